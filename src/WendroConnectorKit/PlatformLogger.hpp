@@ -1,0 +1,289 @@
+#pragma once
+
+// Diagnostic lines on standard error, one logger per source area:
+//
+//   static const PlatformLogger& log = logger(LogArea::taskstore);
+//   log.error(logPublic(fileName), " 解析失败，忽略：", logPrivate(error));
+//
+// A message is a sequence of string literals and values wrapped with their
+// privacy (logPublic, logPrivate, logAuto). Anything that is not a literal must
+// be wrapped, so outside text always goes through escaping and the privacy rule.
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace wendro {
+
+enum class LogPrivacy { Public, Private, Auto };
+
+// Every source area of the system, one logger each.
+enum class LogArea {
+    taskstore,
+    artifacts,
+    phoneTasks,
+    hiddenTasks,
+    autoApprove,
+    sessionobserver,
+    worktrees,
+    dispatcher,
+    jsonrpc,
+    hookserver,
+    acp,
+    claude,
+    codexappserver,
+    codexconnector,
+    codexsubprocess,
+    codexobserver,
+    dsh,
+    openclaw,
+    pi,
+    model,
+    relayclient,
+    terminal,
+    workspace,
+    inbox,
+    attachments,
+    fetchFile,
+    tools,
+    devserver,
+    preview,
+    previewTunnel,
+    claudeDesktopSync,
+};
+
+// The category text of an area, as it appears in the line prefix.
+std::string_view logAreaName(LogArea area);
+
+namespace logdetail {
+
+// True when WENDRO_LOG_PRIVATE was exactly "1" at first use; never re-read.
+bool revealFlag();
+
+// Appends text with control characters escaped, so a value can never break
+// or forge a log line.
+void appendEscaped(std::string& out, std::string_view text);
+
+template <class T>
+concept StringLike = std::convertible_to<const T&, std::string_view>;
+
+template <class T>
+concept HasToString = requires(const T& v) {
+    { toString(v) } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept HasRawValue = requires(const T& v) {
+    { rawValue(v) } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+concept HasDescription = requires(const T& v) {
+    { v.description() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+void describe(std::string& out, const T& value);
+
+template <class T>
+void describeOptional(std::string& out, const std::optional<T>& value) {
+    if (value) {
+        describe(out, *value);
+    } else {
+        out += "none";
+    }
+}
+
+template <class T>
+void describe(std::string& out, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        out += value ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, char>) {
+        appendEscaped(out, std::string_view(&value, 1));
+    } else if constexpr (std::is_pointer_v<T> && StringLike<T>) {
+        appendEscaped(out, value ? std::string_view(value) : std::string_view("null"));
+    } else if constexpr (StringLike<T>) {
+        appendEscaped(out, std::string_view(value));
+    } else if constexpr (std::is_integral_v<T>) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, value);
+        out.append(buf, res.ptr);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        char buf[32];
+        auto res = std::to_chars(buf, buf + sizeof buf, value);
+        out.append(buf, res.ptr);
+    } else if constexpr (HasToString<T>) {
+        appendEscaped(out, std::string_view(toString(value)));
+    } else if constexpr (HasRawValue<T>) {
+        appendEscaped(out, std::string_view(rawValue(value)));
+    } else if constexpr (HasDescription<T>) {
+        appendEscaped(out, value.description());
+    } else if constexpr (std::is_enum_v<T>) {
+        describe(out, static_cast<std::underlying_type_t<T>>(value));
+    } else if constexpr (std::is_base_of_v<std::exception, T>) {
+        appendEscaped(out, value.what());
+    } else if constexpr (std::is_same_v<T, std::error_code>) {
+        appendEscaped(out, value.message());
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        appendEscaped(out, value.native());
+    } else if constexpr (requires { describeOptional(out, value); }) {
+        describeOptional(out, value);
+    } else {
+        static_assert(sizeof(T) == 0,
+                      "no log description for this type: give it toString(), rawValue() or description()");
+    }
+}
+
+}  // namespace logdetail
+
+// A value with its privacy, made by logPublic / logPrivate / logAuto.
+template <class T>
+struct LogValue {
+    const T& value;
+    LogPrivacy privacy;
+};
+
+template <class T>
+LogValue<T> logPublic(const T& value) {
+    return {value, LogPrivacy::Public};
+}
+template <class T>
+LogValue<T> logPrivate(const T& value) {
+    return {value, LogPrivacy::Private};
+}
+template <class T>
+LogValue<T> logAuto(const T& value) {
+    return {value, LogPrivacy::Auto};
+}
+
+class LogMessage {
+public:
+    LogMessage() : revealsPrivate_(logdetail::revealFlag()) {}
+
+    template <class... Parts>
+        requires(sizeof...(Parts) > 0)
+    explicit LogMessage(const Parts&... parts) : LogMessage() {
+        text.reserve((literalSize(parts) + ... + 0));
+        (append(parts), ...);
+    }
+
+    // Literal text is the developer's own and is written as it is.
+    template <std::size_t N>
+    void append(const char (&literal)[N]) {
+        text.append(literal, N > 0 && literal[N - 1] == '\0' ? N - 1 : N);
+    }
+
+    void append(const LogMessage& other) { text += other.text; }
+
+    template <class T>
+    void append(const LogValue<T>& v) {
+        appendValue(v.value, v.privacy);
+    }
+
+    // Any value: shown under Auto only when it is a plain enumeration case.
+    template <class T>
+    void appendValue(const T& value, LogPrivacy privacy) {
+        if constexpr (std::is_same_v<T, bool>) {
+            appendBool(value, privacy);
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
+            appendInteger(value, privacy);
+        } else {
+            bool shown = privacy == LogPrivacy::Public || (privacy == LogPrivacy::Auto && std::is_enum_v<T>) ||
+                         revealsPrivate_;
+            if (shown) {
+                logdetail::describe(text, value);
+            } else {
+                text += "<private>";
+            }
+        }
+    }
+
+    template <std::integral T>
+    void appendInteger(T value, LogPrivacy privacy) {
+        if (privacy == LogPrivacy::Private && !revealsPrivate_) {
+            text += "<private>";
+        } else {
+            logdetail::describe(text, value);
+        }
+    }
+
+    void appendBool(bool value, LogPrivacy privacy) {
+        if (privacy == LogPrivacy::Private && !revealsPrivate_) {
+            text += "<private>";
+        } else {
+            text += value ? "true" : "false";
+        }
+    }
+
+    bool revealsPrivate() const { return revealsPrivate_; }
+
+    std::string text;
+
+private:
+    template <class P>
+    static constexpr std::size_t literalSize(const P&) {
+        if constexpr (std::is_array_v<P>) {
+            return std::extent_v<P>;
+        } else {
+            return 0;
+        }
+    }
+
+    bool revealsPrivate_;
+};
+
+class PlatformLogger {
+public:
+    static constexpr std::string_view subsystem = "wendro.agent";
+
+    PlatformLogger(std::string_view subsystem, std::string_view category);
+
+    const std::string& prefix() const { return prefix_; }
+
+    template <class... Parts>
+    void debug(const Parts&... parts) const {
+        write("DEBUG", LogMessage(parts...));
+    }
+    template <class... Parts>
+    void info(const Parts&... parts) const {
+        write("INFO", LogMessage(parts...));
+    }
+    template <class... Parts>
+    void notice(const Parts&... parts) const {
+        write("NOTE", LogMessage(parts...));
+    }
+    template <class... Parts>
+    void warning(const Parts&... parts) const {
+        write("WARN", LogMessage(parts...));
+    }
+    template <class... Parts>
+    void error(const Parts&... parts) const {
+        write("ERROR", LogMessage(parts...));
+    }
+    template <class... Parts>
+    void fault(const Parts&... parts) const {
+        write("FAULT", LogMessage(parts...));
+    }
+
+    // One write of the whole line; a failed write is dropped silently.
+    void write(std::string_view level, const LogMessage& message) const;
+
+    // The exact line that write() hands to standard error.
+    std::string line(std::string_view level, const LogMessage& message) const;
+
+private:
+    std::string prefix_;
+};
+
+// The shared logger of an area, built on first use.
+const PlatformLogger& logger(LogArea area);
+
+}  // namespace wendro

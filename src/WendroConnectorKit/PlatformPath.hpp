@@ -1,0 +1,74 @@
+#pragma once
+
+// Text-level path arithmetic. Only realPath and the resolved* helpers touch the
+// file system; everything else works on the text as given.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendro {
+
+struct PlatformPath {
+    static constexpr std::string_view separator = "/";
+    static constexpr std::string_view searchPathSeparator = ":";
+    static constexpr std::string_view pathVariable = "PATH";
+
+    using Environment = std::map<std::string, std::string>;
+
+    // first (one trailing "/" removed) + "/" + second.
+    static std::string join(std::string_view first, std::string_view second);
+
+    // True when path lies strictly below base. Textual: "." and ".." are not
+    // resolved, so never use this alone to guard a folder boundary against
+    // outside input; use isResolvedInside.
+    static bool isInside(std::string_view path, std::string_view base);
+
+    // The part of path below base, never empty; nothing when not inside.
+    static std::optional<std::string> relativePath(std::string_view path, std::string_view base);
+
+    static std::string trimTrailingSlashes(std::string_view path);
+    static std::vector<std::string> components(std::string_view path);
+
+    // The operating system's realpath; nothing when it fails.
+    static std::optional<std::string> realPath(std::string_view path);
+
+    static bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+    static bool isRoot(std::string_view path) { return path == "/"; }
+    static bool equal(std::string_view a, std::string_view b) { return a == b; }
+
+    // An absolute path with ".", ".." and every symbolic link resolved, also for
+    // paths whose trailing components do not exist yet (those are kept as
+    // written, without "." and ".."). Nothing for a relative path, a symlink
+    // loop, or a component that cannot be examined.
+    static std::optional<std::string> resolved(std::string_view path);
+
+    // The inside test on resolved forms of both paths: the check to use
+    // wherever a folder boundary guards access.
+    static bool isResolvedInside(std::string_view path, std::string_view base);
+    // The same, also true when both resolve to the same folder.
+    static bool isResolvedInsideOrEqual(std::string_view path, std::string_view base);
+
+    // The search path of an environment ("PATH"), if set.
+    static std::optional<std::string> searchPath(const Environment& environment);
+    static void setSearchPath(Environment& environment, std::string_view value);
+    // Non-empty entries of a ":"-separated search path.
+    static std::vector<std::string> splitSearchPath(std::string_view value);
+    static std::string joinSearchPath(const std::vector<std::string>& entries);
+    // The first entry joined with name that passes test.
+    static std::optional<std::string> findInSearchPath(const std::vector<std::string>& entries, std::string_view name,
+                                                       const std::function<bool(const std::string&)>& test);
+
+    // The current user's home folder: $HOME when set and absolute, else the
+    // password database.
+    static std::string homeDirectory();
+    // Whether path names a regular file the current user may execute.
+    static bool isExecutableFile(const std::string& path);
+    // Whether path exists and is a directory (symbolic links followed).
+    static bool isDirectory(const std::string& path);
+};
+
+}  // namespace wendro
