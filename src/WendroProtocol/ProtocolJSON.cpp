@@ -1,0 +1,472 @@
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+namespace wendro {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Appends a JSON string literal. Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed
+// subsequence, as the Unicode standard recommends; control characters use JSON.stringify's escapes.
+void appendQuoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t runStart = 0;
+  std::size_t i = 0;
+  auto flush = [&](std::size_t end) { out.append(text.data() + runStart, end - runStart); };
+  while (i < size) {
+    unsigned char c = bytes[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      out.push_back('\\');
+      switch (c) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '\b': out.push_back('b'); break;
+        case '\f': out.push_back('f'); break;
+        case '\n': out.push_back('n'); break;
+        case '\r': out.push_back('r'); break;
+        case '\t': out.push_back('t'); break;
+        default:
+          out.append("u00");
+          out.push_back(hexDigits[c >> 4]);
+          out.push_back(hexDigits[c & 0xF]);
+      }
+      runStart = ++i;
+      continue;
+    }
+    // Multi-byte sequence: find how many bytes of a well-formed sequence are present.
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t valid = 1;  // bytes of the maximal subpart consumed so far
+    bool ok = need > 0;
+    for (std::size_t k = 1; ok && k <= need; ++k) {
+      if (i + k >= size) {
+        ok = false;
+        break;
+      }
+      unsigned char b = bytes[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) {
+        ok = false;
+        break;
+      }
+      ++valid;
+    }
+    if (ok) {
+      i += need + 1;
+      continue;
+    }
+    flush(i);
+    out.append("\xEF\xBF\xBD");
+    i += valid;
+    runStart = i;
+  }
+  flush(size);
+  out.push_back('"');
+}
+
+// ECMAScript Number::toString over the shortest round-trip digits.
+void appendNumber(std::string& out, double value) {
+  if (value == 0) {  // both zeros
+    out.push_back('0');
+    return;
+  }
+  char buf[40];
+  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t ePos = sci.find('e');
+  std::string digits;
+  digits.reserve(20);
+  for (char ch : sci.substr(0, ePos)) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  int exponent = 0;
+  std::string_view expText = sci.substr(ePos + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(n - 1 >= 0 ? '+' : '-');
+    out += std::to_string(std::abs(n - 1));
+  }
+}
+
+std::string jsonTypeDescription(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "a dictionary";
+    default: return "an unsupported value";
+  }
+}
+
+std::string numberText(const json& value) {
+  std::string text;
+  switch (value.type()) {
+    case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case json::value_t::number_float: appendNumber(text, value.get<double>()); return text;
+    default: return value.dump();
+  }
+}
+
+}  // namespace
+
+std::string formatPath(const JSONPath& path) {
+  std::string text;
+  for (const auto& element : path) {
+    if (const auto* key = std::get_if<std::string>(&element)) {
+      if (!text.empty()) text.push_back('.');
+      text += *key;
+    } else {
+      text += '[' + std::to_string(std::get<std::size_t>(element)) + ']';
+    }
+  }
+  return text;
+}
+
+std::string_view toString(DecodingError::Kind kind) {
+  switch (kind) {
+    case DecodingError::Kind::missingKey: return "missing key";
+    case DecodingError::Kind::missingValue: return "missing value";
+    case DecodingError::Kind::wrongType: return "wrong type";
+    case DecodingError::Kind::dataError: return "data error";
+  }
+  return "data error";
+}
+
+DecodingError::DecodingError(Kind kind, JSONPath path, std::string text)
+    : kind_(kind), path_(std::move(path)), text_(std::move(text)) {
+  what_ = std::string(toString(kind_));
+  if (!path_.empty()) what_ += " at " + formatPath(path_);
+  what_ += ": " + text_;
+}
+
+EncodingError::EncodingError(std::string subject, JSONPath path, std::string text)
+    : subject_(std::move(subject)), path_(std::move(path)), text_(std::move(text)) {
+  what_ = "invalid value";
+  if (!path_.empty()) what_ += " at " + formatPath(path_);
+  what_ += ": " + text_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+void Encoder::refuse(std::string subject, std::string text) const {
+  throw EncodingError(std::move(subject), path(), std::move(text));
+}
+
+JSONPath Encoder::path() const {
+  JSONPath result;
+  result.reserve(path_.size());
+  for (const auto& step : path_) {
+    if (const auto* key = std::get_if<std::string_view>(&step)) result.emplace_back(std::string(*key));
+    else result.emplace_back(std::get<std::size_t>(step));
+  }
+  return result;
+}
+
+void Encoder::writeNull() { out_ += "null"; }
+void Encoder::writeBool(bool value) { out_ += value ? "true" : "false"; }
+
+void Encoder::writeInt(std::int64_t value) {
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, result.ptr);
+}
+
+void Encoder::writeUInt(std::uint64_t value) {
+  char buf[24];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, result.ptr);
+}
+
+void Encoder::writeDouble(double value) {
+  if (std::isnan(value)) refuse("nan", "Unable to encode Double.nan directly in JSON.");
+  if (std::isinf(value)) {
+    refuse(value > 0 ? "inf" : "-inf",
+           value > 0 ? "Unable to encode Double.infinity directly in JSON."
+                     : "Unable to encode -Double.infinity directly in JSON.");
+  }
+  appendNumber(out_, value);
+}
+
+void Encoder::writeString(std::string_view value) { appendQuoted(out_, value); }
+
+void Encoder::writeJSON(const nlohmann::json& value) {
+  switch (value.type()) {
+    case json::value_t::null: writeNull(); return;
+    case json::value_t::boolean: writeBool(value.get<bool>()); return;
+    case json::value_t::number_integer: writeInt(value.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: writeUInt(value.get<std::uint64_t>()); return;
+    case json::value_t::number_float: writeDouble(value.get<double>()); return;
+    case json::value_t::string: writeString(value.get_ref<const std::string&>()); return;
+    case json::value_t::array: {
+      beginArray();
+      for (const auto& element : value) {
+        beginElement();
+        writeJSON(element);
+        endElement();
+      }
+      endArray();
+      return;
+    }
+    case json::value_t::object: {
+      beginObject();
+      for (const auto& [key, element] : value.get_ref<const json::object_t&>()) {
+        beginMember(key);
+        writeJSON(element);
+        endMember();
+      }
+      endObject();
+      return;
+    }
+    default: refuse("binary", "Unable to encode binary data in JSON.");
+  }
+}
+
+void Encoder::beginObject() {
+  out_.push_back('{');
+  frames_.push_back(Frame{out_.size(), members_.size(), 0, false});
+}
+
+void Encoder::beginMember(std::string_view key) {
+  Frame& frame = frames_.back();
+  if (frame.count++ > 0) out_.push_back(',');
+  members_.push_back(Member{key, out_.size(), 0});
+  appendQuoted(out_, key);
+  out_.push_back(':');
+  path_.emplace_back(key);
+}
+
+void Encoder::endMember() {
+  members_.back().end = out_.size();
+  path_.pop_back();
+}
+
+void Encoder::endObject() {
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
+  auto byKey = [](const Member& a, const Member& b) { return a.key < b.key; };
+  if (!std::is_sorted(first, members_.end(), byKey)) {
+    // Members were written in call order; lay them out again in key byte order.
+    std::stable_sort(first, members_.end(), byKey);
+    std::string sorted;
+    sorted.reserve(out_.size() - frame.contentBegin);
+    for (auto it = first; it != members_.end(); ++it) {
+      if (it != first) sorted.push_back(',');
+      sorted.append(out_, it->begin, it->end - it->begin);
+    }
+    out_.resize(frame.contentBegin);
+    out_ += sorted;
+  }
+  members_.erase(first, members_.end());
+  out_.push_back('}');
+}
+
+void Encoder::beginArray() {
+  out_.push_back('[');
+  frames_.push_back(Frame{out_.size(), members_.size(), 0, true});
+}
+
+void Encoder::beginElement() {
+  Frame& frame = frames_.back();
+  if (frame.count > 0) out_.push_back(',');
+  path_.emplace_back(frame.count++);
+}
+
+void Encoder::endElement() { path_.pop_back(); }
+
+void Encoder::endArray() {
+  frames_.pop_back();
+  out_.push_back(']');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder
+
+const nlohmann::json* Decoder::find(std::string_view key) const {
+  if (!value_->is_object()) return nullptr;
+  const auto& object = value_->get_ref<const json::object_t&>();
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+JSONPath Decoder::path() const {
+  std::vector<const Decoder*> chain;
+  for (const Decoder* d = this; d; d = d->parent_) chain.push_back(d);
+  JSONPath result;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (const auto* key = std::get_if<std::string_view>(&(*it)->step_)) result.emplace_back(std::string(*key));
+    else if (const auto* index = std::get_if<std::size_t>(&(*it)->step_)) result.emplace_back(*index);
+  }
+  return result;
+}
+
+void Decoder::fail(DecodingError::Kind kind, std::string_view key, std::string text) const {
+  JSONPath at = path();
+  at.emplace_back(std::string(key));
+  throw DecodingError(kind, std::move(at), std::move(text));
+}
+
+void Decoder::failHere(DecodingError::Kind kind, std::string text) const {
+  throw DecodingError(kind, path(), std::move(text));
+}
+
+void Decoder::typeMismatch(std::string_view expected, bool nullIsMissing) const {
+  if (nullIsMissing && value_->is_null()) {
+    failHere(DecodingError::Kind::missingValue,
+             "Expected " + std::string(expected) + " value but found null instead.");
+  }
+  failHere(DecodingError::Kind::wrongType, "Expected to decode " + std::string(expected) + " but found " +
+                                               jsonTypeDescription(*value_) + " instead.");
+}
+
+void Decoder::expectObject() const {
+  if (!value_->is_object()) typeMismatch("Dictionary", true);
+}
+
+void Decoder::expectArray() const {
+  if (!value_->is_array()) typeMismatch("Array", true);
+}
+
+namespace detail {
+
+void integerOutOfRange(const Decoder& decoder, std::string_view typeName) {
+  decoder.dataErrorHere("Parsed JSON number <" + numberText(decoder.json()) + "> does not fit in " +
+                        std::string(typeName) + ".");
+}
+
+std::int64_t decodeInt64(const Decoder& decoder) {
+  const json& value = decoder.json();
+  switch (value.type()) {
+    case json::value_t::number_integer: return value.get<std::int64_t>();
+    case json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) integerOutOfRange(decoder, "Int");
+      return static_cast<std::int64_t>(u);
+    }
+    case json::value_t::number_float: {
+      double d = value.get<double>();
+      // 2^63 is exact as a double; the signed range is [-2^63, 2^63).
+      if (std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        integerOutOfRange(decoder, "Int");
+      return static_cast<std::int64_t>(d);
+    }
+    default: decoder.typeMismatch("Int", false);
+  }
+}
+
+std::uint64_t decodeUInt64(const Decoder& decoder) {
+  const json& value = decoder.json();
+  switch (value.type()) {
+    case json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case json::value_t::number_integer: {
+      auto i = value.get<std::int64_t>();
+      if (i < 0) integerOutOfRange(decoder, "UInt");
+      return static_cast<std::uint64_t>(i);
+    }
+    case json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) integerOutOfRange(decoder, "UInt");
+      return static_cast<std::uint64_t>(d);
+    }
+    default: decoder.typeMismatch("UInt", false);
+  }
+}
+
+void unknownEnumText(const Decoder& decoder, std::string_view typeName, std::string_view text) {
+  decoder.dataErrorHere("Cannot initialize " + std::string(typeName) + " from invalid String value " +
+                        std::string(text));
+}
+
+const std::string& decodeStringRef(const Decoder& decoder) {
+  if (!decoder.json().is_string()) decoder.typeMismatch("String", false);
+  return decoder.json().get_ref<const std::string&>();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
+namespace ProtocolJSON {
+
+nlohmann::json parse(std::string_view bytes) {
+  try {
+    return json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+  } catch (const json::exception& error) {
+    throw DecodingError(DecodingError::Kind::dataError, {},
+                        std::string("The given data was not valid JSON. ") + error.what());
+  }
+}
+
+std::string timestamp(std::chrono::system_clock::time_point instant) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(instant);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss time{seconds - day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return buf;
+}
+
+}  // namespace ProtocolJSON
+
+}  // namespace wendro

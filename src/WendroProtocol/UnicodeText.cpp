@@ -1,0 +1,147 @@
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace wendro::UnicodeText {
+
+namespace {
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Creating a break iterator loads rule data; keep one per thread.
+icu::BreakIterator* characterBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> created(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) created.reset();
+    return created;
+  }();
+  return iterator.get();
+}
+
+// Calls `onBoundary(byteOffset)` for each character boundary after the start until it returns false.
+template <class F>
+void forEachBoundary(std::string_view text, F onBoundary) {
+  icu::BreakIterator* breaks = characterBreaks();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (!breaks || U_FAILURE(status)) {
+    // Without ICU data fall back to code points, which is never longer than the truth.
+    int32_t i = 0;
+    const auto size = static_cast<int32_t>(text.size());
+    while (i < size) {
+      UChar32 c;
+      U8_NEXT(text.data(), i, size, c);
+      if (!onBoundary(static_cast<std::size_t>(i))) break;
+    }
+    utext_close(utext);
+    return;
+  }
+  breaks->setText(utext, status);
+  for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) {
+    if (!onBoundary(static_cast<std::size_t>(at))) break;
+  }
+  // Detach the text before closing it.
+  breaks->setText(icu::UnicodeString());
+  utext_close(utext);
+}
+
+bool isTrimmed(UChar32 c) {
+  if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
+  auto type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+}  // namespace
+
+std::string normalized(std::string_view text) {
+  if (isASCII(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  // fromUTF8 reads ill-formed bytes as U+FFFD.
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (U_FAILURE(status)) {
+    std::string out;
+    return source.toUTF8String(out);
+  }
+  icu::UnicodeString result = nfc->normalize(source, status);
+  std::string out;
+  (U_FAILURE(status) ? source : result).toUTF8String(out);
+  return out;
+}
+
+bool equals(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (isASCII(a) && isASCII(b)) return false;
+  return normalized(a) == normalized(b);
+}
+
+std::strong_ordering compare(std::string_view a, std::string_view b) {
+  // UTF-8 byte order is the order of scalar values; string_view compares bytes as unsigned.
+  if (isASCII(a) && isASCII(b)) return a.compare(b) <=> 0;
+  return normalized(a).compare(normalized(b)) <=> 0;
+}
+
+std::size_t characterCount(std::string_view text) {
+  if (isASCII(text)) {
+    std::size_t count = text.size();
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i - 1] == '\r' && text[i] == '\n') --count;
+    }
+    return count;
+  }
+  std::size_t count = 0;
+  forEachBoundary(text, [&](std::size_t) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+std::string_view characterPrefix(std::string_view text, std::size_t count) {
+  if (count == 0) return text.substr(0, 0);
+  std::size_t end = text.size();
+  std::size_t seen = 0;
+  forEachBoundary(text, [&](std::size_t at) {
+    if (++seen == count) {
+      end = at;
+      return false;
+    }
+    return true;
+  });
+  return text.substr(0, end);
+}
+
+std::string_view trimmed(std::string_view text) {
+  const char* data = text.data();
+  const auto size = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < size) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(data, next, size, c);
+    if (c < 0 || !isTrimmed(c)) break;
+    begin = next;
+  }
+  int32_t end = size;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(data, begin, previous, c);
+    if (c < 0 || !isTrimmed(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace wendro::UnicodeText

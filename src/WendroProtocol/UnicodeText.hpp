@@ -1,0 +1,33 @@
+#pragma once
+// Texts as Unicode text: canonical equivalence, order by the scalar values of the NFC form, and
+// lengths in user-perceived characters (extended grapheme clusters), all through ICU. Every
+// function has an ASCII fast path, since identifiers and timestamps are ASCII in practice.
+// Ill-formed UTF-8 is read as U+FFFD.
+
+#include <compare>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace wendro::UnicodeText {
+
+// The NFC form.
+std::string normalized(std::string_view text);
+
+// Canonically equivalent ("é" precomposed equals "e" + U+0301).
+bool equals(std::string_view a, std::string_view b);
+
+// Lexicographic by Unicode scalar values of the NFC forms (for ASCII: byte order).
+std::strong_ordering compare(std::string_view a, std::string_view b);
+
+// The number of user-perceived characters: a base with its combining marks is one, CR LF is one.
+std::size_t characterCount(std::string_view text);
+
+// The first `count` characters of the text (all of it when it has fewer).
+std::string_view characterPrefix(std::string_view text, std::size_t count);
+
+// Without the white-space and line-break characters at both ends: tab, U+000A to U+000D, U+0085,
+// and the categories Zs, Zl and Zp.
+std::string_view trimmed(std::string_view text);
+
+}  // namespace wendro::UnicodeText

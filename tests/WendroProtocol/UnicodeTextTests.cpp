@@ -1,0 +1,54 @@
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wendro {
+namespace {
+
+TEST(UnicodeText, CanonicalEquivalence) {
+  EXPECT_TRUE(UnicodeText::equals("caf\xc3\xa9", "cafe\xcc\x81"));  // é precomposed vs e + combining acute
+  EXPECT_FALSE(UnicodeText::equals("cafe", "caf\xc3\xa9"));
+  EXPECT_TRUE(UnicodeText::equals("", ""));
+  EXPECT_FALSE(UnicodeText::equals("abc", "abd"));
+  EXPECT_EQ(UnicodeText::normalized("cafe\xcc\x81"), "caf\xc3\xa9");
+  EXPECT_EQ(UnicodeText::compare("cafe\xcc\x81", "caf\xc3\xa9"), std::strong_ordering::equal);
+  EXPECT_EQ(UnicodeText::compare("acp", "acp:x"), std::strong_ordering::less);
+  EXPECT_EQ(UnicodeText::compare("Z", "_"), std::strong_ordering::less);
+  EXPECT_EQ(UnicodeText::compare("\xc3\xa9", "z"), std::strong_ordering::greater);  // by scalar value
+}
+
+TEST(UnicodeText, CountsUserPerceivedCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\r\nb", 3},
+      {"\n\r", 2},
+      {"e\xcc\x81", 1},                                  // e + combining acute
+      {"\xe9\xa1\xb9\xe7\x9b\xae\xe4\xb8\x80", 3},      // 项目一
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", 1},  // man ZWJ woman
+      {"\xf0\x9f\x87\xa8\xf0\x9f\x87\xb3", 1},          // flag: regional indicators C N
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnicodeText::characterCount(c.text), c.count) << c.text;
+}
+
+TEST(UnicodeText, PrefixKeepsWholeCharacters) {
+  EXPECT_EQ(UnicodeText::characterPrefix("abcdef", 3), "abc");
+  EXPECT_EQ(UnicodeText::characterPrefix("ab", 5), "ab");
+  EXPECT_EQ(UnicodeText::characterPrefix("ae\xcc\x81x", 2), "ae\xcc\x81");
+  EXPECT_EQ(UnicodeText::characterPrefix("abc", 0), "");
+}
+
+TEST(UnicodeText, TrimsWhitespaceAndNewlines) {
+  EXPECT_EQ(UnicodeText::trimmed("  my-app  "), "my-app");
+  EXPECT_EQ(UnicodeText::trimmed("\t\n\v\f\r\xc2\x85x\xe3\x80\x80\xe2\x80\xa8\xe2\x80\xa9\xc2\xa0"), "x");
+  EXPECT_EQ(UnicodeText::trimmed("   "), "");
+  EXPECT_EQ(UnicodeText::trimmed("a b"), "a b");
+  EXPECT_EQ(UnicodeText::trimmed("\xe2\x80\x8d" "a"), "\xe2\x80\x8d" "a");  // ZWJ is no white space
+}
+
+}  // namespace
+}  // namespace wendro
