@@ -4,7 +4,8 @@
 
 #include <unordered_set>
 
-#include "QRTestSupport.hpp"
+#include "WendroQR/QRDecodeOracle.hpp"
+#include "WendroQR/QRReference.hpp"
 #include "WendroQR/QRCapacity.hpp"
 #include "WendroQR/QRMaskPenalty.hpp"
 

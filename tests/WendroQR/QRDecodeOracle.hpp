@@ -1,27 +1,18 @@
 #pragma once
 
-// Oracles for the QR tests: zbarimg decodes what we draw, libqrencode draws the
-// same symbol independently when version, level and mask are fixed.
+// zbarimg as the decoding oracle: symbols are written as plain PBM and read back.
+// Also reads a half-block terminal rendering back into modules.
 
-#include <qrencode.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "WendroQR/ErrorCorrection.hpp"
-
-// Exported by libqrencode but not in its header: the only way to force a mask.
-extern "C" QRcode* QRcode_encodeMask(QRinput* input, int mask);
 
 namespace wendro::qrtest {
 
@@ -90,48 +81,52 @@ inline std::optional<std::string> decodeModules(const std::vector<bool>& modules
   return zbarDecode(file);
 }
 
-struct ReferenceSymbol {
-  int version = 0;
-  int size = 0;
-  std::vector<bool> modules;
-};
-
-// libqrencode's symbol for one 8-bit segment at this version, level and mask (-1: its own choice).
-inline ReferenceSymbol referenceSymbol(std::string_view bytes, int version, ErrorCorrection level, int mask) {
-  static constexpr QRecLevel levels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
-  QRinput* input = QRinput_new2(version, levels[rawValue(level)]);
-  if (!input) throw std::runtime_error("QRinput_new2 failed");
-  if (QRinput_append(input, QR_MODE_8, static_cast<int>(bytes.size()),
-                     reinterpret_cast<const unsigned char*>(bytes.data())) != 0) {
-    QRinput_free(input);
-    throw std::runtime_error("QRinput_append failed");
-  }
-  QRcode* code = QRcode_encodeMask(input, mask);
-  QRinput_free(input);
-  if (!code) throw std::runtime_error("QRcode_encodeMask failed");
-  ReferenceSymbol symbol{code->version, code->width, {}};
-  symbol.modules.reserve(static_cast<std::size_t>(code->width) * static_cast<std::size_t>(code->width));
-  for (int i = 0; i < code->width * code->width; ++i) symbol.modules.push_back((code->data[i] & 1) != 0);
-  QRcode_free(code);
-  return symbol;
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  lines.push_back(text.substr(start));
+  return lines;
 }
 
-// A payload of exactly `length` bytes, different at every position and version.
-inline std::string payload(std::size_t length, unsigned seed) {
-  std::string out(length, '\0');
-  std::uint32_t state = 2463534242U ^ seed;
-  for (auto& c : out) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state & 0xFF);
+// One cell per character, bit 0 the upper and bit 1 the lower half inked.
+inline std::vector<int> renderedCells(const std::string& line) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == ' ') {
+      out.push_back(0);
+      ++i;
+      continue;
+    }
+    const std::string glyph = line.substr(i, 3);
+    if (glyph == "\u2588") out.push_back(3);
+    else if (glyph == "\u2580") out.push_back(1);
+    else if (glyph == "\u2584") out.push_back(2);
+    else throw std::runtime_error("unexpected character in rendering");
+    i += 3;
   }
   return out;
 }
 
-inline std::string levelName(ErrorCorrection level) {
-  static constexpr const char* names[] = {"low", "medium", "quartile", "high"};
-  return names[rawValue(level)];
+// Reads rendered lines back into a grid of `side` modules per side (symbol plus
+// quiet zone), true where the code is dark whatever the inking.
+inline std::vector<bool> parseRendering(const std::vector<std::string>& lines, int side, bool darkAsInk) {
+  std::vector<bool> grid(static_cast<std::size_t>(side * side));
+  if (lines.size() != static_cast<std::size_t>((side + 1) / 2)) throw std::runtime_error("wrong number of lines");
+  for (std::size_t row = 0; row < lines.size(); ++row) {
+    const auto line = renderedCells(lines[row]);
+    if (line.size() != static_cast<std::size_t>(side)) throw std::runtime_error("line of the wrong width");
+    for (int x = 0; x < side; ++x) {
+      for (int half = 0; half < 2; ++half) {
+        const int y = static_cast<int>(row) * 2 + half;
+        if (y >= side) continue;
+        const bool inked = (line[static_cast<std::size_t>(x)] >> half) & 1;
+        grid[static_cast<std::size_t>(y * side + x)] = inked == darkAsInk;
+      }
+    }
+  }
+  return grid;
 }
 
 }  // namespace wendro::qrtest
