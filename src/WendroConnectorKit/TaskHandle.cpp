@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/TaskHandle.hpp"
 
+#include "WendroConnectorKit/PlatformLogger.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +9,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
-#include <cstdio>
 
 namespace wendro {
 
@@ -28,8 +29,8 @@ void reportTaskFailure(std::string_view name, std::exception_ptr error) {
         what = e.what();
     } catch (...) {
     }
-    std::fprintf(stderr, "[wendro.agent:runtime] ERROR: task %.*s failed: %s\n", static_cast<int>(name.size()),
-                 name.data(), what.c_str());
+    static const PlatformLogger log(PlatformLogger::subsystem, "runtime");
+    log.error("task ", logPublic(name), " failed: ", logPrivate(what));
 }
 
 bool isCancellation(std::exception_ptr error) {

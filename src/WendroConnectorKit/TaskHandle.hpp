@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 // the task's executor.
 using TaskFailureHandler = std::function<void(std::string_view name, std::exception_ptr error)>;
 
-// Writes one ERROR line to standard error; the default TaskFailureHandler.
+// Logs one ERROR line (area "runtime"; the error text is private); the default TaskFailureHandler.
 void reportTaskFailure(std::string_view name, std::exception_ptr error);
 
 // True for the error with which a cancelled asio wait ends.

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -164,18 +165,29 @@ TEST(ChannelTest, CancelledReceiveLosesNothingAndSecondReceiverIsRefused) {
     EXPECT_EQ(*later.value, std::optional<int>(7));
 }
 
-TEST(ChannelTest, DestroyingTheChannelEndsTheWait) {
+asio::awaitable<std::vector<int>> receiveOwned(Channel<std::unique_ptr<int>>& channel) {
+    std::vector<int> values;
+    while (auto item = co_await channel.receive()) {
+        values.push_back(**item);
+    }
+    co_return values;
+}
+
+TEST(ChannelTest, DestroyingTheChannelEndsTheWaitAndMoveOnlyItemsWork) {
     asio::io_context io;
-    Outcome<std::optional<int>> outcome;
+    Outcome<std::vector<int>> outcome;
     {
-        Channel<int> channel;
-        spawnCollecting(io, receiveOne(channel), outcome);
+        Channel<std::unique_ptr<int>> channel(2, ChannelOverflow::dropOldest);
+        channel.send(std::make_unique<int>(1));
+        channel.send(std::make_unique<int>(2));
+        channel.send(std::make_unique<int>(3));
+        spawnCollecting(io, receiveOwned(channel), outcome);
         settle(io);
         ASSERT_FALSE(outcome.done);
     }
     io.run();
     ASSERT_TRUE(outcome.done && !outcome.error);
-    EXPECT_EQ(*outcome.value, std::nullopt);
+    EXPECT_EQ(*outcome.value, (std::vector<int>{2, 3}));
 }
 
 // ---- ManualClock
@@ -243,7 +255,7 @@ TEST(ManualClockTest, CancellingASleeperRemovesIt) {
     auto task = main.spawn("sleeper", clock.sleepFor(1h));
     settle(main.ioContext());
     ASSERT_EQ(clock.sleeperCount(), 1u);
-    task.cancel();
+    std::thread([&task] { task.cancel(); }).join();
     settle(main.ioContext());
     EXPECT_TRUE(task.finished());
     EXPECT_EQ(clock.sleeperCount(), 0u);
