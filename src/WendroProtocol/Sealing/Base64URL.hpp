@@ -1,0 +1,25 @@
+#pragma once
+
+#include "WendroProtocol/Sealing/Crypto.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wendro {
+
+// URL-safe Base64 without padding. Decoding also takes the padded and the standard
+// alphabet, and nothing else: white space or a stray "=" gives no result.
+struct Base64URL {
+    static std::string encode(ByteView bytes);
+    static std::optional<Bytes> decode(std::string_view text);
+};
+
+// Standard Base64 (RFC 4648, with padding), as the workspace channel carries file contents.
+struct Base64 {
+    static std::string encode(ByteView bytes);
+    // Strict: the length must be a multiple of 4 and "=" may only close the text.
+    static std::optional<Bytes> decode(std::string_view text);
+};
+
+}  // namespace wendro

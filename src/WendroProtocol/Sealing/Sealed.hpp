@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace wendro {
+
+// A sealed envelope as Base64URL text. In JSON it is a bare string.
+struct Sealed {
+    std::string text;
+
+    friend bool operator==(const Sealed&, const Sealed&) = default;
+};
+
+}  // namespace wendro
+
+template <>
+struct std::hash<wendro::Sealed> {
+    std::size_t operator()(const wendro::Sealed& s) const noexcept { return std::hash<std::string>{}(s.text); }
+};

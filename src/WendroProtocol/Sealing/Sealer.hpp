@@ -1,0 +1,45 @@
+#pragma once
+
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroProtocol/Sealing/Sealed.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace wendro {
+
+// Seals bytes under one 32-byte key: 0x01, the 12-byte nonce, the AES-256-GCM ciphertext and
+// its 16-byte tag, with the context text as associated data.
+class Sealer {
+public:
+    // Gives the nonce for one seal; must be safe to call from any thread.
+    using NonceSource = std::function<Bytes(std::string_view context)>;
+
+    static constexpr std::uint8_t version = 1;
+    static constexpr std::size_t overhead = 1 + Crypto::gcmNonceBytes + Crypto::gcmTagBytes;
+
+    // 12 fresh random bytes per call; the context is ignored.
+    static Bytes randomNonce(std::string_view context);
+
+    // Throws SealingError::badKey unless `key` is exactly 32 bytes.
+    Sealer(ByteView key, NonceSource nonce = randomNonce);
+    Sealer(const PairKey& key, PairKey::Purpose purpose, NonceSource nonce = randomNonce);
+
+    const Crypto::Key32& key() const { return key_; }
+    const NonceSource& nonce() const { return nonce_; }
+
+    // Throws CryptoError when the nonce source gives anything but 12 bytes.
+    Bytes seal(ByteView plaintext, std::string_view context) const;
+    Sealed sealText(ByteView plaintext, std::string_view context) const;
+
+    // Throw SealingError: malformed (short input, bad text), unsupportedVersion, cannotOpen.
+    Bytes open(ByteView envelope, std::string_view context) const;
+    Bytes openText(const Sealed& sealed, std::string_view context) const;
+
+private:
+    Crypto::Key32 key_;
+    NonceSource nonce_;
+};
+
+}  // namespace wendro

@@ -1,0 +1,74 @@
+#include "WendroProtocol/URL.hpp"
+
+#include <cctype>
+
+namespace wendro {
+
+std::optional<URL> URL::parse(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    URL url;
+    url.text = std::string(text);
+
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    for (std::size_t i = 1; i < colon; ++i) {
+        char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    url.scheme = std::string(text.substr(0, colon));
+    std::string_view rest = text.substr(colon + 1);
+
+    if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        url.fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+        url.query = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        std::size_t slash = rest.find('/');
+        std::string_view authority = rest.substr(0, slash);
+        url.path = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+        if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+            url.user = std::string(authority.substr(0, at));
+            authority = authority.substr(at + 1);
+        }
+        std::string_view hostPart = authority, portPart;
+        bool hasPort = false;
+        if (authority.starts_with('[')) {
+            std::size_t close = authority.find(']');
+            if (close == std::string_view::npos) return std::nullopt;
+            hostPart = authority.substr(1, close - 1);
+            std::string_view after = authority.substr(close + 1);
+            if (!after.empty()) {
+                if (after[0] != ':') return std::nullopt;
+                hasPort = true;
+                portPart = after.substr(1);
+            }
+        } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
+            hostPart = authority.substr(0, c);
+            hasPort = true;
+            portPart = authority.substr(c + 1);
+        }
+        if (hasPort && !portPart.empty()) {
+            if (portPart.size() > 5) return std::nullopt;
+            int port = 0;
+            for (char c : portPart) {
+                if (c < '0' || c > '9') return std::nullopt;
+                port = port * 10 + (c - '0');
+            }
+            if (port > 65535) return std::nullopt;
+            url.port = port;
+        }
+        url.host = std::string(hostPart);
+    } else {
+        url.path = std::string(rest);
+    }
+    return url;
+}
+
+}  // namespace wendro

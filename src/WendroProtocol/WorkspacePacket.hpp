@@ -1,0 +1,28 @@
+#pragma once
+
+#include "WendroProtocol/Sealing/Crypto.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace wendro {
+
+// The packet stream of a workspace read: each packet (kind byte, body) is sealed on its own
+// and framed with a 4-byte big-endian length.
+struct WorkspacePacket {
+    enum class Kind : std::uint8_t { header = 0, data = 1, end = 2 };
+    static std::optional<Kind> kindFromRaw(std::uint8_t raw);
+
+    static constexpr std::size_t dataChunkBytes = 262'144;
+    static constexpr std::size_t maxFrameBytes = 1'048'576;
+
+    static Bytes encode(Kind kind, ByteView body);
+    static Bytes frame(ByteView bytes);
+    // Takes the complete frame bodies off the front of `buffer` and leaves the rest (a partial
+    // frame) in it. A zero or oversized length throws SealingError::malformed and leaves the
+    // buffer untouched.
+    static std::vector<Bytes> deframe(Bytes& buffer);
+};
+
+}  // namespace wendro
