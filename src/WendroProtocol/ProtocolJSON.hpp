@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -502,3 +503,10 @@ std::string timestamp(std::chrono::system_clock::time_point instant);
 }  // namespace ProtocolJSON
 
 }  // namespace wendro
+
+template <class E>
+struct std::hash<wendro::OpenEnum<E>> {
+  std::size_t operator()(const wendro::OpenEnum<E>& value) const noexcept {
+    return std::hash<std::string_view>{}(value.rawValue());
+  }
+};

@@ -1,0 +1,19 @@
+#include "WendroProtocol/FailureDiagnosis.hpp"
+
+namespace wendro {
+
+void FailureDiagnosis::toJSON(Encoder& e) const {
+  e.field("kind", kind);
+  e.field("folder", folder);
+  e.field("resetsAt", resetsAt);
+}
+
+FailureDiagnosis FailureDiagnosis::fromJSON(const Decoder& d) {
+  FailureDiagnosis r;
+  d.required("kind", r.kind);
+  d.optional("folder", r.folder);
+  d.optional("resetsAt", r.resetsAt);
+  return r;
+}
+
+}  // namespace wendro
