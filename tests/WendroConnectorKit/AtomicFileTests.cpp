@@ -1,0 +1,56 @@
+#include "WendroConnectorKit/AtomicFile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+
+namespace wendro {
+namespace {
+using storetest::modeOf;
+using storetest::TempFolder;
+
+TEST(AtomicFile, WritesPrivateFileInPrivateFoldersAndReadsItBack) {
+    TempFolder tmp;
+    auto file = tmp / "data/wendro/artifacts.json";
+    ::umask(022);
+    AtomicFile::write(file, "{\"a\":1}");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(tmp / "data/wendro"), 0700u);
+    EXPECT_EQ(modeOf(tmp / "data"), 0700u);
+    EXPECT_EQ(AtomicFile::read(file), "{\"a\":1}");
+
+    // Replacing keeps the mode and leaves no temporary file behind.
+    AtomicFile::write(file, "second");
+    EXPECT_EQ(AtomicFile::read(file), "second");
+    EXPECT_EQ(modeOf(file), 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp / "data/wendro")) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicFile, ReplacesAWorldReadableFileWithAPrivateOne) {
+    TempFolder tmp;
+    auto file = tmp / "hidden-tasks.json";
+    storetest::writeText(file, "old");
+    ::chmod(file.c_str(), 0644);
+    AtomicFile::write(file, "new");
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(AtomicFile::read(file), "new");
+}
+
+TEST(AtomicFile, FailsWhereAPlainFileStandsForTheFolderAndLeavesTheOldFile) {
+    TempFolder tmp;
+    storetest::writeText(tmp / "blocker", "x");
+    EXPECT_THROW(AtomicFile::write(tmp / "blocker/file.json", "y"), std::system_error);
+    EXPECT_EQ(storetest::readText(tmp / "blocker"), "x");
+}
+
+TEST(AtomicFile, MissingOrFolderReadsAsNothing) {
+    TempFolder tmp;
+    EXPECT_EQ(AtomicFile::read(tmp / "nope"), std::nullopt);
+    EXPECT_EQ(AtomicFile::read(tmp.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wendro
