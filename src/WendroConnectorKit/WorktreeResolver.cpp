@@ -256,28 +256,30 @@ std::optional<std::string> WorktreeResolver::fallback(const std::string& key) co
 void WorktreeResolver::loadArchive() {
     auto text = AtomicFile::read(*archiveURL_);
     if (!text) return;
-    std::vector<std::pair<std::string, std::string>> entries;
+    auto warn = [](const std::string& why) { storelog::warning("worktrees", "worktrees.json 读不出来，忽略：" + why); };
+    nlohmann::json doc;
     try {
-        auto doc = nlohmann::json::parse(*text);
-        if (!doc.is_object()) throw std::runtime_error("the file is not a JSON object");
-        if (!doc.contains("version") || !doc["version"].is_number_integer())
-            throw std::runtime_error("\"version\" is missing or not an integer");
-        if (!doc.contains("worktrees") || !doc["worktrees"].is_array())
-            throw std::runtime_error("\"worktrees\" is missing or not an array");
-        std::size_t i = 0;
-        for (auto& e : doc["worktrees"]) {
-            auto at = "worktrees[" + std::to_string(i++) + "]";
-            if (!e.is_object()) throw std::runtime_error(at + " is not an object");
-            if (!e.contains("path") || !e["path"].is_string()) throw std::runtime_error(at + ".path is missing or not a string");
-            if (!e.contains("root") || !e["root"].is_string()) throw std::runtime_error(at + ".root is missing or not a string");
-            entries.emplace_back(e["path"].get<std::string>(), e["root"].get<std::string>());
-        }
+        doc = nlohmann::json::parse(*text);
     } catch (const std::exception& e) {
-        storelog::warning("worktrees", std::string("worktrees.json 读不出来，忽略：") + e.what());
-        return;
+        return warn(e.what());
     }
-    for (auto& [path, root] : entries) {
+    if (!doc.is_object()) return warn("the file is not a JSON object");
+    if (!doc.contains("version") || !doc["version"].is_number_integer())
+        return warn("\"version\" is missing or not an integer");
+    if (!doc.contains("worktrees") || !doc["worktrees"].is_array())
+        return warn("\"worktrees\" is missing or not an array");
+    std::size_t i = 0;
+    // A damaged entry is skipped alone, so the next save keeps the good ones.
+    for (auto& e : doc["worktrees"]) {
+        auto at = "worktrees[" + std::to_string(i++) + "]";
+        if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("root") ||
+            !e["root"].is_string()) {
+            warn(at + " needs the strings \"path\" and \"root\"");
+            continue;
+        }
+        auto path = e["path"].get<std::string>();
         if (known_.count(path)) continue;
+        auto root = e["root"].get<std::string>();
         known_[path] = root;
         order_.push_back(path);
         noteCandidate(root);

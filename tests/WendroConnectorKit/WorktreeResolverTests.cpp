@@ -167,11 +167,18 @@ TEST(WorktreeResolver, ArchiveIsReadLenientlyAndEvictsBeyondTheLimit) {
         WorktreeResolver r(archive, clock.fn());
         EXPECT_EQ(r.root("/w/worktrees/a"), "/r/a");
     }
-    writeText(archive, R"({"version":1,"worktrees":[{"path":"/w/worktrees/a"}]})");
+    // A damaged entry is skipped alone (with a WARN line); a damaged file loads nothing.
+    writeText(archive, R"({"version":1,"worktrees":[{"path":"/w/worktrees/a"},{"path":"/w/worktrees/b","root":"/r/b"}]})");
     testing::internal::CaptureStderr();
     {
         WorktreeResolver r(archive, clock.fn());
         EXPECT_EQ(r.root("/w/worktrees/a"), std::nullopt);
+        EXPECT_EQ(r.root("/w/worktrees/b"), "/r/b");
+    }
+    writeText(archive, R"({"worktrees":[{"path":"/w/worktrees/b","root":"/r/b"}]})");
+    {
+        WorktreeResolver r(archive, clock.fn());
+        EXPECT_EQ(r.root("/w/worktrees/b"), std::nullopt);
     }
     auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[wendro.agent:worktrees] WARN: worktrees.json 读不出来，忽略："), std::string::npos) << err;

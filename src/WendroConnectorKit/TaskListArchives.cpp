@@ -1,0 +1,73 @@
+#include "WendroConnectorKit/TaskListArchives.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "WendroConnectorKit/HostFileArchive.hpp"
+
+namespace wendro {
+namespace {
+
+constexpr HostFileArchive::Spec phoneSpec{"phone-tasks.json", "phone-tasks", "tasks"};
+constexpr HostFileArchive::Spec hiddenSpec{"hidden-tasks.json", "hidden-tasks", "tasks"};
+constexpr HostFileArchive::Spec autoApproveSpec{"auto-approve.json", "auto-approve", "projects"};
+
+TaskTimeMap loadTimes(const std::filesystem::path& file, const HostFileArchive::Spec& spec, std::string_view timeKey) {
+    TaskTimeMap out;
+    HostFileArchive::load(file, spec, [&](const nlohmann::json& e, const std::string& path) {
+        auto time = HostFileArchive::requiredString(e, timeKey, path);
+        auto id = HostFileArchive::requiredString(e, "taskId", path);
+        if (id.empty()) return;
+        out[id] = std::move(time);  // a later entry wins
+    });
+    return out;
+}
+
+void saveTimes(const TaskTimeMap& tasks, const std::filesystem::path& file, const HostFileArchive::Spec& spec,
+               std::string_view timeKey) {
+    auto list = nlohmann::json::array();
+    // std::map iterates in byte order of the ids, which is scalar-value order for UTF-8.
+    for (auto& [id, time] : tasks) list.push_back({{"taskId", id}, {std::string(timeKey), time}});
+    HostFileArchive::save(file, spec, std::move(list));
+}
+
+TaskTimeMap pruneTimes(TaskTimeMap tasks, std::size_t limit) {
+    if (tasks.size() <= limit) return tasks;
+    std::vector<std::pair<std::string, std::string>> byTime;  // (time, id)
+    byTime.reserve(tasks.size());
+    for (auto& [id, time] : tasks) byTime.emplace_back(time, id);
+    std::sort(byTime.begin(), byTime.end());
+    auto drop = tasks.size() - limit;
+    for (std::size_t i = 0; i < drop; ++i) tasks.erase(byTime[i].second);
+    return tasks;
+}
+
+}  // namespace
+
+TaskTimeMap PhoneTaskArchive::load(const std::filesystem::path& file) { return loadTimes(file, phoneSpec, "firstSeenAt"); }
+void PhoneTaskArchive::save(const TaskTimeMap& tasks, const std::filesystem::path& file) {
+    saveTimes(tasks, file, phoneSpec, "firstSeenAt");
+}
+TaskTimeMap PhoneTaskArchive::prune(TaskTimeMap tasks, std::size_t limit) { return pruneTimes(std::move(tasks), limit); }
+
+TaskTimeMap HiddenTaskArchive::load(const std::filesystem::path& file) { return loadTimes(file, hiddenSpec, "hiddenAt"); }
+void HiddenTaskArchive::save(const TaskTimeMap& tasks, const std::filesystem::path& file) {
+    saveTimes(tasks, file, hiddenSpec, "hiddenAt");
+}
+TaskTimeMap HiddenTaskArchive::prune(TaskTimeMap tasks, std::size_t limit) { return pruneTimes(std::move(tasks), limit); }
+
+std::set<std::string> AutoApproveArchive::load(const std::filesystem::path& file) {
+    std::set<std::string> out;
+    HostFileArchive::load(file, autoApproveSpec, [&](const nlohmann::json& e, const std::string& path) {
+        if (!e.is_string()) throw std::runtime_error(path + " is not a string");
+        auto p = e.get<std::string>();
+        if (!p.empty()) out.insert(std::move(p));
+    });
+    return out;
+}
+
+void AutoApproveArchive::save(const std::set<std::string>& projects, const std::filesystem::path& file) {
+    HostFileArchive::save(file, autoApproveSpec, nlohmann::json(projects));
+}
+
+}  // namespace wendro
