@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/HostFileArchive.hpp"
 
 #include "WendroConnectorKit/AtomicFile.hpp"
-#include "WendroConnectorKit/StoreLog.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 
@@ -10,7 +10,7 @@ void HostFileArchive::load(const std::filesystem::path& file, const Spec& spec,
     auto text = AtomicFile::read(file);
     if (!text) return;
     auto logBad = [&](const std::string& why) {
-        storelog::error(spec.area, std::string(spec.fileName) + " 解析失败，忽略：" + why);
+        logger(spec.area).error(logPublic(spec.fileName), " 解析失败，忽略：", logPublic(why));
     };
     nlohmann::json doc;
     try {
@@ -45,9 +45,11 @@ std::string HostFileArchive::requiredString(const nlohmann::json& object, std::s
 }
 
 std::string HostFileArchive::encode(const nlohmann::json& doc) {
-    // nlohmann keeps object keys in byte order, leaves "/" and UTF-8 as they are and
-    // writes integers and strings as the protocol writer does.
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return ProtocolJSON::encode(doc);
+}
+
+void HostFileArchive::logWriteFailure(const Spec& spec, std::string_view error) {
+    logger(spec.area).error("写 ", logPublic(spec.fileName), " 失败：", logPublic(error));
 }
 
 bool HostFileArchive::saveBytes(const std::filesystem::path& file, const Spec& spec, std::string_view bytes) {
@@ -55,7 +57,7 @@ bool HostFileArchive::saveBytes(const std::filesystem::path& file, const Spec& s
         AtomicFile::write(file, bytes);
         return true;
     } catch (const std::exception& e) {
-        storelog::error(spec.area, "写 " + std::string(spec.fileName) + " 失败：" + e.what());
+        logWriteFailure(spec, e.what());
         return false;
     }
 }

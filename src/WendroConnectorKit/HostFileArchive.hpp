@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "WendroConnectorKit/PlatformLogger.hpp"
+
 namespace wendro {
 
 // The common shape of the host's small list files: {"version": <integer>, "<listKey>": [...]}.
@@ -15,7 +17,7 @@ namespace wendro {
 struct HostFileArchive {
     struct Spec {
         std::string_view fileName;  // for the log lines, e.g. "hidden-tasks.json"
-        std::string_view area;      // log area
+        LogArea area;
         std::string_view listKey;   // "tasks", "projects"
     };
 
@@ -29,6 +31,9 @@ struct HostFileArchive {
 
     // Writes an already encoded document atomically; logs a failure. True on success.
     static bool saveBytes(const std::filesystem::path& file, const Spec& spec, std::string_view bytes);
+
+    // "写 <file> 失败：<error>" at ERROR in the spec's area.
+    static void logWriteFailure(const Spec& spec, std::string_view error);
 
     // The protocol writer's form of a document made of strings, integers and containers.
     static std::string encode(const nlohmann::json& doc);

@@ -8,9 +8,9 @@
 namespace wendro {
 namespace {
 
-constexpr HostFileArchive::Spec phoneSpec{"phone-tasks.json", "phone-tasks", "tasks"};
-constexpr HostFileArchive::Spec hiddenSpec{"hidden-tasks.json", "hidden-tasks", "tasks"};
-constexpr HostFileArchive::Spec autoApproveSpec{"auto-approve.json", "auto-approve", "projects"};
+constexpr HostFileArchive::Spec phoneSpec{"phone-tasks.json", LogArea::phoneTasks, "tasks"};
+constexpr HostFileArchive::Spec hiddenSpec{"hidden-tasks.json", LogArea::hiddenTasks, "tasks"};
+constexpr HostFileArchive::Spec autoApproveSpec{"auto-approve.json", LogArea::autoApprove, "projects"};
 
 TaskTimeMap loadTimes(const std::filesystem::path& file, const HostFileArchive::Spec& spec, std::string_view timeKey) {
     TaskTimeMap out;

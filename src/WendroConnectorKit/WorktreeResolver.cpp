@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "WendroConnectorKit/AtomicFile.hpp"
-#include "WendroConnectorKit/StoreLog.hpp"
+#include "WendroConnectorKit/PlatformLogger.hpp"
 #include "WendroConnectorKit/StoreText.hpp"
 
 namespace wendro {
@@ -256,7 +256,7 @@ std::optional<std::string> WorktreeResolver::fallback(const std::string& key) co
 void WorktreeResolver::loadArchive() {
     auto text = AtomicFile::read(*archiveURL_);
     if (!text) return;
-    auto warn = [](const std::string& why) { storelog::warning("worktrees", "worktrees.json 读不出来，忽略：" + why); };
+    auto warn = [](const std::string& why) { logger(LogArea::worktrees).warning("worktrees.json 读不出来，忽略：", logPublic(why)); };
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(*text);
@@ -294,7 +294,7 @@ void WorktreeResolver::save() {
         nlohmann::json doc{{"version", 1}, {"worktrees", std::move(list)}};
         AtomicFile::write(*archiveURL_, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } catch (const std::exception& e) {
-        storelog::warning("worktrees", std::string("worktrees.json 写不进去：") + e.what());
+        logger(LogArea::worktrees).warning("worktrees.json 写不进去：", logPublic(e.what()));
     }
 }
 
