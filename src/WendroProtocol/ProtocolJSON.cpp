@@ -444,7 +444,38 @@ const std::string& decodeStringRef(const Decoder& decoder) {
 
 namespace ProtocolJSON {
 
+namespace {
+
+// Copies, comparisons and writes of parsed values recurse; refuse nesting deeper than any
+// protocol message needs before it can exhaust the stack.
+constexpr int maxNestingDepth = 512;
+
+bool nestsTooDeeply(std::string_view bytes) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxNestingDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 nlohmann::json parse(std::string_view bytes) {
+  if (nestsTooDeeply(bytes)) {
+    throw DecodingError(DecodingError::Kind::dataError, {},
+                        "The given data was not valid JSON. Too many nested arrays or dictionaries.");
+  }
   try {
     return json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
   } catch (const json::exception& error) {

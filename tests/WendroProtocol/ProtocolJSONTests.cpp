@@ -273,6 +273,15 @@ TEST(ProtocolJSONDecoder, IntegersReadExactly) {
   EXPECT_EQ(decodeBig("0"), 0u);
 }
 
+TEST(ProtocolJSONDecoder, RefusesDeepNesting) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  expectDecodingError({deep, Kind::dataError, {}, ""});
+  const std::string fine = std::string(500, '[') + std::string(500, ']');
+  EXPECT_NO_THROW(ProtocolJSON::decode<nlohmann::json>(fine));
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(ProtocolJSON::decode<std::string>("\"" + std::string(1000, '[') + "\\\"\""));
+}
+
 TEST(ProtocolJSONEnums, OpenEnumKeepsUnknownTexts) {
   EXPECT_EQ(Cause::fromRawValue("tired").value(), CauseCase::tired);
   Cause odd = Cause::fromRawValue("Tired");
