@@ -22,6 +22,18 @@ Crypto::Key32 agree(ByteView privateKey, ByteView publicKey) {
 
 }  // namespace
 
+void KeyEnvelope::toJSON(Encoder& e) const {
+    e.field("epk", epk);
+    e.field("sealed", sealed);
+}
+
+KeyEnvelope KeyEnvelope::fromJSON(const Decoder& d) {
+    KeyEnvelope r;
+    d.required("epk", r.epk);
+    d.required("sealed", r.sealed);
+    return r;
+}
+
 Bytes KeyEnvelope::deriveKey(ByteView sharedSecret, ByteView recipientPublicKey) {
     return Crypto::hkdfSha256(sharedSecret, recipientPublicKey, asBytes(SealingLabels::keyEnvelopeDerivation), 32);
 }

@@ -17,6 +17,8 @@ struct KeyEnvelope {
     Sealed sealed;
 
     friend bool operator==(const KeyEnvelope&, const KeyEnvelope&) = default;
+    void toJSON(Encoder& e) const;
+    static KeyEnvelope fromJSON(const Decoder& d);
 
     // HKDF-SHA256 of the shared secret, salted with the recipient's public key.
     static Bytes deriveKey(ByteView sharedSecret, ByteView recipientPublicKey);

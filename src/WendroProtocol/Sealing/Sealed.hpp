@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include <functional>
 #include <string>
 
@@ -10,6 +12,8 @@ struct Sealed {
     std::string text;
 
     friend bool operator==(const Sealed&, const Sealed&) = default;
+    void encodeJSONValue(Encoder& e) const { e.writeString(text); }
+    static Sealed decodeJSONValue(const Decoder& d) { return Sealed{detail::decodeStringRef(d)}; }
 };
 
 }  // namespace wendro

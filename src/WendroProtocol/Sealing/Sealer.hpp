@@ -1,5 +1,6 @@
 #pragma once
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealed.hpp"
@@ -32,6 +33,19 @@ public:
     // Throws CryptoError when the nonce source gives anything but 12 bytes.
     Bytes seal(ByteView plaintext, std::string_view context) const;
     Sealed sealText(ByteView plaintext, std::string_view context) const;
+
+    // The value as protocol JSON (sorted keys, "/" unescaped), sealed.
+    template <class T>
+    Sealed sealValue(const T& value, std::string_view context) const {
+        return sealText(asBytes(ProtocolJSON::encode(value)), context);
+    }
+    // Opens and decodes; JSON errors reach the caller as DecodingError.
+    template <class T>
+    T openValue(const Sealed& sealed, std::string_view context) const {
+        Bytes plaintext = openText(sealed, context);
+        return ProtocolJSON::decode<T>(
+            std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+    }
 
     // Throw SealingError: malformed (short input, bad text), unsupportedVersion, cannotOpen.
     Bytes open(ByteView envelope, std::string_view context) const;

@@ -1,0 +1,75 @@
+#pragma once
+
+// What travels about terminals outside the sealed stream: session records, limits and the
+// close codes of an attached stream.
+
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+struct TerminalSessionInfo {
+    struct Exit {
+        std::int32_t code = 0;
+        bool operator==(const Exit&) const = default;
+        void toJSON(Encoder& e) const;
+        static Exit fromJSON(const Decoder& d);
+    };
+
+    std::string id;
+    std::string title;
+    std::string cwd;
+    std::int64_t cols = 0;
+    std::int64_t rows = 0;
+    std::int64_t createdAt = 0;  // milliseconds since the epoch
+    std::optional<Exit> exited;
+
+    bool operator==(const TerminalSessionInfo&) const = default;
+    void toJSON(Encoder& e) const;
+    static TerminalSessionInfo fromJSON(const Decoder& d);
+};
+
+struct TerminalList {
+    std::vector<TerminalSessionInfo> sessions;
+    bool operator==(const TerminalList&) const = default;
+    void toJSON(Encoder& e) const;
+    static TerminalList fromJSON(const Decoder& d);
+};
+
+struct TerminalCreated {
+    std::string id;
+    bool operator==(const TerminalCreated&) const = default;
+    void toJSON(Encoder& e) const;
+    static TerminalCreated fromJSON(const Decoder& d);
+};
+
+struct TerminalLimits {
+    static constexpr int maxSessions = 8;
+    static constexpr std::size_t replayBytes = 262'144;
+    static constexpr std::size_t outputChunkBytes = 65'536;
+    static constexpr std::size_t readBytes = 16'384;
+    static constexpr std::int64_t minDimension = 1;
+    static constexpr std::int64_t maxDimension = 1000;
+    static constexpr std::int64_t idleReapSeconds = 86'400;
+
+    // A requested column or row count, clamped into the allowed range.
+    static std::int64_t clampDimension(std::int64_t value) {
+        return value < minDimension ? minDimension : value > maxDimension ? maxDimension : value;
+    }
+};
+
+struct TerminalCloseCode {
+    static constexpr int normal = 1000;
+    static constexpr int unsupportedData = 1003;
+    static constexpr int policyViolation = 1008;
+    static constexpr int internalError = 1011;
+    static constexpr int slowConsumer = 4008;
+    static constexpr int noSuchSession = 4404;
+    static constexpr int tooManyConnections = 4429;
+};
+
+}  // namespace wendro
