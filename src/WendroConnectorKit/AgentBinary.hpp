@@ -1,0 +1,91 @@
+#pragma once
+
+// Finding agents' executables without relying on the daemon's own PATH, and
+// the environment to start them with.
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendro {
+
+// The file-system questions the executable search asks; tests and callers
+// may answer them differently.
+class FileSystemAccess {
+public:
+    virtual ~FileSystemAccess() = default;
+    virtual bool isExecutableFile(const std::string& path) const;
+    // Names in a folder; nothing when it cannot be listed.
+    virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) const;
+    virtual std::string homeDirectory() const;
+
+    static const FileSystemAccess& standard();
+};
+
+struct AgentBinary {
+    using Environment = std::map<std::string, std::string>;
+
+    static constexpr std::array<std::string_view, 8> commonDirectories = {
+        "~/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", "~/.npm-global/bin",
+        "~/.bun/bin",   "~/.volta/bin",      "~/Library/pnpm", "/usr/bin",
+    };
+
+    // The fixed folders, then extraDirectories, then the nvm folders.
+    static std::optional<std::string> locate(std::string_view name, const std::vector<std::string>& extraDirectories,
+                                             const FileSystemAccess& fs = FileSystemAccess::standard());
+
+    // ~/.nvm/versions/node/<version>/bin, highest version first.
+    static std::vector<std::string> nvmBinDirectories(const FileSystemAccess& fs = FileSystemAccess::standard());
+
+    // The executable's folder, then the folder of its resolved target when different.
+    static std::vector<std::string> executableDirectories(const std::string& executable);
+
+    // base with PATH led by the executable's folders, then overrides on top.
+    static Environment launchEnvironment(const std::string& executable, const Environment& overrides,
+                                         const Environment& base);
+
+    // A leading "~" of folder replaced by home.
+    static std::string expandTilde(std::string_view folder, const std::string& home);
+
+    // Text order in which runs of digits compare as numbers ("v9" < "v10").
+    static int compareNumeric(std::string_view a, std::string_view b);
+
+    // The current process environment as a map.
+    static Environment currentEnvironment();
+};
+
+struct PiPaths {
+    std::string agentDirectory;
+
+    PiPaths();  // ~/.pi/agent
+    explicit PiPaths(std::string agentDirectory) : agentDirectory(std::move(agentDirectory)) {}
+
+    std::string sessionsDirectory() const;
+    static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
+};
+
+struct HermesPaths {
+    std::string hermesHome;
+
+    HermesPaths();  // ~/.hermes
+    explicit HermesPaths(std::string hermesHome) : hermesHome(std::move(hermesHome)) {}
+
+    // hermesHome/state.db while that file exists.
+    std::optional<std::string> stateDatabase() const;
+    static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
+};
+
+struct OpenClawPaths {
+    std::string stateDirectory;
+
+    OpenClawPaths();  // ~/.openclaw
+    explicit OpenClawPaths(std::string stateDirectory) : stateDirectory(std::move(stateDirectory)) {}
+
+    std::string configFile() const;
+    static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
+};
+
+}  // namespace wendro
