@@ -3,7 +3,9 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 
 namespace wendro {
@@ -26,5 +28,9 @@ private:
     bool containsPrivateDetail_;
     std::optional<FailureDiagnosis> diagnosis_;
 };
+
+// The agent's own session id in a host task id "<kind>:<session id>".
+// Throws ConnectorError for an id of another kind or with nothing after ":".
+std::string sessionIdFromTaskId(ConnectorKind kind, std::string_view taskId);
 
 }  // namespace wendro

@@ -1,0 +1,16 @@
+#pragma once
+
+// The short instruction added to the system prompt of an agent started for a
+// phone task: the user is on a phone, share visual results, answer briefly.
+
+#include <string>
+#include <string_view>
+
+namespace wendro {
+
+struct AgentToolsInstructions {
+    // The MCP variant (tools of the server "wendro") or the command-line variant.
+    static std::string text(std::string_view cliPath, bool mcp);
+};
+
+}  // namespace wendro
