@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void logError(std::string_view message) { transportlog::write("jsonrpc", transportlog::Level::error, message); }
+void logError(std::string_view message) { transportlog::write(LogArea::jsonrpc, transportlog::Level::error, message); }
 
 // Messages are written member by member in sorted key order, which is what a sorting writer gives.
 std::string requestText(std::int64_t id, std::string_view method, const JSONValue& params) {

@@ -98,7 +98,7 @@ public:
 
     class Failure : public std::runtime_error {
     public:
-        enum class Kind { listenerFailed, alreadyRunning, noPortAssigned };
+        enum class Kind { listenerFailed, alreadyRunning, noPortAssigned, secretFileFailed };
         Failure(Kind kind, std::string text) : std::runtime_error(text), kind(kind), text(std::move(text)) {}
         Kind kind;
         std::string text;

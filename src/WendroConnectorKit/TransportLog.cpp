@@ -1,6 +1,5 @@
 #include "WendroConnectorKit/TransportLog.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -19,23 +18,20 @@ void setSinkForTesting(std::function<void(std::string_view line)> newSink) {
     sink() = std::move(newSink);
 }
 
-void write(std::string_view area, Level level, std::string_view message) {
-    static constexpr const char* names[] = {"DEBUG", "INFO", "NOTE", "WARN", "ERROR", "FAULT"};
-    std::string line = "[wendro.agent:";
-    line += area;
-    line += "] ";
-    line += names[static_cast<int>(level)];
-    line += ": ";
-    line += message;
-    line += '\n';
+void write(LogArea area, Level level, std::string_view message) {
+    static constexpr std::string_view names[] = {"DEBUG", "INFO", "NOTE", "WARN", "ERROR", "FAULT"};
+    const PlatformLogger& log = logger(area);
+    // The messages are the transports' own texts with public values only.
+    LogMessage text(logPublic(message));
+    auto levelName = names[static_cast<int>(level)];
     {
         std::lock_guard lock(sinkMutex);
         if (sink()) {
-            sink()(line);
+            sink()(log.line(levelName, text));
             return;
         }
     }
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log.write(levelName, text);
 }
 
 }  // namespace wendro::transportlog

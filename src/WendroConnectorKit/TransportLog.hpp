@@ -3,13 +3,15 @@
 #include <functional>
 #include <string_view>
 
+#include "WendroConnectorKit/PlatformLogger.hpp"
+
 namespace wendro::transportlog {
 
-// The transports' one way to log, in the host's line format on standard error.
+// The transports log through the area loggers; tests can capture the finished lines instead.
 enum class Level { debug, info, note, warn, error, fault };
-void write(std::string_view area, Level level, std::string_view message);
+void write(LogArea area, Level level, std::string_view message);
 
-// Tests capture the lines here instead of standard error; an empty function restores standard error.
+// While set, lines go to `sink` instead of standard error; an empty function restores standard error.
 void setSinkForTesting(std::function<void(std::string_view line)> sink);
 
 }  // namespace wendro::transportlog
