@@ -557,34 +557,28 @@ void LocalHookServer::Impl::accept(int descriptor, const std::string& address) {
         ::close(descriptor);
         return;
     }
+    std::lock_guard lock(liveMutex);
+    if (liveClosed) {
+        ::close(descriptor);
+        return;
+    }
+    if (live.size() >= settings.limits.maxConnections) {
+        // Over the cap: answer at once and let the peer go.
+        LoopbackSocket::sendAll(descriptor, Response::unavailable().serialized(), 1.0);
+        ::shutdown(descriptor, SHUT_RDWR);
+        ::close(descriptor);
+        return;
+    }
     auto box = std::make_shared<HoldBox>();
     auto connection = std::make_shared<SocketConnection>(executor, descriptor, [box] {
         std::shared_ptr<Hold> hold;
         {
-            std::lock_guard lock(box->mutex);
+            std::lock_guard holdLock(box->mutex);
             hold = std::move(box->hold);
         }
         if (hold) hold->resolve(Response::unavailable());
     });
-    {
-        std::lock_guard lock(liveMutex);
-        if (liveClosed) {
-            connection->cancel();
-            return;
-        }
-        if (live.size() >= settings.limits.maxConnections) {
-            // Over the cap: answer at once and let the connection go.
-            connection->cancel();
-            int copy = ::dup(descriptor);
-            if (copy >= 0) {
-                LoopbackSocket::sendAll(copy, Response::unavailable().serialized(), 1.0);
-                ::shutdown(copy, SHUT_RDWR);
-                ::close(copy);
-            }
-            return;
-        }
-        live.emplace(connection.get(), connection);
-    }
+    live.emplace(connection.get(), connection);
     asio::co_spawn(executor, serve(shared_from_this(), connection, box), asio::detached);
 }
 

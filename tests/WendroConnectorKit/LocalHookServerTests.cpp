@@ -105,8 +105,9 @@ struct HookServerFixture : ::testing::Test {
     void SetUp() override { fs::remove_all(dir); }
     void TearDown() override {
         if (server) server->stop();
+        server.reset();
+        // Let the connections finish closing, so no coroutine is left suspended.
         work.reset();
-        io.stop();
         runner.join();
         fs::remove_all(dir);
     }
@@ -312,12 +313,13 @@ TEST_F(HookServerFixture, ConnectionAndHoldCapsAnswer503) {
     ASSERT_TRUE(waitUntil([&] { return server->heldReplyCount() == 1; }));
     // A second held reply is over the cap and is answered at once.
     EXPECT_EQ(curl(port, {"--data-binary", "2"}).output, "\n503");
+    ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 1; }));
 
     int idle = connectTo(port);
     ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 2; }));
     int third = connectTo(port);
     std::string answer = readToEnd(third);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << "[" << answer << "] " << server->openConnectionCount();
     ::close(third);
     ::close(idle);
     {
