@@ -1,0 +1,71 @@
+#include "WendroProtocol/Snapshot.hpp"
+
+namespace wendro {
+
+void Project::toJSON(Encoder& e) const {
+  e.field("agentId", agentId);
+  e.field("path", path);
+  e.field("name", name);
+  e.field("lastUsedAt", lastUsedAt);
+  e.field("pinned", pinned);
+  e.field("autoApprove", autoApprove);
+}
+
+Project Project::fromJSON(const Decoder& d) {
+  Project r;
+  d.required("agentId", r.agentId);
+  d.required("path", r.path);
+  d.required("name", r.name);
+  d.required("lastUsedAt", r.lastUsedAt);
+  d.required("pinned", r.pinned);
+  d.optional("autoApprove", r.autoApprove);
+  return r;
+}
+
+void CommandResult::toJSON(Encoder& e) const {
+  e.field("commandId", commandId);
+  e.field("ok", ok);
+  e.field("error", error);
+  e.field("taskId", taskId);
+  e.field("finishedAt", finishedAt);
+  e.field("systemPermission", systemPermission);
+  e.field("artifactId", artifactId);
+  e.field("diagnosis", diagnosis);
+}
+
+CommandResult CommandResult::fromJSON(const Decoder& d) {
+  CommandResult r;
+  d.required("commandId", r.commandId);
+  d.required("ok", r.ok);
+  d.optional("error", r.error);
+  d.optional("taskId", r.taskId);
+  d.required("finishedAt", r.finishedAt);
+  d.optional("systemPermission", r.systemPermission);
+  d.optional("artifactId", r.artifactId);
+  d.optional("diagnosis", r.diagnosis);
+  return r;
+}
+
+void Snapshot::toJSON(Encoder& e) const {
+  e.field("agents", agents);
+  e.field("tasks", tasks);
+  e.field("projects", projects);
+  e.field("recentResults", recentResults);
+  e.field("recentMessages", recentMessages);
+  e.field("seq", seq);
+  e.field("generatedAt", generatedAt);
+}
+
+Snapshot Snapshot::fromJSON(const Decoder& d) {
+  Snapshot r;
+  d.required("agents", r.agents);
+  d.required("tasks", r.tasks);
+  d.required("projects", r.projects);
+  d.required("recentResults", r.recentResults);
+  if (d.has("recentMessages")) d.required("recentMessages", r.recentMessages);
+  d.required("seq", r.seq);
+  d.required("generatedAt", r.generatedAt);
+  return r;
+}
+
+}  // namespace wendro

@@ -1,0 +1,63 @@
+#pragma once
+// What the host sends the phone about its state: projects, command results and the whole snapshot.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/FailureDiagnosis.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/SystemPermissionNotice.hpp"
+#include "WendroProtocol/TaskMessages.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
+namespace wendro {
+
+struct Project {
+  std::string agentId;
+  std::string path;
+  std::string name;
+  std::string lastUsedAt;
+  bool pinned = false;
+  std::optional<bool> autoApprove;
+
+  // The identity: agentId + "/" + path, untrimmed (an absolute path gives a doubled slash).
+  std::string id() const { return agentId + "/" + path; }
+
+  bool operator==(const Project&) const = default;
+  void toJSON(Encoder& e) const;
+  static Project fromJSON(const Decoder& d);
+};
+
+struct CommandResult {
+  std::string commandId;
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<std::string> taskId;
+  std::string finishedAt;
+  std::optional<SystemPermissionNotice> systemPermission;
+  std::optional<std::string> artifactId;
+  std::optional<FailureDiagnosis> diagnosis;
+
+  bool operator==(const CommandResult&) const = default;
+  void toJSON(Encoder& e) const;
+  static CommandResult fromJSON(const Decoder& d);
+};
+
+struct Snapshot {
+  std::vector<AgentInfo> agents;
+  std::vector<TaskRecord> tasks;
+  std::vector<Project> projects;
+  std::vector<CommandResult> recentResults;
+  std::vector<TaskMessages> recentMessages;  // missing or null on input gives the empty list
+  std::int64_t seq = 0;
+  std::string generatedAt;
+
+  bool operator==(const Snapshot&) const = default;
+  void toJSON(Encoder& e) const;
+  static Snapshot fromJSON(const Decoder& d);
+};
+
+}  // namespace wendro
