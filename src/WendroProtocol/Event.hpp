@@ -8,7 +8,7 @@
 
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Snapshot.hpp"
-#include "WendroProtocol/TaskMessages.hpp"
+#include "WendroProtocol/Message.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
@@ -17,12 +17,12 @@ namespace wendro {
 struct Notify {
   enum class Category { taskApproval, taskInput, taskDone, taskFailed };
 
-  std::string taskId;
+  std::string taskId{};
   Category category = Category::taskApproval;
-  std::string title;
-  std::string body;
-  std::optional<std::string> requestId;
-  std::optional<std::string> agentName;
+  std::string title{};
+  std::string body{};
+  std::optional<std::string> requestId{};
+  std::optional<std::string> agentName{};
 
   static Notify taskApproval(std::string taskId, std::string requestId, std::string title, std::string body,
                              std::optional<std::string> agentName = std::nullopt);
@@ -49,12 +49,12 @@ struct Event {
   enum class Kind { snapshot, taskUpdated, taskRemoved, commandResult, notify, taskMessages };
 
   Kind kind = Kind::snapshot;
-  std::optional<Snapshot> snapshot;
-  std::optional<TaskRecord> task;
-  std::optional<std::string> taskId;
-  std::optional<CommandResult> commandResult;
-  std::optional<Notify> notify;
-  std::optional<TaskMessages> taskMessages;
+  std::optional<Snapshot> snapshot{};
+  std::optional<TaskRecord> task{};
+  std::optional<std::string> taskId{};
+  std::optional<CommandResult> commandResult{};
+  std::optional<Notify> notify{};
+  std::optional<TaskMessages> taskMessages{};
 
   // One constructor per kind: that kind's payload and no other.
   static Event makeSnapshot(Snapshot snapshot);

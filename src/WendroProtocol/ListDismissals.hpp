@@ -16,7 +16,7 @@ namespace wendro {
 
 struct ListDismissals {
   struct Activity {
-    std::string updatedAt;
+    std::string updatedAt{};
     std::uint64_t message = 0;  // fingerprint of the task's last message
 
     Activity() = default;
@@ -33,9 +33,9 @@ struct ListDismissals {
   };
 
   struct Session {
-    std::string agentId;
-    std::string taskId;
-    Activity activity;
+    std::string agentId{};
+    std::string taskId{};
+    Activity activity{};
 
     bool operator==(const Session&) const = default;
     void toJSON(Encoder& e) const;
@@ -43,18 +43,18 @@ struct ListDismissals {
   };
 
   struct ProjectEntry {
-    std::string agentId;
-    std::string path;
-    std::map<std::string, Activity> activities;  // task id -> activity when dismissed
-    std::string cutoff;                          // tasks without an entry are measured against it
+    std::string agentId{};
+    std::string path{};
+    std::map<std::string, Activity> activities{};  // task id -> activity when dismissed
+    std::string cutoff{};                          // tasks without an entry are measured against it
 
     bool operator==(const ProjectEntry&) const = default;
     void toJSON(Encoder& e) const;
     static ProjectEntry fromJSON(const Decoder& d);
   };
 
-  std::vector<Session> sessions;      // oldest first
-  std::vector<ProjectEntry> projects;  // oldest first
+  std::vector<Session> sessions{};      // oldest first
+  std::vector<ProjectEntry> projects{};  // oldest first
 
   // 64-bit FNV-1a over the UTF-8 bytes, without normalisation.
   static std::uint64_t messageFingerprint(std::string_view text) noexcept;

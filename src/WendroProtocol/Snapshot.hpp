@@ -10,18 +10,18 @@
 #include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
-#include "WendroProtocol/TaskMessages.hpp"
+#include "WendroProtocol/Message.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 
 struct Project {
-  std::string agentId;
-  std::string path;
-  std::string name;
-  std::string lastUsedAt;
+  std::string agentId{};
+  std::string path{};
+  std::string name{};
+  std::string lastUsedAt{};
   bool pinned = false;
-  std::optional<bool> autoApprove;
+  std::optional<bool> autoApprove{};
 
   // The identity: agentId + "/" + path, untrimmed (an absolute path gives a doubled slash).
   std::string id() const { return agentId + "/" + path; }
@@ -32,14 +32,14 @@ struct Project {
 };
 
 struct CommandResult {
-  std::string commandId;
+  std::string commandId{};
   bool ok = false;
-  std::optional<std::string> error;
-  std::optional<std::string> taskId;
-  std::string finishedAt;
-  std::optional<SystemPermissionNotice> systemPermission;
-  std::optional<std::string> artifactId;
-  std::optional<FailureDiagnosis> diagnosis;
+  std::optional<std::string> error{};
+  std::optional<std::string> taskId{};
+  std::string finishedAt{};
+  std::optional<SystemPermissionNotice> systemPermission{};
+  std::optional<std::string> artifactId{};
+  std::optional<FailureDiagnosis> diagnosis{};
 
   bool operator==(const CommandResult&) const = default;
   void toJSON(Encoder& e) const;
@@ -47,13 +47,13 @@ struct CommandResult {
 };
 
 struct Snapshot {
-  std::vector<AgentInfo> agents;
-  std::vector<TaskRecord> tasks;
-  std::vector<Project> projects;
-  std::vector<CommandResult> recentResults;
-  std::vector<TaskMessages> recentMessages;  // missing or null on input gives the empty list
+  std::vector<AgentInfo> agents{};
+  std::vector<TaskRecord> tasks{};
+  std::vector<Project> projects{};
+  std::vector<CommandResult> recentResults{};
+  std::vector<TaskMessages> recentMessages{};  // missing or null on input gives the empty list
   std::int64_t seq = 0;
-  std::string generatedAt;
+  std::string generatedAt{};
 
   bool operator==(const Snapshot&) const = default;
   void toJSON(Encoder& e) const;

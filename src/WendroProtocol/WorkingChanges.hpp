@@ -16,14 +16,14 @@ namespace wendro {
 struct ChangedFile {
   enum class Status { modified, added, deleted, renamed, untracked, conflicted };
 
-  std::string path;
-  std::optional<std::string> oldPath;
+  std::string path{};
+  std::optional<std::string> oldPath{};
   Status status = Status::modified;
-  std::optional<std::int64_t> added;
-  std::optional<std::int64_t> removed;
-  std::optional<bool> binary;
-  std::optional<std::string> patch;
-  std::optional<bool> truncated;
+  std::optional<std::int64_t> added{};
+  std::optional<std::int64_t> removed{};
+  std::optional<bool> binary{};
+  std::optional<std::string> patch{};
+  std::optional<bool> truncated{};
 
   // Lists of changed files tell entries apart by path; equality still compares every field.
   const std::string& id() const noexcept { return path; }
@@ -47,12 +47,12 @@ struct WorkingChanges {
   static constexpr std::size_t maxTotalPatchBytes = 4000000;
   static constexpr std::string_view contentType = "application/json";
 
-  std::string directory;
-  std::optional<std::string> branch;
-  std::string generatedAt;
-  std::vector<ChangedFile> files;
+  std::string directory{};
+  std::optional<std::string> branch{};
+  std::string generatedAt{};
+  std::vector<ChangedFile> files{};
   std::int64_t totalFiles = 0;
-  std::optional<std::string> mergeTarget;
+  std::optional<std::string> mergeTarget{};
 
   WorkingChanges() = default;
   // Without totalFiles the count of `files` is taken.

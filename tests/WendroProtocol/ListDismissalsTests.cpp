@@ -64,9 +64,9 @@ TEST(ListDismissals, SessionRevivesOnlyOnNewActivity) {
       {{.lastMessage = "other"}, true},
       {{.updatedAt = "2025-03-07T09:05:03Z"}, true},
       {{.updatedAt = "2025-03-07T09:05:01Z", .lastMessage = "other"}, false},
-      // texts, not instants: a fraction orders after the bare seconds
-      {{.updatedAt = "2025-03-07T09:05:02.000Z"}, true},
-      {{.updatedAt = "2025-03-07T09:05:02+00:00"}, false},
+      // texts, not instants: each of these names the recorded instant
+      {{.updatedAt = "2025-03-07T09:05:02.000Z"}, false},
+      {{.updatedAt = "2025-03-07T10:05:02+01:00"}, true},
       {{.id = "t2", .lastMessage = "other"}, false},
   };
   for (const auto& c : cases) {
