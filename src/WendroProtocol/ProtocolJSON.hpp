@@ -376,14 +376,14 @@ void encodeValue(Encoder& encoder, const T& value) {
     else encoder.writeUInt(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     encoder.writeDouble(static_cast<double>(value));
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    encoder.writeJSON(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     encoder.writeString(value);
   } else if constexpr (ProtocolEnum<T>) {
     encoder.writeString(rawValue(value));
   } else if constexpr (IsOpenEnum<T>::value) {
     encoder.writeString(value.rawValue());
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    encoder.writeJSON(value);
   } else if constexpr (IsVector<T>::value) {
     encoder.beginArray();
     for (const auto& element : value) {
@@ -444,7 +444,13 @@ void decodeValue(const Decoder& decoder, T& out) {
     out.reserve(json.size());
     std::size_t index = 0;
     for (const auto& element : json) {
-      decodeValue(Decoder(decoder, index++, element), out.emplace_back());
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {  // vector<bool> has no element references
+        bool value = false;
+        decodeValue(Decoder(decoder, index++, element), value);
+        out.push_back(value);
+      } else {
+        decodeValue(Decoder(decoder, index++, element), out.emplace_back());
+      }
     }
   } else if constexpr (IsStringMap<T>::value) {
     decoder.expectObject();

@@ -273,6 +273,13 @@ TEST(ProtocolJSONDecoder, IntegersReadExactly) {
   EXPECT_EQ(decodeBig("0"), 0u);
 }
 
+TEST(ProtocolJSONDecoder, ScalarLists) {
+  EXPECT_EQ(ProtocolJSON::decode<std::vector<bool>>("[true,false]"), (std::vector<bool>{true, false}));
+  EXPECT_EQ(ProtocolJSON::encode(std::vector<bool>{true, false}), "[true,false]");
+  EXPECT_EQ(ProtocolJSON::decode<std::vector<double>>("[1,2.5]"), (std::vector<double>{1, 2.5}));
+  EXPECT_THROW(ProtocolJSON::decode<std::vector<bool>>("[true,null]"), DecodingError);
+}
+
 TEST(ProtocolJSONDecoder, RefusesDeepNesting) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   expectDecodingError({deep, Kind::dataError, {}, ""});
