@@ -497,6 +497,19 @@ T decode(std::string_view bytes) {
   return decodeJSON<T>(parse(bytes));
 }
 
+// Hashing that agrees with `==` for any record: equal records encode to the same text. For
+// unordered containers keyed by whole records, e.g. std::unordered_set<TaskRecord, ProtocolHash>.
+struct ProtocolHash {
+  template <class T>
+  std::size_t operator()(const T& value) const noexcept {
+    try {
+      return std::hash<std::string>{}(encode(value));
+    } catch (...) {
+      return 0;  // a value that cannot be written (NaN) equals nothing, so any hash serves
+    }
+  }
+};
+
 // An encoded value as a parsed JSON document, for embedding records in hand-built JSON.
 template <class T>
 nlohmann::json toValue(const T& value) {

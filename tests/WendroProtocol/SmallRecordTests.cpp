@@ -1,4 +1,6 @@
 // Failure diagnoses, artifacts, system-permission notices and transcript messages.
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 
 #include "ProtocolTesting.hpp"
@@ -92,6 +94,15 @@ TEST(Artifact, Failures) {
       {artifact("file", R"(,"port":80.5)"), Kind::dataError, jsonPath("port"), ""},
       {artifact("file", R"(,"duration":"1")"), Kind::wrongType, jsonPath("duration"), ""},
   });
+}
+
+TEST(Artifact, HashAgreesWithEquality) {
+  Artifact a{.id = "a", .duration = 0.0};
+  Artifact b{.id = "a", .duration = -0.0};
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(ProtocolJSON::ProtocolHash{}(a), ProtocolJSON::ProtocolHash{}(b));
+  std::unordered_set<Artifact, ProtocolJSON::ProtocolHash> set{a, b, Artifact{.id = "c"}};
+  EXPECT_EQ(set.size(), 2u);
 }
 
 TEST(SystemPermissionNotice, Coding) {
