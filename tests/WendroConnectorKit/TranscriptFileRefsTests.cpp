@@ -46,6 +46,25 @@ TEST(TranscriptFileRefs, CandidatesFromMarkdownCodeAndBareTokens) {
     EXPECT_TRUE(Refs::pathCandidates(std::string(1021, 'a') + ".png").empty());   // 1025
 }
 
+TEST(TranscriptFileRefs, ArbitraryBytesNeverBreakExtraction) {
+    // Outside text: invalid UTF-8, NULs, lone surrogates' encodings, long runs.
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    const std::string pieces[] = {"](", "`", ".png", "/", "~/", "..", "\xff", std::string("\0", 1), "\xed\xa0\x80",
+                                  "字", "<", ">", " ", "\n", "\"", "://", "a", "C:", "…"};
+    for (int round = 0; round < 500; ++round) {
+        std::string text;
+        const int n = static_cast<int>(next() % 64);
+        for (int i = 0; i < n; ++i) {
+            if (next() % 3 == 0) text += static_cast<char>(next() & 0xff);
+            else text += pieces[next() % std::size(pieces)];
+        }
+        auto candidates = Refs::pathCandidates(text);
+        EXPECT_LE(candidates.size(), Refs::maxCandidates);
+    }
+    EXPECT_EQ(Refs::pathCandidates(std::string(200000, '(') + "](a.png)"), List{"a.png"});
+}
+
 class TranscriptFileRefsTest : public ::testing::Test {
 protected:
     void SetUp() override {
