@@ -74,6 +74,18 @@ std::string AgentToolsInjection::claudeMCPConfig() const {
     }
 }
 
+JSONValue AgentToolsInjection::codexConfigOverrides() const {
+    const std::string prefix = "mcp_servers." + std::string(serverName) + ".";
+    JSONValue::Object members;
+    members.emplace(prefix + "command", configuration.cliPath);
+    members.emplace(prefix + "args", JSONValue::Array{JSONValue(std::string(mcpArgument))});
+    for (const auto& [key, value] : environment()) {
+        members.emplace(prefix + "env." + key, value);
+        members.emplace("shell_environment_policy.set." + key, value);
+    }
+    return JSONValue(std::move(members));
+}
+
 void ensurePrivateDirectory(const std::string& folder) {
     if (!PlatformPath::isAbsolute(folder)) fail("not an absolute folder: " + folder, EINVAL);
     std::string parent = folder.substr(0, folder.rfind('/'));

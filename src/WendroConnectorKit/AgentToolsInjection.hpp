@@ -4,6 +4,8 @@
 // service: the tool command line, the service URL and the task's bearer token,
 // handed over as environment, Claude Code arguments or Codex overrides.
 
+#include "WendroConnectorKit/JSONValue.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +56,8 @@ struct AgentToolsInjection {
     std::vector<std::string> claudeArguments(const std::string& mcpConfigPath) const;
     // {"mcpServers":{"wendro":{"args":["mcp"],"command":...,"env":{...}}}}
     std::string claudeMCPConfig() const;
+    // Eight dotted Codex configuration members.
+    JSONValue codexConfigOverrides() const;
 };
 
 // The Claude MCP configuration written to a file of mode 0600 in a private

@@ -135,6 +135,17 @@ TEST_F(AgentToolsInjectionTest, EnvironmentMCPConfigAndCodexOverrides) {
               R"({"mcpServers":{"wendro":{"args":["mcp"],"command":"/opt/w/wendro","env":{"WENDRO_CLI":"/opt/w/wendro",)"
               R"("WENDRO_TASK_TOKEN":"T\"k","WENDRO_TOOLS_URL":"http://127.0.0.1:4321"}}}})");
 
+    const JSONValue overrides = inj.codexConfigOverrides();
+    ASSERT_TRUE(overrides.objectValue());
+    EXPECT_EQ(overrides.objectValue()->size(), 8u);
+    EXPECT_EQ(*overrides["mcp_servers.wendro.command"]->stringValue(), "/opt/w/wendro");
+    EXPECT_EQ(*overrides["mcp_servers.wendro.args"], JSONValue::array({"mcp"}));
+    for (auto key : {"WENDRO_CLI", "WENDRO_TASK_TOKEN", "WENDRO_TOOLS_URL"}) {
+        const std::string value = inj.environment().at(key);
+        EXPECT_EQ(*overrides[std::string("mcp_servers.wendro.env.") + key]->stringValue(), value);
+        EXPECT_EQ(*overrides[std::string("shell_environment_policy.set.") + key]->stringValue(), value);
+    }
+
     auto args = inj.claudeArguments("/run/x.json");
     EXPECT_EQ(args, (std::vector<std::string>{"--append-system-prompt", inj.instructions(), "--mcp-config", "/run/x.json",
                                               "--allowedTools", "mcp__wendro"}));
