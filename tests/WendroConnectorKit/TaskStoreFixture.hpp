@@ -100,6 +100,11 @@ protected:
         return out;
     }
 
+    void run() {
+        io.restart();
+        io.poll();
+    }
+
     void advance(std::chrono::seconds s) {
         clock.advance(s);
         io.restart();

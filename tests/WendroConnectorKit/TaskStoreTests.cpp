@@ -44,7 +44,7 @@ TEST_F(TaskStoreTest, LatestSubscriberGetsTheEventsAndTheNewest256) {
     spawnTask(io.get_executor(), "drain", [](std::unique_ptr<TaskEventStream> st, std::vector<std::string>* out) -> asio::awaitable<void> {
         for (int i = 0; i < 256; ++i) out->push_back(*(co_await st->next())->taskId);
     }(std::move(stream), &got));
-    io.poll();
+    run();
     ASSERT_EQ(got.size(), 256u);
     EXPECT_EQ(got.front(), "codex:44");
     EXPECT_EQ(got.back(), "codex:299");
@@ -55,7 +55,7 @@ TEST_F(TaskStoreTest, EndedSubscriptionDoesNotClearALaterOne) {
     auto older = s.events();
     auto& phone = subscribe();
     older.reset();  // its end is handled after the later subscription exists
-    io.poll();
+    run();
     s.upsert(makeTask("codex:a", TaskSource::codex, "/p"));
     EXPECT_EQ(take(phone).size(), 1u);
 }
@@ -226,7 +226,7 @@ TEST_F(TaskStoreTest, PhoneStartedTasksAreWrittenOnceAfterTheDelay) {
         t.origin = TaskOrigin::watch;
         s.upsert(t);
     }
-    io.poll();
+    run();
     EXPECT_FALSE(std::filesystem::exists(data() / "phone-tasks.json"));
     advance(1s);
     auto saved = PhoneTaskArchive::load(data() / "phone-tasks.json");

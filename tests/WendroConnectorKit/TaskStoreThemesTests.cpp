@@ -200,7 +200,7 @@ TEST_F(TaskStoreThemes, ArtifactSavesAreBatchedAndExpiredOnesDropped) {
     auto& s = open();
     s.upsert(makeTask("codex:a", TaskSource::codex, "/home/u/app"));
     for (int i = 0; i < 5; ++i) s.recordArtifact(artifact("f" + std::to_string(i)), "codex:a", std::nullopt);
-    io.poll();
+    run();
     EXPECT_FALSE(std::filesystem::exists(data() / "artifacts.json"));
     advance(1s);
     EXPECT_EQ(ArtifactArchive::load(data() / "artifacts.json", clock.now())["codex:a"].size(), 5u);
