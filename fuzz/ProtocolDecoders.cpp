@@ -1,4 +1,5 @@
-// Arbitrary bytes into the decoders of what arrives from outside: phone commands and host events.
+// Arbitrary bytes into the decoders of what arrives from outside: phone commands and host events,
+// and the two documents read back from files or uploads (list dismissals, working changes).
 // Whatever decodes must encode, and the encoding must decode to an equal value.
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/ListDismissals.hpp"
+#include "WendroProtocol/WorkingChanges.hpp"
 
 namespace {
 
@@ -34,5 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   roundTrip<wendro::Command>(bytes);
   roundTrip<wendro::Event>(bytes);
+  roundTrip<wendro::ListDismissals>(bytes);
+  roundTrip<wendro::WorkingChanges>(bytes);
   return 0;
 }

@@ -4,7 +4,7 @@ namespace wendro {
 
 void TerminalSessionInfo::Exit::toJSON(Encoder& e) const { e.field("code", code); }
 TerminalSessionInfo::Exit TerminalSessionInfo::Exit::fromJSON(const Decoder& d) {
-    Exit r;
+    TerminalSessionExit r;
     d.required("code", r.code);
     return r;
 }

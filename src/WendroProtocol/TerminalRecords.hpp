@@ -12,13 +12,17 @@
 
 namespace wendro {
 
+// Outside TerminalSessionInfo so that it is complete before the record holds it in a std::optional
+// (clang refuses a nested type with member initialisers there).
+struct TerminalSessionExit {
+    std::int32_t code = 0;
+    bool operator==(const TerminalSessionExit&) const = default;
+    void toJSON(Encoder& e) const;
+    static TerminalSessionExit fromJSON(const Decoder& d);
+};
+
 struct TerminalSessionInfo {
-    struct Exit {
-        std::int32_t code = 0;
-        bool operator==(const Exit&) const = default;
-        void toJSON(Encoder& e) const;
-        static Exit fromJSON(const Decoder& d);
-    };
+    using Exit = TerminalSessionExit;
 
     std::string id;
     std::string title;
