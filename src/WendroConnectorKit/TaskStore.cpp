@@ -181,11 +181,26 @@ Snapshot TaskStore::makeSnapshot() {
 // --- reading ----------------------------------------------------------------------------
 
 std::vector<TaskRecord> TaskStore::visibleTasks() const {
+    // Sorted by pointer, copied once: records are large and a snapshot holds thousands.
+    std::vector<const TaskRecord*> visible;
+    visible.reserve(tasks_.size());
+    std::map<TaskSource, bool> sourceEnabled;
+    for (const auto& [id, task] : tasks_) {
+        bool enabled;
+        if (task.source == TaskSource::acp) {
+            enabled = isConnectorEnabled(task);
+        } else {
+            auto [it, inserted] = sourceEnabled.try_emplace(task.source, false);
+            if (inserted) it->second = isSourceEnabled(task.source);
+            enabled = it->second;
+        }
+        if (enabled && !projectDismissals_.isDismissed(task)) visible.push_back(&task);
+    }
+    std::sort(visible.begin(), visible.end(),
+              [](const TaskRecord* a, const TaskRecord* b) { return byUpdatedDescending(*a, *b); });
     std::vector<TaskRecord> out;
-    out.reserve(tasks_.size());
-    for (const auto& [id, task] : tasks_)
-        if (isConnectorEnabled(task) && !projectDismissals_.isDismissed(task)) out.push_back(task);
-    std::sort(out.begin(), out.end(), byUpdatedDescending);
+    out.reserve(visible.size());
+    for (const TaskRecord* t : visible) out.push_back(*t);
     return out;
 }
 

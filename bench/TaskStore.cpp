@@ -1,0 +1,91 @@
+// A task store holding 10,000 tasks: building the phone's snapshot, and one upsert that
+// changes a task and hands its event to the subscriber.
+
+#include <boost/asio/io_context.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include "WendroConnectorKit/TaskStore.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+namespace {
+using namespace wendro;
+
+constexpr int taskCount = 10'000;
+
+TaskRecord task(int i) {
+    TaskRecord t;
+    const std::string n = std::to_string(i);
+    t.source = i % 5 == 0 ? TaskSource::claude : TaskSource::codex;
+    t.id = std::string(rawValue(t.source)) + ":" + n;
+    t.agentId = "host-1";
+    t.title = "Refactor the module " + n + " and fix the failing tests";
+    t.projectPath = "/home/dev/src/project-" + std::to_string(i % 40);
+    t.projectName = "project-" + std::to_string(i % 40);
+    t.status = i % 10 == 0 ? TaskStatus::completed : TaskStatus::running;
+    t.lastMessage = "I updated src/main.c and ran the tests; 3 of 120 still fail — 继续修复。";
+    t.origin = TaskOrigin::desktop;
+    t.startedAt = "2025-03-07T09:00:00Z";
+    t.updatedAt = "2025-03-07T09:" + std::to_string(10 + i % 50) + ":00Z";
+    return t;
+}
+
+struct Fixture {
+    asio::io_context io;
+    ManualClock clock;
+    std::shared_ptr<TaskStore> store;
+    std::unique_ptr<TaskEventStream> stream;
+
+    Fixture() {
+        TaskStore::Configuration c;
+        c.identity = AgentIdentity("host-1", "Workstation", "0.1.0");
+        c.connectors = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
+        c.outsideProjects.homeDirectory = "/home/dev";
+        c.worktrees = std::make_shared<WorktreeResolver>(std::nullopt, [] { return std::chrono::system_clock::now(); });
+        store = TaskStore::make(io.get_executor(), clock, std::move(c));
+        std::vector<TaskRecord> claude, codex;
+        for (int i = 0; i < taskCount; ++i) (i % 5 == 0 ? claude : codex).push_back(task(i));
+        store->sync(TaskSource::claude, claude, {});
+        store->sync(TaskSource::codex, codex, {});
+        stream = store->events();
+    }
+};
+
+void SnapshotOf10000Tasks(benchmark::State& state) {
+    Fixture f;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto snapshot = f.store->makeSnapshot();
+        benchmark::DoNotOptimize(snapshot);
+        if (!bytes) bytes = ProtocolJSON::encode(snapshot).size();
+    }
+    state.counters["snapshotBytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(SnapshotOf10000Tasks)->Unit(benchmark::kMillisecond);
+
+void SnapshotOf10000TasksEncoded(benchmark::State& state) {
+    Fixture f;
+    for (auto _ : state) benchmark::DoNotOptimize(ProtocolJSON::encode(Event::makeSnapshot(f.store->makeSnapshot())));
+}
+BENCHMARK(SnapshotOf10000TasksEncoded)->Unit(benchmark::kMillisecond);
+
+void UpsertWithEventAmong10000Tasks(benchmark::State& state) {
+    Fixture f;
+    auto t = task(4242);
+    int round = 0;
+    for (auto _ : state) {
+        t.lastMessage = "step " + std::to_string(++round);
+        auto events = f.store->upsert(t, true);
+        benchmark::DoNotOptimize(events);
+        if (round % 200 == 0) {  // let the subscriber's buffer drop rather than grow
+            state.PauseTiming();
+            f.io.poll();
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(UpsertWithEventAmong10000Tasks)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
