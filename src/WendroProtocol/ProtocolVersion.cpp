@@ -46,7 +46,9 @@ std::vector<std::int64_t> components(std::string_view version) {
             for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
             if (allDigits) {
                 // Parse with the sign so that the 64-bit minimum reads too.
-                std::string signedText = (negative ? "-" : "") + std::string(digits);
+                std::string signedText;
+                if (negative) signedText.push_back('-');
+                signedText.append(digits);
                 auto [ptr, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
                 if (ec != std::errc() || ptr != signedText.data() + signedText.size()) value = 0;
             }

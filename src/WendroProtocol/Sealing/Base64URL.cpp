@@ -21,28 +21,23 @@ constexpr std::array<std::uint8_t, 256> decodeTable = [] {
 }();
 
 std::string encodeWith(ByteView bytes, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+    std::size_t full = bytes.size() / 3, rest = bytes.size() % 3;
+    std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+    char* o = out.data();
+    const std::uint8_t* in = bytes.data();
+    for (std::size_t i = 0; i < full; ++i, in += 3, o += 4) {
+        std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        o[0] = alphabet[v >> 18];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = alphabet[(v >> 6) & 63];
+        o[3] = alphabet[v & 63];
     }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        if (pad) out += '=';
+    if (rest != 0) {
+        std::uint32_t v = std::uint32_t{in[0]} << 16;
+        if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+        o[0] = alphabet[v >> 18];
+        o[1] = alphabet[(v >> 12) & 63];
+        if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
     }
     return out;
 }
@@ -51,8 +46,8 @@ std::string encodeWith(ByteView bytes, const char* alphabet, bool pad) {
 // alphabets' specials are allowed ("-_" and "+/" both for the URL-safe decoder).
 std::optional<Bytes> decodePadded(std::string_view text, bool allowUrlAlphabet) {
     if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
+    Bytes out(text.size() / 4 * 3);
+    std::uint8_t* o = out.data();
     for (std::size_t i = 0; i < text.size(); i += 4) {
         std::uint8_t v[4];
         for (int k = 0; k < 4; ++k) {
@@ -68,14 +63,15 @@ std::optional<Bytes> decodePadded(std::string_view text, bool allowUrlAlphabet) 
         if ((v[2] == 64 || v[3] == 64) && !last) return std::nullopt;
         if (v[2] == 64 && v[3] != 64) return std::nullopt;
         std::uint32_t word = (std::uint32_t{v[0]} << 18) | (std::uint32_t{v[1]} << 12);
-        out.push_back(static_cast<std::uint8_t>(word >> 16));
+        *o++ = static_cast<std::uint8_t>(word >> 16);
         if (v[2] == 64) break;
         word |= std::uint32_t{v[2]} << 6;
-        out.push_back(static_cast<std::uint8_t>(word >> 8));
+        *o++ = static_cast<std::uint8_t>(word >> 8);
         if (v[3] == 64) break;
         word |= v[3];
-        out.push_back(static_cast<std::uint8_t>(word));
+        *o++ = static_cast<std::uint8_t>(word);
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
