@@ -56,6 +56,18 @@ RelayAckFrame RelayAckFrame::fromJSON(const Decoder& d) {
     return r;
 }
 
+void AgentFrame::toJSON(Encoder& e) const {
+    e.field("type", type);
+    e.field("event", event);
+}
+
+AgentFrame AgentFrame::fromJSON(const Decoder& d) {
+    AgentFrame r;
+    d.required("type", r.type);
+    d.required("event", r.event);
+    return r;
+}
+
 void ClientFrame::toJSON(Encoder& e) const {
     e.field("type", type);
     const char* key = type == FrameType::snapshot ? "snapshot" : "seq";

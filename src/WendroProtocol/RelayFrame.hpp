@@ -6,6 +6,7 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
+#include "WendroProtocol/Sealing/SealedEvent.hpp"
 #include "WendroProtocol/Sealing/SealedSnapshot.hpp"
 
 #include <array>
@@ -64,6 +65,17 @@ struct RelayAckFrame {
     static RelayAckFrame fromJSON(const Decoder& d);
 };
 
+// Host → relay: one sealed event, command results included.
+struct AgentFrame {
+    enum class FrameType { event };
+    FrameType type = FrameType::event;
+    SealedEvent event;
+
+    bool operator==(const AgentFrame&) const = default;
+    void toJSON(Encoder& e) const;
+    static AgentFrame fromJSON(const Decoder& d);
+};
+
 // Relay → phone; the host never sends or reads it. Holds the payload of its own type only.
 struct ClientFrame {
     enum class FrameType { snapshot, changed };
@@ -103,6 +115,11 @@ template <>
 struct EnumInfo<RelayAckFrame::FrameType> {
     static constexpr std::string_view typeName = "FrameType";
     static constexpr std::array<std::string_view, 1> rawValues = {"ack"};
+};
+template <>
+struct EnumInfo<AgentFrame::FrameType> {
+    static constexpr std::string_view typeName = "FrameType";
+    static constexpr std::array<std::string_view, 1> rawValues = {"event"};
 };
 template <>
 struct EnumInfo<ClientFrame::FrameType> {

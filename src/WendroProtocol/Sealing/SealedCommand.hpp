@@ -1,7 +1,9 @@
 #pragma once
 
+#include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Sealed.hpp"
+#include "WendroProtocol/Sealing/Sealer.hpp"
 
 #include <string>
 
@@ -13,6 +15,11 @@ struct SealedCommand {
     std::string agentId;
     std::string createdAt;
     Sealed sealed;
+
+    static SealedCommand seal(const Command& command, const Sealer& sealer);
+    // Throws SealingError (cannotOpen for a rewritten id, mismatch "command id" or
+    // "createdAt") or the command's DecodingError.
+    static Command open(const SealedCommand& sealed, const Sealer& sealer);
 
     bool operator==(const SealedCommand&) const = default;
     void toJSON(Encoder& e) const;
