@@ -68,6 +68,10 @@ void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
     auto folder = file.parent_path();
     if (folder.empty()) folder = ".";
     createPrivateFolders(folder);
+    // The host's data folder is private even when something else created it first.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), st.st_mode & 0700);
 
     std::filesystem::path temp;
     Fd f;

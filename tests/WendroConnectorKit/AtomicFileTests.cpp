@@ -31,11 +31,13 @@ TEST(AtomicFile, WritesPrivateFileInPrivateFoldersAndReadsItBack) {
 
 TEST(AtomicFile, ReplacesAWorldReadableFileWithAPrivateOne) {
     TempFolder tmp;
-    auto file = tmp / "hidden-tasks.json";
+    auto file = tmp / "data/hidden-tasks.json";
     storetest::writeText(file, "old");
     ::chmod(file.c_str(), 0644);
+    ::chmod((tmp / "data").c_str(), 0755);
     AtomicFile::write(file, "new");
     EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(tmp / "data"), 0700u);
     EXPECT_EQ(AtomicFile::read(file), "new");
 }
 

@@ -300,5 +300,62 @@ TEST_F(TaskStoreThemes, ConnectorDiagnosisStaysWhileFailed) {
     EXPECT_EQ(s.task("codex:a")->diagnosis, std::nullopt);
 }
 
+
+TEST_F(TaskStoreThemes, AcpListsNotifyOnlyForAgentsCoveredBefore) {
+    auto& s = open();
+    auto waiting = [](std::string id, std::string agent, std::string request) {
+        auto t = makeTask(std::move(id), TaskSource::acp, "/home/u/app", TaskStatus::waitingApproval);
+        t.connectorId = std::move(agent);
+        t.pendingRequest = PendingRequest{.id = std::move(request), .summary = "s"};
+        return t;
+    };
+    auto notifies = [](const std::vector<Event>& events) {
+        return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == Kind::notify; });
+    };
+    EXPECT_EQ(notifies(s.syncAcp({waiting("acp:x:1", "x", "r1")}, {}, {"x"})), 0);
+    EXPECT_EQ(notifies(s.syncAcp({waiting("acp:x:1", "x", "r2"), waiting("acp:xy:1", "xy", "r1")}, {}, {"x", "xy"})), 1);
+    EXPECT_EQ(notifies(s.syncAcp({waiting("acp:x:1", "x", "r2"), waiting("acp:xy:1", "xy", "r2")}, {}, {"x", "xy"})), 1);
+    // An unknown ACP agent counts as switched off: its tasks never enter.
+    EXPECT_TRUE(s.upsert(waiting("acp:zz:1", "zz", "r")).empty());
+    EXPECT_EQ(s.syncAcp({waiting("acp:zz:1", "zz", "r")}, {}, {"zz"}).size(), 2u);  // removes x:1 and xy:1
+}
+
+TEST_F(TaskStoreThemes, ForgetAndWorkspaceChanges) {
+    auto& s = open();
+    auto& phone = subscribe();
+    s.upsert(makeTask("openclaw:a", TaskSource::openclaw, "/home/u/.openclaw/workspace"));
+    EXPECT_EQ(s.task("openclaw:a")->outsideProject, std::nullopt);
+    take(phone);
+    EXPECT_EQ(kinds(s.setAgentWorkspace("/home/u/.openclaw/workspace", TaskSource::openclaw)), std::vector<Kind>{Kind::snapshot});
+    EXPECT_EQ(s.task("openclaw:a")->outsideProject, true);
+    EXPECT_TRUE(s.setAgentWorkspace("/home/u/.openclaw/workspace", TaskSource::openclaw).empty());
+    take(phone);
+    EXPECT_EQ(kinds(s.forgetTask("openclaw:a")), std::vector<Kind>{Kind::taskRemoved});
+    EXPECT_TRUE(s.forgetTask("openclaw:a").empty());
+    EXPECT_EQ(kinds(take(phone)), std::vector<Kind>{Kind::taskRemoved});
+}
+
+TEST_F(TaskStoreThemes, RemovedProjectsFileIsReadEntryByEntry) {
+    ListDismissals saved;
+    auto t = makeTask("codex:s", TaskSource::codex, "/home/u/app");
+    saved.dismissSession(t);
+    saved.dismissProject("agent-1", "/home/u/gone", {}, "2025-01-01T00:00:00Z");
+    auto doc = nlohmann::json::parse(ProtocolJSON::encode(saved));
+    doc["projects"].push_back({{"agentId", 5}});  // damaged entry
+    storetest::writeText(data() / "removed-projects.json", doc.dump());
+    auto& s = open();
+    s.upsert(t);
+    EXPECT_TRUE(s.visibleTasks().empty());  // the dismissed session
+    s.sync(TaskSource::codex, {t}, {makeProject("/home/u/gone", "2024-01-01T00:00:00Z"), makeProject("/home/u/app")});
+    ASSERT_EQ(s.projects().size(), 1u);
+    EXPECT_EQ(s.projects()[0].path, "/home/u/app");
+
+    storetest::writeText(data() / "removed-projects.json", "not json");
+    store.reset();
+    auto& again = open();
+    again.upsert(t);
+    EXPECT_EQ(again.visibleTasks().size(), 1u);
+}
+
 }  // namespace
 }  // namespace wendro
