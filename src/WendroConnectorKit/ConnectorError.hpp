@@ -10,9 +10,16 @@
 
 namespace wendro {
 
+// An error that can say why an agent failed, in a form the phone can act on.
+class FailureDiagnosing {
+public:
+    virtual ~FailureDiagnosing() = default;
+    virtual std::optional<FailureDiagnosis> diagnosis() const = 0;
+};
+
 // An error of a connector or host service: a complete sentence shown to the user, whether
 // it holds user data that log lines withhold, and an optional diagnosis for the phone.
-class ConnectorError : public std::exception {
+class ConnectorError : public std::exception, public FailureDiagnosing {
 public:
     explicit ConnectorError(std::string message, bool containsPrivateDetail = false,
                             std::optional<FailureDiagnosis> diagnosis = std::nullopt)
@@ -20,8 +27,12 @@ public:
 
     const std::string& message() const noexcept { return message_; }
     bool containsPrivateDetail() const noexcept { return containsPrivateDetail_; }
-    const std::optional<FailureDiagnosis>& diagnosis() const noexcept { return diagnosis_; }
+    std::optional<FailureDiagnosis> diagnosis() const override { return diagnosis_; }
     const char* what() const noexcept override { return message_.c_str(); }
+    bool operator==(const ConnectorError& other) const {
+        return message_ == other.message_ && containsPrivateDetail_ == other.containsPrivateDetail_ &&
+               diagnosis_ == other.diagnosis_;
+    }
 
 private:
     std::string message_;
@@ -29,8 +40,14 @@ private:
     std::optional<FailureDiagnosis> diagnosis_;
 };
 
+// Whether a session id taken from a task id is safe to hand to a reader or an agent: not
+// empty, no "/", no "..", no leading "-", no control characters. Such ids could otherwise
+// become paths or options.
+bool isSafeSessionId(std::string_view sessionId);
+
 // The agent's own session id in a host task id "<kind>:<session id>".
-// Throws ConnectorError for an id of another kind or with nothing after ":".
+// Throws ConnectorError for an id of another kind, with nothing after ":" or with a session id
+// that is not safe ("任务 id 不合法：<taskId>").
 std::string sessionIdFromTaskId(ConnectorKind kind, std::string_view taskId);
 
 }  // namespace wendro
