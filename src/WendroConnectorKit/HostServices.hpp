@@ -44,7 +44,7 @@ public:
     Reason reason() const { return reason_; }
     // The text the dispatcher reports for it.
     const char* what() const noexcept override;
-    bool operator==(const ConnectorControlRefusal&) const = default;
+    bool operator==(const ConnectorControlRefusal& other) const { return reason_ == other.reason_; }
 
 private:
     Reason reason_;

@@ -312,6 +312,17 @@ struct Driver {
         if (!*out) throw std::runtime_error("operation did not finish");
         return std::move(**out);
     }
+    // For operations finished by other threads: runs handlers until the result is there.
+    template <class T>
+    T runUntilDone(asio::awaitable<T> op) {
+        auto out = start(std::move(op));
+        for (int i = 0; i < 3000 && !*out; ++i) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(10));
+        }
+        if (!*out) throw std::runtime_error("operation did not finish");
+        return std::move(**out);
+    }
     void runVoid(asio::awaitable<void> op) {
         bool done = false;
         asio::co_spawn(io, std::move(op), [&done](std::exception_ptr e) {
