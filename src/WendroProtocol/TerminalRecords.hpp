@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wendro {
@@ -74,6 +75,19 @@ struct TerminalCloseCode {
     static constexpr int slowConsumer = 4008;
     static constexpr int noSuchSession = 4404;
     static constexpr int tooManyConnections = 4429;
+
+    // The reason texts that go with them.
+    static constexpr std::string_view exited = "exited";
+    static constexpr std::string_view binaryOnly = "binary only";
+    static constexpr std::string_view rekeyed = "rekeyed";
+    static constexpr std::string_view rejected = "rejected";
+    static constexpr std::string_view handshake = "handshake";
+    static constexpr std::string_view sendFailed = "send";
+    static constexpr std::string_view slowConsumerReason = "slow consumer";
+    static constexpr std::string_view inputBacklog = "input backlog";
+    static constexpr std::string_view noSuchSessionReason = "no such session";
+    static constexpr std::string_view closed = "closed";
+    static constexpr std::string_view tooManyConnectionsReason = "too many connections";
 };
 
 }  // namespace wendro

@@ -102,6 +102,20 @@ TEST(Sealer, FreshNoncesAndNonceLengthRefusal) {
     EXPECT_EQ(sealingErrorOf([] { Sealer(Bytes(33, 0)); }), SealingError::badKey());
 }
 
+TEST(Sealer, CopiesShareTheirNonceSource) {
+    int next = 0;
+    auto counter = [&next](std::string_view) {
+        Bytes n(12, 0);
+        n[11] = static_cast<std::uint8_t>(next++);
+        return n;
+    };
+    Sealer a(key, PairKey::Purpose::content, counter);
+    Sealer b = a;
+    Bytes first = a.seal({}, "c"), second = b.seal({}, "c");
+    EXPECT_NE(Bytes(first.begin() + 1, first.begin() + 13), Bytes(second.begin() + 1, second.begin() + 13));
+    EXPECT_EQ(next, 2);
+}
+
 TEST(Sealer, RandomNonceIsSafeAcrossThreads) {
     Sealer sealer(key, PairKey::Purpose::content);
     std::vector<std::thread> threads;

@@ -12,6 +12,8 @@ struct PairSealer {
     Sealer notify;
 
     explicit PairSealer(const PairKey& key, Sealer::NonceSource nonce = Sealer::randomNonce)
+        : PairSealer(key, Sealer::share(std::move(nonce))) {}
+    PairSealer(const PairKey& key, const Sealer::SharedNonceSource& nonce)
         : content(key, PairKey::Purpose::content, nonce), notify(key, PairKey::Purpose::notify, nonce) {}
 };
 

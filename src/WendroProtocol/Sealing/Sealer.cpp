@@ -9,16 +9,21 @@ namespace wendro {
 
 Bytes Sealer::randomNonce(std::string_view) { return Crypto::randomBytes(Crypto::gcmNonceBytes); }
 
-Sealer::Sealer(ByteView key, NonceSource nonce) : key_{}, nonce_(std::move(nonce)) {
+Sealer::Sealer(ByteView key, NonceSource nonce) : Sealer(key, share(std::move(nonce))) {}
+
+Sealer::Sealer(ByteView key, SharedNonceSource nonce) : key_{}, nonce_(std::move(nonce)) {
     if (key.size() != key_.size()) throw SealingError::badKey();
     std::copy(key.begin(), key.end(), key_.begin());
 }
 
 Sealer::Sealer(const PairKey& key, PairKey::Purpose purpose, NonceSource nonce)
+    : Sealer(key.subkey(purpose), share(std::move(nonce))) {}
+
+Sealer::Sealer(const PairKey& key, PairKey::Purpose purpose, SharedNonceSource nonce)
     : Sealer(key.subkey(purpose), std::move(nonce)) {}
 
 Bytes Sealer::seal(ByteView plaintext, std::string_view context) const {
-    Bytes nonce = nonce_(context);
+    Bytes nonce = (*nonce_)(context);
     // A nonce of another length is refused rather than stretched or cut: either would make
     // envelopes that no peer opens, or repeat a nonce.
     if (nonce.size() != Crypto::gcmNonceBytes) throw CryptoError("nonce must be exactly 12 bytes");

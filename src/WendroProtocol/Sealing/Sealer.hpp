@@ -6,6 +6,7 @@
 #include "WendroProtocol/Sealing/Sealed.hpp"
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace wendro {
@@ -23,12 +24,19 @@ public:
     // 12 fresh random bytes per call; the context is ignored.
     static Bytes randomNonce(std::string_view context);
 
+    // Copies of a sealer, and sealers built from one shared source, call the same source: a
+    // stateful source (a counter) then never hands one nonce to two of them.
+    using SharedNonceSource = std::shared_ptr<const NonceSource>;
+    static SharedNonceSource share(NonceSource nonce) { return std::make_shared<const NonceSource>(std::move(nonce)); }
+
     // Throws SealingError::badKey unless `key` is exactly 32 bytes.
     Sealer(ByteView key, NonceSource nonce = randomNonce);
+    Sealer(ByteView key, SharedNonceSource nonce);
     Sealer(const PairKey& key, PairKey::Purpose purpose, NonceSource nonce = randomNonce);
+    Sealer(const PairKey& key, PairKey::Purpose purpose, SharedNonceSource nonce);
 
     const Crypto::Key32& key() const { return key_; }
-    const NonceSource& nonce() const { return nonce_; }
+    const NonceSource& nonce() const { return *nonce_; }
 
     // Throws CryptoError when the nonce source gives anything but 12 bytes.
     Bytes seal(ByteView plaintext, std::string_view context) const;
@@ -53,7 +61,7 @@ public:
 
 private:
     Crypto::Key32 key_;
-    NonceSource nonce_;
+    SharedNonceSource nonce_;
 };
 
 }  // namespace wendro
