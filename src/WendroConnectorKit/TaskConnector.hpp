@@ -6,7 +6,6 @@
 #include "WendroConnectorKit/ConnectorError.hpp"
 #include "WendroConnectorKit/TranscriptEntry.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/Command.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -116,18 +115,6 @@ public:
     virtual ConnectorKind kind() const = 0;
     // A limit below 1 counts as 1.
     virtual asio::awaitable<Transcript> transcript(std::string taskId, std::int64_t limit) = 0;
-};
-
-// Reads one agent's own session store; polled by the session observer. May block.
-class SessionSnapshotSource {
-public:
-    struct Snapshot {
-        std::vector<TaskRecord> tasks{};
-        std::vector<Project> projects{};
-    };
-
-    virtual ~SessionSnapshotSource() = default;
-    virtual Snapshot snapshot(const std::string& agentId) = 0;
 };
 
 // The refusal of a start whose project-folder check failed: "Wendro 没有权限读取项目目录：" for
