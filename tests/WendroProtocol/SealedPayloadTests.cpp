@@ -236,6 +236,28 @@ TEST(SealedEvent, SealsEachKindWithItsSealer) {
     EXPECT_EQ(ProtocolJSON::encode(frame), R"({"event":{"kind":"taskRemoved","taskId":"t1"},"type":"event"})");
 }
 
+TEST(PairSealer, SameKeyAnyNonceSourceOpensEachOther) {
+    Samples s;
+    PairKey key = PairKey::random();
+    int n = 0;
+    PairSealer counting(key, [&n](std::string_view) {
+        Bytes nonce(12, 0xee);
+        nonce[0] = static_cast<std::uint8_t>(n++);
+        return nonce;
+    });
+    PairSealer random(key);
+    Event event = Event::makeTaskUpdated(s.task);
+    SealedEvent a = SealedEvent::seal(event, "a1", counting), b = SealedEvent::seal(event, "a1", random);
+    SealedEvent c = SealedEvent::seal(event, "a1", random);
+    EXPECT_NE(b.task->sealed, c.task->sealed);
+    EXPECT_EQ(SealedEvent::open(a, random), event);
+    EXPECT_EQ(SealedEvent::open(b, counting), event);
+    EXPECT_EQ(SealedEvent::open(c, counting), event);
+    // Content and notify draw from the one source.
+    SealedEvent::seal(Event::makeNotify(s.notify), "a1", counting);
+    EXPECT_EQ(n, 2);
+}
+
 const json& okOf(const json& result) {
     if (!result.contains("ok")) throw std::runtime_error("phone failed: " + result.dump());
     return result["ok"];
