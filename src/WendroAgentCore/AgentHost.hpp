@@ -1,0 +1,231 @@
+#pragma once
+
+// The daemon's central object: it holds the observable host state, pairs with phones, keeps
+// the paired phones, runs the relay session and answers the daemon. It lives on the main
+// context: call every operation there, and await the asynchronous ones from tasks on it.
+// Background work holds the host weakly and checks a generation before applying a result.
+
+#include "WendroAgentCore/CredentialStore.hpp"
+#include "WendroAgentCore/HostOrchestration.hpp"
+#include "WendroAgentCore/HostRelayAPI.hpp"
+#include "WendroAgentCore/HostRelaySession.hpp"
+#include "WendroAgentCore/HostSettingsAccess.hpp"
+#include "WendroAgentCore/HostStoreAccess.hpp"
+#include "WendroAgentCore/ObservationRegistrar.hpp"
+#include "WendroAgentCore/PairedDevice.hpp"
+#include "WendroAgentCore/PairingOffer.hpp"
+#include "WendroAgentCore/RelayConnectionState.hpp"
+#include "WendroAgentCore/RelayCredentials.hpp"
+#include "WendroConnectorKit/Clock.hpp"
+#include "WendroConnectorKit/GenerationCounter.hpp"
+#include "WendroConnectorKit/TaskHandle.hpp"
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroProtocol/URL.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+namespace asio = boost::asio;
+
+class AgentHost : public std::enable_shared_from_this<AgentHost> {
+public:
+    using PairedDevice = wendro::PairedDevice;
+    using PairedClient = wendro::PairedClient;
+    using PairedPhone = wendro::PairedPhone;
+    using PairingStage = wendro::PairingStage;
+    enum class ConnectorControl { start, restart, stop };
+
+    static constexpr std::chrono::seconds devicePollInterval{30};
+
+    struct Dependencies {
+        // The relay REST client for a relay base URL.
+        std::function<std::shared_ptr<HostRelayAPI>(const URL&)> api;
+        // A new relay session for the given setup.
+        HostRelaySessionFactory relaySession;
+        // Persists new credentials; may throw. Without a store nothing can be saved.
+        std::function<void(const RelayCredentials&)> saveCredentials = [](const RelayCredentials&) {
+            throw UnconfiguredCredentialStoreError();
+        };
+        // Removes the stored credentials; throws when they could not be removed.
+        std::function<void()> deleteCredentials = [] {};
+        // The lowest phone protocol this host accepts, told to the relay.
+        std::optional<std::string> minClientProtocol = std::string("3.5");
+    };
+
+    struct Services {
+        std::shared_ptr<HostStoreAccess> store;
+        std::shared_ptr<HostSettingsAccess> settings;
+        // Runs one opened phone command; never throws.
+        std::function<asio::awaitable<CommandResult>(Command)> dispatch;
+        std::shared_ptr<HostOrchestration> orchestration;  // none: a host without connectors
+        Clock* clock = nullptr;                             // none: the system clock
+    };
+
+    // Opens nothing and starts nothing; start() brings the host up.
+    static std::shared_ptr<AgentHost> make(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
+                                           Dependencies dependencies, Services services);
+
+    AgentHost(const AgentHost&) = delete;
+    AgentHost& operator=(const AgentHost&) = delete;
+
+    ObservationRegistrar& registrar() { return registrar_; }
+
+    // --- observable state (reads) ---
+    const std::optional<RelayCredentials>& credentials() const { return read("credentials", credentials_); }
+    const RelayConnectionState& connectionState() const { return read("connectionState", connectionState_); }
+    const std::optional<std::string>& lastError() const { return read("lastError", lastError_); }
+    const std::optional<PairingOffer>& pairing() const { return read("pairing", pairing_); }
+    bool isPairing() const { return read("isPairing", isPairing_); }
+    bool isReady() const { return read("isReady", isReady_); }
+    bool started() const { return read("started", started_); }
+    bool isShuttingDown() const { return read("isShuttingDown", isShuttingDown_); }
+    bool hasBeenClaimed() const { return read("hasBeenClaimed", hasBeenClaimed_); }
+    std::uint64_t pairingGeneration() const { return read("pairingGeneration", pairingGeneration_); }
+    std::uint64_t relayGeneration() const { return read("relayGeneration", relayGeneration_); }
+    const std::vector<PairedDevice>& devices() const { return read("devices", devices_); }
+    const std::vector<PairedClient>& pairedClients() const { return read("pairedClients", pairedClients_); }
+    const std::optional<std::string>& removingClientId() const { return read("removingClientId", removingClientId_); }
+    const std::shared_ptr<HostRelaySession>& relay() const { return read("relay", relay_); }
+    const std::vector<ConnectorInfo>& connectorInfos() const { return read("connectorInfos", connectorInfos_); }
+    const std::vector<TaskRecord>& phoneTasks() const { return read("phoneTasks", phoneTasks_); }
+    const std::vector<TaskRecord>& pendingTasks() const { return read("pendingTasks", pendingTasks_); }
+    std::int64_t pendingCount() const { return read("pendingCount", pendingCount_); }
+    bool hasConnectorError() const { return read("hasConnectorError", hasConnectorError_); }
+    std::uint64_t storeReadSequence() const { return read("storeReadSequence", storeReadSequence_); }
+    const std::set<ConnectorRef>& connectorControlsInProgress() const {
+        return read("connectorControlsInProgress", connectorControlsInProgress_);
+    }
+    std::int64_t terminalSessionCount() const { return read("terminalSessionCount", terminalSessionCount_); }
+
+    // --- views ---
+    std::string statusText() const;
+    bool isPaired() const { return credentials().has_value(); }
+    PairingStage pairingStage() const;
+    // PairKey.fingerprint of a usable group key.
+    std::optional<std::string> keyFingerprint() const;
+    // The link the phone reads from the QR code; empty when none can be formed. It carries the
+    // group key for joinExisting offers: never log it.
+    std::string pairingLink(const PairingOffer& offer) const;
+    std::vector<PairedPhone> pairedPhones() const;
+    // The credentials' relay, else the settings' relay text trimmed and parsed.
+    std::optional<URL> relayURL() const;
+    // The text a daemon-facing operation answers while the host is not ready after a failed
+    // start (the start error); none when the host is ready or not started yet.
+    std::optional<std::string> notReadyAnswer() const;
+
+    // --- lifecycle ---
+    asio::awaitable<void> start();
+    asio::awaitable<void> shutdown();
+    asio::awaitable<void> refresh();
+
+    // --- pairing ---
+    asio::awaitable<void> beginPairing();
+    bool isPairingCurrent(std::uint64_t generation) const;
+
+    // --- phones ---
+    asio::awaitable<void> refreshDevices();
+    // None on success; otherwise the message for the user.
+    asio::awaitable<std::optional<std::string>> removeClient(std::string clientId);
+    void restartDevicePolling();
+
+    // --- relay session ---
+    void startRelay(const RelayCredentials& credentials);
+    void relayStateChanged(RelayConnectionState state, std::uint64_t generation);
+    void savePairIdHint(const std::string& pairId, const RelayCredentials& clientCredentials, std::uint64_t generation);
+    void saveGroupKey(const PairKey& key, const RelayCredentials& clientCredentials, std::uint64_t generation);
+    asio::awaitable<CommandResult> handleCommand(Command command);
+
+    // --- daemon-facing changes; each answers none on success, else the text to show ---
+    std::optional<std::string> unpair();
+    std::optional<std::string> setRelay(const URL& url);
+    asio::awaitable<std::optional<std::string>> setConnectorEnabled(ConnectorKind kind, bool enabled);
+    asio::awaitable<std::optional<std::string>> setAcpAgentEnabled(std::string agentId, bool enabled);
+    asio::awaitable<std::optional<std::string>> setConnector(ConnectorRef ref, bool enabled);
+    void projectsRootChanged();
+
+    // --- connector control (throws ConnectorControlRefusal) ---
+    asio::awaitable<void> controlConnector(ConnectorRef ref, ConnectorControl action);
+    bool isControlInProgress(const ConnectorRef& ref) const { return connectorControlsInProgress().contains(ref); }
+
+    const asio::any_io_executor& executor() const { return executor_; }
+
+private:
+    AgentHost(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader, Dependencies dependencies,
+              Services services);
+
+    template <class T>
+    const T& read(std::string_view property, const T& field) const {
+        registrar_.access(property);
+        return field;
+    }
+
+    // Credentials assignments also bring the workspace's sealing key in line.
+    void setCredentials(std::optional<RelayCredentials> value);
+    void setLastError(std::optional<std::string> value);
+    std::uint64_t bumpPairingGeneration();
+    std::uint64_t bumpRelayGeneration();
+    void clearPhones();
+    void stopDevicePolling();
+    void persistConnectorChoices();
+    static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
+
+    enum class InviteAnswer { registerAnew, done, abandoned };
+    asio::awaitable<InviteAnswer> requestInvite(RelayCredentials credentials, std::uint64_t generation);
+    asio::awaitable<void> registerNewPair(URL relayURL, std::uint64_t generation);
+    asio::awaitable<void> pairingFailed(std::exception_ptr error, std::optional<RelayCredentials> previous,
+                                        std::optional<RelayCredentials> registration, URL relayURL,
+                                        std::uint64_t generation);
+    void revokeInBackground(URL relayURL, RelayCredentials registration);
+
+    asio::any_io_executor executor_;
+    std::function<CredentialLoad()> credentialLoader_;
+    Dependencies dependencies_;
+    Services services_;
+    Clock& clock_;
+
+    // Observable state.
+    std::optional<RelayCredentials> credentials_;
+    RelayConnectionState connectionState_;
+    std::optional<std::string> lastError_;
+    std::optional<PairingOffer> pairing_;
+    bool isPairing_ = false;
+    bool isReady_ = false;
+    bool started_ = false;
+    bool isShuttingDown_ = false;
+    bool hasBeenClaimed_ = false;
+    std::uint64_t pairingGeneration_ = 0;
+    std::uint64_t relayGeneration_ = 0;
+    std::vector<PairedDevice> devices_;
+    std::vector<PairedClient> pairedClients_;
+    std::optional<std::string> removingClientId_;
+    std::shared_ptr<HostRelaySession> relay_;
+    TaskHandle devicePollTask_;
+    bool hasDevicePollTask_ = false;
+    std::vector<ConnectorInfo> connectorInfos_;
+    std::vector<TaskRecord> phoneTasks_;
+    std::vector<TaskRecord> pendingTasks_;
+    std::int64_t pendingCount_ = 0;
+    bool hasConnectorError_ = false;
+    std::uint64_t storeReadSequence_ = 0;
+    std::set<ConnectorRef> connectorControlsInProgress_;
+    std::int64_t terminalSessionCount_ = 0;
+
+    ObservationRegistrar registrar_;
+};
+
+}  // namespace wendro

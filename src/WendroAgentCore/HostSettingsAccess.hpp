@@ -1,0 +1,29 @@
+#pragma once
+
+// The host settings as the agent host reads and writes them. The settings object of the daemon
+// serves it; a host built without settings gets InMemoryHostSettings.
+
+#include "WendroProtocol/AgentInfo.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace wendro {
+
+class HostSettingsAccess {
+public:
+    virtual ~HostSettingsAccess() = default;
+    virtual std::string relayURLString() const = 0;
+    virtual void setRelayURLString(std::string text) = 0;
+    virtual std::string codexHomePath() const = 0;
+    virtual std::string projectsRootPath() const = 0;
+    // Writes the relay URL (unless it is fixed for this run) and the plain settings.
+    virtual void save() = 0;
+    // Replaces the connector switches and writes "connectorEnabled" and "enabledConnectors".
+    virtual void setEnabledConnectors(const std::set<ConnectorKind>& enabled) = 0;
+    // Replaces the ACP overrides and writes them under "acpEnabled".
+    virtual void setAcpEnabledOverrides(const std::map<std::string, bool>& overrides) = 0;
+};
+
+}  // namespace wendro
