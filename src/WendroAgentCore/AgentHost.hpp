@@ -182,6 +182,7 @@ private:
     void clearPhones();
     void stopDevicePolling();
     void persistConnectorChoices();
+    void endControl(const ConnectorRef& ref);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
 
     enum class InviteAnswer { registerAnew, done, abandoned };
