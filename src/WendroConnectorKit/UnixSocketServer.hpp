@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace wendro {
+
+// One accepted Unix-socket peer: a byte stream with a read callback, newline-terminated writes and an
+// orderly close. Reads run on the connection's read thread, writes in order on its write thread.
+class UnixSocketConnection {
+public:
+    explicit UnixSocketConnection(int descriptor);
+    ~UnixSocketConnection();
+    UnixSocketConnection(const UnixSocketConnection&) = delete;
+    UnixSocketConnection& operator=(const UnixSocketConnection&) = delete;
+
+    const std::string& id() const;
+    // Only the first call counts. On a connection closed before it was started, calls onClose at once.
+    void start(std::function<void(std::string_view bytes)> onData, std::function<void()> onClose);
+    // Queues the text and a line feed; returns at once.
+    void sendLine(std::string_view text);
+    // Closes once every line queued before it has been written.
+    void closeAfterPendingWrites();
+    void close();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// A Unix-domain stream socket for agents that connect back: a private folder, a 0600 socket file,
+// and peers of the same user only.
+class UnixSocketServer {
+public:
+    using OnConnection = std::function<void(std::shared_ptr<UnixSocketConnection>)>;
+
+    UnixSocketServer(std::string path, OnConnection onConnection);
+    ~UnixSocketServer();
+    UnixSocketServer(const UnixSocketServer&) = delete;
+    UnixSocketServer& operator=(const UnixSocketServer&) = delete;
+
+    // Throws std::system_error with the POSIX code. Does nothing when running.
+    void start();
+    // Stops accepting and removes the socket file; nothing when stopped.
+    void stop();
+    bool isRunning() const;
+
+    const std::string& path() const { return path_; }
+
+    struct Acceptor;
+
+private:
+    const std::string path_;
+    const OnConnection onConnection_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<Acceptor> acceptor_;
+};
+
+}  // namespace wendro

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "WendroProtocol/ProtocolVersion.hpp"
+
+namespace wendro {
+
+// An error of the URL-loading kind; callers rely only on the code.
+struct URLError : std::runtime_error {
+    static constexpr int badURL = -1000;
+    static constexpr int timedOut = -1001;
+    explicit URLError(int code) : std::runtime_error(code == timedOut ? "请求超时" : "网址不对"), code(code) {}
+    int code;
+};
+
+// The peer closed the WebSocket with this code and reason (1006 when it simply went away).
+struct WebSocketClosed : std::runtime_error {
+    WebSocketClosed(int code, std::string reason)
+        : std::runtime_error("WebSocket closed (" + std::to_string(code) + ")"), code(code), reason(std::move(reason)) {}
+    int code;
+    std::string reason;
+    friend bool operator==(const WebSocketClosed& a, const WebSocketClosed& b) {
+        return a.code == b.code && a.reason == b.reason;
+    }
+};
+
+// The opening handshake failed; `status` is the HTTP status of the reply (or of the status probe).
+struct WebSocketHandshakeFailed : std::runtime_error {
+    WebSocketHandshakeFailed(std::optional<int> status, std::exception_ptr underlying)
+        : std::runtime_error(status ? "WebSocket handshake failed (" + std::to_string(*status) + ")"
+                                    : std::string("WebSocket handshake failed")),
+          status(status),
+          underlying(std::move(underlying)) {}
+    std::optional<int> status;
+    std::exception_ptr underlying;
+};
+
+// A relay reply that this host cannot work with, thrown as an error.
+struct ProtocolIncompatibilityError : std::runtime_error {
+    explicit ProtocolIncompatibilityError(ProtocolIncompatibility verdict)
+        : std::runtime_error(verdict == ProtocolIncompatibility::appOutdated ? "app outdated" : "relay outdated"),
+          verdict(verdict) {}
+    ProtocolIncompatibility verdict;
+};
+
+// One open WebSocket exchanging text (and, for tunnels, binary) messages. One reader at a time;
+// sends and pings may come from anywhere meanwhile.
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+    virtual boost::asio::awaitable<void> send(std::string text) = 0;
+    // The next message as text (binary payloads decoded as UTF-8 with replacement). Fails with
+    // WebSocketClosed once the peer closed or the connection ended.
+    virtual boost::asio::awaitable<std::string> receive() = 0;
+    // Returns when the pong arrives; URLError(timedOut) after the pong timeout, which also closes.
+    virtual boost::asio::awaitable<void> ping() = 0;
+    // Closes and releases the connection; never fails.
+    virtual void close() = 0;
+    // The "X-Protocol-Version" header of the handshake reply.
+    virtual std::optional<std::string> relayProtocolVersion() const = 0;
+
+    virtual boost::asio::awaitable<void> sendData(std::string bytes) = 0;
+    virtual boost::asio::awaitable<std::string> receiveData() = 0;
+};
+
+class WebSocketTransport {
+public:
+    virtual ~WebSocketTransport() = default;
+    // `url` is ws:// or wss://. Fails with WebSocketHandshakeFailed or ProtocolIncompatibilityError.
+    virtual boost::asio::awaitable<std::shared_ptr<WebSocketConnection>> connect(
+        std::string url, std::map<std::string, std::string> headers) = 0;
+};
+
+}  // namespace wendro
