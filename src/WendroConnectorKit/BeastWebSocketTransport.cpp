@@ -369,7 +369,9 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
         ws.auto_fragment(false);
         auto [wec] = co_await ws.async_handshake(response, target.hostHeader, target.requestTarget, tuple);
         if (wec) {
-            if (response.result_int() != 0) status = static_cast<int>(response.result_int());
+            // Beast marks "no reply read" as a bare 500; a real reply has header fields.
+            bool replied = response.result_int() != 500 || response.begin() != response.end();
+            if (replied) status = static_cast<int>(response.result_int());
             throw boost::system::system_error(wec);
         }
     } catch (...) {
