@@ -426,15 +426,17 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> BeastWebSocketTransport::c
         co_return co_await asio::co_spawn(strand, openOn(conn, std::move(*target), std::move(headers), nullptr),
                                           asio::use_awaitable);
     }
-    std::shared_ptr<ssl::context> tls;
-    try {
-        tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-        if (options_.caFile)
-            tls->load_verify_file(*options_.caFile);
-        else
-            tls->set_default_verify_paths();
-    } catch (...) {
-        throw WebSocketHandshakeFailed(std::nullopt, std::current_exception());
+    std::shared_ptr<ssl::context> tls = options_.tlsContext;
+    if (!tls) {
+        try {
+            tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+            if (options_.caFile)
+                tls->load_verify_file(*options_.caFile);
+            else
+                tls->set_default_verify_paths();
+        } catch (...) {
+            throw WebSocketHandshakeFailed(std::nullopt, std::current_exception());
+        }
     }
     using Conn = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
     auto conn = std::make_shared<Conn>(strand, options_, strand, *tls);

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "WendroConnectorKit/WebSocketTransport.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace wendro {
 
@@ -28,6 +33,8 @@ public:
         bool closeFrameOnClose = true;
         // Trust roots in place of the system's (PEM file).
         std::optional<std::string> caFile;
+        // A TLS client context shared by many connections; when set, caFile is not read.
+        std::shared_ptr<boost::asio::ssl::context> tlsContext;
     };
 
     BeastWebSocketTransport(boost::asio::any_io_executor executor, Options options);
