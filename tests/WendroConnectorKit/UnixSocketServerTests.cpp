@@ -209,6 +209,9 @@ TEST_F(UnixSocketFixture, LinesFlowBothWaysAndCloseIsOrderly) {
 
 TEST_F(UnixSocketFixture, PeersOfAnotherUserAreRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    // Under the build folder, whose parents the other user can traverse whatever /tmp looks like.
+    dir = fs::path(WENDRO_BINARY_DIR) / ("wendro-unix-peer-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
     Accepted accepted;
     std::string path = (dir / "acp.sock").string();
     UnixSocketServer server(path, [&](auto c) { accepted.add(std::move(c)); });
