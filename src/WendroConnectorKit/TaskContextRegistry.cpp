@@ -1,6 +1,10 @@
 #include "WendroConnectorKit/TaskContextRegistry.hpp"
 
 #include "WendroConnectorKit/RandomID.hpp"
+#include "WendroConnectorKit/Timeout.hpp"
+
+#include <chrono>
+#include <cmath>
 
 namespace wendro {
 
@@ -46,6 +50,7 @@ bool TaskContextRegistry::bindLocked(const std::string& token, const std::string
     }
     it->second = taskId;
     tokenByTask_[taskId] = token;
+    completeWaitersLocked(token, taskId);
     return true;
 }
 
@@ -77,7 +82,57 @@ void TaskContextRegistry::pruneLocked() {
             if (reverse != tokenByTask_.end() && reverse->second == oldest) tokenByTask_.erase(reverse);
         }
         taskByToken_.erase(it);
+        completeWaitersLocked(oldest, std::nullopt);
     }
+}
+
+void TaskContextRegistry::completeWaitersLocked(const std::string& token, const std::optional<std::string>& taskId) {
+    std::map<std::uint64_t, std::shared_ptr<Box>> boxes;
+    {
+        std::lock_guard guard(waiters_->mutex);
+        auto found = waiters_->byToken.find(token);
+        if (found == waiters_->byToken.end()) return;
+        boxes = std::move(found->second);
+        waiters_->byToken.erase(found);
+    }
+    for (auto& [id, box] : boxes) box->send(taskId);
+}
+
+asio::awaitable<std::optional<std::string>> TaskContextRegistry::waitForTask(std::string token, double timeout,
+                                                                             Clock& clock) {
+    std::shared_ptr<Box> box;
+    std::uint64_t id = 0;
+    std::shared_ptr<Waiters> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = taskByToken_.find(token);
+        if (it == taskByToken_.end()) co_return std::nullopt;
+        if (it->second) co_return it->second;
+        if (!(timeout > 0)) co_return std::nullopt;
+        waiters = waiters_;
+        std::lock_guard guard(waiters->mutex);
+        id = ++waiters->nextId;
+        box = std::make_shared<Box>(1);
+        waiters->byToken[token][id] = box;
+    }
+    const double seconds = std::isfinite(timeout) ? timeout : 3600.0 * 24 * 365;
+    const auto limit = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+    std::optional<std::string> result;
+    try {
+        auto received = co_await withTimeout(box->receive(), limit, clock);
+        if (received && *received) result = std::move(**received);
+    } catch (...) {
+        result.reset();  // the caller was cancelled
+    }
+    {
+        std::lock_guard guard(waiters->mutex);
+        auto found = waiters->byToken.find(token);
+        if (found != waiters->byToken.end()) {
+            found->second.erase(id);
+            if (found->second.empty()) waiters->byToken.erase(found);
+        }
+    }
+    co_return result;
 }
 
 }  // namespace wendro
