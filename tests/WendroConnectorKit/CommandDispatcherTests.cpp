@@ -408,6 +408,111 @@ TEST_F(DispatcherTest, FetchFileSendsOnlyTheCheckedFileAndRepublishesTheConversa
               "这个文件不在对话里");
 }
 
+struct FakeResolver final : MessageAttachmentResolving {
+    bool pendingFirst = true;
+    int uploads = 0;
+    std::shared_ptr<Gate> uploaded = std::make_shared<Gate>();
+    asio::awaitable<ResolvedAttachments> resolveAttachments(std::vector<TranscriptEntry> entries, std::string) override {
+        ResolvedAttachments r;
+        for (auto& e : entries) {
+            Message m = e.message;
+            if (!pendingFirst && !e.images.empty()) {
+                m.attachments = std::vector<MessageAttachment>{{.artifactId = "img", .contentType = "image/png", .size = 3}};
+            }
+            r.messages.push_back(m);
+            r.pending.push_back(pendingFirst && !e.images.empty());
+        }
+        co_return r;
+    }
+    asio::awaitable<void> uploadPendingAttachments() override {
+        co_await uploaded->pass();
+        ++uploads;
+        pendingFirst = false;
+    }
+};
+
+TEST_F(DispatcherTest, PendingImagesAreResentOnceUploadedAndEmptyMessagesDropped) {
+    auto resolver = std::make_shared<FakeResolver>();
+    services.attachments = resolver;
+    store->addTask("codex:t");
+    TranscriptEntry picture;
+    picture.message = {.id = "m1", .role = Message::Role::user, .text = " \n"};
+    picture.images = {ImageSource::file("/tmp/x.png")};
+    TranscriptEntry blank;
+    blank.message = {.id = "m2", .role = Message::Role::agent, .text = "\t"};
+    TranscriptEntry words;
+    words.message = {.id = "m3", .role = Message::Role::agent, .text = "好了"};
+    codexReader->transcript_ = {{picture, blank, words}, true};
+    EXPECT_TRUE(send(jsonCommand("f1", "fetchMessages", R"({"taskId":"codex:t","limit":10})")).ok);
+    ASSERT_EQ(store->events.size(), 1u);
+    auto ids = [](const Event& e) {
+        std::vector<std::string> out;
+        for (auto& m : e.taskMessages->messages) out.push_back(m.id);
+        return out;
+    };
+    EXPECT_EQ(ids(store->events[0]), (std::vector<std::string>{"m1", "m3"}));
+    EXPECT_TRUE(store->events[0].taskMessages->hasMore);
+    resolver->uploaded->open();
+    driver.drain();
+    ASSERT_EQ(store->events.size(), 2u) << "resent after the uploads";
+    EXPECT_EQ(ids(store->events[1]), (std::vector<std::string>{"m1", "m3"}));
+    EXPECT_EQ(store->events[1].taskMessages->messages[0].attachments->at(0).artifactId, "img");
+    EXPECT_EQ(codexReader->limits, (std::vector<std::int64_t>{10, 10}));
+    EXPECT_EQ(resolver->uploads, 1);
+}
+
+TEST_F(DispatcherTest, FailedStartsGetAFolderDiagnosisAndAPermissionNotice) {
+    int probed = 0;
+    int inspected = 0;
+    CommandDispatcher::Options options;
+    options.directoryProbe = DirectoryProbe(
+        2, [&](const std::string&) { ++probed; return std::optional(DirectoryProbe::Access::denied); },
+        [](const std::string&) { return FailureDiagnosis::Folder(FailureDiagnosis::FolderCase::documents); }, clock);
+    options.systemPermissionInspector = [&]() -> asio::awaitable<std::optional<SystemPermissionNotice>> {
+        ++inspected;
+        co_return SystemPermissionNotice{.id = "n1", .detectedAt = "2026-01-01T00:00:00Z", .dialogText = "允许访问？"};
+    };
+    make(std::move(options));
+    fakes[ConnectorKind::codex]->failure = std::make_exception_ptr(ConnectorError("进程退出了"));
+    test::TempDir dir;
+    auto out = start(jsonCommand("s1", "startTask", R"({"source":"codex","projectPath":")" + dir.path() + R"(","prompt":"x"})"));
+    for (int i = 0; i < 3000 && !*out; ++i) {
+        driver.io.restart();
+        driver.io.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(*out);
+    const auto& result = **out;
+    EXPECT_EQ(result.diagnosis, FailureDiagnosis::folderAccessDenied(FailureDiagnosis::FolderCase::documents));
+    ASSERT_TRUE(result.systemPermission);
+    EXPECT_EQ(result.systemPermission->id, "n1");
+    EXPECT_EQ(probed, 1);
+
+    // A refusal of the dispatcher's own gets no folder diagnosis; an approval neither probe nor inspection.
+    EXPECT_EQ(send(jsonCommand("s2", "startTask", R"({"source":"codex","projectPath":"/","prompt":"x","model":"m"})")).diagnosis,
+              std::nullopt);
+    store->addTask("codex:t");
+    const int inspectionsBefore = inspected;
+    EXPECT_FALSE(send(jsonCommand("a1", "approve", R"({"taskId":"codex:t","requestId":"r","decision":"allow"})")).systemPermission);
+    EXPECT_EQ(probed, 1);
+    EXPECT_EQ(inspected, inspectionsBefore);
+}
+
+TEST_F(DispatcherTest, FollowUpChecksItsWorktreeAndMarksOnlyItsOwnTurn) {
+    store->addTask("claude:t").worktreePath = "/nowhere/wt";
+    EXPECT_EQ(error(jsonCommand("f1", "followUp", R"({"taskId":"claude:t","prompt":"x"})")),
+              "这个会话所在的 worktree 已经删掉了，没法在原来的目录里续聊：/nowhere/wt");
+    store->tasks["claude:t"].worktreePath.reset();
+    store->turnEnds["claude:t"] = 3;
+    EXPECT_TRUE(send(jsonCommand("f2", "followUp", R"({"taskId":"claude:t","prompt":"x"})")).ok);
+    fakes[ConnectorKind::claude]->outcome.taskId = "claude:new";
+    EXPECT_EQ(send(jsonCommand("f3", "followUp", R"({"taskId":"claude:t","prompt":"x"})")).taskId, "claude:new");
+    EXPECT_EQ(store->turnMarks,
+              (std::vector<std::pair<std::string, std::int64_t>>{{"claude:t", 3}, {"claude:new", 0}}));
+    fakes[ConnectorKind::claude]->owns = false;
+    EXPECT_TRUE(send(jsonCommand("f4", "followUp", R"({"taskId":"claude:t","prompt":"x"})")).ok);
+    EXPECT_EQ(store->turnMarks.size(), 2u) << "no mark for a connector that does not own its agent";
+}
+
 TEST_F(DispatcherTest, ManyDispatchesOfOneIdFromManyThreadsRunTheHandlerOnce) {
     boost::asio::thread_pool pool(4);
     store->addTask("codex:t");
