@@ -7,9 +7,14 @@
 #include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 namespace wendro {
 
@@ -110,6 +115,24 @@ asio::awaitable<void> switchSessions(std::shared_ptr<HostRelaySession> previous,
     if (next) next->start();
 }
 
+std::string expandedHome(const std::string& path) {
+    if (path != "~" && !path.starts_with("~/")) return path;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + path.substr(1);
+}
+
+asio::awaitable<void> reportHealth(std::shared_ptr<WeakHostRef> reference, ConnectorKind kind, ConnectorInfo::Status status,
+                                   std::optional<std::string> lastError) {
+    co_await asio::post(reference->executor, asio::use_awaitable);
+    auto host = reference->model.lock();
+    if (!host) co_return;
+    co_await host->connectorHealthChanged(kind, status, std::move(lastError));
+}
+
+asio::awaitable<void> rescanWeakly(std::weak_ptr<AgentHost> weakHost) {
+    if (auto host = weakHost.lock()) co_await host->rescanConnectors();
+}
+
 }  // namespace
 
 std::string_view RelayConnectionState::description() const {
@@ -128,9 +151,15 @@ std::string_view RelayConnectionState::description() const {
 }
 
 std::shared_ptr<AgentHost> AgentHost::make(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
-                                           Dependencies dependencies, Services services) {
-    return std::shared_ptr<AgentHost>(
-        new AgentHost(std::move(executor), std::move(credentialLoader), std::move(dependencies), std::move(services)));
+                                           Dependencies dependencies, Services services,
+                                           std::shared_ptr<WeakHostRef> weakReference) {
+    auto host = std::shared_ptr<AgentHost>(
+        new AgentHost(executor, std::move(credentialLoader), std::move(dependencies), std::move(services)));
+    if (!weakReference) weakReference = std::make_shared<WeakHostRef>();
+    weakReference->executor = executor;
+    weakReference->model = host;
+    host->weakReference_ = std::move(weakReference);
+    return host;
 }
 
 AgentHost::AgentHost(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
@@ -140,6 +169,7 @@ AgentHost::AgentHost(asio::any_io_executor executor, std::function<CredentialLoa
       clock_(services_.clock ? *services_.clock : systemClock()) {
     if (!services_.orchestration) services_.orchestration = std::make_shared<HostOrchestration>();
     if (services_.store) connectorInfos_ = services_.store->connectors().connectorInfos({});
+    if (services_.settings) codexHome_->set(expandedHome(services_.settings->codexHomePath()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -599,11 +629,7 @@ void AgentHost::relayStateChanged(RelayConnectionState state, std::uint64_t gene
         registrar_.assign("isPairing", isPairing_, false);
         stopDevicePolling();
         clearPhones();
-        try {
-            dependencies_.deleteCredentials();
-        } catch (const std::exception& error) {
-            log().error("删除配对凭据失败：", logPublic(std::string(error.what())));
-        }
+        if (!dependencies_.deleteCredentials()) log().error("撤销后没能删除配对凭据文件");
         setCredentials(std::nullopt);
         spawnTask(executor_, "host.inspectionAndHooks", inspectionAndHooks(services_.orchestration));
         registrar_.assign("pairing", pairing_, std::nullopt);
@@ -701,11 +727,9 @@ std::optional<std::string> AgentHost::unpair() {
 
     // A file that stays behind would bring the pairing back at the next start.
     std::optional<std::string> failure;
-    try {
-        dependencies_.deleteCredentials();
-    } catch (const std::exception& error) {
-        failure = "删除配对凭据失败：" + std::string(error.what());
-        log().error("删除配对凭据失败：", logPublic(std::string(error.what())));
+    if (!dependencies_.deleteCredentials()) {
+        failure = "配对凭据文件没能删除，下次启动时配对会回来；修好权限后再解除一次配对。";
+        log().error("解除配对时没能删除配对凭据文件");
     }
     setCredentials(std::nullopt);
     spawnTask(executor_, "host.inspectionAndHooks", inspectionAndHooks(services_.orchestration));
@@ -757,6 +781,72 @@ asio::awaitable<std::optional<std::string>> AgentHost::setConnectorEnabled(Conne
     co_await refresh();
     services_.orchestration->reconcileConnectors();
     co_return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+std::function<std::optional<AgentToolsConfiguration>()> AgentHost::toolsConfigurationGetter() const {
+    return [box = toolsConfiguration_] { return box->get(); };
+}
+
+std::function<std::string()> AgentHost::codexHomeGetter() const {
+    return [box = codexHome_] { return box->get(); };
+}
+
+void AgentHost::startToolServer(LocalHookServer& server) {
+    std::uint16_t port = 0;
+    try {
+        port = server.start();
+    } catch (const std::exception& error) {
+        log().error("本机工具服务器起不来：", logPublic(std::string(error.what())));
+        return;
+    }
+    std::string cliPath;
+    if (dependencies_.toolsCLIPath) {
+        cliPath = *dependencies_.toolsCLIPath;
+    } else {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        cliPath = (self.parent_path() / "Contents/Helpers/wendro").string();
+    }
+    toolsConfiguration_->set(AgentToolsConfiguration{cliPath, "http://127.0.0.1:" + std::to_string(port)});
+    log().info("本机工具服务器已监听 127.0.0.1:", logPublic(static_cast<int>(port)));
+    if (::access(cliPath.c_str(), X_OK) != 0 || std::filesystem::is_directory(cliPath)) {
+        log().info("app 里没有嵌入 wendro CLI，手机任务不会注入 agent 工具");
+    }
+}
+
+void AgentHost::toolServerStopped() { toolsConfiguration_->set(std::nullopt); }
+
+asio::awaitable<void> AgentHost::connectorHealthChanged(ConnectorKind kind, ConnectorInfo::Status status,
+                                                        std::optional<std::string> lastError) {
+    if (!services_.store) co_return;
+    if (!services_.store->connectors().updateHealth(status, std::move(lastError), kind)) co_return;
+    co_await refresh();
+    services_.store->publishSnapshot();
+}
+
+std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> AgentHost::healthCallback(
+    ConnectorKind kind) const {
+    return [reference = weakReference_, kind](ConnectorInfo::Status status, std::optional<std::string> lastError) {
+        return reportHealth(reference, kind, status, std::move(lastError));
+    };
+}
+
+asio::awaitable<void> AgentHost::rescanConnectors() {
+    if (!isReady_ || !services_.store) co_return;
+    services_.store->connectors().refreshProbes();
+    services_.orchestration->reconcileConnectors();
+    co_await refresh();
+    services_.store->publishSnapshot();
+}
+
+void AgentHost::codexHomeChanged() {
+    if (!isReady_) return;
+    codexHome_->set(expandedHome(services_.settings->codexHomePath()));
+    if (services_.store) services_.store->connectors().refreshProbes();
+    spawnTask(executor_, "host.codexHomeRefresh", rescanWeakly(weak_from_this()));
 }
 
 }  // namespace wendro

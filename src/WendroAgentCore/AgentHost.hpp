@@ -16,6 +16,10 @@
 #include "WendroAgentCore/PairingOffer.hpp"
 #include "WendroAgentCore/RelayConnectionState.hpp"
 #include "WendroAgentCore/RelayCredentials.hpp"
+#include "WendroAgentCore/WeakHostRef.hpp"
+#include "WendroConnectorKit/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/LocalHookServer.hpp"
+#include "WendroConnectorKit/LockedValue.hpp"
 #include "WendroConnectorKit/Clock.hpp"
 #include "WendroConnectorKit/GenerationCounter.hpp"
 #include "WendroConnectorKit/TaskHandle.hpp"
@@ -61,8 +65,10 @@ public:
         std::function<void(const RelayCredentials&)> saveCredentials = [](const RelayCredentials&) {
             throw UnconfiguredCredentialStoreError();
         };
-        // Removes the stored credentials; throws when they could not be removed.
-        std::function<void()> deleteCredentials = [] {};
+        // Removes the stored credentials; false when they are still there afterwards.
+        std::function<bool()> deleteCredentials = [] { return true; };
+        // The `wendro` executable agents run as their tool command line.
+        std::optional<std::string> toolsCLIPath{};
         // The lowest phone protocol this host accepts, told to the relay.
         std::optional<std::string> minClientProtocol = std::string("3.5");
     };
@@ -77,8 +83,19 @@ public:
     };
 
     // Opens nothing and starts nothing; start() brings the host up.
+    // `weakReference`, when given, is the reference that services built before the host hold;
+    // it is pointed at the new host.
     static std::shared_ptr<AgentHost> make(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
-                                           Dependencies dependencies, Services services);
+                                           Dependencies dependencies, Services services,
+                                           std::shared_ptr<WeakHostRef> weakReference = nullptr);
+
+    const std::shared_ptr<WeakHostRef>& weakReference() const { return weakReference_; }
+
+    using ToolsConfigurationBox = LockedValue<std::optional<AgentToolsConfiguration>>;
+    // Read at each agent launch: none until the tool server has started and after it stopped.
+    std::function<std::optional<AgentToolsConfiguration>()> toolsConfigurationGetter() const;
+    // The Codex home folder in effect, "~" expanded; readable from any thread.
+    std::function<std::string()> codexHomeGetter() const;
 
     AgentHost(const AgentHost&) = delete;
     AgentHost& operator=(const AgentHost&) = delete;
@@ -162,6 +179,23 @@ public:
     asio::awaitable<void> controlConnector(ConnectorRef ref, ConnectorControl action);
     bool isControlInProgress(const ConnectorRef& ref) const { return connectorControlsInProgress().contains(ref); }
 
+    // --- services ---
+    // Starts the loopback tool server and records where agents find it.
+    void startToolServer(LocalHookServer& server);
+    void toolServerStopped();
+    // A connector's health report (OpenClaw, DeepSeek Harness): refreshes and republishes
+    // when the registry took a change.
+    asio::awaitable<void> connectorHealthChanged(ConnectorKind kind, ConnectorInfo::Status status,
+                                                 std::optional<std::string> lastError);
+    // A health callback for a connector that reaches the host weakly.
+    std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> healthCallback(
+        ConnectorKind kind) const;
+    asio::awaitable<void> rescanConnectors();
+    void codexHomeChanged();
+    void setTerminalSessionCount(std::int64_t count) {
+        registrar_.assign("terminalSessionCount", terminalSessionCount_, count);
+    }
+
     const asio::any_io_executor& executor() const { return executor_; }
 
 private:
@@ -225,6 +259,10 @@ private:
     std::uint64_t storeReadSequence_ = 0;
     std::set<ConnectorRef> connectorControlsInProgress_;
     std::int64_t terminalSessionCount_ = 0;
+
+    std::shared_ptr<WeakHostRef> weakReference_;
+    std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_ = std::make_shared<ToolsConfigurationBox>();
+    std::shared_ptr<LockedValue<std::string>> codexHome_ = std::make_shared<LockedValue<std::string>>();
 
     ObservationRegistrar registrar_;
 };

@@ -18,6 +18,8 @@ public:
     virtual void setRelayURLString(std::string text) = 0;
     virtual std::string codexHomePath() const = 0;
     virtual std::string projectsRootPath() const = 0;
+    virtual std::map<ConnectorKind, bool> connectorStates() const = 0;
+    virtual std::map<std::string, bool> acpEnabledOverrides() const = 0;
     // Writes the relay URL (unless it is fixed for this run) and the plain settings.
     virtual void save() = 0;
     // Replaces the connector switches and writes "connectorEnabled" and "enabledConnectors".

@@ -164,6 +164,9 @@ public:
     void save() override { ++saves; }
     void setEnabledConnectors(const std::set<ConnectorKind>& enabled) override { enabledConnectors = enabled; }
     void setAcpEnabledOverrides(const std::map<std::string, bool>& overrides) override { acpOverrides = overrides; }
+    std::map<ConnectorKind, bool> connectorStates() const override { return savedStates; }
+    std::map<std::string, bool> acpEnabledOverrides() const override { return acpOverrides; }
+    std::map<ConnectorKind, bool> savedStates;
 
     std::string relay = "https://relay.example.test";
     int saves = 0;
@@ -219,7 +222,7 @@ protected:
         };
         deps.deleteCredentials = [this] {
             ++deletes;
-            if (deleteFailure) std::rethrow_exception(deleteFailure);
+            return deleteSucceeds;
         };
         AgentHost::Services services{store, settings, [this](Command command) { return dispatch(this, std::move(command)); },
                                      orchestration, &clock};
@@ -294,7 +297,7 @@ protected:
     std::shared_ptr<Gate> nextStopGate;
     std::vector<RelayCredentials> saved;
     std::exception_ptr saveFailure;
-    std::exception_ptr deleteFailure;
+    bool deleteSucceeds = true;
     int deletes = 0;
     std::vector<std::string> dispatched;
     bool dispatchOK = true;

@@ -304,10 +304,10 @@ TEST_F(AgentHostTest, ReportsOfOutdatedSessionsAndOtherCredentialsAreIgnored) {
 
 TEST_F(AgentHostTest, UnpairReportsACredentialsFileThatStays) {
     startedHost(pairedCredentials(PairKey::random()));
-    deleteFailure = std::make_exception_ptr(std::runtime_error("Permission denied"));
+    deleteSucceeds = false;
     const auto answer = host->unpair();
     settle();
-    EXPECT_EQ(answer, "删除配对凭据失败：Permission denied");
+    EXPECT_EQ(answer, "配对凭据文件没能删除，下次启动时配对会回来；修好权限后再解除一次配对。");
     EXPECT_EQ(host->lastError(), answer);
     EXPECT_FALSE(host->credentials());
     EXPECT_EQ(relayAPI->calls.back(), "revoke agent-0");
