@@ -14,7 +14,7 @@ void HostFileArchive::load(const std::filesystem::path& file, const Spec& spec,
     };
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(*text);
+        doc = ProtocolJSON::parse(*text);
     } catch (const std::exception& e) {
         logBad(e.what());
         return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "WendroConnectorKit/AtomicFile.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/PlatformLogger.hpp"
 #include "WendroConnectorKit/StoreText.hpp"
 
@@ -259,7 +260,7 @@ void WorktreeResolver::loadArchive() {
     auto warn = [](const std::string& why) { logger(LogArea::worktrees).warning("worktrees.json 读不出来，忽略：", logPublic(why)); };
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(*text);
+        doc = ProtocolJSON::parse(*text);
     } catch (const std::exception& e) {
         return warn(e.what());
     }
@@ -292,7 +293,7 @@ void WorktreeResolver::save() {
         auto list = nlohmann::json::array();
         for (auto& key : order_) list.push_back({{"path", key}, {"root", known_.at(key)}});
         nlohmann::json doc{{"version", 1}, {"worktrees", std::move(list)}};
-        AtomicFile::write(*archiveURL_, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        AtomicFile::write(*archiveURL_, ProtocolJSON::encode(doc));
     } catch (const std::exception& e) {
         logger(LogArea::worktrees).warning("worktrees.json 写不进去：", logPublic(e.what()));
     }
