@@ -6,6 +6,7 @@
 #include <random>
 
 #include "WendroConnectorKit/AtomicFile.hpp"
+#include "WendroConnectorKit/LocalHookServer.hpp"
 #include "WendroConnectorKit/PlatformLogger.hpp"
 #include "WendroConnectorKit/StoreText.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -74,6 +75,8 @@ TaskStore::Files TaskStore::Files::inFolder(const std::filesystem::path& dataFol
     return Files{dataFolder / "artifacts.json", dataFolder / "phone-tasks.json", dataFolder / "auto-approve.json",
                  dataFolder / "hidden-tasks.json"};
 }
+
+TaskStore::Files TaskStore::Files::defaults() { return inFolder(LocalHookServer::defaultSupportDirectory()); }
 
 std::shared_ptr<TaskStore> TaskStore::make(asio::any_io_executor executor, Clock& clock, Configuration configuration) {
     std::shared_ptr<TaskStore> store(new TaskStore(std::move(executor), clock, std::move(configuration)));

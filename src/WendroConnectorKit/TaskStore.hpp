@@ -100,6 +100,8 @@ public:
         std::optional<std::filesystem::path> autoApprove;
         std::optional<std::filesystem::path> hiddenTasks;
         static Files inFolder(const std::filesystem::path& dataFolder);
+        // In the host's data folder ($XDG_DATA_HOME/wendro, else ~/.local/share/wendro).
+        static Files defaults();
     };
 
     struct Configuration {

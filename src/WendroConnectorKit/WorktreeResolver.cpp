@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "WendroConnectorKit/AtomicFile.hpp"
+#include "WendroConnectorKit/LocalHookServer.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/PlatformLogger.hpp"
 #include "WendroConnectorKit/StoreText.hpp"
@@ -136,6 +137,7 @@ std::string stripOneTrailingSlash(std::string s) {
 }  // namespace
 
 fs::path WorktreeResolver::defaultArchiveURL(const fs::path& dataFolder) { return dataFolder / "worktrees.json"; }
+fs::path WorktreeResolver::defaultArchiveURL() { return defaultArchiveURL(LocalHookServer::defaultSupportDirectory()); }
 
 WorktreeResolver::WorktreeResolver(std::optional<fs::path> archiveURL, Clock now)
     : archiveURL_(std::move(archiveURL)), now_(std::move(now)) {

@@ -33,6 +33,8 @@ public:
     };
 
     static std::filesystem::path defaultArchiveURL(const std::filesystem::path& dataFolder);
+    // worktrees.json in the host's data folder.
+    static std::filesystem::path defaultArchiveURL();
 
     WorktreeResolver(std::optional<std::filesystem::path> archiveURL, Clock now);
     static std::shared_ptr<WorktreeResolver> load(std::optional<std::filesystem::path> archiveURL, Clock now);

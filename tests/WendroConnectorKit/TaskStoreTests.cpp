@@ -320,5 +320,20 @@ TEST_F(TaskStoreTest, VisibleOrderFoldersAndAgentId) {
     EXPECT_EQ(s.projects()[0].agentId, "agent-2");
 }
 
+
+TEST(TaskStoreFiles, DefaultsLieInTheDataFolder) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", "/x/data", 1);
+    auto files = TaskStore::Files::defaults();
+    EXPECT_EQ(files.artifacts, std::filesystem::path("/x/data/wendro/artifacts.json"));
+    EXPECT_EQ(files.phoneTasks, std::filesystem::path("/x/data/wendro/phone-tasks.json"));
+    EXPECT_EQ(files.autoApprove, std::filesystem::path("/x/data/wendro/auto-approve.json"));
+    EXPECT_EQ(files.hiddenTasks, std::filesystem::path("/x/data/wendro/hidden-tasks.json"));
+    EXPECT_EQ(WorktreeResolver::defaultArchiveURL(), std::filesystem::path("/x/data/wendro/worktrees.json"));
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+}
+
 }  // namespace
 }  // namespace wendro
