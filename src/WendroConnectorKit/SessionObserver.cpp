@@ -82,13 +82,25 @@ void SessionObserver::stop() {
     running_ = false;
 }
 
+asio::awaitable<void> SessionObserver::refreshAndSignal(std::shared_ptr<SessionObserver> self,
+                                                        std::shared_ptr<Channel<bool>> done) {
+    try {
+        co_await self->refresh();
+    } catch (...) {
+    }
+    done->send(true);
+}
+
 asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak, Clock* clock) {
     for (;;) {
         double pause = 0;
         {
             auto self = weak.lock();
             if (!self) co_return;
-            co_await self->refresh();
+            // The poll runs as its own task, so stopping the loop never cuts a poll short.
+            auto done = std::make_shared<Channel<bool>>(1);
+            spawnTask(self->store_->executor(), "sessionobserver.poll", refreshAndSignal(self, done));
+            co_await done->receive();
             pause = self->interval_ ? co_await self->interval_() : defaultInterval;
         }
         // Sleeps holding the observer only weakly; cancellation ends the loop here.

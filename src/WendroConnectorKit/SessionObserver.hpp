@@ -92,6 +92,8 @@ private:
     void setStatus(std::string text);
     void handOver();
     static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock);
+    static asio::awaitable<void> refreshAndSignal(std::shared_ptr<SessionObserver> self,
+                                                  std::shared_ptr<Channel<bool>> done);
 
     TaskSource source_;
     std::shared_ptr<TaskStore> store_;

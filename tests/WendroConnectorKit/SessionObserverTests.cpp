@@ -1,6 +1,8 @@
 #include "WendroConnectorKit/SessionObserver.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
 
@@ -18,7 +20,10 @@ public:
     std::mutex lock;
     std::size_t reads = 0;
 
+    std::atomic<bool> hold{false};
+
     SessionSnapshot snapshot(const std::string& agentId) override {
+        while (hold) std::this_thread::yield();  // a slow store, released by the test
         std::lock_guard g(lock);
         auto step = reads < script.size() ? script[reads] : Step::tasks;
         ++reads;
@@ -115,6 +120,7 @@ TEST_F(SessionObserverTest, LoopPollsAtOnceThenAfterEachInterval) {
     EXPECT_EQ(source->reads, 2u);
     o->stop();
     EXPECT_FALSE(o->isRunning());
+    run();  // deliver the cancellation (stop() was called off the executor)
     advance(10s);
     runUntil([&] { return clock.sleeperCount() == 0; });
     EXPECT_EQ(source->reads, 2u);
@@ -131,6 +137,20 @@ TEST_F(SessionObserverTest, QueuedRefreshesRunOneAfterAnotherInOrder) {
     runUntil([&] { return done.size() == 3; });
     EXPECT_EQ(done, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(source->reads, 3u);
+}
+
+TEST_F(SessionObserverTest, StopDuringAPollLetsItFinish) {
+    auto o = makeObserver();
+    source->hold = true;
+    o->start();
+    run();
+    o->stop();
+    run();
+    testing::internal::CaptureStderr();
+    source->hold = false;
+    runUntil([&] { return o->statusText() == "Hermes：2 个任务（7 天内）"; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(store->visibleTasks().size(), 2u);
 }
 
 TEST(SessionFormatting, Helpers) {
