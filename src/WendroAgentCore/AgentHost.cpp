@@ -150,6 +150,14 @@ std::string_view RelayConnectionState::description() const {
     return "disconnected";
 }
 
+std::string connectorSummaryText(const ConnectorInfo& row) {
+    if (!row.enabled) return "已停用";
+    if (!row.available) return row.lastError.value_or("本机未检测到");
+    const std::string tasks = std::to_string(row.taskCount) + " 个任务";
+    if (row.status == ConnectorInfo::Status::ok) return "可用 · " + tasks;
+    return row.lastError.value_or("状态异常") + " · " + tasks;
+}
+
 std::shared_ptr<AgentHost> AgentHost::make(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
                                            Dependencies dependencies, Services services,
                                            std::shared_ptr<WeakHostRef> weakReference) {
@@ -327,6 +335,9 @@ asio::awaitable<void> AgentHost::refresh() {
     if (!services_.store) co_return;
     Snapshot snapshot = services_.store->makeSnapshot();
     std::vector<TaskRecord> phoneStarted = services_.store->phoneStartedTasks();
+    const std::optional<int> port = co_await services_.orchestration->dshWebPort();
+    const std::set<std::string> acpIds = co_await services_.orchestration->runningAcpAgentIds();
+    // A refresh that began meanwhile publishes instead.
     if (storeReadSequence_ != sequence) co_return;
 
     std::vector<ConnectorInfo> infos = snapshot.agents.empty() ? std::vector<ConnectorInfo>{} : snapshot.agents.front().connectors;
@@ -334,7 +345,11 @@ asio::awaitable<void> AgentHost::refresh() {
         return row.enabled && row.available && row.status == ConnectorInfo::Status::error;
     });
     registrar_.assign("connectorInfos", connectorInfos_, std::move(infos));
+    std::set<ConnectorRef> running;
+    for (const auto& id : acpIds) running.insert(ConnectorRef::acp(id));
+    registrar_.assign("runningAcpConnectors", runningAcpConnectors_, std::move(running));
     registrar_.assign("hasConnectorError", hasConnectorError_, error);
+    registrar_.assign("dshWebPort", dshWebPort_, port);
     registrar_.assign("phoneTasks", phoneTasks_, std::move(phoneStarted));
 
     std::vector<TaskRecord> pending;
@@ -815,6 +830,15 @@ void AgentHost::startToolServer(LocalHookServer& server) {
     if (::access(cliPath.c_str(), X_OK) != 0 || std::filesystem::is_directory(cliPath)) {
         log().info("app 里没有嵌入 wendro CLI，手机任务不会注入 agent 工具");
     }
+}
+
+asio::awaitable<void> AgentHost::endAllTerminals() {
+    co_await services_.orchestration->closeAllTerminals();
+    refreshTerminalCount();
+}
+
+void AgentHost::refreshTerminalCount() {
+    setTerminalSessionCount(services_.orchestration->liveTerminalCount().value_or(0));
 }
 
 void AgentHost::toolServerStopped() { toolsConfiguration_->set(std::nullopt); }

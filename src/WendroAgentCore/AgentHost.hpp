@@ -46,6 +46,9 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
+// The status output's one line for a connector row.
+std::string connectorSummaryText(const ConnectorInfo& row);
+
 class AgentHost : public std::enable_shared_from_this<AgentHost> {
 public:
     using PairedDevice = wendro::PairedDevice;
@@ -128,6 +131,8 @@ public:
         return read("connectorControlsInProgress", connectorControlsInProgress_);
     }
     std::int64_t terminalSessionCount() const { return read("terminalSessionCount", terminalSessionCount_); }
+    const std::set<ConnectorRef>& runningAcpConnectors() const { return read("runningAcpConnectors", runningAcpConnectors_); }
+    const std::optional<int>& dshWebPort() const { return read("dshWebPort", dshWebPort_); }
 
     // --- views ---
     std::string statusText() const;
@@ -192,6 +197,8 @@ public:
         ConnectorKind kind) const;
     asio::awaitable<void> rescanConnectors();
     void codexHomeChanged();
+    asio::awaitable<void> endAllTerminals();
+    void refreshTerminalCount();
     void setTerminalSessionCount(std::int64_t count) {
         registrar_.assign("terminalSessionCount", terminalSessionCount_, count);
     }
@@ -259,6 +266,8 @@ private:
     std::uint64_t storeReadSequence_ = 0;
     std::set<ConnectorRef> connectorControlsInProgress_;
     std::int64_t terminalSessionCount_ = 0;
+    std::set<ConnectorRef> runningAcpConnectors_;
+    std::optional<int> dshWebPort_;
 
     std::shared_ptr<WeakHostRef> weakReference_;
     std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_ = std::make_shared<ToolsConfigurationBox>();

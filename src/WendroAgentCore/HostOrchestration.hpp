@@ -10,7 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace wendro {
@@ -45,6 +47,13 @@ public:
         (void)agentId;
         (void)key;
     }
+    // What the refresh reads besides the store: the running ACP agents and the port of the
+    // connected DeepSeek Harness web host.
+    virtual asio::awaitable<std::set<std::string>> runningAcpAgentIds() { co_return std::set<std::string>{}; }
+    virtual asio::awaitable<std::optional<int>> dshWebPort() { co_return std::nullopt; }
+    // Closes every terminal the phone opened; the live count afterwards, none without terminals.
+    virtual asio::awaitable<void> closeAllTerminals() { co_return; }
+    virtual std::optional<std::int64_t> liveTerminalCount() { return std::nullopt; }
     // Ends what the phone had open: previews, the workspace's arming, terminals. Returns at once.
     virtual void dropPhoneSessions() {}
 };

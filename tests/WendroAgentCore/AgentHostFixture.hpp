@@ -186,6 +186,26 @@ public:
         transitionsAwaited.push_back(kind);
         if (auto gate = transitionGates[kind]) co_await gate->wait();
     }
+    asio::awaitable<std::optional<int>> dshWebPort() override {
+        auto reported = port;  // read at the start, as the connector answers
+        if (!portGates.empty()) {
+            auto gate = portGates.front();
+            portGates.pop_front();
+            if (gate) co_await gate->wait();
+        }
+        co_return reported;
+    }
+    asio::awaitable<std::set<std::string>> runningAcpAgentIds() override { co_return acpIds; }
+    asio::awaitable<void> closeAllTerminals() override {
+        if (terminals) terminals = 0;
+        co_return;
+    }
+    std::optional<std::int64_t> liveTerminalCount() override { return terminals; }
+
+    std::optional<int> port;
+    std::deque<std::shared_ptr<Gate>> portGates;
+    std::set<std::string> acpIds;
+    std::optional<std::int64_t> terminals;
     int reconciles = 0;
     int phoneSessionDrops = 0;
     std::vector<std::pair<std::optional<std::string>, bool>> remoteControlKeys;
