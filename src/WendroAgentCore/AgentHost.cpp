@@ -129,6 +129,13 @@ asio::awaitable<void> reportHealth(std::shared_ptr<WeakHostRef> reference, Conne
     co_await host->connectorHealthChanged(kind, status, std::move(lastError));
 }
 
+asio::awaitable<std::optional<RelayCredentials>> currentCredentials(std::shared_ptr<WeakHostRef> reference) {
+    co_await asio::post(reference->executor, asio::use_awaitable);
+    auto host = reference->model.lock();
+    if (!host) co_return std::nullopt;
+    co_return host->credentials();
+}
+
 asio::awaitable<void> rescanWeakly(std::weak_ptr<AgentHost> weakHost) {
     if (auto host = weakHost.lock()) co_await host->rescanConnectors();
 }
@@ -856,6 +863,10 @@ std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::st
     return [reference = weakReference_, kind](ConnectorInfo::Status status, std::optional<std::string> lastError) {
         return reportHealth(reference, kind, status, std::move(lastError));
     };
+}
+
+std::function<asio::awaitable<std::optional<RelayCredentials>>()> AgentHost::credentialsProvider() const {
+    return [reference = weakReference_] { return currentCredentials(reference); };
 }
 
 asio::awaitable<void> AgentHost::rescanConnectors() {

@@ -196,6 +196,10 @@ public:
     std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> healthCallback(
         ConnectorKind kind) const;
     asio::awaitable<void> rescanConnectors();
+    // The presence probes again, then the connectors follow them.
+    asio::awaitable<void> redetectAgents() { return rescanConnectors(); }
+    // For services that call the relay: the host's current credentials, none once it is gone.
+    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider() const;
     void codexHomeChanged();
     asio::awaitable<void> endAllTerminals();
     void refreshTerminalCount();

@@ -186,6 +186,11 @@ public:
         transitionsAwaited.push_back(kind);
         if (auto gate = transitionGates[kind]) co_await gate->wait();
     }
+    asio::awaitable<void> restartPermissionInspection() override {
+        if (inspectionGate) co_await std::exchange(inspectionGate, nullptr)->wait();
+    }
+    std::shared_ptr<Gate> inspectionGate;
+
     asio::awaitable<std::optional<int>> dshWebPort() override {
         auto reported = port;  // read at the start, as the connector answers
         if (!portGates.empty()) {

@@ -444,3 +444,50 @@ TEST_F(AgentHostTest, EqualAssignmentsAreSilentAndSessionReferencesAlwaysAnnounc
 
 }  // namespace
 }  // namespace wendro::testing
+
+namespace wendro::testing {
+namespace {
+
+TEST_F(AgentHostTest, ARevocationDuringPairingWinsOverTheRunsLaterSteps) {
+    const auto credentials = pairedCredentials(PairKey::random());
+    startedHost(credentials);
+    auto gate = std::make_shared<Gate>(io);
+    relayAPI->invites.push_back({AgentInviteResponse{"LATE", "E"}, gate});
+    auto pairing = spawn(host->beginPairing());
+    sessions[0]->setup.stateObserver(RelayConnectionState::of(RelayConnectionState::Case::revoked));
+    settle();
+    gate->open();
+    settle();
+    EXPECT_TRUE(*pairing);
+    EXPECT_FALSE(host->pairing());
+    EXPECT_FALSE(host->isPairing());
+    EXPECT_EQ(host->lastError(), "配对已被撤销，请重新配对");
+}
+
+TEST_F(AgentHostTest, NoSessionForFreshCredentialsReplacedBeforeTheRelayStarts) {
+    startedHost();
+    orchestration->inspectionGate = std::make_shared<Gate>(io);
+    auto gate = orchestration->inspectionGate;
+    auto pairing = spawn(host->beginPairing());
+    ASSERT_TRUE(host->credentials());
+    const auto generation = host->relayGeneration();
+    EXPECT_TRUE(host->unpair() == std::nullopt);
+    gate->open();
+    settle();
+    EXPECT_TRUE(*pairing);
+    EXPECT_TRUE(sessions.empty());
+    EXPECT_GT(host->relayGeneration(), generation);
+    EXPECT_FALSE(host->credentials());
+}
+
+TEST_F(AgentHostTest, CredentialsProviderHoldsTheHostWeakly) {
+    const auto credentials = pairedCredentials(PairKey::random());
+    startedHost(credentials);
+    auto provider = host->credentialsProvider();
+    EXPECT_EQ(run(provider()), credentials);
+    host.reset();
+    EXPECT_EQ(run(provider()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wendro::testing
