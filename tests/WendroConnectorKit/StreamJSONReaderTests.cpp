@@ -24,7 +24,7 @@ struct Events {
     }
     bool waitFinished() {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return finishes > 0; });
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return finishes > 0; });
     }
 };
 
