@@ -255,7 +255,23 @@ asio::awaitable<void> CommandDispatcher::runCommand(std::weak_ptr<CommandDispatc
                                                     std::shared_ptr<PendingResult> pending) {
     CommandResult result;
     if (auto self = weak.lock()) {
-        result = co_await self->execute(command);
+        std::exception_ptr error;
+        try {
+            result = co_await self->execute(command);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            // Whatever escaped the handlers still answers the phone, and every waiter with it.
+            const std::string message = errorText(error);
+            log().error("命令 ", logPublic(command.id), " 失败：", logPrivate(message));
+            result = CommandResult{};
+            result.commandId = command.id;
+            result.ok = false;
+            result.error = std::string(UnicodeText::characterPrefix(message, errorTextLimit));
+            result.taskId = taskIdOf(command);
+            result.finishedAt = ProtocolJSON::timestamp(self->clock_->now());
+        }
         co_await self->finishEntry(command.id);
     } else {
         result.commandId = command.id;

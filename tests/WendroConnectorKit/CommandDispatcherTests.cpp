@@ -199,6 +199,11 @@ TEST_F(DispatcherTest, RestartsExcludeEachOtherWhileBusy) {
     restarter->inProgress = false;
     EXPECT_TRUE(send(jsonCommand("c9", "setConnectorEnabled", R"({"connector":"pi","enabled":false})")).ok);
     EXPECT_EQ(store->enableCalls, (std::vector<std::string>{"c9"}));
+    // A store that fails still answers, and the connector is free again afterwards.
+    store->failEnable = true;
+    EXPECT_FALSE(send(jsonCommand("c10", "setConnectorEnabled", R"({"connector":"pi","enabled":true})")).ok);
+    store->failEnable = false;
+    EXPECT_TRUE(send(jsonCommand("c11", "setConnectorEnabled", R"({"connector":"pi","enabled":true})")).ok);
 }
 
 TEST_F(DispatcherTest, ApprovalDuringDeleteIsRefusedAndDeleteWaitsForApprovals) {

@@ -69,6 +69,7 @@ struct FakeStore final : DispatcherStore {
     std::string home = "/root";
     std::optional<std::string> root;
     bool projectParent = true;
+    bool failEnable = false;
     ConnectorRegistry registry{ConnectorDescriptor::placeholders()};
 
     asio::awaitable<std::string> agentId() override { co_return host; }
@@ -126,6 +127,7 @@ struct FakeStore final : DispatcherStore {
     asio::awaitable<std::int64_t> turnEndCount(std::string id) override { co_return turnEnds[id]; }
     asio::awaitable<CommandResult> handleSetConnectorEnabled(Command command) override {
         enableCalls.push_back(command.id);
+        if (failEnable) throw std::runtime_error("settings not writable");
         CommandResult r;
         r.commandId = command.id;
         r.ok = true;
