@@ -11,6 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -76,8 +79,30 @@ private:
     std::function<void()> onEnd_;
 };
 
+namespace detail {
+template <class Body>
+asio::awaitable<std::invoke_result_t<Body&>> runOnStore(Body body) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+        body();
+        co_return;
+    } else {
+        co_return body();
+    }
+}
+}  // namespace detail
+
 class TaskStore : public std::enable_shared_from_this<TaskStore> {
 public:
+    // For callers on other executors: runs `body` on the store's executor and resumes the
+    // caller on its own. Name the body first (g++ 12 mishandles a capturing lambda built in
+    // the co_await's own expression):
+    //     auto body = [store, record] { return store->upsert(record); };
+    //     auto events = co_await store->onStore(std::move(body));
+    template <class Body>
+    asio::awaitable<std::invoke_result_t<Body&>> onStore(Body body) const {
+        return asio::co_spawn(executor_, detail::runOnStore(std::move(body)), asio::use_awaitable);
+    }
+
     using SystemPermissionInspector = std::function<asio::awaitable<std::optional<SystemPermissionNotice>>()>;
     // Checks a task folder within its own time limit: a diagnosis when the folder is missing
     // or access is denied, none when it is fine (the directory probe's diagnose).

@@ -321,6 +321,27 @@ TEST_F(TaskStoreTest, VisibleOrderFoldersAndAgentId) {
 }
 
 
+asio::awaitable<void> upsertFromElsewhere(std::shared_ptr<TaskStore> store, TaskRecord record, std::size_t* events) {
+    auto body = [store, record] { return store->upsert(record); };
+    auto result = co_await store->onStore(std::move(body));
+    *events = result.size();
+}
+
+TEST_F(TaskStoreTest, CallersOnOtherExecutorsHopToTheStore) {
+    auto& s = open();
+    asio::io_context other;
+    std::size_t events = 0;
+    spawnTask(other.get_executor(), "test.caller",
+              upsertFromElsewhere(store, makeTask("codex:a", TaskSource::codex, "/home/u/app"), &events));
+    other.poll();
+    EXPECT_FALSE(s.task("codex:a"));  // not yet: the body runs on the store's executor
+    run();
+    other.restart();
+    other.poll();
+    EXPECT_EQ(events, 1u);
+    EXPECT_TRUE(s.task("codex:a"));
+}
+
 TEST(TaskStoreFiles, DefaultsLieInTheDataFolder) {
     const char* old = std::getenv("XDG_DATA_HOME");
     std::string saved = old ? old : "";
