@@ -601,9 +601,12 @@ asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
     connection->setReadDeadline(limits.headDeadline);
     std::optional<Request> request;
     std::optional<Response> refusal;
+    // Named, not a temporary: GCC 12 can destroy temporaries of a co_await expression twice.
+    const std::function<void()> onHeadRead = [connection, deadline = limits.bodyDeadline] {
+        connection->setReadDeadline(deadline);
+    };
     try {
-        request = co_await readRequest(*connection, self->settings.maxBodyBytes,
-                                       [&] { connection->setReadDeadline(limits.bodyDeadline); });
+        request = co_await readRequest(*connection, self->settings.maxBodyBytes, onHeadRead);
     } catch (const BadRequest& bad) {
         refusal = self->errorResponse(bad.status, bad.message);
     } catch (const LoopbackSocket::Failure& failure) {
