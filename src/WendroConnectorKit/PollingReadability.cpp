@@ -16,15 +16,16 @@ struct Poller {
     bool closeOnExit = false;
 };
 
-// One lock guards the table and every poller's fields.
+// One lock guards the table and every poller's fields. Both live until the process ends: detached
+// pollers may still be finishing while exit handlers run.
 std::mutex& tableMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::map<const FileHandle*, std::shared_ptr<Poller>>& table() {
-    static std::map<const FileHandle*, std::shared_ptr<Poller>> t;
-    return t;
+    static auto* t = new std::map<const FileHandle*, std::shared_ptr<Poller>>;
+    return *t;
 }
 
 }  // namespace
