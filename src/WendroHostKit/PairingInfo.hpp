@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 namespace wendro {
 
 // The daemon's pairing offer as the command line receives it on the admin socket.
@@ -12,6 +14,8 @@ struct PairingInfo {
   std::string link;       // what the phone opens, shown as the QR code
 
   friend bool operator==(const PairingInfo&, const PairingInfo&) = default;
+  void toJSON(Encoder& e) const;
+  static PairingInfo fromJSON(const Decoder& d);
 };
 
 }  // namespace wendro

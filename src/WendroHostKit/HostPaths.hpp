@@ -1,0 +1,58 @@
+#pragma once
+// Where the host keeps its files: the one resolver for the daemon, the agent host and the command line.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+struct HostPaths {
+    using Environment = std::map<std::string, std::string>;
+    using OwnerProbe = std::function<std::optional<uid_t>(const std::string&)>;
+
+    std::string home;
+    std::string configDirectory;
+    std::string dataDirectory;
+    std::string runtimeDirectory;
+    std::vector<std::string> runtimeCandidates;
+    std::string binDirectory;
+    std::string systemdUserDirectory;
+
+    bool operator==(const HostPaths&) const = default;
+
+    // XDG values that are empty or relative count as absent. Creates nothing.
+    static HostPaths resolve(const Environment& environment, const std::string& home, uid_t uid);
+    static HostPaths resolve(const Environment& environment, const std::string& home, uid_t uid,
+                             const OwnerProbe& directoryOwner);
+    // The process's own: its environment, the user's home and the real user id.
+    static HostPaths current();
+    static Environment processEnvironment();
+
+    // The owner of a folder; none when it is no folder or cannot be read.
+    static std::optional<uid_t> directoryOwner(const std::string& path);
+    // Creates the folder with its parents, then makes it 0700 (also when it existed). Throws
+    // std::system_error.
+    static void ensureDirectory(const std::string& path);
+
+    // The data folder of every role: $XDG_DATA_HOME/wendro when absolute, else ~/.local/share/wendro.
+    static std::string dataDirectoryFor(const Environment& environment, const std::string& home);
+
+    std::string lockFile() const { return configDirectory + "/daemon.lock"; }
+    std::string credentialsFile() const { return configDirectory + "/credentials.json"; }
+    std::string settingsFile() const { return configDirectory + "/settings.json"; }
+    std::string pidFile() const { return runtimeDirectory + "/daemon.pid"; }
+    std::vector<std::string> pidFileCandidates() const;
+    std::string adminSocketPath() const { return runtimeDirectory + "/admin.sock"; }
+    std::vector<std::string> adminSocketCandidates() const;
+    std::string logFile() const { return dataDirectory + "/daemon.log"; }
+    std::string updateCheckFile() const { return dataDirectory + "/update-check.json"; }
+    std::string executableFile() const { return binDirectory + "/wendro"; }
+    std::string unitFile() const { return systemdUserDirectory + "/wendro.service"; }
+};
+
+}  // namespace wendro
