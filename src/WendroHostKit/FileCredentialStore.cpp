@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "WendroHostKit/HostPaths.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 
@@ -41,7 +42,7 @@ std::string randomUUID() {
 
 std::string FileCredentialStore::encode(const RelayCredentials& c) {
     nlohmann::ordered_json json;
-    json["relayURL"] = c.relayURL;
+    json["relayURL"] = c.relayURL.text;
     json["agentId"] = c.agentId;
     json["agentToken"] = c.agentToken;
     if (c.pairId) json["pairId"] = *c.pairId;
@@ -57,6 +58,24 @@ std::string FileCredentialStore::encode(const RelayCredentials& c) {
     return out;
 }
 
+RelayCredentials FileCredentialStore::decode(std::string_view bytes) {
+    nlohmann::json json = ProtocolJSON::parse(bytes);
+    Decoder d(json);
+    d.expectObject();
+    RelayCredentials c;
+    std::string url;
+    d.required("relayURL", url);
+    auto parsed = URL::parse(url);
+    if (!parsed || !parsed->host) d.dataError("relayURL", "Invalid URL string.");
+    c.relayURL = *parsed;
+    d.required("agentId", c.agentId);
+    d.required("agentToken", c.agentToken);
+    d.optional("pairId", c.pairId);
+    d.optional("pairKey", c.pairKey);
+    d.optional("offerKey", c.offerKey);
+    return c;
+}
+
 CredentialLoad FileCredentialStore::load() {
     std::ifstream in(fileURL_, std::ios::binary);
     std::ostringstream bytes;
@@ -64,14 +83,14 @@ CredentialLoad FileCredentialStore::load() {
     if (!readable) {
         int error = errno;
         std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(fileURL_, ec))) return CredentialLoad::unpaired();
+        if (!std::filesystem::exists(std::filesystem::symlink_status(fileURL_, ec))) return CredentialLoad{CredentialLoad::Unpaired{}};
         if (std::filesystem::is_directory(fileURL_, ec)) error = EISDIR;
-        return CredentialLoad::failed("读不了 " + fileURL_ + "：" + std::strerror(error ? error : EIO));
+        return CredentialLoad{CredentialLoad::Failed{"读不了 " + fileURL_ + "：" + std::strerror(error ? error : EIO)}};
     }
     try {
-        return CredentialLoad::credentials(ProtocolJSON::decode<RelayCredentials>(bytes.str()));
+        return CredentialLoad{decode(bytes.str())};
     } catch (const DecodingError& error) {
-        return CredentialLoad::failed(fileURL_ + " 已损坏：" + error.what());
+        return CredentialLoad{CredentialLoad::Failed{fileURL_ + " 已损坏：" + error.what()}};
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "WendroAgentCore/CredentialStore.hpp"
 
@@ -21,6 +22,8 @@ public:
 
     // The file's text: members in field order, "/" written as "\/".
     static std::string encode(const RelayCredentials& credentials);
+    // Any member order, either form of "/"; throws DecodingError.
+    static RelayCredentials decode(std::string_view bytes);
 
 private:
     std::string fileURL_;

@@ -15,29 +15,29 @@ using storetest::TempFolder;
 using storetest::writeText;
 
 RelayCredentials sample() {
-    return {.relayURL = "https://relay.example/base", .agentId = "a1", .agentToken = "t", .pairId = "p",
+    return {.relayURL = *URL::parse("https://relay.example/base"), .agentId = "a1", .agentToken = "t", .pairId = "p",
             .pairKey = "k", .offerKey = std::nullopt};
 }
 
 TEST(FileCredentialStore, SaveLoadAndRemove) {
     TempFolder tmp;
     FileCredentialStore store((tmp / "cfg/wendro/credentials.json").string());
-    EXPECT_EQ(store.load(), CredentialLoad::unpaired());
+    EXPECT_EQ(store.load(), CredentialLoad{CredentialLoad::Unpaired{}});
     EXPECT_TRUE(store.remove());
     store.save(sample());
     EXPECT_EQ(modeOf(tmp / "cfg/wendro"), 0700u);
     EXPECT_EQ(modeOf(store.fileURL()), 0600u);
     EXPECT_EQ(readText(store.fileURL()),
               R"({"relayURL":"https:\/\/relay.example\/base","agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k"})");
-    EXPECT_EQ(store.load(), CredentialLoad::credentials(sample()));
-    RelayCredentials bare{.relayURL = "https://r", .agentId = "a", .agentToken = "t"};
+    EXPECT_EQ(store.load(), CredentialLoad{sample()});
+    RelayCredentials bare{.relayURL = *URL::parse("https://r"), .agentId = "a", .agentToken = "t"};
     store.save(bare);
     EXPECT_EQ(readText(store.fileURL()).find("pair"), std::string::npos);
-    EXPECT_EQ(store.load(), CredentialLoad::credentials(bare));
+    EXPECT_EQ(store.load(), CredentialLoad{bare});
     for (const auto& entry : std::filesystem::directory_iterator(tmp / "cfg/wendro"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".credentials-"));
     EXPECT_TRUE(store.remove());
-    EXPECT_EQ(store.load(), CredentialLoad::unpaired());
+    EXPECT_EQ(store.load(), CredentialLoad{CredentialLoad::Unpaired{}});
 }
 
 TEST(FileCredentialStore, DamagedOrUnreadableFilesFailWithoutChange) {
