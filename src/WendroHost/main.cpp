@@ -1,9 +1,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+#include <vector>
+
+#include "WendroHostKit/Daemon.hpp"
 #include "WendroVersion.hpp"
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "daemon") == 0)
+    wendro::Daemon::main(std::vector<std::string>(argv + 2, argv + argc));
   if (argc >= 2 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     std::printf("wendro %s\n", wendro::programVersion);
     return 0;

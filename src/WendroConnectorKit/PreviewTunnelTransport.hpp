@@ -1,0 +1,29 @@
+#pragma once
+// The WebSocket under a preview or workspace tunnel: binary messages in both directions.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace wendro {
+
+class PreviewTunnelConnection {
+public:
+    virtual ~PreviewTunnelConnection() = default;
+    virtual boost::asio::awaitable<void> send(std::string bytes) = 0;
+    // The next message's bytes; fails with WebSocketClosed once the tunnel ended.
+    virtual boost::asio::awaitable<std::string> receive() = 0;
+    virtual boost::asio::awaitable<void> ping() = 0;
+    virtual void close() = 0;
+};
+
+class PreviewTunnelTransport {
+public:
+    virtual ~PreviewTunnelTransport() = default;
+    virtual boost::asio::awaitable<std::shared_ptr<PreviewTunnelConnection>> connect(
+        std::string url, std::map<std::string, std::string> headers) = 0;
+};
+
+}  // namespace wendro

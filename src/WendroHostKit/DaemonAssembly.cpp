@@ -1,0 +1,94 @@
+#include "WendroHostKit/DaemonAssembly.hpp"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "WendroAgentCore/AgentHost.hpp"
+#include "WendroAgentCore/TaskStoreAccess.hpp"
+#include "WendroConnectorKit/AgentIdentity.hpp"
+#include "WendroConnectorKit/Clock.hpp"
+#include "WendroConnectorKit/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/LocalHookServer.hpp"
+#include "WendroConnectorKit/MainContext.hpp"
+#include "WendroConnectorKit/PlatformPath.hpp"
+#include "WendroConnectorKit/TLSTrustRoots.hpp"
+#include "WendroConnectorKit/TaskStore.hpp"
+
+namespace wendro {
+
+namespace {
+
+// Until the relay client is wired in, every relay call fails with a plain explanation.
+class UnavailableRelayAPI final : public HostRelayAPI {
+public:
+    [[noreturn]] static void refuse() { throw std::runtime_error("这个版本的后台还没有 Relay 客户端"); }
+    asio::awaitable<AgentRegisterResponse> registerAgent() override { refuse(); }
+    asio::awaitable<AgentInviteResponse> invite(RelayCredentials) override { refuse(); }
+    asio::awaitable<void> revokePair(RelayCredentials) override { refuse(); }
+    asio::awaitable<AgentDevicesResponse> devices(RelayCredentials) override { refuse(); }
+    asio::awaitable<void> removeClient(std::string, RelayCredentials) override { refuse(); }
+};
+
+bool isFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void Daemon::makeHost() {
+    assembly_ = std::make_unique<Assembly>();
+    auto& a = *assembly_;
+    a.home = PlatformPath::homeDirectory();
+    // The data folder follows the process environment, as for every other role: `--env` moves
+    // only the config folder.
+    a.dataDirectory = LocalHookServer::defaultSupportDirectory().string();
+    a.settingsStore = std::make_shared<JSONFileKeyValueStore>(paths_.settingsFile());
+    a.settings = std::make_shared<AgentSettings>(a.settingsStore, a.home);
+    if (auto relay = relayOverride(environment_)) {
+        a.settings->setRelayURLString(*relay);
+        a.settings->setPersistsRelayURL(false);
+    }
+    a.credentials = std::make_shared<FileCredentialStore>(paths_.credentialsFile());
+
+    std::string relay = a.settings->relayURLString();
+    std::string lower = relay.substr(0, 5);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "https") {
+        const auto& bundles = TLSTrustRoots::commonCABundlePaths();
+        if (std::none_of(bundles.begin(), bundles.end(), isFile)) {
+            std::string joined;
+            for (const auto& path : bundles) joined += (joined.empty() ? "" : "、") + path;
+            log("没有找到系统 CA 证书（" + joined + "），连不上 HTTPS 的 Relay：请先安装 ca-certificates");
+        }
+    }
+
+    TaskStore::Configuration configuration;
+    configuration.identity = AgentIdentity("", AgentIdentity::defaultName(), AgentIdentity::defaultAppVersion());
+    configuration.connectors = std::make_shared<ConnectorRegistry>(std::vector<ConnectorDescriptor>{},
+                                                                   a.settings->connectorStates(),
+                                                                   a.settings->acpEnabledOverrides());
+    configuration.files = TaskStore::Files::inFolder(a.dataDirectory);
+    a.taskStore = TaskStore::make(main_->executor(), systemClock(), std::move(configuration));
+
+    AgentHost::Dependencies dependencies;
+    dependencies.api = [](const URL&) -> std::shared_ptr<HostRelayAPI> { return std::make_shared<UnavailableRelayAPI>(); };
+    auto credentials = a.credentials;
+    dependencies.saveCredentials = [credentials](const RelayCredentials& c) { credentials->save(c); };
+    dependencies.deleteCredentials = [credentials] {
+        if (!credentials->remove())
+            throw std::runtime_error("删不掉 " + credentials->fileURL() + "，配对下次启动还会回来");
+    };
+
+    AgentHost::Services services;
+    services.store = std::make_shared<TaskStoreAccess>(a.taskStore);
+    services.settings = a.settings;
+    services.dispatch = [](Command command) -> asio::awaitable<CommandResult> {
+        co_return CommandResult{.commandId = command.id, .ok = false, .error = "后台还不能处理这个命令"};
+    };
+    host_ = AgentHost::make(main_->executor(), [credentials] { return credentials->load(); }, std::move(dependencies),
+                            std::move(services));
+}
+
+}  // namespace wendro

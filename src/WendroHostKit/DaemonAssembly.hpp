@@ -1,0 +1,25 @@
+#pragma once
+// What the daemon builds its agent host from.
+
+#include <memory>
+#include <string>
+
+#include "WendroAgentCore/AgentSettings.hpp"
+#include "WendroAgentCore/KeyValueStore.hpp"
+#include "WendroHostKit/Daemon.hpp"
+#include "WendroHostKit/FileCredentialStore.hpp"
+
+namespace wendro {
+
+class TaskStore;
+
+struct Daemon::Assembly {
+    std::string home;
+    std::string dataDirectory;  // the host data folder of every role
+    std::shared_ptr<JSONFileKeyValueStore> settingsStore;
+    std::shared_ptr<AgentSettings> settings;
+    std::shared_ptr<FileCredentialStore> credentials;
+    std::shared_ptr<TaskStore> taskStore;
+};
+
+}  // namespace wendro
