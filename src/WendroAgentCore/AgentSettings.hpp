@@ -54,8 +54,8 @@ public:
     std::string codexHomePath() const override { return codexHomePath_; }
     double pollIntervalSeconds() const { return pollIntervalSeconds_; }
     std::string projectsRootPath() const override { return projectsRootPath_; }
-    const std::map<ConnectorKind, bool>& connectorStates() const { return connectorStates_; }
-    const std::map<std::string, bool>& acpEnabledOverrides() const { return acpEnabledOverrides_; }
+    std::map<ConnectorKind, bool> connectorStates() const override { return connectorStates_; }
+    std::map<std::string, bool> acpEnabledOverrides() const override { return acpEnabledOverrides_; }
     const std::shared_ptr<KeyValueStore>& defaults() const { return defaults_; }
 
     // Setters change the object only; save() and the operations below write.

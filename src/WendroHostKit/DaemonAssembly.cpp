@@ -5,10 +5,8 @@
 #include <stdexcept>
 
 #include "WendroAgentCore/AgentHost.hpp"
-#include "WendroAgentCore/TaskStoreAccess.hpp"
-#include "WendroConnectorKit/AgentIdentity.hpp"
+#include "WendroAgentCore/AgentHostAssembly.hpp"
 #include "WendroConnectorKit/Clock.hpp"
-#include "WendroConnectorKit/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/LocalHookServer.hpp"
 #include "WendroConnectorKit/MainContext.hpp"
 #include "WendroConnectorKit/PlatformPath.hpp"
@@ -64,31 +62,18 @@ void Daemon::makeHost() {
         }
     }
 
-    TaskStore::Configuration configuration;
-    configuration.identity = AgentIdentity("", AgentIdentity::defaultName(), AgentIdentity::defaultAppVersion());
-    configuration.connectors = std::make_shared<ConnectorRegistry>(std::vector<ConnectorDescriptor>{},
-                                                                   a.settings->connectorStates(),
-                                                                   a.settings->acpEnabledOverrides());
-    configuration.files = TaskStore::Files::inFolder(a.dataDirectory);
-    a.taskStore = TaskStore::make(main_->executor(), systemClock(), std::move(configuration));
-
     AgentHost::Dependencies dependencies;
     dependencies.api = [](const URL&) -> std::shared_ptr<HostRelayAPI> { return std::make_shared<UnavailableRelayAPI>(); };
     auto credentials = a.credentials;
     dependencies.saveCredentials = [credentials](const RelayCredentials& c) { credentials->save(c); };
-    dependencies.deleteCredentials = [credentials] {
-        if (!credentials->remove())
-            throw std::runtime_error("删不掉 " + credentials->fileURL() + "，配对下次启动还会回来");
-    };
+    dependencies.deleteCredentials = [credentials] { return credentials->remove(); };
 
-    AgentHost::Services services;
-    services.store = std::make_shared<TaskStoreAccess>(a.taskStore);
-    services.settings = a.settings;
-    services.dispatch = [](Command command) -> asio::awaitable<CommandResult> {
-        co_return CommandResult{.commandId = command.id, .ok = false, .error = "后台还不能处理这个命令"};
-    };
-    host_ = AgentHost::make(main_->executor(), [credentials] { return credentials->load(); }, std::move(dependencies),
-                            std::move(services));
+    auto built = AgentHostAssembly::build(main_->executor(), systemClock(), a.settings,
+                                          [credentials] { return credentials->load(); }, std::move(dependencies),
+                                          AgentHostAssembly::Files::inDataFolder(a.dataDirectory));
+    a.taskStore = built.store;
+    a.dispatcher = built.dispatcher;
+    host_ = built.host;
 }
 
 }  // namespace wendro

@@ -11,6 +11,7 @@
 
 namespace wendro {
 
+class CommandDispatcher;
 class TaskStore;
 
 struct Daemon::Assembly {
@@ -20,6 +21,7 @@ struct Daemon::Assembly {
     std::shared_ptr<AgentSettings> settings;
     std::shared_ptr<FileCredentialStore> credentials;
     std::shared_ptr<TaskStore> taskStore;
+    std::shared_ptr<CommandDispatcher> dispatcher;
 };
 
 }  // namespace wendro
