@@ -14,12 +14,16 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
+namespace {
+using EventLoopGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+EventLoopGuard* eventLoopKeepAlive = nullptr;  // reachable for the life of the process
+}  // namespace
+
 asio::any_io_executor EventLoopGroup::shared() {
     // Lives for the whole process; the thread is never joined, so the context is never destroyed.
     static asio::io_context* context = [] {
         auto* io = new asio::io_context(1);
-        auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-        (void)guard;
+        eventLoopKeepAlive = new EventLoopGuard(io->get_executor());
         std::thread([io] {
             ::pthread_setname_np(::pthread_self(), "wendro-net");
             io->run();
