@@ -95,7 +95,18 @@ struct AdminServer::Shared {
     PeerProbe peerUID;
     std::atomic<bool> running{false};
     std::atomic<int> active{0};
+    std::mutex idleLock;
+    std::condition_variable idle;
+    void finished() {
+        std::lock_guard guard(idleLock);
+        if (active.fetch_sub(1) == 1) idle.notify_all();
+    }
 };
+
+void AdminServer::drain(double seconds) {
+    std::unique_lock guard(shared_->idleLock);
+    shared_->idle.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return shared_->active.load() == 0; });
+}
 
 AdminServer::AdminServer(std::string path, Handler handler, HandlerTimeout handlerTimeout, PeerProbe peerUID)
     : path_(std::move(path)), shared_(std::make_shared<Shared>()) {
@@ -165,7 +176,7 @@ void AdminServer::acceptLoop(std::shared_ptr<Shared> shared, int listener, doubl
         }
         setTimeouts(fd, receiveTimeout);
         if (shared->active.fetch_add(1) >= maxConnections) {
-            shared->active.fetch_sub(1);
+            shared->finished();
             ::close(fd);
             continue;
         }
@@ -179,7 +190,7 @@ void AdminServer::serve(std::shared_ptr<Shared> shared, int fd) {
         int fd;
         ~Finish() {
             ::close(fd);
-            shared.active.fetch_sub(1);
+            shared.finished();
         }
     } finish{*shared, fd};
 

@@ -60,6 +60,8 @@ public:
     void start();
     // No more connections; the socket file is removed. Connections already accepted are served.
     void stop();
+    // Waits, at most `seconds`, until every accepted connection has written its answer and closed.
+    void drain(double seconds);
 
     const std::string& path() const { return path_; }
     // How long a connection may stay silent before its request counts as unreadable (10 s).

@@ -188,6 +188,8 @@ void Daemon::shutdown(const std::string& reason) {
 asio::awaitable<void> Daemon::finishShutdown(std::shared_ptr<Daemon> self) {
     if (self->admin_) self->admin_->stop();
     if (self->host_) co_await self->host_->shutdown();
+    // Answers already on their way (the `shutdown` request's own) are written before the exit.
+    if (self->admin_) self->admin_->drain(2.0);
     ::unlink(self->paths_.pidFile().c_str());
     if (self->lock_) self->lock_->release();
     ::_exit(0);
