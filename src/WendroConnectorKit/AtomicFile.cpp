@@ -31,8 +31,8 @@ std::string randomSuffix() {
 
 }  // namespace
 
-std::optional<std::string> AtomicFile::read(const std::filesystem::path& file) {
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+std::optional<std::string> AtomicFile::read(const std::filesystem::path& file, std::size_t maxSize) {
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (f.fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<std::string> AtomicFile::read(const std::filesystem::path& file) {
             return std::nullopt;
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > maxReadSize) return std::nullopt;
+        if (out.size() + static_cast<std::size_t>(n) > maxSize) return std::nullopt;
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

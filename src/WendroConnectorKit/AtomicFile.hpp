@@ -12,8 +12,9 @@ struct AtomicFile {
     // Largest file read back; anything bigger is treated as unreadable.
     static constexpr std::size_t maxReadSize = 64u << 20;
 
-    // The whole file, or none when it is missing, unreadable or too large.
-    static std::optional<std::string> read(const std::filesystem::path& file);
+    // The whole regular file, or none when it is missing, unreadable, not a regular file or
+    // larger than `maxSize`. Never blocks on a FIFO or device put in a file's place.
+    static std::optional<std::string> read(const std::filesystem::path& file, std::size_t maxSize = maxReadSize);
 
     // Creates the missing folders of the file (mode 0700; the file's own folder is narrowed
     // to 0700 when it is ours and wider), writes the bytes to a

@@ -46,6 +46,9 @@ std::optional<std::string> claudeRule(const std::string& key) {
     return root + "/" + sub;
 }
 
+// .git files and git's back-links are one line; anything much larger is not one of them.
+constexpr std::size_t gitFileLimit = 64 * 1024;
+
 enum class EntryKind { none, directory, file };
 
 EntryKind entryKind(const fs::path& p) {
@@ -98,7 +101,7 @@ std::string trimSpacesTabs(std::string_view s) {
 
 // The value of the first "gitdir:" line, resolved against `base`, standardised.
 std::optional<fs::path> gitdirOf(const fs::path& gitFile, const fs::path& base) {
-    auto text = AtomicFile::read(gitFile);
+    auto text = AtomicFile::read(gitFile, gitFileLimit);
     if (!text) return std::nullopt;
     for (auto& line : nonEmptyLines(*text)) {
         if (line.rfind("gitdir:", 0) != 0) continue;
@@ -119,7 +122,7 @@ fs::path canonicalOrSelf(const fs::path& p) {
 // Git keeps in <repo>/.git/worktrees/<id>/gitdir the location of the worktree's own
 // .git file. A .git file whose gitdir does not link back to it was not made by git.
 bool linksBack(const fs::path& gitdir, const fs::path& gitFile) {
-    auto back = AtomicFile::read(gitdir / "gitdir");
+    auto back = AtomicFile::read(gitdir / "gitdir", gitFileLimit);
     if (!back) return false;
     auto lines = nonEmptyLines(*back);
     if (lines.empty()) return false;

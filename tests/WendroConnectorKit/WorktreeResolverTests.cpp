@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 
@@ -200,6 +201,17 @@ TEST(WorktreeResolver, ArchiveIsReadLenientlyAndEvictsBeyondTheLimit) {
     ASSERT_EQ(doc["worktrees"].size(), 1000u);
     EXPECT_EQ(doc["worktrees"][0]["path"], "/w/worktrees/d1");
     EXPECT_EQ(doc["worktrees"][999]["path"], wt.string());
+}
+
+
+TEST(WorktreeResolver, AFifoInPlaceOfTheGitFileDoesNotHang) {
+    TempFolder tmp;
+    TestClock clock;
+    auto dir = tmp / "x/worktrees/y";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / ".git").c_str(), 0600), 0);
+    WorktreeResolver r(std::nullopt, clock.fn());
+    EXPECT_EQ(r.root(dir.string()), std::nullopt);
 }
 
 }  // namespace
