@@ -67,11 +67,8 @@ void AtomicFile::createPrivateFolders(const std::filesystem::path& folder) {
 void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes) {
     auto folder = file.parent_path();
     if (folder.empty()) folder = ".";
+    // Folders we create are private; an existing folder is never re-moded (it may be shared).
     createPrivateFolders(folder);
-    // The host's data folder is private even when something else created it first.
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-        ::chmod(folder.c_str(), st.st_mode & 0700);
 
     std::filesystem::path temp;
     Fd f;

@@ -16,8 +16,8 @@ struct AtomicFile {
     // larger than `maxSize`. Never blocks on a FIFO or device put in a file's place.
     static std::optional<std::string> read(const std::filesystem::path& file, std::size_t maxSize = maxReadSize);
 
-    // Creates the missing folders of the file (mode 0700; the file's own folder is narrowed
-    // to 0700 when it is ours and wider), writes the bytes to a
+    // Creates the missing folders of the file (mode 0700; existing folders keep their mode),
+    // writes the bytes to a
     // temporary file created exclusively with mode 0600, syncs it and renames it
     // over the file, so a reader sees the old or the new content, never a mix.
     // Throws std::system_error naming the failed step.

@@ -37,7 +37,7 @@ TEST(AtomicFile, ReplacesAWorldReadableFileWithAPrivateOne) {
     ::chmod((tmp / "data").c_str(), 0755);
     AtomicFile::write(file, "new");
     EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_EQ(modeOf(tmp / "data"), 0700u);
+    EXPECT_EQ(modeOf(tmp / "data"), 0755u);  // an existing folder is left as it is
     EXPECT_EQ(AtomicFile::read(file), "new");
 }
 
