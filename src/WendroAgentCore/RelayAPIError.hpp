@@ -14,6 +14,11 @@ public:
           body_(std::move(body)) {}
     int status() const { return status_; }
     const std::string& body() const { return body_; }
+    // "relay HTTP <status>: <body>"; failures found on this host carry status 0.
+    std::string description() const { return what(); }
+    friend bool operator==(const RelayAPIError& a, const RelayAPIError& b) {
+        return a.status_ == b.status_ && a.body_ == b.body_;
+    }
 
 private:
     int status_;

@@ -1,0 +1,85 @@
+#pragma once
+
+// Runs tests/fixtures/relay/relay.mjs (the scripted relay with its fake phone) as a child
+// process and speaks its line protocol. Events arrive on a reader thread; every line wakes the
+// io_context handed to wakeOn(), so tests wait for events without sleeping.
+
+#include "WendroConnectorKit/PlatformProcess.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wendro::testing {
+
+class FakeRelay {
+public:
+    explicit FakeRelay(std::vector<std::string> arguments = {});
+    ~FakeRelay();
+
+    int port() const { return port_; }
+    std::string httpURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Sends one control request and waits for its reply; throws when the relay refuses it.
+    nlohmann::json control(nlohmann::json request);
+
+    // Returns once the relay has reported everything it saw before this call (its lines are in order).
+    void sync() { control({{"op", "config"}}); }
+
+    // Posts a no-op to `io` for every line from the relay.
+    void wakeOn(boost::asio::io_context& io);
+
+    // Events so far (lines that are not replies), optionally only those named `name`.
+    std::vector<nlohmann::json> events(const std::string& name = {}) const;
+    void clearEvents();
+    // Runs `io` until `count` events named `name` have arrived; fails the test after 20 s.
+    std::vector<nlohmann::json> waitEvents(boost::asio::io_context& io, const std::string& name, std::size_t count);
+
+private:
+    void readLines();
+
+    ChildProcess child_;
+    int port_ = 0;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<nlohmann::json> events_;
+    std::vector<nlohmann::json> replies_;
+    boost::asio::io_context* io_ = nullptr;
+    bool ended_ = false;
+    int nextId_ = 1;
+};
+
+// Runs `io` until `done()` holds; false after `limit`. Each handler that runs, and each line
+// from a FakeRelay woken on `io`, re-checks the condition.
+bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
+              std::chrono::steady_clock::duration limit = std::chrono::seconds(20));
+
+}  // namespace wendro::testing
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <stdexcept>
+
+namespace wendro::testing {
+
+// Runs `task` on `io` to its end and gives its result (or throws its exception).
+template <class T>
+T runAwait(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    if (!runUntil(io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        throw std::runtime_error("the task did not finish in time");
+    return future.get();
+}
+
+}  // namespace wendro::testing
