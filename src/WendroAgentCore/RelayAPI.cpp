@@ -114,19 +114,19 @@ boost::asio::awaitable<AgentRegisterResponse> RelayAPI::registerAgent() const {
     co_return decodeReply<AgentRegisterResponse>(r, {201});
 }
 
-boost::asio::awaitable<AgentInviteResponse> RelayAPI::invite(const RelayCredentials& credentials) const {
+boost::asio::awaitable<AgentInviteResponse> RelayAPI::invite(RelayCredentials credentials) const {
     std::vector<std::string> path{"agent", "invite"};
     auto r = co_await request("POST", std::move(path), Query(), std::nullopt, "application/json", credentials.authHeaders());
     co_return decodeReply<AgentInviteResponse>(r, {201});
 }
 
-boost::asio::awaitable<AgentDevicesResponse> RelayAPI::devices(const RelayCredentials& credentials) const {
+boost::asio::awaitable<AgentDevicesResponse> RelayAPI::devices(RelayCredentials credentials) const {
     std::vector<std::string> path{"agent", "devices"};
     auto r = co_await request("GET", std::move(path), Query(), std::nullopt, "application/json", credentials.authHeaders());
     co_return decodeReply<AgentDevicesResponse>(r, {200});
 }
 
-boost::asio::awaitable<void> RelayAPI::removeClient(std::string clientId, const RelayCredentials& credentials) const {
+boost::asio::awaitable<void> RelayAPI::removeClient(std::string clientId, RelayCredentials credentials) const {
     std::string segment = pathSegment(clientId);
     std::vector<std::string> path{"pair", "clients", segment};
     auto r = co_await request("DELETE", std::move(path), Query(), std::nullopt, "application/json",
@@ -140,7 +140,7 @@ boost::asio::awaitable<void> RelayAPI::revokePair(std::map<std::string, std::str
     expectStatus(r, 204);
 }
 
-boost::asio::awaitable<FetchedUpload> RelayAPI::fetchUpload(std::string uploadId, const RelayCredentials& credentials) const {
+boost::asio::awaitable<FetchedUpload> RelayAPI::fetchUpload(std::string uploadId, RelayCredentials credentials) const {
     std::string segment = pathSegment(uploadId);
     std::vector<std::string> path{"agent", "uploads", segment};
     auto r = co_await request("GET", std::move(path), Query(), std::nullopt, "application/json",
@@ -161,7 +161,7 @@ boost::asio::awaitable<FetchedUpload> RelayAPI::fetchUpload(std::string uploadId
 }
 
 boost::asio::awaitable<ArtifactUploadResponse> RelayAPI::uploadArtifact(Bytes bytes, std::string artifactId,
-                                                                        const RelayCredentials& credentials) const {
+                                                                        RelayCredentials credentials) const {
     auto key = credentials.pairKeyBytes();
     if (!key) throw RelayAPIError(0, noGroupKey);
     std::string segment = pathSegment(artifactId);

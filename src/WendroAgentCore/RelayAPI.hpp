@@ -39,7 +39,8 @@ public:
     // The relay keeps at most 10 MiB of plaintext; its envelope adds the sealing overhead.
     static constexpr std::size_t uploadReplyLimit = (10u << 20) + 1 + 12 + 16;
 
-    // `session` must outlive every request of this value and its copies.
+    // `session` must outlive every request of this value and its copies. Arguments are taken by
+    // value so that a request may be awaited after its caller's temporaries are gone.
     RelayAPI(URL baseURL, URLSession& session) : baseURL(std::move(baseURL)), session(&session) {}
 
     URL baseURL;
@@ -47,13 +48,13 @@ public:
 
     // POST agent/register; `register` itself is a keyword.
     boost::asio::awaitable<AgentRegisterResponse> registerAgent() const;
-    boost::asio::awaitable<AgentInviteResponse> invite(const RelayCredentials& credentials) const;
-    boost::asio::awaitable<AgentDevicesResponse> devices(const RelayCredentials& credentials) const;
-    boost::asio::awaitable<void> removeClient(std::string clientId, const RelayCredentials& credentials) const;
+    boost::asio::awaitable<AgentInviteResponse> invite(RelayCredentials credentials) const;
+    boost::asio::awaitable<AgentDevicesResponse> devices(RelayCredentials credentials) const;
+    boost::asio::awaitable<void> removeClient(std::string clientId, RelayCredentials credentials) const;
     boost::asio::awaitable<void> revokePair(std::map<std::string, std::string> headers) const;
-    boost::asio::awaitable<FetchedUpload> fetchUpload(std::string uploadId, const RelayCredentials& credentials) const;
+    boost::asio::awaitable<FetchedUpload> fetchUpload(std::string uploadId, RelayCredentials credentials) const;
     boost::asio::awaitable<ArtifactUploadResponse> uploadArtifact(Bytes bytes, std::string artifactId,
-                                                                  const RelayCredentials& credentials) const;
+                                                                  RelayCredentials credentials) const;
 
     // The phone's side of the interface.
     static std::map<std::string, std::string> clientHeaders(const std::string& clientToken, const std::string& pairId);

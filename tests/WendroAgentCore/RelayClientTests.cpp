@@ -411,5 +411,46 @@ TEST_F(RelayClientTest, StopKeepsResultsAndAReplacedClientHandsThemOn) {
     EXPECT_EQ(moved[49].commandId, "after-stop");
 }
 
+TEST_F(RelayClientTest, EventsAreSealedPerKindAndNotificationsGetTheAgentName) {
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);
+
+    Notify early = Notify::taskDone("t1", "done", "body");
+    runAwait(io, client->deliver(Event::makeNotify(early)));
+    Snapshot named{.generatedAt = "2026-12-21T10:00:00Z"};
+    named.agents.push_back(AgentInfo{.agentId = "agent-1", .name = "Studio Mac"});
+    runAwait(io, client->deliver(Event::makeSnapshot(named)));
+    runAwait(io, client->deliver(Event::makeNotify(early)));
+    runAwait(io, client->deliver(Event::makeNotify(Notify::taskDone("t2", "done", "body", "Own name"))));
+    runAwait(io, client->deliver(Event::makeTaskRemoved("gone")));
+    auto opened = relay.waitEvents(io, "phoneEvent", 6);
+    EXPECT_FALSE(opened[1]["opened"]["notify"].contains("agentName"));
+    EXPECT_EQ(opened[3]["opened"]["notify"]["agentName"], "Studio Mac");
+    EXPECT_EQ(opened[4]["opened"]["notify"]["agentName"], "Own name");
+    auto frames = framesOfType("event");
+    EXPECT_EQ(frames.back(), json({{"type", "event"}, {"event", {{"kind", "taskRemoved"}, {"taskId", "gone"}}}}));
+}
+
+TEST_F(RelayClientTest, AMinimumPhoneProtocolNeedsARecentRelay) {
+    options.minClientProtocol = "3.5";
+    relay.control({{"op", "config"}, {"version", "3.5"}});
+    makeClient();
+    ::testing::internal::CaptureStderr();
+    client->start();
+    EXPECT_EQ(nextDelay(), 60s);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("ERROR: Relay 太旧：要求手机版本的电脑需要 Relay ≥ 3.6"),
+              std::string::npos);
+    EXPECT_EQ(states.back(), RelayConnectionState::incompatible(ProtocolIncompatibility::relayOutdated));
+    relay.control({{"op", "config"}, {"version", "3.6"}});
+    clock.advance(60s);
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);  // the snapshot, after the ready frame
+    EXPECT_EQ(framesOfType("ready").at(0), json({{"type", "ready"}, {"minClientProtocol", "3.5"}}));
+    auto ready = relay.events("frame");
+    EXPECT_EQ(ready.at(0)["text"], R"({"minClientProtocol":"3.5","type":"ready"})");
+}
+
 }  // namespace
 }  // namespace wendro
