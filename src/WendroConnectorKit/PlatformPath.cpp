@@ -205,4 +205,11 @@ bool PlatformPath::isDirectory(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool PlatformPath::makeFolderPrivate(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if ((st.st_mode & (S_ISVTX | S_IWOTH)) != 0 || (st.st_mode & 07777) == 0700) return true;
+    return ::chmod(path.c_str(), 0700) == 0;
+}
+
 }  // namespace wendro

@@ -69,6 +69,10 @@ struct PlatformPath {
     static bool isExecutableFile(const std::string& path);
     // Whether path exists and is a directory (symbolic links followed).
     static bool isDirectory(const std::string& path);
+    // Narrows a folder of ours to mode 0700. A shared folder (sticky or writable by
+    // others, such as /tmp) is left as it is: closing it would lock other users out.
+    // Returns false only when the chmod itself failed (errno set).
+    static bool makeFolderPrivate(const std::string& path);
 };
 
 }  // namespace wendro

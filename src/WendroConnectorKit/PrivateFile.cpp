@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/PrivateFile.hpp"
 
+#include "WendroConnectorKit/PlatformPath.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -33,7 +35,7 @@ std::error_code PrivateFile::makePrivateDirectory(const std::filesystem::path& d
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
     if (ec) return ec;
-    if (::chmod(directory.c_str(), 0700) != 0) return lastError();
+    if (!PlatformPath::makeFolderPrivate(directory)) return lastError();
     return {};
 }
 

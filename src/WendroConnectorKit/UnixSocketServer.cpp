@@ -18,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "WendroConnectorKit/PlatformPath.hpp"
 #include "WendroConnectorKit/TransportLog.hpp"
 
 namespace wendro {
@@ -264,7 +265,7 @@ void UnixSocketServer::start() {
     }
     if (!S_ISDIR(st.st_mode)) throw posixError(ENOTDIR);
     if (st.st_uid != ::getuid()) throw posixError(EACCES);
-    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) throw lastError();
+    if (!PlatformPath::makeFolderPrivate(folder)) throw lastError();
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

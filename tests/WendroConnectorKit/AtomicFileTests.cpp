@@ -41,6 +41,18 @@ TEST(AtomicFile, ReplacesAWorldReadableFileWithAPrivateOne) {
     EXPECT_EQ(AtomicFile::read(file), "new");
 }
 
+TEST(AtomicFile, LeavesASharedFolderOpen) {
+    TempFolder tmp;
+    for (mode_t shared : {01777u, 0777u}) {
+        auto dir = tmp / ("shared-" + std::to_string(shared));
+        std::filesystem::create_directory(dir);
+        ::chmod(dir.c_str(), shared);
+        AtomicFile::write(dir / "file.json", "x");
+        EXPECT_EQ(modeOf(dir), shared);
+        EXPECT_EQ(modeOf(dir / "file.json"), 0600u);
+    }
+}
+
 TEST(AtomicFile, FailsWhereAPlainFileStandsForTheFolderAndLeavesTheOldFile) {
     TempFolder tmp;
     storetest::writeText(tmp / "blocker", "x");
