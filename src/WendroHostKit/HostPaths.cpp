@@ -93,7 +93,7 @@ void HostPaths::ensureDirectory(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) throw std::system_error(ec, "cannot create " + path);
-    if (::chmod(path.c_str(), 0700) != 0)
+    if (!PlatformPath::makeFolderPrivate(path))
         throw std::system_error(errno, std::generic_category(), "cannot protect " + path);
 }
 
