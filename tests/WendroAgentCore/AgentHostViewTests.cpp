@@ -1,5 +1,7 @@
 #include "AgentHostFixture.hpp"
 
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+
 namespace wendro::testing {
 namespace {
 
@@ -72,6 +74,30 @@ TEST_F(AgentHostTest, EndingTerminalsRecounts) {
     EXPECT_EQ(host->terminalSessionCount(), 3);
     run(host->endAllTerminals());
     EXPECT_EQ(host->terminalSessionCount(), 0);
+}
+
+}  // namespace
+}  // namespace wendro::testing
+
+namespace wendro::testing {
+namespace {
+
+TEST_F(AgentHostTest, PairingLinksCarryOnlyWhatTheCredentialsAllow) {
+    settings->relay = " https://relay.example.test/a b?x=1&y ";
+    startedHost();
+    // Without credentials: the settings' text as stored, encoded as a query value, and the code.
+    EXPECT_EQ(host->pairingLink({PairingOffer::Kind::newPair, "12 34", "E"}),
+              "wendro://pair?relay=%20https://relay.example.test/a%20b?x%3D1%26y%20&code=12%2034");
+
+    auto credentials = pairedCredentials(PairKey::random());
+    credentials.pairKey = Base64URL::encode(Bytes(33, 1));
+    credentials.offerKey = "not*base64";
+    startedHost(credentials);
+    EXPECT_EQ(host->pairingLink({PairingOffer::Kind::newPair, "C", "E"}),
+              "wendro://pair?relay=https://relay.example.test&code=C");
+    EXPECT_EQ(host->pairingLink({PairingOffer::Kind::joinExisting, "C", "E"}),
+              "wendro://pair?relay=https://relay.example.test&code=C");
+    EXPECT_EQ(host->keyFingerprint(), std::nullopt);
 }
 
 }  // namespace
