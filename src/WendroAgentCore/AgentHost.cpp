@@ -368,6 +368,15 @@ asio::awaitable<void> AgentHost::refresh() {
     const auto count = static_cast<std::int64_t>(pending.size());
     registrar_.assign("pendingTasks", pendingTasks_, std::move(pending));
     registrar_.assign("pendingCount", pendingCount_, count);
+
+    TaskActivityTracker::Changes changes;
+    registrar_.withMutation("taskTracker", [&] { changes = taskTracker_.update(snapshot.tasks, clock_.steadyNow()); });
+    registrar_.assign("runningTaskCount", runningTaskCount_, taskTracker_.runningCount);
+    registrar_.assign("approvalTaskCount", approvalTaskCount_, taskTracker_.approvalCount);
+    registrar_.assign("inputTaskCount", inputTaskCount_, taskTracker_.inputCount);
+    // The two totals only grow, and announce only when they do.
+    if (changes.completed > 0) registrar_.withMutation("completedTaskCount", [&] { completedTaskCount_ += changes.completed; });
+    if (changes.failed > 0) registrar_.withMutation("failedTaskCount", [&] { failedTaskCount_ += changes.failed; });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "WendroAgentCore/PairingOffer.hpp"
 #include "WendroAgentCore/RelayConnectionState.hpp"
 #include "WendroAgentCore/RelayCredentials.hpp"
+#include "WendroAgentCore/TaskActivityTracker.hpp"
 #include "WendroAgentCore/WeakHostRef.hpp"
 #include "WendroConnectorKit/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/LocalHookServer.hpp"
@@ -127,6 +128,12 @@ public:
     std::int64_t pendingCount() const { return read("pendingCount", pendingCount_); }
     bool hasConnectorError() const { return read("hasConnectorError", hasConnectorError_); }
     std::uint64_t storeReadSequence() const { return read("storeReadSequence", storeReadSequence_); }
+    const TaskActivityTracker& taskTracker() const { return read("taskTracker", taskTracker_); }
+    std::int64_t runningTaskCount() const { return read("runningTaskCount", runningTaskCount_); }
+    std::int64_t approvalTaskCount() const { return read("approvalTaskCount", approvalTaskCount_); }
+    std::int64_t inputTaskCount() const { return read("inputTaskCount", inputTaskCount_); }
+    std::int64_t completedTaskCount() const { return read("completedTaskCount", completedTaskCount_); }
+    std::int64_t failedTaskCount() const { return read("failedTaskCount", failedTaskCount_); }
     const std::set<ConnectorRef>& connectorControlsInProgress() const {
         return read("connectorControlsInProgress", connectorControlsInProgress_);
     }
@@ -268,6 +275,12 @@ private:
     std::int64_t pendingCount_ = 0;
     bool hasConnectorError_ = false;
     std::uint64_t storeReadSequence_ = 0;
+    TaskActivityTracker taskTracker_;
+    std::int64_t runningTaskCount_ = 0;
+    std::int64_t approvalTaskCount_ = 0;
+    std::int64_t inputTaskCount_ = 0;
+    std::int64_t completedTaskCount_ = 0;
+    std::int64_t failedTaskCount_ = 0;
     std::set<ConnectorRef> connectorControlsInProgress_;
     std::int64_t terminalSessionCount_ = 0;
     std::set<ConnectorRef> runningAcpConnectors_;

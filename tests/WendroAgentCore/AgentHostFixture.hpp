@@ -231,11 +231,13 @@ protected:
 
     std::shared_ptr<AgentHost> makeHost() {
         AgentHost::Dependencies deps;
-        deps.api = [this](const URL& url) {
+        deps.api = [this](const URL& url) -> std::shared_ptr<HostRelayAPI> {
+            if (apiFactory) return apiFactory(url);
             relayAPI->urls.push_back(url.text);
             return relayAPI;
         };
-        deps.relaySession = [this](RelaySessionSetup setup) {
+        deps.relaySession = [this](RelaySessionSetup setup) -> std::shared_ptr<HostRelaySession> {
+            if (sessionFactory) return sessionFactory(std::move(setup));
             auto session = std::make_shared<FakeRelaySession>(std::move(setup));
             if (nextStopGate) session->stopGate = std::exchange(nextStopGate, nullptr);
             sessions.push_back(session);
@@ -315,6 +317,8 @@ protected:
     asio::io_context io;
     ManualClock clock;
     std::shared_ptr<FakeRelayAPI> relayAPI = std::make_shared<FakeRelayAPI>();
+    std::function<std::shared_ptr<HostRelayAPI>(const URL&)> apiFactory;  // set: the real REST client
+    HostRelaySessionFactory sessionFactory;                                // set: the real relay client
     std::shared_ptr<FakeStore> store;
     std::shared_ptr<FakeSettings> settings;
     std::shared_ptr<FakeOrchestration> orchestration;

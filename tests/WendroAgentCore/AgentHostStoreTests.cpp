@@ -69,7 +69,7 @@ TEST_F(AgentHostStoreTest, RefreshPublishesPendingTasksNewestFirstAndTheConnecto
         if (phase == ObservationRegistrar::Phase::didChange) announced.emplace_back(p);
     });
     run(host->refresh());
-    EXPECT_EQ(announced, std::vector<std::string>{"storeReadSequence"});
+    EXPECT_EQ(announced, (std::vector<std::string>{"storeReadSequence", "taskTracker"}));
 }
 
 TEST_F(AgentHostStoreTest, SwitchingAConnectorPersistsTheChoiceAndReconciles) {
