@@ -96,7 +96,8 @@ TEST(AdminServer, SlowHandlerIsAnsweredWithItsTimeLimit) {
 }
 
 TEST(AdminServer, TooLongPathFails) {
-    AdminServer server("/tmp/" + std::string(120, 'a'), echoStatus(), fixed);
+    TempFolder tmp;
+    AdminServer server((tmp / std::string(120, 'a')).string(), echoStatus(), fixed);
     try {
         server.start();
         FAIL();
