@@ -1,6 +1,7 @@
 #pragma once
 
-// The agent host's relay REST calls served by RelayAPI.
+// The agent host's relay REST calls served by RelayAPI. A refused protocol version reaches the
+// host as the bare ProtocolIncompatibility its interface names.
 
 #include "WendroAgentCore/HostRelayAPI.hpp"
 #include "WendroAgentCore/RelayAPI.hpp"
@@ -12,7 +13,7 @@ public:
     // `session` must outlive this object (the shared uncached session does).
     HostRelayAPIClient(URL baseURL, URLSession& session) : api_(std::move(baseURL), session) {}
 
-    asio::awaitable<AgentRegisterResponse> registerAgent() override { return api_.registerAgent(); }
+    asio::awaitable<AgentRegisterResponse> registerAgent() override;
     asio::awaitable<AgentInviteResponse> invite(RelayCredentials credentials) override;
     asio::awaitable<void> revokePair(RelayCredentials credentials) override;
     asio::awaitable<AgentDevicesResponse> devices(RelayCredentials credentials) override;

@@ -119,13 +119,14 @@ void RelayClient::startHere() {
     if (deps_.events && forwardTask_.finished()) {
         forwardTask_ = spawnTask(strand(), "relay.forward", forwardTask(weak_from_this(), deps_.events()));
     }
-    runTask_ = spawnTask(strand(), "relay.run", runTask(shared_from_this()));
+    runTask_ = spawnTask(strand(), "relay.run", runTask(shared_from_this(), runEnded_));
 }
 
 asio::awaitable<void> RelayClient::stop() { return onActor(stopHere()); }
 
 asio::awaitable<void> RelayClient::stopHere() {
     finished_ = true;
+    const bool running = started_;
     runTask_.cancel();
     runTask_ = {};
     forwardTask_.cancel();
@@ -133,7 +134,11 @@ asio::awaitable<void> RelayClient::stopHere() {
     closeConnection();
     if (state_.value != Case::disconnected && state_.value != Case::replaced && state_.value != Case::revoked)
         setState(RelayConnectionState::of(Case::disconnected));
-    co_return;
+    if (running) {
+        auto ended = runEnded_;
+        while (co_await ended->receive()) {
+        }
+    }
 }
 
 asio::awaitable<RelayConnectionState> RelayClient::state() {
@@ -224,7 +229,13 @@ void RelayClient::buffer(Event event) {
 
 // ---- tasks -----------------------------------------------------------------------------------
 
-asio::awaitable<void> RelayClient::runTask(std::shared_ptr<RelayClient> self) { co_await self->run(); }
+asio::awaitable<void> RelayClient::runTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended) {
+    struct Signal {
+        std::shared_ptr<Channel<int>> channel;
+        ~Signal() { channel->close(); }  // also when the loop ends by cancellation
+    } signal{std::move(ended)};
+    co_await self->run();
+}
 
 asio::awaitable<void> RelayClient::forwardTask(std::weak_ptr<RelayClient> weak, EventSource source) {
     for (;;) {

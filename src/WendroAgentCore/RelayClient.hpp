@@ -11,6 +11,7 @@
 #include "WendroAgentCore/RelayConnectionState.hpp"
 #include "WendroAgentCore/RelayCredentials.hpp"
 #include "WendroConnectorKit/Actor.hpp"
+#include "WendroConnectorKit/Channel.hpp"
 #include "WendroConnectorKit/Clock.hpp"
 #include "WendroConnectorKit/TaskHandle.hpp"
 #include "WendroConnectorKit/WebSocketTransport.hpp"
@@ -97,6 +98,7 @@ public:
 
     // Thread-safe; the work runs on the client's strand.
     void start() override;
+    // Returns once the reconnect loop has ended.
     asio::awaitable<void> stop() override;
 
     asio::awaitable<RelayConnectionState> state();
@@ -120,7 +122,7 @@ private:
 
     RelayClient(asio::any_io_executor executor, Dependencies dependencies, Options options);
 
-    static asio::awaitable<void> runTask(std::shared_ptr<RelayClient> self);
+    static asio::awaitable<void> runTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended);
     static asio::awaitable<void> forwardTask(std::weak_ptr<RelayClient> weak, EventSource source);
     static asio::awaitable<void> pingLoop(Connection conn, double interval, Clock* clock);
     static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
@@ -165,6 +167,7 @@ private:
     std::deque<CommandResult> outbox_;
     std::map<std::string, Clock::SteadyTime> recentCommands_;  // id -> first accepted
     std::weak_ptr<RelayClient> successor_;
+    std::shared_ptr<Channel<int>> runEnded_ = std::make_shared<Channel<int>>(1);
 };
 
 }  // namespace wendro

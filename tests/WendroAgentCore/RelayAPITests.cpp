@@ -1,5 +1,7 @@
 #include "WendroAgentCore/RelayAPI.hpp"
 
+#include "WendroAgentCore/HostRelayAPIClient.hpp"
+
 #include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroAgentCore/UncachedURLSession.hpp"
 #include "WendroConnectorKit/WebSocketTransport.hpp"
@@ -207,6 +209,23 @@ TEST_F(RelayAPITest, RepliesAreCappedAndNeverCached) {
     run(api.devices(credentials));
     relay.sync();
     EXPECT_EQ(relay.events("request").size(), 3u);
+}
+
+TEST_F(RelayAPITest, TheHostsClientSpeaksItsInterface) {
+    HostRelayAPIClient host(api.baseURL, session);
+    EXPECT_FALSE(run(host.registerAgent()).agentToken.empty());
+    credentials.pairId = "p";
+    run(host.revokePair(credentials));
+    EXPECT_EQ(lastRequest()["headers"]["x-pair-hint"], "p");
+    script("POST", "/agent/invite", 412);
+    try {
+        run(host.invite(credentials));
+        ADD_FAILURE() << "no refusal";
+    } catch (ProtocolIncompatibility why) {
+        EXPECT_EQ(why, ProtocolIncompatibility::appOutdated);
+    }
+    script("GET", "/agent/devices", 401, {{"body", "who"}});
+    EXPECT_EQ(refusal(host.devices(credentials)), RelayAPIError(401, "who"));
 }
 
 }  // namespace
