@@ -6,6 +6,10 @@
 
 #include "WendroAgentCore/AgentHost.hpp"
 #include "WendroAgentCore/AgentHostAssembly.hpp"
+#include "WendroAgentCore/HostRelayAPIClient.hpp"
+#include "WendroAgentCore/RelayClient.hpp"
+#include "WendroAgentCore/UncachedURLSession.hpp"
+#include "WendroConnectorKit/EventLoopWebSocketTransport.hpp"
 #include "WendroConnectorKit/Clock.hpp"
 #include "WendroConnectorKit/LocalHookServer.hpp"
 #include "WendroConnectorKit/MainContext.hpp"
@@ -16,17 +20,6 @@
 namespace wendro {
 
 namespace {
-
-// Until the relay client is wired in, every relay call fails with a plain explanation.
-class UnavailableRelayAPI final : public HostRelayAPI {
-public:
-    [[noreturn]] static void refuse() { throw std::runtime_error("这个版本的后台还没有 Relay 客户端"); }
-    asio::awaitable<AgentRegisterResponse> registerAgent() override { refuse(); }
-    asio::awaitable<AgentInviteResponse> invite(RelayCredentials) override { refuse(); }
-    asio::awaitable<void> revokePair(RelayCredentials) override { refuse(); }
-    asio::awaitable<AgentDevicesResponse> devices(RelayCredentials) override { refuse(); }
-    asio::awaitable<void> removeClient(std::string, RelayCredentials) override { refuse(); }
-};
 
 bool isFile(const std::string& path) {
     struct stat st {};
@@ -63,7 +56,19 @@ void Daemon::makeHost() {
     }
 
     AgentHost::Dependencies dependencies;
-    dependencies.api = [](const URL&) -> std::shared_ptr<HostRelayAPI> { return std::make_shared<UnavailableRelayAPI>(); };
+    dependencies.api = [](const URL& base) -> std::shared_ptr<HostRelayAPI> {
+        return std::make_shared<HostRelayAPIClient>(base, UncachedURLSession::shared());
+    };
+    // The host's events reach the relay through the task store's stream; each session subscribes anew.
+    auto storeHolder = std::make_shared<std::weak_ptr<TaskStore>>();
+    RelayEventsProvider events = [storeHolder]() -> RelayEventSource {
+        auto store = storeHolder->lock();
+        if (!store) return [] () -> asio::awaitable<std::optional<Event>> { co_return std::nullopt; };
+        std::shared_ptr<TaskEventStream> stream = store->events();
+        return [stream]() { return stream->next(); };
+    };
+    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::relay());
+    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, events);
     auto credentials = a.credentials;
     dependencies.saveCredentials = [credentials](const RelayCredentials& c) { credentials->save(c); };
     dependencies.deleteCredentials = [credentials] { return credentials->remove(); };
@@ -72,6 +77,7 @@ void Daemon::makeHost() {
                                           [credentials] { return credentials->load(); }, std::move(dependencies),
                                           AgentHostAssembly::Files::inDataFolder(a.dataDirectory));
     a.taskStore = built.store;
+    *storeHolder = built.store;
     a.dispatcher = built.dispatcher;
     host_ = built.host;
 }
