@@ -8,7 +8,7 @@
 namespace wendro {
 namespace {
 
-constexpr HostFileArchive::Spec artifactsSpec{"artifacts.json", LogArea::artifacts, "tasks"};
+constexpr HostFileArchive::FileLayout artifactsLayout{"artifacts.json", LogArea::artifacts, "tasks"};
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     if (at + n > s.size()) return false;
@@ -76,7 +76,7 @@ bool ArtifactArchive::isExpired(const Artifact& artifact, std::chrono::system_cl
 
 ArtifactMap ArtifactArchive::load(const std::filesystem::path& file, std::chrono::system_clock::time_point now) {
     ArtifactMap out;
-    HostFileArchive::load(file, artifactsSpec, [&](const nlohmann::json& entry, const std::string& path) {
+    HostFileArchive::load(file, artifactsLayout, [&](const nlohmann::json& entry, const std::string& path) {
         auto taskId = HostFileArchive::requiredString(entry, "taskId", path);
         auto list = entry.find("artifacts");
         if (list == entry.end()) throw std::runtime_error(path + ": missing key \"artifacts\"");
@@ -126,10 +126,10 @@ void ArtifactArchive::save(const ArtifactMap& artifacts, const std::filesystem::
     try {
         bytes = ProtocolJSON::encode(f);
     } catch (const std::exception& e) {
-        HostFileArchive::logWriteFailure(artifactsSpec, e.what());
+        HostFileArchive::logWriteFailure(artifactsLayout, e.what());
         return;
     }
-    HostFileArchive::saveBytes(file, artifactsSpec, bytes);
+    HostFileArchive::saveBytes(file, artifactsLayout, bytes);
 }
 
 }  // namespace wendro

@@ -5,12 +5,12 @@
 
 namespace wendro {
 
-void HostFileArchive::load(const std::filesystem::path& file, const Spec& spec,
+void HostFileArchive::load(const std::filesystem::path& file, const FileLayout& layout,
                            const std::function<void(const nlohmann::json&, const std::string&)>& element) {
     auto text = AtomicFile::read(file);
     if (!text) return;
     auto logBad = [&](const std::string& why) {
-        logger(spec.area).error(logPublic(spec.fileName), " 解析失败，忽略：", logPublic(why));
+        logger(layout.area).error(logPublic(layout.fileName), " 解析失败，忽略：", logPublic(why));
     };
     nlohmann::json doc;
     try {
@@ -19,7 +19,7 @@ void HostFileArchive::load(const std::filesystem::path& file, const Spec& spec,
         logBad(e.what());
         return;
     }
-    std::string key(spec.listKey);
+    std::string key(layout.listKey);
     if (!doc.is_object()) return logBad("the file is not a JSON object");
     if (!doc.contains("version")) return logBad("missing key \"version\"");
     if (!doc["version"].is_number_integer()) return logBad("\"version\" is not an integer");
@@ -48,25 +48,25 @@ std::string HostFileArchive::encode(const nlohmann::json& doc) {
     return ProtocolJSON::encode(doc);
 }
 
-void HostFileArchive::logWriteFailure(const Spec& spec, std::string_view error) {
-    logger(spec.area).error("写 ", logPublic(spec.fileName), " 失败：", logPublic(error));
+void HostFileArchive::logWriteFailure(const FileLayout& layout, std::string_view error) {
+    logger(layout.area).error("写 ", logPublic(layout.fileName), " 失败：", logPublic(error));
 }
 
-bool HostFileArchive::saveBytes(const std::filesystem::path& file, const Spec& spec, std::string_view bytes) {
+bool HostFileArchive::saveBytes(const std::filesystem::path& file, const FileLayout& layout, std::string_view bytes) {
     try {
         AtomicFile::write(file, bytes);
         return true;
     } catch (const std::exception& e) {
-        logWriteFailure(spec, e.what());
+        logWriteFailure(layout, e.what());
         return false;
     }
 }
 
-void HostFileArchive::save(const std::filesystem::path& file, const Spec& spec, nlohmann::json list) {
+void HostFileArchive::save(const std::filesystem::path& file, const FileLayout& layout, nlohmann::json list) {
     nlohmann::json doc = nlohmann::json::object();
-    doc[std::string(spec.listKey)] = std::move(list);
+    doc[std::string(layout.listKey)] = std::move(list);
     doc["version"] = 1;
-    saveBytes(file, spec, encode(doc));
+    saveBytes(file, layout, encode(doc));
 }
 
 }  // namespace wendro

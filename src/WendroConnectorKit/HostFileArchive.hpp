@@ -15,7 +15,7 @@ namespace wendro {
 // is not such an object is logged and empty; an element that does not decode is logged and
 // skipped while the others load, so the next save keeps them.
 struct HostFileArchive {
-    struct Spec {
+    struct FileLayout {
         std::string_view fileName;  // for the log lines, e.g. "hidden-tasks.json"
         LogArea area;
         std::string_view listKey;   // "tasks", "projects"
@@ -23,17 +23,17 @@ struct HostFileArchive {
 
     // Calls `element` for each element of the list in file order; it throws
     // std::exception (with a description) for an element it rejects.
-    static void load(const std::filesystem::path& file, const Spec& spec,
+    static void load(const std::filesystem::path& file, const FileLayout& layout,
                      const std::function<void(const nlohmann::json& element, const std::string& path)>& element);
 
     // Writes {"version":1,"<listKey>":list} atomically (mode 0600); logs a failure.
-    static void save(const std::filesystem::path& file, const Spec& spec, nlohmann::json list);
+    static void save(const std::filesystem::path& file, const FileLayout& layout, nlohmann::json list);
 
     // Writes an already encoded document atomically; logs a failure. True on success.
-    static bool saveBytes(const std::filesystem::path& file, const Spec& spec, std::string_view bytes);
+    static bool saveBytes(const std::filesystem::path& file, const FileLayout& layout, std::string_view bytes);
 
-    // "写 <file> 失败：<error>" at ERROR in the spec's area.
-    static void logWriteFailure(const Spec& spec, std::string_view error);
+    // "写 <file> 失败：<error>" at ERROR in the file's log area.
+    static void logWriteFailure(const FileLayout& layout, std::string_view error);
 
     // The protocol writer's form of a document made of strings, integers and containers.
     static std::string encode(const nlohmann::json& doc);

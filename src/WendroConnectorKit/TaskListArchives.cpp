@@ -8,13 +8,13 @@
 namespace wendro {
 namespace {
 
-constexpr HostFileArchive::Spec phoneSpec{"phone-tasks.json", LogArea::phoneTasks, "tasks"};
-constexpr HostFileArchive::Spec hiddenSpec{"hidden-tasks.json", LogArea::hiddenTasks, "tasks"};
-constexpr HostFileArchive::Spec autoApproveSpec{"auto-approve.json", LogArea::autoApprove, "projects"};
+constexpr HostFileArchive::FileLayout phoneLayout{"phone-tasks.json", LogArea::phoneTasks, "tasks"};
+constexpr HostFileArchive::FileLayout hiddenLayout{"hidden-tasks.json", LogArea::hiddenTasks, "tasks"};
+constexpr HostFileArchive::FileLayout autoApproveLayout{"auto-approve.json", LogArea::autoApprove, "projects"};
 
-TaskTimeMap loadTimes(const std::filesystem::path& file, const HostFileArchive::Spec& spec, std::string_view timeKey) {
+TaskTimeMap loadTimes(const std::filesystem::path& file, const HostFileArchive::FileLayout& layout, std::string_view timeKey) {
     TaskTimeMap out;
-    HostFileArchive::load(file, spec, [&](const nlohmann::json& e, const std::string& path) {
+    HostFileArchive::load(file, layout, [&](const nlohmann::json& e, const std::string& path) {
         auto time = HostFileArchive::requiredString(e, timeKey, path);
         auto id = HostFileArchive::requiredString(e, "taskId", path);
         if (id.empty()) return;
@@ -23,12 +23,12 @@ TaskTimeMap loadTimes(const std::filesystem::path& file, const HostFileArchive::
     return out;
 }
 
-void saveTimes(const TaskTimeMap& tasks, const std::filesystem::path& file, const HostFileArchive::Spec& spec,
+void saveTimes(const TaskTimeMap& tasks, const std::filesystem::path& file, const HostFileArchive::FileLayout& layout,
                std::string_view timeKey) {
     auto list = nlohmann::json::array();
     // std::map iterates in byte order of the ids, which is scalar-value order for UTF-8.
     for (auto& [id, time] : tasks) list.push_back({{"taskId", id}, {std::string(timeKey), time}});
-    HostFileArchive::save(file, spec, std::move(list));
+    HostFileArchive::save(file, layout, std::move(list));
 }
 
 TaskTimeMap pruneTimes(TaskTimeMap tasks, std::size_t limit) {
@@ -44,21 +44,21 @@ TaskTimeMap pruneTimes(TaskTimeMap tasks, std::size_t limit) {
 
 }  // namespace
 
-TaskTimeMap PhoneTaskArchive::load(const std::filesystem::path& file) { return loadTimes(file, phoneSpec, "firstSeenAt"); }
+TaskTimeMap PhoneTaskArchive::load(const std::filesystem::path& file) { return loadTimes(file, phoneLayout, "firstSeenAt"); }
 void PhoneTaskArchive::save(const TaskTimeMap& tasks, const std::filesystem::path& file) {
-    saveTimes(tasks, file, phoneSpec, "firstSeenAt");
+    saveTimes(tasks, file, phoneLayout, "firstSeenAt");
 }
 TaskTimeMap PhoneTaskArchive::prune(TaskTimeMap tasks, std::size_t limit) { return pruneTimes(std::move(tasks), limit); }
 
-TaskTimeMap HiddenTaskArchive::load(const std::filesystem::path& file) { return loadTimes(file, hiddenSpec, "hiddenAt"); }
+TaskTimeMap HiddenTaskArchive::load(const std::filesystem::path& file) { return loadTimes(file, hiddenLayout, "hiddenAt"); }
 void HiddenTaskArchive::save(const TaskTimeMap& tasks, const std::filesystem::path& file) {
-    saveTimes(tasks, file, hiddenSpec, "hiddenAt");
+    saveTimes(tasks, file, hiddenLayout, "hiddenAt");
 }
 TaskTimeMap HiddenTaskArchive::prune(TaskTimeMap tasks, std::size_t limit) { return pruneTimes(std::move(tasks), limit); }
 
 std::set<std::string> AutoApproveArchive::load(const std::filesystem::path& file) {
     std::set<std::string> out;
-    HostFileArchive::load(file, autoApproveSpec, [&](const nlohmann::json& e, const std::string& path) {
+    HostFileArchive::load(file, autoApproveLayout, [&](const nlohmann::json& e, const std::string& path) {
         if (!e.is_string()) throw std::runtime_error(path + " is not a string");
         auto p = e.get<std::string>();
         if (!p.empty()) out.insert(std::move(p));
@@ -67,7 +67,7 @@ std::set<std::string> AutoApproveArchive::load(const std::filesystem::path& file
 }
 
 void AutoApproveArchive::save(const std::set<std::string>& projects, const std::filesystem::path& file) {
-    HostFileArchive::save(file, autoApproveSpec, nlohmann::json(projects));
+    HostFileArchive::save(file, autoApproveLayout, nlohmann::json(projects));
 }
 
 }  // namespace wendro

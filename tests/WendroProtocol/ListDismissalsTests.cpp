@@ -23,15 +23,15 @@ struct TaskSpec {
   std::string agentId = "a1";
 };
 
-TaskRecord task(const TaskSpec& spec) {
+TaskRecord task(const TaskSpec& fields) {
   TaskRecord t = ProtocolJSON::decode<TaskRecord>(testing::taskJSON());
-  t.id = spec.id;
-  t.agentId = spec.agentId;
-  t.updatedAt = spec.updatedAt;
-  t.lastMessage = spec.lastMessage;
-  t.startedAt = spec.startedAt;
-  t.projectPath = spec.projectPath;
-  t.outsideProject = spec.outsideProject;
+  t.id = fields.id;
+  t.agentId = fields.agentId;
+  t.updatedAt = fields.updatedAt;
+  t.lastMessage = fields.lastMessage;
+  t.startedAt = fields.startedAt;
+  t.projectPath = fields.projectPath;
+  t.outsideProject = fields.outsideProject;
   return t;
 }
 
