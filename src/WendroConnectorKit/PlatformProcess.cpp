@@ -233,8 +233,19 @@ ChildProcess PlatformProcess::spawn(const SpawnOptions& options) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&res.attributes, &empty);
     posix_spawnattr_setsigdefault(&res.attributes, &all);
-    posix_spawnattr_setpgroup(&res.attributes, 0);
-    posix_spawnattr_setflags(&res.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    switch (options.grouping) {
+        case SpawnOptions::Grouping::newGroup:
+            posix_spawnattr_setpgroup(&res.attributes, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+            break;
+        case SpawnOptions::Grouping::newSession:
+            flags |= POSIX_SPAWN_SETSID;
+            break;
+        case SpawnOptions::Grouping::sameGroup:
+            break;
+    }
+    posix_spawnattr_setflags(&res.attributes, flags);
 
     pid_t pid = -1;
     if (int e = ::posix_spawn(&pid, path.c_str(), &res.actions, &res.attributes, argv.data(), envArray))

@@ -39,6 +39,10 @@ struct SpawnOptions {
     ChildStdio stderrMode = ChildStdio::inherit();
     // Our descriptors to hand on; the child gets them as 3, 4, ... in order.
     std::vector<int> passFds;
+    // newGroup: leader of a process group of its own; newSession: also without a controlling
+    // terminal (setsid); sameGroup: stays in ours, so the terminal's Ctrl-C reaches it.
+    enum class Grouping { newGroup, newSession, sameGroup };
+    Grouping grouping = Grouping::newGroup;
 };
 
 struct ProcessExit {

@@ -1,19 +1,43 @@
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "WendroHostKit/Daemon.hpp"
-#include "WendroVersion.hpp"
+#include "WendroConnectorKit/MainContext.hpp"
+#include "WendroHostKit/HostCLI.hpp"
+#include "WendroHostKit/HostPaths.hpp"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "daemon") == 0)
-    wendro::Daemon::main(std::vector<std::string>(argv + 2, argv + argc));
-  if (argc >= 2 && (std::strcmp(argv[1], "version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::printf("wendro %s\n", wendro::programVersion);
-    return 0;
-  }
-  std::printf("wendro %s\n\n用法: wendro <命令>\n\n  version   显示版本\n  help      显示此帮助\n", wendro::programVersion);
-  return (argc < 2 || std::strcmp(argv[1], "help") == 0) ? 0 : 2;
+    // The terminal trampoline comes before anything else, so that the shell it executes keeps
+    // the default SIGPIPE and an untouched standard output.
+    if (argc >= 2 && std::strcmp(argv[1], "__pty-exec") == 0) {
+        std::fputs("wendro：这个版本还没有终端跳板（__pty-exec）\n", stderr);
+        return 127;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    wendro::HostCLI::setProgramName(argc > 0 ? argv[0] : "wendro");
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const auto environment = wendro::HostPaths::processEnvironment();
+
+    if (!arguments.empty() && arguments.front() == "daemon") {
+        wendro::HostCLI::runDaemon(std::vector<std::string>(arguments.begin() + 1, arguments.end()), environment);
+    }
+
+    // The command line runs off the main thread, which serves the main queue meanwhile; the
+    // command's end stops the queue and its status becomes the process's.
+    wendro::MainContext mainContext;
+    int status = 0;
+    std::thread commandLine([&] {
+        status = wendro::HostCLI::main(arguments, environment);
+        mainContext.stop();
+    });
+    mainContext.run();
+    commandLine.join();
+    std::fflush(stdout);
+    return status;
 }
