@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "WendroHostKit/HostCLI.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
@@ -48,6 +49,8 @@ CommandIO CommandIO::standard() {
     io.outputIsTerminal = [] { return ::isatty(STDOUT_FILENO) == 1; };
     return io;
 }
+
+std::string Commands::programPath() const { return executable.empty() ? HostCLI::executablePath() : executable; }
 
 void Commands::printLine(std::string_view text) const { io.out(std::string(text) + "\n"); }
 

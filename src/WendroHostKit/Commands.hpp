@@ -34,6 +34,10 @@ struct Commands {
     HostPaths paths;
     Environment environment;
     CommandIO io = CommandIO::standard();
+    // The program the commands install, start and remove; empty means the running one.
+    std::string executable{};
+
+    std::string programPath() const;
 
     // Output conventions: a plain line, "✓ " + text, "! " + text, and "wendro：" + text on
     // standard error, each ended by a newline.

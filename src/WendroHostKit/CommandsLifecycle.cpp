@@ -37,7 +37,7 @@ struct IgnoreInterrupts {
 }  // namespace
 
 std::int32_t Commands::up(bool noPair) const {
-    const std::string exe = HostCLI::executablePath();
+    const std::string exe = programPath();
     const DaemonControl control = DaemonControl::make(paths, environment);
     const ServiceInstaller& installer = control.installer;
     const ServiceInstaller::Mode mode = installer.mode();
@@ -141,7 +141,7 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
     const ServiceInstaller installer{paths, environment};
     if (installer.isInstalled()) installer.uninstall();
 
-    std::set<std::string> programs{paths.executableFile(), HostCLI::executablePath()};
+    std::set<std::string> programs{paths.executableFile(), programPath()};
     for (const auto& program : programs) {
         std::error_code ignored;
         if (fs::path(program).filename() == "wendro" && fs::exists(program, ignored)) fs::remove(program, ignored);

@@ -76,7 +76,7 @@ std::int32_t Commands::status(bool json) const {
     if (!UpdateCheck::isFresh(cache, now)) {
         check.writeCache(cache ? cache->latest : std::nullopt, now);
         try {
-            spawnDetached(HostCLI::executablePath(), {"update", "--refresh-cache"}, "/dev/null");
+            spawnDetached(programPath(), {"update", "--refresh-cache"}, "/dev/null");
         } catch (const std::exception&) {
         }
     }
