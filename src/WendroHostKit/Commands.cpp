@@ -8,6 +8,7 @@
 
 #include "WendroHostKit/HostCLI.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -19,10 +20,7 @@ void writeStream(std::FILE* stream, std::string_view text) {
 }
 
 std::string trimmedLower(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string out(text);
+    std::string out(UnicodeText::trimmed(text));
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }

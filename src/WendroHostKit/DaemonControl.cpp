@@ -10,10 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "WendroConnectorKit/AtomicFile.hpp"
 #include "WendroConnectorKit/UniqueFd.hpp"
 #include "WendroHostKit/AdminSocket.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
@@ -29,14 +29,6 @@ Clock::time_point deadlineAfter(double seconds) {
 }
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-std::optional<std::string> readProcFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 }  // namespace
 
@@ -91,7 +83,7 @@ bool DaemonControl::waitForLockRelease(const std::string& lockFile, double timeo
 
 bool DaemonControl::isOwnDaemon(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
-    const auto status = readProcFile(base + "/status");
+    const auto status = AtomicFile::read(base + "/status");
     if (!status) return false;
     // "Uid:\t<real>\t<effective>\t..."
     const auto at = status->find("\nUid:");
@@ -101,7 +93,7 @@ bool DaemonControl::isOwnDaemon(pid_t pid) {
     uids >> real;
     if (real != static_cast<long>(::getuid())) return false;
 
-    const auto cmdline = readProcFile(base + "/cmdline");
+    const auto cmdline = AtomicFile::read(base + "/cmdline");
     if (!cmdline) return false;
     std::vector<std::string> words;
     std::string word;

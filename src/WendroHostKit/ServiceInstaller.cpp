@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "WendroConnectorKit/PlatformProcess.hpp"
 #include "WendroConnectorKit/PrivateFile.hpp"
 #include "WendroConnectorKit/UniqueFd.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AtomicFile.hpp"
 #include "WendroConnectorKit/JSONValue.hpp"
 
 namespace wendro {
@@ -21,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     std::string out;
@@ -66,15 +60,6 @@ std::optional<std::string> value(const ServiceInstaller::Environment& environmen
     auto found = environment.find(name);
     if (found == environment.end()) return std::nullopt;
     return found->second;
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
 }
 
 }  // namespace
@@ -123,7 +108,7 @@ ProcessResult ServiceInstaller::runProcess(const std::string& program, const std
 void ServiceInstaller::check(const ProcessResult& result, const std::string& command) {
     if (result.status == 0) return;
     std::string message = command + " 失败（退出码 " + std::to_string(result.status) + "）";
-    const std::string output = trimmed(result.output);
+    const std::string output(UnicodeText::trimmed(result.output));
     if (!output.empty()) message += "：" + output;
     throw ServiceError(message);
 }
@@ -175,7 +160,7 @@ std::optional<bool> ServiceInstaller::lingerEnabled() const {
     if (user.empty()) return std::nullopt;
     const ProcessResult result = run("loginctl", {"show-user", user, "--property=Linger", "--value"});
     if (result.status != 0) return std::nullopt;
-    return trimmed(result.output) == "yes";
+    return UnicodeText::trimmed(result.output) == "yes";
 }
 
 bool ServiceInstaller::isInstalled() const {
@@ -185,7 +170,7 @@ bool ServiceInstaller::isInstalled() const {
 
 void ServiceInstaller::installSystemd(const std::string& executable) const {
     const std::string text = unitText(executable, environment);
-    const std::optional<std::string> previous = readWhole(paths.unitFile());
+    const std::optional<std::string> previous = AtomicFile::read(paths.unitFile());
     fs::create_directories(paths.systemdUserDirectory);
     if (previous != text) {
         if (std::error_code error = PrivateFile::writeAtomically(paths.unitFile(), text)) {

@@ -21,6 +21,7 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -85,13 +86,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-std::string trimmed(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 // Removes the temporary folder when the install ends, however it ends.
@@ -322,7 +316,7 @@ void Updater::install(const std::string& archive, const std::string& executable,
 
     const ProcessResult trial = ServiceInstaller::runProcess(program.string(), {"--version"});
     if (trial.status != 0) throw ServiceError("新版本在这台机器上跑不起来：" + trial.output);
-    const std::string reported = trimmed(trial.output);
+    const std::string reported(UnicodeText::trimmed(trial.output));
     if (reported != "wendro " + version) {
         throw ServiceError("新版本报的是「" + reported + "」，不是 wendro " + version + "，没有替换");
     }
