@@ -72,24 +72,6 @@ Daemon::Daemon(HostPaths paths, Environment environment, bool background)
 
 Daemon::~Daemon() = default;
 
-void Daemon::main(const std::vector<std::string>& arguments) {
-    bool background = false;
-    Environment environment = HostPaths::processEnvironment();
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--background") {
-            background = true;
-        } else if (arguments[i] == "--env" && i + 1 < arguments.size()) {
-            const std::string& assignment = arguments[++i];
-            auto equals = assignment.find('=');
-            if (equals != std::string::npos && equals > 0)
-                environment.insert_or_assign(assignment.substr(0, equals), assignment.substr(equals + 1));
-        }
-    }
-    auto paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
-    auto daemon = std::make_shared<Daemon>(std::move(paths), std::move(environment), background);
-    daemon->run();
-}
-
 void Daemon::log(const std::string& message) {
     writeStderr(ProtocolJSON::timestamp(std::chrono::system_clock::now()) + " wendro: " + message + "\n");
 }

@@ -31,9 +31,6 @@ public:
     static constexpr double lockWait = 1.0;
     static constexpr double watchdogSeconds = 6.0 + 2.0;
 
-    // `wendro daemon [--background] [--env NAME=VALUE ...]`; never returns.
-    [[noreturn]] static void main(const std::vector<std::string>& arguments);
-
     Daemon(HostPaths paths, Environment environment, bool background);
     ~Daemon();
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 
 #include "WendroConnectorKit/PlatformPath.hpp"
 #include "WendroHostKit/Commands.hpp"
+#include "WendroHostKit/Daemon.hpp"
 #include "WendroHostKit/HostPaths.hpp"
 #include "WendroHostKit/UpdateCheck.hpp"
 #include "WendroHostKit/Updater.hpp"
@@ -117,10 +119,10 @@ HostCLI::DaemonOptions HostCLI::parseDaemonArguments(const std::vector<std::stri
 }
 
 void HostCLI::runDaemon(const std::vector<std::string>& arguments, const Environment& environment) {
-    const DaemonOptions options = parseDaemonArguments(arguments, environment);
-    (void)options;
-    writeErr("wendro：这个版本还不能运行后台进程\n");
-    std::exit(1);
+    DaemonOptions options = parseDaemonArguments(arguments, environment);
+    HostPaths paths = HostPaths::resolve(options.environment, PlatformPath::homeDirectory(), ::getuid());
+    auto daemon = std::make_shared<Daemon>(std::move(paths), std::move(options.environment), options.background);
+    daemon->run();
 }
 
 std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Environment& environment) {
