@@ -1,6 +1,9 @@
 #include "WendroAgentCore/AgentHost.hpp"
 
+#include "WendroAgentCore/HostRelayAPIClient.hpp"
+#include "WendroAgentCore/RelayAPI.hpp"
 #include "WendroAgentCore/RelayAPIError.hpp"
+#include "WendroAgentCore/UncachedURLSession.hpp"
 #include "WendroConnectorKit/PlatformLogger.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
@@ -183,6 +186,11 @@ AgentHost::AgentHost(asio::any_io_executor executor, std::function<CredentialLoa
       dependencies_(std::move(dependencies)), services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : systemClock()) {
     if (!services_.orchestration) services_.orchestration = std::make_shared<HostOrchestration>();
+    if (!dependencies_.api) {
+        dependencies_.api = [](const URL& baseURL) {
+            return std::make_shared<HostRelayAPIClient>(baseURL, UncachedURLSession::shared());
+        };
+    }
     if (services_.store) connectorInfos_ = services_.store->connectors().connectorInfos({});
     if (services_.settings) codexHome_->set(expandedHome(services_.settings->codexHomePath()));
 }
@@ -816,6 +824,17 @@ asio::awaitable<std::optional<std::string>> AgentHost::setConnectorEnabled(Conne
 
 // ---------------------------------------------------------------------------------------------
 // Services
+
+asio::awaitable<ArtifactUploadResponse> AgentHost::uploadPermissionScreenshot(RelayCredentials credentials,
+                                                                              std::string name, Bytes data) {
+    UncachedURLSession::Configuration configuration;
+    configuration.resourceTimeout = std::chrono::seconds(3);
+    configuration.connectTimeout = std::chrono::seconds(3);
+    // One session per upload, finished before returning either way.
+    auto session = std::make_unique<UncachedURLSession>(configuration);
+    RelayAPI api(credentials.relayURL, *session);
+    co_return co_await api.uploadArtifact(std::move(data), std::move(name), credentials);
+}
 
 std::function<std::optional<AgentToolsConfiguration>()> AgentHost::toolsConfigurationGetter() const {
     return [box = toolsConfiguration_] { return box->get(); };

@@ -26,6 +26,8 @@
 #include "WendroConnectorKit/TaskHandle.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/RelayBodies.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 #include "WendroProtocol/URL.hpp"
@@ -61,7 +63,8 @@ public:
     static constexpr std::chrono::seconds devicePollInterval{30};
 
     struct Dependencies {
-        // The relay REST client for a relay base URL.
+        // The relay REST client for a relay base URL; none: the client on the process-wide
+        // session without response cache.
         std::function<std::shared_ptr<HostRelayAPI>(const URL&)> api;
         // A new relay session for the given setup.
         HostRelaySessionFactory relaySession;
@@ -190,6 +193,11 @@ public:
     // --- connector control (throws ConnectorControlRefusal) ---
     asio::awaitable<void> controlConnector(ConnectorRef ref, ConnectorControl action);
     bool isControlInProgress(const ConnectorRef& ref) const { return connectorControlsInProgress().contains(ref); }
+
+    // Uploads a screenshot of a permission dialog as a relay artifact, through a session of its
+    // own with 3-second time-outs; the relay's errors reach the caller.
+    static asio::awaitable<ArtifactUploadResponse> uploadPermissionScreenshot(RelayCredentials credentials,
+                                                                             std::string name, Bytes data);
 
     // --- services ---
     // Starts the loopback tool server and records where agents find it.

@@ -203,3 +203,35 @@ TEST_F(AgentHostRelaySessionTest, MainRoadThroughTheScriptedRelayAndPhone) {
 
 }  // namespace
 }  // namespace wendro::testing
+
+namespace wendro::testing {
+namespace {
+
+TEST(AgentHostUpload, PermissionScreenshotReachesThePhoneSealed) {
+    asio::io_context io;
+    FakeRelay relay;
+    relay.wakeOn(io);
+    const PairKey key = PairKey::random();
+    RelayCredentials credentials{*URL::parse(relay.httpURL()), "agent-1", "token-1", "pair-1", key.toBase64URL(),
+                                 std::nullopt};
+    relay.control({{"op", "pair"}, {"agentId", "agent-1"}, {"pairKey", key.toBase64URL()}});
+    const Bytes png = {0x89, 'P', 'N', 'G', 1, 2, 3};
+    const auto reply = runAwait(io, AgentHost::uploadPermissionScreenshot(credentials, "perm-1", png));
+    EXPECT_EQ(reply.id, "perm-1");
+    const auto opened = relay.control({{"op", "artifact"}, {"artifactId", "perm-1"}});
+    ASSERT_EQ(opened["found"], true);
+    EXPECT_EQ(opened["bytesBase64"], Base64::encode(png));
+
+    // A relay that refuses: its error reaches the caller.
+    relay.control({{"op", "rest"}, {"method", "PUT"}, {"path", "/agent/artifacts/perm-2"}, {"status", 413},
+                   {"body", "too large"}});
+    try {
+        runAwait(io, AgentHost::uploadPermissionScreenshot(credentials, "perm-2", png));
+        ADD_FAILURE() << "the upload should fail";
+    } catch (const RelayAPIError& error) {
+        EXPECT_EQ(error.status(), 413);
+    }
+}
+
+}  // namespace
+}  // namespace wendro::testing
