@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "WendroConnectorKit/PlatformProcess.hpp"
 #include "WendroConnectorKit/UnixSocketServer.hpp"
 
@@ -209,9 +211,10 @@ TEST_F(UnixSocketFixture, LinesFlowBothWaysAndCloseIsOrderly) {
 
 TEST_F(UnixSocketFixture, PeersOfAnotherUserAreRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-    // Under the build folder, whose parents the other user can traverse whatever /tmp looks like.
-    dir = fs::path(WENDRO_BINARY_DIR) / ("wendro-unix-peer-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    // In /var/tmp, which the other user can traverse wherever the checkout or /tmp lives.
+    char name[] = "/var/tmp/wendro-unix-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir = name;
     Accepted accepted;
     std::string path = (dir / "acp.sock").string();
     UnixSocketServer server(path, [&](auto c) { accepted.add(std::move(c)); });
