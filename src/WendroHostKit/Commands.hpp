@@ -16,6 +16,8 @@
 
 namespace wendro {
 
+struct DaemonControl;
+
 // Where the host commands talk to the user: standard output and error, standard input.
 struct CommandIO {
     std::function<void(std::string_view)> out;  // written as given, flushed
@@ -48,6 +50,8 @@ struct Commands {
     // A typed "yes" on a terminal; false without a terminal or at the end of input.
     bool confirm(std::string_view prompt) const;
     void printAgents(const std::vector<ConnectorStatus>& connectors) const;
+    // The running daemon's status; on failure prints why and gives none.
+    std::optional<HostStatus> runningStatus(const DaemonControl& control) const;
     // One line of sorted, compact JSON with "/" unescaped; nothing when it cannot be written.
     void printJSONObject(const nlohmann::json& object) const;
 

@@ -132,19 +132,10 @@ std::int32_t Commands::unpair(bool yes) const {
 std::int32_t Commands::terminals(const std::vector<std::string>& arguments) const {
     const DaemonControl control = DaemonControl::make(paths, environment);
     if (arguments.empty()) {
-        AdminResponse response;
-        try {
-            response = control.request(AdminRequest::make(Kind::status), 5);
-        } catch (const AdminClient::Failure& failure) {
-            printError(failure.what());
-            return 1;
-        }
-        if (!response.status) {
-            printError(AdminClient::Failure::daemonNotRunning().what());
-            return 1;
-        }
-        if (response.status->terminalSessions > 0) {
-            printLine("手机开着的终端：" + std::to_string(response.status->terminalSessions) + " 个");
+        const std::optional<HostStatus> status = runningStatus(control);
+        if (!status) return 1;
+        if (status->terminalSessions > 0) {
+            printLine("手机开着的终端：" + std::to_string(status->terminalSessions) + " 个");
         } else {
             printLine("手机没有开着的终端");
         }

@@ -86,21 +86,24 @@ std::int32_t Commands::status(bool json) const {
     return 0;
 }
 
+std::optional<HostStatus> Commands::runningStatus(const DaemonControl& control) const {
+    AdminResponse response;
+    try {
+        response = control.request(AdminRequest::make(Kind::status), 5);
+    } catch (const AdminClient::Failure& failure) {
+        printError(failure.what());
+        return std::nullopt;
+    }
+    if (!response.status) printError(AdminClient::Failure::daemonNotRunning().what());
+    return response.status;
+}
+
 std::int32_t Commands::agents(const std::vector<std::string>& arguments) const {
     const DaemonControl control = DaemonControl::make(paths, environment);
     if (arguments.empty()) {
-        AdminResponse response;
-        try {
-            response = control.request(AdminRequest::make(Kind::status), 5);
-        } catch (const AdminClient::Failure& failure) {
-            printError(failure.what());
-            return 1;
-        }
-        if (!response.status) {
-            printError(AdminClient::Failure::daemonNotRunning().what());
-            return 1;
-        }
-        printAgents(response.status->connectors);
+        const std::optional<HostStatus> status = runningStatus(control);
+        if (!status) return 1;
+        printAgents(status->connectors);
         return 0;
     }
     if (arguments.size() == 2 && (arguments[0] == "enable" || arguments[0] == "disable")) {
@@ -128,18 +131,9 @@ std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
     }
     const DaemonControl control = DaemonControl::make(paths, environment);
     if (parsed.kind == RelayArguments::Kind::show) {
-        AdminResponse response;
-        try {
-            response = control.request(AdminRequest::make(Kind::status), 5);
-        } catch (const AdminClient::Failure& failure) {
-            printError(failure.what());
-            return 1;
-        }
-        if (!response.status) {
-            printError(AdminClient::Failure::daemonNotRunning().what());
-            return 1;
-        }
-        const auto environmentKind = RelayEnvironment::parseRelayURL(response.status->relayURL);
+        const std::optional<HostStatus> status = runningStatus(control);
+        if (!status) return 1;
+        const auto environmentKind = RelayEnvironment::parseRelayURL(status->relayURL);
         if (!environmentKind) {
             printError("后台没有报 Relay 地址（版本太旧）：运行 wendro up 换成 " + std::string(HostCLI::version()));
             return 1;
@@ -147,8 +141,8 @@ std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
         const char* name = environmentKind->kind() == RelayEnvironment::Kind::production ? "正式"
                            : environmentKind->kind() == RelayEnvironment::Kind::test   ? "测试"
                                                                                        : "自定义";
-        printLine("Relay：" + response.status->relayURL + "（" + name + "）" +
-                  (response.status->relayLocked ? "（由 WENDRO_RELAY_URL 指定）" : ""));
+        printLine("Relay：" + status->relayURL + "（" + name + "）" +
+                  (status->relayLocked ? "（由 WENDRO_RELAY_URL 指定）" : ""));
         return 0;
     }
     AdminResponse response;
