@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "NodeWsServer.hpp"
 #include "TransportTestSupport.hpp"
 #include "WendroConnectorKit/BeastWebSocketTransport.hpp"
 #include "WendroConnectorKit/PlatformProcess.hpp"
@@ -18,51 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A Node `ws` server from tests/fixtures/ws, scripted by its options.
-class NodeServer {
-public:
-    explicit NodeServer(const std::string& optionsJSON) {
-        std::string script = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/ws/ws-server.mjs";
-        if (!fs::exists(std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/ws"))
-            throw std::runtime_error("tests/node_modules/ws is missing: run scripts/setup");
-        SpawnOptions options;
-        options.executable = "node";
-        options.arguments = {script, optionsJSON};
-        options.stdinMode = ChildStdio::pipe();
-        options.stdoutMode = ChildStdio::pipe();
-        child_ = PlatformProcess::spawn(options);
-        auto first = nextLine();
-        if (!first || !first->starts_with("listening ")) throw std::runtime_error("ws server did not start");
-        port = static_cast<std::uint16_t>(std::stoi(first->substr(10)));
-    }
-    ~NodeServer() {
-        child_.stdinPipe.reset();
-        child_.signalGroup(SIGTERM);
-        child_.wait();
-    }
-    // The next line the server printed, waiting at most `ms`.
-    std::optional<std::string> nextLine(int ms = 10'000) {
-        for (;;) {
-            auto lf = pending_.find('\n');
-            if (lf != std::string::npos) {
-                std::string line = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return line;
-            }
-            pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
-            if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-            char buf[4096];
-            ssize_t n = ::read(child_.stdoutPipe.get(), buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    std::uint16_t port = 0;
-
-private:
-    ChildProcess child_;
-    std::string pending_;
-};
+using NodeServer = wendro::testing::NodeWsServer;
 
 BeastWebSocketTransport::Options quick() {
     BeastWebSocketTransport::Options o;

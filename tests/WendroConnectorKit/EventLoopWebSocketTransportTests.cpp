@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
+#include "NodeWsServer.hpp"
 #include "TransportTestSupport.hpp"
 #include "WendroConnectorKit/PlatformProcess.hpp"
 
@@ -22,56 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using wendro::testing::runCoroutine;
 
-class ScriptedServer {
-public:
-    explicit ScriptedServer(const std::string& optionsJSON) {
-        std::string script = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/ws/ws-server.mjs";
-        if (!fs::exists(std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/ws"))
-            throw std::runtime_error("tests/node_modules/ws is missing: run scripts/setup");
-        SpawnOptions options;
-        options.executable = "node";
-        options.arguments = {script, optionsJSON};
-        options.stdinMode = ChildStdio::pipe();
-        options.stdoutMode = ChildStdio::pipe();
-        child_ = PlatformProcess::spawn(options);
-        auto first = nextLine();
-        if (!first || !first->starts_with("listening ")) throw std::runtime_error("ws server did not start");
-        port = first->substr(10);
-    }
-    ~ScriptedServer() {
-        child_.stdinPipe.reset();
-        child_.signalGroup(SIGTERM);
-        child_.wait();
-    }
-    std::optional<std::string> nextLine(int ms = 10'000) {
-        for (;;) {
-            if (auto lf = pending_.find('\n'); lf != std::string::npos) {
-                std::string line = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return line;
-            }
-            pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
-            if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-            char buf[4096];
-            ssize_t n = ::read(child_.stdoutPipe.get(), buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    std::optional<std::string> lineStartingWith(const std::string& prefix) {
-        while (auto line = nextLine())
-            if (line->starts_with(prefix)) return line;
-        return std::nullopt;
-    }
-    std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {
-        return scheme + "://" + host + ":" + port + "/relay";
-    }
-    std::string port;
-
-private:
-    ChildProcess child_;
-    std::string pending_;
-};
+using ScriptedServer = wendro::testing::NodeWsServer;
 
 struct Certificates {
     fs::path dir = fs::path(WENDRO_BINARY_DIR) / ("event-loop-ws-certs-" + std::to_string(::getpid()));

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "WendroConnectorKit/PlatformProcess.hpp"
+
+namespace wendro::testing {
+
+// A Node `ws` server from tests/fixtures/ws, scripted by its options; it reports what it sees
+// as lines on its standard output.
+class NodeWsServer {
+public:
+    explicit NodeWsServer(const std::string& optionsJSON) {
+        std::string script = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/ws/ws-server.mjs";
+        if (!std::filesystem::exists(std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/ws"))
+            throw std::runtime_error("tests/node_modules/ws is missing: run scripts/setup");
+        SpawnOptions options;
+        options.executable = "node";
+        options.arguments = {script, optionsJSON};
+        options.stdinMode = ChildStdio::pipe();
+        options.stdoutMode = ChildStdio::pipe();
+        child_ = PlatformProcess::spawn(options);
+        auto first = nextLine();
+        if (!first || !first->starts_with("listening ")) throw std::runtime_error("ws server did not start");
+        port = static_cast<std::uint16_t>(std::stoi(first->substr(10)));
+    }
+    ~NodeWsServer() {
+        child_.stdinPipe.reset();
+        child_.signalGroup(SIGTERM);
+        child_.wait();
+    }
+    // The next line the server printed, waiting at most `ms`.
+    std::optional<std::string> nextLine(int ms = 10'000) {
+        for (;;) {
+            if (auto lf = pending_.find('\n'); lf != std::string::npos) {
+                std::string line = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                return line;
+            }
+            pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
+            if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::read(child_.stdoutPipe.get(), buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    std::optional<std::string> lineStartingWith(const std::string& prefix) {
+        while (auto line = nextLine())
+            if (line->starts_with(prefix)) return line;
+        return std::nullopt;
+    }
+    std::string url(const std::string& scheme = "ws", const std::string& host = "127.0.0.1") const {
+        return scheme + "://" + host + ":" + std::to_string(port) + "/relay";
+    }
+    std::uint16_t port = 0;
+
+private:
+    ChildProcess child_;
+    std::string pending_;
+};
+
+}  // namespace wendro::testing
