@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "WendroConnectorKit/PlatformProcess.hpp"
-#include "WendroHostKit/AdminSocket.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "WendroConnectorKit/JSONRPCPeer.hpp"
+#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
 namespace asio = boost::asio;
 using wendro::JSONRPCPeer;

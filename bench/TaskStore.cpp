@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "WendroConnectorKit/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace {

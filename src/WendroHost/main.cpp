@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "WendroConnectorKit/MainContext.hpp"
-#include "WendroHostKit/HostCLI.hpp"
-#include "WendroHostKit/HostPaths.hpp"
+#include "WendroConnectorKit/Runtime/MainContext.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 int main(int argc, char** argv) {
     // The terminal trampoline comes before anything else, so that the shell it executes keeps

@@ -4,9 +4,9 @@
 // store view, the settings and the orchestration. Everything runs on one io_context that the
 // test drives; nothing sleeps.
 
-#include "WendroAgentCore/AgentHost.hpp"
-#include "WendroAgentCore/RelayAPIError.hpp"
-#include "WendroConnectorKit/Clock.hpp"
+#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Relay/RelayAPIError.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -4,7 +4,7 @@
 // process and speaks its line protocol. Events arrive on a reader thread; every line wakes the
 // io_context handed to wakeOn(), so tests wait for events without sleeping.
 
-#include "WendroConnectorKit/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>

@@ -4,9 +4,9 @@
 // outcomes, errors, and gates that hold a call until the test releases it), readers and
 // host services; and a driver that runs coroutines on one io_context.
 
-#include "WendroConnectorKit/Channel.hpp"
-#include "WendroConnectorKit/CommandDispatcher.hpp"
-#include "WendroConnectorKit/ConnectorError.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "WendroConnectorKit/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 namespace wendro::testing {
 

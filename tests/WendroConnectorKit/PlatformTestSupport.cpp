@@ -1,4 +1,4 @@
-#include "PlatformTestSupport.hpp"
+#include "WendroConnectorKit/PlatformTestSupport.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // Helpers shared by the platform tests: temporary folders, running a child and
 // collecting its output.
 
-#include "WendroConnectorKit/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <filesystem>
 #include <string>

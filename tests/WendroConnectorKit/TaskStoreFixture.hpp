@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
-#include "WendroConnectorKit/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro::storetest {

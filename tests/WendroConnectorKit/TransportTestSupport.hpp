@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "WendroConnectorKit/TransportLog.hpp"
+#include "WendroConnectorKit/Transport/TransportLog.hpp"
 
 namespace wendro::testing {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "WendroHostKit/AdminSocket.hpp"
-#include "WendroHostKit/HostPaths.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 namespace wendro::hostkittest {
 

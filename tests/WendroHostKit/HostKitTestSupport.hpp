@@ -15,9 +15,9 @@
 #include <map>
 #include <optional>
 
-#include "WendroConnectorKit/PlatformProcess.hpp"
-#include "WendroHostKit/Commands.hpp"
-#include "WendroHostKit/HostPaths.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 namespace wendro::hostkittest {
 

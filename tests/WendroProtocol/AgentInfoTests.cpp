@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ProtocolTesting.hpp"
+#include "WendroProtocol/ProtocolTesting.hpp"
 
 namespace wendro {
 namespace {

@@ -1,4 +1,4 @@
-#include "FakePhone.hpp"
+#include "WendroProtocol/FakePhone.hpp"
 
 #include <cstdio>
 #include <cstdlib>

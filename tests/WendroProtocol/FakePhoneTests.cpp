@@ -10,8 +10,8 @@
 #include "WendroProtocol/WorkspaceID.hpp"
 #include "WendroProtocol/WorkspacePacket.hpp"
 
-#include "FakePhone.hpp"
-#include "TestBytes.hpp"
+#include "WendroProtocol/FakePhone.hpp"
+#include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "WendroProtocol/RelayBodies.hpp"
 
-#include "DecodeHelpers.hpp"
+#include "WendroProtocol/DecodeHelpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "WendroProtocol/RelayFrame.hpp"
 
-#include "DecodeHelpers.hpp"
+#include "WendroProtocol/DecodeHelpers.hpp"
 
 #include <gtest/gtest.h>
 

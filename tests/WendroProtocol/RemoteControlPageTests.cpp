@@ -1,6 +1,6 @@
 #include "WendroProtocol/RemoteControlPage.hpp"
 
-#include "FakePhone.hpp"
+#include "WendroProtocol/FakePhone.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -6,9 +6,9 @@
 #include "WendroProtocol/Sealing/SealingError.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
 
-#include "DecodeHelpers.hpp"
-#include "FakePhone.hpp"
-#include "ProtocolSamples.hpp"
+#include "WendroProtocol/DecodeHelpers.hpp"
+#include "WendroProtocol/FakePhone.hpp"
+#include "WendroProtocol/ProtocolSamples.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ProtocolTesting.hpp"
+#include "WendroProtocol/ProtocolTesting.hpp"
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroProtocol/Message.hpp"

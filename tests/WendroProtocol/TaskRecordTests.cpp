@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ProtocolTesting.hpp"
+#include "WendroProtocol/ProtocolTesting.hpp"
 
 namespace wendro {
 namespace {

@@ -3,7 +3,7 @@
 #include "WendroProtocol/Sealing/SealingError.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
 
-#include "TestBytes.hpp"
+#include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "WendroProtocol/WorkspaceEnvelope.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
 
-#include "DecodeHelpers.hpp"
+#include "WendroProtocol/DecodeHelpers.hpp"
 
 #include <gtest/gtest.h>
 

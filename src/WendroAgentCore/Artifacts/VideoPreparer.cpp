@@ -1,0 +1,99 @@
+#include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
+
+#include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace wendro {
+
+namespace {
+
+std::string unreadable(const std::filesystem::path& url, std::optional<int> error) {
+    std::string text = "读不出这个视频：" + url.filename().string();
+    if (error) text += "（" + std::string(std::strerror(*error)) + "）";
+    return text;
+}
+
+bool recognised(const std::uint8_t* header, std::size_t n) {
+    static constexpr std::array<std::uint8_t, 4> ebml = {0x1A, 0x45, 0xDF, 0xA3};
+    if (n >= 4 && std::equal(ebml.begin(), ebml.end(), header)) return true;
+    if (n < 8) return false;
+    std::string_view box(reinterpret_cast<const char*>(header + 4), 4);
+    for (std::string_view type : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"})
+        if (box == type) return true;
+    return false;
+}
+
+}  // namespace
+
+void VideoPreparer::Prepared::discard() const {
+    if (!isTemporary) return;
+    std::error_code ignored;
+    std::filesystem::remove(url, ignored);
+}
+
+VideoPreparer::Prepared VideoPreparer::prepare(const std::filesystem::path& url, std::int64_t maxBytes) {
+    int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ArtifactServiceError(unreadable(url, errno), 400);
+    std::uint8_t header[16];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+        ssize_t n = ::read(fd, header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            throw ArtifactServiceError(unreadable(url, error), 400);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!recognised(header, got)) throw ArtifactServiceError(unreadable(url, std::nullopt), 400);
+
+    std::error_code error;
+    auto size = std::filesystem::file_size(url, error);
+    const bool known = !error;
+    const bool tooLarge = known ? static_cast<std::int64_t>(size) > maxBytes || size > INT64_MAX : maxBytes < 0;
+    if (tooLarge) {
+        std::int64_t shown = known ? static_cast<std::int64_t>(size) : 0;
+        throw ArtifactServiceError("视频太大（" + formatByteCount(shown) + "），这台电脑没法压缩视频，最多 " +
+                                       formatLimit(maxBytes) + "。可以先剪短或压缩后再分享",
+                                   400);
+    }
+    return Prepared{url, false, std::nullopt, std::nullopt};
+}
+
+std::string VideoPreparer::formatLimit(std::int64_t n) {
+    constexpr std::int64_t mib = 1 << 20, kib = 1 << 10;
+    if (n >= mib && n % mib == 0) return std::to_string(n / mib) + " MiB";
+    if (n >= kib && n % kib == 0) return std::to_string(n / kib) + " KiB";
+    return std::to_string(n) + " 字节";
+}
+
+std::string VideoPreparer::formatByteCount(std::int64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " 字节";
+    static constexpr std::array<const char*, 5> units = {"KB", "MB", "GB", "TB", "PB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    value /= 1024;
+    while (value >= 1024 && unit + 1 < units.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    char buf[32];
+    if (value >= 100 || std::fabs(value - std::round(value)) < 0.05)
+        std::snprintf(buf, sizeof buf, "%.0f %s", value, units[unit]);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    return buf;
+}
+
+}  // namespace wendro

@@ -1,0 +1,304 @@
+#pragma once
+
+// The daemon's central object: it holds the observable host state, pairs with phones, keeps
+// the paired phones, runs the relay session and answers the daemon. It lives on the main
+// context: call every operation there, and await the asynchronous ones from tasks on it.
+// Background work holds the host weakly and checks a generation before applying a result.
+
+#include "WendroAgentCore/Relay/CredentialStore.hpp"
+#include "WendroAgentCore/Host/HostOrchestration.hpp"
+#include "WendroAgentCore/Relay/HostRelayAPI.hpp"
+#include "WendroAgentCore/Relay/HostRelaySession.hpp"
+#include "WendroAgentCore/Host/HostSettingsAccess.hpp"
+#include "WendroAgentCore/Host/HostStoreAccess.hpp"
+#include "WendroAgentCore/Host/ObservationRegistrar.hpp"
+#include "WendroAgentCore/Host/PairedDevice.hpp"
+#include "WendroAgentCore/Relay/PairingOffer.hpp"
+#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroAgentCore/Relay/TaskActivityTracker.hpp"
+#include "WendroAgentCore/Host/WeakHostRef.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectorKit/Runtime/LockedValue.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/GenerationCounter.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/RelayBodies.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroProtocol/URL.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+namespace asio = boost::asio;
+
+// The status output's one line for a connector row.
+std::string connectorSummaryText(const ConnectorInfo& row);
+
+class AgentHost : public std::enable_shared_from_this<AgentHost> {
+public:
+    using PairedDevice = wendro::PairedDevice;
+    using PairedClient = wendro::PairedClient;
+    using PairedPhone = wendro::PairedPhone;
+    using PairingStage = wendro::PairingStage;
+    enum class ConnectorControl { start, restart, stop };
+
+    static constexpr std::chrono::seconds devicePollInterval{30};
+
+    struct Dependencies {
+        // The relay REST client for a relay base URL; none: the client on the process-wide
+        // session without response cache.
+        std::function<std::shared_ptr<HostRelayAPI>(const URL&)> api;
+        // A new relay session for the given setup.
+        HostRelaySessionFactory relaySession;
+        // Persists new credentials; may throw. Without a store nothing can be saved.
+        std::function<void(const RelayCredentials&)> saveCredentials = [](const RelayCredentials&) {
+            throw UnconfiguredCredentialStoreError();
+        };
+        // Removes the stored credentials; false when they are still there afterwards.
+        std::function<bool()> deleteCredentials = [] { return true; };
+        // The `wendro` executable agents run as their tool command line.
+        std::optional<std::string> toolsCLIPath{};
+        // The lowest phone protocol this host accepts, told to the relay.
+        std::optional<std::string> minClientProtocol = std::string("3.5");
+    };
+
+    struct Services {
+        std::shared_ptr<HostStoreAccess> store;
+        std::shared_ptr<HostSettingsAccess> settings;
+        // Runs one opened phone command; never throws.
+        std::function<asio::awaitable<CommandResult>(Command)> dispatch;
+        std::shared_ptr<HostOrchestration> orchestration;  // none: a host without connectors
+        Clock* clock = nullptr;                             // none: the system clock
+    };
+
+    // Opens nothing and starts nothing; start() brings the host up.
+    // `weakReference`, when given, is the reference that services built before the host hold;
+    // it is pointed at the new host.
+    static std::shared_ptr<AgentHost> make(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
+                                           Dependencies dependencies, Services services,
+                                           std::shared_ptr<WeakHostRef> weakReference = nullptr);
+
+    const std::shared_ptr<WeakHostRef>& weakReference() const { return weakReference_; }
+
+    using ToolsConfigurationBox = LockedValue<std::optional<AgentToolsConfiguration>>;
+    // Read at each agent launch: none until the tool server has started and after it stopped.
+    std::function<std::optional<AgentToolsConfiguration>()> toolsConfigurationGetter() const;
+    // The Codex home folder in effect, "~" expanded; readable from any thread.
+    std::function<std::string()> codexHomeGetter() const;
+
+    AgentHost(const AgentHost&) = delete;
+    AgentHost& operator=(const AgentHost&) = delete;
+
+    ObservationRegistrar& registrar() { return registrar_; }
+
+    // --- observable state (reads) ---
+    const std::optional<RelayCredentials>& credentials() const { return read("credentials", credentials_); }
+    const RelayConnectionState& connectionState() const { return read("connectionState", connectionState_); }
+    const std::optional<std::string>& lastError() const { return read("lastError", lastError_); }
+    const std::optional<PairingOffer>& pairing() const { return read("pairing", pairing_); }
+    bool isPairing() const { return read("isPairing", isPairing_); }
+    bool isReady() const { return read("isReady", isReady_); }
+    bool started() const { return read("started", started_); }
+    bool isShuttingDown() const { return read("isShuttingDown", isShuttingDown_); }
+    bool hasBeenClaimed() const { return read("hasBeenClaimed", hasBeenClaimed_); }
+    std::uint64_t pairingGeneration() const { return read("pairingGeneration", pairingGeneration_); }
+    std::uint64_t relayGeneration() const { return read("relayGeneration", relayGeneration_); }
+    const std::vector<PairedDevice>& devices() const { return read("devices", devices_); }
+    const std::vector<PairedClient>& pairedClients() const { return read("pairedClients", pairedClients_); }
+    const std::optional<std::string>& removingClientId() const { return read("removingClientId", removingClientId_); }
+    const std::shared_ptr<HostRelaySession>& relay() const { return read("relay", relay_); }
+    const std::vector<ConnectorInfo>& connectorInfos() const { return read("connectorInfos", connectorInfos_); }
+    const std::vector<TaskRecord>& phoneTasks() const { return read("phoneTasks", phoneTasks_); }
+    const std::vector<TaskRecord>& pendingTasks() const { return read("pendingTasks", pendingTasks_); }
+    std::int64_t pendingCount() const { return read("pendingCount", pendingCount_); }
+    bool hasConnectorError() const { return read("hasConnectorError", hasConnectorError_); }
+    std::uint64_t storeReadSequence() const { return read("storeReadSequence", storeReadSequence_); }
+    const TaskActivityTracker& taskTracker() const { return read("taskTracker", taskTracker_); }
+    std::int64_t runningTaskCount() const { return read("runningTaskCount", runningTaskCount_); }
+    std::int64_t approvalTaskCount() const { return read("approvalTaskCount", approvalTaskCount_); }
+    std::int64_t inputTaskCount() const { return read("inputTaskCount", inputTaskCount_); }
+    std::int64_t completedTaskCount() const { return read("completedTaskCount", completedTaskCount_); }
+    std::int64_t failedTaskCount() const { return read("failedTaskCount", failedTaskCount_); }
+    const std::set<ConnectorRef>& connectorControlsInProgress() const {
+        return read("connectorControlsInProgress", connectorControlsInProgress_);
+    }
+    std::int64_t terminalSessionCount() const { return read("terminalSessionCount", terminalSessionCount_); }
+    const std::set<ConnectorRef>& runningAcpConnectors() const { return read("runningAcpConnectors", runningAcpConnectors_); }
+    const std::optional<int>& dshWebPort() const { return read("dshWebPort", dshWebPort_); }
+
+    // --- views ---
+    std::string statusText() const;
+    bool isPaired() const { return credentials().has_value(); }
+    PairingStage pairingStage() const;
+    // PairKey.fingerprint of a usable group key.
+    std::optional<std::string> keyFingerprint() const;
+    // The link the phone reads from the QR code; empty when none can be formed. It carries the
+    // group key for joinExisting offers: never log it.
+    std::string pairingLink(const PairingOffer& offer) const;
+    std::vector<PairedPhone> pairedPhones() const;
+    // The credentials' relay, else the settings' relay text trimmed and parsed.
+    std::optional<URL> relayURL() const;
+    // The text a daemon-facing operation answers while the host is not ready after a failed
+    // start (the start error); none when the host is ready or not started yet.
+    std::optional<std::string> notReadyAnswer() const;
+
+    // --- lifecycle ---
+    asio::awaitable<void> start();
+    asio::awaitable<void> shutdown();
+    asio::awaitable<void> refresh();
+
+    // --- pairing ---
+    asio::awaitable<void> beginPairing();
+    bool isPairingCurrent(std::uint64_t generation) const;
+
+    // --- phones ---
+    asio::awaitable<void> refreshDevices();
+    // None on success; otherwise the message for the user.
+    asio::awaitable<std::optional<std::string>> removeClient(std::string clientId);
+    void restartDevicePolling();
+
+    // --- relay session ---
+    void startRelay(const RelayCredentials& credentials);
+    void relayStateChanged(RelayConnectionState state, std::uint64_t generation);
+    void savePairIdHint(const std::string& pairId, const RelayCredentials& clientCredentials, std::uint64_t generation);
+    void saveGroupKey(const PairKey& key, const RelayCredentials& clientCredentials, std::uint64_t generation);
+    asio::awaitable<CommandResult> handleCommand(Command command);
+
+    // --- daemon-facing changes; each answers none on success, else the text to show ---
+    std::optional<std::string> unpair();
+    std::optional<std::string> setRelay(const URL& url);
+    asio::awaitable<std::optional<std::string>> setConnectorEnabled(ConnectorKind kind, bool enabled);
+    asio::awaitable<std::optional<std::string>> setAcpAgentEnabled(std::string agentId, bool enabled);
+    asio::awaitable<std::optional<std::string>> setConnector(ConnectorRef ref, bool enabled);
+    void projectsRootChanged();
+
+    // --- connector control (throws ConnectorControlRefusal) ---
+    asio::awaitable<void> controlConnector(ConnectorRef ref, ConnectorControl action);
+    bool isControlInProgress(const ConnectorRef& ref) const { return connectorControlsInProgress().contains(ref); }
+
+    // Uploads a screenshot of a permission dialog as a relay artifact, through a session of its
+    // own with 3-second time-outs; the relay's errors reach the caller.
+    static asio::awaitable<ArtifactUploadResponse> uploadPermissionScreenshot(RelayCredentials credentials,
+                                                                             std::string name, Bytes data);
+
+    // --- services ---
+    // Starts the loopback tool server and records where agents find it.
+    void startToolServer(LocalHookServer& server);
+    void toolServerStopped();
+    // A connector's health report (OpenClaw, DeepSeek Harness): refreshes and republishes
+    // when the registry took a change.
+    asio::awaitable<void> connectorHealthChanged(ConnectorKind kind, ConnectorInfo::Status status,
+                                                 std::optional<std::string> lastError);
+    // A health callback for a connector that reaches the host weakly.
+    std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> healthCallback(
+        ConnectorKind kind) const;
+    asio::awaitable<void> rescanConnectors();
+    // The presence probes again, then the connectors follow them.
+    asio::awaitable<void> redetectAgents() { return rescanConnectors(); }
+    // For services that call the relay: the host's current credentials, none once it is gone.
+    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider() const;
+    void codexHomeChanged();
+    asio::awaitable<void> endAllTerminals();
+    void refreshTerminalCount();
+    void setTerminalSessionCount(std::int64_t count) {
+        registrar_.assign("terminalSessionCount", terminalSessionCount_, count);
+    }
+
+    const asio::any_io_executor& executor() const { return executor_; }
+
+private:
+    AgentHost(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader, Dependencies dependencies,
+              Services services);
+
+    template <class T>
+    const T& read(std::string_view property, const T& field) const {
+        registrar_.access(property);
+        return field;
+    }
+
+    // Credentials assignments also bring the workspace's sealing key in line.
+    void setCredentials(std::optional<RelayCredentials> value);
+    void setLastError(std::optional<std::string> value);
+    std::uint64_t bumpPairingGeneration();
+    std::uint64_t bumpRelayGeneration();
+    void clearPhones();
+    void stopDevicePolling();
+    void persistConnectorChoices();
+    void endControl(const ConnectorRef& ref);
+    static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
+
+    enum class InviteAnswer { registerAnew, done, abandoned };
+    asio::awaitable<InviteAnswer> requestInvite(RelayCredentials credentials, std::uint64_t generation);
+    asio::awaitable<void> registerNewPair(URL relayURL, std::uint64_t generation);
+    asio::awaitable<void> pairingFailed(std::exception_ptr error, std::optional<RelayCredentials> previous,
+                                        std::optional<RelayCredentials> registration, URL relayURL,
+                                        std::uint64_t generation);
+    void revokeInBackground(URL relayURL, RelayCredentials registration);
+
+    asio::any_io_executor executor_;
+    std::function<CredentialLoad()> credentialLoader_;
+    Dependencies dependencies_;
+    Services services_;
+    Clock& clock_;
+
+    // Observable state.
+    std::optional<RelayCredentials> credentials_;
+    RelayConnectionState connectionState_;
+    std::optional<std::string> lastError_;
+    std::optional<PairingOffer> pairing_;
+    bool isPairing_ = false;
+    bool isReady_ = false;
+    bool started_ = false;
+    bool isShuttingDown_ = false;
+    bool hasBeenClaimed_ = false;
+    std::uint64_t pairingGeneration_ = 0;
+    std::uint64_t relayGeneration_ = 0;
+    std::vector<PairedDevice> devices_;
+    std::vector<PairedClient> pairedClients_;
+    std::optional<std::string> removingClientId_;
+    std::shared_ptr<HostRelaySession> relay_;
+    TaskHandle devicePollTask_;
+    bool hasDevicePollTask_ = false;
+    std::vector<ConnectorInfo> connectorInfos_;
+    std::vector<TaskRecord> phoneTasks_;
+    std::vector<TaskRecord> pendingTasks_;
+    std::int64_t pendingCount_ = 0;
+    bool hasConnectorError_ = false;
+    std::uint64_t storeReadSequence_ = 0;
+    TaskActivityTracker taskTracker_;
+    std::int64_t runningTaskCount_ = 0;
+    std::int64_t approvalTaskCount_ = 0;
+    std::int64_t inputTaskCount_ = 0;
+    std::int64_t completedTaskCount_ = 0;
+    std::int64_t failedTaskCount_ = 0;
+    std::set<ConnectorRef> connectorControlsInProgress_;
+    std::int64_t terminalSessionCount_ = 0;
+    std::set<ConnectorRef> runningAcpConnectors_;
+    std::optional<int> dshWebPort_;
+
+    std::shared_ptr<WeakHostRef> weakReference_;
+    std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_ = std::make_shared<ToolsConfigurationBox>();
+    std::shared_ptr<LockedValue<std::string>> codexHome_ = std::make_shared<LockedValue<std::string>>();
+
+    ObservationRegistrar registrar_;
+};
+
+}  // namespace wendro

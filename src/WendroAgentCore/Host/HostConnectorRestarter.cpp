@@ -1,0 +1,23 @@
+#include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
+
+#include "WendroAgentCore/Host/AgentHost.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace wendro {
+
+asio::awaitable<void> HostConnectorRestarter::restart(ConnectorRef connector) {
+    co_await asio::post(host_->executor, asio::use_awaitable);
+    auto host = host_->model.lock();
+    if (!host) throw ConnectorControlRefusal(ConnectorControlRefusal::Reason::unavailable);
+    co_await host->controlConnector(std::move(connector), AgentHost::ConnectorControl::restart);
+}
+
+asio::awaitable<bool> HostConnectorRestarter::isControlInProgress(ConnectorRef connector) {
+    co_await asio::post(host_->executor, asio::use_awaitable);
+    auto host = host_->model.lock();
+    co_return host && host->isControlInProgress(connector);
+}
+
+}  // namespace wendro

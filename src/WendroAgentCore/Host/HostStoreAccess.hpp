@@ -1,0 +1,32 @@
+#pragma once
+
+// What the agent host asks of the task store. The task store serves it on the main context;
+// keeping the host on this narrow view lets it be tested without the whole store.
+
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendro {
+
+class HostStoreAccess {
+public:
+    virtual ~HostStoreAccess() = default;
+    virtual Snapshot makeSnapshot() = 0;
+    virtual std::vector<TaskRecord> phoneStartedTasks() = 0;
+    virtual void publishSnapshot() = 0;
+    virtual void setConnector(ConnectorKind kind, bool enabled) = 0;
+    virtual void setAcpAgent(const std::string& agentId, bool enabled) = 0;
+    // The empty text when the host has no agent id.
+    virtual void updateAgentId(std::string_view agentId) = 0;
+    virtual void setProjectsRoot(std::optional<std::string> root) = 0;
+    virtual void removeArtifact(std::string_view taskId, std::string_view artifactId) = 0;
+    virtual ConnectorRegistry& connectors() = 0;
+};
+
+}  // namespace wendro

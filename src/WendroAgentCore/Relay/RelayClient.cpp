@@ -1,0 +1,633 @@
+#include "WendroAgentCore/Relay/RelayClient.hpp"
+
+#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolVersion.hpp"
+#include "WendroProtocol/RelayFrame.hpp"
+#include "WendroProtocol/Sealing/KeyEnvelope.hpp"
+#include "WendroProtocol/Sealing/SealedCommand.hpp"
+#include "WendroProtocol/Sealing/SealedEvent.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace wendro {
+
+namespace {
+
+using Case = RelayConnectionState::Case;
+
+const PlatformLogger& log() { return logger(LogArea::relayclient); }
+
+asio::awaitable<bool> isCancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+Clock::Duration seconds(double s) {
+    if (!(s > 0)) return Clock::Duration::zero();
+    return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(s));
+}
+
+double uniformJitter(double low, double high) {
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
+    if (!(low < high)) return low;
+    // Both ends possible: the closed range.
+    return std::uniform_real_distribution<double>(low, std::nextafter(high, INFINITY))(engine);
+}
+
+bool carriesResult(const Event& e) { return e.kind == Event::Kind::commandResult && e.commandResult.has_value(); }
+
+std::string kindText(const Event& e) { return std::string(rawValue(e.kind)); }
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+// ---- construction and the host's entry points ------------------------------------------------
+
+RelayClient::RelayClient(asio::any_io_executor executor, Dependencies dependencies, Options options)
+    : Actor(executor), deps_(std::move(dependencies)), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = &systemClock();
+    if (!options_.jitter) options_.jitter = uniformJitter;
+    auto& carried = deps_.outbox;
+    std::size_t skip = carried.size() > outboxLimit ? carried.size() - outboxLimit : 0;
+    outbox_.assign(carried.begin() + static_cast<std::ptrdiff_t>(skip), carried.end());
+    carried.clear();
+}
+
+RelayClient::~RelayClient() {
+    runTask_.cancel();
+    forwardTask_.cancel();
+    pingTask_.cancel();
+    helloWatch_.cancel();
+    if (connection_) connection_->close();
+}
+
+std::shared_ptr<RelayClient> RelayClient::make(asio::any_io_executor executor, Dependencies dependencies,
+                                               Options options) {
+    return std::shared_ptr<RelayClient>(new RelayClient(std::move(executor), std::move(dependencies), std::move(options)));
+}
+
+namespace {
+
+asio::awaitable<Snapshot> callSnapshot(std::function<Snapshot()> provider) { co_return provider(); }
+
+}  // namespace
+
+HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
+                                             EventsProvider events, Options options) {
+    return [executor, transport, events, options](RelaySessionSetup setup) -> std::shared_ptr<HostRelaySession> {
+        Dependencies deps;
+        deps.credentials = std::move(setup.credentials);
+        deps.transport = transport;
+        auto provider = std::move(setup.snapshotProvider);
+        deps.snapshotProvider = [provider] { return callSnapshot(provider); };
+        deps.commandHandler = std::move(setup.commandHandler);
+        deps.events = events;
+        deps.stateObserver = std::move(setup.stateObserver);
+        deps.pairIdObserver = std::move(setup.pairIdObserver);
+        deps.pairKeyObserver = std::move(setup.pairKeyObserver);
+        Options o = options;
+        o.minClientProtocol = setup.minClientProtocol;
+        return make(executor, std::move(deps), std::move(o));
+    };
+}
+
+void RelayClient::start() {
+    postToActor([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->startHere();
+    });
+}
+
+void RelayClient::startHere() {
+    if (started_ || finished_) return;
+    started_ = true;
+    if (deps_.events && forwardTask_.finished()) {
+        forwardTask_ = spawnTask(strand(), "relay.forward", forwardTask(weak_from_this(), deps_.events()));
+    }
+    runTask_ = spawnTask(strand(), "relay.run", runTask(shared_from_this(), runEnded_));
+}
+
+asio::awaitable<void> RelayClient::stop() { return onActor(stopHere()); }
+
+asio::awaitable<void> RelayClient::stopHere() {
+    finished_ = true;
+    const bool running = started_;
+    runTask_.cancel();
+    runTask_ = {};
+    forwardTask_.cancel();
+    forwardTask_ = {};
+    closeConnection();
+    if (state_.value != Case::disconnected && state_.value != Case::replaced && state_.value != Case::revoked)
+        setState(RelayConnectionState::of(Case::disconnected));
+    if (running) {
+        auto ended = runEnded_;
+        while (co_await ended->receive()) {
+        }
+    }
+}
+
+asio::awaitable<RelayConnectionState> RelayClient::state() {
+    auto self = shared_from_this();
+    co_return co_await onActor([](std::shared_ptr<RelayClient> s) -> asio::awaitable<RelayConnectionState> {
+        co_return s->state_;
+    }(self));
+}
+
+asio::awaitable<RelayCredentials> RelayClient::credentials() {
+    auto self = shared_from_this();
+    co_return co_await onActor([](std::shared_ptr<RelayClient> s) -> asio::awaitable<RelayCredentials> {
+        co_return s->deps_.credentials;
+    }(self));
+}
+
+asio::awaitable<std::vector<CommandResult>> RelayClient::queuedCommandResults() {
+    auto self = shared_from_this();
+    co_return co_await onActor([](std::shared_ptr<RelayClient> s) -> asio::awaitable<std::vector<CommandResult>> {
+        co_return std::vector<CommandResult>(s->outbox_.begin(), s->outbox_.end());
+    }(self));
+}
+
+asio::awaitable<void> RelayClient::handOver(std::shared_ptr<RelayClient> next) {
+    return onActor(handOverHere(std::move(next)));
+}
+
+asio::awaitable<void> RelayClient::handOverHere(std::shared_ptr<RelayClient> next) {
+    if (!next || next.get() == this) co_return;
+    std::vector<CommandResult> results(outbox_.begin(), outbox_.end());
+    outbox_.clear();
+    successor_ = next;
+    co_await next->takeOver(std::move(results), recentCommands_);
+}
+
+asio::awaitable<void> RelayClient::takeOver(std::vector<CommandResult> results,
+                                            std::map<std::string, Clock::SteadyTime> ids) {
+    auto self = shared_from_this();
+    co_await onActor([](std::shared_ptr<RelayClient> s, std::vector<CommandResult> r,
+                        std::map<std::string, Clock::SteadyTime> i) -> asio::awaitable<void> {
+        // The predecessor's results are older than anything held here.
+        s->outbox_.insert(s->outbox_.begin(), r.begin(), r.end());
+        s->trimOutbox();
+        for (auto& [id, at] : i) s->recentCommands_.emplace(id, at);
+        co_return;
+    }(self, std::move(results), std::move(ids)));
+}
+
+asio::awaitable<void> RelayClient::deliver(Event event) { return onActor(deliverHere(std::move(event))); }
+
+asio::awaitable<void> RelayClient::deliverHere(Event event) {
+    if (finished_ && carriesResult(event)) {
+        if (auto next = successor_.lock()) {
+            co_await next->deliver(std::move(event));
+            co_return;
+        }
+    }
+    if (!connection_) {
+        holdInOutbox(event);
+        co_return;
+    }
+    if (awaitingSnapshot_) {
+        buffer(std::move(event));
+        co_return;
+    }
+    Connection conn = connection_;
+    bool ok = co_await send(event, conn);
+    if (!ok) holdInOutbox(event);
+}
+
+void RelayClient::buffer(Event event) {
+    if (pendingEvents_.size() >= options_.pendingEventLimit) {
+        auto victim = std::find_if(pendingEvents_.begin(), pendingEvents_.end(),
+                                   [](const Event& e) { return !carriesResult(e); });
+        if (victim != pendingEvents_.end()) {
+            log().warning("等待快照时积压的事件太多，丢弃最旧的：", logPublic(kindText(*victim)));
+            pendingEvents_.erase(victim);
+        } else if (carriesResult(event)) {
+            holdInOutbox(event);
+            return;
+        } else {
+            log().warning("等待快照时积压的事件太多，丢弃：", logPublic(kindText(event)));
+            return;
+        }
+    }
+    pendingEvents_.push_back(std::move(event));
+}
+
+// ---- tasks -----------------------------------------------------------------------------------
+
+asio::awaitable<void> RelayClient::runTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended) {
+    struct Signal {
+        std::shared_ptr<Channel<int>> channel;
+        ~Signal() { channel->close(); }  // also when the loop ends by cancellation
+    } signal{std::move(ended)};
+    co_await self->run();
+}
+
+asio::awaitable<void> RelayClient::forwardTask(std::weak_ptr<RelayClient> weak, EventSource source) {
+    for (;;) {
+        std::optional<Event> event = co_await source();
+        if (!event) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await self->deliverHere(std::move(*event));
+    }
+}
+
+asio::awaitable<void> RelayClient::pingLoop(Connection conn, double interval, Clock* clock) {
+    for (;;) {
+        if (co_await isCancelled()) co_return;
+        co_await clock->sleepFor(seconds(interval));
+        if (co_await isCancelled()) co_return;
+        try {
+            co_await conn->ping();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+        } catch (...) {
+            // A dead connection shows in the receive loop.
+        }
+    }
+}
+
+asio::awaitable<void> RelayClient::helloWatchdog(Connection conn, double timeout, Clock* clock) {
+    co_await clock->sleepFor(seconds(timeout));
+    log().warning("relay 没有及时发来 hello，断开重连");
+    conn->close();
+}
+
+asio::awaitable<void> RelayClient::commandTask(std::shared_ptr<RelayClient> self, Command command) {
+    // Held strongly: a result finds its way out (to a successor) even when this client was
+    // stopped meanwhile.
+    CommandResult result = co_await self->deps_.commandHandler(std::move(command));
+    co_await self->deliverHere(Event::makeCommandResult(std::move(result)));
+}
+
+asio::awaitable<void> RelayClient::ackTask(std::weak_ptr<RelayClient> weak, std::string id) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->sendAck(std::move(id));
+}
+
+// ---- the reconnect loop ----------------------------------------------------------------------
+
+asio::awaitable<void> RelayClient::run() {
+    const double initial = options_.initialBackoff;
+    double backoff = initial;
+    for (;;) {
+        if (co_await isCancelled()) co_return;
+        if (state_.value == Case::disconnected || state_.value == Case::connected || state_.value == Case::replaced ||
+            state_.value == Case::revoked)
+            setState(RelayConnectionState::of(Case::connecting));
+
+        SessionOutcome outcome = co_await connectOnce();
+        if (co_await isCancelled()) co_return;
+        closeConnection();
+
+        double base = backoff;
+        switch (outcome.outcome) {
+            case Outcome::closed:
+                base = initial;
+                break;
+            case Outcome::failed:
+                base = backoff;
+                break;
+            case Outcome::incompatible:
+                setState(RelayConnectionState::incompatible(outcome.incompatibility));
+                base = options_.maxBackoff;
+                break;
+            case Outcome::awaitingClaim:
+                setState(RelayConnectionState::of(Case::awaitingClaim));
+                co_await clock().sleepFor(seconds(options_.awaitingClaimRetryInterval));
+                if (co_await isCancelled()) co_return;
+                backoff = initial;
+                continue;
+            case Outcome::replaced:
+                finished_ = true;
+                setState(RelayConnectionState::of(Case::replaced));
+                co_return;
+            case Outcome::revoked:
+                finished_ = true;
+                outbox_.clear();
+                setState(RelayConnectionState::of(Case::revoked));
+                co_return;
+        }
+        if (co_await isCancelled()) co_return;
+        if (state_.value != Case::incompatible && state_.value != Case::disconnected)
+            setState(RelayConnectionState::of(Case::disconnected));
+
+        double factor = options_.jitter(options_.backoffJitterLow, options_.backoffJitterHigh);
+        double delay = base * factor;
+        if (!(delay > 0)) delay = 0;
+        co_await clock().sleepFor(seconds(delay));
+        if (co_await isCancelled()) co_return;
+        backoff = std::min(base * 2, options_.maxBackoff);
+    }
+}
+
+asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
+    auto url = deps_.credentials.relaySessionURL();
+    if (!url) co_return SessionOutcome{Outcome::failed};
+    auto headers = deps_.credentials.authHeaders();
+
+    Connection conn;
+    std::exception_ptr failure;
+    try {
+        conn = co_await deps_.transport->connect(url->text, headers);
+    } catch (const WebSocketHandshakeFailed& e) {
+        if (e.status == 412) co_return SessionOutcome{Outcome::incompatible, ProtocolIncompatibility::appOutdated};
+        if (e.status == 409) co_return SessionOutcome{Outcome::awaitingClaim};
+        if (e.status == 401) co_return SessionOutcome{Outcome::revoked};
+        co_return SessionOutcome{Outcome::failed};
+    } catch (const ProtocolIncompatibilityError& e) {
+        co_return SessionOutcome{Outcome::incompatible, e.verdict};
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        co_return SessionOutcome{Outcome::failed};
+    } catch (...) {
+        co_return SessionOutcome{Outcome::failed};
+    }
+    if (co_await isCancelled()) {
+        conn->close();
+        co_return SessionOutcome{Outcome::closed};
+    }
+    if (options_.minClientProtocol) {
+        auto verdict = ProtocolVersion::classify(101, conn->relayProtocolVersion(),
+                                                 ProtocolVersion::clientMinimumRelayVersion);
+        if (verdict) {
+            log().error("Relay 太旧：要求手机版本的电脑需要 Relay ≥ ",
+                        logPublic(ProtocolVersion::clientMinimumRelayVersion));
+            conn->close();
+            co_return SessionOutcome{Outcome::incompatible, *verdict};
+        }
+    }
+
+    connection_ = conn;
+    awaitingSnapshot_ = true;
+    startPinging(conn);
+
+    try {
+        co_await conn->send(readyFrameText());
+    } catch (...) {
+        co_return SessionOutcome{Outcome::closed};
+    }
+
+    if (!deps_.credentials.pairKeyBytes()) {
+        HelloOutcome hello = co_await handleHello(conn);
+        if (hello == HelloOutcome::unusable) co_return SessionOutcome{Outcome::revoked};
+        if (hello == HelloOutcome::ended) co_return SessionOutcome{Outcome::closed};
+    }
+    if (co_await isCancelled() || connection_ != conn) co_return SessionOutcome{Outcome::closed};
+    setState(RelayConnectionState::of(Case::connected));
+
+    Snapshot snapshot = co_await deps_.snapshotProvider();
+    if (co_await isCancelled() || connection_ != conn) co_return SessionOutcome{Outcome::closed};
+
+    co_await send(Event::makeSnapshot(std::move(snapshot)), conn);
+    co_await flushOutbox(conn);
+    while (!pendingEvents_.empty() && connection_ == conn) {
+        Event event = std::move(pendingEvents_.front());
+        pendingEvents_.pop_front();
+        bool ok = co_await send(event, conn);
+        if (!ok && carriesResult(event)) holdInOutbox(event);
+    }
+    if (connection_ == conn) awaitingSnapshot_ = false;
+
+    for (;;) {
+        if (co_await isCancelled()) co_return SessionOutcome{Outcome::closed};
+        std::string text;
+        try {
+            text = co_await conn->receive();
+        } catch (const WebSocketClosed& e) {
+            if (connection_ != conn) co_return SessionOutcome{Outcome::closed};  // closed here (stop)
+            if (e.code == replacedCloseCode) co_return SessionOutcome{Outcome::replaced};
+            if (e.code == revokedCloseCode) co_return SessionOutcome{Outcome::revoked};
+            log().info("relay 连接被关闭：", logPublic(e.code), " ", logPublic(e.reason));
+            co_return SessionOutcome{Outcome::closed};
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            log().info("relay 连接断开：", logPublic(describe(failure)));
+            co_return SessionOutcome{Outcome::closed};
+        }
+        handleCommand(text);
+    }
+}
+
+asio::awaitable<RelayClient::HelloOutcome> RelayClient::handleHello(Connection conn) {
+    helloWatch_.cancel();
+    helloWatch_ = spawnTask(strand(), "relay.hello-deadline", helloWatchdog(conn, options_.helloTimeout, &clock()));
+    struct Disarm {
+        TaskHandle& task;
+        ~Disarm() {
+            task.cancel();
+            task = {};
+        }
+    } disarm{helloWatch_};
+
+    for (;;) {
+        if (co_await isCancelled()) co_return HelloOutcome::ended;
+        std::string text;
+        try {
+            text = co_await conn->receive();
+        } catch (...) {
+            co_return HelloOutcome::ended;
+        }
+        std::optional<RelayHelloFrame> hello;
+        try {
+            hello = ProtocolJSON::decode<RelayHelloFrame>(text);
+        } catch (...) {
+            continue;  // commands before the hello are dropped unanswered
+        }
+        adoptPairId(hello->pairId);
+        std::optional<Crypto::Key32> groupKey;
+        auto offer = deps_.credentials.offerPrivateKey();
+        if (hello->keyEnvelope && offer) {
+            try {
+                groupKey = KeyEnvelope::open(*hello->keyEnvelope, *offer, deps_.credentials.agentId);
+            } catch (...) {
+            }
+        }
+        if (!groupKey) {
+            log().error("hello 里没有能解开的组密钥：这份配对是 3.0 之前的，需要重新配对");
+            co_return HelloOutcome::unusable;
+        }
+        deps_.credentials = deps_.credentials.adoptingPairKey(*groupKey);
+        if (deps_.pairKeyObserver) deps_.pairKeyObserver(PairKey(*groupKey));
+        co_return HelloOutcome::adopted;
+    }
+}
+
+std::string RelayClient::readyFrameText() const {
+    try {
+        return ProtocolJSON::encode(AgentReadyFrame{AgentReadyFrame::FrameType::ready, options_.minClientProtocol});
+    } catch (...) {
+        return R"({"type":"ready"})";
+    }
+}
+
+void RelayClient::startPinging(Connection conn) {
+    pingTask_.cancel();
+    pingTask_ = spawnTask(strand(), "relay.ping", pingLoop(std::move(conn), options_.pingInterval, &clock()));
+}
+
+void RelayClient::closeConnection() {
+    pingTask_.cancel();
+    pingTask_ = {};
+    if (connection_) connection_->close();
+    connection_.reset();
+    awaitingSnapshot_ = false;
+    auto pending = std::move(pendingEvents_);
+    pendingEvents_.clear();
+    for (const auto& event : pending) holdInOutbox(event);
+}
+
+void RelayClient::adoptPairId(const std::string& pairId) {
+    if (pairId.empty() || deps_.credentials.pairId == pairId) return;
+    deps_.credentials.pairId = pairId;
+    if (deps_.pairIdObserver) deps_.pairIdObserver(pairId);
+}
+
+void RelayClient::setState(RelayConnectionState state) {
+    if (state == state_) return;
+    state_ = state;
+    if (deps_.stateObserver) deps_.stateObserver(state);
+}
+
+// ---- commands in -----------------------------------------------------------------------------
+
+void RelayClient::handleCommand(const std::string& text) {
+    auto incoming = classifyRelayMessage(text);
+    if (!incoming) return;
+    if (auto* hello = std::get_if<RelayHelloFrame>(&*incoming)) {
+        adoptPairId(hello->pairId);
+        return;
+    }
+    const SealedCommand& sealed = std::get<RelayFrame>(*incoming).command;
+    auto sealer = pairSealer();
+    if (!sealer) {
+        log().error("命令解不开，丢弃：", logPublic(sealed.id));
+        return;
+    }
+    Command command;
+    try {
+        command = SealedCommand::open(sealed, sealer->content);
+    } catch (...) {
+        log().error("命令解不开，丢弃：", logPublic(sealed.id));
+        return;
+    }
+
+    // The creation time is sealed with the command, so the relay cannot refresh it.
+    auto created = ArtifactArchive::parseTime(command.createdAt);
+    auto now = clock().now();
+    bool fresh = created && *created <= now + recentCommandWindow && *created >= now - recentCommandWindow;
+    if (!fresh) {
+        log().warning("命令的创建时间超出 ", logPublic(static_cast<std::int64_t>(recentCommandWindow.count())),
+                      " 秒窗口，拒绝执行：", logPublic(command.id), "（createdAt ", logPublic(command.createdAt), "）");
+    } else if (!recentCommands_.contains(command.id)) {
+        recentCommands_.emplace(command.id, clock().steadyNow());
+        pruneRecentCommands();
+        spawnTask(strand(), "relay.command", commandTask(shared_from_this(), std::move(command)));
+    }
+    spawnTask(strand(), "relay.ack", ackTask(weak_from_this(), sealed.id));
+}
+
+void RelayClient::pruneRecentCommands() {
+    auto cutoff = clock().steadyNow() - recentCommandWindow;
+    std::erase_if(recentCommands_, [&](const auto& entry) { return entry.second < cutoff; });
+}
+
+asio::awaitable<void> RelayClient::sendAck(std::string id) {
+    if (!connection_) co_return;
+    Connection conn = connection_;
+    try {
+        std::string text = ProtocolJSON::encode(RelayAckFrame{RelayAckFrame::FrameType::ack, {id}});
+        co_await conn->send(std::move(text));
+    } catch (...) {
+        // A lost ack makes the relay deliver again; the repeat is acknowledged and not run.
+    }
+}
+
+std::optional<PairSealer> RelayClient::pairSealer() const {
+    auto key = deps_.credentials.pairKeyBytes();
+    if (!key) return std::nullopt;
+    return PairSealer(PairKey(*key));
+}
+
+// ---- events out ------------------------------------------------------------------------------
+
+asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
+    const std::string kind = kindText(event);
+    auto sealer = pairSealer();
+    if (!sealer) {
+        log().error("没有组密钥，丢弃事件：", logPublic(kind));
+        co_return true;
+    }
+    if (event.kind == Event::Kind::snapshot && event.snapshot && !event.snapshot->agents.empty() &&
+        !event.snapshot->agents.front().name.empty())
+        agentName_ = event.snapshot->agents.front().name;
+    if (event.kind == Event::Kind::notify && event.notify && !event.notify->agentName)
+        event.notify->agentName = agentName_;
+
+    std::string text;
+    try {
+        SealedEvent sealed = SealedEvent::seal(event, deps_.credentials.agentId, *sealer);
+        text = ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, std::move(sealed)});
+    } catch (...) {
+        log().error("事件编码失败，丢弃：", logPublic(kind));
+        co_return true;
+    }
+    try {
+        co_await conn->send(std::move(text));
+    } catch (const std::exception& e) {
+        log().info("发往 relay 失败（", logPublic(kind), "）：", logPublic(std::string(e.what())));
+        co_return false;
+    } catch (...) {
+        log().info("发往 relay 失败（", logPublic(kind), "）：", logPublic(std::string("unknown error")));
+        co_return false;
+    }
+    co_return true;
+}
+
+void RelayClient::holdInOutbox(const Event& event) {
+    if (!carriesResult(event)) return;
+    outbox_.push_back(*event.commandResult);
+    trimOutbox();
+}
+
+void RelayClient::trimOutbox() {
+    while (outbox_.size() > outboxLimit) {
+        log().warning("outbox 已满（上限 ", logPublic(static_cast<std::int64_t>(outboxLimit)), "），丢弃最旧的 commandResult：",
+                      logPublic(outbox_.front().commandId));
+        outbox_.pop_front();
+    }
+}
+
+asio::awaitable<void> RelayClient::flushOutbox(Connection conn) {
+    if (outbox_.empty()) co_return;
+    std::vector<CommandResult> taken(outbox_.begin(), outbox_.end());
+    outbox_.clear();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        bool ok = co_await send(Event::makeCommandResult(taken[i]), conn);
+        if (!ok) {
+            outbox_.insert(outbox_.begin(), taken.begin() + static_cast<std::ptrdiff_t>(i), taken.end());
+            trimOutbox();
+            co_return;
+        }
+    }
+}
+
+}  // namespace wendro

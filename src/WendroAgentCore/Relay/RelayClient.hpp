@@ -1,0 +1,173 @@
+#pragma once
+
+// The host's one long-lived WebSocket session with the relay: ready frame, the group key from
+// the hello, a fresh snapshot, then sealed commands in and sealed events and command results
+// out, with pings and reconnection under back-off. It reports only through its observers.
+//
+// Everything of one client runs on its own strand. Build it with make(), start() it, and
+// stop() it before dropping it; a stopped, replaced or revoked client never runs again.
+
+#include "WendroAgentCore/Relay/HostRelaySession.hpp"
+#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroProtocol/Sealing/PairSealer.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+using RelaySnapshotProvider = std::function<asio::awaitable<Snapshot>()>;
+using RelayCommandHandler = std::function<asio::awaitable<CommandResult>(Command)>;
+// The next host event; none ends the stream.
+using RelayEventSource = std::function<asio::awaitable<std::optional<Event>>()>;
+using RelayEventsProvider = std::function<RelayEventSource()>;
+
+// The relay client's timings and limits; the defaults are the host's.
+struct RelayClientOptions {
+    double pingInterval = 30;
+    double initialBackoff = 1;
+    double maxBackoff = 60;
+    double backoffJitterLow = 0.5;
+    double backoffJitterHigh = 1.5;
+    double awaitingClaimRetryInterval = 5;
+    std::optional<std::string> minClientProtocol{};
+    // A relay that sends no hello within this time is dropped and tried again.
+    double helloTimeout = 30;
+    // Events waiting behind the snapshot; beyond it the oldest that is not a result goes.
+    std::size_t pendingEventLimit = 1000;
+    Clock* clock = nullptr;  // the system clock when none
+    // A factor in [low, high]; uniformly random when none.
+    std::function<double(double low, double high)> jitter{};
+};
+
+struct RelayClientDependencies {
+    RelayCredentials credentials;
+    std::shared_ptr<WebSocketTransport> transport;
+    RelaySnapshotProvider snapshotProvider;
+    RelayCommandHandler commandHandler;
+    RelayEventsProvider events{};  // optional
+    std::vector<CommandResult> outbox{};  // carried over from an earlier client; its last 50 stay
+    std::function<void(RelayConnectionState)> stateObserver{};
+    std::function<void(std::string)> pairIdObserver{};
+    std::function<void(PairKey)> pairKeyObserver{};
+};
+
+class RelayClient final : public HostRelaySession, public Actor, public std::enable_shared_from_this<RelayClient> {
+public:
+    static constexpr int replacedCloseCode = 4000;
+    static constexpr int revokedCloseCode = 4001;
+    static constexpr std::size_t outboxLimit = 50;
+    // Commands are remembered this long, and a command created further from the host's clock
+    // than this (either way) is refused, so an old command cannot be replayed.
+    static constexpr std::chrono::seconds recentCommandWindow{600};
+
+    using SnapshotProvider = RelaySnapshotProvider;
+    using CommandHandler = RelayCommandHandler;
+    using EventSource = RelayEventSource;
+    using EventsProvider = RelayEventsProvider;
+
+    using Options = RelayClientOptions;
+    using Dependencies = RelayClientDependencies;
+
+    static std::shared_ptr<RelayClient> make(asio::any_io_executor executor, Dependencies dependencies,
+                                             Options options = Options());
+    // Sessions for the agent host: each built on `executor` with the transport, the host's events
+    // and `options` (the setup's minimum phone protocol wins).
+    static HostRelaySessionFactory factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
+                                           EventsProvider events, Options options = Options());
+
+    ~RelayClient() override;
+
+    // Thread-safe; the work runs on the client's strand.
+    void start() override;
+    // Returns once the reconnect loop has ended.
+    asio::awaitable<void> stop() override;
+
+    asio::awaitable<RelayConnectionState> state();
+    asio::awaitable<RelayCredentials> credentials();
+    // A copy of the outbox, oldest first.
+    asio::awaitable<std::vector<CommandResult>> queuedCommandResults();
+    // Moves the outbox and the remembered command ids to `next`, and from then on passes it
+    // every result that still finishes here, so a replaced client loses none.
+    asio::awaitable<void> handOver(std::shared_ptr<RelayClient> next);
+    // The one road by which events and results reach the relay.
+    asio::awaitable<void> deliver(Event event);
+
+private:
+    enum class Outcome { incompatible, closed, failed, awaitingClaim, replaced, revoked };
+    struct SessionOutcome {
+        Outcome outcome;
+        ProtocolIncompatibility incompatibility = ProtocolIncompatibility::appOutdated;
+    };
+    enum class HelloOutcome { adopted, unusable, ended };
+    using Connection = std::shared_ptr<WebSocketConnection>;
+
+    RelayClient(asio::any_io_executor executor, Dependencies dependencies, Options options);
+
+    static asio::awaitable<void> runTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended);
+    static asio::awaitable<void> forwardTask(std::weak_ptr<RelayClient> weak, EventSource source);
+    static asio::awaitable<void> pingLoop(Connection conn, double interval, Clock* clock);
+    static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
+    static asio::awaitable<void> commandTask(std::shared_ptr<RelayClient> self, Command command);
+    static asio::awaitable<void> ackTask(std::weak_ptr<RelayClient> weak, std::string id);
+
+    void startHere();
+    asio::awaitable<void> stopHere();
+    asio::awaitable<void> handOverHere(std::shared_ptr<RelayClient> next);
+    asio::awaitable<void> takeOver(std::vector<CommandResult> results, std::map<std::string, Clock::SteadyTime> ids);
+    asio::awaitable<void> deliverHere(Event event);
+
+    asio::awaitable<void> run();
+    asio::awaitable<SessionOutcome> connectOnce();
+    asio::awaitable<HelloOutcome> handleHello(Connection conn);
+    asio::awaitable<bool> send(Event event, Connection conn);
+    asio::awaitable<void> flushOutbox(Connection conn);
+    asio::awaitable<void> sendAck(std::string id);
+    void handleCommand(const std::string& text);
+    void holdInOutbox(const Event& event);
+    void trimOutbox();
+    void pruneRecentCommands();
+    void adoptPairId(const std::string& pairId);
+    void startPinging(Connection conn);
+    void closeConnection();
+    void setState(RelayConnectionState state);
+    std::string readyFrameText() const;
+    std::optional<PairSealer> pairSealer() const;
+    void buffer(Event event);
+    Clock& clock() const { return *options_.clock; }
+
+    Dependencies deps_;
+    Options options_;
+    RelayConnectionState state_ = RelayConnectionState::of(RelayConnectionState::Case::disconnected);
+    std::optional<std::string> agentName_;
+    Connection connection_;
+    TaskHandle runTask_, pingTask_, forwardTask_, helloWatch_;
+    bool started_ = false;
+    bool finished_ = false;
+    bool awaitingSnapshot_ = false;
+    std::deque<Event> pendingEvents_;
+    std::deque<CommandResult> outbox_;
+    std::map<std::string, Clock::SteadyTime> recentCommands_;  // id -> first accepted
+    std::weak_ptr<RelayClient> successor_;
+    std::shared_ptr<Channel<int>> runEnded_ = std::make_shared<Channel<int>>(1);
+};
+
+}  // namespace wendro

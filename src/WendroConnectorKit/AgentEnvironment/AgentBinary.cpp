@@ -1,0 +1,175 @@
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+
+extern char** environ;
+
+namespace wendro {
+
+namespace {
+
+std::string parentFolder(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool FileSystemAccess::isExecutableFile(const std::string& path) const {
+    return PlatformPath::isExecutableFile(path);
+}
+
+std::optional<std::vector<std::string>> FileSystemAccess::contentsOfDirectory(const std::string& path) const {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::string FileSystemAccess::homeDirectory() const {
+    return PlatformPath::homeDirectory();
+}
+
+const FileSystemAccess& FileSystemAccess::standard() {
+    static const FileSystemAccess instance;
+    return instance;
+}
+
+std::string AgentBinary::expandTilde(std::string_view folder, const std::string& home) {
+    if (folder == "~") return home;
+    if (folder.starts_with("~/")) return PlatformPath::join(home, folder.substr(2));
+    return std::string(folder);
+}
+
+int AgentBinary::compareNumeric(std::string_view a, std::string_view b) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && isDigit(a[ei])) ++ei;
+            while (ej < b.size() && isDigit(b[ej])) ++ej;
+            std::string_view ra = a.substr(i, ei - i), rb = b.substr(j, ej - j);
+            auto strip = [](std::string_view r) {
+                while (r.size() > 1 && r.front() == '0') r.remove_prefix(1);
+                return r;
+            };
+            std::string_view na = strip(ra), nb = strip(rb);
+            if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
+            if (int c = na.compare(nb)) return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::vector<std::string> AgentBinary::nvmBinDirectories(const FileSystemAccess& fs) {
+    const std::string root = expandTilde("~/.nvm/versions/node", fs.homeDirectory());
+    auto names = fs.contentsOfDirectory(root);
+    if (!names) return {};
+    std::sort(names->begin(), names->end(),
+              [](const std::string& x, const std::string& y) { return compareNumeric(x, y) > 0; });
+    std::vector<std::string> out;
+    out.reserve(names->size());
+    for (const auto& name : *names) out.push_back(root + "/" + name + "/bin");
+    return out;
+}
+
+std::optional<std::string> AgentBinary::locate(std::string_view name, const std::vector<std::string>& extraDirectories,
+                                               const FileSystemAccess& fs) {
+    const std::string home = fs.homeDirectory();
+    std::vector<std::string> folders;
+    for (auto folder : commonDirectories) folders.push_back(expandTilde(folder, home));
+    for (const auto& folder : extraDirectories) folders.push_back(expandTilde(folder, home));
+    for (auto& folder : nvmBinDirectories(fs)) folders.push_back(std::move(folder));
+    return PlatformPath::findInSearchPath(folders, name,
+                                          [&fs](const std::string& path) { return fs.isExecutableFile(path); });
+}
+
+std::vector<std::string> AgentBinary::executableDirectories(const std::string& executable) {
+    std::vector<std::string> out{parentFolder(executable)};
+    if (auto real = PlatformPath::realPath(executable)) {
+        std::string second = parentFolder(*real);
+        if (second != out.front()) out.push_back(std::move(second));
+    }
+    return out;
+}
+
+AgentBinary::Environment AgentBinary::launchEnvironment(const std::string& executable, const Environment& overrides,
+                                                        const Environment& base) {
+    const std::vector<std::string> folders = executableDirectories(executable);
+    const std::string oldPath = PlatformPath::searchPath(base).value_or("/usr/bin:/bin:/usr/sbin:/sbin");
+    std::vector<std::string> entries = folders;
+    for (auto& entry : PlatformPath::splitSearchPath(oldPath)) {
+        if (std::find(folders.begin(), folders.end(), entry) == folders.end()) entries.push_back(std::move(entry));
+    }
+    Environment result = base;
+    PlatformPath::setSearchPath(result, PlatformPath::joinSearchPath(entries));
+    for (const auto& [key, value] : overrides) result[key] = value;
+    return result;
+}
+
+AgentBinary::Environment AgentBinary::currentEnvironment() {
+    Environment env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry = *e;
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return env;
+}
+
+PiPaths::PiPaths() : agentDirectory(PlatformPath::join(PlatformPath::join(PlatformPath::homeDirectory(), ".pi"), "agent")) {}
+
+std::string PiPaths::sessionsDirectory() const {
+    return PlatformPath::join(agentDirectory, "sessions");
+}
+
+std::optional<std::string> PiPaths::locateExecutable(const FileSystemAccess& fs) {
+    return AgentBinary::locate("pi", {}, fs);
+}
+
+HermesPaths::HermesPaths() : hermesHome(PlatformPath::join(PlatformPath::homeDirectory(), ".hermes")) {}
+
+std::optional<std::string> HermesPaths::stateDatabase() const {
+    std::string path = PlatformPath::join(hermesHome, "state.db");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> HermesPaths::locateExecutable(const FileSystemAccess& fs) {
+    return AgentBinary::locate("hermes", {}, fs);
+}
+
+OpenClawPaths::OpenClawPaths() : stateDirectory(PlatformPath::join(PlatformPath::homeDirectory(), ".openclaw")) {}
+
+std::string OpenClawPaths::configFile() const {
+    return PlatformPath::join(stateDirectory, "openclaw.json");
+}
+
+std::optional<std::string> OpenClawPaths::locateExecutable(const FileSystemAccess& fs) {
+    return AgentBinary::locate("openclaw", {}, fs);
+}
+
+}  // namespace wendro

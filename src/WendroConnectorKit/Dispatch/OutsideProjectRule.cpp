@@ -1,0 +1,31 @@
+#include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
+
+#include "WendroConnectorKit/TaskStore/StoreText.hpp"
+
+namespace wendro {
+
+std::string OutsideProjectRule::normalize(std::string_view path, std::string_view home) {
+    std::string p = storetext::trimmed(path);
+    if (!home.empty() && (p == "~" || p.rfind("~/", 0) == 0)) p = std::string(home) + p.substr(1);
+    return storetext::withoutTrailingSlashes(p);
+}
+
+bool OutsideProjectRule::isOutside(std::string_view path) const {
+    const std::string h = normalize(homeDirectory, "");
+    const std::string p = normalize(path, h);
+    if (p.empty()) return true;
+    if (p == "/" || p == "/tmp" || p == "/private/tmp") return true;
+    if (!h.empty()) {
+        if (p == h) return true;
+        std::string base = h;
+        if (!base.empty() && base.back() == '/') base.pop_back();
+        for (const char* name : {"Desktop", "Downloads", "Documents"})
+            if (p == base + "/" + name) return true;
+    }
+    for (auto& [source, w] : agentWorkspaces)
+        if (!w.empty() && p == normalize(w, h)) return true;
+    if (projectsRoot && !projectsRoot->empty() && p == normalize(*projectsRoot, h)) return true;
+    return false;
+}
+
+}  // namespace wendro

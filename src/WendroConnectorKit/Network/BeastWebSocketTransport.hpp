@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace wendro {
+
+// The default WebSocket client, on Boost.Beast over Asio with OpenSSL for wss. Redirects are never
+// followed. The options cover both the client's default behaviour and the daemon's transports.
+class BeastWebSocketTransport final : public WebSocketTransport {
+public:
+    struct Options {
+        double handshakeTimeout = 8.0;  // TCP connect, TLS and upgrade
+        double pongTimeout = 8.0;
+        std::size_t maxMessageSize = 16'777'216;
+        // Ping once after the upgrade and fail the connect without a pong.
+        bool pingAfterHandshake = true;
+        // When the upgrade fails without any reply, ask the http(s) form of the URL for its status.
+        bool probeStatusOnFailure = true;
+        // Check the relay version of a 101 reply against this minimum; none: no check.
+        std::optional<std::string> minimumRelayVersion = std::string(ProtocolVersion::minimumRelayVersion);
+        // close() sends a close frame with 1000 before dropping the connection.
+        bool closeFrameOnClose = true;
+        // Trust roots in place of the system's (PEM file).
+        std::optional<std::string> caFile;
+        // A TLS client context shared by many connections; when set, caFile is not read.
+        std::shared_ptr<boost::asio::ssl::context> tlsContext;
+    };
+
+    BeastWebSocketTransport(boost::asio::any_io_executor executor, Options options);
+    explicit BeastWebSocketTransport(boost::asio::any_io_executor executor)
+        : BeastWebSocketTransport(std::move(executor), Options()) {}
+
+    boost::asio::awaitable<std::shared_ptr<WebSocketConnection>> connect(
+        std::string url, std::map<std::string, std::string> headers) override;
+
+    const Options& options() const { return options_; }
+
+private:
+    boost::asio::any_io_executor executor_;
+    Options options_;
+};
+
+}  // namespace wendro

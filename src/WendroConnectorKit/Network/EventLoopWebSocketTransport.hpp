@@ -1,0 +1,64 @@
+#pragma once
+// The daemon's WebSocket transports: the shared Beast client with the daemon's three presets, on one
+// process-wide event-loop thread, and the adapter that carries preview tunnels over it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "WendroConnectorKit/Transport/PreviewTunnelTransport.hpp"
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace wendro {
+
+// One thread that runs every network connection of the process; started on first use.
+struct EventLoopGroup {
+    static boost::asio::any_io_executor shared();
+};
+
+class EventLoopWebSocketTransport final : public WebSocketTransport {
+public:
+    std::int64_t maxMessageSize = 16'777'216;
+    bool checksRelayVersion = true;
+    double handshakeTimeout = 8.0;
+    double pongTimeout = 8.0;
+    // For secure URLs; none: the process's shared context with the chosen trust roots.
+    std::shared_ptr<boost::asio::ssl::context> sslContext;
+
+    EventLoopWebSocketTransport(std::int64_t maxMessageSize, bool checksRelayVersion, double handshakeTimeout = 8.0,
+                                double pongTimeout = 8.0, std::shared_ptr<boost::asio::ssl::context> sslContext = nullptr,
+                                boost::asio::any_io_executor executor = {});
+
+    static EventLoopWebSocketTransport relay() { return {16'777'216, true}; }
+    static EventLoopWebSocketTransport local() { return {33'554'432, false}; }
+    // One tunnel frame: a 4-byte length, a header of at most 64 KiB and a payload of at most 16 MiB.
+    static EventLoopWebSocketTransport previewTunnel() { return {16'842'756, true}; }
+
+    // Fails with WebSocketHandshakeFailed (URLError codes for a bad URL or a time-out, the HTTP status
+    // of a refusal) or ProtocolIncompatibilityError. close() of a connection sends a close frame.
+    boost::asio::awaitable<std::shared_ptr<WebSocketConnection>> connect(
+        std::string url, std::map<std::string, std::string> headers) override;
+
+private:
+    boost::asio::any_io_executor executor_;
+};
+
+// Preview tunnels over an EventLoopWebSocketTransport: binary messages both ways.
+class EventLoopPreviewTunnelTransport final : public PreviewTunnelTransport {
+public:
+    explicit EventLoopPreviewTunnelTransport(EventLoopWebSocketTransport base) : base_(std::move(base)) {}
+    boost::asio::awaitable<std::shared_ptr<PreviewTunnelConnection>> connect(
+        std::string url, std::map<std::string, std::string> headers) override;
+
+private:
+    EventLoopWebSocketTransport base_;
+};
+
+}  // namespace wendro

@@ -1,0 +1,165 @@
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace wendro {
+
+namespace {
+
+struct Transfer {
+    URLResponse response;
+    std::size_t cap = 0;
+    bool overflow = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->response.body.size() + n > t->cap) {
+        t->overflow = true;
+        return 0;  // aborts the transfer
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear();  // an interim reply (100 Continue) is followed by the real one
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    t->response.headers[name] = std::string(value);
+    return n;
+}
+
+struct CurlEasy {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlEasy() {
+        curl_slist_free_all(headers);
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+URLResponse perform(const URLRequest& request, const UncachedURLSession::Configuration& config) {
+    std::string scheme = request.url.scheme;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if ((scheme != "http" && scheme != "https") || !request.url.host)
+        throw URLSessionError(URLSessionError::Kind::badURL, "unsupported URL: " + request.url.text);
+
+    CurlEasy easy;
+    if (!easy.handle) throw URLSessionError(URLSessionError::Kind::transport, "curl_easy_init failed");
+    CURL* c = easy.handle;
+    Transfer transfer;
+    transfer.cap = request.maxResponseBytes;
+    char errors[CURL_ERROR_SIZE] = {};
+
+    auto timeout = request.timeout;
+    if (config.resourceTimeout) timeout = std::min(timeout, *config.resourceTimeout);
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.text.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    if (config.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile->c_str());
+
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    const bool sendsBody = request.body.has_value() || request.method == "POST" || request.method == "PUT";
+    if (sendsBody) {
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else if (request.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    // curl's own defaults for bodies are left out: the caller names the content type.
+    easy.headers = curl_slist_append(easy.headers, "Expect:");
+    if (!request.headers.contains("Content-Type")) easy.headers = curl_slist_append(easy.headers, "Content-Type:");
+    for (const auto& [name, value] : request.headers) {
+        std::string line = name + ": " + value;
+        easy.headers = curl_slist_append(easy.headers, line.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+
+    CURLcode code = curl_easy_perform(c);
+    if (transfer.overflow)
+        throw URLSessionError(URLSessionError::Kind::tooLarge,
+                              "reply larger than " + std::to_string(request.maxResponseBytes) + " bytes, transfer aborted");
+    if (code != CURLE_OK) {
+        std::string text = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(code));
+        auto kind = code == CURLE_OPERATION_TIMEDOUT ? URLSessionError::Kind::timedOut : URLSessionError::Kind::transport;
+        throw URLSessionError(kind, text);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+}
+
+}  // namespace
+
+std::optional<std::string> URLResponse::header(std::string_view name) const {
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto it = headers.find(key);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+struct UncachedURLSession::Impl {
+    explicit Impl(Configuration c) : config(std::move(c)), pool(std::max<std::size_t>(1, config.maxConcurrent)) {}
+    Configuration config;
+    BlockingPool pool;
+};
+
+UncachedURLSession& UncachedURLSession::shared() {
+    static std::once_flag once;
+    static UncachedURLSession* session = nullptr;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        session = new UncachedURLSession(makeConfiguration());  // never destroyed: used until exit
+    });
+    return *session;
+}
+
+UncachedURLSession::UncachedURLSession(Configuration configuration)
+    : impl_(std::make_unique<Impl>(std::move(configuration))) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+UncachedURLSession::~UncachedURLSession() = default;
+
+boost::asio::awaitable<URLResponse> UncachedURLSession::data(URLRequest request) {
+    const Configuration* config = &impl_->config;
+    auto job = [request = std::move(request), config] { return perform(request, *config); };
+    co_return co_await impl_->pool.run(std::move(job));
+}
+
+}  // namespace wendro

@@ -1,0 +1,116 @@
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace wendro {
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string s(12, '0');
+    for (auto& c : s) c = digits[gen() % 36];
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> AtomicFile::read(const std::filesystem::path& file, std::size_t maxSize) {
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > maxSize) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void AtomicFile::createPrivateFolders(const std::filesystem::path& folder) {
+    if (folder.empty()) return;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, "创建目录 " + folder.string() + " 失败");
+        return;
+    }
+    auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) createPrivateFolders(parent);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        fail(errno, "创建目录 " + folder.string() + " 失败");
+}
+
+void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes) {
+    auto folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    // Folders we create are private; an existing folder is never re-moded (it may be shared).
+    createPrivateFolders(folder);
+
+    std::filesystem::path temp;
+    Fd f;
+    for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
+        temp = folder / ("." + file.filename().string() + ".tmp-" + randomSuffix());
+        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (f.fd < 0 && errno != EEXIST) fail(errno, "创建临时文件 " + temp.string() + " 失败");
+    }
+    if (f.fd < 0) fail(EEXIST, "创建临时文件 " + temp.string() + " 失败");
+
+    auto cleanup = [&](int err, const std::string& what) {
+        ::close(f.fd);
+        f.fd = -1;
+        ::unlink(temp.c_str());
+        fail(err, what);
+    };
+    // The umask may have narrowed the mode further; never wider than 0600.
+    if (::fchmod(f.fd, 0600) != 0) cleanup(errno, "设置 " + temp.string() + " 权限失败");
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            cleanup(errno, "写 " + temp.string() + " 失败");
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.fd) != 0) cleanup(errno, "同步 " + temp.string() + " 失败");
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        ::unlink(temp.c_str());
+        fail(errno, "关闭 " + temp.string() + " 失败");
+    }
+    f.fd = -1;
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        fail(err, "替换 " + file.string() + " 失败");
+    }
+    // Make the rename itself durable; a failure here loses nothing already written.
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+}  // namespace wendro

@@ -1,0 +1,137 @@
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace wendro {
+
+namespace {
+
+constexpr std::array<std::string_view, 31> areaNames = {
+    "taskstore",   "artifacts",      "phone-tasks",    "hidden-tasks",    "auto-approve",        "sessionobserver",
+    "worktrees",   "dispatcher",     "jsonrpc",        "hookserver",      "acp",                 "claude",
+    "codexappserver", "codexconnector", "codexsubprocess", "codexobserver", "dsh",                 "openclaw",
+    "pi",          "model",          "relayclient",    "terminal",        "workspace",           "inbox",
+    "attachments", "fetch-file",     "tools",          "devserver",       "preview",             "preview-tunnel",
+    "claude-desktop-sync",
+};
+
+static_assert(areaNames.size() == static_cast<std::size_t>(LogArea::claudeDesktopSync) + 1);
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += hex[(value >> shift) & 0xF];
+    }
+}
+
+}  // namespace
+
+std::string_view logAreaName(LogArea area) {
+    return areaNames[static_cast<std::size_t>(area)];
+}
+
+namespace logdetail {
+
+bool revealFlag() {
+    static const bool reveal = [] {
+        const char* value = std::getenv("WENDRO_LOG_PRIVATE");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return reveal;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        // Copy the run of bytes that need no escaping in one go.
+        std::size_t start = i;
+        while (i < n) {
+            auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c == 0x7F) break;
+            if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+                break;  // C1 control, NEL among them
+            if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+                break;  // line and paragraph separators
+            ++i;
+        }
+        out.append(text.data() + start, i - start);
+        if (i >= n) break;
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n': out += "\\n"; ++i; break;
+            case '\r': out += "\\r"; ++i; break;
+            case '\t': out += "\\t"; ++i; break;
+            case 0xC2:
+                appendHex(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+                i += 2;
+                break;
+            case 0xE2:
+                appendHex(out, "\\u", 0x2000u + (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);
+                i += 3;
+                break;
+            default:
+                appendHex(out, "\\x", c, 2);
+                ++i;
+                break;
+        }
+    }
+}
+
+}  // namespace logdetail
+
+PlatformLogger::PlatformLogger(std::string_view subsystem, std::string_view category) {
+    prefix_.reserve(subsystem.size() + category.size() + 3);
+    prefix_ += '[';
+    prefix_ += subsystem;
+    prefix_ += ':';
+    prefix_ += category;
+    prefix_ += ']';
+}
+
+std::string PlatformLogger::line(std::string_view level, const LogMessage& message) const {
+    std::string out;
+    out.reserve(prefix_.size() + level.size() + message.text.size() + 4);
+    out += prefix_;
+    out += ' ';
+    out += level;
+    out += ": ";
+    out += message.text;
+    out += '\n';
+    return out;
+}
+
+void PlatformLogger::write(std::string_view level, const LogMessage& message) const {
+    const std::string out = line(level, message);
+    const char* data = out.data();
+    std::size_t left = out.size();
+    // A pipe takes a short line whole; a long one may need more than one call.
+    while (left > 0) {
+        ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+const PlatformLogger& logger(LogArea area) {
+    static const std::array<PlatformLogger, areaNames.size()> loggers = [] {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<PlatformLogger, areaNames.size()>{
+                PlatformLogger(PlatformLogger::subsystem, areaNames[I])...};
+        }(std::make_index_sequence<areaNames.size()>{});
+    }();
+    return loggers[static_cast<std::size_t>(area)];
+}
+
+}  // namespace wendro

@@ -1,0 +1,117 @@
+#pragma once
+
+// Process ids, liveness, interrupts, and starting child processes.
+
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace wendro {
+
+// How one of a child's standard streams is connected.
+struct ChildStdio {
+    enum class Kind { inherit, null, pipe, fd };
+    Kind kind = Kind::inherit;
+    int fd = -1;  // for Kind::fd: a descriptor of ours, duplicated into the child
+
+    static ChildStdio inherit() { return {Kind::inherit, -1}; }
+    static ChildStdio null() { return {Kind::null, -1}; }
+    static ChildStdio pipe() { return {Kind::pipe, -1}; }
+    static ChildStdio from(int fd) { return {Kind::fd, fd}; }
+};
+
+struct SpawnOptions {
+    // A path, or a bare name searched in the child's own PATH.
+    std::string executable;
+    std::vector<std::string> arguments;   // without argv[0]
+    std::optional<std::string> argv0;      // default: executable
+    // Nothing: the child inherits our environment.
+    std::optional<std::map<std::string, std::string>> environment;
+    std::optional<std::string> workingDirectory;
+    ChildStdio stdinMode = ChildStdio::inherit();
+    ChildStdio stdoutMode = ChildStdio::inherit();
+    ChildStdio stderrMode = ChildStdio::inherit();
+    // Our descriptors to hand on; the child gets them as 3, 4, ... in order.
+    std::vector<int> passFds;
+    // newGroup: leader of a process group of its own; newSession: also without a controlling
+    // terminal (setsid); sameGroup: stays in ours, so the terminal's Ctrl-C reaches it.
+    enum class Grouping { newGroup, newSession, sameGroup };
+    Grouping grouping = Grouping::newGroup;
+};
+
+struct ProcessExit {
+    bool exited = false;  // ended by exit(); otherwise by a signal
+    int code = 0;         // exit status, or the signal number
+    bool operator==(const ProcessExit&) const = default;
+    bool success() const { return exited && code == 0; }
+};
+
+class SpawnError : public std::runtime_error {
+public:
+    SpawnError(std::string message, int error) : std::runtime_error(std::move(message)), error(error) {}
+    int error;  // errno of the failure
+};
+
+// A started child, leader of its own process group. Destroying a child that
+// still runs kills its group and reaps it, so no process outlives its owner
+// unnoticed.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !exit_; }
+
+    // Our ends of the pipes asked for; empty otherwise. Take them to own them.
+    UniqueFd stdinPipe;
+    UniqueFd stdoutPipe;
+    UniqueFd stderrPipe;
+
+    // Blocks until the child ends.
+    ProcessExit wait();
+    // The exit if the child has ended, without blocking.
+    std::optional<ProcessExit> tryWait();
+
+    // Signals the child alone / its whole process group. False when it has
+    // already been reaped or the signal failed.
+    bool signal(int sig) const;
+    bool signalGroup(int sig) const;
+
+    // Gives up ownership: the child is neither killed nor reaped here.
+    pid_t release();
+
+private:
+    friend struct PlatformProcess;
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    void reset();
+
+    pid_t pid_ = -1;
+    std::optional<ProcessExit> exit_;
+};
+
+struct PlatformProcess {
+    static int32_t currentPID();
+    static int32_t parentPID();
+    // True exactly when kill(pid, 0) succeeds.
+    static bool isAlive(int32_t pid);
+    // SIGINT to pid when pid > 0; anything else is ignored.
+    static void interrupt(int32_t pid);
+
+    // posix_spawn in a new process group, with the signal mask emptied, every
+    // signal disposition reset to default and every descriptor other than the
+    // three standard streams and passFds closed. Throws SpawnError.
+    static ChildProcess spawn(const SpawnOptions& options);
+};
+
+}  // namespace wendro

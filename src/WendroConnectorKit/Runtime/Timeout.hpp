@@ -1,0 +1,81 @@
+#pragma once
+
+// Time limits for awaitables.
+//
+//     std::optional<Reply> reply = co_await withTimeout(peer.request(call), 8s);
+//     Reply reply = co_await withTimeoutOrThrow(peer.request(call), 8s);   // TimeoutError
+//
+// The operation and the timer race on the caller's executor; the loser is cancelled and
+// awaited, so an operation that ignores cancellation delays the time-out until it ends. A
+// result that is ready is never thrown away: an operation that finished wins even when the
+// timer fired as well. An operation's own exception is rethrown as it is.
+
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+namespace wendro {
+
+class TimeoutError : public std::runtime_error {
+public:
+    TimeoutError() : std::runtime_error("operation timed out") {}
+};
+
+// std::optional<T>, or bool (true: completed in time) for a void operation.
+template <class T>
+using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<T>> captureResult(asio::awaitable<T> operation) {
+    co_return std::optional<T>(co_await std::move(operation));
+}
+
+inline asio::awaitable<bool> captureResult(asio::awaitable<void> operation) {
+    co_await std::move(operation);
+    co_return true;
+}
+
+} // namespace detail
+
+template <class T>
+asio::awaitable<TimeoutResult<T>> withTimeout(asio::awaitable<T> operation, Clock::Duration limit,
+                                              Clock& clock = systemClock()) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, operationError, result, timerError] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, detail::captureResult(std::move(operation)), asio::deferred),
+            asio::co_spawn(executor, clock.sleepFor(limit), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!operationError) {
+        co_return result;
+    }
+    if (order[0] == 1 && !timerError) {
+        co_return TimeoutResult<T>{};
+    }
+    std::rethrow_exception(order[0] == 0 ? operationError : timerError);
+}
+
+template <class T>
+asio::awaitable<T> withTimeoutOrThrow(asio::awaitable<T> operation, Clock::Duration limit,
+                                      Clock& clock = systemClock()) {
+    auto outcome = co_await withTimeout(std::move(operation), limit, clock);
+    if (!outcome) {
+        throw TimeoutError();
+    }
+    if constexpr (!std::is_void_v<T>) {
+        co_return std::move(*outcome);
+    }
+}
+
+} // namespace wendro

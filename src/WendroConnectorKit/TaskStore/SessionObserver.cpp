@@ -1,0 +1,190 @@
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+namespace wendro {
+
+// --- formatting -------------------------------------------------------------------------
+
+std::string SessionFormatting::projectName(std::string_view path) {
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string SessionFormatting::clipped(std::string_view text, std::size_t limit) {
+    return std::string(UnicodeText::characterPrefix(UnicodeText::trimmed(text), limit));
+}
+
+std::vector<Project> SessionFormatting::projects(const std::vector<TaskRecord>& tasks, const std::string& agentId) {
+    std::map<std::string, std::string> newest;
+    for (const auto& t : tasks) {
+        if (t.projectPath.empty()) continue;
+        auto [it, inserted] = newest.try_emplace(t.projectPath, t.updatedAt);
+        if (!inserted && t.updatedAt > it->second) it->second = t.updatedAt;
+    }
+    std::vector<Project> out;
+    for (auto& [path, lastUsed] : newest)
+        out.push_back(Project{.agentId = agentId, .path = path, .name = projectName(path), .lastUsedAt = lastUsed,
+                              .pinned = false, .autoApprove = std::nullopt});
+    std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) { return a.lastUsedAt > b.lastUsedAt; });
+    return out;
+}
+
+// --- observer ---------------------------------------------------------------------------
+
+std::string_view SessionObserver::sourceName(TaskSource source) {
+    switch (source) {
+    case TaskSource::codex: return "Codex";
+    case TaskSource::claude: return "Claude";
+    case TaskSource::hermes: return "Hermes";
+    case TaskSource::pi: return "Pi";
+    case TaskSource::openclaw: return "OpenClaw";
+    case TaskSource::acp: return "Agent";
+    case TaskSource::dsh: return "DeepSeek Harness";
+    }
+    return "Agent";
+}
+
+std::shared_ptr<SessionObserver> SessionObserver::make(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider,
+                                                       Interval interval, StatusObserver statusObserver, BlockingPool& pool,
+                                                       Clock& clock) {
+    return std::shared_ptr<SessionObserver>(new SessionObserver(source, std::move(store), std::move(provider),
+                                                                std::move(interval), std::move(statusObserver), pool, clock));
+}
+
+SessionObserver::SessionObserver(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
+                                 StatusObserver statusObserver, BlockingPool& pool, Clock& clock)
+    : source_(source),
+      store_(std::move(store)),
+      provider_(std::move(provider)),
+      interval_(std::move(interval)),
+      statusObserver_(std::move(statusObserver)),
+      pool_(pool),
+      clock_(clock),
+      statusText_("尚未读取 " + std::string(sourceName(source))) {}
+
+SessionObserver::~SessionObserver() { loop_.cancel(); }
+
+void SessionObserver::start() {
+    if (running_) return;
+    running_ = true;
+    loop_ = spawnTask(store_->executor(), "sessionobserver.loop", loop(weak_from_this(), &clock_));
+}
+
+void SessionObserver::stop() {
+    loop_.cancel();
+    loop_ = TaskHandle();
+    running_ = false;
+}
+
+asio::awaitable<void> SessionObserver::refreshAndSignal(std::shared_ptr<SessionObserver> self,
+                                                        std::shared_ptr<Channel<bool>> done) {
+    try {
+        co_await self->refresh();
+    } catch (...) {
+    }
+    done->send(true);
+}
+
+asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak, Clock* clock) {
+    for (;;) {
+        double pause = 0;
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            // The poll runs as its own task, so stopping the loop never cuts a poll short.
+            auto done = std::make_shared<Channel<bool>>(1);
+            spawnTask(self->store_->executor(), "sessionobserver.poll", refreshAndSignal(self, done));
+            co_await done->receive();
+            pause = self->interval_ ? co_await self->interval_() : defaultInterval;
+        }
+        // Sleeps holding the observer only weakly; cancellation ends the loop here.
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(pause)));
+    }
+}
+
+void SessionObserver::handOver() {
+    if (waiting_.empty()) {
+        polling_ = false;
+        return;
+    }
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->send(true);
+}
+
+asio::awaitable<void> SessionObserver::refresh() {
+    auto self = shared_from_this();
+    if (polling_) {
+        auto turn = std::make_shared<Channel<bool>>(1);
+        waiting_.push_back(turn);
+        try {
+            co_await turn->receive();
+        } catch (...) {
+            auto it = std::find(waiting_.begin(), waiting_.end(), turn);
+            if (it != waiting_.end()) waiting_.erase(it);
+            else handOver();  // our turn had come: pass it on
+            throw;
+        }
+    } else {
+        polling_ = true;
+    }
+    try {
+        co_await poll();
+    } catch (...) {
+        handOver();
+        throw;
+    }
+    handOver();
+}
+
+void SessionObserver::setStatus(std::string text) {
+    statusText_ = std::move(text);
+    if (statusObserver_) statusObserver_(statusText_);
+}
+
+asio::awaitable<void> SessionObserver::poll() {
+    const std::string name(sourceName(source_));
+    const std::string agentId = store_->identity().agentId;
+    std::shared_ptr<SessionSnapshotSource> source = provider_ ? provider_() : nullptr;
+    std::exception_ptr failure;
+    SessionSnapshot snapshot;
+    try {
+        if (!source) throw std::runtime_error("no session source");
+        // Named first: g++ 12 mishandles a capturing lambda in the co_await's own expression.
+        auto read = [source, agentId] { return source->snapshot(agentId); };
+        auto reading = pool_.run(std::move(read));
+        snapshot = co_await std::move(reading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        store_->sync(source_, snapshot.tasks, snapshot.projects);
+        consecutiveFailures_ = 0;
+        setStatus(name + "：" + std::to_string(snapshot.tasks.size()) + " 个任务（7 天内）");
+        co_return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SessionSourceUnavailable& unavailable) {
+        consecutiveFailures_ = 0;
+        setStatus(unavailable.message);
+    } catch (const std::exception& error) {
+        ++consecutiveFailures_;
+        const std::string description = error.what();
+        logger(LogArea::sessionobserver)
+            .error(logPublic(name), " poll failed (", logPublic(consecutiveFailures_), "): ", logAuto(description));
+        if (consecutiveFailures_ >= failureThreshold) setStatus("读取 " + name + " 失败：" + description);
+    } catch (...) {
+        ++consecutiveFailures_;
+        logger(LogArea::sessionobserver).error(logPublic(name), " poll failed (", logPublic(consecutiveFailures_), "): unknown error");
+        if (consecutiveFailures_ >= failureThreshold) setStatus("读取 " + name + " 失败：unknown error");
+    }
+}
+
+}  // namespace wendro

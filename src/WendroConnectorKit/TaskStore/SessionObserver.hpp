@@ -1,0 +1,113 @@
+#pragma once
+
+// Polls one agent's local session store (Hermes' database, Pi's session files) at an
+// interval and merges each snapshot into the task store for its source, keeping a one-line
+// status text for its owner.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+
+namespace wendro {
+
+// A source says its session store does not exist, with a message for the user.
+class SessionSourceUnavailable : public std::exception {
+public:
+    explicit SessionSourceUnavailable(std::string message) : message(std::move(message)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+    bool operator==(const SessionSourceUnavailable& other) const { return message == other.message; }
+    std::string message;
+};
+
+struct SessionSnapshot {
+    std::vector<TaskRecord> tasks{};
+    std::vector<Project> projects{};
+};
+
+// A reader of one agent's local session store. `snapshot` may block while it reads files or
+// databases; it throws SessionSourceUnavailable when the store is missing, or another error.
+class SessionSnapshotSource {
+public:
+    virtual ~SessionSnapshotSource() = default;
+    virtual SessionSnapshot snapshot(const std::string& agentId) = 0;
+};
+
+// Helpers and limits shared by the connectors' session readers.
+struct SessionFormatting {
+    static constexpr std::chrono::seconds recentWindow{604'800};
+    static constexpr std::chrono::seconds oneDay{86'400};
+    static constexpr std::size_t shortTextLimit = 80;
+    static constexpr std::size_t mediumTextLimit = 500;
+    static constexpr std::size_t longTextLimit = 2'000;
+
+    // The last path component after dropping one trailing "/" ("/" gives the empty text).
+    static std::string projectName(std::string_view path);
+    // Trimmed, then cut to `limit` user-perceived characters; no ellipsis.
+    static std::string clipped(std::string_view text, std::size_t limit);
+    // One project per non-empty project path, last used at its newest update, newest first.
+    static std::vector<Project> projects(const std::vector<TaskRecord>& tasks, const std::string& agentId);
+};
+
+// Lives on the task store's executor: every member below is called there.
+class SessionObserver : public std::enable_shared_from_this<SessionObserver> {
+public:
+    using Provider = std::function<std::shared_ptr<SessionSnapshotSource>()>;
+    using Interval = std::function<asio::awaitable<double>()>;
+    using StatusObserver = std::function<void(const std::string&)>;
+
+    static constexpr int failureThreshold = 3;
+    static constexpr double defaultInterval = 3.0;
+
+    static std::shared_ptr<SessionObserver> make(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider,
+                                                 Interval interval, StatusObserver statusObserver, BlockingPool& pool,
+                                                 Clock& clock);
+    ~SessionObserver();
+
+    void start();
+    void stop();
+    bool isRunning() const { return running_; }
+    // Queues one poll behind every poll queued before it and waits until it has finished.
+    asio::awaitable<void> refresh();
+    const std::string& statusText() const { return statusText_; }
+
+    static std::string_view sourceName(TaskSource source);
+
+private:
+    SessionObserver(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
+                    StatusObserver statusObserver, BlockingPool& pool, Clock& clock);
+    asio::awaitable<void> poll();
+    void setStatus(std::string text);
+    void handOver();
+    static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock);
+    static asio::awaitable<void> refreshAndSignal(std::shared_ptr<SessionObserver> self,
+                                                  std::shared_ptr<Channel<bool>> done);
+
+    TaskSource source_;
+    std::shared_ptr<TaskStore> store_;
+    Provider provider_;
+    Interval interval_;
+    StatusObserver statusObserver_;
+    BlockingPool& pool_;
+    Clock& clock_;
+    std::string statusText_;
+    int consecutiveFailures_ = 0;
+    TaskHandle loop_;
+    bool running_ = false;
+    bool polling_ = false;
+    std::deque<std::shared_ptr<Channel<bool>>> waiting_;
+};
+
+}  // namespace wendro

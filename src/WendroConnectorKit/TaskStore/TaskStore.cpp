@@ -1,0 +1,500 @@
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <random>
+
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+namespace wendro {
+namespace {
+
+bool isActive(TaskStatus status) {
+    return status == TaskStatus::running || status == TaskStatus::waitingApproval || status == TaskStatus::waitingInput;
+}
+
+bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string folderOf(const TaskRecord& task) { return task.worktreePath ? *task.worktreePath : task.projectPath; }
+
+
+bool byUpdatedDescending(const TaskRecord& a, const TaskRecord& b) {
+    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+    return a.id < b.id;
+}
+
+}  // namespace
+
+OwnerToken OwnerToken::random() {
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    return OwnerToken{gen(), gen()};
+}
+
+// --- event stream -----------------------------------------------------------------------
+
+TaskEventStream::~TaskEventStream() {
+    channel_->close();
+    if (onEnd_) onEnd_();
+}
+
+asio::awaitable<std::optional<Event>> TaskEventStream::next() { return channel_->receive(); }
+
+std::unique_ptr<TaskEventStream> TaskStore::events() {
+    const std::uint64_t number = ++eventSubscription_;
+    if (eventChannel_) eventChannel_->close();
+    eventChannel_ = std::make_shared<Channel<Event>>(TaskEventStream::bufferLimit, ChannelOverflow::dropOldest);
+    auto onEnd = [weak = weak_from_this(), number, executor = executor_] {
+        asio::post(executor, [weak, number] {
+            auto store = weak.lock();
+            if (store && store->eventSubscription_ == number) store->eventChannel_.reset();
+        });
+    };
+    return std::unique_ptr<TaskEventStream>(new TaskEventStream(eventChannel_, std::move(onEnd)));
+}
+
+void TaskStore::publishAll(const std::vector<Event>& events) {
+    if (!eventChannel_) return;
+    for (const auto& event : events) {
+        if (event.kind == Event::Kind::taskUpdated && event.task && projectDismissals_.isDismissed(*event.task)) continue;
+        eventChannel_->send(event);
+    }
+}
+
+void TaskStore::publish(const Event& event) { publishAll({event}); }
+
+void TaskStore::publishSnapshot() { publishAll({Event::makeSnapshot(makeSnapshot())}); }
+
+// --- construction -----------------------------------------------------------------------
+
+TaskStore::Files TaskStore::Files::inFolder(const std::filesystem::path& dataFolder) {
+    return Files{dataFolder / "artifacts.json", dataFolder / "phone-tasks.json", dataFolder / "auto-approve.json",
+                 dataFolder / "hidden-tasks.json"};
+}
+
+TaskStore::Files TaskStore::Files::defaults() { return inFolder(LocalHookServer::defaultSupportDirectory()); }
+
+std::shared_ptr<TaskStore> TaskStore::make(asio::any_io_executor executor, Clock& clock, Configuration configuration) {
+    std::shared_ptr<TaskStore> store(new TaskStore(std::move(executor), clock, std::move(configuration)));
+    store->load();
+    return store;
+}
+
+TaskStore::TaskStore(asio::any_io_executor executor, Clock& clock, Configuration c)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      connectors_(std::move(c.connectors)),
+      identity_(std::move(c.identity)),
+      outsideProjects_(std::move(c.outsideProjects)),
+      worktrees_(std::move(c.worktrees)),
+      systemPermissionInspector_(std::move(c.systemPermissionInspector)),
+      systemPermissionInspectionTimeout_(c.systemPermissionInspectionTimeout),
+      directoryProbe_(std::move(c.directoryProbe)),
+      artifactsURL_(std::move(c.files.artifacts)),
+      artifactSaveDelay_(c.artifactSaveDelay),
+      phoneTasksURL_(std::move(c.files.phoneTasks)),
+      hiddenTasksURL_(std::move(c.files.hiddenTasks)),
+      supportsWorktrees_(c.supportsWorktrees),
+      supportsWorkspace_(c.supportsWorkspace),
+      supportsConnectorRestart_(c.supportsConnectorRestart),
+      supportsProjectParent_(c.supportsProjectParent),
+      host_(std::move(c.host)),
+      autoApproveURL_(std::move(c.files.autoApprove)) {}
+
+void TaskStore::load() {
+    if (hiddenTasksURL_) {
+        projectDismissalsURL_ = hiddenTasksURL_->parent_path() / "removed-projects.json";
+        // Read leniently: a damaged entry is skipped alone, anything else gives no dismissals.
+        if (auto text = AtomicFile::read(*projectDismissalsURL_)) {
+            try {
+                auto doc = ProtocolJSON::parse(*text);
+                if (doc.is_object()) {
+                    if (auto it = doc.find("sessions"); it != doc.end() && it->is_array())
+                        for (auto& e : *it) try {
+                                projectDismissals_.sessions.push_back(ProtocolJSON::decodeJSON<ListDismissals::Session>(e));
+                            } catch (const DecodingError&) {
+                            }
+                    if (auto it = doc.find("projects"); it != doc.end() && it->is_array())
+                        for (auto& e : *it) try {
+                                projectDismissals_.projects.push_back(
+                                    ProtocolJSON::decodeJSON<ListDismissals::ProjectEntry>(e));
+                            } catch (const DecodingError&) {
+                            }
+                }
+            } catch (const DecodingError&) {
+                projectDismissals_ = ListDismissals{};
+            }
+        }
+    }
+    if (artifactsURL_) {
+        artifactsByTask_ = ArtifactArchive::load(*artifactsURL_, clock_.now());
+        dropArtifactEntriesBeyondLimit(nullptr);
+    }
+    if (phoneTasksURL_) phoneStarted_ = PhoneTaskArchive::prune(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
+    if (autoApproveURL_) autoApproveProjects_ = AutoApproveArchive::load(*autoApproveURL_);
+    if (hiddenTasksURL_)
+        hidden_ = HiddenTaskArchive::prune(HiddenTaskArchive::load(*hiddenTasksURL_), HiddenTaskArchive::maxEntries);
+}
+
+TaskStore::~TaskStore() {
+    for (auto& [id, inspection] : systemPermissionInspections_) inspection.task.cancel();
+    for (auto& [id, inspection] : directoryInspections_) inspection.task.cancel();
+    if (eventChannel_) eventChannel_->close();
+}
+
+std::string TaskStore::nowText() const { return ProtocolJSON::timestamp(clock_.now()); }
+
+// --- snapshot ---------------------------------------------------------------------------
+
+Snapshot TaskStore::makeSnapshot() {
+    publishAll(removeExpiredArtifacts());
+    Snapshot snapshot;
+    snapshot.generatedAt = nowText();
+    snapshot.tasks = visibleTasks();
+
+    ConnectorRegistry::TaskCounts counts;
+    for (const auto& task : snapshot.tasks) ++counts[task.connectorRef()];
+
+    AgentInfo info;
+    info.agentId = identity_.agentId;
+    info.name = identity_.name;
+    info.platform = host_.platform;
+    info.online = true;
+    info.lastSeenAt = snapshot.generatedAt;
+    info.appVersion = identity_.appVersion;
+    if (connectors_) info.connectors = connectors_->connectorInfos(counts);
+    info.projectsRoot = outsideProjects_.projectsRoot;
+    if (supportsWorktrees_) info.worktrees = true;
+    info.capabilities = host_.capabilities;
+    if (supportsWorkspace_) info.workspace = true;
+    info.canRemoveProjects = true;
+    if (supportsConnectorRestart_) info.canRestartConnectors = true;
+    if (supportsProjectParent_) info.canChooseProjectParent = true;
+
+    snapshot.agents = {std::move(info)};
+    snapshot.projects = projects();
+    snapshot.seq = 0;
+    return snapshot;
+}
+
+// --- reading ----------------------------------------------------------------------------
+
+std::vector<TaskRecord> TaskStore::visibleTasks() const {
+    // Sorted by pointer, copied once: records are large and a snapshot holds thousands.
+    std::vector<const TaskRecord*> visible;
+    visible.reserve(tasks_.size());
+    std::map<TaskSource, bool> sourceEnabled;
+    for (const auto& [id, task] : tasks_) {
+        bool enabled;
+        if (task.source == TaskSource::acp) {
+            enabled = isConnectorEnabled(task);
+        } else {
+            auto [it, inserted] = sourceEnabled.try_emplace(task.source, false);
+            if (inserted) it->second = isSourceEnabled(task.source);
+            enabled = it->second;
+        }
+        if (enabled && !projectDismissals_.isDismissed(task)) visible.push_back(&task);
+    }
+    std::sort(visible.begin(), visible.end(),
+              [](const TaskRecord* a, const TaskRecord* b) { return byUpdatedDescending(*a, *b); });
+    std::vector<TaskRecord> out;
+    out.reserve(visible.size());
+    for (const TaskRecord* t : visible) out.push_back(*t);
+    return out;
+}
+
+std::optional<TaskRecord> TaskStore::task(std::string_view taskId) const {
+    auto it = tasks_.find(std::string(taskId));
+    if (it == tasks_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<TaskRecord> TaskStore::tasks(std::string_view inFolder) const {
+    std::string folder(inFolder);
+    std::string below = folder == "/" ? "/" : folder + "/";
+    std::vector<TaskRecord> out;
+    for (const auto& [id, task] : tasks_) {
+        auto f = folderOf(task);
+        if (f == folder || (hasPrefix(f, below) && f.size() > below.size())) out.push_back(task);
+    }
+    return out;
+}
+
+std::size_t TaskStore::waitingTaskCount() const {
+    std::size_t n = 0;
+    for (const auto& task : visibleTasks())
+        if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) ++n;
+    return n;
+}
+
+std::vector<TaskRecord> TaskStore::allTasksSortedById() const {
+    std::vector<TaskRecord> out;
+    out.reserve(tasks_.size());
+    for (const auto& [id, task] : tasks_) out.push_back(task);
+    std::sort(out.begin(), out.end(), [](const TaskRecord& a, const TaskRecord& b) { return a.id < b.id; });
+    return out;
+}
+
+std::string TaskStore::agentName(const TaskRecord& task) const {
+    switch (task.source) {
+    case TaskSource::codex: return "Codex";
+    case TaskSource::claude: return "Claude";
+    case TaskSource::hermes: return "Hermes";
+    case TaskSource::pi: return "Pi";
+    case TaskSource::openclaw: return "OpenClaw";
+    case TaskSource::dsh: return "DeepSeek Harness";
+    case TaskSource::acp: break;
+    }
+    if (!task.connectorId) return "Agent";
+    if (connectors_)
+        if (auto name = connectors_->acpDisplayName(*task.connectorId)) return *name;
+    return *task.connectorId;
+}
+
+// --- decoration -------------------------------------------------------------------------
+
+std::optional<WorktreeResolver::Resolution> TaskStore::resolveFolder(std::string_view folder) const {
+    if (!worktrees_) return std::nullopt;
+    return worktrees_->resolve(folder);
+}
+
+TaskRecord TaskStore::decorate(const TaskRecord& record) const {
+    TaskRecord d = record;
+    d.artifacts = taskArtifacts(record.id);
+    const bool failed = record.status == TaskStatus::failed;
+    d.systemPermission.reset();
+    d.diagnosis.reset();
+    if (failed) {
+        if (auto it = systemPermissionsByTask_.find(record.id); it != systemPermissionsByTask_.end())
+            d.systemPermission = it->second;
+        if (auto it = connectorDiagnoses_.find(record.id); it != connectorDiagnoses_.end()) d.diagnosis = it->second;
+        else if (auto it2 = directoryDiagnoses_.find(record.id); it2 != directoryDiagnoses_.end())
+            d.diagnosis = it2->second;
+    }
+    const std::string folder = folderOf(record);
+    auto resolution = resolveFolder(folder);
+    if (resolution) {
+        d.projectPath = resolution->root;
+        d.projectName = storetext::lastPathComponent(resolution->root);
+        d.worktreePath = folder;
+    } else {
+        d.projectPath = folder;
+        d.worktreePath.reset();
+    }
+    const bool outside = outsideProjects_.isOutside(d.projectPath);
+    d.outsideProject = outside ? std::optional<bool>(true) : std::nullopt;
+    // A folder mapped to its project by name alone never inherits automatic approval.
+    const bool approves = !outside && autoApproveProjects_.count(d.projectPath) && !(resolution && resolution->byNameOnly);
+    d.autoApprove = approves ? std::optional<bool>(true) : std::nullopt;
+    d.agentId = identity_.agentId;
+    return d;
+}
+
+void TaskStore::redecorateAll() {
+    for (auto& [id, task] : tasks_) task = decorate(task);
+}
+
+// --- upsert -----------------------------------------------------------------------------
+
+TaskStore::NotificationKey TaskStore::notificationKey(const TaskRecord& task) {
+    NotificationKey key{task.status, std::nullopt};
+    if ((task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) && task.pendingRequest)
+        key.requestId = task.pendingRequest->id;
+    return key;
+}
+
+std::vector<Event> TaskStore::upsert(const TaskRecord& record, bool notify) {
+    if (!isConnectorEnabled(record)) return {};
+    auto events = upsertTask(record, notify);
+    publishAll(events);
+    return events;
+}
+
+std::vector<Event> TaskStore::upsertTask(const TaskRecord& record, bool notify) {
+    const std::string prefix = std::string(rawValue(record.source)) + ":";
+    if (!hasPrefix(record.id, prefix)) {
+        logger(LogArea::taskstore).warning("丢弃 id 前缀不匹配的任务：", logPublic(record.id), "，应以 ", logPublic(prefix), " 开头");
+        return {};
+    }
+    if (hidden_.count(record.id)) return {};
+    setConnectorDiagnosis(record);
+
+    TaskRecord d = decorate(record);
+    std::optional<TaskRecord> previous;
+    if (auto it = tasks_.find(d.id); it != tasks_.end()) previous = it->second;
+    if (previous && *previous == d) return {};
+    if (d.status != TaskStatus::failed) clearDiagnostics(d.id);
+    tasks_[d.id] = d;
+    if (d.origin == TaskOrigin::watch) notePhoneStarted(d.id);
+
+    const bool revived = projectDismissals_.prune(std::span<const TaskRecord>(&d, 1));
+    if (revived) {
+        try {
+            saveProjectDismissals();
+        } catch (const std::exception&) {
+            // The dismissals stay changed in memory; the next change writes them again.
+        }
+    }
+
+    std::vector<Event> events;
+    const bool dismissed = projectDismissals_.isDismissed(d);
+    if (!dismissed) events.push_back(Event::makeTaskUpdated(d));
+    if (revived) events.push_back(Event::makeSnapshot(makeSnapshot()));
+
+    if (notify && !dismissed) {
+        std::optional<NotificationKey> before;
+        if (previous) before = notificationKey(*previous);
+        if (before != notificationKey(d))
+            if (auto n = notification(d)) events.push_back(Event::makeNotify(std::move(*n)));
+    }
+
+    if (d.status == TaskStatus::failed && (!previous || previous->status != TaskStatus::failed))
+        startSystemPermissionInspection(d.id);
+
+    if (!isActive(d.status) && (!previous || isActive(previous->status))) {
+        auto& ends = turnEnds_[d.id];
+        ++ends.count;
+        ends.notifyAllowed = notify;
+        if (wendroTurns_.erase(d.id) && notify && d.status == TaskStatus::failed && !connectorDiagnoses_.count(d.id))
+            startDirectoryInspection(d.id, folderOf(d));
+    }
+    return events;
+}
+
+// --- merge ------------------------------------------------------------------------------
+
+std::vector<Project> TaskStore::normalizedProjects(const std::vector<Project>& projects) const {
+    std::vector<Project> out;
+    out.reserve(projects.size());
+    for (const auto& p : projects) {
+        auto resolution = resolveFolder(p.path);
+        if (p.agentId == identity_.agentId && !resolution) {
+            out.push_back(p);
+            continue;
+        }
+        Project n = p;
+        n.agentId = identity_.agentId;
+        if (resolution) {
+            n.path = resolution->root;
+            n.name = storetext::lastPathComponent(resolution->root);
+        }
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+std::vector<Event> TaskStore::sync(TaskSource source, const std::vector<TaskRecord>& tasks,
+                                   const std::vector<Project>& projects) {
+    auto events = mergeSnapshot(source, tasks, projects, {});
+    publishAll(events);
+    return events;
+}
+
+std::vector<Event> TaskStore::syncAcp(const std::vector<TaskRecord>& tasks, const std::vector<Project>& projects,
+                                      const std::set<std::string>& connectorIds) {
+    auto events = mergeSnapshot(TaskSource::acp, tasks, projects, connectorIds);
+    publishAll(events);
+    return events;
+}
+
+std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector<TaskRecord>& tasks,
+                                            const std::vector<Project>& projects,
+                                            const std::set<std::string>& acpConnectorIds) {
+    const bool enabled = isSourceEnabled(source);
+    std::vector<Project> incomingProjects = enabled ? normalizedProjects(projects) : std::vector<Project>{};
+    std::vector<const TaskRecord*> incoming;
+    if (enabled)
+        for (const auto& t : tasks)
+            if (t.source == source && isConnectorEnabled(t)) incoming.push_back(&t);
+
+    const bool syncedBefore = syncedSources_.count(source) > 0;
+    if (enabled) syncedSources_.insert(source);
+    else syncedSources_.erase(source);
+
+    std::vector<Event> events;
+    std::unordered_set<std::string> incomingIds;
+    for (const TaskRecord* t : incoming) {
+        incomingIds.insert(t->id);
+        if (owners_.count(t->id)) continue;
+        bool notify = syncedBefore;
+        if (source == TaskSource::acp) notify = syncedBefore && syncedAcpConnectors_.count(t->connectorId.value_or(""));
+        auto upserted = upsertTask(*t, notify);
+        events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
+        handoffDeadlines_.erase(t->id);
+    }
+
+    if (source == TaskSource::acp) {
+        syncedAcpConnectors_.clear();
+        for (const auto& id : acpConnectorIds)
+            if (connectors_ && connectors_->isAcpEnabled(id)) syncedAcpConnectors_.insert(id);
+    }
+
+    const auto now = clock_.now();
+    std::vector<std::string> stale;
+    for (const auto& [id, task] : tasks_)
+        if (task.source == source && !incomingIds.count(id)) stale.push_back(id);
+    std::sort(stale.begin(), stale.end());
+    for (const auto& id : stale) {
+        if (owners_.count(id)) continue;
+        if (auto it = handoffDeadlines_.find(id); it != handoffDeadlines_.end()) {
+            if (now < it->second) continue;
+            handoffDeadlines_.erase(it);
+        }
+        tasks_.erase(id);
+        clearDiagnostics(id);
+        wendroTurns_.erase(id);
+        turnEnds_.erase(id);
+        lastNotified_.erase(id);
+        owners_.erase(id);
+        events.push_back(Event::makeTaskRemoved(id));
+    }
+
+    auto before = this->projects();
+    projectsBySource_[source] = std::move(incomingProjects);
+    if (before != this->projects()) events.push_back(Event::makeSnapshot(makeSnapshot()));
+    return events;
+}
+
+// --- other task operations --------------------------------------------------------------
+
+std::vector<Event> TaskStore::refreshTask(std::string_view taskId) {
+    auto it = tasks_.find(std::string(taskId));
+    if (it == tasks_.end()) return {};
+    TaskRecord d = decorate(it->second);
+    if (d == it->second) return {};
+    it->second = d;
+    if (!isConnectorEnabled(d)) return {};
+    return {Event::makeTaskUpdated(std::move(d))};
+}
+
+std::vector<Event> TaskStore::forgetTask(std::string_view taskIdView) {
+    std::string taskId(taskIdView);
+    clearDiagnostics(taskId);
+    wendroTurns_.erase(taskId);
+    turnEnds_.erase(taskId);
+    if (!tasks_.erase(taskId)) return {};
+    lastNotified_.erase(taskId);
+    owners_.erase(taskId);
+    handoffDeadlines_.erase(taskId);
+    std::vector<Event> events{Event::makeTaskRemoved(taskId)};
+    publishAll(events);
+    return events;
+}
+
+void TaskStore::updateAgentId(std::string_view agentId) {
+    if (agentId == identity_.agentId) return;
+    identity_.agentId = std::string(agentId);
+    reconcileSystemPermissions();
+    for (auto& [id, inspection] : directoryInspections_) inspection.task.cancel();
+    directoryInspections_.clear();
+    directoryDiagnoses_.clear();
+    wendroTurns_.clear();
+    redecorateAll();
+    for (auto& [source, list] : projectsBySource_) list = normalizedProjects(list);
+}
+
+}  // namespace wendro

@@ -1,0 +1,374 @@
+#pragma once
+
+// The host's one model of every task of every agent, and the only producer of the task
+// events and the snapshot that the phone receives.
+//
+// The store is an actor confined to one executor (the daemon's main context): every
+// operation below is a plain synchronous call that must run on that executor, and none of
+// them suspends, so each completes without interleaving with another. Its background work
+// (delayed file writes, inspections, the end of an event subscription) runs as tasks on the
+// same executor that hold the store only weakly.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
+#include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/ListDismissals.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
+namespace wendro {
+
+// Who drives a task; declared beside the store for its clients.
+enum class TaskOwner { observer, live };
+
+// A 128-bit random token of a live owner.
+struct OwnerToken {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    static OwnerToken random();
+    bool operator==(const OwnerToken&) const = default;
+};
+
+// The consumer end of one subscription to the store's events. The buffer keeps the newest
+// 256 events not yet taken. Dropping the stream ends the subscription.
+class TaskEventStream {
+public:
+    static constexpr std::size_t bufferLimit = 256;
+
+    ~TaskEventStream();
+    TaskEventStream(const TaskEventStream&) = delete;
+    TaskEventStream& operator=(const TaskEventStream&) = delete;
+
+    // The next event; none once a later subscription (or the store's end) finished this one.
+    asio::awaitable<std::optional<Event>> next();
+    std::uint64_t droppedCount() const { return channel_->droppedCount(); }
+
+private:
+    friend class TaskStore;
+    TaskEventStream(std::shared_ptr<Channel<Event>> channel, std::function<void()> onEnd)
+        : channel_(std::move(channel)), onEnd_(std::move(onEnd)) {}
+    std::shared_ptr<Channel<Event>> channel_;
+    std::function<void()> onEnd_;
+};
+
+namespace detail {
+template <class Body>
+asio::awaitable<std::invoke_result_t<Body&>> runOnStore(Body body) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+        body();
+        co_return;
+    } else {
+        co_return body();
+    }
+}
+}  // namespace detail
+
+class TaskStore : public std::enable_shared_from_this<TaskStore> {
+public:
+    // For callers on other executors: runs `body` on the store's executor and resumes the
+    // caller on its own. Name the body first (g++ 12 mishandles a capturing lambda built in
+    // the co_await's own expression):
+    //     auto body = [store, record] { return store->upsert(record); };
+    //     auto events = co_await store->onStore(std::move(body));
+    template <class Body>
+    asio::awaitable<std::invoke_result_t<Body&>> onStore(Body body) const {
+        return asio::co_spawn(executor_, detail::runOnStore(std::move(body)), asio::use_awaitable);
+    }
+
+    using SystemPermissionInspector = std::function<asio::awaitable<std::optional<SystemPermissionNotice>>()>;
+    // Checks a task folder within its own time limit: a diagnosis when the folder is missing
+    // or access is denied, none when it is fine (the directory probe's diagnose).
+    using DirectoryDiagnoser = std::function<asio::awaitable<std::optional<FailureDiagnosis>>(std::string folder)>;
+
+    static constexpr std::chrono::seconds handoffPeriod{30};
+    static constexpr std::chrono::seconds notificationWindow{30};
+    static constexpr std::chrono::seconds systemPermissionNotificationWindow{600};
+    static constexpr std::size_t systemPermissionNotificationLimit = 200;
+    static constexpr std::size_t maxArtifactsPerTask = 10;
+    static constexpr std::size_t maxArtifactTasks = 200;
+    static constexpr std::size_t maxArtifactTitleLength = 80;
+    static constexpr std::size_t maxPhoneStartedTasks = 500;
+    static constexpr std::size_t maxProjects = 30;
+
+    // The host files in one data folder.
+    struct Files {
+        std::optional<std::filesystem::path> artifacts;
+        std::optional<std::filesystem::path> phoneTasks;
+        std::optional<std::filesystem::path> autoApprove;
+        std::optional<std::filesystem::path> hiddenTasks;
+        static Files inFolder(const std::filesystem::path& dataFolder);
+        // In the host's data folder ($XDG_DATA_HOME/wendro, else ~/.local/share/wendro).
+        static Files defaults();
+    };
+
+    struct Configuration {
+        AgentIdentity identity;
+        HostIdentity host = HostIdentity::linux();
+        std::shared_ptr<ConnectorRegistry> connectors;
+        Files files;
+        bool supportsWorktrees = false;
+        bool supportsWorkspace = false;
+        bool supportsConnectorRestart = false;
+        bool supportsProjectParent = false;
+        OutsideProjectRule outsideProjects;
+        std::shared_ptr<WorktreeResolver> worktrees;
+        SystemPermissionInspector systemPermissionInspector;
+        DirectoryDiagnoser directoryProbe;
+        std::chrono::duration<double> artifactSaveDelay{1.0};
+        std::chrono::duration<double> systemPermissionInspectionTimeout{10.0};
+    };
+
+    // Loads the host files that are given; publishes nothing; never fails.
+    static std::shared_ptr<TaskStore> make(asio::any_io_executor executor, Clock& clock, Configuration configuration);
+    ~TaskStore();
+
+    TaskStore(const TaskStore&) = delete;
+    TaskStore& operator=(const TaskStore&) = delete;
+
+    struct ArtifactChange {
+        std::vector<Event> events;
+        std::vector<Artifact> displaced;
+    };
+    struct ArtifactRemoval {
+        std::vector<Event> events;
+        std::vector<Artifact> remaining;  // the task's artifacts after the removal
+    };
+    struct SetConnectorEnabledOutcome {
+        CommandResult result;
+        std::vector<Event> events;
+    };
+
+    // --- model, events and snapshot ---
+    const AgentIdentity& identity() const { return identity_; }
+    const std::shared_ptr<ConnectorRegistry>& connectors() const { return connectors_; }
+    bool supportsProjectParent() const { return supportsProjectParent_; }
+    const asio::any_io_executor& executor() const { return executor_; }
+
+    std::unique_ptr<TaskEventStream> events();
+    void publish(const Event& event);
+    void publishSnapshot();
+    Snapshot makeSnapshot();
+
+    std::vector<Event> sync(TaskSource source, const std::vector<TaskRecord>& tasks, const std::vector<Project>& projects);
+    std::vector<Event> syncAcp(const std::vector<TaskRecord>& tasks, const std::vector<Project>& projects,
+                               const std::set<std::string>& connectorIds);
+    std::vector<Event> mergeSnapshot(TaskSource source, const std::vector<TaskRecord>& tasks,
+                                     const std::vector<Project>& projects, const std::set<std::string>& acpConnectorIds);
+    std::vector<Event> upsert(const TaskRecord& record, bool notify = true);
+    std::vector<Event> upsertTask(const TaskRecord& record, bool notify);
+    TaskRecord decorate(const TaskRecord& record) const;
+    std::vector<TaskRecord> visibleTasks() const;
+    std::optional<TaskRecord> task(std::string_view taskId) const;
+    std::vector<TaskRecord> tasks(std::string_view inFolder) const;
+    std::vector<Event> refreshTask(std::string_view taskId);
+    std::vector<Event> forgetTask(std::string_view taskId);
+    std::size_t waitingTaskCount() const;
+    void updateAgentId(std::string_view agentId);
+    std::string agentName(const TaskRecord& task) const;
+
+    // --- live ownership, turn ends, notifications ---
+    bool hasLiveOwner(std::string_view taskId) const;
+    // With `keepExisting`, an owner already recorded stays whatever the token.
+    void takeLiveOwnership(std::string_view taskId, std::optional<OwnerToken> token, bool keepExisting = false);
+    struct ReleaseOptions {
+        bool force = false;      // remove the owner whatever its token
+        bool republish = false;  // re-decorate the stored task and publish it when that changed it
+    };
+    void releaseLiveOwnership(std::string_view taskId, std::optional<OwnerToken> token, ReleaseOptions options);
+    void releaseLiveOwnership(std::string_view taskId, std::optional<OwnerToken> token) {
+        releaseLiveOwnership(taskId, token, ReleaseOptions{});
+    }
+    int turnEndCount(std::string_view taskId) const;
+    void markWendroTurn(std::string_view taskId, int turnEndsBefore);
+    std::optional<Notify> notification(const TaskRecord& task);
+    void setRemoteControlProbe(std::function<bool()> probe) { remoteControlProbe_ = std::move(probe); }
+    void setOnRemoteControlNeeded(std::function<void(const std::string&)> handler) {
+        onRemoteControlNeeded_ = std::move(handler);
+    }
+
+    // --- hidden, phone-started and auto-approved tasks ---
+    std::vector<Event> hideTask(std::string_view taskId);
+    bool isHidden(std::string_view taskId) const;
+    void saveHiddenTasks();
+    void notePhoneStarted(std::string_view taskId);
+    std::vector<TaskRecord> phoneStartedTasks() const;
+    std::vector<Event> setAutoApprove(bool enabled, std::string_view projectPath);
+    bool isAutoApproved(std::string_view project) const;
+    bool autoApproves(std::string_view taskId, std::optional<std::string_view> projectPath) const;
+
+    // --- projects, folders and dismissals ---
+    const std::string& homeDirectory() const { return outsideProjects_.homeDirectory; }
+    const std::optional<std::string>& projectsRoot() const { return outsideProjects_.projectsRoot; }
+    std::vector<Event> setAgentWorkspace(std::optional<std::string> path, TaskSource source);
+    std::vector<Event> setProjectsRoot(std::optional<std::string> root);
+    std::optional<std::string> projectPath(std::string_view forFolder) const;
+    // Throws ConnectorError "本机没有这个项目", or the file error of the save.
+    void removeProject(const std::string& path);
+    void saveProjectDismissals();
+    std::vector<std::string> worktreePaths(std::string_view ofProject) const;
+    std::vector<Project> projects() const;
+
+    // --- artifacts ---
+    ArtifactChange recordArtifact(Artifact artifact, std::string_view taskId, std::optional<std::string> origin);
+    ArtifactRemoval removeArtifact(std::string_view taskId, std::string_view artifactId);
+    std::vector<Artifact> artifacts(std::string_view forTask) const;
+    std::optional<std::vector<Artifact>> taskArtifacts(std::string_view forTask) const;
+    std::vector<Event> expireArtifacts();
+    std::vector<Event> removeExpiredArtifacts();
+    void scheduleArtifactSave();
+    void flushPendingSaves();
+
+    // --- connector enablement and diagnoses ---
+    bool isSourceEnabled(TaskSource source) const;
+    bool isConnectorEnabled(const TaskRecord& task) const;
+    std::vector<Event> applyConnectorEnabled(ConnectorKind kind, bool enabled);
+    std::vector<Event> setConnector(ConnectorKind kind, bool enabled);
+    std::vector<Event> applyAcpAgentEnabled(const std::string& agentId, bool enabled);
+    std::vector<Event> setAcpAgent(const std::string& agentId, bool enabled);
+    SetConnectorEnabledOutcome handleSetConnectorEnabled(const Command& command);
+    void setConnectorDiagnosis(const TaskRecord& task);
+    void clearDiagnostics(std::string_view taskId);
+
+    // --- system-permission notices and inspections ---
+    void setSystemPermissionInspector(SystemPermissionInspector inspector);
+    std::vector<Event> reconcileSystemPermissions();
+    void startSystemPermissionInspection(const std::string& taskId);
+    void finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice, const std::string& taskId,
+                                          std::uint64_t inspectionId);
+    void startDirectoryInspection(const std::string& taskId, const std::string& folder);
+    void finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis, const std::string& taskId,
+                                   std::uint64_t inspectionId);
+    void reportSystemPermission(const SystemPermissionNotice& notice, std::optional<std::string> taskId,
+                                std::string_view agentId);
+    std::optional<Notify> systemPermissionNotification(const SystemPermissionNotice& notice, const std::string& taskId);
+
+private:
+    TaskStore(asio::any_io_executor executor, Clock& clock, Configuration configuration);
+    void load();
+
+    struct LiveOwnership {
+        std::optional<OwnerToken> token;
+    };
+    struct TurnEnds {
+        int count = 0;
+        bool notifyAllowed = false;
+    };
+    struct NotificationKey {
+        TaskStatus status = TaskStatus::running;
+        std::optional<std::string> requestId;
+        bool operator==(const NotificationKey&) const = default;
+    };
+    struct LastNotified {
+        NotificationKey key;
+        Clock::WallTime at;
+    };
+    struct Inspection {
+        std::uint64_t id = 0;
+        TaskHandle task;
+    };
+
+    static NotificationKey notificationKey(const TaskRecord& task);
+    std::string nowText() const;
+    void publishAll(const std::vector<Event>& events);
+    std::vector<TaskRecord> allTasksSortedById() const;
+    void redecorateAll();
+    std::optional<WorktreeResolver::Resolution> resolveFolder(std::string_view folder) const;
+    std::optional<std::pair<std::string, bool>> projectFor(std::string_view folder) const;
+    std::vector<Project> normalizedProjects(const std::vector<Project>& projects) const;
+    void removeTaskState(const std::string& taskId);
+    void writeHidden();
+    void writePhoneTasks();
+    void writeArtifacts();
+    void writeAutoApprove();
+    std::vector<std::pair<std::string, std::vector<Artifact>>> dropArtifactEntriesBeyondLimit(
+        const std::string* spare);
+    std::uint64_t nextInspectionId() { return ++inspectionCounter_; }
+    static asio::awaitable<void> runDelayedSave(std::weak_ptr<TaskStore> store, std::uint64_t saveId, bool phoneTasks,
+                                                std::chrono::duration<double> delay, Clock* clock);
+    static asio::awaitable<void> runSystemPermissionInspection(std::weak_ptr<TaskStore> store,
+                                                               SystemPermissionInspector inspector,
+                                                               std::chrono::duration<double> limit, Clock* clock,
+                                                               std::string taskId, std::uint64_t id);
+    static asio::awaitable<void> runDirectoryInspection(std::weak_ptr<TaskStore> store, DirectoryDiagnoser probe,
+                                                        std::string folder, std::string taskId, std::uint64_t id);
+
+    asio::any_io_executor executor_;
+    Clock& clock_;
+
+    std::shared_ptr<ConnectorRegistry> connectors_;
+    AgentIdentity identity_;
+    std::unordered_map<std::string, TaskRecord> tasks_;
+    std::map<TaskSource, std::vector<Project>> projectsBySource_;
+    OutsideProjectRule outsideProjects_;
+    std::shared_ptr<WorktreeResolver> worktrees_;
+    std::unordered_map<std::string, LastNotified> lastNotified_;
+    std::set<TaskSource> syncedSources_;
+    std::set<std::string> syncedAcpConnectors_;
+    std::unordered_map<std::string, LiveOwnership> owners_;
+    std::unordered_map<std::string, Clock::WallTime> handoffDeadlines_;
+    std::shared_ptr<Channel<Event>> eventChannel_;
+    std::uint64_t eventSubscription_ = 0;
+    SystemPermissionInspector systemPermissionInspector_;
+    std::chrono::duration<double> systemPermissionInspectionTimeout_;
+    std::unordered_map<std::string, SystemPermissionNotice> systemPermissionsByTask_;
+    std::unordered_map<std::string, Inspection> systemPermissionInspections_;
+    std::unordered_map<std::string, Clock::WallTime> systemPermissionNotifications_;
+    DirectoryDiagnoser directoryProbe_;
+    std::unordered_set<std::string> wendroTurns_;
+    std::unordered_map<std::string, TurnEnds> turnEnds_;
+    std::unordered_map<std::string, FailureDiagnosis> connectorDiagnoses_;
+    std::unordered_map<std::string, FailureDiagnosis> directoryDiagnoses_;
+    std::unordered_map<std::string, Inspection> directoryInspections_;
+    std::map<std::string, std::vector<StoredArtifact>> artifactsByTask_;
+    std::optional<std::filesystem::path> artifactsURL_;
+    std::chrono::duration<double> artifactSaveDelay_;
+    std::optional<std::uint64_t> pendingArtifactSave_;
+    TaskTimeMap phoneStarted_;
+    std::optional<std::filesystem::path> phoneTasksURL_;
+    std::optional<std::uint64_t> pendingPhoneTasksSave_;
+    TaskTimeMap hidden_;
+    std::optional<std::filesystem::path> hiddenTasksURL_;
+    bool supportsWorktrees_;
+    bool supportsWorkspace_;
+    bool supportsConnectorRestart_;
+    bool supportsProjectParent_;
+    HostIdentity host_;
+    std::set<std::string> autoApproveProjects_;
+    std::optional<std::filesystem::path> autoApproveURL_;
+    ListDismissals projectDismissals_;
+    std::optional<std::filesystem::path> projectDismissalsURL_;
+    std::function<bool()> remoteControlProbe_;
+    std::function<void(const std::string&)> onRemoteControlNeeded_;
+    std::uint64_t inspectionCounter_ = 0;
+    std::uint64_t saveCounter_ = 0;
+};
+
+}  // namespace wendro

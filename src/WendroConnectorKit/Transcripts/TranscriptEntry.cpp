@@ -1,0 +1,117 @@
+#include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
+
+#include "WendroConnectorKit/Platform/MediaType.hpp"
+#include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <array>
+
+namespace wendro {
+
+namespace {
+
+std::string_view trimSpacesAndTabs(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool isBase64Space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view payload) {
+    static const std::array<int, 256> values = [] {
+        std::array<int, 256> v{};
+        v.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = i;
+        return v;
+    }();
+    std::string clean;
+    clean.reserve(payload.size());
+    for (char c : payload) {
+        if (!isBase64Space(c)) clean += c;
+    }
+    if (clean.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(clean.size() / 4 * 3);
+    for (std::size_t i = 0; i < clean.size(); i += 4) {
+        const bool last = i + 4 == clean.size();
+        int pad = 0;
+        int v[4];
+        for (int k = 0; k < 4; ++k) {
+            char c = clean[i + k];
+            if (c == '=') {
+                // Padding only at the very end, at most two, nothing after it.
+                if (!last || k < 2) return std::nullopt;
+                ++pad;
+                v[k] = 0;
+                continue;
+            }
+            if (pad > 0) return std::nullopt;
+            v[k] = values[static_cast<unsigned char>(c)];
+            if (v[k] < 0) return std::nullopt;
+        }
+        unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ImageSource> ImageSource::fromBase64(std::string_view base64, std::string_view contentType) {
+    const std::string type = asciiLowercase(trimSpacesAndTabs(contentType));
+    if (!type.starts_with("image/") || type.size() <= 6) return std::nullopt;
+    auto bytes = decodeBase64(base64);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return ImageSource::data(std::move(*bytes), type);
+}
+
+std::optional<ImageSource> ImageSource::fromDataURL(std::string_view text) {
+    std::string_view s = UnicodeText::trimmed(text);
+    if (s.size() < 6) return std::nullopt;
+    if (asciiLowercase(s.substr(0, 5)) != "data:") return std::nullopt;
+    const auto comma = s.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const std::string_view header = s.substr(5, comma - 5);
+    const std::string_view payload = s.substr(comma + 1);
+
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        auto semi = header.find(';', start);
+        parts.push_back(asciiLowercase(trimSpacesAndTabs(header.substr(start, semi - start))));
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+    }
+    bool base64 = false;
+    for (std::size_t i = 1; i < parts.size(); ++i) base64 = base64 || parts[i] == "base64";
+    if (!base64) return std::nullopt;
+    return fromBase64(payload, parts.front());
+}
+
+std::optional<TranscriptEntry> TranscriptEntry::make(std::string id, Message::Role role,
+                                                     std::optional<std::string_view> text, std::string createdAt,
+                                                     std::vector<ImageSource> images, bool extractPaths) {
+    const std::string_view given = text.value_or(std::string_view());
+    std::string body(UnicodeText::trimmed(given));
+    if (role == Message::Role::tool && UnicodeText::characterCount(body) > toolTextLimit) {
+        body = std::string(UnicodeText::characterPrefix(body, toolTextLimit)) + "\u2026";
+    }
+    if (body.empty() && images.empty()) return std::nullopt;
+
+    TranscriptEntry entry;
+    if (role == Message::Role::agent && extractPaths) entry.pathCandidates = TranscriptFileRefs::pathCandidates(given);
+    entry.message.id = std::move(id);
+    entry.message.role = role;
+    entry.message.text = std::move(body);
+    entry.message.createdAt = std::move(createdAt);
+    entry.images = std::move(images);
+    return entry;
+}
+
+}  // namespace wendro

@@ -1,0 +1,311 @@
+#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "WendroConnectorKit/Transport/TransportLog.hpp"
+
+namespace wendro {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void logError(std::string_view message) { transportlog::write(LogArea::jsonrpc, transportlog::Level::error, message); }
+
+// Messages are written member by member in sorted key order, which is what a sorting writer gives.
+std::string requestText(std::int64_t id, std::string_view method, const JSONValue& params) {
+    std::string out = "{\"id\":";
+    out += std::to_string(id);
+    out += ",\"jsonrpc\":\"2.0\",\"method\":";
+    appendJSONString(out, method);
+    out += ",\"params\":";
+    params.serialize(out);
+    out += '}';
+    return out;
+}
+
+std::string notificationText(std::string_view method, const JSONValue& params) {
+    std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+    appendJSONString(out, method);
+    out += ",\"params\":";
+    params.serialize(out);
+    out += '}';
+    return out;
+}
+
+std::string successText(const JSONValue& id, const JSONValue& result) {
+    std::string out = "{\"id\":";
+    id.serialize(out);
+    out += ",\"jsonrpc\":\"2.0\",\"result\":";
+    result.serialize(out);
+    out += '}';
+    return out;
+}
+
+std::string errorText(const JSONValue& id, const JSONRPCError& error) {
+    std::string out = "{\"error\":";
+    error.toJSON().serialize(out);
+    out += ",\"id\":";
+    id.serialize(out);
+    out += ",\"jsonrpc\":\"2.0\"}";
+    return out;
+}
+
+std::string describe(JSONRPCPeerError::Kind kind, const std::string& payload) {
+    switch (kind) {
+    case JSONRPCPeerError::Kind::timeout: return "等 " + payload + " 的回应超时";
+    case JSONRPCPeerError::Kind::closed: return payload;
+    case JSONRPCPeerError::Kind::unencodable: return payload + " 的参数无法编码成 JSON";
+    }
+    return payload;
+}
+
+}  // namespace
+
+JSONValue JSONRPCError::toJSON() const {
+    JSONValue::Object o;
+    o.emplace("code", JSONValue(code));
+    o.emplace("message", JSONValue(message));
+    if (data) o.emplace("data", *data);
+    return JSONValue(std::move(o));
+}
+
+JSONRPCError JSONRPCError::fromJSON(const JSONValue& value) {
+    JSONRPCError error(internalError, "未知错误");
+    const auto* object = value.objectValue();
+    if (!object || object->empty()) return error;
+    if (const auto* code = value["code"]; code && code->intValue()) error.code = *code->intValue();
+    if (const auto* message = value["message"]; message && message->stringValue()) error.message = *message->stringValue();
+    if (const auto* data = value["data"]) error.data = *data;
+    return error;
+}
+
+JSONRPCPeerError::JSONRPCPeerError(Kind kind, std::string payload)
+    : kind(kind), payload(std::move(payload)), description(describe(kind, this->payload)) {}
+
+std::shared_ptr<JSONRPCPeer> JSONRPCPeer::create(asio::any_io_executor executor, Send send) {
+    return std::make_shared<JSONRPCPeer>(std::move(executor), std::move(send));
+}
+
+JSONRPCPeer::JSONRPCPeer(asio::any_io_executor executor, Send send)
+    : executor_(std::move(executor)), send_(std::move(send)) {}
+
+bool JSONRPCPeer::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closedReason_.has_value();
+}
+
+void JSONRPCPeer::setHandlers(RequestHandler requestHandler, NotificationHandler notificationHandler) {
+    std::lock_guard lock(mutex_);
+    requestHandler_ = std::move(requestHandler);
+    notificationHandler_ = std::move(notificationHandler);
+}
+
+void JSONRPCPeer::setResponseObserver(ResponseObserver observer) {
+    std::lock_guard lock(mutex_);
+    responseObserver_ = std::move(observer);
+}
+
+asio::awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue params,
+                                                std::optional<double> timeoutSeconds) {
+    auto box = OneShotContinuation<JSONValue>::create();
+    std::int64_t id;
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        if (closedReason_) throw JSONRPCPeerError::closed(*closedReason_);
+        id = nextId_;
+        try {
+            text = requestText(id, method, params);
+        } catch (const JSONValueEncodingError&) {
+            throw JSONRPCPeerError::unencodable(method);
+        }
+        ++nextId_;
+        pending_.emplace(id, box);
+    }
+    send_(std::move(text));
+
+    std::optional<asio::steady_timer> timer;
+    if (timeoutSeconds) {
+        timer.emplace(co_await asio::this_coro::executor);
+        double seconds = std::min(std::max(*timeoutSeconds, 0.0), 1e9);
+        timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds)));
+        timer->async_wait([box, method](const boost::system::error_code& ec) {
+            if (!ec) box->resumeThrowing(JSONRPCPeerError::timeout(method));
+        });
+    }
+    std::exception_ptr failure;
+    JSONValue result;
+    try {
+        result = co_await box->value();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (timer) timer->cancel();
+    {
+        std::lock_guard lock(mutex_);
+        pending_.erase(id);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+void JSONRPCPeer::notify(std::string_view method, const JSONValue& params) {
+    if (isClosed()) return;
+    std::string text;
+    try {
+        text = notificationText(method, params);
+    } catch (const JSONValueEncodingError&) {
+        logError("jsonrpc: notification unencodable, dropped");
+        return;
+    }
+    send_(std::move(text));
+}
+
+asio::awaitable<void> JSONRPCPeer::receive(std::string_view bytes) {
+    buffer_.append(bytes);
+    std::size_t start = 0;
+    std::size_t scan = std::min(scannedPrefixLength_, buffer_.size());
+    for (;;) {
+        const char* base = buffer_.data();
+        const void* found = std::memchr(base + scan, '\n', buffer_.size() - scan);
+        if (!found) break;
+        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+        std::string line(base + start, end - start);
+        start = scan = end + 1;
+        co_await handleLine(line);
+    }
+    buffer_.erase(0, start);
+    scannedPrefixLength_ = buffer_.size();
+    if (buffer_.size() > maxLineBytes) {
+        logError("jsonrpc line over limit, dropped " + std::to_string(buffer_.size()) + " bytes");
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        scannedPrefixLength_ = 0;
+    }
+}
+
+asio::awaitable<void> JSONRPCPeer::handleLine(std::string_view line) {
+    if (isClosed()) co_return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(' ') == std::string_view::npos) co_return;
+    auto message = JSONValue::tryParse(line);
+    if (!message) {
+        logError("jsonrpc: undecodable line (" + std::to_string(line.size()) + " bytes)");
+        co_return;
+    }
+    const JSONValue* methodValue = (*message)["method"];
+    const std::string* method = methodValue ? methodValue->stringValue() : nullptr;
+    const JSONValue* id = (*message)["id"];
+    JSONValue params = (*message)["params"] ? *(*message)["params"] : JSONValue(JSONValue::Object{});
+
+    if (method && id) {
+        RequestHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = requestHandler_;
+        }
+        asio::co_spawn(executor_, runRequest(weak_from_this(), std::move(handler), *method, std::move(params), *id),
+                       asio::detached);
+    } else if (method) {
+        NotificationHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = notificationHandler_;
+        }
+        if (handler) co_await handler(*method, std::move(params));
+    } else if (id) {
+        handleResponse(*message, *id);
+    } else {
+        logError("jsonrpc: message with neither method nor id, dropped");
+    }
+}
+
+asio::awaitable<void> JSONRPCPeer::runRequest(std::weak_ptr<JSONRPCPeer> weakPeer, RequestHandler handler,
+                                              std::string method, JSONValue params, JSONValue id) {
+    std::optional<Outcome> outcome;
+    if (!handler) {
+        outcome.emplace(JSONRPCError(JSONRPCError::methodNotFound, "不支持 " + method));
+    } else {
+        try {
+            outcome.emplace(co_await handler(method, std::move(params)));
+        } catch (const JSONRPCError& error) {
+            outcome.emplace(error);
+        } catch (const std::exception& error) {
+            outcome.emplace(JSONRPCError(JSONRPCError::internalError, error.what()));
+        } catch (...) {
+            outcome.emplace(JSONRPCError(JSONRPCError::internalError, "未知错误"));
+        }
+    }
+    if (auto peer = weakPeer.lock()) peer->sendResponse(id, method, *outcome);
+}
+
+void JSONRPCPeer::handleResponse(const JSONValue& message, const JSONValue& idValue) {
+    auto id = idValue.intValue();
+    if (!id) {
+        logError("jsonrpc: response with non-integer id, dropped");
+        return;
+    }
+    std::shared_ptr<OneShotContinuation<JSONValue>> box;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(*id);
+        if (it != pending_.end()) box = it->second;
+    }
+    if (!box) {
+        logError("jsonrpc: response for unknown or already-settled id, dropped");
+        return;
+    }
+    const JSONValue* error = message["error"];
+    if (error && !error->isNull()) {
+        box->resumeThrowing(JSONRPCError::fromJSON(*error));
+    } else {
+        const JSONValue* result = message["result"];
+        box->resumeReturning(result ? *result : JSONValue());
+    }
+}
+
+void JSONRPCPeer::sendResponse(const JSONValue& id, const std::string& method, const Outcome& outcome) {
+    ResponseObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        if (closedReason_) return;
+        observer = responseObserver_;
+    }
+    std::string text;
+    const JSONValue* observed = nullptr;
+    try {
+        if (const auto* result = std::get_if<JSONValue>(&outcome)) {
+            text = successText(id, *result);
+            observed = result;
+        } else {
+            text = errorText(id, std::get<JSONRPCError>(outcome));
+        }
+    } catch (const JSONValueEncodingError&) {
+        logError("jsonrpc: response unencodable, falling back to internalError");
+        observed = nullptr;
+        text = errorText(id, JSONRPCError(JSONRPCError::internalError, "结果无法编码为 JSON"));
+    }
+    send_(std::move(text));
+    if (observer) observer(method, observed);
+}
+
+void JSONRPCPeer::close(std::string reason) {
+    std::map<std::int64_t, std::shared_ptr<OneShotContinuation<JSONValue>>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (closedReason_) return;
+        closedReason_ = reason;
+        waiting.swap(pending_);
+    }
+    for (auto& [id, box] : waiting) box->resumeThrowing(JSONRPCPeerError::closed(reason));
+}
+
+}  // namespace wendro

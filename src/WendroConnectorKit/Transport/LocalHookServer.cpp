@@ -1,0 +1,698 @@
+// The loopback HTTP server: an accept thread, one asio connection object per peer, serving coroutines.
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PrivateFile.hpp"
+#include "WendroConnectorKit/Transport/TransportLog.hpp"
+
+namespace wendro {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t maxChunkBytes = 65'536;
+
+void logHook(transportlog::Level level, std::string_view message) {
+    transportlog::write(LogArea::hookserver, level, message);
+}
+
+struct ConnOutcome {
+    enum class Kind { data, failed, endOfStream } kind;
+    std::string bytes;
+    bool endOfStream = false;
+    int code = 0;
+};
+
+// One accepted peer. Every member is touched only on the connection's strand; input is read only
+// while somebody waits for it.
+class SocketConnection final : public HookTransport, public std::enable_shared_from_this<SocketConnection> {
+public:
+    enum class State { open, lingering, closed };
+
+    SocketConnection(asio::any_io_executor executor, int descriptor, std::function<void()> onCancel)
+        : strand_(asio::make_strand(executor)),
+          socket_(strand_),
+          lingerTimer_(strand_),
+          deadlineTimer_(strand_),
+          writeTimer_(strand_),
+          onCancel_(std::move(onCancel)) {
+        boost::system::error_code ec;
+        socket_.assign(tcp::v4(), descriptor, ec);
+        if (ec) {
+            ::close(descriptor);
+            state_ = State::closed;
+        }
+    }
+
+    asio::awaitable<HookReceivedChunk> receiveChunk() override {
+        auto box = OneShotContinuation<HookReceivedChunk>::create();
+        asio::post(strand_, [self = shared_from_this(), box] { self->startReceive(box); });
+        co_return co_await box->value();
+    }
+
+    asio::awaitable<void> sendFinal(std::string bytes) override {
+        auto box = OneShotContinuation<void>::create();
+        asio::post(strand_, [self = shared_from_this(), box, bytes = std::move(bytes)]() mutable {
+            self->startSend(std::move(bytes), box);
+        });
+        co_await box->value();
+    }
+
+    void watchForDisconnect(std::function<void()> onGone) override {
+        asio::dispatch(strand_, [self = shared_from_this(), onGone = std::move(onGone)]() mutable {
+            self->installWatch(std::move(onGone));
+        });
+    }
+
+    void cancel() override {
+        asio::dispatch(strand_, [self = shared_from_this()] { self->doCancel(); });
+    }
+
+    // Until cleared, a reader still waiting when `after` passes fails with ETIMEDOUT, and so do later reads.
+    void setReadDeadline(std::chrono::milliseconds after) {
+        asio::dispatch(strand_, [self = shared_from_this(), after] {
+            self->deadlineTimer_.expires_after(after);
+            self->deadlineTimer_.async_wait([self](const boost::system::error_code& ec) {
+                if (!ec) self->deadlinePassed();
+            });
+        });
+    }
+    void clearReadDeadline() {
+        asio::dispatch(strand_, [self = shared_from_this()] { self->deadlineTimer_.cancel(); });
+    }
+
+private:
+    struct Reader {
+        enum class Kind { receive, watch, linger } kind;
+        std::function<void(ConnOutcome)> deliver;
+    };
+
+    void arm() {
+        if (armed_ || state_ == State::closed) return;
+        armed_ = true;
+        auto generation = ++waitGeneration_;
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
+            self->onReadable(generation, ec);
+        });
+    }
+
+    void onReadable(std::uint64_t generation, const boost::system::error_code& ec) {
+        if (generation != waitGeneration_) return;
+        armed_ = false;
+        if (state_ == State::closed || !reader_) return;  // nobody waits: stay suspended
+        std::optional<ConnOutcome> outcome;
+        if (ec && ec != asio::error::operation_aborted)
+            outcome = ConnOutcome{ConnOutcome::Kind::failed, {}, false, ec.value()};
+        else if (!ec)
+            outcome = drain();
+        if (!outcome) {
+            arm();
+            return;
+        }
+        Reader reader = std::move(*reader_);
+        reader_.reset();
+        reader.deliver(std::move(*outcome));
+    }
+
+    // At most one chunk's worth per readiness event.
+    std::optional<ConnOutcome> drain() {
+        std::string collected;
+        for (;;) {
+            auto result = LoopbackSocket::receive(socket_.native_handle(), maxChunkBytes - collected.size());
+            if (auto* bytes = std::get_if<std::string>(&result)) {
+                collected += *bytes;
+                if (collected.size() >= maxChunkBytes) return ConnOutcome{ConnOutcome::Kind::data, std::move(collected), false, 0};
+                continue;
+            }
+            if (auto* failed = std::get_if<LoopbackSocket::Failed>(&result)) {
+                if (collected.empty()) return ConnOutcome{ConnOutcome::Kind::failed, {}, false, failed->code};
+                return ConnOutcome{ConnOutcome::Kind::data, std::move(collected), false, 0};
+            }
+            if (std::holds_alternative<LoopbackSocket::Closed>(result)) {
+                peerClosed_ = true;
+                if (collected.empty()) return ConnOutcome{ConnOutcome::Kind::endOfStream, {}, false, 0};
+                return ConnOutcome{ConnOutcome::Kind::data, std::move(collected), true, 0};
+            }
+            if (collected.empty()) return std::nullopt;
+            return ConnOutcome{ConnOutcome::Kind::data, std::move(collected), false, 0};
+        }
+    }
+
+    void startReceive(const std::shared_ptr<OneShotContinuation<HookReceivedChunk>>& box) {
+        if (state_ == State::closed) {
+            box->resumeThrowing(LoopbackSocket::Failure("recv", ECANCELED));
+            return;
+        }
+        if (deadlinePassed_) {
+            box->resumeThrowing(LoopbackSocket::Failure("recv", ETIMEDOUT));
+            return;
+        }
+        if (peerClosed_) {
+            box->resumeReturning(HookReceivedChunk{});
+            return;
+        }
+        reader_ = Reader{Reader::Kind::receive, [box](ConnOutcome o) {
+                             switch (o.kind) {
+                             case ConnOutcome::Kind::data:
+                                 box->resumeReturning(HookReceivedChunk{std::move(o.bytes), o.endOfStream});
+                                 break;
+                             case ConnOutcome::Kind::failed:
+                                 box->resumeThrowing(LoopbackSocket::Failure("recv", o.code));
+                                 break;
+                             case ConnOutcome::Kind::endOfStream: box->resumeReturning(HookReceivedChunk{}); break;
+                             }
+                         }};
+        arm();
+    }
+
+    void startSend(std::string bytes, const std::shared_ptr<OneShotContinuation<void>>& box) {
+        reader_.reset();
+        if (state_ != State::open) {
+            box->resumeReturning();
+            return;
+        }
+        auto buffer = std::make_shared<std::string>(std::move(bytes));
+        writeTimer_.expires_after(std::chrono::seconds(30));
+        writeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            boost::system::error_code ignored;
+            if (!ec) self->socket_.cancel(ignored);
+        });
+        asio::async_write(socket_, asio::buffer(*buffer),
+                          [self = shared_from_this(), buffer, box](const boost::system::error_code&, std::size_t) {
+                              self->writeTimer_.cancel();
+                              boost::system::error_code ignored;
+                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                              self->writeShut_ = true;
+                              box->resumeReturning();
+                          });
+    }
+
+    void installWatch(std::function<void()> onGone) {
+        if (state_ == State::closed || peerClosed_) {
+            onGone();
+            return;
+        }
+        reader_ = Reader{Reader::Kind::watch, [self = shared_from_this(), onGone](ConnOutcome o) mutable {
+                             if (o.kind == ConnOutcome::Kind::data && !o.endOfStream)
+                                 self->installWatch(std::move(onGone));  // stray bytes: keep watching
+                             else
+                                 onGone();
+                         }};
+        arm();
+    }
+
+    void doCancel() {
+        if (state_ != State::open) return;
+        if (auto onCancel = std::exchange(onCancel_, nullptr)) onCancel();
+        if (!writeShut_) {
+            closeNow();
+            return;
+        }
+        state_ = State::lingering;
+        lingerTimer_.expires_after(std::chrono::seconds(1));
+        lingerTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->closeNow();
+        });
+        if (peerClosed_) {
+            closeNow();
+            return;
+        }
+        installLinger();
+    }
+
+    // Reads and discards what the peer still sends until it closes, so it can read the response.
+    void installLinger() {
+        reader_ = Reader{Reader::Kind::linger, [self = shared_from_this()](ConnOutcome o) {
+                             if (o.kind == ConnOutcome::Kind::data && !o.endOfStream)
+                                 self->installLinger();
+                             else
+                                 self->closeNow();
+                         }};
+        arm();
+    }
+
+    void deadlinePassed() {
+        deadlinePassed_ = true;
+        if (reader_ && reader_->kind == Reader::Kind::receive) {
+            Reader reader = std::move(*reader_);
+            reader_.reset();
+            reader.deliver(ConnOutcome{ConnOutcome::Kind::failed, {}, false, ETIMEDOUT});
+        }
+    }
+
+    void closeNow() {
+        if (state_ == State::closed) return;
+        state_ = State::closed;
+        std::optional<Reader> reader = std::move(reader_);
+        reader_.reset();
+        if (reader && reader->kind == Reader::Kind::receive)
+            reader->deliver(ConnOutcome{ConnOutcome::Kind::failed, {}, false, ECANCELED});
+        lingerTimer_.cancel();
+        deadlineTimer_.cancel();
+        writeTimer_.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    tcp::socket socket_;
+    asio::steady_timer lingerTimer_;
+    asio::steady_timer deadlineTimer_;
+    asio::steady_timer writeTimer_;
+    State state_ = State::open;
+    bool armed_ = false;
+    std::uint64_t waitGeneration_ = 0;
+    std::optional<Reader> reader_;
+    bool writeShut_ = false;
+    bool peerClosed_ = false;
+    bool deadlinePassed_ = false;
+    std::function<void()> onCancel_;
+};
+
+// Accepts on its own thread, so that start() and stop() can open and close the socket synchronously
+// from any thread. An accept failure is logged once per streak and pauses accepting for a second.
+class SocketListener {
+public:
+    using OnAccept = std::function<void(int descriptor, std::string address)>;
+
+    SocketListener(std::uint16_t port, int descriptor, OnAccept onAccept)
+        : port(port), descriptor_(descriptor), wake_(::eventfd(0, EFD_CLOEXEC)), onAccept_(std::move(onAccept)) {}
+
+    ~SocketListener() {
+        cancel();
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    void resume() {
+        if (thread_.joinable() || cancelled_) return;
+        thread_ = std::thread([this] { run(); });
+    }
+
+    // Stops accepting and closes the listening socket before returning. False when already cancelled.
+    bool cancel() {
+        if (cancelled_.exchange(true)) return false;
+        std::uint64_t one = 1;
+        if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        if (thread_.joinable()) thread_.join();
+        ::close(descriptor_);
+        return true;
+    }
+
+    const std::uint16_t port;
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "wendro.hooksrv");
+        bool loggedFailure = false;
+        while (!cancelled_) {
+            pollfd fds[2] = {{descriptor_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (cancelled_) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            for (;;) {
+                sockaddr_storage address{};
+                socklen_t length = sizeof address;
+                int fd = ::accept4(descriptor_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    loggedFailure = false;
+                    onAccept_(fd, LoopbackSocket::peerAddress(address));
+                    continue;
+                }
+                int code = errno;
+                if (code == EINTR || code == ECONNABORTED) continue;
+                if (code == EAGAIN || code == EWOULDBLOCK) break;
+                if (!loggedFailure) {
+                    loggedFailure = true;
+                    logHook(transportlog::Level::error,
+                            "hook server accept failed (errno " + std::to_string(code) + "); pausing");
+                }
+                pollfd wake{wake_, POLLIN, 0};
+                ::poll(&wake, 1, 1000);
+                break;
+            }
+        }
+    }
+
+    const int descriptor_;
+    const int wake_;
+    const OnAccept onAccept_;
+    std::atomic<bool> cancelled_{false};
+    std::thread thread_;
+};
+
+std::string hexSecret() {
+    unsigned char bytes[32];
+    for (std::size_t got = 0; got < sizeof bytes;) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+}  // namespace
+
+struct HoldBox {
+    std::mutex mutex;
+    std::shared_ptr<LocalHookServer::Hold> hold;
+};
+
+struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
+    asio::any_io_executor executor;
+    Settings settings;
+    Handler handler;
+
+    mutable std::mutex mutex;  // listener, port, activeSecret
+    std::unique_ptr<SocketListener> listener;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> activeSecret;
+
+    mutable std::mutex liveMutex;
+    std::map<SocketConnection*, std::shared_ptr<SocketConnection>> live;
+    bool liveClosed = false;
+    std::atomic<std::size_t> held{0};
+
+    void accept(int descriptor, const std::string& address);
+    static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
+                                       std::shared_ptr<HoldBox> box);
+    static asio::awaitable<void> respond(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
+                                         std::shared_ptr<HoldBox> box);
+    static asio::awaitable<Response> waitForHold(std::shared_ptr<Hold> hold);
+    bool secretAccepted(const Request& request) const;
+    Response errorResponse(int status, const std::string& message) const {
+        if (settings.errorResponder) return settings.errorResponder(status, message);
+        return Response::text(status, message);
+    }
+    void writeSecretFile(const std::string& secret) const;
+    void writePortFile(std::uint16_t port) const;
+};
+
+LocalHookServer::Hold::Hold(double timeout, std::function<Response()> fallback)
+    : timeout(timeout), box(OneShotContinuation<Response>::create()), fallback(std::move(fallback)) {}
+
+std::shared_ptr<LocalHookServer> LocalHookServer::create(asio::any_io_executor executor, Settings settings,
+                                                         Handler handler) {
+    std::shared_ptr<LocalHookServer> server(new LocalHookServer());
+    server->impl_ = std::make_shared<Impl>();
+    server->impl_->executor = std::move(executor);
+    server->impl_->settings = std::move(settings);
+    server->impl_->handler = std::move(handler);
+    return server;
+}
+
+LocalHookServer::~LocalHookServer() {
+    if (impl_) stop();
+}
+
+std::uint16_t LocalHookServer::start() {
+    Impl& impl = *impl_;
+    std::lock_guard lock(impl.mutex);
+    if (impl.listener) throw Failure(Failure::Kind::alreadyRunning, "hook 服务已在运行");
+    if (impl.settings.sharedSecret)
+        impl.activeSecret = hexSecret();
+    else
+        impl.activeSecret.reset();
+
+    LoopbackSocket::Listening listening;
+    try {
+        listening = LoopbackSocket::listen(impl.settings.requestedPort.value_or(0), 64);
+    } catch (const LoopbackSocket::Failure& failure) {
+        throw Failure(Failure::Kind::listenerFailed, failure.what());
+    }
+    std::weak_ptr<Impl> weak = impl_;
+    auto listener = std::make_unique<SocketListener>(listening.port, listening.descriptor,
+                                                     [weak](int fd, std::string address) {
+                                                         if (auto self = weak.lock())
+                                                             self->accept(fd, address);
+                                                         else
+                                                             ::close(fd);
+                                                     });
+    if (listening.port == 0) {
+        listener->cancel();
+        throw Failure(Failure::Kind::noPortAssigned, "没有分到端口");
+    }
+    if (impl.settings.sharedSecret) {
+        try {
+            impl.writeSecretFile(*impl.activeSecret);
+        } catch (const std::system_error& error) {
+            std::string text = std::string("写 hook 密钥文件失败：") + error.code().message();
+            logHook(transportlog::Level::error, text);
+            listener->cancel();
+            throw Failure(Failure::Kind::secretFileFailed, text);
+        }
+    }
+    {
+        std::lock_guard liveLock(impl.liveMutex);
+        impl.liveClosed = false;
+    }
+    listener->resume();
+    impl.listener = std::move(listener);
+    impl.port = listening.port;
+    impl.writePortFile(listening.port);
+    return listening.port;
+}
+
+void LocalHookServer::stop() {
+    Impl& impl = *impl_;
+    std::lock_guard lock(impl.mutex);
+    if (impl.listener) impl.listener->cancel();
+    impl.listener.reset();
+    impl.port.reset();
+    std::map<SocketConnection*, std::shared_ptr<SocketConnection>> connections;
+    {
+        std::lock_guard liveLock(impl.liveMutex);
+        impl.liveClosed = true;
+        connections.swap(impl.live);
+    }
+    for (auto& [raw, connection] : connections) connection->cancel();
+    std::error_code ignored;
+    if (auto file = portFileURL()) std::filesystem::remove(*file, ignored);
+    impl.activeSecret.reset();
+    if (impl.settings.sharedSecret)
+        std::filesystem::remove(impl.settings.supportDirectory / impl.settings.sharedSecret->fileName, ignored);
+}
+
+std::optional<std::uint16_t> LocalHookServer::port() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->port;
+}
+
+std::optional<std::string> LocalHookServer::activeSecret() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->activeSecret;
+}
+
+std::optional<std::filesystem::path> LocalHookServer::portFileURL() const {
+    if (!impl_->settings.portFileName) return std::nullopt;
+    return impl_->settings.supportDirectory / *impl_->settings.portFileName;
+}
+
+std::size_t LocalHookServer::openConnectionCount() const {
+    std::lock_guard lock(impl_->liveMutex);
+    return impl_->live.size();
+}
+
+std::size_t LocalHookServer::heldReplyCount() const { return impl_->held.load(); }
+
+std::filesystem::path LocalHookServer::defaultSupportDirectory() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    // A relative XDG_DATA_HOME is invalid and ignored.
+    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "wendro";
+    return std::filesystem::path(PlatformPath::homeDirectory()) / ".local/share" / "wendro";
+}
+
+bool LocalHookServer::isLoopbackAddress(std::string_view address) {
+    std::string text(address.substr(0, address.find('%')));
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        return std::memcmp(v6.s6_addr, mapped, 12) == 0 && v6.s6_addr[12] == 127;
+    }
+    return text == "localhost";
+}
+
+void LocalHookServer::Impl::accept(int descriptor, const std::string& address) {
+    if (!isLoopbackAddress(address)) {
+        logHook(transportlog::Level::warn, "拒绝非回环来源：" + address);
+        ::close(descriptor);
+        return;
+    }
+    std::lock_guard lock(liveMutex);
+    if (liveClosed) {
+        ::close(descriptor);
+        return;
+    }
+    if (live.size() >= settings.limits.maxConnections) {
+        // Over the cap: answer at once and let the peer go.
+        LoopbackSocket::sendAll(descriptor, Response::unavailable().serialized(), 1.0);
+        ::shutdown(descriptor, SHUT_RDWR);
+        ::close(descriptor);
+        return;
+    }
+    auto box = std::make_shared<HoldBox>();
+    auto connection = std::make_shared<SocketConnection>(executor, descriptor, [box] {
+        std::shared_ptr<Hold> hold;
+        {
+            std::lock_guard holdLock(box->mutex);
+            hold = std::move(box->hold);
+        }
+        if (hold) hold->resolve(Response::unavailable());
+    });
+    live.emplace(connection.get(), connection);
+    asio::co_spawn(executor, serve(shared_from_this(), connection, box), asio::detached);
+}
+
+asio::awaitable<void> LocalHookServer::Impl::serve(std::shared_ptr<Impl> self,
+                                                   std::shared_ptr<SocketConnection> connection,
+                                                   std::shared_ptr<HoldBox> box) {
+    try {
+        co_await respond(self, connection, box);
+    } catch (...) {
+    }
+    connection->cancel();
+    std::lock_guard lock(self->liveMutex);
+    self->live.erase(connection.get());
+}
+
+asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
+                                                     std::shared_ptr<SocketConnection> connection,
+                                                     std::shared_ptr<HoldBox> box) {
+    const Limits& limits = self->settings.limits;
+    connection->setReadDeadline(limits.headDeadline);
+    std::optional<Request> request;
+    std::optional<Response> refusal;
+    // Named, not a temporary: GCC 12 can destroy temporaries of a co_await expression twice.
+    const std::function<void()> onHeadRead = [connection, deadline = limits.bodyDeadline] {
+        connection->setReadDeadline(deadline);
+    };
+    try {
+        request = co_await readRequest(*connection, self->settings.maxBodyBytes, onHeadRead);
+    } catch (const BadRequest& bad) {
+        refusal = self->errorResponse(bad.status, bad.message);
+    } catch (const LoopbackSocket::Failure& failure) {
+        if (failure.code != ETIMEDOUT) co_return;
+        refusal = self->errorResponse(408, "请求超时");
+    }
+    connection->clearReadDeadline();
+    if (refusal) {
+        co_await connection->sendFinal(refusal->serialized());
+        co_return;
+    }
+    if (!self->secretAccepted(*request)) {
+        co_await connection->sendFinal(Response::forbidden().serialized());
+        co_return;
+    }
+    Reply reply = co_await self->handler(std::move(*request));
+    if (auto* response = std::get_if<Response>(&reply)) {
+        co_await connection->sendFinal(response->serialized());
+        co_return;
+    }
+    auto hold = std::get<std::shared_ptr<Hold>>(reply);
+    Response response = Response::unavailable();
+    if (self->held.fetch_add(1) >= limits.maxHeldReplies) {
+        hold->resolve(Response::unavailable());
+    } else {
+        {
+            std::lock_guard lock(box->mutex);
+            box->hold = hold;
+        }
+        connection->watchForDisconnect([hold] { hold->resolve(Response::unavailable()); });
+        response = co_await waitForHold(hold);
+        std::lock_guard lock(box->mutex);
+        box->hold.reset();
+    }
+    self->held.fetch_sub(1);
+    co_await connection->sendFinal(response.serialized());
+}
+
+asio::awaitable<LocalHookServer::Response> LocalHookServer::Impl::waitForHold(std::shared_ptr<Hold> hold) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    double seconds = std::min(std::max(hold->timeout, 0.0), 1e9);
+    timer.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+    timer.async_wait([hold](const boost::system::error_code& ec) {
+        if (!ec) hold->resolve(hold->fallback ? hold->fallback() : Response::unavailable());
+    });
+    Response response = Response::unavailable();
+    try {
+        response = co_await hold->box->value();
+    } catch (...) {
+    }
+    timer.cancel();
+    co_return response;
+}
+
+bool LocalHookServer::Impl::secretAccepted(const Request& request) const {
+    if (!settings.sharedSecret) return true;
+    auto header = request.header(secretHeaderName);
+    if (!header) return settings.sharedSecret->enforcement == SharedSecret::Enforcement::whenPresent;
+    std::optional<std::string> secret;
+    {
+        std::lock_guard lock(mutex);
+        secret = activeSecret;
+    }
+    if (!secret || !constantTimeEqual(*header, *secret)) {
+        logHook(transportlog::Level::warn, "hook 请求的密钥不对，已拒绝");
+        return false;
+    }
+    return true;
+}
+
+void LocalHookServer::Impl::writeSecretFile(const std::string& secret) const {
+    const auto& directory = settings.supportDirectory;
+    if (auto ec = PrivateFile::makePrivateDirectory(directory)) throw std::system_error(ec);
+    std::string content = std::string("header = \"") + secretHeaderName + ": " + secret + "\"\n";
+    if (auto ec = PrivateFile::writeAtomically(directory / settings.sharedSecret->fileName, content))
+        throw std::system_error(ec);
+}
+
+void LocalHookServer::Impl::writePortFile(std::uint16_t port) const {
+    if (!settings.portFileName) return;
+    std::error_code ec;
+    std::filesystem::create_directories(settings.supportDirectory, ec);
+    if (!ec) ec = PrivateFile::writeAtomically(settings.supportDirectory / *settings.portFileName,
+                                               "{\"port\":" + std::to_string(port) + "}");
+    if (ec) logHook(transportlog::Level::error, "写端口文件失败：" + ec.message());
+}
+
+}  // namespace wendro

@@ -1,0 +1,309 @@
+#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Transport/TransportLog.hpp"
+
+namespace wendro {
+
+namespace {
+
+constexpr std::size_t readBufferBytes = 65'536;
+
+std::system_error posixError(int code) { return std::system_error(code, std::generic_category()); }
+std::system_error lastError() { return posixError(errno ? errno : EIO); }
+
+std::string randomId() {
+    unsigned char b[16] = {};
+    for (std::size_t got = 0; got < sizeof b;) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+// Shared by the connection object and its two threads; the descriptor is closed when the last of them
+// lets go, so no thread can ever touch a reused descriptor number.
+struct UnixSocketConnection::State : std::enable_shared_from_this<State> {
+    explicit State(int fd) : id(randomId()), descriptor(fd) {}
+    ~State() { ::close(descriptor); }
+
+    const std::string id;
+    const int descriptor;
+
+    std::mutex mutex;
+    std::condition_variable writable;
+    bool started = false;
+    bool closed = false;
+    bool writerRunning = false;
+    std::function<void()> onClose;
+    std::deque<std::optional<std::string>> writes;  // nullopt: close here
+
+    void close() {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            closed = true;
+            callback = std::move(onClose);
+            onClose = nullptr;
+            writes.clear();
+        }
+        writable.notify_all();
+        // Wakes the blocking read and tells the peer; the descriptor itself is closed by ~State.
+        ::shutdown(descriptor, SHUT_RDWR);
+        if (callback) callback();
+    }
+
+    void readLoop(std::function<void(std::string_view)> onData) {
+        pthread_setname_np(pthread_self(), "wendro.acp.read");
+        std::string buffer(readBufferBytes, '\0');
+        for (;;) {
+            ssize_t n = ::read(descriptor, buffer.data(), buffer.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            {
+                std::lock_guard lock(mutex);
+                if (closed) return;
+            }
+            onData(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        close();
+    }
+
+    void writeLoop() {
+        pthread_setname_np(pthread_self(), "wendro.acp.write");
+        for (;;) {
+            std::optional<std::string> item;
+            {
+                std::unique_lock lock(mutex);
+                writable.wait(lock, [&] { return closed || !writes.empty(); });
+                if (closed) return;
+                item = std::move(writes.front());
+                writes.pop_front();
+            }
+            if (!item) {
+                close();
+                return;
+            }
+            std::size_t sent = 0;
+            while (sent < item->size()) {
+                ssize_t n = ::send(descriptor, item->data() + sent, item->size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    close();
+                    return;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+    }
+
+    void enqueue(std::optional<std::string> item) {
+        bool startWriter = false;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            writes.push_back(std::move(item));
+            startWriter = !writerRunning;
+            writerRunning = true;
+        }
+        if (startWriter) std::thread([self = shared_from_this()] { self->writeLoop(); }).detach();
+        writable.notify_all();
+    }
+};
+
+UnixSocketConnection::UnixSocketConnection(int descriptor) : state_(std::make_shared<State>(descriptor)) {}
+
+UnixSocketConnection::~UnixSocketConnection() {
+    // Dropped without close(): no onClose, but the threads must end so the descriptor gets closed.
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return;
+        state_->closed = true;
+        state_->onClose = nullptr;
+        state_->writes.clear();
+    }
+    state_->writable.notify_all();
+    ::shutdown(state_->descriptor, SHUT_RDWR);
+}
+
+const std::string& UnixSocketConnection::id() const { return state_->id; }
+
+void UnixSocketConnection::start(std::function<void(std::string_view)> onData, std::function<void()> onClose) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->started) return;
+        state_->started = true;
+        if (!state_->closed) {
+            state_->onClose = std::move(onClose);
+            std::thread([s = state_, onData = std::move(onData)]() mutable { s->readLoop(std::move(onData)); }).detach();
+            return;
+        }
+    }
+    if (onClose) onClose();
+}
+
+void UnixSocketConnection::sendLine(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    state_->enqueue(std::move(line));
+}
+
+void UnixSocketConnection::closeAfterPendingWrites() { state_->enqueue(std::nullopt); }
+
+void UnixSocketConnection::close() { state_->close(); }
+
+struct UnixSocketServer::Acceptor {
+    Acceptor(int fd, UnixSocketServer::OnConnection onConnection)
+        : descriptor(fd), wake(::eventfd(0, EFD_CLOEXEC)), onConnection(std::move(onConnection)) {
+        thread = std::thread([this] { run(); });
+    }
+    ~Acceptor() {
+        stopping = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+        thread.join();
+        ::close(descriptor);
+        ::close(wake);
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "wendro.acp.sock");
+        bool logged = false;
+        while (!stopping) {
+            pollfd fds[2] = {{descriptor, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (stopping) return;
+            for (;;) {
+                int fd = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    int code = errno;
+                    if (code == EINTR || code == ECONNABORTED) continue;
+                    if (code == EAGAIN || code == EWOULDBLOCK) break;
+                    if (!logged) {
+                        logged = true;
+                        transportlog::write(LogArea::acp, transportlog::Level::error,
+                                            "acp socket accept failed (errno " + std::to_string(code) + "); pausing");
+                    }
+                    pollfd w{wake, POLLIN, 0};
+                    ::poll(&w, 1, 1000);
+                    break;
+                }
+                logged = false;
+                ucred credentials{};
+                socklen_t length = sizeof credentials;
+                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+                    credentials.uid != ::getuid()) {
+                    ::close(fd);
+                    continue;
+                }
+                onConnection(std::make_shared<UnixSocketConnection>(fd));
+            }
+        }
+    }
+
+    const int descriptor;
+    const int wake;
+    const UnixSocketServer::OnConnection onConnection;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+UnixSocketServer::UnixSocketServer(std::string path, OnConnection onConnection)
+    : path_(std::move(path)), onConnection_(std::move(onConnection)) {}
+
+UnixSocketServer::~UnixSocketServer() { stop(); }
+
+bool UnixSocketServer::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return acceptor_ != nullptr;
+}
+
+void UnixSocketServer::start() {
+    std::lock_guard lock(mutex_);
+    if (acceptor_) return;
+
+    // The folder must be ours and private.
+    auto slash = path_.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw lastError();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) throw std::system_error(ec);
+        if (::chmod(folder.c_str(), 0700) != 0 || ::lstat(folder.c_str(), &st) != 0) throw lastError();
+    }
+    if (!S_ISDIR(st.st_mode)) throw posixError(ENOTDIR);
+    if (st.st_uid != ::getuid()) throw posixError(EACCES);
+    if (!PlatformPath::makeFolderPrivate(folder)) throw lastError();
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() > sizeof address.sun_path - 1) throw posixError(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+
+    if (::lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw posixError(EEXIST);
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe >= 0) {
+            bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(probe);
+            if (live) throw posixError(EADDRINUSE);
+        }
+        if (::unlink(path_.c_str()) != 0) throw lastError();
+    }
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw lastError();
+    auto fail = [&](bool removeFile) {
+        auto error = lastError();
+        if (removeFile) ::unlink(path_.c_str());
+        ::close(fd);
+        return error;
+    };
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw fail(false);
+    if (::chmod(path_.c_str(), 0600) != 0) throw fail(true);
+    if (::listen(fd, 16) != 0) throw fail(true);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    acceptor_ = std::make_unique<Acceptor>(fd, onConnection_);
+}
+
+void UnixSocketServer::stop() {
+    std::lock_guard lock(mutex_);
+    if (!acceptor_) return;
+    acceptor_.reset();
+    ::unlink(path_.c_str());
+}
+
+}  // namespace wendro

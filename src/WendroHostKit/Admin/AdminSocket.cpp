@@ -1,0 +1,285 @@
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
+namespace wendro {
+
+namespace {
+
+[[noreturn]] void throwErrno(int error) { throw std::system_error(error ? error : EIO, std::generic_category()); }
+
+void setTimeouts(int fd, double seconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string errorText(const std::exception& error) {
+    if (auto system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
+    return error.what();
+}
+
+}  // namespace
+
+std::string AdminSocket::readLine(int descriptor) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(descriptor, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno);
+        }
+        if (n == 0) {
+            if (buffer.empty()) throwErrno(ECONNRESET);
+            return buffer;
+        }
+        std::string_view got(chunk, static_cast<std::size_t>(n));
+        if (auto newline = got.find('\n'); newline != std::string_view::npos) {
+            buffer.append(got.substr(0, newline));
+            return buffer;
+        }
+        buffer.append(got);
+        if (buffer.size() > maxLineSize) throwErrno(EMSGSIZE);
+    }
+}
+
+void AdminSocket::writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+sockaddr_un AdminSocket::address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throwErrno(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+std::optional<uid_t> AdminSocket::peerUID(int descriptor) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return credentials.uid;
+}
+
+std::string AdminSocket::encodeLine(const AdminRequest& request) { return ProtocolJSON::encode(request) + "\n"; }
+std::string AdminSocket::encodeLine(const AdminResponse& response) { return ProtocolJSON::encode(response) + "\n"; }
+
+// ---------------------------------------------------------------------------------------------
+
+struct AdminServer::Shared {
+    Handler handler;
+    HandlerTimeout handlerTimeout;
+    PeerProbe peerUID;
+    std::atomic<bool> running{false};
+    std::atomic<int> active{0};
+    std::mutex idleLock;
+    std::condition_variable idle;
+    void finished() {
+        std::lock_guard guard(idleLock);
+        if (active.fetch_sub(1) == 1) idle.notify_all();
+    }
+};
+
+void AdminServer::drain(double seconds) {
+    std::unique_lock guard(shared_->idleLock);
+    shared_->idle.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return shared_->active.load() == 0; });
+}
+
+AdminServer::AdminServer(std::string path, Handler handler, HandlerTimeout handlerTimeout, PeerProbe peerUID)
+    : path_(std::move(path)), shared_(std::make_shared<Shared>()) {
+    shared_->handler = std::move(handler);
+    shared_->handlerTimeout = std::move(handlerTimeout);
+    shared_->peerUID = std::move(peerUID);
+}
+
+AdminServer::~AdminServer() { stop(); }
+
+std::string AdminServer::timeoutText(double seconds) {
+    return "后台处理超时（" + std::to_string(static_cast<long long>(seconds)) + " 秒），稍后再试；一直这样就看看 wendro logs";
+}
+
+void AdminServer::start() {
+    HostPaths::ensureDirectory(std::filesystem::path(path_).parent_path().string());
+    ::unlink(path_.c_str());  // a stale socket of a daemon that died
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throwErrno(errno);
+    sockaddr_un address{};
+    try {
+        address = AdminSocket::address(path_);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path_.c_str(), 0600) != 0 ||
+        ::listen(fd, 16) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        throwErrno(error);
+    }
+    {
+        std::lock_guard guard(lock_);
+        listener_ = fd;
+        shared_->running = true;
+    }
+    acceptThread_ = std::thread(&AdminServer::acceptLoop, shared_, fd, receiveTimeout_);
+}
+
+void AdminServer::stop() {
+    int fd;
+    {
+        std::lock_guard guard(lock_);
+        fd = listener_;
+        listener_ = -1;
+        shared_->running = false;
+    }
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);  // wakes the blocked accept
+        if (acceptThread_.joinable()) acceptThread_.join();
+        ::close(fd);
+        ::unlink(path_.c_str());
+    }
+}
+
+void AdminServer::acceptLoop(std::shared_ptr<Shared> shared, int listener, double receiveTimeout) {
+    ::pthread_setname_np(::pthread_self(), "wendro-admin");
+    while (shared->running) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (!shared->running) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        setTimeouts(fd, receiveTimeout);
+        if (shared->active.fetch_add(1) >= maxConnections) {
+            shared->finished();
+            ::close(fd);
+            continue;
+        }
+        std::thread(&AdminServer::serve, shared, fd).detach();
+    }
+}
+
+void AdminServer::serve(std::shared_ptr<Shared> shared, int fd) {
+    struct Finish {
+        Shared& shared;
+        int fd;
+        ~Finish() {
+            ::close(fd);
+            shared.finished();
+        }
+    } finish{*shared, fd};
+
+    auto peer = shared->peerUID(fd);
+    if (!peer || *peer != ::getuid()) return;  // another user: no answer at all
+
+    AdminResponse answer;
+    std::optional<AdminRequest> request;
+    try {
+        request = ProtocolJSON::decode<AdminRequest>(AdminSocket::readLine(fd));
+    } catch (const DecodingError& error) {
+        answer = AdminResponse::notUnderstood(error.text());
+    } catch (const std::exception& error) {
+        answer = AdminResponse::notUnderstood(errorText(error));
+    }
+    if (request) {
+        struct Box {
+            std::mutex lock;
+            std::condition_variable ready;
+            std::optional<AdminResponse> value;
+        };
+        auto box = std::make_shared<Box>();
+        double limit = shared->handlerTimeout(*request);
+        shared->handler(*request, [box](AdminResponse response) {
+            std::lock_guard guard(box->lock);
+            if (box->value) return;
+            box->value = std::move(response);
+            box->ready.notify_all();
+        });
+        std::unique_lock guard(box->lock);
+        if (box->ready.wait_for(guard, std::chrono::duration<double>(limit), [&] { return box->value.has_value(); }))
+            answer = std::move(*box->value);
+        else
+            answer = AdminResponse::failure(timeoutText(limit));
+    }
+    std::string line;
+    try {
+        line = AdminSocket::encodeLine(answer);
+    } catch (const std::exception&) {
+        return;
+    }
+    AdminSocket::writeAll(fd, line);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AdminResponse AdminClient::send(const AdminRequest& request, const std::string& path, double timeoutSeconds) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Failure::io(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_un address{};
+    try {
+        address = AdminSocket::address(path);
+    } catch (const std::system_error& error) {
+        throw Failure::io(error.code().message());
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        if (error == ECONNREFUSED || error == ENOENT) throw Failure::daemonNotRunning();
+        throw Failure::io("连不上 " + path + "：" + std::strerror(error));
+    }
+    // Whoever can bind this path could answer anything: only a server of our own user is believed.
+    auto server = AdminSocket::peerUID(fd);
+    if (!server || *server != ::getuid())
+        throw Failure::io("连不上 " + path + "：这个 socket 不属于当前用户的 wendro 后台");
+    setTimeouts(fd, std::max(1.0, std::floor(timeoutSeconds)));  // 0 would mean no limit at all
+    try {
+        AdminSocket::writeAll(fd, AdminSocket::encodeLine(request));
+        return ProtocolJSON::decode<AdminResponse>(AdminSocket::readLine(fd));
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw Failure::io("后台没有正常应答：" + errorText(error));
+    }
+}
+
+AdminResponse AdminClient::sendToCandidates(const AdminRequest& request, const std::vector<std::string>& paths,
+                                            double timeoutSeconds) {
+    for (const auto& path : paths) {
+        try {
+            return send(request, path, timeoutSeconds);
+        } catch (const Failure& failure) {
+            if (failure.kind != Failure::Kind::daemonNotRunning) throw;
+        }
+    }
+    throw Failure::daemonNotRunning();
+}
+
+}  // namespace wendro

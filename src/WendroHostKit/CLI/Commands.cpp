@@ -1,0 +1,94 @@
+#include "WendroHostKit/CLI/Commands.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+namespace wendro {
+
+namespace {
+
+void writeStream(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string trimmedLower(std::string_view text) {
+    std::string out(UnicodeText::trimmed(text));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+CommandIO CommandIO::standard() {
+    CommandIO io;
+    io.out = [](std::string_view text) { writeStream(stdout, text); };
+    io.err = [](std::string_view text) { writeStream(stderr, text); };
+    io.readLine = []() -> std::optional<std::string> {
+        char* buffer = nullptr;
+        std::size_t capacity = 0;
+        const ssize_t length = ::getline(&buffer, &capacity, stdin);
+        std::optional<std::string> line;
+        if (length >= 0) {
+            line.emplace(buffer, static_cast<std::size_t>(length));
+            if (!line->empty() && line->back() == '\n') line->pop_back();
+        }
+        std::free(buffer);
+        return line;
+    };
+    io.inputIsTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
+    io.outputIsTerminal = [] { return ::isatty(STDOUT_FILENO) == 1; };
+    return io;
+}
+
+std::string Commands::programPath() const { return executable.empty() ? HostCLI::executablePath() : executable; }
+
+void Commands::printLine(std::string_view text) const { io.out(std::string(text) + "\n"); }
+
+void Commands::printSuccess(std::string_view text) const { io.out("✓ " + std::string(text) + "\n"); }
+
+void Commands::printWarning(std::string_view text) const { io.out("! " + std::string(text) + "\n"); }
+
+void Commands::printError(std::string_view message) const { io.err("wendro：" + std::string(message) + "\n"); }
+
+bool Commands::confirm(std::string_view prompt) const {
+    if (!io.inputIsTerminal()) {
+        printError(std::string(prompt) + " 不在终端里，加 --yes 确认");
+        return false;
+    }
+    io.out(std::string(prompt) + " 输入 yes 确认：");
+    const auto answer = io.readLine();
+    return answer && trimmedLower(*answer) == "yes";
+}
+
+void Commands::printAgents(const std::vector<ConnectorStatus>& connectors) const {
+    bool anyAvailable = false;
+    for (const auto& connector : connectors) anyAvailable = anyAvailable || connector.available;
+    if (!anyAvailable) {
+        printWarning("这台电脑上还没检测到 Agent（Claude Code、Codex 等）。装好后它们会自动出现。");
+        return;
+    }
+    printLine("Agent：");
+    for (const auto& connector : connectors) {
+        if (!connector.available && !connector.enabled) continue;
+        printLine("  " + std::string(connector.enabled ? "●" : "○") + " " + connector.name + " (" +
+                  connector.selector() + ") — " + connector.summary);
+    }
+}
+
+void Commands::printJSONObject(const nlohmann::json& object) const {
+    try {
+        printLine(ProtocolJSON::encode(object));
+    } catch (const std::exception&) {
+        // Nothing printed for a value that cannot be written.
+    }
+}
+
+}  // namespace wendro

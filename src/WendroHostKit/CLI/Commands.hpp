@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "WendroHostKit/Admin/AdminResponse.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+#include "WendroHostKit/CLI/PairingInfo.hpp"
+
+namespace wendro {
+
+struct DaemonControl;
+
+// Where the host commands talk to the user: standard output and error, standard input.
+struct CommandIO {
+    std::function<void(std::string_view)> out;  // written as given, flushed
+    std::function<void(std::string_view)> err;
+    std::function<std::optional<std::string>()> readLine;  // none at the end of input
+    std::function<bool()> inputIsTerminal;
+    std::function<bool()> outputIsTerminal;
+
+    static CommandIO standard();
+};
+
+// The host commands. Each group of commands lives in its own source file.
+struct Commands {
+    using Environment = std::map<std::string, std::string>;
+
+    HostPaths paths;
+    Environment environment;
+    CommandIO io = CommandIO::standard();
+    // The program the commands install, start and remove; empty means the running one.
+    std::string executable{};
+
+    std::string programPath() const;
+
+    // Output conventions: a plain line, "✓ " + text, "! " + text, and "wendro：" + text on
+    // standard error, each ended by a newline.
+    void printLine(std::string_view text) const;
+    void printSuccess(std::string_view text) const;
+    void printWarning(std::string_view text) const;
+    void printError(std::string_view message) const;
+    // A typed "yes" on a terminal; false without a terminal or at the end of input.
+    bool confirm(std::string_view prompt) const;
+    void printAgents(const std::vector<ConnectorStatus>& connectors) const;
+    // The running daemon's status; on failure prints why and gives none.
+    std::optional<HostStatus> runningStatus(const DaemonControl& control) const;
+    // One line of sorted, compact JSON with "/" unescaped; nothing when it cannot be written.
+    void printJSONObject(const nlohmann::json& object) const;
+
+    // Service lifecycle.
+    std::int32_t up(bool noPair) const;
+    std::int32_t down() const;
+    std::int32_t uninstall(bool purge, bool yes) const;
+    std::int32_t logs(bool follow) const;
+    void ensureClaudeHooks() const;
+    std::int32_t runTool(const std::string& tool, const std::vector<std::string>& arguments) const;
+
+    // Pairing and phones.
+    std::int32_t pair(bool json, bool wait) const;
+    std::int32_t waitForPairing(const PairingInfo& pairing, std::int64_t startingPhones,
+                                std::chrono::system_clock::time_point deadline, bool json) const;
+    void printPairingJSON(const PairingInfo& pairing) const;
+    std::int32_t phones(const std::vector<std::string>& arguments) const;
+    std::int32_t unpair(bool yes) const;
+    std::int32_t terminals(const std::vector<std::string>& arguments) const;
+
+    // Status, agents and relay.
+    std::int32_t status(bool json) const;
+    std::int32_t agents(const std::vector<std::string>& arguments) const;
+    std::int32_t relay(const std::vector<std::string>& arguments) const;
+
+    // The pairing screen: heading, the link as a QR code, the link as text, the
+    // encryption note and when the offer expires. Never fails.
+    static void showPairing(const PairingInfo& info, std::ostream& out,
+                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+    // "马上", "<n> 分钟后", or the text unchanged when it is not an internet date-time.
+    static std::string expiryText(std::string_view expiresAt,
+                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+};
+
+}  // namespace wendro

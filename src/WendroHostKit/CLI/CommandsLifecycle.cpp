@@ -1,0 +1,199 @@
+#include <csignal>
+#include <filesystem>
+#include <set>
+
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+#include "WendroHostKit/CLI/DaemonControl.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+
+namespace wendro {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double readyTimeout = 15;
+constexpr double stopTimeout = 10;
+
+// Ctrl-C at the terminal goes to the tool in the foreground, not to us, while it runs.
+struct IgnoreInterrupts {
+    struct sigaction previousInt {}, previousQuit {};
+    IgnoreInterrupts() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGINT, &ignore, &previousInt);
+        ::sigaction(SIGQUIT, &ignore, &previousQuit);
+    }
+    ~IgnoreInterrupts() {
+        ::sigaction(SIGINT, &previousInt, nullptr);
+        ::sigaction(SIGQUIT, &previousQuit, nullptr);
+    }
+};
+
+}  // namespace
+
+std::int32_t Commands::up(bool noPair) const {
+    const std::string exe = programPath();
+    const DaemonControl control = DaemonControl::make(paths, environment);
+    const ServiceInstaller& installer = control.installer;
+    const ServiceInstaller::Mode mode = installer.mode();
+    const bool heldBefore = InstanceLock::probe(paths.lockFile()).held;
+
+    try {
+        const bool held = InstanceLock::probe(paths.lockFile()).held;
+        if (mode == ServiceInstaller::Mode::systemd) {
+            if (held && !installer.isServiceActive() && !control.stopDaemon(stopTimeout)) {
+                throw ServiceError("旧的后台进程没有退出，systemd 服务起不来");
+            }
+            installer.installSystemd(exe);
+        } else if (!held) {
+            installer.startBackground(exe);
+        }
+    } catch (const std::exception& error) {
+        printError(error.what());
+        return 1;
+    }
+
+    if (mode == ServiceInstaller::Mode::systemd) {
+        printSuccess("已安装并启动后台服务（systemd 用户服务 wendro.service）");
+        if (installer.lingerEnabled() == false) {
+            auto user = environment.find("USER");
+            printWarning("这个用户没有开启 linger：退出 SSH 后服务会跟着停。要让它一直跑，运行：\n    loginctl enable-linger " +
+                         (user != environment.end() ? user->second : std::string("$USER")) + "\n（有的机器需要 sudo）");
+        }
+    } else if (!heldBefore) {
+        printSuccess("已在后台启动（这台机器没有 systemd 用户会话，用 nohup 起在后台；重启后要再运行 wendro up）");
+    } else {
+        printSuccess("后台已在运行");
+    }
+
+    ensureClaudeHooks();
+
+    std::optional<HostStatus> status = control.waitForReady(readyTimeout);
+    if (!status) {
+        printError("后台没有在 " + std::to_string(static_cast<int>(readyTimeout)) + " 秒内起来。看看日志：wendro logs");
+        return 1;
+    }
+
+    const std::string current(HostCLI::version());
+    if (status->version != current) {
+        printWarning("后台还在跑 " + (status->version.empty() ? std::string("旧版本") : status->version) + "，正在换成 " +
+                     current + "…");
+        auto outcome = control.restart(exe, current);
+        if (auto* failure = std::get_if<ServiceError>(&outcome)) {
+            printError("没能重启后台：" + failure->message());
+            return 1;
+        }
+        printSuccess("后台已换成 " + current);
+        status = std::get<HostStatus>(outcome);
+    }
+
+    if (status->ready || status->lastError) {
+        printAgents(status->connectors);
+        if (status->lastError) printWarning(*status->lastError);
+    } else {
+        printWarning("后台还在启动，稍后用 wendro status 查看");
+        printAgents(status->connectors);
+    }
+
+    if (status->paired) {
+        printSuccess("已配对（" + std::to_string(status->phones) + " 台手机）。" + status->summary);
+        return 0;
+    }
+    if (noPair) {
+        printWarning("还没有配对手机。准备好后运行 wendro pair");
+        return 0;
+    }
+    if (io.inputIsTerminal() && io.outputIsTerminal()) return pair(false, true);
+    printWarning("还没有配对手机。不在终端里，不显示配对码：在终端里运行 wendro pair 配对手机");
+    return 0;
+}
+
+void Commands::ensureClaudeHooks() const {
+    // The Claude Code hook installer arrives with the Claude hooks; until then there is nothing
+    // to install.
+}
+
+std::int32_t Commands::down() const {
+    const ServiceInstaller installer{paths, environment};
+    const bool systemdService = installer.isInstalled() && installer.systemdAvailable();
+    if (!systemdService && !InstanceLock::probe(paths.lockFile()).held) {
+        printSuccess("后台本来就没有在运行");
+        return 0;
+    }
+    if (installer.isInstalled() && installer.systemdAvailable()) installer.stopService();
+    if (DaemonControl::make(paths, environment).stopDaemon(stopTimeout)) {
+        printSuccess(systemdService ? "已停止后台服务（开机或登录后仍会自动启动；彻底去掉用 wendro uninstall）"
+                                    : "已停止后台");
+        return 0;
+    }
+    printError("后台进程没有退出（" + paths.lockFile() + " 仍被占用）");
+    return 1;
+}
+
+std::int32_t Commands::uninstall(bool purge, bool yes) const {
+    if (purge && !yes && !confirm("--purge 会删除配对凭据与数据，之后要重新配对。确定吗？")) return 1;
+    down();
+    const ServiceInstaller installer{paths, environment};
+    if (installer.isInstalled()) installer.uninstall();
+
+    std::set<std::string> programs{paths.executableFile(), programPath()};
+    for (const auto& program : programs) {
+        std::error_code ignored;
+        if (fs::path(program).filename() == "wendro" && fs::exists(program, ignored)) fs::remove(program, ignored);
+    }
+
+    if (purge) {
+        std::error_code ignored;
+        fs::remove_all(paths.configDirectory, ignored);
+        fs::remove_all(paths.dataDirectory, ignored);
+        for (const auto& runtime : paths.runtimeCandidates) fs::remove_all(runtime, ignored);
+        printSuccess("已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。");
+    } else {
+        printSuccess("已卸载。凭据留在 " + paths.configDirectory + "，重新安装后不用再配对；彻底删除用 wendro uninstall --purge");
+    }
+    return 0;
+}
+
+std::int32_t Commands::logs(bool follow) const {
+    const ServiceInstaller installer{paths, environment};
+    if (installer.isInstalled() && installer.systemdAvailable()) {
+        std::vector<std::string> arguments{"--user", "-u", "wendro.service", "-n", "200", "--no-pager"};
+        if (follow) arguments.push_back("-f");
+        return runTool("journalctl", arguments);
+    }
+    const std::string log = paths.logFile();
+    std::error_code error;
+    if (!fs::exists(log, error)) {
+        printWarning("还没有日志（" + log + "）");
+        return 0;
+    }
+    std::vector<std::string> arguments{"-n", "200"};
+    if (follow) arguments.push_back("-f");
+    arguments.push_back(log);
+    return runTool("tail", arguments);
+}
+
+std::int32_t Commands::runTool(const std::string& tool, const std::vector<std::string>& arguments) const {
+    SpawnOptions options;
+    options.executable = "/usr/bin/env";
+    options.argv0 = "/usr/bin/env";
+    options.arguments.push_back(tool);
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.grouping = SpawnOptions::Grouping::sameGroup;
+    IgnoreInterrupts whileTheToolRuns;
+    try {
+        ChildProcess child = PlatformProcess::spawn(options);
+        const ProcessExit exit = child.wait();
+        return exit.exited ? exit.code : 128 + exit.code;
+    } catch (const SpawnError& error) {
+        printError("运行 " + tool + " 失败：" + error.what());
+        return 1;
+    }
+}
+
+}  // namespace wendro

@@ -1,0 +1,169 @@
+#include <sstream>
+#include <thread>
+
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+#include "WendroHostKit/CLI/DaemonControl.hpp"
+#include "WendroHostKit/CLI/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+namespace wendro {
+
+namespace {
+
+using Kind = AdminRequest::Kind;
+
+constexpr std::chrono::seconds pollInterval{2};
+
+}  // namespace
+
+std::int32_t Commands::pair(bool json, bool wait) const {
+    const DaemonControl control = DaemonControl::make(paths, environment);
+    AdminResponse response;
+    try {
+        response = control.request(AdminRequest::make(Kind::pair), 60);
+    } catch (const AdminClient::Failure& failure) {
+        printError(failure.what());
+        return 1;
+    }
+    if (!response.pairing) {
+        printError("后台没有给出配对码");
+        return 1;
+    }
+    const PairingInfo& pairing = *response.pairing;
+    if (json) {
+        printPairingJSON(pairing);
+    } else {
+        std::ostringstream screen;
+        showPairing(pairing, screen);
+        io.out(screen.str());
+    }
+    if (!wait) return 0;
+    const std::int64_t startingPhones = response.status ? response.status->phones : 0;
+    const auto expiry = parseInternetDateTime(pairing.expiresAt);
+    const auto deadline = expiry ? std::chrono::system_clock::time_point(*expiry)
+                                 : std::chrono::system_clock::now() + std::chrono::seconds(600);
+    return waitForPairing(pairing, startingPhones, deadline, json);
+}
+
+std::int32_t Commands::waitForPairing(const PairingInfo& pairing, std::int64_t startingPhones,
+                                      std::chrono::system_clock::time_point deadline, bool json) const {
+    const auto candidates = paths.adminSocketCandidates();
+    while (std::chrono::system_clock::now() < deadline) {
+        std::this_thread::sleep_for(pollInterval);
+        try {
+            if (pairing.kind == "newPair") {
+                const AdminResponse response = AdminClient::sendToCandidates(AdminRequest::make(Kind::status), candidates, 5);
+                if (response.ok && response.status && response.status->pairingStage == "claimed") {
+                    if (!json) printSuccess("已配对。手机上现在能看到这台电脑了。");
+                    return 0;
+                }
+            } else {
+                const AdminResponse response = AdminClient::sendToCandidates(AdminRequest::make(Kind::phones), candidates, 10);
+                if (response.ok && response.phones && static_cast<std::int64_t>(response.phones->size()) > startingPhones) {
+                    if (!json) printSuccess("新手机已加入：" + response.phones->back().name);
+                    return 0;
+                }
+            }
+        } catch (const AdminClient::Failure&) {
+            // A daemon that restarts during the wait is asked again.
+        }
+    }
+    if (!json) printError("配对码已过期。再运行 wendro pair 生成一个新的。");
+    return 1;
+}
+
+void Commands::printPairingJSON(const PairingInfo& pairing) const { printLine(ProtocolJSON::encode(pairing)); }
+
+std::int32_t Commands::phones(const std::vector<std::string>& arguments) const {
+    const DaemonControl control = DaemonControl::make(paths, environment);
+    if (arguments.empty()) {
+        AdminResponse response;
+        try {
+            response = control.request(AdminRequest::make(Kind::phones), 60);
+        } catch (const AdminClient::Failure& failure) {
+            printError(failure.what());
+            return 1;
+        }
+        const std::vector<PhoneInfo> list = response.phones.value_or(std::vector<PhoneInfo>{});
+        if (list.empty()) {
+            printLine("还没有配对的手机。运行 wendro pair");
+            return 0;
+        }
+        for (const auto& phone : list) {
+            std::string line = phone.id + "  " + phone.name;
+            if (phone.watches > 0) line += " + " + std::to_string(phone.watches) + " 块手表";
+            line += "  配对于 " + phone.addedAt;
+            if (phone.lastSeenAt) line += "  最近 " + *phone.lastSeenAt;
+            printLine(line);
+        }
+        return 0;
+    }
+    if (arguments.front() == "remove") {
+        if (arguments.size() != 2) {
+            printError("用法：wendro phones remove <id>（id 见 wendro phones）");
+            return 2;
+        }
+        try {
+            control.request(AdminRequest::removePhoneRequest(arguments[1]), 60);
+        } catch (const AdminClient::Failure& failure) {
+            printError(failure.what());
+            return 1;
+        }
+        printSuccess("已移除这台手机");
+        return 0;
+    }
+    printError("用法：wendro phones [remove <id>]");
+    return 2;
+}
+
+std::int32_t Commands::unpair(bool yes) const {
+    if (!yes && !confirm("解散配对后，组里所有手机都要重新扫码。确定吗？")) return 1;
+    try {
+        DaemonControl::make(paths, environment).request(AdminRequest::make(Kind::unpair), 60);
+    } catch (const AdminClient::Failure& failure) {
+        printError(failure.what());
+        return 1;
+    }
+    printSuccess("已解散配对。运行 wendro pair 重新配对。");
+    return 0;
+}
+
+std::int32_t Commands::terminals(const std::vector<std::string>& arguments) const {
+    const DaemonControl control = DaemonControl::make(paths, environment);
+    if (arguments.empty()) {
+        const std::optional<HostStatus> status = runningStatus(control);
+        if (!status) return 1;
+        if (status->terminalSessions > 0) {
+            printLine("手机开着的终端：" + std::to_string(status->terminalSessions) + " 个");
+        } else {
+            printLine("手机没有开着的终端");
+        }
+        return 0;
+    }
+    if (arguments.size() == 1 && arguments.front() == "end") {
+        std::int64_t count = 0;
+        try {
+            const AdminResponse response = control.request(AdminRequest::make(Kind::status), 5);
+            if (response.status) count = response.status->terminalSessions;
+        } catch (const AdminClient::Failure&) {
+            // Reported as none below.
+        }
+        try {
+            control.request(AdminRequest::make(Kind::endTerminals), 60);
+        } catch (const AdminClient::Failure& failure) {
+            printError(failure.what());
+            return 1;
+        }
+        if (count > 0) {
+            printSuccess("已结束手机开的 " + std::to_string(count) + " 个终端");
+        } else {
+            printSuccess("手机没有开着的终端");
+        }
+        return 0;
+    }
+    printError("用法：wendro terminals [end]");
+    return 2;
+}
+
+}  // namespace wendro

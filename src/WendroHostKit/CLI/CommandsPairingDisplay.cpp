@@ -1,0 +1,65 @@
+#include "WendroHostKit/CLI/Commands.hpp"
+
+#include <optional>
+#include <ostream>
+
+#include "WendroHostKit/CLI/InternetDateTime.hpp"
+#include "WendroQR/QRCode.hpp"
+#include "WendroQR/QRTerminal.hpp"
+
+namespace wendro {
+namespace {
+
+constexpr std::string_view joinHeading = "用要加入的手机上的 Wendro app 扫码（加入本电脑所在的组，组里已有的手机不受影响）：";
+constexpr std::string_view pairHeading = "用手机上的 Wendro app 扫码配对：";
+constexpr std::string_view cannotScan = "扫不了的话，在手机上打开这个配对链接（复制到手机的剪贴板后在 Wendro app 里粘贴）：";
+constexpr std::string_view encryptionNote = "内容端到端加密，密钥只在这个二维码和链接里，不经过服务器。";
+constexpr std::string_view waiting = "过期。等待扫码中…（Ctrl-C 可以先离开，之后运行 wendro pair）";
+
+// The expiry and the link come from the relay through the daemon: keep control
+// characters (C0, DEL, C1) from reaching the terminal.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\uFFFD";
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\uFFFD";
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Commands::expiryText(std::string_view expiresAt, std::chrono::system_clock::time_point now) {
+  const auto expiry = parseInternetDateTime(expiresAt);
+  if (!expiry) return std::string(expiresAt);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(*expiry - now).count();
+  if (minutes <= 0) return "马上";
+  return std::to_string(minutes) + " 分钟后";
+}
+
+void Commands::showPairing(const PairingInfo& info, std::ostream& out, std::chrono::system_clock::time_point now) {
+  out << (info.kind == "joinExisting" ? joinHeading : pairHeading) << '\n';
+  out << '\n';
+  try {
+    out << QRTerminal::render(QRCode::encodeText(info.link, ErrorCorrection::low), 2, false) << '\n';
+  } catch (const QRCodeError&) {
+    // Too long for any symbol: the link below is still there to copy.
+  }
+  out << cannotScan << '\n';
+  out << "  " << printable(info.link) << '\n';
+  out << '\n';
+  out << encryptionNote << '\n';
+  out << printable(expiryText(info.expiresAt, now)) << waiting << '\n';
+  out.flush();
+}
+
+}  // namespace wendro

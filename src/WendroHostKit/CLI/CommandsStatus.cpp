@@ -1,0 +1,165 @@
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+#include "WendroHostKit/CLI/DaemonControl.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroHostKit/CLI/UpdateCheck.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/RelayEnvironment.hpp"
+
+namespace wendro {
+
+namespace {
+
+using Kind = AdminRequest::Kind;
+
+std::string versionText(const std::string& version) { return version.empty() ? "旧版本" : version; }
+
+}  // namespace
+
+std::int32_t Commands::status(bool json) const {
+    const std::string current(HostCLI::version());
+    std::optional<HostStatus> status;
+    try {
+        status = DaemonControl::make(paths, environment).request(AdminRequest::make(Kind::status), 5).status;
+    } catch (const AdminClient::Failure&) {
+        // Judged by the lock below.
+    }
+    if (!status) {
+        const bool held = InstanceLock::probe(paths.lockFile()).held;
+        if (json) {
+            printJSONObject({{"daemon", held ? "starting" : "stopped"}, {"version", current}});
+        } else if (held) {
+            printError("wendro 后台正在启动（或没有应答），过几秒再运行 wendro status；一直这样就看看 wendro logs。");
+        } else {
+            printError("wendro 后台没有在运行。运行 wendro up 启动。");
+        }
+        return 3;
+    }
+    if (json) {
+        nlohmann::json object;
+        try {
+            object = ProtocolJSON::toValue(*status);
+        } catch (const std::exception&) {
+        }
+        if (!object.is_object()) object = nlohmann::json::object();
+        object["version"] = current;
+        object["daemonVersion"] = status->version;
+        object["daemon"] = "running";
+        printJSONObject(object);
+        return 0;
+    }
+
+    printLine("wendro " + current + " · " + status->summary);
+    if (status->version != current) {
+        printWarning("后台还在跑 " + versionText(status->version) + "：运行 wendro up 换成 " + current);
+    }
+    if (!status->ready && !status->lastError) printWarning("后台还在启动");
+    if (status->paired) {
+        printLine("已配对 · " + std::to_string(status->phones) + " 台手机");
+    } else {
+        printLine("未配对（运行 wendro pair）");
+    }
+    if (status->runningTasks > 0) printLine("正在跑的任务：" + std::to_string(status->runningTasks) + " 个");
+    if (status->terminalSessions > 0) {
+        printLine("手机开着的终端：" + std::to_string(status->terminalSessions) + " 个（wendro terminals end 全部结束）");
+    }
+    if (status->keyFingerprint) printLine("组密钥指纹：" + *status->keyFingerprint);
+    if (status->lastError) printWarning(*status->lastError);
+    printAgents(status->connectors);
+
+    // The notice reflects the previous check; a stale cache starts a refresh for later runs.
+    const auto now = std::chrono::system_clock::now();
+    const UpdateCheck check{paths, environment};
+    const auto cache = check.readCache();
+    if (!UpdateCheck::isFresh(cache, now)) {
+        check.writeCache(cache ? cache->latest : std::nullopt, now);
+        try {
+            spawnDetached(programPath(), {"update", "--refresh-cache"}, "/dev/null");
+        } catch (const std::exception&) {
+        }
+    }
+    if (cache && cache->latest && UpdateCheck::isNewer(*cache->latest, current)) {
+        printWarning("有新版本 " + *cache->latest + "：运行 wendro update");
+    }
+    return 0;
+}
+
+std::optional<HostStatus> Commands::runningStatus(const DaemonControl& control) const {
+    AdminResponse response;
+    try {
+        response = control.request(AdminRequest::make(Kind::status), 5);
+    } catch (const AdminClient::Failure& failure) {
+        printError(failure.what());
+        return std::nullopt;
+    }
+    if (!response.status) printError(AdminClient::Failure::daemonNotRunning().what());
+    return response.status;
+}
+
+std::int32_t Commands::agents(const std::vector<std::string>& arguments) const {
+    const DaemonControl control = DaemonControl::make(paths, environment);
+    if (arguments.empty()) {
+        const std::optional<HostStatus> status = runningStatus(control);
+        if (!status) return 1;
+        printAgents(status->connectors);
+        return 0;
+    }
+    if (arguments.size() == 2 && (arguments[0] == "enable" || arguments[0] == "disable")) {
+        const bool enabled = arguments[0] == "enable";
+        AdminResponse response;
+        try {
+            response = control.request(AdminRequest::setConnectorRequest(arguments[1], enabled), 60);
+        } catch (const AdminClient::Failure& failure) {
+            printError(failure.what());
+            return 1;
+        }
+        printSuccess(arguments[1] + " 已" + (enabled ? "启用" : "停用"));
+        if (response.status) printAgents(response.status->connectors);
+        return 0;
+    }
+    printError("用法：wendro agents [enable|disable <kind>]");
+    return 2;
+}
+
+std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
+    const RelayArguments parsed = RelayArguments::parse(arguments);
+    if (parsed.kind == RelayArguments::Kind::invalid) {
+        printError("用法：wendro relay [prod|test|<url>] [--unpair]");
+        return 2;
+    }
+    const DaemonControl control = DaemonControl::make(paths, environment);
+    if (parsed.kind == RelayArguments::Kind::show) {
+        const std::optional<HostStatus> status = runningStatus(control);
+        if (!status) return 1;
+        const auto environmentKind = RelayEnvironment::parseRelayURL(status->relayURL);
+        if (!environmentKind) {
+            printError("后台没有报 Relay 地址（版本太旧）：运行 wendro up 换成 " + std::string(HostCLI::version()));
+            return 1;
+        }
+        const char* name = environmentKind->kind() == RelayEnvironment::Kind::production ? "正式"
+                           : environmentKind->kind() == RelayEnvironment::Kind::test   ? "测试"
+                                                                                       : "自定义";
+        printLine("Relay：" + status->relayURL + "（" + name + "）" +
+                  (status->relayLocked ? "（由 WENDRO_RELAY_URL 指定）" : ""));
+        return 0;
+    }
+    AdminResponse response;
+    try {
+        response = control.request(AdminRequest::setRelayRequest(parsed.url, parsed.unpair), 60);
+    } catch (const AdminClient::Failure& failure) {
+        printError(failure.what());
+        return 1;
+    }
+    const std::string shown =
+        response.status && !response.status->relayURL.empty() ? response.status->relayURL : parsed.url;
+    if (response.status && response.status->paired) {
+        printSuccess("Relay 已是 " + shown + "，配对不变");
+    } else {
+        printSuccess("已切换到 " + shown + "，运行 wendro pair 重新配对");
+    }
+    return 0;
+}
+
+}  // namespace wendro

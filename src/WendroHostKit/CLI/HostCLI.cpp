@@ -1,0 +1,172 @@
+#include "WendroHostKit/CLI/HostCLI.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <filesystem>
+#include <mutex>
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+#include "WendroHostKit/Daemon/Daemon.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+#include "WendroHostKit/CLI/UpdateCheck.hpp"
+#include "WendroHostKit/CLI/Updater.hpp"
+#include "WendroVersion.hpp"
+
+namespace wendro {
+
+namespace {
+
+constexpr std::string_view usage =
+    "wendro — 在手机上查看、审批这台电脑上的 Codex / Claude Code 任务\n"
+    "\n"
+    "用法：\n"
+    "  wendro up [--no-pair]          装好后台服务并启动；还没配对就显示配对二维码\n"
+    "  wendro pair [--json] [--no-wait]\n"
+    "                                 配对手机（已配对时生成邀请码，再加一台手机）\n"
+    "  wendro status [--json]         连接状态、已配对手机、检测到的 Agent\n"
+    "  wendro agents [enable|disable <kind>]\n"
+    "                                 查看或开关 Agent（kind 如 claude、codex；ACP agent 写 acp:<id>）\n"
+    "  wendro phones [remove <id>]    列出或移除已配对的手机\n"
+    "  wendro terminals [end]         查看或结束手机在这台电脑上开的终端（「操作电脑」）\n"
+    "  wendro unpair [--yes]          解散整个配对组（所有手机都要重新扫码）\n"
+    "  wendro logs [-f]               查看后台日志\n"
+    "  wendro down                    停止后台服务（凭据保留）\n"
+    "  wendro update                  更新到最新版本\n"
+    "  wendro uninstall [--purge] [--yes]\n"
+    "                                 卸载后台服务与本程序；--purge 同时删除凭据与数据\n"
+    "  wendro daemon                  在前台运行后台进程（systemd 调用它；调试用）\n"
+    "  wendro --version\n"
+    "\n"
+    "手机任务里的 agent 用的工具：\n"
+    "  wendro share <文件> | link <URL> | list | mcp\n"
+    "  wendro agent list | check <id>   检查 ACP agent\n"
+    "  （wendro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n";
+
+void writeOut(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void writeErr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool has(const std::vector<std::string>& options, std::string_view flag) {
+    return std::find(options.begin(), options.end(), flag) != options.end();
+}
+
+std::mutex programNameLock;
+std::string programName;
+
+// The agent tool command line and the ACP agent command belong to later work; until then they
+// say so instead of pretending to be unknown.
+std::int32_t notAvailableYet(std::string_view word) {
+    writeErr("wendro：这个版本还没有 wendro " + std::string(word) + " 命令\n");
+    return 1;
+}
+
+}  // namespace
+
+std::string_view HostCLI::version() { return programVersion; }
+
+const std::set<std::string, std::less<>>& HostCLI::toolCommands() {
+    static const std::set<std::string, std::less<>> words{"share", "link", "preview", "stop", "list", "mcp"};
+    return words;
+}
+
+std::string_view HostCLI::usageText() { return usage; }
+
+void HostCLI::setProgramName(std::string name) {
+    std::lock_guard guard(programNameLock);
+    programName = std::move(name);
+}
+
+std::string HostCLI::executablePath() {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) return target.string();
+    std::string name;
+    {
+        std::lock_guard guard(programNameLock);
+        name = programName.empty() ? "wendro" : programName;
+    }
+    std::filesystem::path path(name);
+    if (!path.is_absolute()) path = std::filesystem::current_path(error) / path;
+    return path.lexically_normal().string();
+}
+
+HostCLI::DaemonOptions HostCLI::parseDaemonArguments(const std::vector<std::string>& arguments,
+                                                     Environment environment) {
+    DaemonOptions options{std::move(environment), false};
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--background") {
+            options.background = true;
+        } else if (arguments[i] == "--env" && i + 1 < arguments.size()) {
+            const std::string& assignment = arguments[i + 1];
+            const auto equals = assignment.find('=');
+            if (equals == std::string::npos) continue;
+            options.environment[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+            ++i;
+        }
+    }
+    return options;
+}
+
+void HostCLI::runDaemon(const std::vector<std::string>& arguments, const Environment& environment) {
+    DaemonOptions options = parseDaemonArguments(arguments, environment);
+    HostPaths paths = HostPaths::resolve(options.environment, PlatformPath::homeDirectory(), ::getuid());
+    auto daemon = std::make_shared<Daemon>(std::move(paths), std::move(options.environment), options.background);
+    daemon->run();
+}
+
+std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Environment& environment) {
+    const HostPaths paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
+    const Commands commands{paths, environment};
+    if (arguments.empty()) {
+        writeOut(usage);
+        return 0;
+    }
+    const std::string& word = arguments.front();
+    const std::vector<std::string> options(arguments.begin() + 1, arguments.end());
+
+    if (word == "-h" || word == "--help" || word == "help") {
+        writeOut(usage);
+        return 0;
+    }
+    if (word == "--version" || word == "version") {
+        writeOut("wendro " + std::string(version()) + "\n");
+        return 0;
+    }
+    if (word == "daemon") {
+        writeErr("wendro：daemon 要从入口同步进入（HostCLI.runDaemon）\n");
+        return 1;
+    }
+    if (word == "up") return commands.up(has(options, "--no-pair"));
+    if (word == "pair") return commands.pair(has(options, "--json"), !has(options, "--no-wait"));
+    if (word == "status") return commands.status(has(options, "--json"));
+    if (word == "agents") return commands.agents(options);
+    if (word == "phones") return commands.phones(options);
+    if (word == "terminals") return commands.terminals(options);
+    if (word == "unpair") return commands.unpair(has(options, "--yes"));
+    if (word == "relay") return commands.relay(options);
+    if (word == "logs") return commands.logs(has(options, "-f") || has(options, "--follow"));
+    if (word == "down") return commands.down();
+    if (word == "uninstall") return commands.uninstall(has(options, "--purge"), has(options, "--yes"));
+    if (word == "update") {
+        if (has(options, "--refresh-cache")) return UpdateCheck{paths, environment}.refresh();
+        return Updater{paths, environment}.run();
+    }
+    if (word == "agent") return notAvailableYet(word);
+    if (toolCommands().count(word)) return notAvailableYet(word);
+
+    writeErr("wendro：未知命令 " + word + "\n运行 wendro --help 查看用法。\n");
+    return 2;
+}
+
+}  // namespace wendro

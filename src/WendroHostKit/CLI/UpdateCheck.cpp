@@ -1,0 +1,147 @@
+#include "WendroHostKit/CLI/UpdateCheck.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroHostKit/CLI/InternetDateTime.hpp"
+#include "WendroHostKit/CLI/Updater.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroVersion.hpp"
+
+namespace wendro {
+
+namespace {
+
+// Digit runs compare by their value, everything else by its bytes.
+int compareNatural(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool digitA = std::isdigit(static_cast<unsigned char>(a[i]));
+        const bool digitB = std::isdigit(static_cast<unsigned char>(b[j]));
+        if (digitA && digitB) {
+            std::size_t endA = i, endB = j;
+            while (endA < a.size() && std::isdigit(static_cast<unsigned char>(a[endA]))) ++endA;
+            while (endB < b.size() && std::isdigit(static_cast<unsigned char>(b[endB]))) ++endB;
+            std::string_view runA = a.substr(i, endA - i), runB = b.substr(j, endB - j);
+            while (runA.size() > 1 && runA.front() == '0') runA.remove_prefix(1);
+            while (runB.size() > 1 && runB.front() == '0') runB.remove_prefix(1);
+            if (runA.size() != runB.size()) return runA.size() < runB.size() ? -1 : 1;
+            if (int c = runA.compare(runB)) return c < 0 ? -1 : 1;
+            i = endA;
+            j = endB;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i == a.size() && j == b.size()) return 0;
+    return i == a.size() ? -1 : 1;
+}
+
+}  // namespace
+
+std::string_view WendroHostVersion::current() { return programVersion; }
+
+UpdateCheck::ParsedVersion UpdateCheck::parseVersion(std::string_view text) {
+    ParsedVersion parsed;
+    std::vector<std::string_view> pieces;
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        pieces = {text.substr(0, dash), text.substr(dash + 1)};
+    } else {
+        pieces = {text};
+    }
+    std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
+    if (pieces.empty()) return parsed;
+    if (pieces.size() > 1) parsed.suffix = std::string(pieces[1]);
+    std::string_view core = pieces[0];
+    while (!core.empty()) {
+        const auto dot = core.find('.');
+        const std::string_view piece = core.substr(0, dot);
+        core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
+        if (piece.empty()) continue;
+        std::int64_t number = 0;
+        auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
+        if (error != std::errc() || end != piece.data() + piece.size()) number = 0;
+        parsed.numbers.push_back(number);
+    }
+    return parsed;
+}
+
+bool UpdateCheck::isNewer(std::string_view candidate, std::string_view current) {
+    const ParsedVersion a = parseVersion(candidate), b = parseVersion(current);
+    const std::size_t length = std::max(a.numbers.size(), b.numbers.size());
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::int64_t x = i < a.numbers.size() ? a.numbers[i] : 0;
+        const std::int64_t y = i < b.numbers.size() ? b.numbers[i] : 0;
+        if (x != y) return x > y;
+    }
+    if (!a.suffix) return b.suffix.has_value();
+    if (!b.suffix) return false;
+    return compareNatural(*a.suffix, *b.suffix) > 0;
+}
+
+std::string UpdateCheck::encodeCache(const Cache& cache) {
+    // Keys in this order, so not through the sorted protocol writer.
+    std::string text = "{\"checkedAt\":\"" + ProtocolJSON::timestamp(cache.checkedAt) + "\"";
+    if (cache.latest) text += ",\"latest\":" + ProtocolJSON::encode(nlohmann::json(*cache.latest));
+    return text + "}";
+}
+
+std::optional<UpdateCheck::Cache> UpdateCheck::decodeCache(std::string_view bytes) {
+    try {
+        const nlohmann::json json = nlohmann::json::parse(bytes);
+        if (!json.is_object()) return std::nullopt;
+        const auto checkedAt = json.find("checkedAt");
+        if (checkedAt == json.end() || !checkedAt->is_string()) return std::nullopt;
+        auto instant = parseInternetDateTime(checkedAt->get<std::string>());
+        if (!instant) return std::nullopt;
+        Cache cache{*instant, std::nullopt};
+        if (const auto latest = json.find("latest"); latest != json.end() && !latest->is_null()) {
+            if (!latest->is_string()) return std::nullopt;
+            cache.latest = latest->get<std::string>();
+        }
+        return cache;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<UpdateCheck::Cache> UpdateCheck::readCache() const {
+    const auto bytes = AtomicFile::read(paths.updateCheckFile());
+    if (!bytes) return std::nullopt;
+    return decodeCache(*bytes);
+}
+
+void UpdateCheck::writeCache(const std::optional<std::string>& latest,
+                             std::chrono::system_clock::time_point checkedAt) const {
+    try {
+        const Cache cache{std::chrono::floor<std::chrono::seconds>(checkedAt), latest};
+        AtomicFile::write(paths.updateCheckFile(), encodeCache(cache));
+    } catch (const std::exception&) {
+        // A cache that cannot be written only means another check later.
+    }
+}
+
+bool UpdateCheck::isFresh(const std::optional<Cache>& cache, std::chrono::system_clock::time_point now) {
+    if (!cache) return false;
+    if (cache->checkedAt > now) return false;
+    return now - cache->checkedAt < freshFor;
+}
+
+std::int32_t UpdateCheck::refresh() const {
+    try {
+        const Updater updater{paths, environment};
+        const URL base = Updater::downloadBase(environment);
+        const auto release = updater.fetchManifest(base, 15);
+        if (!release) return 0;
+        writeCache(release->available ? release->version : std::nullopt, std::chrono::system_clock::now());
+    } catch (const std::exception&) {
+        // Silent by design: the next status tries again.
+    }
+    return 0;
+}
+
+}  // namespace wendro

@@ -1,0 +1,345 @@
+#include "WendroHostKit/CLI/Updater.hpp"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "WendroHostKit/CLI/DaemonControl.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroHostKit/CLI/UpdateCheck.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+namespace wendro {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Artifact = Updater::LinuxRelease::Artifact;
+
+void decodeArtifact(const Decoder& d, Artifact& out) {
+    d.required("file", out.file);
+    d.required("size", out.size);
+    d.required("sha256", out.sha256);
+    d.optional("signature", out.signature);
+}
+
+struct ArtifactRecord {
+    Artifact value{};
+    static ArtifactRecord fromJSON(const Decoder& d) {
+        ArtifactRecord r;
+        decodeArtifact(d, r.value);
+        return r;
+    }
+    void toJSON(Encoder&) const {}
+};
+
+struct ReleaseRecord {
+    Updater::LinuxRelease value{};
+    static ReleaseRecord fromJSON(const Decoder& d) {
+        ReleaseRecord r;
+        d.required("available", r.value.available);
+        d.optional("note", r.value.note);
+        d.optional("version", r.value.version);
+        std::optional<std::map<std::string, ArtifactRecord>> artifacts;
+        d.optional("artifacts", artifacts);
+        if (artifacts) {
+            auto& out = r.value.artifacts.emplace();
+            for (auto& [arch, record] : *artifacts) out.emplace(arch, std::move(record.value));
+        }
+        return r;
+    }
+    void toJSON(Encoder&) const {}
+};
+
+struct ManifestRecord {
+    std::optional<ReleaseRecord> linux_{};
+    std::optional<ReleaseRecord> windows{};
+    static ManifestRecord fromJSON(const Decoder& d) {
+        ManifestRecord r;
+        d.optional("linux", r.linux_);
+        d.optional("windows", r.windows);
+        return r;
+    }
+    void toJSON(Encoder&) const {}
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// Removes the temporary folder when the install ends, however it ends.
+struct RemoveOnExit {
+    fs::path folder;
+    ~RemoveOnExit() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+// A random UUID in its usual upper-case form, 8-4-4-4-12.
+std::string randomUUID() {
+    auto bytes = Crypto::randomBytes(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[bytes[i] >> 4];
+        out += hex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+    const auto digest = Crypto::sha256(asBytes(bytes));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (auto byte : digest) {
+        out += hex[byte >> 4];
+        out += hex[byte & 0x0F];
+    }
+    return out;
+}
+
+std::string_view Updater::architectureKey() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
+}
+
+URL Updater::downloadBase(const Environment& environment) {
+    std::string text(defaultDownloadBase);
+    if (auto found = environment.find("WENDRO_DOWNLOAD_BASE"); found != environment.end() && !found->second.empty()) {
+        text = found->second;
+    }
+    auto url = URL::parse(text);
+    if (!url || url->scheme.empty() || !url->host || url->host->empty()) {
+        throw DownloadError("WENDRO_DOWNLOAD_BASE 不是有效的网址：" + text);
+    }
+    const std::string scheme = lowercase(url->scheme);
+    if (scheme == "https") return *url;
+    auto insecure = environment.find("WENDRO_ALLOW_INSECURE_DOWNLOAD");
+    if (scheme == "http" && insecure != environment.end() && insecure->second == "1") return *url;
+    throw DownloadError("WENDRO_DOWNLOAD_BASE 必须是 https 网址（" + text +
+                        "）；本机测试用 http 时另设 WENDRO_ALLOW_INSECURE_DOWNLOAD=1");
+}
+
+std::string Updater::appendPath(const URL& base, std::string_view path) {
+    std::string text = base.scheme + "://";
+    if (base.user) text += *base.user + "@";
+    const std::string& host = *base.host;
+    text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (base.port) text += ":" + std::to_string(*base.port);
+    std::string basePath = base.path;
+    if (basePath.empty() || basePath.back() != '/') basePath += "/";
+    text += basePath;
+    text += path;
+    if (base.query) text += "?" + *base.query;
+    return text;
+}
+
+std::string Updater::fetch(const std::string& url, double timeoutSeconds) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) throw DownloadError("下载 " + url + " 失败（curl 起不来）");
+    std::string body;
+    const std::string agent = "wendro/" + std::string(WendroHostVersion::current());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) {
+        throw DownloadError("下载 " + url + " 失败：" + (errorText[0] ? errorText : curl_easy_strerror(code)));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) return body;
+    if (status == 404) throw DownloadError("找不到 " + url + "（404）");
+    throw DownloadError("下载 " + url + " 失败（HTTP " + std::to_string(status) + "）");
+}
+
+std::optional<Updater::LinuxRelease> Updater::decodeManifest(std::string_view bytes) {
+    auto manifest = ProtocolJSON::decode<ManifestRecord>(bytes);
+    if (!manifest.linux_) return std::nullopt;
+    return std::move(manifest.linux_->value);
+}
+
+std::optional<Updater::LinuxRelease> Updater::fetchManifest(const URL& base, double timeoutSeconds) const {
+    return decodeManifest(fetch(appendPath(base, "release.json"), timeoutSeconds));
+}
+
+std::string Updater::installedPath() const { return executablePath ? executablePath() : HostCLI::executablePath(); }
+
+std::int32_t Updater::run() const {
+    const Commands out = printer();
+    std::optional<LinuxRelease> release;
+    URL base;
+    try {
+        base = downloadBase(environment);
+        release = fetchManifest(base, 60);
+    } catch (const std::exception& error) {
+        out.printError(std::string("更新失败：") + error.what());
+        return 1;
+    }
+    if (!release) {
+        out.printError("release.json 里没有 Linux 版的信息");
+        return 1;
+    }
+    if (!release->available || !release->version) {
+        out.printWarning(release->note.value_or("Linux 版还没有发布"));
+        return 0;
+    }
+    const std::string version = *release->version;
+    UpdateCheck{paths, environment}.writeCache(version, std::chrono::system_clock::now());
+    if (!UpdateCheck::isNewer(version, WendroHostVersion::current())) {
+        out.printSuccess("已经是最新版本（" + std::string(WendroHostVersion::current()) + "）");
+        return 0;
+    }
+    const Artifact* artifact = nullptr;
+    if (release->artifacts) {
+        if (auto found = release->artifacts->find(std::string(architectureKey())); found != release->artifacts->end()) {
+            artifact = &found->second;
+        }
+    }
+    if (!artifact) {
+        out.printError("没有这台机器架构的安装包");
+        return 1;
+    }
+    if (!artifact->signature || artifact->signature->empty()) {
+        out.printError("release.json 里 " + artifact->file + " 没有签名，没有替换");
+        return 1;
+    }
+    const std::int64_t megabytes = artifact->size < 1'000'000 ? 1 : artifact->size / 1'000'000;
+    out.printLine("正在下载 wendro " + version + "（" + std::to_string(megabytes) + " MB）…");
+    std::string archive;
+    try {
+        archive = fetch(appendPath(base, "downloads/linux/" + artifact->file), 300);
+    } catch (const std::exception& error) {
+        out.printError(std::string("更新失败：") + error.what());
+        return 1;
+    }
+    return verifyAndInstall(archive, *artifact, version);
+}
+
+std::int32_t Updater::verifyAndInstall(const std::string& archive, const Artifact& artifact,
+                                       const std::string& version) const {
+    const Commands out = printer();
+    if (sha256Hex(archive) != lowercase(artifact.sha256)) {
+        out.printError("下载的文件校验不通过（SHA-256 不符），没有替换");
+        return 1;
+    }
+    const auto signature = Base64::decode(artifact.signature.value_or(""));
+    const auto key = Base64::decode(publicKey);
+    if (!signature || signature->size() != 64 || !key || key->size() != 32 ||
+        !Crypto::ed25519Verify(*key, asBytes(archive), *signature)) {
+        out.printError("下载的文件签名不对（不是 Wendro 发布的包），没有替换");
+        return 1;
+    }
+    // A signed but older (or equal) release would be a downgrade; only a newer one replaces us.
+    if (!UpdateCheck::isNewer(version, WendroHostVersion::current())) {
+        out.printError("更新失败：" + version + " 不比现在的 " + std::string(WendroHostVersion::current()) +
+                       " 新，没有替换");
+        return 1;
+    }
+    const std::string executable = installedPath();
+    try {
+        install(archive, executable, version);
+    } catch (const std::exception& error) {
+        out.printError(std::string("更新失败：") + error.what());
+        return 1;
+    }
+    out.printSuccess("已更新到 " + version);
+    return restartDaemon(executable, version);
+}
+
+void Updater::install(const std::string& archive, const std::string& executable, const std::string& version) const {
+    const fs::path target = fs::path(executable).parent_path();
+    const fs::path folder = target / (".wendro-update-" + randomUUID());
+    fs::create_directories(folder);
+    RemoveOnExit cleanup{folder};
+
+    const fs::path archivePath = folder / "wendro.tar.gz";
+    {
+        std::ofstream file(archivePath, std::ios::binary | std::ios::trunc);
+        file.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+        file.close();
+        if (!file) throw std::system_error(errno ? errno : EIO, std::generic_category(), archivePath.string());
+    }
+    const ProcessResult unpacked =
+        ServiceInstaller::runProcess("tar", {"-xzf", archivePath.string(), "-C", folder.string(), "wendro"});
+    if (unpacked.status != 0) throw ServiceError("解包失败：" + unpacked.output);
+
+    // A link or a folder named wendro would make the steps below act on something else.
+    const fs::path program = folder / "wendro";
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw ServiceError("解包失败：安装包里的 wendro 不是普通文件");
+    }
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+
+    const ProcessResult trial = ServiceInstaller::runProcess(program.string(), {"--version"});
+    if (trial.status != 0) throw ServiceError("新版本在这台机器上跑不起来：" + trial.output);
+    const std::string reported(UnicodeText::trimmed(trial.output));
+    if (reported != "wendro " + version) {
+        throw ServiceError("新版本报的是「" + reported + "」，不是 wendro " + version + "，没有替换");
+    }
+    if (::rename(program.c_str(), executable.c_str()) != 0) {
+        throw ServiceError("替换 " + executable + " 失败：" + std::strerror(errno));
+    }
+}
+
+std::int32_t Updater::restartDaemon(const std::string& executable, const std::string& version) const {
+    const Commands out = printer();
+    if (!InstanceLock::probe(paths.lockFile()).held) {
+        out.printWarning("后台没有在运行：运行 wendro up 启动");
+        return 0;
+    }
+    const DaemonControl control = DaemonControl::make(paths, environment);
+    auto outcome = control.restart(executable, version);
+    if (auto* failure = std::get_if<ServiceError>(&outcome)) {
+        out.printError("二进制已更新，但后台没能换成新版本：" + failure->message() + "。运行 wendro down && wendro up 再试");
+        return 1;
+    }
+    const bool systemd = control.installer.isInstalled() && control.installer.systemdAvailable();
+    out.printSuccess((systemd ? "后台服务已重启，现在是 " : "后台已重启，现在是 ") + version);
+    return 0;
+}
+
+}  // namespace wendro

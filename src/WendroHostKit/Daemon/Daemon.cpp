@@ -1,0 +1,348 @@
+#include "WendroHostKit/Daemon/Daemon.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroConnectorKit/Runtime/MainContext.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PrivateFile.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/Daemon/DaemonAssembly.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
+#include "WendroProtocol/RelayEnvironment.hpp"
+
+namespace wendro {
+
+namespace {
+
+void writeStderr(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+asio::awaitable<void> answer(std::shared_ptr<Daemon> daemon, AdminRequest request,
+                             std::function<void(AdminResponse)> reply) {
+    AdminResponse response;
+    try {
+        response = co_await daemon->handle(std::move(request));
+    } catch (const std::exception& error) {
+        response = AdminResponse::failure(error.what());
+    }
+    reply(std::move(response));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+bool isBusy(const TaskRecord& task) {
+    return task.status == TaskStatus::running || task.status == TaskStatus::waitingApproval ||
+           task.status == TaskStatus::waitingInput;
+}
+
+}  // namespace
+
+Daemon::Daemon(HostPaths paths, Environment environment, bool background)
+    : paths_(std::move(paths)), environment_(std::move(environment)), background_(background) {}
+
+Daemon::~Daemon() = default;
+
+void Daemon::log(const std::string& message) {
+    writeStderr(ProtocolJSON::timestamp(std::chrono::system_clock::now()) + " wendro: " + message + "\n");
+}
+
+std::optional<std::string> Daemon::relayOverride(const Environment& environment) {
+    auto found = environment.find("WENDRO_RELAY_URL");
+    if (found == environment.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+}
+
+double Daemon::handlerTimeout(const AdminRequest& request) {
+    switch (request.kind) {
+    case AdminRequest::Kind::status:
+    case AdminRequest::Kind::settings:
+    case AdminRequest::Kind::phoneTasks: return 4;
+    default: return 55;
+    }
+}
+
+void Daemon::run() {
+    try {
+        lock_ = std::make_unique<InstanceLock>(InstanceLock::acquire(paths_.lockFile(), lockWait));
+    } catch (const InstanceLock::Failure& failure) {
+        writeStderr(std::string("wendro: ") + failure.what() + "\n");
+        ::_exit(2);
+    } catch (const std::exception& error) {
+        writeStderr(std::string("wendro: ") + error.what() + "\n");
+        ::_exit(1);
+    }
+
+    try {
+        HostPaths::ensureDirectory(paths_.runtimeDirectory);
+    } catch (const std::exception&) {
+        // The admin server's own folder step reports it.
+    }
+    (void)PrivateFile::writeAtomically(paths_.pidFile(), std::to_string(::getpid()) + "\n");
+
+    main_ = std::make_unique<MainContext>();
+    makeHost();
+
+    std::weak_ptr<Daemon> weak = weak_from_this();
+    auto handler = [weak](AdminRequest request, std::function<void(AdminResponse)> reply) {
+        auto self = weak.lock();
+        if (!self) return reply(AdminResponse::failure("后台正在退出"));
+        asio::co_spawn(self->main_->executor(), answer(self, std::move(request), std::move(reply)), asio::detached);
+    };
+    admin_ = std::make_unique<AdminServer>(paths_.adminSocketPath(), handler, &Daemon::handlerTimeout);
+    try {
+        admin_->start();
+    } catch (const std::exception& error) {
+        std::string text = error.what();
+        if (auto system = dynamic_cast<const std::system_error*>(&error)) text = system->code().message();
+        writeStderr("wendro: 管理 socket 起不来（" + paths_.adminSocketPath() + "）：" + text + "\n");
+        ::_exit(1);
+    }
+
+    ::signal(SIGPIPE, SIG_IGN);
+    auto signals = std::make_shared<asio::signal_set>(main_->ioContext(), SIGTERM, SIGINT, SIGHUP);
+    struct Watcher {
+        static void arm(std::shared_ptr<asio::signal_set> set, std::weak_ptr<Daemon> daemon) {
+            set->async_wait([set, daemon](const boost::system::error_code& ec, int number) {
+                if (ec) return;
+                if (auto self = daemon.lock()) self->shutdown("收到信号 " + std::to_string(number));
+                arm(set, daemon);
+            });
+        }
+    };
+    Watcher::arm(signals, weak);
+
+    asio::co_spawn(main_->executor(), start(shared_from_this()), asio::detached);
+    main_->run();
+    ::_exit(0);
+}
+
+asio::awaitable<void> Daemon::start(std::shared_ptr<Daemon> self) {
+    co_await self->host_->start();
+    log("已启动：" + self->host_->statusText());
+    if (auto error = self->host_->lastError()) log(*error);
+}
+
+void Daemon::shutdown(const std::string& reason) {
+    if (stopping_) return;
+    stopping_ = true;
+    log(reason + "，正在收尾…");
+    auto watchdog = std::make_shared<asio::steady_timer>(main_->ioContext());
+    watchdog->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(watchdogSeconds)));
+    watchdog->async_wait([watchdog](const boost::system::error_code& ec) {
+        if (ec) return;
+        log("收尾超时，直接退出");
+        ::_exit(1);
+    });
+    asio::co_spawn(main_->executor(), finishShutdown(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Daemon::finishShutdown(std::shared_ptr<Daemon> self) {
+    if (self->admin_) self->admin_->stop();
+    if (self->host_) co_await self->host_->shutdown();
+    // Answers already on their way (the `shutdown` request's own) are written before the exit.
+    if (self->admin_) self->admin_->drain(2.0);
+    ::unlink(self->paths_.pidFile().c_str());
+    if (self->lock_) self->lock_->release();
+    ::_exit(0);
+}
+
+AdminResponse Daemon::okWithStatus() const {
+    AdminResponse r = AdminResponse::success();
+    r.status = makeStatus(*host_, *assembly_->settings, relayLocked());
+    return r;
+}
+
+asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
+    if (!host_ || stopping_) co_return AdminResponse::failure("后台正在退出");
+    auto keepAlive = shared_from_this();
+    AgentHost& host = *host_;
+    using Kind = AdminRequest::Kind;
+    switch (request.kind) {
+    case Kind::status:
+        if (host.isReady()) co_await host.refresh();
+        co_return okWithStatus();
+    case Kind::pair: co_return co_await pair();
+    case Kind::phones: {
+        co_await host.refreshDevices();
+        AdminResponse r = okWithStatus();
+        std::vector<PhoneInfo> phones;
+        for (const auto& phone : host.pairedPhones())
+            phones.push_back(PhoneInfo{.id = phone.client.id,
+                                       .name = phone.client.name,
+                                       .addedAt = phone.client.addedAt,
+                                       .lastSeenAt = phone.lastSeenAt(),
+                                       .watches = static_cast<std::int64_t>(phone.watches().size())});
+        r.phones = std::move(phones);
+        co_return r;
+    }
+    case Kind::removePhone: {
+        auto error = co_await host.removeClient(request.id);
+        if (!error) co_return okWithStatus();
+        const auto& clients = host.pairedClients();
+        if (clients.size() <= 1 && !clients.empty() && clients.front().id == request.id)
+            *error += "要解散整个配对组，运行 wendro unpair";
+        co_return AdminResponse::failure(*error);
+    }
+    case Kind::unpair: {
+        if (!host.isPaired()) co_return AdminResponse::failure("这台电脑还没有配对");
+        if (auto error = host.unpair()) co_return AdminResponse::failure(*error);
+        co_return okWithStatus();
+    }
+    case Kind::setConnector: co_return co_await setConnector(request.connector, request.enabled);
+    case Kind::shutdown: {
+        std::weak_ptr<Daemon> weak = weak_from_this();
+        // After this answer is written: the shutdown closes only the listening socket.
+        main_->post([weak] {
+            if (auto self = weak.lock()) self->shutdown("收到 wendro down");
+        });
+        co_return AdminResponse::success();
+    }
+    case Kind::settings: {
+        AdminResponse r = okWithStatus();
+        r.settings = makeSettings(*assembly_->settings, assembly_->home);
+        co_return r;
+    }
+    case Kind::updateSettings: {
+        if (auto error = applySettingsUpdate(request.update, host, *assembly_->settings))
+            co_return AdminResponse::failure(*error);
+        co_await host.refresh();
+        AdminResponse r = okWithStatus();
+        r.settings = makeSettings(*assembly_->settings, assembly_->home);
+        co_return r;
+    }
+    case Kind::phoneTasks: {
+        if (host.isReady()) co_await host.refresh();
+        auto [list, counts] = makePhoneTasks(host.phoneTasks());
+        AdminResponse r = okWithStatus();
+        r.phoneTasks = std::move(list);
+        r.phoneTaskCounts = std::move(counts);
+        co_return r;
+    }
+    case Kind::resumeCommand: {
+        const auto& tasks = host.phoneTasks();
+        auto task = std::find_if(tasks.begin(), tasks.end(), [&](const TaskRecord& t) { return t.id == request.taskId; });
+        if (task == tasks.end()) co_return AdminResponse::failure("这条会话已经不在了");
+        if (task->source == TaskSource::acp || task->source == TaskSource::dsh)
+            co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
+        if (isBusy(*task)) co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
+        // The agents' own resume commands come with their connectors.
+        co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
+    }
+    case Kind::redetectAgents:
+        if (!host.isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
+        co_await host.refresh();
+        co_return okWithStatus();
+    case Kind::setRelay: co_return co_await setRelay(request.url, request.unpair);
+    case Kind::endTerminals:
+        log("电脑上结束了手机开的全部终端");
+        co_return okWithStatus();
+    }
+    co_return AdminResponse::failure("后台正在退出");
+}
+
+asio::awaitable<AdminResponse> Daemon::pair() {
+    AgentHost& host = *host_;
+    auto reusable = [&host] {
+        const auto& offer = host.pairing();
+        if (!offer || offer->kind != PairingOffer::Kind::newPair || host.hasBeenClaimed()) return false;
+        std::tm tm{};
+        const char* end = ::strptime(offer->expiresAt.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        if (!end) return false;
+        if (*end == '.')
+            while (std::isdigit(static_cast<unsigned char>(*++end))) {
+            }
+        if (std::strcmp(end, "Z") != 0) return false;
+        return std::chrono::system_clock::now() < std::chrono::system_clock::from_time_t(::timegm(&tm));
+    };
+    if (!reusable()) co_await host.beginPairing();
+    const auto& offer = host.pairing();
+    if (!offer) co_return AdminResponse::failure(host.lastError().value_or("没能生成配对码"));
+    AdminResponse r = okWithStatus();
+    r.pairing = PairingInfo{offer->kind == PairingOffer::Kind::newPair ? "newPair" : "joinExisting", offer->code,
+                            offer->expiresAt, host.pairingLink(*offer)};
+    co_return r;
+}
+
+asio::awaitable<AdminResponse> Daemon::setConnector(const std::string& kind, bool enabled) {
+    AgentHost& host = *host_;
+    if (kind.starts_with("acp:")) {
+        std::string id = kind.substr(4);
+        auto known = [&host, &id] {
+            for (const auto& info : host.connectorInfos())
+                if (info.kind == ConnectorKind::acp && info.connectorId == id) return true;
+            return false;
+        };
+        if (!known()) co_return AdminResponse::failure("没有这个 ACP agent：" + id);
+        if (auto error = co_await host.setAcpAgentEnabled(id, enabled)) co_return AdminResponse::failure(*error);
+        for (int round = 0; round < 25; ++round) {
+            co_await host.refresh();
+            for (const auto& info : host.connectorInfos())
+                if (info.kind == ConnectorKind::acp && info.connectorId == id && info.enabled == enabled)
+                    co_return okWithStatus();
+            co_await pause(std::chrono::milliseconds(200));
+        }
+        co_return okWithStatus();
+    }
+    auto parsed = fromRawValue<ConnectorKind>(kind);
+    if (!parsed || *parsed == ConnectorKind::acp) {
+        std::string choices;
+        for (auto each : allCases<ConnectorKind>()) {
+            if (each == ConnectorKind::acp) continue;
+            if (!choices.empty()) choices += "、";
+            choices += rawValue(each);
+        }
+        co_return AdminResponse::failure("没有这个 agent：" + kind + "（可选：" + choices + "，ACP agent 写 acp:<id>）");
+    }
+    if (auto error = co_await host.setConnectorEnabled(*parsed, enabled)) co_return AdminResponse::failure(*error);
+    co_await host.refresh();
+    co_return okWithStatus();
+}
+
+asio::awaitable<AdminResponse> Daemon::setRelay(const std::string& url, bool unpair) {
+    AgentHost& host = *host_;
+    if (!host.isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
+    if (relayLocked()) co_return AdminResponse::failure("Relay 地址由环境变量 WENDRO_RELAY_URL 指定，先去掉它");
+    auto environment = RelayEnvironment::parseRelayURL(url);
+    if (!environment) co_return AdminResponse::failure("这不是一个有效的 http(s) 地址");
+    URL target = environment->baseURL();
+    if (const auto& credentials = host.credentials()) {
+        if (sameRelay(credentials->relayURL, target)) target = credentials->relayURL;
+        else if (!unpair) co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
+    }
+    if (auto error = host.setRelay(target)) co_return AdminResponse::failure(*error);
+    log("Relay 换成 " + (target.host && !target.host->empty() ? *target.host : target.text));
+    co_return okWithStatus();
+}
+
+}  // namespace wendro

@@ -1,0 +1,27 @@
+#pragma once
+// What the daemon builds its agent host from.
+
+#include <memory>
+#include <string>
+
+#include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroAgentCore/Host/KeyValueStore.hpp"
+#include "WendroHostKit/Daemon/Daemon.hpp"
+#include "WendroHostKit/Daemon/FileCredentialStore.hpp"
+
+namespace wendro {
+
+class CommandDispatcher;
+class TaskStore;
+
+struct Daemon::Assembly {
+    std::string home;
+    std::string dataDirectory;  // the host data folder of every role
+    std::shared_ptr<JSONFileKeyValueStore> settingsStore;
+    std::shared_ptr<AgentSettings> settings;
+    std::shared_ptr<FileCredentialStore> credentials;
+    std::shared_ptr<TaskStore> taskStore;
+    std::shared_ptr<CommandDispatcher> dispatcher;
+};
+
+}  // namespace wendro

@@ -1,0 +1,174 @@
+// The records the admin answers carry, built from the agent host's state.
+#include <algorithm>
+#include <cmath>
+
+#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroHostKit/Daemon/Daemon.hpp"
+#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroVersion.hpp"
+
+namespace wendro {
+
+namespace {
+
+std::string connectionText(const RelayConnectionState& state) {
+    switch (state.value) {
+    case RelayConnectionState::Case::incompatible: return "incompatible";
+    case RelayConnectionState::Case::disconnected: return "disconnected";
+    case RelayConnectionState::Case::connecting: return "connecting";
+    case RelayConnectionState::Case::connected: return "connected";
+    case RelayConnectionState::Case::awaitingClaim: return "waitingForClaim";
+    case RelayConnectionState::Case::replaced: return "replaced";
+    case RelayConnectionState::Case::revoked: return "revoked";
+    }
+    return "disconnected";
+}
+
+std::string connectorSummary(const ConnectorInfo& info) {
+    if (!info.available) return "没有安装";
+    if (!info.enabled) return "已停用";
+    if (info.status == ConnectorInfo::Status::error) return info.lastError.value_or("出错了");
+    if (info.status == ConnectorInfo::Status::degraded) return info.lastError.value_or("部分可用");
+    return info.taskCount > 0 ? std::to_string(info.taskCount) + " 个会话" : "就绪";
+}
+
+// The first `count` code points.
+std::string prefix(const std::string& text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return text.substr(0, i);
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+HostStatus Daemon::makeStatus(const AgentHost& host, const AgentSettings& settings, bool relayLocked) {
+    HostStatus s;
+    s.version = programVersion;
+    s.ready = host.isReady();
+    s.paired = host.isPaired();
+    s.connection = connectionText(host.connectionState());
+    s.summary = host.statusText();
+    s.lastError = host.lastError();
+    for (const auto& info : host.connectorInfos())
+        s.connectors.push_back(ConnectorStatus{.kind = std::string(rawValue(info.kind)),
+                                               .connectorId = info.connectorId,
+                                               .name = info.displayName,
+                                               .available = info.available,
+                                               .enabled = info.enabled,
+                                               .summary = connectorSummary(info),
+                                               .health = std::string(rawValue(info.status)),
+                                               .taskCount = info.taskCount});
+    s.phones = static_cast<std::int64_t>(host.pairedClients().size());
+    s.runningTasks = static_cast<std::int64_t>(std::count_if(host.phoneTasks().begin(), host.phoneTasks().end(),
+                                                             [](const TaskRecord& t) { return t.status == TaskStatus::running; }));
+    s.pendingCount = host.pendingCount();
+    s.terminalSessions = host.terminalSessionCount();
+    switch (host.pairingStage()) {
+    case PairingStage::idle: s.pairingStage = "idle"; break;
+    case PairingStage::awaitingClaim: s.pairingStage = "awaitingClaim"; break;
+    case PairingStage::claimed: s.pairingStage = "claimed"; break;
+    }
+    if (const auto& credentials = host.credentials()) {
+        s.agentId = credentials->agentId;
+        s.relayURL = credentials->relayURL.text;
+    } else {
+        s.relayURL = settings.relayURLString();
+    }
+    s.keyFingerprint = host.keyFingerprint();
+    s.relayLocked = relayLocked;
+    return s;
+}
+
+HostSettings Daemon::makeSettings(const AgentSettings& settings, const std::string& home) {
+    HostSettings s;
+    s.relayURL = settings.relayURLString();
+    s.projectsRoot = settings.projectsRootPath();
+    s.defaultProjectsRoot = PlatformPath::join(home, "WendroProjects");
+    s.codexHome = settings.codexHomePath();
+    s.pollIntervalSeconds = settings.pollIntervalSeconds();
+    // The agents' executables and Claude Code's hooks are found by their connectors.
+    s.claudeHooksInstalled = false;
+    s.claudeSettingsFile = PlatformPath::join(home, ".claude/settings.json");
+    s.developerMode = settings.developerMode();
+    return s;
+}
+
+std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& update, AgentHost& host,
+                                                       AgentSettings& settings) {
+    for (const auto* path : {&update.projectsRoot, &update.codexHome})
+        if (*path && !(*path)->starts_with("/")) return "要写绝对路径：" + **path;
+    if (update.pollIntervalSeconds && !(*update.pollIntervalSeconds >= 1 && *update.pollIntervalSeconds <= 30))
+        return "轮询间隔要在 1 到 30 秒之间";
+    if (update.projectsRoot) {
+        settings.setProjectsRootPath(*update.projectsRoot);
+        host.projectsRootChanged();
+    }
+    if (update.codexHome) {
+        settings.setCodexHomePath(*update.codexHome);
+        settings.save();
+    }
+    if (update.pollIntervalSeconds) {
+        settings.setPollIntervalSeconds(std::round(*update.pollIntervalSeconds));
+        settings.save();
+    }
+    if (update.developerMode && *update.developerMode != settings.developerMode()) {
+        settings.setDeveloperMode(*update.developerMode);
+        settings.save();
+    }
+    if (update.claudeHooksInstalled && *update.claudeHooksInstalled) {
+        // No hook installer in this build: the hooks stay as they are.
+        return host.lastError().value_or("没能安装 Claude hooks");
+    }
+    return std::nullopt;
+}
+
+std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>> Daemon::makePhoneTasks(
+    const std::vector<TaskRecord>& tasks) {
+    std::vector<const TaskRecord*> sorted;
+    for (const auto& task : tasks) sorted.push_back(&task);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const TaskRecord* a, const TaskRecord* b) { return a->updatedAt > b->updatedAt; });
+    std::vector<PhoneTaskInfo> list;
+    std::map<std::string, std::int64_t> counts;
+    for (const TaskRecord* task : sorted) {
+        std::string key = task->connectorRef().description();
+        if (++counts[key] > 30) continue;
+        bool busy = task->status == TaskStatus::running || task->status == TaskStatus::waitingApproval ||
+                    task->status == TaskStatus::waitingInput;
+        bool resumable = task->source != TaskSource::acp && task->source != TaskSource::dsh;
+        list.push_back(PhoneTaskInfo{.id = task->id,
+                                     .connector = key,
+                                     .title = prefix(task->title, 80),
+                                     .projectName = task->projectName,
+                                     .updatedAt = task->updatedAt,
+                                     .status = std::string(rawValue(task->status)),
+                                     .canContinue = resumable && !busy});
+    }
+    return {std::move(list), std::move(counts)};
+}
+
+std::string Daemon::relayKey(const URL& url) {
+    std::string key = lowered(url.scheme) + "://" + lowered(url.host.value_or(""));
+    if (url.port) key += ":" + std::to_string(*url.port);
+    std::string path = url.path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return key + path;
+}
+
+bool Daemon::sameRelay(const URL& a, const URL& b) {
+    RelayEnvironment x(a), y(b);
+    if (x.kind() != y.kind()) return false;
+    if (x.kind() != RelayEnvironment::Kind::custom) return true;
+    return relayKey(a) == relayKey(b);
+}
+
+}  // namespace wendro

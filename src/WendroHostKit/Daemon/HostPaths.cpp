@@ -1,0 +1,112 @@
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+
+extern char** environ;
+
+namespace wendro {
+
+namespace {
+
+std::optional<std::string> usable(const HostPaths::Environment& environment, const char* name) {
+    auto found = environment.find(name);
+    if (found == environment.end() || found->second.empty() || found->second.front() != '/') return std::nullopt;
+    return found->second;
+}
+
+std::string join(const std::string& base, const std::string& name) {
+    if (!base.empty() && base.back() == '/') return base + name;
+    return base + "/" + name;
+}
+
+// Repeated "/" and "." removed, ".." resolved, no trailing "/".
+std::string standardized(const std::string& path) {
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+HostPaths HostPaths::resolve(const Environment& environment, const std::string& home, uid_t uid) {
+    return resolve(environment, home, uid, &HostPaths::directoryOwner);
+}
+
+HostPaths HostPaths::resolve(const Environment& environment, const std::string& home, uid_t uid,
+                             const OwnerProbe& directoryOwner) {
+    HostPaths paths;
+    paths.home = home;
+    std::string configBase = usable(environment, "XDG_CONFIG_HOME").value_or(join(home, ".config"));
+    paths.configDirectory = join(configBase, "wendro");
+    paths.dataDirectory = dataDirectoryFor(environment, home);
+
+    std::vector<std::string> candidates;
+    if (auto runtime = usable(environment, "XDG_RUNTIME_DIR")) candidates.push_back(join(*runtime, "wendro"));
+    std::string userRun = "/run/user/" + std::to_string(uid);
+    if (auto owner = directoryOwner(userRun); owner && *owner == uid) candidates.push_back(userRun + "/wendro");
+    candidates.push_back(paths.configDirectory + "/run");
+    std::vector<std::string> seen;
+    for (const auto& candidate : candidates) {
+        std::string key = standardized(candidate);
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(key);
+        paths.runtimeCandidates.push_back(candidate);
+    }
+    paths.runtimeDirectory = paths.runtimeCandidates.front();
+    paths.binDirectory = join(home, ".local/bin");
+    paths.systemdUserDirectory = join(configBase, "systemd/user");
+    return paths;
+}
+
+std::string HostPaths::dataDirectoryFor(const Environment& environment, const std::string& home) {
+    return join(usable(environment, "XDG_DATA_HOME").value_or(join(home, ".local/share")), "wendro");
+}
+
+HostPaths::Environment HostPaths::processEnvironment() {
+    Environment environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return environment;
+}
+
+HostPaths HostPaths::current() { return resolve(processEnvironment(), PlatformPath::homeDirectory(), ::getuid()); }
+
+std::optional<uid_t> HostPaths::directoryOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return st.st_uid;
+}
+
+void HostPaths::ensureDirectory(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw std::system_error(ec, "cannot create " + path);
+    if (!PlatformPath::makeFolderPrivate(path))
+        throw std::system_error(errno, std::generic_category(), "cannot protect " + path);
+}
+
+std::vector<std::string> HostPaths::pidFileCandidates() const {
+    std::vector<std::string> out;
+    for (const auto& folder : runtimeCandidates) out.push_back(folder + "/daemon.pid");
+    return out;
+}
+
+std::vector<std::string> HostPaths::adminSocketCandidates() const {
+    std::vector<std::string> out;
+    for (const auto& folder : runtimeCandidates) out.push_back(folder + "/admin.sock");
+    return out;
+}
+
+}  // namespace wendro

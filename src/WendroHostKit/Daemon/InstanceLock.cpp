@@ -1,0 +1,94 @@
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
+namespace wendro {
+
+InstanceLock::Failure InstanceLock::Failure::alreadyRunning(std::optional<pid_t> pid) {
+    std::string text = "wendro 后台已经在运行";
+    if (pid) text += "（PID " + std::to_string(*pid) + "）";
+    return Failure(Kind::alreadyRunning, pid, text);
+}
+
+std::optional<pid_t> InstanceLock::readPid(int descriptor) {
+    char buffer[32];
+    ssize_t n = ::pread(descriptor, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::int32_t value = 0;
+    auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+InstanceLock InstanceLock::acquire(const std::string& path, double timeoutSeconds) {
+    HostPaths::ensureDirectory(std::filesystem::path(path).parent_path().string());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure::io("打不开 " + path + "：" + std::strerror(errno));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeoutSeconds, 0.0));
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            (void)!::ftruncate(fd, 0);
+            std::string pid = std::to_string(::getpid()) + "\n";
+            (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+            return InstanceLock(fd);
+        }
+        int error = errno;
+        if ((error == EWOULDBLOCK || error == EINTR) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        auto pid = readPid(fd);
+        ::close(fd);
+        throw Failure::alreadyRunning(pid);
+    }
+}
+
+InstanceLock::State InstanceLock::probe(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return State::free();
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        return State::free();
+    }
+    auto pid = readPid(fd);
+    ::close(fd);
+    return State::heldBy(pid);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+void InstanceLock::release() {
+    if (descriptor_ < 0) return;
+    ::flock(descriptor_, LOCK_UN);
+    ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+}  // namespace wendro

@@ -1,0 +1,86 @@
+#include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
+
+#include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace wendro {
+namespace {
+
+class VideoPreparerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("wendro-video-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path write(const std::string& name, const std::string& bytes) {
+        auto p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    static std::string refusal(const std::filesystem::path& p, std::int64_t max) {
+        try {
+            VideoPreparer::prepare(p, max);
+        } catch (const ArtifactServiceError& e) {
+            EXPECT_EQ(e.status, 400);
+            return e.message;
+        }
+        return "accepted";
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(VideoPreparerTest, RecognisesContainersByTheirFirstBytes) {
+    struct Case {
+        std::string bytes;
+        bool accepted;
+    } cases[] = {
+        {std::string("\x1A\x45\xDF\xA3", 4), true},
+        {std::string("\0\0\0\x18" "ftypisom", 12), true},
+        {"abcdmoov", true},
+        {"abcdpnot", true},
+        {"abcdFTYP", false},
+        {std::string("\0\0\0\x18" "fty", 7), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto p = write("clip.mp4", c.bytes);
+        if (c.accepted) {
+            auto prepared = VideoPreparer::prepare(p, 1 << 20);
+            EXPECT_EQ(prepared, (VideoPreparer::Prepared{p, false, std::nullopt, std::nullopt}));
+        } else {
+            EXPECT_EQ(refusal(p, 1 << 20), "读不出这个视频：clip.mp4") << c.bytes;
+        }
+    }
+    EXPECT_EQ(refusal(dir_ / "missing.mov", 10), "读不出这个视频：missing.mov（No such file or directory）");
+}
+
+TEST_F(VideoPreparerTest, SizeLimitIsInclusiveAndTheMessageNamesTheLimit) {
+    std::string bytes = "abcdftyp" + std::string(1016, 'x');
+    auto p = write("v.mp4", bytes);
+    EXPECT_EQ(refusal(p, 1024), "accepted");
+    EXPECT_EQ(refusal(p, 1023), "视频太大（1 KB），这台电脑没法压缩视频，最多 1023 字节。可以先剪短或压缩后再分享");
+    EXPECT_NE(refusal(p, 10).find("最多 10 字节"), std::string::npos);
+    VideoPreparer::Prepared{p, false}.discard();
+    EXPECT_TRUE(std::filesystem::exists(p));
+    VideoPreparer::Prepared{p, true}.discard();
+    EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST(VideoPreparer, FormatsLimits) {
+    EXPECT_EQ(VideoPreparer::formatLimit(0), "0 字节");
+    EXPECT_EQ(VideoPreparer::formatLimit(1000), "1000 字节");
+    EXPECT_EQ(VideoPreparer::formatLimit(1024), "1 KiB");
+    EXPECT_EQ(VideoPreparer::formatLimit(1536 * 1024), "1536 KiB");
+    EXPECT_EQ(VideoPreparer::formatLimit(1048576), "1 MiB");
+    EXPECT_EQ(VideoPreparer::formatLimit(1049600), "1025 KiB");
+    EXPECT_EQ(VideoPreparer::formatLimit(10485760), "10 MiB");
+}
+
+}  // namespace
+}  // namespace wendro

@@ -1,0 +1,101 @@
+#include "WendroAgentCore/AgentHostFixture.hpp"
+
+#include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
+#include "WendroConnectorKit/Dispatch/HostServices.hpp"
+
+namespace wendro::testing {
+namespace {
+
+using Reason = ConnectorControlRefusal::Reason;
+
+std::optional<Reason> refusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ConnectorControlRefusal& r) {
+        return r.reason();
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> control(AgentHost* host, ConnectorRef ref, AgentHost::ConnectorControl action,
+                              std::optional<Reason>* refused) {
+    try {
+        co_await host->controlConnector(std::move(ref), action);
+    } catch (const ConnectorControlRefusal& r) {
+        *refused = r.reason();
+    }
+}
+
+TEST_F(AgentHostTest, RestartStartsOnlyAfterTheStopEndedAndASecondRestartIsBusy) {
+    startedHost();
+    auto stop = std::make_shared<Gate>(io);
+    orchestration->transitionGates[ConnectorKind::claude] = stop;
+    std::optional<Reason> firstRefusal;
+    auto first = spawn(control(host.get(), ConnectorRef(ConnectorKind::claude), AgentHost::ConnectorControl::restart,
+                               &firstRefusal));
+    EXPECT_FALSE(*first);
+    EXPECT_FALSE(store->registry.isEnabled(ConnectorKind::claude));
+    EXPECT_TRUE(host->isControlInProgress(ConnectorRef(ConnectorKind::claude)));
+
+    EXPECT_EQ(refusal([&] {
+                  run(host->controlConnector(ConnectorRef(ConnectorKind::claude), AgentHost::ConnectorControl::restart));
+              }),
+              Reason::busy);
+    // Another connector is not held up.
+    run(host->controlConnector(ConnectorRef(ConnectorKind::codex), AgentHost::ConnectorControl::restart));
+    EXPECT_TRUE(store->registry.isEnabled(ConnectorKind::codex));
+    EXPECT_FALSE(store->registry.isEnabled(ConnectorKind::claude));
+
+    stop->open();
+    settle();
+    EXPECT_TRUE(*first);
+    EXPECT_FALSE(firstRefusal);
+    EXPECT_TRUE(store->registry.isEnabled(ConnectorKind::claude));
+    EXPECT_TRUE(host->connectorControlsInProgress().empty());
+}
+
+TEST_F(AgentHostTest, ControlIsUnavailableBeforeReadyAndWhenShutdownBeginsDuringTheStop) {
+    makeHost();
+    EXPECT_EQ(refusal([&] {
+                  run(host->controlConnector(ConnectorRef(ConnectorKind::pi), AgentHost::ConnectorControl::start));
+              }),
+              Reason::unavailable);
+
+    run(host->start());
+    auto stop = std::make_shared<Gate>(io);
+    orchestration->transitionGates[ConnectorKind::pi] = stop;
+    std::optional<Reason> refused;
+    auto done = spawn(control(host.get(), ConnectorRef(ConnectorKind::pi), AgentHost::ConnectorControl::restart, &refused));
+    run(host->shutdown());
+    stop->open();
+    settle();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(refused, Reason::unavailable);
+    EXPECT_FALSE(store->registry.isEnabled(ConnectorKind::pi));
+    EXPECT_TRUE(host->connectorControlsInProgress().empty());
+}
+
+TEST_F(AgentHostTest, StoppingAnAcpAgentDisablesItWithoutWaiting) {
+    store->registry.setAcpEntries({{.id = "gemini", .displayName = "Gemini"}});
+    startedHost();
+    run(host->controlConnector(ConnectorRef::acp("gemini"), AgentHost::ConnectorControl::stop));
+    EXPECT_FALSE(store->registry.isAcpEnabled("gemini"));
+    EXPECT_EQ(settings->acpOverrides, (std::map<std::string, bool>{{"gemini", false}}));
+    EXPECT_TRUE(orchestration->transitionsAwaited.empty());
+}
+
+TEST_F(AgentHostTest, RestarterReachesTheHostWeaklyAndRefusesOnceItIsGone) {
+    startedHost();
+    auto ref = std::make_shared<WeakHostRef>(WeakHostRef{io.get_executor(), host});
+    HostConnectorRestarter restarter(ref);
+    run(restarter.restart(ConnectorRef(ConnectorKind::hermes)));
+    EXPECT_TRUE(store->registry.isEnabled(ConnectorKind::hermes));
+    EXPECT_FALSE(run(restarter.isControlInProgress(ConnectorRef(ConnectorKind::hermes))));
+
+    host.reset();
+    EXPECT_EQ(refusal([&] { run(restarter.restart(ConnectorRef(ConnectorKind::hermes))); }), Reason::unavailable);
+    EXPECT_FALSE(run(restarter.isControlInProgress(ConnectorRef(ConnectorKind::hermes))));
+}
+
+}  // namespace
+}  // namespace wendro::testing

@@ -1,0 +1,456 @@
+#include "WendroAgentCore/Relay/RelayClient.hpp"
+
+#include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wendro {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeRelay;
+using testing::runAwait;
+using testing::runUntil;
+using Case = RelayConnectionState::Case;
+
+RelayConnectionState S(Case c) { return RelayConnectionState::of(c); }
+
+class RelayClientTest : public ::testing::Test {
+protected:
+    RelayClientTest() {
+        relay.wakeOn(io);
+        BeastWebSocketTransport::Options o;
+        o.handshakeTimeout = 10;
+        o.pongTimeout = 1;
+        transport = std::make_shared<BeastWebSocketTransport>(io.get_executor(), o);
+        credentials.relayURL = *URL::parse(relay.httpURL());
+        credentials.agentId = "agent-1";
+        credentials.agentToken = "token-1";
+        Crypto::Key32 key{};
+        Crypto::randomBytes(key);
+        credentials.pairKey = Base64URL::encode(key);
+        options.clock = &clock;
+        options.jitter = [this](double low, double high) {
+            jitterRanges.emplace_back(low, high);
+            return 1.0;
+        };
+    }
+
+    ~RelayClientTest() override {
+        retire();
+        events.close();
+        snapshotGate.close();
+        io.poll();
+    }
+
+    // Stops the current client and lets its tasks end, so nothing of it outlives the test.
+    void retire() {
+        if (!client) return;
+        runAwait(io, client->stop());
+        EXPECT_TRUE(runUntil(io, [&] { return client.use_count() == 1; }, std::chrono::seconds(5)))
+            << "the client's tasks did not end";
+        client.reset();
+    }
+
+    static asio::awaitable<CommandResult> handle(RelayClientTest* self, Command command) {
+        self->handled.push_back(command.id);
+        co_return CommandResult{.commandId = command.id, .ok = true, .finishedAt = "2026-12-21T10:00:00Z"};
+    }
+    static asio::awaitable<Snapshot> snapshotOf(RelayClientTest* self) {
+        ++self->snapshotsTaken;
+        if (self->gateSnapshot) co_await self->snapshotGate.receive();
+        co_return Snapshot{.seq = 7, .generatedAt = "2026-12-21T10:00:00Z"};
+    }
+    static asio::awaitable<std::optional<Event>> nextEvent(RelayClientTest* self) { return self->events.receive(); }
+
+    void makeClient(std::vector<CommandResult> outbox = {}) {
+        if (phonePaired && credentials.pairKey)
+            relay.control({{"op", "pair"}, {"agentId", credentials.agentId}, {"pairKey", *credentials.pairKey}});
+        retire();
+        RelayClient::Dependencies d;
+        d.credentials = credentials;
+        d.transport = transport;
+        d.snapshotProvider = [this] { return snapshotOf(this); };
+        d.commandHandler = [this](Command c) { return handle(this, std::move(c)); };
+        d.events = [this] { return RelayClient::EventSource([this] { return nextEvent(this); }); };
+        d.outbox = std::move(outbox);
+        d.stateObserver = [this](RelayConnectionState s) { states.push_back(s); };
+        d.pairIdObserver = [this](std::string id) { pairIds.push_back(id); };
+        d.pairKeyObserver = [this](PairKey key) { keys.push_back(key); };
+        client = RelayClient::make(io.get_executor(), std::move(d), options);
+    }
+
+    void upgrades(std::vector<int> statuses) {
+        json answers = json::array();
+        for (int s : statuses) answers.push_back({{"status", s}});
+        relay.control({{"op", "upgrade"}, {"answers", answers}});
+    }
+
+    // Runs until the client sleeps in its back-off (or claim wait) and gives the delay.
+    Clock::Duration nextDelay() {
+        EXPECT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 1 && !connectedNow(); }));
+        auto deadline = clock.nextDeadline();
+        return deadline ? *deadline - clock.steadyNow() : Clock::Duration::zero();
+    }
+    bool connectedNow() const { return !states.empty() && states.back() == S(Case::connected); }
+    void waitForState(RelayConnectionState s) {
+        EXPECT_TRUE(runUntil(io, [&] { return !states.empty() && states.back() == s; }))
+            << "last state " << (states.empty() ? "none" : std::string(states.back().description()));
+    }
+
+    json command(const std::string& id, Clock::WallTime created) {
+        return {{"id", id},
+                {"agentId", credentials.agentId},
+                {"createdAt", ProtocolJSON::timestamp(created)},
+                {"kind", "interrupt"},
+                {"interrupt", {{"taskId", "t1"}}}};
+    }
+    std::vector<json> phoneEvents() {
+        std::vector<json> out;
+        for (auto& e : relay.events("phoneEvent")) out.push_back(e.contains("opened") ? e["opened"] : e);
+        return out;
+    }
+    std::vector<json> framesOfType(const std::string& type) {
+        std::vector<json> out;
+        for (auto& e : relay.events("frame")) {
+            auto f = json::parse(e["text"].get<std::string>(), nullptr, false);
+            if (f.is_object() && f.value("type", "") == type) out.push_back(f);
+        }
+        return out;
+    }
+
+    asio::io_context io;
+    FakeRelay relay;
+    ManualClock clock;
+    std::shared_ptr<BeastWebSocketTransport> transport;
+    RelayCredentials credentials;
+    RelayClient::Options options;
+    bool phonePaired = true;
+    bool gateSnapshot = false;
+    Channel<int> snapshotGate;
+    Channel<Event> events;
+    int snapshotsTaken = 0;
+    std::vector<std::pair<double, double>> jitterRanges;
+    std::vector<RelayConnectionState> states;
+    std::vector<std::string> pairIds;
+    std::vector<PairKey> keys;
+    std::vector<std::string> handled;
+    std::shared_ptr<RelayClient> client;
+};
+
+TEST_F(RelayClientTest, WaitsForTheClaimThenConnects) {
+    upgrades({409, 409, 409});
+    makeClient();
+    client->start();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(nextDelay(), 5s);  // flat, no jitter
+        clock.advance(5s);
+    }
+    waitForState(S(Case::connected));
+    EXPECT_EQ(states, (std::vector{S(Case::connecting), S(Case::awaitingClaim), S(Case::connected)}));
+    EXPECT_TRUE(jitterRanges.empty());
+    auto ready = relay.waitEvents(io, "phoneEvent", 1);
+    EXPECT_EQ(ready[0]["opened"]["kind"], "snapshot");
+    EXPECT_EQ(framesOfType("ready").at(0), json({{"type", "ready"}}));
+    auto upgrade = relay.events("upgrade").back();
+    EXPECT_EQ(upgrade["path"], "/agent/ws");
+    EXPECT_EQ(upgrade["headers"]["authorization"], "Bearer token-1");
+    EXPECT_EQ(upgrade["headers"]["x-protocol-version"], "3.9");
+}
+
+TEST_F(RelayClientTest, FailuresBackOffToTheCap) {
+    upgrades({500, 500, 500, 500, 500, 500, 500, 500});
+    makeClient();
+    client->start();
+    std::vector<Clock::Duration> delays;
+    for (int i = 0; i < 8; ++i) {
+        delays.push_back(nextDelay());
+        clock.advance(delays.back());
+    }
+    EXPECT_EQ(delays, (std::vector<Clock::Duration>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+    EXPECT_EQ(jitterRanges.front(), std::make_pair(0.5, 1.5));
+    EXPECT_EQ(states.at(0), S(Case::connecting));
+    EXPECT_EQ(states.at(1), S(Case::disconnected));
+    EXPECT_EQ(states.at(2), S(Case::connecting));
+    waitForState(S(Case::connected));
+}
+
+TEST_F(RelayClientTest, IncompatibleRelaysWaitTheLongestAndStayIncompatible) {
+    upgrades({412, 500});
+    makeClient();
+    client->start();
+    EXPECT_EQ(nextDelay(), 60s);
+    EXPECT_EQ(states.back(), RelayConnectionState::incompatible(ProtocolIncompatibility::appOutdated));
+    clock.advance(60s);
+    nextDelay();
+    EXPECT_EQ(states.back(), RelayConnectionState::incompatible(ProtocolIncompatibility::appOutdated));
+
+    // A relay that names no version is too old.
+    relay.control({{"op", "config"}, {"version", nullptr}});
+    clock.advance(*clock.nextDeadline() - clock.steadyNow());
+    EXPECT_TRUE(runUntil(io, [&] {
+        return states.back() == RelayConnectionState::incompatible(ProtocolIncompatibility::relayOutdated);
+    }));
+}
+
+TEST_F(RelayClientTest, ReplacedAndRevokedEndTheSession) {
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.control({{"op", "close"}, {"code", 4000}, {"reason", "other session"}});
+    waitForState(S(Case::replaced));
+    client->start();
+    io.poll();
+    relay.sync();
+    EXPECT_EQ(relay.events("upgrade").size(), 1u);
+
+    // 401 at the handshake: revoked, the outbox emptied.
+    upgrades({401});
+    makeClient({CommandResult{.commandId = "c1", .finishedAt = "x"}});
+    client->start();
+    waitForState(S(Case::revoked));
+    EXPECT_TRUE(runAwait(io, client->queuedCommandResults()).empty());
+
+    // 4001 on an open session.
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.control({{"op", "close"}, {"code", 4001}, {"reason", "revoked"}});
+    waitForState(S(Case::revoked));
+}
+
+TEST_F(RelayClientTest, DroppedConnectionsAndSilentPongsReconnectSoon) {
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    ::testing::internal::CaptureStderr();
+    relay.control({{"op", "terminate"}});
+    EXPECT_EQ(nextDelay(), 1s);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[wendro.agent:relayclient] INFO: relay 连接被关闭：1006"), std::string::npos) << err;
+    clock.advance(1s);
+    waitForState(S(Case::connected));
+
+    // The relay stops answering pings: the ping fails, the session ends, the loop tries again.
+    relay.control({{"op", "config"}, {"answerPings", false}});
+    clock.advance(30s);
+    EXPECT_EQ(nextDelay(), 1s);
+    relay.control({{"op", "config"}, {"answerPings", true}});
+    clock.advance(1s);
+    waitForState(S(Case::connected));
+    EXPECT_EQ(relay.events("connected").size(), 3u);
+}
+
+TEST_F(RelayClientTest, AdoptsTheGroupKeyFromTheHello) {
+    credentials.pairKey.reset();
+    credentials = credentials.withNewOfferKey();
+    auto offerPublic = Crypto::x25519PublicKey(*credentials.offerPrivateKey());
+    std::string phoneKey = relay.control({{"op", "pair"}, {"agentId", "agent-1"}})["ok"].dump();
+    (void)phoneKey;
+    phonePaired = false;
+    makeClient();
+    client->start();
+    relay.waitEvents(io, "connected", 1);
+    // A command before the hello is dropped unanswered.
+    relay.control({{"op", "command"}, {"command", command("early", clock.now())}});
+    relay.control({{"op", "hello"}, {"pairId", "pair-9"}, {"keyEnvelope", true},
+                   {"offerPublicKey", Base64URL::encode(offerPublic)}});
+    waitForState(S(Case::connected));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(pairIds, std::vector<std::string>{"pair-9"});
+    auto held = runAwait(io, client->credentials());
+    EXPECT_FALSE(held.offerKey);
+    EXPECT_EQ(held.pairKeyBytes(), keys[0].root());
+    EXPECT_EQ(held.pairId, "pair-9");
+    // The phone opens the snapshot sealed under the adopted key.
+    auto opened = relay.waitEvents(io, "phoneEvent", 1);
+    EXPECT_EQ(opened[0]["opened"]["snapshot"]["seq"], 7);
+    EXPECT_TRUE(handled.empty());
+    EXPECT_TRUE(framesOfType("ack").empty());
+
+    // The same pair id again, or an empty one, tells nobody.
+    relay.control({{"op", "hello"}, {"pairId", "pair-9"}});
+    relay.control({{"op", "hello"}, {"pairId", ""}});
+    relay.sync();
+    io.poll();
+    EXPECT_EQ(pairIds.size(), 1u);
+}
+
+TEST_F(RelayClientTest, AHelloWithoutAKeyRevokesAndASilentRelayIsDropped) {
+    credentials.pairKey.reset();
+    credentials = credentials.withNewOfferKey();
+    phonePaired = false;
+    options.helloTimeout = 10;
+    makeClient();
+    client->start();
+    relay.waitEvents(io, "connected", 1);
+    // No hello within the deadline: dropped, and tried again after the back-off.
+    EXPECT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 2; }));  // ping and hello deadline
+    clock.advance(10s);
+    relay.waitEvents(io, "disconnected", 1);
+    EXPECT_EQ(nextDelay(), 1s);
+    clock.advance(1s);
+    relay.waitEvents(io, "connected", 2);
+    ::testing::internal::CaptureStderr();
+    relay.control({{"op", "hello"}, {"pairId", "pair-1"}});
+    waitForState(S(Case::revoked));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "ERROR: hello 里没有能解开的组密钥：这份配对是 3.0 之前的，需要重新配对"),
+              std::string::npos);
+}
+
+TEST_F(RelayClientTest, PhoneCommandsRunOnceWithinTheWindowAndNeverWhenStale) {
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);  // the snapshot
+
+    relay.control({{"op", "command"}, {"command", command("c1", clock.now())}, {"times", 2}});
+    auto opened = relay.waitEvents(io, "phoneEvent", 2);
+    EXPECT_EQ(opened[1]["opened"]["kind"], "commandResult");
+    EXPECT_EQ(opened[1]["opened"]["commandResult"]["commandId"], "c1");
+    EXPECT_EQ(opened[1]["opened"]["commandResult"]["ok"], true);
+    EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 2; }));
+    EXPECT_EQ(framesOfType("ack")[1], json({{"type", "ack"}, {"commandIds", {"c1"}}}));
+    EXPECT_EQ(handled, std::vector<std::string>{"c1"});
+
+    // Created more than 600 s before or after the host's clock: acknowledged, logged, not run.
+    ::testing::internal::CaptureStderr();
+    relay.control({{"op", "command"}, {"command", command("old", clock.now() - 601s)}});
+    relay.control({{"op", "command"}, {"command", command("future", clock.now() + 601s)}});
+    relay.control({{"op", "command"}, {"command", command("edge", clock.now() - 600s)}});
+    EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 5; }));
+    EXPECT_TRUE(runUntil(io, [&] { return handled.size() == 2; }));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("拒绝执行：old"), std::string::npos) << err;
+    EXPECT_NE(err.find("拒绝执行：future"), std::string::npos);
+    EXPECT_EQ(handled, (std::vector<std::string>{"c1", "edge"}));
+
+    // The relay re-delivers c1 an hour later (with the clock still inside c1's window it would
+    // be remembered; outside it, its age refuses it).
+    clock.advance(3600s);
+    relay.control({{"op", "command"}, {"command", command("c1", clock.now() - 3600s)}});
+    EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 6; }));
+    io.poll();
+    EXPECT_EQ(handled.size(), 2u);
+
+    // A seal that does not open: no ack, no run.
+    ::testing::internal::CaptureStderr();
+    json bad = {{"type", "command"},
+                {"command", {{"id", "forged"}, {"agentId", "agent-1"}, {"createdAt", "x"}, {"sealed", "AQID"}}}};
+    relay.control({{"op", "send"}, {"text", bad.dump()}});
+    relay.control({{"op", "command"}, {"command", command("after", clock.now())}});
+    EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 7; }));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("ERROR: 命令解不开，丢弃：forged"), std::string::npos);
+    EXPECT_EQ(framesOfType("ack").back()["commandIds"][0], "after");
+}
+
+TEST_F(RelayClientTest, HeldResultsFollowTheSnapshotAndPrecedeBufferedEvents) {
+    makeClient();
+    ::testing::internal::CaptureStderr();
+    for (int i = 1; i <= 55; ++i)
+        runAwait(io, client->deliver(Event::makeCommandResult(
+                         CommandResult{.commandId = "r" + std::to_string(i), .ok = true, .finishedAt = "t"})));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_NE(err.find("WARN: outbox 已满（上限 50），丢弃最旧的 commandResult：r" + std::to_string(i) + "\n"),
+                  std::string::npos)
+            << err;
+    EXPECT_EQ(err.find("r6\n"), std::string::npos);
+    auto held = runAwait(io, client->queuedCommandResults());
+    ASSERT_EQ(held.size(), 50u);
+    EXPECT_EQ(held.front().commandId, "r6");
+
+    gateSnapshot = true;
+    client->start();
+    EXPECT_TRUE(runUntil(io, [&] { return snapshotsTaken == 1; }));
+    events.send(Event::makeTaskRemoved("t1"));
+    events.send(Event::makeTaskRemoved("t2"));
+    io.poll();
+    snapshotGate.send(1);
+    auto opened = relay.waitEvents(io, "phoneEvent", 53);
+    ASSERT_EQ(opened.size(), 53u);
+    EXPECT_EQ(opened[0]["opened"]["kind"], "snapshot");
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(opened[1 + i]["opened"]["commandResult"]["commandId"], "r" + std::to_string(6 + i));
+    EXPECT_EQ(opened[51]["opened"]["taskId"], "t1");
+    EXPECT_EQ(opened[52]["opened"]["taskId"], "t2");
+    EXPECT_TRUE(runAwait(io, client->queuedCommandResults()).empty());
+}
+
+TEST_F(RelayClientTest, StopKeepsResultsAndAReplacedClientHandsThemOn) {
+    makeClient(std::vector<CommandResult>(60, CommandResult{.commandId = "x", .finishedAt = "t"}));
+    EXPECT_EQ(runAwait(io, client->queuedCommandResults()).size(), 50u);
+    gateSnapshot = true;
+    client->start();
+    EXPECT_TRUE(runUntil(io, [&] { return snapshotsTaken == 1; }));
+    runAwait(io, client->deliver(Event::makeCommandResult(CommandResult{.commandId = "late", .finishedAt = "t"})));
+    runAwait(io, client->stop());
+    EXPECT_EQ(states.back(), S(Case::disconnected));
+    auto count = states.size();
+    runAwait(io, client->stop());
+    EXPECT_EQ(states.size(), count);  // told once
+    auto kept = runAwait(io, client->queuedCommandResults());
+    EXPECT_EQ(kept.size(), 50u);
+    EXPECT_EQ(kept.back().commandId, "late");
+
+    auto old = std::move(client);
+    gateSnapshot = false;
+    makeClient();
+    runAwait(io, old->handOver(client));
+    EXPECT_TRUE(runAwait(io, old->queuedCommandResults()).empty());
+    runAwait(io, old->deliver(Event::makeCommandResult(CommandResult{.commandId = "after-stop", .finishedAt = "t"})));
+    auto moved = runAwait(io, client->queuedCommandResults());
+    ASSERT_EQ(moved.size(), 50u);
+    EXPECT_EQ(moved[48].commandId, "late");
+    EXPECT_EQ(moved[49].commandId, "after-stop");
+}
+
+TEST_F(RelayClientTest, EventsAreSealedPerKindAndNotificationsGetTheAgentName) {
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);
+
+    Notify early = Notify::taskDone("t1", "done", "body");
+    runAwait(io, client->deliver(Event::makeNotify(early)));
+    Snapshot named{.generatedAt = "2026-12-21T10:00:00Z"};
+    named.agents.push_back(AgentInfo{.agentId = "agent-1", .name = "Studio Mac"});
+    runAwait(io, client->deliver(Event::makeSnapshot(named)));
+    runAwait(io, client->deliver(Event::makeNotify(early)));
+    runAwait(io, client->deliver(Event::makeNotify(Notify::taskDone("t2", "done", "body", "Own name"))));
+    runAwait(io, client->deliver(Event::makeTaskRemoved("gone")));
+    auto opened = relay.waitEvents(io, "phoneEvent", 6);
+    EXPECT_FALSE(opened[1]["opened"]["notify"].contains("agentName"));
+    EXPECT_EQ(opened[3]["opened"]["notify"]["agentName"], "Studio Mac");
+    EXPECT_EQ(opened[4]["opened"]["notify"]["agentName"], "Own name");
+    auto frames = framesOfType("event");
+    EXPECT_EQ(frames.back(), json({{"type", "event"}, {"event", {{"kind", "taskRemoved"}, {"taskId", "gone"}}}}));
+}
+
+TEST_F(RelayClientTest, AMinimumPhoneProtocolNeedsARecentRelay) {
+    options.minClientProtocol = "3.5";
+    relay.control({{"op", "config"}, {"version", "3.5"}});
+    makeClient();
+    ::testing::internal::CaptureStderr();
+    client->start();
+    EXPECT_EQ(nextDelay(), 60s);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("ERROR: Relay 太旧：要求手机版本的电脑需要 Relay ≥ 3.6"),
+              std::string::npos);
+    EXPECT_EQ(states.back(), RelayConnectionState::incompatible(ProtocolIncompatibility::relayOutdated));
+    relay.control({{"op", "config"}, {"version", "3.6"}});
+    clock.advance(60s);
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);  // the snapshot, after the ready frame
+    EXPECT_EQ(framesOfType("ready").at(0), json({{"type", "ready"}, {"minClientProtocol", "3.5"}}));
+    auto ready = relay.events("frame");
+    EXPECT_EQ(ready.at(0)["text"], R"({"minClientProtocol":"3.5","type":"ready"})");
+}
+
+}  // namespace
+}  // namespace wendro

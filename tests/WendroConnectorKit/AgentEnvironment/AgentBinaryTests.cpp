@@ -1,0 +1,135 @@
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+
+#include "WendroConnectorKit/PlatformTestSupport.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace wendro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The real file system below a temporary home; optionally pretends that
+// /usr/bin holds the agent, since tests do not write there.
+class TempHomeAccess : public FileSystemAccess {
+public:
+    explicit TempHomeAccess(std::string home) : home_(std::move(home)) {}
+    std::string homeDirectory() const override { return home_; }
+    bool isExecutableFile(const std::string& path) const override {
+        return path == fakeSystemBinary || FileSystemAccess::isExecutableFile(path);
+    }
+    std::string fakeSystemBinary;
+
+private:
+    std::string home_;
+};
+
+class AgentBinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto v : {"v9.11.2", "v18.20.4", "v20.1.0"}) fs::create_directories(home / (".nvm/versions/node/" + std::string(v) + "/bin"));
+        fs::create_directories(home / ".local/bin");
+        fs::create_directories(home / "extra");
+    }
+    void executable(const std::string& path, unsigned mode = 0755) { test::writeFile(path, "#!/bin/sh\n", mode); }
+
+    test::TempDir home;
+    TempHomeAccess access{home.path()};
+    const std::string name = "wendro-test-agent";
+};
+
+TEST_F(AgentBinaryTest, NvmFoldersHighestVersionFirst) {
+    fs::create_directories(home / ".nvm/versions/node/system");
+    EXPECT_EQ(AgentBinary::nvmBinDirectories(access),
+              (std::vector<std::string>{home / ".nvm/versions/node/v20.1.0/bin", home / ".nvm/versions/node/v18.20.4/bin",
+                                        home / ".nvm/versions/node/v9.11.2/bin", home / ".nvm/versions/node/system/bin"}));
+    TempHomeAccess noNvm(home / "nowhere");
+    EXPECT_TRUE(AgentBinary::nvmBinDirectories(noNvm).empty());
+}
+
+TEST_F(AgentBinaryTest, SearchOrderFixedFoldersThenExtraThenNvm) {
+    executable(home / ".nvm/versions/node/v18.20.4/bin/" + name);
+    executable(home / ".nvm/versions/node/v20.1.0/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {}, access), home / ".nvm/versions/node/v20.1.0/bin/" + name);
+
+    executable(home / "extra/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {"~/missing", "~/extra"}, access), home / "extra/" + name);
+
+    access.fakeSystemBinary = "/usr/bin/" + name;
+    EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), "/usr/bin/" + name);
+
+    executable(home / ".local/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), home / ".local/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate("no-such-agent", {"~/extra"}, access), std::nullopt);
+}
+
+TEST_F(AgentBinaryTest, SkipsFilesWithoutExecutePermissionAndFolders) {
+    executable(home / ".local/bin/" + name, 0644);
+    fs::create_directories(home / ("extra/" + name));  // a folder of that name
+    executable(home / ".nvm/versions/node/v9.11.2/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), home / ".nvm/versions/node/v9.11.2/bin/" + name);
+}
+
+TEST_F(AgentBinaryTest, SymlinkedExecutableBringsBothFolders) {
+    fs::create_directories(home / "opt/agent/bin");
+    executable(home / "opt/agent/bin/" + name);
+    fs::create_symlink("../../opt/agent/bin/" + name, home / (".local/bin/" + name));
+    const std::string found = *AgentBinary::locate(name, {}, access);
+    EXPECT_EQ(found, home / ".local/bin/" + name);
+    const std::string linkFolder = home / ".local/bin";
+    const std::string realFolder = *PlatformPath::realPath(home / "opt/agent/bin");
+    EXPECT_EQ(AgentBinary::executableDirectories(found), (std::vector<std::string>{linkFolder, realFolder}));
+    auto env = AgentBinary::launchEnvironment(found, {}, {{"PATH", "/bin:" + realFolder}});
+    EXPECT_EQ(env["PATH"], linkFolder + ":" + realFolder + ":/bin");
+}
+
+TEST_F(AgentBinaryTest, LaunchEnvironmentPath) {
+    const std::string exe = home / ".local/bin/" + name;
+    executable(exe);
+    const std::string folder = home / ".local/bin";
+    using Env = AgentBinary::Environment;
+    struct Case {
+        Env base, overrides;
+        std::string path;
+    };
+    const Case cases[] = {
+        {{{"HOME", "/h"}}, {}, folder + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+        {{{"PATH", "/a:" + folder + "::/a:" + folder}}, {}, folder + ":/a:/a"},
+        {{{"PATH", ""}}, {}, folder},
+        {{{"PATH", "/a"}}, {{"PATH", "/only"}}, "/only"},
+    };
+    for (const auto& c : cases) {
+        auto env = AgentBinary::launchEnvironment(exe, c.overrides, c.base);
+        EXPECT_EQ(env["PATH"], c.path);
+    }
+    auto env = AgentBinary::launchEnvironment(exe, {{"HOME", "/o"}, {"X", "1"}}, {{"HOME", "/h"}, {"Y", "2"}});
+    EXPECT_EQ(env, (Env{{"HOME", "/o"}, {"PATH", folder + ":/usr/bin:/bin:/usr/sbin:/sbin"}, {"X", "1"}, {"Y", "2"}}));
+}
+
+TEST(AgentBinary, NumericComparison) {
+    EXPECT_GT(AgentBinary::compareNumeric("v20.1.0", "v18.20.4"), 0);
+    EXPECT_GT(AgentBinary::compareNumeric("10.0.0", "9.11.2"), 0);
+    EXPECT_LT(AgentBinary::compareNumeric("v9.11.2", "v9.11.10"), 0);
+    EXPECT_EQ(AgentBinary::compareNumeric("a1", "a1"), 0);
+    EXPECT_NE(AgentBinary::compareNumeric("a01", "a1"), 0);  // a strict order still tells them apart
+    EXPECT_LT(AgentBinary::compareNumeric("a", "ab"), 0);
+}
+
+TEST(AgentBinary, AgentStatePaths) {
+    test::TempDir dir;
+    HermesPaths hermes(dir.path());
+    EXPECT_EQ(hermes.stateDatabase(), std::nullopt);
+    test::writeFile(dir / "state.db", "");
+    EXPECT_EQ(hermes.stateDatabase(), dir / "state.db");
+    EXPECT_EQ(PiPaths("/p/agent").sessionsDirectory(), "/p/agent/sessions");
+    EXPECT_EQ(OpenClawPaths("/o").configFile(), "/o/openclaw.json");
+    const std::string home = PlatformPath::homeDirectory();
+    EXPECT_EQ(PiPaths().agentDirectory, PlatformPath::join(home, ".pi/agent"));
+    EXPECT_EQ(HermesPaths().hermesHome, PlatformPath::join(home, ".hermes"));
+    EXPECT_EQ(OpenClawPaths().stateDirectory, PlatformPath::join(home, ".openclaw"));
+}
+
+}  // namespace
+}  // namespace wendro

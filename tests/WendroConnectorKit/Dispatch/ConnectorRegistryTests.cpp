@@ -1,0 +1,75 @@
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+namespace wendro {
+namespace {
+
+ConnectorDescriptor descriptor(ConnectorKind kind, std::string name, ConnectorProbe probe, bool reports = true) {
+    return {kind, std::move(name), true, reports, [probe] { return probe; }};
+}
+
+TEST(ConnectorRegistry, EnabledFlagsAndRows) {
+    int probed = 0;
+    std::vector<ConnectorDescriptor> ds{
+        descriptor(ConnectorKind::codex, "Codex", {true, ConnectorInfo::Status::ok, std::nullopt, true}),
+        {ConnectorKind::codex, "Second", true, true, [&] { ++probed; return ConnectorProbe{}; }},
+        descriptor(ConnectorKind::pi, std::string(41, 'p'), {false, ConnectorInfo::Status::error, std::string(201, 'e'), false}),
+        descriptor(ConnectorKind::hermes, "Hermes", {false, ConnectorInfo::Status::error, std::nullopt, true}, false),
+    };
+    ConnectorRegistry r(ds, {{ConnectorKind::pi, false}});
+    EXPECT_EQ(probed, 0);
+    EXPECT_TRUE(r.isEnabled(ConnectorKind::codex));
+    EXPECT_FALSE(r.isEnabled(ConnectorKind::pi));
+    EXPECT_FALSE(r.isEnabled(ConnectorKind::claude));
+    EXPECT_TRUE(r.isEnabled(ConnectorKind::acp));
+    EXPECT_FALSE(r.setEnabled(ConnectorKind::codex, true));
+    EXPECT_FALSE(r.setEnabled(ConnectorKind::claude, false));
+    EXPECT_TRUE(r.setEnabled(ConnectorKind::codex, false));
+
+    ASSERT_TRUE(r.setModels(std::vector<ModelOption>{{.id = "gpt-5", .displayName = "  ", .efforts = std::vector<std::string>{"high", "high", "Max", "low"}, .defaultEffort = "max"}}, ConnectorKind::codex));
+    auto rows = r.connectorInfos({{ConnectorRef(ConnectorKind::codex), 2}, {ConnectorRef(ConnectorKind::pi), -1}});
+    ASSERT_EQ(rows.size(), 2u);  // hermes unavailable and not reported
+    EXPECT_EQ(ProtocolJSON::encode(rows[0]),
+              R"({"available":true,"canAutoApprove":true,"canDeleteTasks":true,"displayName":"Codex","enabled":false,"kind":"codex","models":[{"displayName":"gpt-5","efforts":["high","low"],"id":"gpt-5"}],"status":"ok","taskCount":2})");
+    EXPECT_EQ(rows[1].displayName.size(), 40u);
+    EXPECT_EQ(rows[1].lastError->size(), 200u);
+    EXPECT_EQ(rows[1].taskCount, 0);
+    EXPECT_EQ(rows[1].canStartTask, false);
+    EXPECT_EQ(rows[1].models, std::nullopt);
+}
+
+TEST(ConnectorRegistry, AcpEntriesSortByNameAndSwitchOneByOne) {
+    ConnectorRegistry r(ConnectorDescriptor::placeholders());
+    EXPECT_EQ(r.acpCapacity(), 10u);
+    std::vector<ConnectorRegistry::AcpEntry> entries;
+    for (int i = 0; i < 12; ++i) entries.push_back({"a" + std::to_string(i), "Agent " + std::to_string(i + 1)});
+    entries.push_back({"g", "Gamma"});
+    entries.push_back({"b", "beta"});
+    EXPECT_TRUE(r.setAcpEntries(entries));
+    auto ids = r.acpIds();
+    ASSERT_EQ(ids.size(), 10u);
+    EXPECT_EQ(ids[0], "a0");   // Agent 1
+    EXPECT_EQ(ids[8], "a8");   // Agent 9 before Agent 10
+    EXPECT_EQ(ids[9], "a9");   // Agent 10
+    std::reverse(entries.begin(), entries.end());
+    EXPECT_FALSE(r.setAcpEntries(entries));
+    EXPECT_TRUE(r.setAcpEntries({{"g", "Gamma"}, {"b", "beta"}}));
+    EXPECT_EQ(r.acpIds(), (std::vector<std::string>{"b", "g"}));
+
+    EXPECT_TRUE(r.isAcpEnabled("b"));
+    EXPECT_FALSE(r.setAcpEnabled("b", true));  // already its default: nothing stored
+    EXPECT_TRUE(r.acpEnabledFlags().empty());
+    EXPECT_TRUE(r.setAcpEnabled("b", false));
+    EXPECT_FALSE(r.isAcpEnabled("b"));
+    EXPECT_FALSE(r.setAcpEnabled("x", true));
+    EXPECT_TRUE(r.setAcpEntries({{"g", "Gamma"}}));
+    EXPECT_FALSE(r.isAcpEnabled("b"));
+    EXPECT_EQ(r.acpEnabledFlags().at("b"), false);
+    EXPECT_EQ(r.acpDisplayName("g"), "Gamma");
+}
+
+}  // namespace
+}  // namespace wendro

@@ -1,0 +1,200 @@
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "WendroConnectorKit/NodeWsServer.hpp"
+#include "WendroConnectorKit/TransportTestSupport.hpp"
+#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+using namespace wendro;
+using wendro::testing::runCoroutine;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+using NodeServer = wendro::testing::NodeWsServer;
+
+BeastWebSocketTransport::Options quick() {
+    BeastWebSocketTransport::Options o;
+    o.handshakeTimeout = 1.0;
+    o.pongTimeout = 0.5;
+    return o;
+}
+
+template <class E>
+E failureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e;
+    }
+    throw std::runtime_error("expected another failure");
+}
+
+struct TestCertificates {
+    fs::path dir = fs::temp_directory_path() / ("wendro-ws-certs-" + std::to_string(::getpid()));
+    TestCertificates() {
+        fs::create_directories(dir);
+        std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        std::string d = dir.string();
+        std::string script =
+            "set -e; cd '" + d + "'; "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+            "-days 2 -subj /CN=wendro-test-ca 2>/dev/null; "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=localhost 2>/dev/null; "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile san.ext 2>/dev/null";
+        SpawnOptions options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", script};
+        auto child = PlatformProcess::spawn(options);
+        if (!child.wait().success()) throw std::runtime_error("openssl could not make the test certificates");
+    }
+    ~TestCertificates() { fs::remove_all(dir); }
+    std::string tlsOptions() const {
+        return "\"cert\":\"" + (dir / "server.pem").string() + "\",\"key\":\"" + (dir / "server.key").string() + "\"";
+    }
+};
+
+struct WebSocketFixture : ::testing::Test {
+    asio::io_context io;
+    std::shared_ptr<WebSocketConnection> connect(const BeastWebSocketTransport::Options& options, const std::string& url,
+                                                 std::map<std::string, std::string> headers = {}) {
+        BeastWebSocketTransport transport(io.get_executor(), options);
+        return runCoroutine(io, transport.connect(url, std::move(headers)));
+    }
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return runCoroutine(io, std::move(work));
+    }
+};
+
+}  // namespace
+
+TEST_F(WebSocketFixture, TalksTextBinaryPingAndSeesThePeersClose) {
+    NodeServer server(R"({"version":"3.9"})");
+    std::string url = "ws://127.0.0.1:" + std::to_string(server.port) + "/relay?x=1";
+    auto ws = connect(quick(), url, {{"X-Wendro-Test", "hello"}, {"host", "evil.example"}});
+    EXPECT_EQ(server.nextLine(), "request GET /relay?x=1 hello host=127.0.0.1:" + std::to_string(server.port));
+    EXPECT_EQ(ws->relayProtocolVersion(), "3.9");
+
+    run(ws->send("hello"));
+    EXPECT_EQ(run(ws->receive()), "hello");
+    run(ws->send("binary:68c3a9"));
+    EXPECT_EQ(run(ws->receive()), "h\xC3\xA9");
+    run(ws->send("binary:ff"));
+    EXPECT_EQ(run(ws->receive()), "\xEF\xBF\xBD");
+    run(ws->send("binary:ff00"));
+    EXPECT_EQ(run(ws->receiveData()), std::string("\xFF\x00", 2));
+    run(ws->ping());
+    run(ws->send("close:1008:policy says no"));
+    auto closed = failureOf<WebSocketClosed>([&] { run(ws->receive()); });
+    EXPECT_EQ(closed, WebSocketClosed(1008, "policy says no"));
+    EXPECT_THROW(run(ws->receive()), WebSocketClosed);
+
+    auto plain = connect(quick(), url);
+    run(plain->send("close:1000"));
+    EXPECT_EQ(failureOf<WebSocketClosed>([&] { run(plain->receive()); }), WebSocketClosed(1000, ""));
+}
+
+TEST_F(WebSocketFixture, RelayVersionIsChecked) {
+    NodeServer missing(R"({})");
+    std::string url = "ws://127.0.0.1:" + std::to_string(missing.port) + "/";
+    auto verdict = failureOf<ProtocolIncompatibilityError>([&] { connect(quick(), url); });
+    EXPECT_EQ(verdict.verdict, ProtocolIncompatibility::relayOutdated);
+    auto unchecked = quick();
+    unchecked.minimumRelayVersion.reset();
+    auto ws = connect(unchecked, url);
+    EXPECT_EQ(ws->relayProtocolVersion(), std::nullopt);
+
+    NodeServer old(R"({"version":"2.9"})");
+    EXPECT_THROW(connect(quick(), "WS://127.0.0.1:" + std::to_string(old.port)), ProtocolIncompatibilityError);
+}
+
+TEST_F(WebSocketFixture, RefusedUpgradesCarryTheirStatus) {
+    for (int status : {401, 409, 412}) {
+        NodeServer server(R"({"mode":"status","status":)" + std::to_string(status) + "}");
+        auto failed = failureOf<WebSocketHandshakeFailed>(
+            [&] { connect(quick(), "ws://127.0.0.1:" + std::to_string(server.port) + "/"); });
+        EXPECT_EQ(failed.status, status);
+        server.nextLine();
+        EXPECT_EQ(server.nextLine(300), std::nullopt) << "no probe when the status is known";
+    }
+    auto bad = failureOf<WebSocketHandshakeFailed>([&] { connect(quick(), "https://127.0.0.1/"); });
+    EXPECT_EQ(bad.status, std::nullopt);
+    EXPECT_EQ(failureOf<URLError>([&] { std::rethrow_exception(bad.underlying); }).code, URLError::badURL);
+}
+
+TEST_F(WebSocketFixture, SilentServersAndMissingPongsTimeOut) {
+    NodeServer never(R"({"mode":"never"})");
+    auto silent = failureOf<WebSocketHandshakeFailed>(
+        [&] { connect(quick(), "ws://127.0.0.1:" + std::to_string(never.port) + "/"); });
+    EXPECT_EQ(silent.status, std::nullopt);
+    EXPECT_EQ(failureOf<URLError>([&] { std::rethrow_exception(silent.underlying); }).code, URLError::timedOut);
+    never.nextLine();
+    EXPECT_EQ(never.nextLine(300), std::nullopt) << "no probe after a timeout";
+
+    NodeServer noPong(R"({"mode":"nopong","version":"3.9"})");
+    auto unanswered = failureOf<WebSocketHandshakeFailed>(
+        [&] { connect(quick(), "ws://127.0.0.1:" + std::to_string(noPong.port) + "/"); });
+    EXPECT_EQ(unanswered.status, 101);
+
+    // On an open connection a missing pong fails the ping and ends the connection.
+    auto lenient = quick();
+    lenient.pingAfterHandshake = false;
+    auto ws = connect(lenient, "ws://127.0.0.1:" + std::to_string(noPong.port) + "/");
+    EXPECT_EQ(failureOf<URLError>([&] { run(ws->ping()); }).code, URLError::timedOut);
+    EXPECT_EQ(failureOf<WebSocketClosed>([&] { run(ws->receive()); }).code, 1006);
+}
+
+TEST_F(WebSocketFixture, ProbeAsksTheSameURLAndFollowsNoRedirect) {
+    NodeServer reset(R"({"mode":"reset","status":409})");
+    std::string url = "ws://127.0.0.1:" + std::to_string(reset.port) + "/relay";
+    auto failed = failureOf<WebSocketHandshakeFailed>([&] { connect(quick(), url, {{"X-Wendro-Test", "token"}}); });
+    EXPECT_EQ(failed.status, 409);
+    EXPECT_TRUE(reset.nextLine()->starts_with("request GET /relay token"));
+    EXPECT_EQ(reset.nextLine(), "request GET /relay token");  // the probe, with the same headers
+
+    NodeServer elsewhere(R"({"mode":"reset","status":409})");
+    NodeServer redirecting(R"({"mode":"reset","redirect":"http://127.0.0.1:)" + std::to_string(elsewhere.port) + "/\"}");
+    auto redirected = failureOf<WebSocketHandshakeFailed>(
+        [&] { connect(quick(), "ws://127.0.0.1:" + std::to_string(redirecting.port) + "/", {{"X-Wendro-Test", "t"}}); });
+    EXPECT_EQ(redirected.status, 302);
+    EXPECT_EQ(elsewhere.nextLine(300), std::nullopt) << "the headers never went to the other host";
+}
+
+TEST_F(WebSocketFixture, SecureConnectionsCheckTheCertificate) {
+    TestCertificates certs;
+    NodeServer server("{\"version\":\"3.9\"," + certs.tlsOptions() + "}");
+    auto trusted = quick();
+    trusted.caFile = (certs.dir / "ca.pem").string();
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+        auto ws = connect(trusted, "wss://" + host + ":" + std::to_string(server.port) + "/relay");
+        run(ws->send("secure"));
+        EXPECT_EQ(run(ws->receive()), "secure");
+        ws->close();
+    }
+    // The system's roots do not know the test authority.
+    auto failed = failureOf<WebSocketHandshakeFailed>(
+        [&] { connect(quick(), "wss://localhost:" + std::to_string(server.port) + "/relay"); });
+    EXPECT_EQ(failed.status, std::nullopt);
+}
+
+TEST_F(WebSocketFixture, MessageSizeLimit) {
+    NodeServer server(R"({"version":"3.9"})");
+    auto small = quick();
+    small.maxMessageSize = 1000;
+    auto ws = connect(small, "ws://127.0.0.1:" + std::to_string(server.port) + "/");
+    run(ws->send("big:1000"));
+    EXPECT_EQ(run(ws->receive()).size(), 1000u);
+    run(ws->send("big:1001"));
+    EXPECT_THROW(run(ws->receive()), WebSocketClosed);
+}

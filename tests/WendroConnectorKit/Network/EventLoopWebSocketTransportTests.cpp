@@ -1,0 +1,187 @@
+// The daemon's transport presets over the shared WebSocket client, against a scripted Node `ws`
+// server on loopback, plain and over TLS with a test certificate authority.
+#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <gtest/gtest.h>
+
+#include "WendroConnectorKit/NodeWsServer.hpp"
+#include "WendroConnectorKit/TransportTestSupport.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+namespace wendro {
+namespace {
+
+namespace fs = std::filesystem;
+using wendro::testing::runCoroutine;
+
+using ScriptedServer = wendro::testing::NodeWsServer;
+
+struct Certificates {
+    fs::path dir = fs::path(WENDRO_BINARY_DIR) / ("event-loop-ws-certs-" + std::to_string(::getpid()));
+    Certificates() {
+        fs::create_directories(dir);
+        std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        std::string script =
+            "set -e; cd '" + dir.string() + "'; "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+            "-days 2 -subj /CN=wendro-test-ca 2>/dev/null; "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=localhost 2>/dev/null; "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile san.ext 2>/dev/null";
+        SpawnOptions options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", script};
+        if (!PlatformProcess::spawn(options).wait().success()) throw std::runtime_error("openssl failed");
+    }
+    ~Certificates() { fs::remove_all(dir); }
+    std::string serverOptions() const {
+        return "\"cert\":\"" + (dir / "server.pem").string() + "\",\"key\":\"" + (dir / "server.key").string() + "\"";
+    }
+};
+
+template <class E>
+E failureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e;
+    }
+    throw std::runtime_error("expected another failure");
+}
+
+struct EventLoopTransport : ::testing::Test {
+    boost::asio::io_context io;
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        return runCoroutine(io, std::move(work));
+    }
+    std::shared_ptr<WebSocketConnection> connect(EventLoopWebSocketTransport transport, const std::string& url) {
+        return run(transport.connect(url, {}));
+    }
+};
+
+TEST_F(EventLoopTransport, PresetsAndTheRelayVersionCheck) {
+    EXPECT_EQ(EventLoopWebSocketTransport::relay().maxMessageSize, 16'777'216);
+    EXPECT_EQ(EventLoopWebSocketTransport::local().maxMessageSize, 33'554'432);
+    EXPECT_EQ(EventLoopWebSocketTransport::previewTunnel().maxMessageSize, 16'842'756);
+    EXPECT_FALSE(EventLoopWebSocketTransport::local().checksRelayVersion);
+    EXPECT_EQ(EventLoopWebSocketTransport::relay().handshakeTimeout, 8.0);
+
+    ScriptedServer unversioned("{}");
+    auto verdict = failureOf<ProtocolIncompatibilityError>([&] { connect(EventLoopWebSocketTransport::relay(), unversioned.url()); });
+    EXPECT_EQ(verdict.verdict, ProtocolIncompatibility::relayOutdated);
+    auto local = connect(EventLoopWebSocketTransport::local(), unversioned.url());
+    EXPECT_FALSE(local->relayProtocolVersion());
+    run(local->send("hi"));
+    EXPECT_EQ(run(local->receive()), "hi");
+
+    ScriptedServer versioned(R"({"version":"3.9"})");
+    auto relay = connect(EventLoopWebSocketTransport::relay(), versioned.url());
+    EXPECT_EQ(relay->relayProtocolVersion(), "3.9");
+}
+
+TEST_F(EventLoopTransport, RefusalSilenceAndBadURLs) {
+    ScriptedServer refusing(R"({"mode":"status","status":401})");
+    auto refused = failureOf<WebSocketHandshakeFailed>([&] { connect(EventLoopWebSocketTransport::local(), refusing.url()); });
+    EXPECT_EQ(refused.status, 401);
+
+    ScriptedServer silent(R"({"mode":"never"})");
+    EventLoopWebSocketTransport quick(1024, false, 0.5, 0.5);
+    auto timedOut = failureOf<WebSocketHandshakeFailed>([&] { connect(quick, silent.url()); });
+    EXPECT_FALSE(timedOut.status);
+    EXPECT_EQ(failureOf<URLError>([&] { std::rethrow_exception(timedOut.underlying); }).code, URLError::timedOut);
+
+    for (std::string url : {"http://127.0.0.1:1/x", "wss:///nohost"}) {
+        auto bad = failureOf<WebSocketHandshakeFailed>([&] { connect(quick, url); });
+        EXPECT_EQ(failureOf<URLError>([&] { std::rethrow_exception(bad.underlying); }).code, URLError::badURL) << url;
+    }
+}
+
+TEST_F(EventLoopTransport, SizeLimitCloseCodesAndPongs) {
+    ScriptedServer server(R"({"version":"3.9"})");
+    EventLoopWebSocketTransport small(1000, true, 8.0, 0.5);
+    auto ws = connect(small, server.url());
+    run(ws->send("big:1000"));
+    EXPECT_EQ(run(ws->receive()).size(), 1000u);
+    run(ws->send("big:1001"));
+    EXPECT_THROW(run(ws->receive()), WebSocketClosed);
+
+    auto closing = connect(small, server.url());
+    run(closing->send("close:4001:bye"));
+    EXPECT_EQ(failureOf<WebSocketClosed>([&] { run(closing->receive()); }), WebSocketClosed(4001, "bye"));
+
+    ScriptedServer mute(R"({"mode":"nopong","version":"3.9"})");
+    auto silent = connect(small, mute.url());
+    EXPECT_EQ(failureOf<URLError>([&] { run(silent->ping()); }).code, URLError::timedOut);
+    EXPECT_EQ(failureOf<WebSocketClosed>([&] { run(silent->receive()); }).code, 1006);
+}
+
+TEST_F(EventLoopTransport, CloseSendsACloseFrame) {
+    ScriptedServer server(R"({"logClose":true})");
+    auto ws = connect(EventLoopWebSocketTransport::local(), server.url());
+    run(ws->send("ping"));
+    EXPECT_EQ(run(ws->receive()), "ping");
+    ws->close();
+    EXPECT_EQ(server.lineStartingWith("closed "), "closed 1000");
+    EXPECT_THROW(run(ws->receive()), WebSocketClosed);
+}
+
+TEST_F(EventLoopTransport, TunnelCarriesBinaryFrames) {
+    ScriptedServer server(R"({"version":"3.9"})");
+    EventLoopPreviewTunnelTransport tunnels(EventLoopWebSocketTransport::previewTunnel());
+    auto tunnel = run(tunnels.connect(server.url(), {}));
+    std::string frame("\x00\x00\x00\x02{}\xff\x00", 8);
+    run(tunnel->send(frame));
+    EXPECT_EQ(run(tunnel->receive()), frame);  // echoed as a binary message, bytes unchanged
+    run(tunnel->ping());
+    tunnel->close();
+}
+
+TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
+    Certificates certificates;
+    ScriptedServer server("{\"version\":\"3.9\"," + certificates.serverOptions() + "}");
+    // A context without the test authority among its roots refuses the server: the peer is checked.
+    auto system = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    EventLoopWebSocketTransport untrusting(1024, true, 8.0, 8.0, system);
+    EXPECT_THROW(connect(untrusting, server.url("wss", "localhost")), WebSocketHandshakeFailed);
+
+    ::setenv("SSL_CERT_FILE", (certificates.dir / "ca.pem").c_str(), 1);
+    auto byName = connect(EventLoopWebSocketTransport::relay(), server.url("wss", "localhost"));
+    run(byName->send("secure"));
+    EXPECT_EQ(run(byName->receive()), "secure");
+    auto byAddress = connect(EventLoopWebSocketTransport::relay(), server.url("wss", "127.0.0.1"));
+    EXPECT_EQ(byAddress->relayProtocolVersion(), "3.9");
+    ::unsetenv("SSL_CERT_FILE");
+    // The context was built once; it stays.
+    EXPECT_EQ(TLSTrustRoots::sharedClientTLSContext(), TLSTrustRoots::sharedClientTLSContext());
+}
+
+TEST(TLSTrustRoots, ChoiceOfBundle) {
+    auto probe = [](std::set<std::string> files, std::set<std::string> dirs, std::optional<std::string> env) {
+        return TLSTrustRoots::Probe{[files](const std::string& p) { return files.count(p) > 0; },
+                                    [dirs](const std::string& p) { return dirs.count(p) > 0; }, env};
+    };
+    EXPECT_EQ(TLSTrustRoots::chooseBundle(probe({"/my/ca.pem", "/etc/ssl/certs/ca-certificates.crt"}, {}, "/my/ca.pem")),
+              "/my/ca.pem");
+    EXPECT_EQ(TLSTrustRoots::chooseBundle(probe({"/etc/ssl/certs/ca-certificates.crt"}, {"/my"}, "/my")), std::nullopt);
+    EXPECT_EQ(TLSTrustRoots::chooseBundle(probe({"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}, {}, "")),
+              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem");
+    EXPECT_EQ(TLSTrustRoots::chooseBundle(probe({"/etc/ssl/cert.pem", "/usr/share/ssl/certs/ca-bundle.crt"}, {}, std::nullopt)),
+              "/usr/share/ssl/certs/ca-bundle.crt");
+    EXPECT_EQ(TLSTrustRoots::chooseBundle(probe({"/etc/ssl/cert.pem"}, {"/etc/ssl/certs"}, "/missing")), std::nullopt);
+    EXPECT_EQ(TLSTrustRoots::commonCABundlePaths().size(), 4u);
+    EXPECT_EQ(TLSTrustRoots::caBundleSearchPaths().size(), 6u);
+}
+
+}  // namespace
+}  // namespace wendro

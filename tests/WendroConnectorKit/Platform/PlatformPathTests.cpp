@@ -1,0 +1,102 @@
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+
+#include "WendroConnectorKit/PlatformTestSupport.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace wendro {
+namespace {
+
+using P = PlatformPath;
+
+TEST(PlatformPath, TextualInsideRelativeJoinTrim) {
+    EXPECT_TRUE(P::isInside("/a/b", "/a"));
+    EXPECT_FALSE(P::isInside("/a", "/a"));
+    EXPECT_FALSE(P::isInside("/ab", "/a"));
+    EXPECT_TRUE(P::isInside("/x", "/"));
+    EXPECT_FALSE(P::isInside("/", "/"));
+    EXPECT_FALSE(P::isInside("/a/b", "/a/"));  // a base ends without "/"
+
+    EXPECT_EQ(P::relativePath("/a/b/c", "/a"), "b/c");
+    EXPECT_EQ(P::relativePath("/a", "/a"), std::nullopt);
+    EXPECT_EQ(P::relativePath("/x", "/"), "x");
+
+    EXPECT_EQ(P::join("/a/", "b"), "/a/b");
+    EXPECT_EQ(P::join("/", "b"), "/b");
+    EXPECT_EQ(P::join("a", "/b"), "a//b");
+
+    EXPECT_EQ(P::trimTrailingSlashes("///"), "/");
+    EXPECT_EQ(P::trimTrailingSlashes("//"), "/");
+    EXPECT_EQ(P::trimTrailingSlashes("a/"), "a");
+    EXPECT_EQ(P::trimTrailingSlashes(""), "");
+
+    EXPECT_EQ(P::components("/a//b/"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(P::components("/").empty());
+    EXPECT_TRUE(P::components("").empty());
+}
+
+TEST(PlatformPath, SearchPathHelpers) {
+    EXPECT_EQ(P::splitSearchPath(":/a::/b:"), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(P::joinSearchPath({"/a", "/b"}), "/a:/b");
+    P::Environment env;
+    EXPECT_EQ(P::searchPath(env), std::nullopt);
+    P::setSearchPath(env, "");
+    EXPECT_EQ(P::searchPath(env), "");
+    auto found = P::findInSearchPath({"/x", "/y/", "/z"}, "tool", [](const std::string& p) { return p != "/x/tool"; });
+    EXPECT_EQ(found, "/y/tool");
+}
+
+TEST(PlatformPath, ResolvedInsideSeesThroughDotDotAndSymlinks) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "base/sub");
+    std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_directory_symlink(dir / "outside", dir / "base/out");
+    std::filesystem::create_directory_symlink("sub", dir / "base/rel");
+    std::filesystem::create_symlink("loop", dir / "base/loop");
+    const std::string base = dir / "base";
+    const std::string real = *P::realPath(base);
+
+    struct Case {
+        std::string path;
+        bool inside;
+    };
+    const Case cases[] = {
+        {base + "/sub", true},
+        {base + "/sub/new/file.txt", true},           // missing tail is kept as written
+        {base + "/sub/../sub/x", true},
+        {base + "/../outside/x", false},              // textually inside, really not
+        {base + "/sub/../../outside", false},
+        {base + "/out/x", false},                     // a link that points out
+        {base + "/rel/x", true},                      // a relative link that stays in
+        {base + "/missing/../../outside", false},
+        {base + "/missing/../out/x", false},          // link found again after a missing part
+        {base + "/loop/x", false},                    // unresolvable: never inside
+        {base, false},
+        {"relative/x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(P::isResolvedInside(c.path, base), c.inside) << c.path;
+
+    EXPECT_EQ(P::resolved(base + "/rel/./new/../x"), real + "/sub/x");
+    EXPECT_EQ(P::resolved(base + "/out"), *P::realPath(dir / "outside"));
+    EXPECT_EQ(P::resolved("/.."), "/");
+    EXPECT_TRUE(P::isResolvedInsideOrEqual(base + "/sub/..", base));
+    EXPECT_FALSE(P::isResolvedInsideOrEqual(base + "/out", base));
+}
+
+TEST(PlatformPath, ExecutableAndDirectoryTests) {
+    test::TempDir dir;
+    test::writeFile(dir / "run", "#!/bin/sh\n", 0755);
+    test::writeFile(dir / "plain", "x", 0644);
+    EXPECT_TRUE(P::isExecutableFile(dir / "run"));
+    EXPECT_FALSE(P::isExecutableFile(dir / "plain"));
+    EXPECT_FALSE(P::isExecutableFile(dir.path()));
+    EXPECT_FALSE(P::isExecutableFile(dir / "missing"));
+    EXPECT_TRUE(P::isDirectory(dir.path()));
+    EXPECT_FALSE(P::isDirectory(dir / "run"));
+    EXPECT_TRUE(P::isAbsolute(P::homeDirectory()));
+}
+
+}  // namespace
+}  // namespace wendro

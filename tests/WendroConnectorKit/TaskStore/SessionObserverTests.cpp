@@ -1,0 +1,174 @@
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "WendroConnectorKit/TaskStoreFixture.hpp"
+
+namespace wendro {
+namespace {
+using namespace std::chrono_literals;
+using storetest::makeTask;
+
+// Answers from a script, one step per read, on the blocking pool's thread.
+class ScriptedSource : public SessionSnapshotSource {
+public:
+    enum class Step { tasks, unavailable, failure };
+    std::vector<Step> script;
+    std::size_t tasksPerSnapshot = 2;
+    std::mutex lock;
+    std::size_t reads = 0;
+
+    std::atomic<bool> hold{false};
+
+    SessionSnapshot snapshot(const std::string& agentId) override {
+        while (hold) std::this_thread::yield();  // a slow store, released by the test
+        std::lock_guard g(lock);
+        auto step = reads < script.size() ? script[reads] : Step::tasks;
+        ++reads;
+        if (step == Step::unavailable) throw SessionSourceUnavailable("没有找到 Hermes 的会话数据库");
+        if (step == Step::failure) throw std::runtime_error("disk I/O error");
+        SessionSnapshot s;
+        for (std::size_t i = 0; i < tasksPerSnapshot; ++i) {
+            auto t = makeTask("hermes:" + std::to_string(i), TaskSource::hermes, "/home/u/app");
+            t.agentId = agentId;
+            s.tasks.push_back(t);
+        }
+        s.projects = SessionFormatting::projects(s.tasks, agentId);
+        return s;
+    }
+};
+
+class SessionObserverTest : public storetest::StoreFixture {
+protected:
+    std::shared_ptr<SessionObserver> makeObserver() {
+        open();
+        return SessionObserver::make(
+            TaskSource::hermes, store, [this] { return source; },
+            [this]() -> asio::awaitable<double> { ++intervalAsks; co_return interval; },
+            [this](const std::string& text) { statuses.push_back(text); }, pool, clock);
+    }
+    // Runs the io_context until `done` holds (the reads happen on the pool's thread).
+    template <class Pred>
+    void runUntil(Pred done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(done());
+    }
+    void refresh(SessionObserver& o) {
+        bool finished = false;
+        spawnTask(io.get_executor(), "test.refresh", refreshOnce(o.shared_from_this(), &finished));
+        runUntil([&] { return finished; });
+    }
+    static asio::awaitable<void> refreshOnce(std::shared_ptr<SessionObserver> o, bool* finished) {
+        co_await o->refresh();
+        *finished = true;
+    }
+
+    BlockingPool pool{1};
+    std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
+    std::vector<std::string> statuses;
+    double interval = 3;
+    int intervalAsks = 0;
+};
+
+TEST_F(SessionObserverTest, StatusFollowsPollsAndFailures) {
+    auto o = makeObserver();
+    EXPECT_EQ(o->statusText(), "尚未读取 Hermes");
+    using S = ScriptedSource::Step;
+    source->script = {S::failure, S::failure, S::failure, S::tasks, S::failure, S::failure, S::unavailable, S::failure};
+    testing::internal::CaptureStderr();
+    refresh(*o);
+    refresh(*o);
+    EXPECT_EQ(o->statusText(), "尚未读取 Hermes");
+    refresh(*o);
+    EXPECT_EQ(o->statusText(), "读取 Hermes 失败：disk I/O error");
+    refresh(*o);
+    EXPECT_EQ(o->statusText(), "Hermes：2 个任务（7 天内）");
+    EXPECT_EQ(store->visibleTasks().size(), 2u);
+    refresh(*o);
+    refresh(*o);
+    refresh(*o);
+    EXPECT_EQ(o->statusText(), "没有找到 Hermes 的会话数据库");
+    refresh(*o);  // the count restarts at 1: the unavailable message stays
+    EXPECT_EQ(o->statusText(), "没有找到 Hermes 的会话数据库");
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[wendro.agent:sessionobserver] ERROR: Hermes poll failed (1): <private>\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Hermes poll failed (3): <private>"), std::string::npos);
+    EXPECT_EQ(err.find("poll failed (4)"), std::string::npos);
+    // The store keeps the tasks of the last good snapshot.
+    EXPECT_EQ(store->visibleTasks().size(), 2u);
+    source->tasksPerSnapshot = 0;
+    refresh(*o);
+    EXPECT_EQ(o->statusText(), "Hermes：0 个任务（7 天内）");
+    EXPECT_EQ(statuses.size(), 4u);  // the polls that set a status
+}
+
+TEST_F(SessionObserverTest, LoopPollsAtOnceThenAfterEachInterval) {
+    auto o = makeObserver();
+    o->start();
+    o->start();
+    EXPECT_TRUE(o->isRunning());
+    runUntil([&] { return source->reads == 1 && intervalAsks == 1 && clock.sleeperCount() == 1; });
+    interval = 10;  // asked anew after every poll
+    advance(3s);
+    runUntil([&] { return source->reads == 2 && intervalAsks == 2 && clock.sleeperCount() == 1; });
+    advance(9s);
+    EXPECT_EQ(source->reads, 2u);
+    o->stop();
+    EXPECT_FALSE(o->isRunning());
+    run();  // deliver the cancellation (stop() was called off the executor)
+    advance(10s);
+    runUntil([&] { return clock.sleeperCount() == 0; });
+    EXPECT_EQ(source->reads, 2u);
+}
+
+TEST_F(SessionObserverTest, QueuedRefreshesRunOneAfterAnotherInOrder) {
+    auto o = makeObserver();
+    std::vector<int> done;
+    auto one = [](std::shared_ptr<SessionObserver> obs, std::vector<int>* out, int n) -> asio::awaitable<void> {
+        co_await obs->refresh();
+        out->push_back(n);
+    };
+    for (int i = 0; i < 3; ++i) spawnTask(io.get_executor(), "test.refresh", one(o, &done, i));
+    runUntil([&] { return done.size() == 3; });
+    EXPECT_EQ(done, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(source->reads, 3u);
+}
+
+TEST_F(SessionObserverTest, StopDuringAPollLetsItFinish) {
+    auto o = makeObserver();
+    source->hold = true;
+    o->start();
+    run();
+    o->stop();
+    run();
+    testing::internal::CaptureStderr();
+    source->hold = false;
+    runUntil([&] { return o->statusText() == "Hermes：2 个任务（7 天内）"; });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(store->visibleTasks().size(), 2u);
+}
+
+TEST(SessionFormatting, Helpers) {
+    EXPECT_EQ(SessionFormatting::clipped("  abc \n", 2), "ab");
+    EXPECT_EQ(SessionFormatting::projectName("/a/b/"), "b");
+    EXPECT_EQ(SessionFormatting::projectName("/"), "");
+    auto a = makeTask("pi:1", TaskSource::pi, "/w/app", TaskStatus::completed, "2025-01-01T00:00:00Z");
+    auto b = makeTask("pi:2", TaskSource::pi, "/w/app", TaskStatus::completed, "2025-01-03T00:00:00Z");
+    auto c = makeTask("pi:3", TaskSource::pi, "/w/lib", TaskStatus::completed, "2025-01-02T00:00:00Z");
+    auto none = makeTask("pi:4", TaskSource::pi, "", TaskStatus::completed, "2025-01-09T00:00:00Z");
+    auto list = SessionFormatting::projects({a, b, c, none}, "agent-9");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].path, "/w/app");
+    EXPECT_EQ(list[0].lastUsedAt, "2025-01-03T00:00:00Z");
+    EXPECT_EQ(list[0].agentId, "agent-9");
+    EXPECT_EQ(list[0].name, "app");
+    EXPECT_FALSE(list[0].pinned);
+}
+
+}  // namespace
+}  // namespace wendro

@@ -1,0 +1,361 @@
+#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStoreFixture.hpp"
+
+namespace wendro {
+namespace {
+using namespace std::chrono_literals;
+using storetest::kinds;
+using storetest::makeProject;
+using storetest::makeTask;
+using Kind = Event::Kind;
+
+class TaskStoreThemes : public storetest::StoreFixture {};
+
+Artifact artifact(std::string id, ArtifactKind kind = ArtifactKind::file, std::string createdAt = "2025-01-02T00:00:00Z") {
+    return Artifact{.id = std::move(id), .kind = kind, .title = "t", .createdAt = std::move(createdAt)};
+}
+
+std::vector<std::string> ids(const std::vector<Artifact>& list) {
+    std::vector<std::string> out;
+    for (auto& a : list) out.push_back(a.id);
+    return out;
+}
+
+TEST_F(TaskStoreThemes, SnapshotDescribesThisHost) {
+    auto& s = open();
+    s.upsert(makeTask("codex:a", TaskSource::codex, "/home/u/app"));
+    auto acp = makeTask("acp:x:1", TaskSource::acp, "/home/u/app");
+    acp.connectorId = "x";
+    s.upsert(acp);
+    s.sync(TaskSource::codex, {makeTask("codex:a", TaskSource::codex, "/home/u/app")}, {makeProject("/home/u/app"), makeProject("/tmp")});
+    s.setProjectsRoot("/home/u/code");
+    auto& phone = subscribe();
+    s.publishSnapshot();
+    auto events = take(phone);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& snap = *events[0].snapshot;
+    EXPECT_EQ(snap.generatedAt, ProtocolJSON::timestamp(clock.now()));
+    ASSERT_EQ(snap.agents.size(), 1u);
+    const auto& info = snap.agents[0];
+    EXPECT_EQ(info.name, "studio");
+    EXPECT_EQ(info.appVersion, "1.2.3");
+    EXPECT_EQ(info.platform.rawValue(), "linux");
+    EXPECT_TRUE(info.online);
+    EXPECT_EQ(info.lastSeenAt, snap.generatedAt);
+    EXPECT_EQ(info.worktrees, true);
+    EXPECT_EQ(info.workspace, std::nullopt);
+    EXPECT_EQ(info.canRemoveProjects, true);
+    EXPECT_EQ(info.canRestartConnectors, true);
+    EXPECT_EQ(info.projectsRoot, "/home/u/code");
+    EXPECT_EQ(info.connectors.size(), 8u);  // six built-in rows and two ACP agents
+    EXPECT_EQ(info.connectors[0].taskCount, 1);
+    EXPECT_EQ(info.connectors[6].connectorId, "x");
+    EXPECT_EQ(info.connectors[6].taskCount, 1);
+    EXPECT_EQ(snap.tasks.size(), 2u);
+    ASSERT_EQ(snap.projects.size(), 1u);  // /tmp is outside any project
+    EXPECT_EQ(snap.seq, 0);
+    EXPECT_NE(phone.wire[0].find(R"("capabilities":{"previews":false,"remoteControl":false})"), std::string::npos);
+}
+
+TEST_F(TaskStoreThemes, ProjectListRules) {
+    auto& s = open();
+    std::vector<Project> many;
+    for (int i = 0; i < 31; ++i) many.push_back(makeProject("/home/u/p" + std::to_string(i), "2025-01-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) + "T00:00:00Z"));
+    many.push_back(makeProject("/home/u/p5", "2025-12-01T00:00:00Z"));  // same id, later use wins
+    s.setAutoApprove(true, "/home/u/p5");
+    s.sync(TaskSource::codex, {}, many);
+    auto list = s.projects();
+    ASSERT_EQ(list.size(), 30u);
+    EXPECT_EQ(list[0].path, "/home/u/p5");
+    EXPECT_EQ(list[0].autoApprove, true);
+    EXPECT_EQ(list[1].autoApprove, std::nullopt);
+    EXPECT_EQ(list.back().path, "/home/u/p1");  // p0, the oldest, dropped
+    // A workspace of one source is outside for the projects of every source.
+    EXPECT_EQ(kinds(s.setAgentWorkspace("/home/u/p5", TaskSource::openclaw)), std::vector<Kind>{Kind::snapshot});
+    EXPECT_EQ(s.projects()[0].path, "/home/u/p30");
+    EXPECT_TRUE(s.setAgentWorkspace(std::nullopt, TaskSource::pi).empty());
+    EXPECT_TRUE(s.setProjectsRoot(std::nullopt).empty());
+    EXPECT_EQ(s.projectPath(" \n"), std::nullopt);
+    EXPECT_EQ(s.projectPath("/home/u/proj/"), "/home/u/proj/");
+    EXPECT_EQ(s.projectPath("~"), std::nullopt);
+}
+
+TEST_F(TaskStoreThemes, RemovingAProject) {
+    auto& s = open();
+    auto& phone = subscribe();
+    auto t = makeTask("codex:a", TaskSource::codex, "/home/u/app", TaskStatus::completed, "2025-01-05T00:00:00Z");
+    t.lastMessage = "done";
+    s.sync(TaskSource::codex, {t}, {makeProject("/home/u/app", "2025-01-03T00:00:00Z")});
+    take(phone);
+    s.removeProject("/home/u/app");
+    auto events = take(phone);
+    ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::snapshot});
+    EXPECT_TRUE(events[0].snapshot->projects.empty());
+    EXPECT_TRUE(events[0].snapshot->tasks.empty());
+    EXPECT_EQ(storetest::modeOf(data() / "removed-projects.json"), 0600u);
+    s.removeProject("/home/u/app");  // again: nothing
+    EXPECT_TRUE(take(phone).empty());
+    // Updates of dismissed tasks are not delivered; a removal is.
+    auto same = t;
+    same.title = "renamed";
+    s.upsert(same);
+    EXPECT_TRUE(take(phone).empty());
+
+    for (const char* path : {"/home/u", "~", "/nowhere"}) {
+        try {
+            s.removeProject(path);
+            ADD_FAILURE() << path;
+        } catch (const ConnectorError& e) {
+            EXPECT_EQ(e.message(), "本机没有这个项目") << path;
+            EXPECT_FALSE(e.containsPrivateDetail());
+        }
+    }
+    // Newer activity revives the project and its tasks.
+    auto newer = t;
+    newer.updatedAt = "2025-02-01T00:00:00Z";
+    EXPECT_EQ(kinds(s.upsert(newer)), (std::vector<Kind>{Kind::taskUpdated, Kind::snapshot}));
+    EXPECT_EQ(s.projects().size(), 1u);
+}
+
+TEST_F(TaskStoreThemes, RestartRestoresHiddenAutoApprovedAndRemovedState) {
+    auto tasks = std::vector<TaskRecord>{
+        makeTask("codex:keep", TaskSource::codex, "/home/u/app"),
+        makeTask("codex:hide", TaskSource::codex, "/home/u/app"),
+        makeTask("codex:gone", TaskSource::codex, "/home/u/old", TaskStatus::completed, "2025-01-01T00:00:00Z"),
+    };
+    auto projects = std::vector<Project>{makeProject("/home/u/app"), makeProject("/home/u/old", "2025-01-01T00:00:00Z")};
+    auto& s = open();
+    s.sync(TaskSource::codex, tasks, projects);
+    s.hideTask("codex:hide");
+    s.setAutoApprove(true, "/home/u/app");
+    s.removeProject("/home/u/old");
+    s.recordArtifact(artifact("f1"), "codex:keep", std::nullopt);
+    s.flushPendingSaves();
+    auto visible = s.visibleTasks();
+    auto list = s.projects();
+
+    store.reset();
+    auto& again = open();
+    again.sync(TaskSource::codex, tasks, projects);
+    EXPECT_EQ(again.visibleTasks(), visible);
+    EXPECT_EQ(again.projects(), list);
+    EXPECT_TRUE(again.isHidden("codex:hide"));
+    EXPECT_EQ(ids(again.artifacts("codex:keep")), std::vector<std::string>{"f1"});
+    EXPECT_EQ(again.task("codex:keep")->autoApprove, true);
+    for (auto f : {"hidden-tasks.json", "auto-approve.json", "removed-projects.json", "artifacts.json"})
+        EXPECT_EQ(storetest::modeOf(data() / f), 0600u) << f;
+}
+
+TEST_F(TaskStoreThemes, ArtifactsOfATask) {
+    auto& s = open();
+    auto& phone = subscribe();
+    s.upsert(makeTask("codex:a", TaskSource::codex, "/home/u/app"));
+    take(phone);
+    auto long81 = artifact("long");
+    long81.title = std::string(80, 'x') + "好";
+    auto change = s.recordArtifact(long81, "codex:a", std::nullopt);
+    EXPECT_EQ(s.artifacts("codex:a")[0].title, std::string(80, 'x'));
+    EXPECT_EQ(kinds(take(phone)), std::vector<Kind>{Kind::taskUpdated});
+
+    s.recordArtifact(artifact("fa"), "codex:a", "A");
+    s.recordArtifact(artifact("pa", ArtifactKind::preview), "codex:a", "A");
+    s.recordArtifact(artifact("pb", ArtifactKind::preview), "codex:a", "B");
+    change = s.recordArtifact(artifact("pa2", ArtifactKind::preview), "codex:a", "A");
+    EXPECT_EQ(ids(change.displaced), std::vector<std::string>{"pa"});
+    EXPECT_EQ(ids(s.artifacts("codex:a")), (std::vector<std::string>{"pa2", "pb", "fa", "long"}));
+    change = s.recordArtifact(artifact("long"), "codex:a", std::nullopt);  // same id: moved to the front
+    EXPECT_TRUE(change.displaced.empty());
+    EXPECT_EQ(s.artifacts("codex:a")[0].title, "t");
+    for (int i = 0; i < 6; ++i) s.recordArtifact(artifact("n" + std::to_string(i)), "codex:a", std::nullopt);
+    change = s.recordArtifact(artifact("n6"), "codex:a", std::nullopt);
+    EXPECT_EQ(ids(change.displaced), std::vector<std::string>{"fa"});  // the eleventh, the oldest
+    EXPECT_EQ(s.artifacts("codex:a").size(), 10u);
+
+    auto removal = s.removeArtifact("codex:a", "n6");
+    EXPECT_EQ(kinds(removal.events), std::vector<Kind>{Kind::taskUpdated});
+    EXPECT_EQ(removal.remaining.size(), 9u);
+    EXPECT_TRUE(s.removeArtifact("codex:a", "nope").events.empty());
+    EXPECT_TRUE(s.removeArtifact("codex:none", "n1").events.empty());
+    for (auto& a : s.artifacts("codex:a")) s.removeArtifact("codex:a", a.id);
+    EXPECT_EQ(s.task("codex:a")->artifacts, std::nullopt);
+    take(phone);
+    EXPECT_EQ(phone.wire.back().find("\"artifacts\""), std::string::npos);
+}
+
+TEST_F(TaskStoreThemes, ArtifactTasksAreCappedAtTwoHundred) {
+    auto& s = open();
+    for (int i = 0; i < 200; ++i)
+        s.recordArtifact(artifact("a" + std::to_string(i), ArtifactKind::file, i < 2 ? "2025-01-01T00:00:00Z" : "2025-01-02T00:00:00Z"),
+                         "codex:t" + std::to_string(i), std::nullopt);
+    auto change = s.recordArtifact(artifact("new", ArtifactKind::file, "2024-01-01T00:00:00Z"), "codex:new", std::nullopt);
+    // t0 and t1 share the oldest newest-artifact time; the smaller task id goes first.
+    EXPECT_EQ(ids(change.displaced), std::vector<std::string>{"a0"});
+    EXPECT_TRUE(s.artifacts("codex:t0").empty());
+    EXPECT_FALSE(s.artifacts("codex:t1").empty());
+    EXPECT_FALSE(s.artifacts("codex:new").empty());
+}
+
+TEST_F(TaskStoreThemes, ArtifactSavesAreBatchedAndExpiredOnesDropped) {
+    auto& s = open();
+    s.upsert(makeTask("codex:a", TaskSource::codex, "/home/u/app"));
+    for (int i = 0; i < 5; ++i) s.recordArtifact(artifact("f" + std::to_string(i)), "codex:a", std::nullopt);
+    run();
+    EXPECT_FALSE(std::filesystem::exists(data() / "artifacts.json"));
+    advance(1s);
+    EXPECT_EQ(ArtifactArchive::load(data() / "artifacts.json", clock.now())["codex:a"].size(), 5u);
+
+    auto expiring = artifact("exp");
+    expiring.expiresAt = ProtocolJSON::timestamp(clock.now() + 10s);
+    auto unreadable = artifact("odd");
+    unreadable.expiresAt = "someday";
+    s.recordArtifact(expiring, "codex:a", std::nullopt);
+    s.recordArtifact(unreadable, "codex:a", std::nullopt);
+    advance(10s);
+    auto events = s.expireArtifacts();
+    EXPECT_EQ(kinds(events), std::vector<Kind>{Kind::taskUpdated});
+    auto left = ids(s.artifacts("codex:a"));
+    EXPECT_EQ(std::count(left.begin(), left.end(), "exp"), 0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "odd"), 1);
+}
+
+TEST_F(TaskStoreThemes, SwitchingConnectorsOff) {
+    auto& s = open();
+    auto& phone = subscribe();
+    s.sync(TaskSource::codex, {makeTask("codex:1", TaskSource::codex, "/home/u/a"), makeTask("codex:2", TaskSource::codex, "/home/u/a"),
+                               makeTask("codex:3", TaskSource::codex, "/home/u/a")}, {makeProject("/home/u/a")});
+    s.takeLiveOwnership("codex:2", OwnerToken::random());
+    auto x1 = makeTask("acp:x:1", TaskSource::acp, "/home/u/a");
+    x1.connectorId = "x";
+    auto x2 = x1;
+    x2.id = "acp:x:2";
+    auto xy = x1;
+    xy.id = "acp:xy:1";
+    xy.connectorId = "xy";
+    s.syncAcp({x2, x1, xy}, {}, {"x", "xy"});
+    take(phone);
+
+    auto command = Command::make(Command::SetConnectorEnabled{.connector = ConnectorKind::codex, .enabled = false},
+                                 "2025-01-01T00:00:00Z", "cmd-1", "agent-1");
+    auto outcome = s.handleSetConnectorEnabled(command);
+    EXPECT_TRUE(outcome.result.ok);
+    EXPECT_EQ(outcome.result.finishedAt, ProtocolJSON::timestamp(clock.now()));
+    EXPECT_EQ(kinds(outcome.events), (std::vector<Kind>{Kind::taskRemoved, Kind::taskRemoved, Kind::taskRemoved, Kind::snapshot}));
+    EXPECT_EQ(kinds(take(phone)), kinds(outcome.events));
+    EXPECT_EQ(kinds(s.setConnector(ConnectorKind::codex, false)), std::vector<Kind>{Kind::snapshot});
+    EXPECT_TRUE(s.upsert(makeTask("codex:4", TaskSource::codex, "/home/u/a")).empty());
+
+    auto removed = s.setAcpAgent("x", false);
+    ASSERT_EQ(kinds(removed), (std::vector<Kind>{Kind::taskRemoved, Kind::taskRemoved, Kind::snapshot}));
+    EXPECT_EQ(*removed[0].taskId, "acp:x:1");
+    EXPECT_EQ(*removed[1].taskId, "acp:x:2");
+    EXPECT_TRUE(s.task("acp:xy:1"));
+}
+
+TEST_F(TaskStoreThemes, RefusedSetConnectorEnabledCommands) {
+    using P = Command::SetConnectorEnabled;
+    registry = std::make_shared<ConnectorRegistry>(std::vector<ConnectorDescriptor>{ConnectorDescriptor::placeholders()[0]});
+    registry->setAcpEntries({{.id = "x", .displayName = "X"}});
+    open();
+    struct Case {
+        Command command;
+        const char* error;
+    } cases[] = {
+        {Command::make(P{.connector = ConnectorKind::codex}, "t", "c1", "someone-else"), "命令的目标电脑不是本机"},
+        {Command::make(Command::FetchFile{.taskId = "codex:a", .messageId = "m", .path = "p"}, "t", "c2", "agent-1"),
+         "这个版本的 Agent 还不支持 fetchFile"},
+        {Command::make(P{.connector = ConnectorKind::acp}, "t", "c4", "agent-1"), "本机没有这个 ACP agent："},
+        {Command::make(P{.connector = ConnectorKind::acp, .connectorId = "zz"}, "t", "c5", "agent-1"), "本机没有这个 ACP agent：zz"},
+        {Command::make(P{.connector = ConnectorKind::pi}, "t", "c6", "agent-1"), "本机没有 pi 连接器"},
+    };
+    auto noPayload = Command::make(P{}, "t", "c3", "agent-1");
+    noPayload.setConnectorEnabled.reset();
+    auto& phone = subscribe();
+    for (auto& c : cases) {
+        auto outcome = store->handleSetConnectorEnabled(c.command);
+        EXPECT_FALSE(outcome.result.ok);
+        EXPECT_EQ(outcome.result.error, c.error);
+        EXPECT_EQ(outcome.result.commandId, c.command.id);
+        EXPECT_TRUE(outcome.events.empty());
+    }
+    EXPECT_EQ(store->handleSetConnectorEnabled(noPayload).result.error, "缺少 setConnectorEnabled 载荷");
+    auto foreign = noPayload;
+    foreign.agentId = "other";
+    EXPECT_EQ(store->handleSetConnectorEnabled(foreign).result.error, "命令的目标电脑不是本机");
+    EXPECT_TRUE(take(phone).empty());
+}
+
+TEST_F(TaskStoreThemes, ConnectorDiagnosisStaysWhileFailed) {
+    auto& s = open();
+    auto t = makeTask("codex:a", TaskSource::codex, "/home/u/app", TaskStatus::failed);
+    t.diagnosis = FailureDiagnosis::notSignedIn();
+    s.upsert(t);
+    auto without = t;
+    without.diagnosis.reset();
+    without.title = "again";
+    s.upsert(without);
+    EXPECT_EQ(s.task("codex:a")->diagnosis, t.diagnosis);
+    without.status = TaskStatus::running;
+    s.upsert(without);
+    EXPECT_EQ(s.task("codex:a")->diagnosis, std::nullopt);
+}
+
+
+TEST_F(TaskStoreThemes, AcpListsNotifyOnlyForAgentsCoveredBefore) {
+    auto& s = open();
+    auto waiting = [](std::string id, std::string agent, std::string request) {
+        auto t = makeTask(std::move(id), TaskSource::acp, "/home/u/app", TaskStatus::waitingApproval);
+        t.connectorId = std::move(agent);
+        t.pendingRequest = PendingRequest{.id = std::move(request), .summary = "s"};
+        return t;
+    };
+    auto notifies = [](const std::vector<Event>& events) {
+        return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == Kind::notify; });
+    };
+    EXPECT_EQ(notifies(s.syncAcp({waiting("acp:x:1", "x", "r1")}, {}, {"x"})), 0);
+    EXPECT_EQ(notifies(s.syncAcp({waiting("acp:x:1", "x", "r2"), waiting("acp:xy:1", "xy", "r1")}, {}, {"x", "xy"})), 1);
+    EXPECT_EQ(notifies(s.syncAcp({waiting("acp:x:1", "x", "r2"), waiting("acp:xy:1", "xy", "r2")}, {}, {"x", "xy"})), 1);
+    // An unknown ACP agent counts as switched off: its tasks never enter.
+    EXPECT_TRUE(s.upsert(waiting("acp:zz:1", "zz", "r")).empty());
+    EXPECT_EQ(s.syncAcp({waiting("acp:zz:1", "zz", "r")}, {}, {"zz"}).size(), 2u);  // removes x:1 and xy:1
+}
+
+TEST_F(TaskStoreThemes, ForgetAndWorkspaceChanges) {
+    auto& s = open();
+    auto& phone = subscribe();
+    s.upsert(makeTask("openclaw:a", TaskSource::openclaw, "/home/u/.openclaw/workspace"));
+    EXPECT_EQ(s.task("openclaw:a")->outsideProject, std::nullopt);
+    take(phone);
+    EXPECT_EQ(kinds(s.setAgentWorkspace("/home/u/.openclaw/workspace", TaskSource::openclaw)), std::vector<Kind>{Kind::snapshot});
+    EXPECT_EQ(s.task("openclaw:a")->outsideProject, true);
+    EXPECT_TRUE(s.setAgentWorkspace("/home/u/.openclaw/workspace", TaskSource::openclaw).empty());
+    take(phone);
+    EXPECT_EQ(kinds(s.forgetTask("openclaw:a")), std::vector<Kind>{Kind::taskRemoved});
+    EXPECT_TRUE(s.forgetTask("openclaw:a").empty());
+    EXPECT_EQ(kinds(take(phone)), std::vector<Kind>{Kind::taskRemoved});
+}
+
+TEST_F(TaskStoreThemes, RemovedProjectsFileIsReadEntryByEntry) {
+    ListDismissals saved;
+    auto t = makeTask("codex:s", TaskSource::codex, "/home/u/app");
+    saved.dismissSession(t);
+    saved.dismissProject("agent-1", "/home/u/gone", {}, "2025-01-01T00:00:00Z");
+    auto doc = nlohmann::json::parse(ProtocolJSON::encode(saved));
+    doc["projects"].push_back({{"agentId", 5}});  // damaged entry
+    storetest::writeText(data() / "removed-projects.json", doc.dump());
+    auto& s = open();
+    s.upsert(t);
+    EXPECT_TRUE(s.visibleTasks().empty());  // the dismissed session
+    s.sync(TaskSource::codex, {t}, {makeProject("/home/u/gone", "2024-01-01T00:00:00Z"), makeProject("/home/u/app")});
+    ASSERT_EQ(s.projects().size(), 1u);
+    EXPECT_EQ(s.projects()[0].path, "/home/u/app");
+
+    storetest::writeText(data() / "removed-projects.json", "not json");
+    store.reset();
+    auto& again = open();
+    again.upsert(t);
+    EXPECT_EQ(again.visibleTasks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace wendro

@@ -1,0 +1,351 @@
+#include <arpa/inet.h>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "WendroConnectorKit/TransportTestSupport.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+using namespace wendro;
+using wendro::testing::LogCapture;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Response = LocalHookServer::Response;
+using Request = LocalHookServer::Request;
+
+namespace {
+
+struct CurlResult {
+    ProcessExit exit;
+    std::string output;  // body, then a line feed and the status code
+};
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+ChildProcess startCurl(std::uint16_t port, std::vector<std::string> extra, const std::string& path = "/hooks/claude") {
+    SpawnOptions options;
+    options.executable = "curl";
+    options.arguments = {"-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60"};
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    options.arguments.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    options.stdoutMode = ChildStdio::pipe();
+    options.stdinMode = ChildStdio::null();
+    return PlatformProcess::spawn(options);
+}
+
+CurlResult finish(ChildProcess& child) {
+    std::string out = readAll(child.stdoutPipe.get());
+    return {child.wait(), out};
+}
+
+CurlResult curl(std::uint16_t port, std::vector<std::string> extra) {
+    auto child = startCurl(port, std::move(extra));
+    return finish(child);
+}
+
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string readToEnd(int fd) { return readAll(fd); }
+
+template <class P>
+bool waitUntil(P predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct HookServerFixture : ::testing::Test {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner{[this] { io.run(); }};
+    fs::path dir = fs::temp_directory_path() / ("wendro-hook-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+    // What the handler does; the default echoes the body.
+    std::function<LocalHookServer::Reply(const Request&)> reply = [](const Request& r) -> LocalHookServer::Reply {
+        return Response::json("{\"path\":\"" + r.path + "\",\"body\":" + r.body + "}");
+    };
+    std::promise<void> requestSeen;
+
+    void SetUp() override { fs::remove_all(dir); }
+    void TearDown() override {
+        if (server) server->stop();
+        server.reset();
+        // Let the connections finish closing, so no coroutine is left suspended.
+        work.reset();
+        runner.join();
+        fs::remove_all(dir);
+    }
+
+    std::shared_ptr<LocalHookServer> server;
+
+    std::shared_ptr<LocalHookServer> make(LocalHookServer::Settings settings) {
+        server = LocalHookServer::create(io.get_executor(), std::move(settings),
+                                         [this](Request r) -> asio::awaitable<LocalHookServer::Reply> {
+                                             auto out = reply(r);
+                                             try {
+                                                 requestSeen.set_value();
+                                             } catch (...) {
+                                             }
+                                             co_return out;
+                                         });
+        return server;
+    }
+
+    LocalHookServer::Settings standard() {
+        LocalHookServer::Settings s;
+        s.supportDirectory = dir / "data";
+        s.portFileName = LocalHookServer::defaultPortFileName;
+        s.sharedSecret = LocalHookServer::SharedSecret::standard();
+        return s;
+    }
+
+    std::string secretFile() const { return (dir / "data" / LocalHookServer::defaultSecretFileName).string(); }
+};
+
+std::string fileText(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(HookServerFixture, CurlWithTheSecretFileReachesTheHandler) {
+    fs::create_directories(dir / "data");
+    fs::permissions(dir / "data", fs::perms(0755));
+    auto s = make(standard());
+    auto port = s->start();
+    EXPECT_EQ(fileText(dir / "data" / "agent.json"), "{\"port\":" + std::to_string(port) + "}");
+    auto secret = *s->activeSecret();
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(fileText(secretFile()), "header = \"X-Wendro-Hook-Secret: " + secret + "\"\n");
+    EXPECT_EQ(modeOf(secretFile()), 0600u);
+    EXPECT_EQ(modeOf(dir / "data"), 0700u);
+
+    LogCapture logs;
+    auto ok = curl(port, {"-K", secretFile(), "-X", "POST", "--data-binary", "{\"hook\":1}"});
+    EXPECT_EQ(ok.output, "{\"path\":\"/hooks/claude\",\"body\":{\"hook\":1}}\n200");
+    auto lower = curl(port, {"-H", "x-wendro-hook-secret: " + secret, "--data-binary", "2"});
+    EXPECT_EQ(lower.output, "{\"path\":\"/hooks/claude\",\"body\":2}\n200");
+    auto missing = curl(port, {"--data-binary", "{}"});
+    EXPECT_EQ(missing.output, "\n403");
+    EXPECT_EQ(logs.lines().size(), 0u);
+    auto wrong = curl(port, {"-H", "X-Wendro-Hook-Secret: " + std::string(64, '0'), "--data-binary", "{}"});
+    EXPECT_EQ(wrong.output, "\n403");
+    EXPECT_EQ(logs.count("[wendro.agent:hookserver] WARN: hook 请求的密钥不对，已拒绝"), 1u);
+    auto get = curl(port, {"-K", secretFile()});
+    EXPECT_EQ(get.output, "只支持 POST\n405");
+
+    s->stop();
+    EXPECT_FALSE(fs::exists(dir / "data" / "agent.json"));
+    EXPECT_FALSE(fs::exists(secretFile()));
+    auto again = s->start();
+    EXPECT_NE(*s->activeSecret(), secret);
+    EXPECT_EQ(fileText(dir / "data" / "agent.json"), "{\"port\":" + std::to_string(again) + "}");
+    EXPECT_THROW(s->start(), LocalHookServer::Failure);
+}
+
+TEST_F(HookServerFixture, WhenPresentChecksOnlyAGivenHeader) {
+    auto settings = standard();
+    settings.sharedSecret->enforcement = LocalHookServer::SharedSecret::Enforcement::whenPresent;
+    auto port = make(settings)->start();
+    EXPECT_EQ(curl(port, {"--data-binary", "1"}).output, "{\"path\":\"/hooks/claude\",\"body\":1}\n200");
+    EXPECT_EQ(curl(port, {"-H", "X-Wendro-Hook-Secret: nope", "--data-binary", "1"}).output, "\n403");
+}
+
+TEST_F(HookServerFixture, StartFailures) {
+    auto blocker = LoopbackSocket::listen(0, 1);
+    auto settings = standard();
+    settings.requestedPort = blocker.port;
+    try {
+        make(settings)->start();
+        FAIL() << "start should fail";
+    } catch (const LocalHookServer::Failure& f) {
+        EXPECT_EQ(f.kind, LocalHookServer::Failure::Kind::listenerFailed);
+        EXPECT_TRUE(f.text.starts_with("bind: ")) << f.text;
+    }
+    ::close(blocker.descriptor);
+
+    // A secret file that cannot be written fails the start: no hook could ever pass the check.
+    fs::create_directories(dir);
+    std::ofstream(dir / "not-a-folder") << "x";
+    auto unwritable = standard();
+    unwritable.supportDirectory = dir / "not-a-folder" / "data";
+    LogCapture logs;
+    try {
+        make(unwritable)->start();
+        FAIL() << "start should fail";
+    } catch (const LocalHookServer::Failure& f) {
+        EXPECT_EQ(f.kind, LocalHookServer::Failure::Kind::secretFileFailed);
+        EXPECT_TRUE(f.text.starts_with("写 hook 密钥文件失败：")) << f.text;
+    }
+    EXPECT_EQ(logs.count("ERROR: 写 hook 密钥文件失败："), 1u);
+    EXPECT_FALSE(server->port());
+}
+
+TEST_F(HookServerFixture, HeldRepliesAnsweredTimedOutAndAbandoned) {
+    std::shared_ptr<LocalHookServer::Hold> hold;
+    std::mutex m;
+    reply = [&](const Request& r) -> LocalHookServer::Reply {
+        std::lock_guard lock(m);
+        double timeout = r.path == "/short" ? 0.1 : 60;
+        hold = LocalHookServer::Hold::make(timeout, [] { return Response::text(200, "fallback"); });
+        return hold;
+    };
+    auto port = make(standard())->start();
+    auto key = std::vector<std::string>{"-K", secretFile(), "--data-binary", "{}"};
+    auto current = [&] {
+        std::lock_guard lock(m);
+        return hold;
+    };
+
+    // Answered by its owner.
+    auto child = startCurl(port, key);
+    requestSeen.get_future().wait();
+    EXPECT_TRUE(current()->resolve(Response::json("{\"allow\":true}")));
+    EXPECT_EQ(finish(child).output, "{\"allow\":true}\n200");
+
+    // Timed out: the fallback answers.
+    auto shortChild = startCurl(port, key, "/short");
+    EXPECT_EQ(finish(shortChild).output, "fallback\n200");
+
+    // Abandoned: a killed curl resolves the hold with 503 and the owner's answer comes too late.
+    requestSeen = {};
+    auto killed = startCurl(port, key);
+    requestSeen.get_future().wait();
+    auto abandoned = current();
+    ASSERT_TRUE(killed.signalGroup(SIGKILL));
+    killed.wait();
+    ASSERT_TRUE(waitUntil([&] { return abandoned->box->isFinished(); }));
+    EXPECT_FALSE(abandoned->resolve(Response::json("{}")));
+    ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 0 && server->heldReplyCount() == 0; }));
+
+    // Stopping the server answers a waiting hold with 503.
+    requestSeen = {};
+    auto stopped = startCurl(port, key);
+    requestSeen.get_future().wait();
+    auto last = current();
+    server->stop();
+    auto result = finish(stopped);
+    EXPECT_TRUE(last->box->isFinished());
+    EXPECT_FALSE(last->resolve(Response::json("{}")));
+    EXPECT_TRUE(result.output == "\n503" || result.output == "\n000") << result.output;
+}
+
+TEST_F(HookServerFixture, IdleAndSlowPeersAreCutOffByTheDeadlines) {
+    auto settings = standard();
+    settings.sharedSecret.reset();
+    settings.limits.headDeadline = std::chrono::milliseconds(200);
+    settings.limits.bodyDeadline = std::chrono::milliseconds(300);
+    auto port = make(settings)->start();
+
+    int idle = connectTo(port);
+    std::string idleAnswer = readToEnd(idle);
+    ::close(idle);
+    EXPECT_TRUE(idleAnswer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << idleAnswer;
+    EXPECT_TRUE(idleAnswer.ends_with("\r\n\r\n请求超时"));
+
+    int slow = connectTo(port);
+    std::string head = "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nab";
+    ASSERT_EQ(::send(slow, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string slowAnswer = readToEnd(slow);
+    ::close(slow);
+    EXPECT_TRUE(slowAnswer.starts_with("HTTP/1.1 408 ")) << slowAnswer;
+}
+
+TEST_F(HookServerFixture, ConnectionAndHoldCapsAnswer503) {
+    auto settings = standard();
+    settings.sharedSecret.reset();
+    settings.limits.maxConnections = 2;
+    settings.limits.maxHeldReplies = 1;
+    std::vector<std::shared_ptr<LocalHookServer::Hold>> holds;
+    std::mutex m;
+    reply = [&](const Request&) -> LocalHookServer::Reply {
+        std::lock_guard lock(m);
+        holds.push_back(LocalHookServer::Hold::make(60, [] { return Response::noContent(); }));
+        return holds.back();
+    };
+    auto port = make(settings)->start();
+
+    auto first = startCurl(port, {"--data-binary", "1"});
+    requestSeen.get_future().wait();
+    ASSERT_TRUE(waitUntil([&] { return server->heldReplyCount() == 1; }));
+    // A second held reply is over the cap and is answered at once.
+    EXPECT_EQ(curl(port, {"--data-binary", "2"}).output, "\n503");
+    ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 1; }));
+
+    int idle = connectTo(port);
+    ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 2; }));
+    int third = connectTo(port);
+    std::string answer = readToEnd(third);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << "[" << answer << "] " << server->openConnectionCount();
+    ::close(third);
+    ::close(idle);
+    {
+        std::lock_guard lock(m);
+        holds.front()->resolve(Response::text(200, "done"));
+    }
+    EXPECT_EQ(finish(first).output, "done\n200");
+}
+
+TEST(LocalHookServer, LoopbackAddressesAndDataFolder) {
+    for (auto [address, loopback] : std::initializer_list<std::pair<const char*, bool>>{
+             {"127.0.0.1", true}, {"127.9.8.7", true}, {"10.0.0.1", false}, {"::1", true}, {"::1%lo", true},
+             {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false}, {"fe80::1", false}, {"localhost", true},
+             {"", false}, {"example.com", false}}) {
+        EXPECT_EQ(LocalHookServer::isLoopbackAddress(address), loopback) << address;
+    }
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+    EXPECT_EQ(LocalHookServer::defaultSupportDirectory(), fs::path("/srv/data/wendro"));
+    ::setenv("XDG_DATA_HOME", "", 1);
+    EXPECT_EQ(LocalHookServer::defaultSupportDirectory(), fs::path(home) / ".local/share/wendro");
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);
+    EXPECT_EQ(LocalHookServer::defaultSupportDirectory(), fs::path(home) / ".local/share/wendro");
+    if (saved)
+        ::setenv("XDG_DATA_HOME", saved, 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}

@@ -1,0 +1,241 @@
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
+
+using namespace wendro;
+namespace fs = std::filesystem;
+
+namespace {
+
+int connectUnix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+int errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return 0;
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+struct Accepted {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<UnixSocketConnection>> connections;
+    void add(std::shared_ptr<UnixSocketConnection> c) {
+        std::lock_guard lock(m);
+        connections.push_back(std::move(c));
+        cv.notify_all();
+    }
+    std::shared_ptr<UnixSocketConnection> next(std::size_t index) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return connections.size() > index; });
+        return connections.size() > index ? connections[index] : nullptr;
+    }
+};
+
+struct UnixSocketFixture : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("wendro-unix-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { fs::remove_all(dir); }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+}  // namespace
+
+TEST_F(UnixSocketFixture, PreparesAPrivateFolderAndGuardsThePath) {
+    Accepted accepted;
+    std::string path = (dir / "run" / "acp.sock").string();
+    UnixSocketServer server(path, [&](auto c) { accepted.add(std::move(c)); });
+    server.start();
+    server.start();  // running: nothing happens
+    EXPECT_EQ(modeOf(dir / "run"), 0700u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    UnixSocketServer rival(path, [](auto) {});
+    EXPECT_EQ(errorOf([&] { rival.start(); }), EADDRINUSE);
+    server.stop();
+    EXPECT_FALSE(fs::exists(path));
+    server.stop();
+
+    // A stale socket file nobody listens on is replaced; a regular file is left alone.
+    {
+        UnixSocketServer first(path, [](auto) {});
+        first.start();
+    }
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(stale);
+    fs::permissions(dir / "run", fs::perms(0755));
+    server.start();
+    EXPECT_EQ(modeOf(dir / "run"), 0700u);
+    server.stop();
+    std::ofstream(path) << "keep";
+    EXPECT_EQ(errorOf([&] { server.start(); }), EEXIST);
+    EXPECT_TRUE(fs::is_regular_file(path));
+
+    fs::create_directories(dir / "real");
+    fs::create_symlink(dir / "real", dir / "link");
+    UnixSocketServer viaLink((dir / "link" / "s.sock").string(), [](auto) {});
+    EXPECT_EQ(errorOf([&] { viaLink.start(); }), ENOTDIR);
+
+    std::string base = (dir / "n").string() + "/";
+    std::string name107 = base + std::string(107 - base.size(), 'a');
+    UnixSocketServer longest(name107, [](auto) {});
+    EXPECT_EQ(errorOf([&] { longest.start(); }), 0);
+    UnixSocketServer tooLong(name107 + "b", [](auto) {});
+    EXPECT_EQ(errorOf([&] { tooLong.start(); }), ENAMETOOLONG);
+}
+
+TEST_F(UnixSocketFixture, LinesFlowBothWaysAndCloseIsOrderly) {
+    Accepted accepted;
+    std::string path = (dir / "acp.sock").string();
+    UnixSocketServer server(path, [&](auto c) { accepted.add(std::move(c)); });
+    server.start();
+
+    int client = connectUnix(path);
+    ASSERT_GE(client, 0);
+    auto connection = accepted.next(0);
+    ASSERT_TRUE(connection);
+    std::mutex m;
+    std::condition_variable cv;
+    std::string received;
+    int closes = 0;
+    connection->start(
+        [&](std::string_view bytes) {
+            std::lock_guard lock(m);
+            received += bytes;
+            cv.notify_all();
+        },
+        [&] {
+            std::lock_guard lock(m);
+            ++closes;
+            cv.notify_all();
+        });
+    connection->sendLine("abc");
+    connection->sendLine("");
+    for (int i = 0; i < 100; ++i) connection->sendLine(std::to_string(i));
+    connection->closeAfterPendingWrites();
+    connection->sendLine("dropped");
+    std::string expected = "abc\n\n";
+    for (int i = 0; i < 100; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(readAll(client), expected);
+    ::close(client);
+    {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return closes == 1; });
+    }
+    EXPECT_EQ(closes, 1);
+    connection->close();
+    EXPECT_EQ(closes, 1);
+
+    // The peer's bytes all arrive before its end of stream closes the connection.
+    int second = connectUnix(path);
+    auto other = accepted.next(1);
+    std::string big(300'000, 'x');
+    std::thread writer([&] {
+        ::send(second, big.data(), big.size(), MSG_NOSIGNAL);
+        ::close(second);
+    });
+    received.clear();
+    closes = 0;
+    std::size_t atClose = 0;
+    other->start(
+        [&](std::string_view bytes) {
+            std::lock_guard lock(m);
+            received += bytes;
+        },
+        [&] {
+            std::lock_guard lock(m);
+            atClose = received.size();
+            ++closes;
+            cv.notify_all();
+        });
+    writer.join();
+    {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return closes == 1; });
+    }
+    EXPECT_EQ(atClose, big.size());
+
+    // Closed before it was started: start reports the close at once.
+    int third = connectUnix(path);
+    auto early = accepted.next(2);
+    early->close();
+    bool told = false;
+    early->start([](std::string_view) {}, [&] { told = true; });
+    EXPECT_TRUE(told);
+    ::close(third);
+}
+
+TEST_F(UnixSocketFixture, PeersOfAnotherUserAreRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    // In /var/tmp, which the other user can traverse wherever the checkout or /tmp lives.
+    char name[] = "/var/tmp/wendro-unix-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir = name;
+    Accepted accepted;
+    std::string path = (dir / "acp.sock").string();
+    UnixSocketServer server(path, [&](auto c) { accepted.add(std::move(c)); });
+    server.start();
+    // Let the other user reach the socket; the credential check must still refuse it.
+    fs::permissions(dir, fs::perms(0755));
+    fs::permissions(path, fs::perms(0666));
+    SpawnOptions options;
+    options.executable = "setpriv";
+    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                         "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                         "print(len(s.recv(10)))",
+                         path};
+    options.stdoutMode = ChildStdio::pipe();
+    auto child = PlatformProcess::spawn(options);
+    std::string out = readAll(child.stdoutPipe.get());
+    EXPECT_TRUE(child.wait().success());
+    EXPECT_EQ(out, "0\n");  // the server closed the connection without a word
+    int own = connectUnix(path);
+    ASSERT_TRUE(accepted.next(0));
+    ::close(own);
+    std::lock_guard lock(accepted.m);
+    EXPECT_EQ(accepted.connections.size(), 1u);
+}

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "WendroHostKit/HostKitTestSupport.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+
+namespace wendro {
+namespace {
+
+using namespace hostkittest;
+
+const std::vector<std::string> usageLines = {
+    "wendro — 在手机上查看、审批这台电脑上的 Codex / Claude Code 任务",
+    "",
+    "用法：",
+    "  wendro up [--no-pair]          装好后台服务并启动；还没配对就显示配对二维码",
+    "  wendro pair [--json] [--no-wait]",
+    "                                 配对手机（已配对时生成邀请码，再加一台手机）",
+    "  wendro status [--json]         连接状态、已配对手机、检测到的 Agent",
+    "  wendro agents [enable|disable <kind>]",
+    "                                 查看或开关 Agent（kind 如 claude、codex；ACP agent 写 acp:<id>）",
+    "  wendro phones [remove <id>]    列出或移除已配对的手机",
+    "  wendro terminals [end]         查看或结束手机在这台电脑上开的终端（「操作电脑」）",
+    "  wendro unpair [--yes]          解散整个配对组（所有手机都要重新扫码）",
+    "  wendro logs [-f]               查看后台日志",
+    "  wendro down                    停止后台服务（凭据保留）",
+    "  wendro update                  更新到最新版本",
+    "  wendro uninstall [--purge] [--yes]",
+    "                                 卸载后台服务与本程序；--purge 同时删除凭据与数据",
+    "  wendro daemon                  在前台运行后台进程（systemd 调用它；调试用）",
+    "  wendro --version",
+    "",
+    "手机任务里的 agent 用的工具：",
+    "  wendro share <文件> | link <URL> | list | mcp",
+    "  wendro agent list | check <id>   检查 ACP agent",
+    "  （wendro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）",
+};
+
+std::string usage() {
+    std::string text;
+    for (const auto& line : usageLines) text += line + "\n";
+    return text;
+}
+
+TEST(HostCLITest, UsageAndVersionFromTheBuiltProgram) {
+    ASSERT_EQ(usageLines.size(), 24u);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h", "extra"}, {"--help"}}) {
+        const auto run = runWendro(arguments);
+        EXPECT_TRUE(run.exit.success());
+        EXPECT_EQ(run.out, usage());
+        EXPECT_EQ(run.err, "");
+    }
+    for (const auto& word : {"version", "--version"}) {
+        const auto run = runWendro({word});
+        EXPECT_TRUE(run.exit.success());
+        EXPECT_EQ(run.out, "wendro 1.0.5\n");
+    }
+    EXPECT_EQ(HostCLI::version(), "1.0.5");
+}
+
+TEST(HostCLITest, UnknownCommandsExitTwo) {
+    for (const auto& word : {"Up", "Daemon", "frobnicate"}) {
+        const auto run = runWendro({word, "--json"});
+        EXPECT_EQ(run.exit, (ProcessExit{true, 2})) << word;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "wendro：未知命令 " + std::string(word) + "\n运行 wendro --help 查看用法。\n");
+    }
+}
+
+TEST(HostCLITest, AClosedPipeIsAWriteErrorNotSIGPIPE) {
+    TemporaryHome home;
+    // Standard output is a pipe whose reader is gone before the program starts.
+    auto runIntoClosedPipe = [&](const std::vector<std::string>& arguments) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::close(fds[0]);
+        UniqueFd writeEnd(fds[1]);
+        SpawnOptions options;
+        options.executable = WENDRO_EXECUTABLE;
+        options.arguments = arguments;
+        options.environment = std::map<std::string, std::string>{{"HOME", home.root.string()}};
+        options.stdinMode = ChildStdio::null();
+        options.stdoutMode = ChildStdio::from(writeEnd.get());
+        options.stderrMode = ChildStdio::null();
+        return PlatformProcess::spawn(options).wait();
+    };
+    EXPECT_EQ(runIntoClosedPipe({"status", "--json"}), (ProcessExit{true, 3}));
+    EXPECT_EQ(runIntoClosedPipe({"help"}), (ProcessExit{true, 0}));
+}
+
+TEST(HostCLITest, DaemonArguments) {
+    using Options = HostCLI::DaemonOptions;
+    const HostCLI::Environment base{{"A", "1"}};
+    struct Case {
+        std::vector<std::string> arguments;
+        Options expected;
+    };
+    const Case cases[] = {
+        {{"--background"}, {base, true}},
+        {{"--env", "X"}, {base, false}},
+        {{"--env"}, {base, false}},
+        {{"--env", "X", "--background"}, {base, true}},
+        {{"--env", "A=2", "--env", "A=3=4"}, {{{"A", "3=4"}}, false}},
+        {{"--env", "B=", "junk"}, {{{"A", "1"}, {"B", ""}}, false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostCLI::parseDaemonArguments(c.arguments, base), c.expected);
+}
+
+TEST(HostCLITest, ExecutablePathFollowsTheLink) {
+    TemporaryHome home;
+    const auto link = home.root / "wendro-link";
+    fs::create_symlink(WENDRO_EXECUTABLE, link);
+    // `wendro status --json` prints nothing of the path, so ask /proc the way the program does.
+    const auto result = ServiceInstaller::runProcess(link.string(), {"--version"});
+    EXPECT_EQ(result.output, "wendro 1.0.5\n");
+    EXPECT_EQ(fs::path(HostCLI::executablePath()), fs::canonical("/proc/self/exe"));
+}
+
+}  // namespace
+}  // namespace wendro

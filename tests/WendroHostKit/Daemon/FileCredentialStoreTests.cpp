@@ -1,0 +1,99 @@
+#include "WendroHostKit/Daemon/FileCredentialStore.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+
+namespace wendro {
+namespace {
+
+using storetest::modeOf;
+using storetest::readText;
+using storetest::TempFolder;
+using storetest::writeText;
+
+RelayCredentials sample() {
+    return {.relayURL = *URL::parse("https://relay.example/base"), .agentId = "a1", .agentToken = "t", .pairId = "p",
+            .pairKey = "k", .offerKey = std::nullopt};
+}
+
+TEST(FileCredentialStore, SaveLoadAndRemove) {
+    TempFolder tmp;
+    FileCredentialStore store((tmp / "cfg/wendro/credentials.json").string());
+    EXPECT_EQ(store.load(), CredentialLoad{CredentialLoad::Unpaired{}});
+    EXPECT_TRUE(store.remove());
+    store.save(sample());
+    EXPECT_EQ(modeOf(tmp / "cfg/wendro"), 0700u);
+    EXPECT_EQ(modeOf(store.fileURL()), 0600u);
+    EXPECT_EQ(readText(store.fileURL()),
+              R"({"relayURL":"https:\/\/relay.example\/base","agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k"})");
+    EXPECT_EQ(store.load(), CredentialLoad{sample()});
+    RelayCredentials bare{.relayURL = *URL::parse("https://r"), .agentId = "a", .agentToken = "t"};
+    store.save(bare);
+    EXPECT_EQ(readText(store.fileURL()).find("pair"), std::string::npos);
+    EXPECT_EQ(store.load(), CredentialLoad{bare});
+    for (const auto& entry : std::filesystem::directory_iterator(tmp / "cfg/wendro"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".credentials-"));
+    EXPECT_TRUE(store.remove());
+    EXPECT_EQ(store.load(), CredentialLoad{CredentialLoad::Unpaired{}});
+}
+
+TEST(FileCredentialStore, DamagedOrUnreadableFilesFailWithoutChange) {
+    TempFolder tmp;
+    auto path = (tmp / "credentials.json").string();
+    FileCredentialStore store(path);
+    for (std::string text : {"{}", "plain text"}) {
+        writeText(path, text);
+        auto load = store.load();
+        auto failed = std::get_if<CredentialLoad::Failed>(&load.value);
+        ASSERT_TRUE(failed) << text;
+        EXPECT_TRUE(failed->message.starts_with(path + " 已损坏：")) << failed->message;
+        EXPECT_EQ(readText(path), text);
+    }
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path);
+    auto load = store.load();
+    auto failed = std::get_if<CredentialLoad::Failed>(&load.value);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->message.starts_with("读不了 " + path + "：")) << failed->message;
+}
+
+TEST(FileCredentialStore, RemoveReportsAFileThatStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    TempFolder tmp;
+    FileCredentialStore store((tmp / "locked/credentials.json").string());
+    store.save(sample());
+    ::chmod((tmp / "locked").c_str(), 0755);
+    ::chmod(tmp.path().c_str(), 0755);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Another user cannot unlink in root's folder.
+        char result = (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
+                          ? (store.remove() ? 'y' : 'n')
+                          : '?';
+        (void)!::write(pipeFds[1], &result, 1);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char result = 0;
+    (void)!::read(pipeFds[0], &result, 1);
+    ::close(pipeFds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(result, 'n');
+    EXPECT_TRUE(std::filesystem::exists(store.fileURL()));
+}
+
+TEST(FileCredentialStore, FailedSaveKeepsTheOldFile) {
+    TempFolder tmp;
+    writeText(tmp / "notafolder", "x");
+    FileCredentialStore blocked((tmp / "notafolder/credentials.json").string());
+    EXPECT_THROW(blocked.save(sample()), std::system_error);
+    EXPECT_EQ(readText(tmp / "notafolder"), "x");
+}
+
+}  // namespace
+}  // namespace wendro

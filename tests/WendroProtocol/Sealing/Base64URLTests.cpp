@@ -1,0 +1,75 @@
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+
+#include "WendroProtocol/TestBytes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wendro {
+namespace {
+
+TEST(Base64URL, EncodesUrlSafeWithoutPadding) {
+    EXPECT_EQ(Base64URL::encode(test::hex("fbff")), "-_8");
+    EXPECT_EQ(Base64URL::encode(test::bytesOf("f")), "Zg");
+    EXPECT_EQ(Base64URL::encode(test::bytesOf("fo")), "Zm8");
+    EXPECT_EQ(Base64URL::encode(test::bytesOf("foo")), "Zm9v");
+    EXPECT_EQ(Base64URL::encode({}), "");
+    EXPECT_EQ(Base64URL::encode(Bytes(32, 0xff)).size(), 43u);
+    EXPECT_EQ(Base64URL::encode(Bytes(16, 0xfe)).size(), 22u);
+    EXPECT_EQ(Base64URL::encode(Bytes(16, 0xfe)).find('='), std::string::npos);
+}
+
+TEST(Base64URL, DecodeTable) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> hex;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Zg", "66"},
+        {"Zg==", "66"},        // padding kept
+        {"Zg=", "66"},         // part of the padding
+        {"Zm8", "666f"},
+        {"Zm8=", "666f"},
+        {"-_8", "fbff"},
+        {"+/8", "fbff"},       // standard alphabet
+        {"+/8=", "fbff"},
+        {"Z", std::nullopt},   // length % 4 == 1
+        {"Zm9vY", std::nullopt},
+        {"Zm 9v", std::nullopt},
+        {"Zm9v\n", std::nullopt},
+        {" Zm9v", std::nullopt},
+        {"Z=g=", std::nullopt},  // misplaced "="
+        {"Zg==Zg==", std::nullopt},
+        {"Z===", std::nullopt},
+        {"====", std::nullopt},
+        {"Zm.v", std::nullopt},
+        {"Zh", "66"},            // non-canonical trailing bits are read, not refused
+    };
+    for (const auto& c : cases) {
+        auto decoded = Base64URL::decode(c.text);
+        if (!c.hex) {
+            EXPECT_FALSE(decoded) << c.text;
+        } else {
+            ASSERT_TRUE(decoded) << c.text;
+            EXPECT_EQ(test::toHex(*decoded), *c.hex) << c.text;
+        }
+    }
+}
+
+TEST(Base64URL, RoundTripsEveryLength) {
+    for (std::size_t n = 0; n < 70; ++n) {
+        Bytes b = Crypto::randomBytes(n);
+        EXPECT_EQ(Base64URL::decode(Base64URL::encode(b)), b);
+        EXPECT_EQ(Base64::decode(Base64::encode(b)), b);
+    }
+}
+
+TEST(Base64, StandardIsStrict) {
+    EXPECT_EQ(Base64::encode(test::hex("fbff")), "+/8=");
+    EXPECT_FALSE(Base64::decode("-_8="));
+    EXPECT_FALSE(Base64::decode("Zg"));
+    EXPECT_EQ(Base64::decode("Zg=="), test::bytesOf("f"));
+}
+
+}  // namespace
+}  // namespace wendro
