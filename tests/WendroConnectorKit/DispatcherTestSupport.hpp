@@ -193,10 +193,20 @@ struct FakeConnector final : MultiAgentConnector {
         if (o.taskId == "native-1") o.taskId = taskId;
         co_return o;
     }
-    asio::awaitable<void> answerApproval(std::string taskId, std::string requestId, ApprovalDecision) override {
-        co_await step("approve " + taskId + " " + requestId);
+    // What answers and interrupts report; by default the command's task, ownership released.
+    std::optional<ConnectorOutcome> taskOutcome;
+    ConnectorOutcome taskOperationOutcome(const std::string& taskId) const {
+        return taskOutcome ? *taskOutcome : ConnectorOutcome{.taskId = taskId};
     }
-    asio::awaitable<void> interrupt(std::string taskId) override { co_await step("interrupt " + taskId); }
+    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
+                                                     ApprovalDecision) override {
+        co_await step("approve " + taskId + " " + requestId);
+        co_return taskOperationOutcome(taskId);
+    }
+    asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override {
+        co_await step("interrupt " + taskId);
+        co_return taskOperationOutcome(taskId);
+    }
     asio::awaitable<void> deleteDesktopSession(std::string taskId) override {
         if (kind_ != ConnectorKind::codex && kind_ != ConnectorKind::claude) {
             co_await TaskConnector::deleteDesktopSession(taskId);

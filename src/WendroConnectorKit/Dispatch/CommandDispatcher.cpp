@@ -78,14 +78,12 @@ const std::string& taskFolder(const TaskRecord& record) {
 
 asio::awaitable<ConnectorOutcome> answerOperation(std::shared_ptr<TaskConnector> connector,
                                                   Command::Approve payload) {
-    co_await connector->answerApprovalWithAnswers(payload.taskId, payload.requestId, payload.decision,
-                                                  payload.answers);
-    co_return ConnectorOutcome{.taskId = payload.taskId};
+    co_return co_await connector->answerApprovalWithAnswers(payload.taskId, payload.requestId, payload.decision,
+                                                            payload.answers);
 }
 
 asio::awaitable<ConnectorOutcome> interruptOperation(std::shared_ptr<TaskConnector> connector, std::string taskId) {
-    co_await connector->interrupt(taskId);
-    co_return ConnectorOutcome{.taskId = std::move(taskId)};
+    co_return co_await connector->interrupt(std::move(taskId));
 }
 
 asio::awaitable<ConnectorOutcome> followUpOperation(std::shared_ptr<TaskConnector> connector, std::string taskId,

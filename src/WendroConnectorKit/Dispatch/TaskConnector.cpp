@@ -22,10 +22,10 @@ asio::awaitable<ConnectorOutcome> TaskConnector::followUpWithModel(std::string t
     co_return co_await followUp(std::move(taskId), std::move(prompt), std::move(images));
 }
 
-asio::awaitable<void> TaskConnector::answerApprovalWithAnswers(std::string taskId, std::string requestId,
-                                                               ApprovalDecision decision,
-                                                               std::optional<ApprovalAnswers>) {
-    co_await answerApproval(std::move(taskId), std::move(requestId), decision);
+asio::awaitable<ConnectorOutcome> TaskConnector::answerApprovalWithAnswers(std::string taskId, std::string requestId,
+                                                                           ApprovalDecision decision,
+                                                                           std::optional<ApprovalAnswers>) {
+    co_return co_await answerApproval(std::move(taskId), std::move(requestId), decision);
 }
 
 asio::awaitable<void> TaskConnector::deleteDesktopSession(std::string) {

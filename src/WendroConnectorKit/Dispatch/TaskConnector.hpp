@@ -21,11 +21,13 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
-// What a connector reports after it started a task or sent a follow-up.
+// What a connector reports after any operation on a task: start, follow-up, an answer to an
+// approval or question, an interrupt. The dispatcher applies it the same way for all of them.
 struct ConnectorOutcome {
     // A host task id, or a bare native id that the dispatcher qualifies.
     std::string taskId{};
-    // true: the connector still drives the task and keeps its live ownership.
+    // true: the connector still drives the task, so the host's live ownership of taskId stays
+    // after the call; false: the host releases it, which opens the store's hand-off window.
     bool retainsLiveOwnership = false;
     // true: the connector reports the turn as a run of this host's own.
     bool runsUnderWendro = false;
@@ -76,14 +78,14 @@ public:
     virtual asio::awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt,
                                                                 ImageFiles images, ModelSelection model);
 
-    virtual asio::awaitable<void> answerApproval(std::string taskId, std::string requestId,
-                                                 ApprovalDecision decision) = 0;
-    // Default: answerApproval, the answers dropped.
-    virtual asio::awaitable<void> answerApprovalWithAnswers(std::string taskId, std::string requestId,
-                                                            ApprovalDecision decision,
-                                                            std::optional<ApprovalAnswers> answers);
+    virtual asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
+                                                             ApprovalDecision decision) = 0;
+    // The dispatcher always calls this one. Default: answerApproval, the answers dropped.
+    virtual asio::awaitable<ConnectorOutcome> answerApprovalWithAnswers(std::string taskId, std::string requestId,
+                                                                        ApprovalDecision decision,
+                                                                        std::optional<ApprovalAnswers> answers);
 
-    virtual asio::awaitable<void> interrupt(std::string taskId) = 0;
+    virtual asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) = 0;
     // Default: "这个 Agent 不支持删除电脑端会话".
     virtual asio::awaitable<void> deleteDesktopSession(std::string taskId);
     // Lets the connector forget or archive a session the host dropped; swallows its own

@@ -161,6 +161,34 @@ TEST_F(DispatcherTest, LongErrorIsCutForThePhoneWhileTheLogKeepsIt) {
     EXPECT_NE(hidden.find("命令 c2 失败：<private>"), std::string::npos) << hidden;
 }
 
+TEST_F(DispatcherTest, AnswersAndInterruptsSettleOwnershipFromTheConnectorsOutcome) {
+    store->addTask("codex:t");
+    auto& codex = *fakes[ConnectorKind::codex];
+    const auto approve = R"({"taskId":"codex:t","requestId":"#1","decision":"allow"})";
+
+    EXPECT_TRUE(send(jsonCommand("a1", "approve", approve)).ok);
+    EXPECT_TRUE(store->owners.empty()) << "an outcome without retention releases the task";
+
+    codex.taskOutcome = ConnectorOutcome{.taskId = "t", .retainsLiveOwnership = true, .runsUnderWendro = true};
+    auto answered = send(jsonCommand("a2", "approve", approve));
+    EXPECT_TRUE(answered.ok);
+    EXPECT_EQ(answered.taskId, "codex:t") << "a bare native id is qualified";
+    EXPECT_EQ(store->owners, (std::multiset<std::string>{"codex:t"})) << "the connector keeps driving the task";
+
+    store->owners.clear();
+    codex.taskOutcome->taskId = "codex:u";
+    store->ownershipLog.clear();
+    EXPECT_TRUE(send(jsonCommand("i1", "interrupt", R"({"taskId":"codex:t"})")).ok);
+    EXPECT_EQ(store->owners, (std::multiset<std::string>{"codex:u"}));
+    EXPECT_EQ(store->ownershipLog,
+              (std::vector<std::string>{"take codex:t", "take codex:u", "release codex:t"}));
+
+    store->owners.clear();
+    codex.taskOutcome->taskId = " ";
+    EXPECT_EQ(error(jsonCommand("i2", "interrupt", R"({"taskId":"codex:t"})")), "codex 连接器没有返回任务 id");
+    EXPECT_TRUE(store->owners.empty());
+}
+
 TEST_F(DispatcherTest, RestartsExcludeEachOtherWhileBusy) {
     auto restarter = std::make_shared<test::FakeRestarter>();
     services.restarter = restarter;

@@ -21,11 +21,14 @@ struct MinimalConnector final : TaskConnector {
         calls.push_back("followUp " + taskId);
         co_return ConnectorOutcome{.taskId = taskId};
     }
-    asio::awaitable<void> answerApproval(std::string taskId, std::string requestId, ApprovalDecision) override {
+    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
+                                                     ApprovalDecision) override {
         calls.push_back("approve " + taskId + " " + requestId);
-        co_return;
+        co_return ConnectorOutcome{.taskId = taskId, .retainsLiveOwnership = true};
     }
-    asio::awaitable<void> interrupt(std::string) override { co_return; }
+    asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override {
+        co_return ConnectorOutcome{.taskId = taskId};
+    }
 };
 
 template <class T>
@@ -56,8 +59,10 @@ TEST(TaskConnector, DefaultsOfTheContract) {
     EXPECT_EQ(refusal(driver, c.deleteDesktopSession("pi:a")), "这个 Agent 不支持删除电脑端会话");
     EXPECT_EQ(driver.run(c.startTaskWithModel("/p", "x", {}, {})).taskId, "abc");
     EXPECT_EQ(driver.run(c.followUpWithModel("pi:a", "x", {}, {})).taskId, "pi:a");
-    driver.runVoid(c.answerApprovalWithAnswers("pi:a", "r1", ApprovalDecision::allow,
-                                               ApprovalAnswers{{"q", {"yes"}}}));
+    EXPECT_EQ(driver.run(c.answerApprovalWithAnswers("pi:a", "r1", ApprovalDecision::allow,
+                                                     ApprovalAnswers{{"q", {"yes"}}})),
+              (ConnectorOutcome{.taskId = "pi:a", .retainsLiveOwnership = true}))
+        << "the default passes the connector's own outcome on";
     driver.runVoid(c.archiveOnProjectRemoval("pi:a"));
     EXPECT_EQ(c.calls, (std::vector<std::string>{"start /p", "followUp pi:a", "approve pi:a r1"}));
 }
