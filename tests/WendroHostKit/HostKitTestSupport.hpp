@@ -115,13 +115,14 @@ struct ProgramRun {
 // Runs the built wendro with the arguments; stdin from /dev/null unless `input` names a file.
 inline ProgramRun runWendro(const std::vector<std::string>& arguments,
                             std::optional<std::map<std::string, std::string>> environment = std::nullopt,
-                            const fs::path& scratch = fs::temp_directory_path()) {
+                            const fs::path& scratch = fs::temp_directory_path(),
+                            const std::string& executable = WENDRO_EXECUTABLE) {
     const fs::path outFile = scratch / ("wendro-out-" + std::to_string(::getpid()));
     const fs::path errFile = scratch / ("wendro-err-" + std::to_string(::getpid()));
     UniqueFd out(::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     UniqueFd err(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     SpawnOptions options;
-    options.executable = WENDRO_EXECUTABLE;
+    options.executable = executable;
     options.arguments = arguments;
     options.environment = std::move(environment);
     options.stdinMode = ChildStdio::null();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
@@ -34,6 +35,8 @@ constexpr std::string_view usage =
     "  wendro phones [remove <id>]    列出或移除已配对的手机\n"
     "  wendro terminals [end]         查看或结束手机在这台电脑上开的终端（「操作电脑」）\n"
     "  wendro unpair [--yes]          解散整个配对组（所有手机都要重新扫码）\n"
+    "  wendro relay [prod|test|<url>] [--unpair]\n"
+    "                                 查看或切换 Relay（正式、测试或自己的地址）\n"
     "  wendro logs [-f]               查看后台日志\n"
     "  wendro down                    停止后台服务（凭据保留）\n"
     "  wendro update                  更新到最新版本\n"
@@ -41,10 +44,11 @@ constexpr std::string_view usage =
     "                                 卸载后台服务与本程序；--purge 同时删除凭据与数据\n"
     "  wendro daemon                  在前台运行后台进程（systemd 调用它；调试用）\n"
     "  wendro --version\n"
+    "每个命令后面加 --help 显示它自己的用法。\n"
     "\n"
-    "手机任务里的 agent 用的工具：\n"
+    "手机任务里的 agent 用的工具（这个版本还没有）：\n"
     "  wendro share <文件> | link <URL> | list | mcp\n"
-    "  wendro agent list | check <id>   检查 ACP agent\n"
+    "  wendro agent list | check <id>   检查 ACP agent（这个版本还没有）\n"
     "  （wendro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n";
 
 void writeOut(std::string_view text) {
@@ -57,19 +61,8 @@ void writeErr(std::string_view text) {
     std::fflush(stderr);
 }
 
-bool has(const std::vector<std::string>& options, std::string_view flag) {
-    return std::find(options.begin(), options.end(), flag) != options.end();
-}
-
 std::mutex programNameLock;
 std::string programName;
-
-// The agent tool command line and the ACP agent command belong to later work; until then they
-// say so instead of pretending to be unknown.
-std::int32_t notAvailableYet(std::string_view word) {
-    writeErr("wendro：这个版本还没有 wendro " + std::string(word) + " 命令\n");
-    return 1;
-}
 
 }  // namespace
 
@@ -103,68 +96,98 @@ std::string HostCLI::executablePath() {
 
 HostCLI::DaemonOptions HostCLI::parseDaemonArguments(const std::vector<std::string>& arguments,
                                                      Environment environment) {
-    DaemonOptions options{std::move(environment), false};
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--background") {
-            options.background = true;
-        } else if (arguments[i] == "--env" && i + 1 < arguments.size()) {
-            const std::string& assignment = arguments[i + 1];
-            const auto equals = assignment.find('=');
-            if (equals == std::string::npos) continue;
-            options.environment[assignment.substr(0, equals)] = assignment.substr(equals + 1);
-            ++i;
+    const CommandSpec& spec = *findCommandSpec("daemon");
+    const CommandOptions parsed = CommandOptions::parse(spec, arguments);
+    DaemonOptions options{std::move(environment), parsed.has("--background")};
+    options.help = parsed.help;
+    options.usageError = parsed.usageError;
+    if (options.help || options.usageError) return options;
+    for (const auto& [name, assignment] : parsed.values) {
+        const auto equals = assignment.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            options.usageError = "--env 要写成 NAME=VALUE：" + assignment + "\n用法：" + std::string(spec.usage);
+            return options;
         }
+        options.environment[assignment.substr(0, equals)] = assignment.substr(equals + 1);
     }
     return options;
 }
 
 void HostCLI::runDaemon(const std::vector<std::string>& arguments, const Environment& environment) {
     DaemonOptions options = parseDaemonArguments(arguments, environment);
+    if (options.help) {
+        writeOut(findCommandSpec("daemon")->helpText());
+        std::exit(0);
+    }
+    if (options.usageError) {
+        writeErr("wendro：" + *options.usageError + "\n");
+        std::exit(2);
+    }
     HostPaths paths = HostPaths::resolve(options.environment, PlatformPath::homeDirectory(), ::getuid());
     auto daemon = std::make_shared<Daemon>(std::move(paths), std::move(options.environment), options.background);
     daemon->run();
 }
 
 std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Environment& environment) {
-    const HostPaths paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
-    const Commands commands{paths, environment};
     if (arguments.empty()) {
         writeOut(usage);
         return 0;
     }
     const std::string& word = arguments.front();
-    const std::vector<std::string> options(arguments.begin() + 1, arguments.end());
-
-    if (word == "-h" || word == "--help" || word == "help") {
+    const CommandSpec* spec = findCommandSpec(word);
+    if (!spec || spec->word == "daemon") {
+        if (word == "daemon") {
+            writeErr("wendro：daemon 要从入口同步进入（HostCLI.runDaemon）\n");
+            return 1;
+        }
+        writeErr("wendro：未知命令 " + word + "\n运行 wendro --help 查看用法。\n");
+        return 2;
+    }
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    const CommandOptions options = CommandOptions::parse(*spec, rest);
+    if (spec->word == "help") {
+        // Words after help are ignored; options it does not have are still a usage error.
+        if (options.usageError && !options.help) {
+            writeErr("wendro：" + *options.usageError + "\n");
+            return 2;
+        }
         writeOut(usage);
         return 0;
     }
+    if (options.help) {
+        writeOut(spec->helpText());
+        return 0;
+    }
+    if (!spec->available) {
+        writeErr("wendro：这个版本还没有 wendro " + word + " 命令（wendro help 列出有的命令）\n");
+        return 1;
+    }
+    if (options.usageError) {
+        writeErr("wendro：" + *options.usageError + "\n");
+        return 2;
+    }
+
+    const HostPaths paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
+    const Commands commands{paths, environment};
     if (word == "--version" || word == "version") {
         writeOut("wendro " + std::string(version()) + "\n");
         return 0;
     }
-    if (word == "daemon") {
-        writeErr("wendro：daemon 要从入口同步进入（HostCLI.runDaemon）\n");
-        return 1;
-    }
-    if (word == "up") return commands.up(has(options, "--no-pair"));
-    if (word == "pair") return commands.pair(has(options, "--json"), !has(options, "--no-wait"));
-    if (word == "status") return commands.status(has(options, "--json"));
-    if (word == "agents") return commands.agents(options);
-    if (word == "phones") return commands.phones(options);
-    if (word == "terminals") return commands.terminals(options);
-    if (word == "unpair") return commands.unpair(has(options, "--yes"));
-    if (word == "relay") return commands.relay(options);
-    if (word == "logs") return commands.logs(has(options, "-f") || has(options, "--follow"));
+    if (word == "up") return commands.up(options.has("--no-pair"));
+    if (word == "pair") return commands.pair(options.has("--json"), !options.has("--no-wait"));
+    if (word == "status") return commands.status(options.has("--json"));
+    if (word == "agents") return commands.agents(options.arguments);
+    if (word == "phones") return commands.phones(options.arguments);
+    if (word == "terminals") return commands.terminals(options.arguments);
+    if (word == "unpair") return commands.unpair(options.has("--yes"));
+    if (word == "relay") return commands.relay(rest);
+    if (word == "logs") return commands.logs(options.has("-f") || options.has("--follow"));
     if (word == "down") return commands.down();
-    if (word == "uninstall") return commands.uninstall(has(options, "--purge"), has(options, "--yes"));
+    if (word == "uninstall") return commands.uninstall(options.has("--purge"), options.has("--yes"));
     if (word == "update") {
-        if (has(options, "--refresh-cache")) return UpdateCheck{paths, environment}.refresh();
+        if (options.has("--refresh-cache")) return UpdateCheck{paths, environment}.refresh();
         return Updater{paths, environment}.run();
     }
-    if (word == "agent") return notAvailableYet(word);
-    if (toolCommands().count(word)) return notAvailableYet(word);
-
     writeErr("wendro：未知命令 " + word + "\n运行 wendro --help 查看用法。\n");
     return 2;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,13 +21,16 @@ struct HostCLI {
 
     // Dispatches on the first argument; never throws.
     static std::int32_t main(const std::vector<std::string>& arguments, const Environment& environment);
-    // The daemon role: "--background" and "--env NAME=VALUE" are read, everything else ignored.
+    // The daemon role: "--background" and "--env NAME=VALUE"; help or a usage error ends the
+    // process before anything starts.
     [[noreturn]] static void runDaemon(const std::vector<std::string>& arguments, const Environment& environment);
 
     // What runDaemon hands to the daemon, split out so that it can be checked.
     struct DaemonOptions {
         Environment environment;
         bool background = false;
+        bool help = false;
+        std::optional<std::string> usageError{};
         bool operator==(const DaemonOptions&) const = default;
     };
     static DaemonOptions parseDaemonArguments(const std::vector<std::string>& arguments, Environment environment);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroHostKit/HostKitTestSupport.hpp"
+#include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
 
@@ -22,6 +23,8 @@ const std::vector<std::string> usageLines = {
     "  wendro phones [remove <id>]    列出或移除已配对的手机",
     "  wendro terminals [end]         查看或结束手机在这台电脑上开的终端（「操作电脑」）",
     "  wendro unpair [--yes]          解散整个配对组（所有手机都要重新扫码）",
+    "  wendro relay [prod|test|<url>] [--unpair]",
+    "                                 查看或切换 Relay（正式、测试或自己的地址）",
     "  wendro logs [-f]               查看后台日志",
     "  wendro down                    停止后台服务（凭据保留）",
     "  wendro update                  更新到最新版本",
@@ -29,10 +32,11 @@ const std::vector<std::string> usageLines = {
     "                                 卸载后台服务与本程序；--purge 同时删除凭据与数据",
     "  wendro daemon                  在前台运行后台进程（systemd 调用它；调试用）",
     "  wendro --version",
+    "每个命令后面加 --help 显示它自己的用法。",
     "",
-    "手机任务里的 agent 用的工具：",
+    "手机任务里的 agent 用的工具（这个版本还没有）：",
     "  wendro share <文件> | link <URL> | list | mcp",
-    "  wendro agent list | check <id>   检查 ACP agent",
+    "  wendro agent list | check <id>   检查 ACP agent（这个版本还没有）",
     "  （wendro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）",
 };
 
@@ -43,7 +47,6 @@ std::string usage() {
 }
 
 TEST(HostCLITest, UsageAndVersionFromTheBuiltProgram) {
-    ASSERT_EQ(usageLines.size(), 24u);
     for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h", "extra"}, {"--help"}}) {
         const auto run = runWendro(arguments);
         EXPECT_TRUE(run.exit.success());
@@ -56,6 +59,24 @@ TEST(HostCLITest, UsageAndVersionFromTheBuiltProgram) {
         EXPECT_EQ(run.out, "wendro 1.0.5\n");
     }
     EXPECT_EQ(HostCLI::version(), "1.0.5");
+}
+
+TEST(HostCLITest, TheHelpListsEveryCommandAndWhichOnesThisBuildLacks) {
+    const std::string text(HostCLI::usageText());
+    const std::string lacking = "手机任务里的 agent 用的工具（这个版本还没有）：";
+    const auto split = text.find(lacking);
+    ASSERT_NE(split, std::string::npos);
+    for (const CommandSpec& spec : commandSpecs()) {
+        if (spec.word == "help" || spec.word == "version") continue;
+        const std::string word(spec.word);
+        auto found = std::string::npos;
+        for (const std::string& form : {"wendro " + word + " ", "wendro " + word + "\n", "| " + word + " ",
+                                        "| " + word + "\n", "wendro " + word + " /", "/ " + word + " "}) {
+            found = std::min(found, text.find(form));
+        }
+        ASSERT_NE(found, std::string::npos) << word;
+        EXPECT_EQ(found > split, !spec.available) << word;
+    }
 }
 
 TEST(HostCLITest, UnknownCommandsExitTwo) {
@@ -91,17 +112,21 @@ TEST(HostCLITest, AClosedPipeIsAWriteErrorNotSIGPIPE) {
 TEST(HostCLITest, DaemonArguments) {
     using Options = HostCLI::DaemonOptions;
     const HostCLI::Environment base{{"A", "1"}};
+    const std::string usage = "\n用法：wendro daemon [--background] [--env NAME=VALUE]…";
     struct Case {
         std::vector<std::string> arguments;
         Options expected;
     };
     const Case cases[] = {
+        {{}, {base, false}},
         {{"--background"}, {base, true}},
-        {{"--env", "X"}, {base, false}},
-        {{"--env"}, {base, false}},
-        {{"--env", "X", "--background"}, {base, true}},
         {{"--env", "A=2", "--env", "A=3=4"}, {{{"A", "3=4"}}, false}},
-        {{"--env", "B=", "junk"}, {{{"A", "1"}, {"B", ""}}, false}},
+        {{"--env", "B=", "--background"}, {{{"A", "1"}, {"B", ""}}, true}},
+        {{"--env", "X"}, {base, false, false, "--env 要写成 NAME=VALUE：X" + usage}},
+        {{"--env", "=x"}, {base, false, false, "--env 要写成 NAME=VALUE：=x" + usage}},
+        {{"--env"}, {base, false, false, "--env 后面少了它的值" + usage}},
+        {{"junk"}, {base, false, false, "wendro daemon 不接受参数 junk" + usage}},
+        {{"--env", "X", "--help"}, {base, false, true}},
     };
     for (const auto& c : cases) EXPECT_EQ(HostCLI::parseDaemonArguments(c.arguments, base), c.expected);
 }

@@ -120,7 +120,7 @@ TEST(Daemon, ShutdownRequestIsAnsweredBeforeTheDaemonEnds) {
 
 TEST(Daemon, RelayFromTheEnvironmentIsLockedAndNeverStored) {
     TempFolder root;
-    RunningDaemon daemon(root, {"--env", "WENDRO_RELAY_URL=http://127.0.0.1:9/relay", "--env", "NOEQUALS"});
+    RunningDaemon daemon(root, {"--env", "WENDRO_RELAY_URL=http://127.0.0.1:9/relay"});
     ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
     auto answer = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), daemon.socket(), 5);
     EXPECT_TRUE(answer.status->relayLocked);
