@@ -7,6 +7,7 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -276,30 +277,16 @@ protected:
     // Runs `task` to its end, then whatever became ready meanwhile.
     template <class T>
     T run(asio::awaitable<T> task) {
-        std::optional<std::variant<T, std::exception_ptr>> result;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-            if (e) result.emplace(e); else result.emplace(std::move(value));
-        });
-        while (!result) {
-            if (io.run_one() == 0) {
-                ADD_FAILURE() << "the task waits for something that never comes";
-                io.restart();
-                throw std::runtime_error("stalled");
-            }
+        if constexpr (std::is_void_v<T>) {
+            testsupport::runAwaitable(io, std::move(task));
+            settle();
+        } else {
+            T value = testsupport::runAwaitable(io, std::move(task));
+            settle();
+            return value;
         }
-        settle();
-        if (auto* e = std::get_if<std::exception_ptr>(&*result)) std::rethrow_exception(*e);
-        return std::get<T>(std::move(*result));
     }
-    static asio::awaitable<bool> asBool(asio::awaitable<void> task) {
-        co_await std::move(task);
-        co_return true;
-    }
-    void run(asio::awaitable<void> task) { run(asBool(std::move(task))); }
-    void settle() {
-        io.poll();
-        io.restart();
-    }
+    void settle() { testsupport::settle(io); }
 
     // A started host holding `credentials`, or unpaired.
     std::shared_ptr<AgentHost> startedHost(std::optional<RelayCredentials> credentials = std::nullopt) {

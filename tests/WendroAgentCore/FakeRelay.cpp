@@ -119,17 +119,4 @@ std::vector<nlohmann::json> FakeRelay::waitEvents(boost::asio::io_context& io, c
     return events(name);
 }
 
-bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
-              std::chrono::steady_clock::duration limit) {
-    auto guard = boost::asio::make_work_guard(io);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        if (io.stopped()) io.restart();
-        io.run_one_for(deadline - now);
-    }
-    return true;
-}
-
 }  // namespace wendro::testing

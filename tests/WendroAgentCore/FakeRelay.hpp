@@ -5,6 +5,7 @@
 // io_context handed to wakeOn(), so tests wait for events without sleeping.
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -58,28 +59,7 @@ private:
     int nextId_ = 1;
 };
 
-// Runs `io` until `done()` holds; false after `limit`. Each handler that runs, and each line
-// from a FakeRelay woken on `io`, re-checks the condition.
-bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
-              std::chrono::steady_clock::duration limit = std::chrono::seconds(20));
-
-}  // namespace wendro::testing
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <future>
-#include <stdexcept>
-
-namespace wendro::testing {
-
-// Runs `task` on `io` to its end and gives its result (or throws its exception).
-template <class T>
-T runAwait(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    if (!runUntil(io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
-        throw std::runtime_error("the task did not finish in time");
-    return future.get();
-}
+using testsupport::runAwaitable;
+using testsupport::runUntil;
 
 }  // namespace wendro::testing

@@ -4,6 +4,7 @@
 // outcomes, errors, and gates that hold a call until the test releases it), readers and
 // host services; and a driver that runs coroutines on one io_context.
 
+#include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
@@ -312,38 +313,17 @@ struct Driver {
         });
         return out;
     }
-    void drain() {
-        io.restart();
-        while (io.poll() > 0) {
-        }
-    }
+    void drain() { testsupport::settle(io); }
     template <class T>
     T run(asio::awaitable<T> op) {
-        auto out = start(std::move(op));
-        drain();
-        if (!*out) throw std::runtime_error("operation did not finish");
-        return std::move(**out);
+        return testsupport::runAwaitable(io, std::move(op));
     }
-    // For operations finished by other threads: runs handlers until the result is there.
+    // For operations finished by other threads.
     template <class T>
     T runUntilDone(asio::awaitable<T> op) {
-        auto out = start(std::move(op));
-        for (int i = 0; i < 3000 && !*out; ++i) {
-            io.restart();
-            io.run_one_for(std::chrono::milliseconds(10));
-        }
-        if (!*out) throw std::runtime_error("operation did not finish");
-        return std::move(**out);
+        return testsupport::runAwaitable(io, std::move(op));
     }
-    void runVoid(asio::awaitable<void> op) {
-        bool done = false;
-        asio::co_spawn(io, std::move(op), [&done](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-            done = true;
-        });
-        drain();
-        if (!done) throw std::runtime_error("operation did not finish");
-    }
+    void runVoid(asio::awaitable<void> op) { testsupport::runAwaitable(io, std::move(op)); }
 };
 
 inline Command commandFromJSON(const std::string& json) { return ProtocolJSON::decode<Command>(json); }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers shared by the task store's tests: temporary folders and running git.
+// Helpers shared by the task store's tests: files, modes and running git.
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,28 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/TempFolder.hpp"
+
 namespace wendro::storetest {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "wendro-store-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        // Canonical, so paths compare with what git writes.
-        path_ = std::filesystem::canonical(made);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempFolder;
 
 inline void writeText(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());

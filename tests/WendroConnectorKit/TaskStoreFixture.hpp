@@ -11,6 +11,7 @@
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "Support/RunAwaitable.hpp"
 
 namespace wendro::storetest {
 
@@ -93,22 +94,19 @@ protected:
 
     // Runs what is ready and hands over what the phone received since the last call.
     std::vector<Event> take(Phone& phone) {
-        io.restart();
-        io.poll();
+        testsupport::settle(io);
         auto out = std::move(phone.received);
         phone.received.clear();
         return out;
     }
 
     void run() {
-        io.restart();
-        io.poll();
+        testsupport::settle(io);
     }
 
     void advance(std::chrono::seconds s) {
         clock.advance(s);
-        io.restart();
-        io.poll();
+        testsupport::settle(io);
     }
 
     std::filesystem::path data() const { return tmp.path() / "data/wendro"; }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -11,30 +13,38 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
 namespace wendro::testing {
 
-// Runs one coroutine to completion on `io` and returns its value (rethrowing its error).
-template <class T>
-T runCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> work,
-               std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    std::exception_ptr error;
-    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, auto... value) {
-        error = e;
-        if constexpr (std::is_void_v<T>)
-            result = true;
-        else if (!e)
-            result.emplace(std::move(value)...);
-    });
-    io.restart();
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!result && !error && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
-    if (error) std::rethrow_exception(error);
-    if (!result) throw std::runtime_error("coroutine did not finish in time");
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+// A test CA and a server certificate for localhost and 127.0.0.1, made with openssl.
+struct TestCertificates {
+    testsupport::TempFolder folder{"wendro-ws-certs"};
+    std::filesystem::path dir = folder.path();
+    TestCertificates() {
+        std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        std::string script =
+            "set -e; cd '" + dir.string() + "'; "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+            "-days 2 -subj /CN=wendro-test-ca 2>/dev/null; "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=localhost 2>/dev/null; "
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile san.ext 2>/dev/null";
+        SpawnOptions options;
+        options.executable = "/bin/sh";
+        options.arguments = {"-c", script};
+        if (!PlatformProcess::spawn(options).wait().success())
+            throw std::runtime_error("openssl could not make the test certificates");
+    }
+    // The server's certificate and key as the Node ws fixture server's options.
+    std::string tlsOptions() const {
+        return "\"cert\":\"" + (dir / "server.pem").string() + "\",\"key\":\"" + (dir / "server.key").string() + "\"";
+    }
+};
 
 // Collects the transports' log lines for the lifetime of the object.
 class LogCapture {

@@ -18,6 +18,7 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
+#include "Support/TempFolder.hpp"
 
 namespace wendro::hostkittest {
 
@@ -36,17 +37,10 @@ inline void writeFile(const fs::path& path, const std::string& text, fs::perms p
     fs::permissions(path, perms);
 }
 
-// A fresh folder under the build tree, removed at the end.
+// A fresh home folder, removed at the end.
 struct TemporaryHome {
-    fs::path root;
-    TemporaryHome() {
-        std::string pattern = (fs::temp_directory_path() / "wendro-hostkit-XXXXXX").string();
-        root = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryHome() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+    testsupport::TempFolder folder{"wendro-hostkit"};
+    fs::path root = folder.path();
     HostPaths paths() const {
         return HostPaths::resolve({{"XDG_RUNTIME_DIR", (root / "runtime").string()}}, root.string(), ::getuid());
     }

@@ -14,26 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "Support/TempFolder.hpp"
+
 namespace wendro::qrtest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wendro-qr-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempFolder;
 
 // Plain PBM (P1) with a four-module quiet zone, four pixels per module.
 inline void writePbm(const std::filesystem::path& file, const std::vector<bool>& modules, int size) {
@@ -75,7 +60,7 @@ inline std::optional<std::string> zbarDecode(const std::filesystem::path& image)
 }
 
 inline std::optional<std::string> decodeModules(const std::vector<bool>& modules, int size) {
-  TempDir dir;
+  TempFolder dir;
   const auto file = dir.path() / "symbol.pbm";
   writePbm(file, modules, size);
   return zbarDecode(file);

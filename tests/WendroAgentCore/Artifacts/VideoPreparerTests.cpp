@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 
 #include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,6 @@ namespace {
 
 class VideoPreparerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("wendro-video-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path write(const std::string& name, const std::string& bytes) {
         auto p = dir_ / name;
         std::ofstream(p, std::ios::binary) << bytes;
@@ -32,7 +26,8 @@ protected:
         }
         return "accepted";
     }
-    std::filesystem::path dir_;
+    testsupport::TempFolder tmp_{"wendro-video"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(VideoPreparerTest, RecognisesContainersByTheirFirstBytes) {

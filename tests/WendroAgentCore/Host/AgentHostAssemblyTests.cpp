@@ -1,6 +1,7 @@
 #include "WendroAgentCore/AgentHostFixture.hpp"
 
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <filesystem>
 #include <unistd.h>
@@ -12,15 +13,6 @@ namespace fs = std::filesystem;
 
 class AgentHostAssemblyTest : public AgentHostTest {
 protected:
-    AgentHostAssemblyTest() {
-        char pattern[] = "/tmp/wendro-host-XXXXXX";
-        folder = ::mkdtemp(pattern);
-    }
-    ~AgentHostAssemblyTest() override {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-
     AgentHostAssembly assemble(CredentialLoad loaded) {
         AgentHost::Dependencies deps;
         deps.api = [this](const URL&) { return relayAPI; };
@@ -41,7 +33,8 @@ protected:
         co_return;
     }
 
-    fs::path folder;
+    testsupport::TempFolder tmp{"wendro-host"};
+    fs::path folder = tmp.path();
 };
 
 // A phone's restart command travels from the relay session's handler through the real

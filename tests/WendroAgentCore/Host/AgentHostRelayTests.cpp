@@ -22,9 +22,9 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
     settings->relay = relay.httpURL();
     apiFactory = relayClients();
     makeHost();
-    runAwait(io, host->start());
+    runAwaitable(io, host->start());
 
-    runAwait(io, host->beginPairing());
+    runAwaitable(io, host->beginPairing());
     ASSERT_EQ(host->lastError(), std::nullopt);
     ASSERT_TRUE(host->pairing());
     EXPECT_EQ(host->pairing()->kind, PairingOffer::Kind::newPair);
@@ -54,17 +54,17 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
     for (int i = 0; i < 2; ++i) {
         relay.control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"status", 200}, {"json", devices}});
     }
-    runAwait(io, host->refreshDevices());
+    runAwaitable(io, host->refreshDevices());
     ASSERT_EQ(host->pairedPhones().size(), 1u);
     EXPECT_EQ(host->pairedPhones()[0].devices.at(0).name, "Lin 的 Pixel");
 
     relay.control({{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-1"}, {"status", 409},
                    {"body", "last phone"}});
-    EXPECT_EQ(runAwait(io, host->removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
+    EXPECT_EQ(runAwaitable(io, host->removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
     EXPECT_EQ(host->pairedClients().size(), 1u);
 
     // With the group key a further phone joins through an invitation under the agent's token.
-    runAwait(io, host->beginPairing());
+    runAwaitable(io, host->beginPairing());
     ASSERT_TRUE(host->pairing());
     EXPECT_EQ(host->pairing()->kind, PairingOffer::Kind::joinExisting);
     EXPECT_EQ(host->pairing()->code, "654321");
@@ -98,7 +98,7 @@ protected:
         transport = std::make_shared<BeastWebSocketTransport>(io.get_executor(), o);
     }
     ~AgentHostRelaySessionTest() override {
-        if (host) runAwait(io, host->shutdown());
+        if (host) runAwaitable(io, host->shutdown());
         events.close();
         runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
     }
@@ -138,9 +138,9 @@ protected:
 // deletes the credentials.
 TEST_F(AgentHostRelaySessionTest, MainRoadThroughTheScriptedRelayAndPhone) {
     makeRelayHost();
-    runAwait(io, host->start());
+    runAwaitable(io, host->start());
 
-    runAwait(io, host->beginPairing());
+    runAwaitable(io, host->beginPairing());
     ASSERT_TRUE(host->pairing()) << host->lastError().value_or("");
     ASSERT_TRUE(host->credentials() && host->credentials()->offerKey);
     const std::string agentId = host->credentials()->agentId;
@@ -185,13 +185,13 @@ TEST_F(AgentHostRelaySessionTest, MainRoadThroughTheScriptedRelayAndPhone) {
                                                     {"clientId", "client-1"}}})},
                           {"clients", json::array({{{"id", "client-1"}, {"addedAt", "2026-12-21T21:59:00Z"}}})}};
     relay.control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"status", 200}, {"json", devices}});
-    runAwait(io, host->refreshDevices());
+    runAwaitable(io, host->refreshDevices());
     ASSERT_EQ(host->pairedPhones().size(), 1u);
     EXPECT_EQ(host->pairedPhones()[0].devices.at(0).name, "Lin 的 iPhone");
 
     relay.control({{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-1"}, {"status", 409},
                    {"body", "last phone"}});
-    EXPECT_EQ(runAwait(io, host->removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
+    EXPECT_EQ(runAwaitable(io, host->removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
 
     relay.control({{"op", "close"}, {"code", 4001}, {"reason", "revoked"}});
     ASSERT_TRUE(runUntil(io, [&] { return !host->credentials(); }));
@@ -216,7 +216,7 @@ TEST(AgentHostUpload, PermissionScreenshotReachesThePhoneSealed) {
                                  std::nullopt};
     relay.control({{"op", "pair"}, {"agentId", "agent-1"}, {"pairKey", key.toBase64URL()}});
     const Bytes png = {0x89, 'P', 'N', 'G', 1, 2, 3};
-    const auto reply = runAwait(io, AgentHost::uploadPermissionScreenshot(credentials, "perm-1", png));
+    const auto reply = runAwaitable(io, AgentHost::uploadPermissionScreenshot(credentials, "perm-1", png));
     EXPECT_EQ(reply.id, "perm-1");
     const auto opened = relay.control({{"op", "artifact"}, {"artifactId", "perm-1"}});
     ASSERT_EQ(opened["found"], true);
@@ -226,7 +226,7 @@ TEST(AgentHostUpload, PermissionScreenshotReachesThePhoneSealed) {
     relay.control({{"op", "rest"}, {"method", "PUT"}, {"path", "/agent/artifacts/perm-2"}, {"status", 413},
                    {"body", "too large"}});
     try {
-        runAwait(io, AgentHost::uploadPermissionScreenshot(credentials, "perm-2", png));
+        runAwaitable(io, AgentHost::uploadPermissionScreenshot(credentials, "perm-2", png));
         ADD_FAILURE() << "the upload should fail";
     } catch (const RelayAPIError& error) {
         EXPECT_EQ(error.status(), 413);

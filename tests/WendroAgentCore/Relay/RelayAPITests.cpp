@@ -13,7 +13,7 @@ namespace wendro {
 namespace {
 
 using testing::FakeRelay;
-using testing::runAwait;
+using testing::runAwaitable;
 using nlohmann::json;
 
 class RelayAPITest : public ::testing::Test {
@@ -49,7 +49,7 @@ protected:
 
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        return runAwait(io, std::move(task));
+        return runAwaitable(io, std::move(task));
     }
 
     template <class T>

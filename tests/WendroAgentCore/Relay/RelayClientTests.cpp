@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeRelay;
-using testing::runAwait;
+using testing::runAwaitable;
 using testing::runUntil;
 using Case = RelayConnectionState::Case;
 
@@ -51,7 +51,7 @@ protected:
     // Stops the current client and lets its tasks end, so nothing of it outlives the test.
     void retire() {
         if (!client) return;
-        runAwait(io, client->stop());
+        runAwaitable(io, client->stop());
         EXPECT_TRUE(runUntil(io, [&] { return client.use_count() == 1; }, std::chrono::seconds(5)))
             << "the client's tasks did not end";
         client.reset();
@@ -214,7 +214,7 @@ TEST_F(RelayClientTest, ReplacedAndRevokedEndTheSession) {
     makeClient({CommandResult{.commandId = "c1", .finishedAt = "x"}});
     client->start();
     waitForState(S(Case::revoked));
-    EXPECT_TRUE(runAwait(io, client->queuedCommandResults()).empty());
+    EXPECT_TRUE(runAwaitable(io, client->queuedCommandResults()).empty());
 
     // 4001 on an open session.
     makeClient();
@@ -263,7 +263,7 @@ TEST_F(RelayClientTest, AdoptsTheGroupKeyFromTheHello) {
     waitForState(S(Case::connected));
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(pairIds, std::vector<std::string>{"pair-9"});
-    auto held = runAwait(io, client->credentials());
+    auto held = runAwaitable(io, client->credentials());
     EXPECT_FALSE(held.offerKey);
     EXPECT_EQ(held.pairKeyBytes(), keys[0].root());
     EXPECT_EQ(held.pairId, "pair-9");
@@ -354,7 +354,7 @@ TEST_F(RelayClientTest, HeldResultsFollowTheSnapshotAndPrecedeBufferedEvents) {
     makeClient();
     ::testing::internal::CaptureStderr();
     for (int i = 1; i <= 55; ++i)
-        runAwait(io, client->deliver(Event::makeCommandResult(
+        runAwaitable(io, client->deliver(Event::makeCommandResult(
                          CommandResult{.commandId = "r" + std::to_string(i), .ok = true, .finishedAt = "t"})));
     std::string err = ::testing::internal::GetCapturedStderr();
     for (int i = 1; i <= 5; ++i)
@@ -362,7 +362,7 @@ TEST_F(RelayClientTest, HeldResultsFollowTheSnapshotAndPrecedeBufferedEvents) {
                   std::string::npos)
             << err;
     EXPECT_EQ(err.find("r6\n"), std::string::npos);
-    auto held = runAwait(io, client->queuedCommandResults());
+    auto held = runAwaitable(io, client->queuedCommandResults());
     ASSERT_EQ(held.size(), 50u);
     EXPECT_EQ(held.front().commandId, "r6");
 
@@ -380,32 +380,32 @@ TEST_F(RelayClientTest, HeldResultsFollowTheSnapshotAndPrecedeBufferedEvents) {
         EXPECT_EQ(opened[1 + i]["opened"]["commandResult"]["commandId"], "r" + std::to_string(6 + i));
     EXPECT_EQ(opened[51]["opened"]["taskId"], "t1");
     EXPECT_EQ(opened[52]["opened"]["taskId"], "t2");
-    EXPECT_TRUE(runAwait(io, client->queuedCommandResults()).empty());
+    EXPECT_TRUE(runAwaitable(io, client->queuedCommandResults()).empty());
 }
 
 TEST_F(RelayClientTest, StopKeepsResultsAndAReplacedClientHandsThemOn) {
     makeClient(std::vector<CommandResult>(60, CommandResult{.commandId = "x", .finishedAt = "t"}));
-    EXPECT_EQ(runAwait(io, client->queuedCommandResults()).size(), 50u);
+    EXPECT_EQ(runAwaitable(io, client->queuedCommandResults()).size(), 50u);
     gateSnapshot = true;
     client->start();
     EXPECT_TRUE(runUntil(io, [&] { return snapshotsTaken == 1; }));
-    runAwait(io, client->deliver(Event::makeCommandResult(CommandResult{.commandId = "late", .finishedAt = "t"})));
-    runAwait(io, client->stop());
+    runAwaitable(io, client->deliver(Event::makeCommandResult(CommandResult{.commandId = "late", .finishedAt = "t"})));
+    runAwaitable(io, client->stop());
     EXPECT_EQ(states.back(), S(Case::disconnected));
     auto count = states.size();
-    runAwait(io, client->stop());
+    runAwaitable(io, client->stop());
     EXPECT_EQ(states.size(), count);  // told once
-    auto kept = runAwait(io, client->queuedCommandResults());
+    auto kept = runAwaitable(io, client->queuedCommandResults());
     EXPECT_EQ(kept.size(), 50u);
     EXPECT_EQ(kept.back().commandId, "late");
 
     auto old = std::move(client);
     gateSnapshot = false;
     makeClient();
-    runAwait(io, old->handOver(client));
-    EXPECT_TRUE(runAwait(io, old->queuedCommandResults()).empty());
-    runAwait(io, old->deliver(Event::makeCommandResult(CommandResult{.commandId = "after-stop", .finishedAt = "t"})));
-    auto moved = runAwait(io, client->queuedCommandResults());
+    runAwaitable(io, old->handOver(client));
+    EXPECT_TRUE(runAwaitable(io, old->queuedCommandResults()).empty());
+    runAwaitable(io, old->deliver(Event::makeCommandResult(CommandResult{.commandId = "after-stop", .finishedAt = "t"})));
+    auto moved = runAwaitable(io, client->queuedCommandResults());
     ASSERT_EQ(moved.size(), 50u);
     EXPECT_EQ(moved[48].commandId, "late");
     EXPECT_EQ(moved[49].commandId, "after-stop");
@@ -418,13 +418,13 @@ TEST_F(RelayClientTest, EventsAreSealedPerKindAndNotificationsGetTheAgentName) {
     relay.waitEvents(io, "phoneEvent", 1);
 
     Notify early = Notify::taskDone("t1", "done", "body");
-    runAwait(io, client->deliver(Event::makeNotify(early)));
+    runAwaitable(io, client->deliver(Event::makeNotify(early)));
     Snapshot named{.generatedAt = "2026-12-21T10:00:00Z"};
     named.agents.push_back(AgentInfo{.agentId = "agent-1", .name = "Studio Mac"});
-    runAwait(io, client->deliver(Event::makeSnapshot(named)));
-    runAwait(io, client->deliver(Event::makeNotify(early)));
-    runAwait(io, client->deliver(Event::makeNotify(Notify::taskDone("t2", "done", "body", "Own name"))));
-    runAwait(io, client->deliver(Event::makeTaskRemoved("gone")));
+    runAwaitable(io, client->deliver(Event::makeSnapshot(named)));
+    runAwaitable(io, client->deliver(Event::makeNotify(early)));
+    runAwaitable(io, client->deliver(Event::makeNotify(Notify::taskDone("t2", "done", "body", "Own name"))));
+    runAwaitable(io, client->deliver(Event::makeTaskRemoved("gone")));
     auto opened = relay.waitEvents(io, "phoneEvent", 6);
     EXPECT_FALSE(opened[1]["opened"]["notify"].contains("agentName"));
     EXPECT_EQ(opened[3]["opened"]["notify"]["agentName"], "Studio Mac");

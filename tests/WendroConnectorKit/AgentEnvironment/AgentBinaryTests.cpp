@@ -30,65 +30,65 @@ class AgentBinaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (auto v : {"v9.11.2", "v18.20.4", "v20.1.0"}) fs::create_directories(home / (".nvm/versions/node/" + std::string(v) + "/bin"));
-        fs::create_directories(home / ".local/bin");
-        fs::create_directories(home / "extra");
+        fs::create_directories(home.str() + "/.local/bin");
+        fs::create_directories(home.str() + "/extra");
     }
     void executable(const std::string& path, unsigned mode = 0755) { test::writeFile(path, "#!/bin/sh\n", mode); }
 
-    test::TempDir home;
-    TempHomeAccess access{home.path()};
+    testsupport::TempFolder home;
+    TempHomeAccess access{home.str()};
     const std::string name = "wendro-test-agent";
 };
 
 TEST_F(AgentBinaryTest, NvmFoldersHighestVersionFirst) {
-    fs::create_directories(home / ".nvm/versions/node/system");
+    fs::create_directories(home.str() + "/.nvm/versions/node/system");
     EXPECT_EQ(AgentBinary::nvmBinDirectories(access),
-              (std::vector<std::string>{home / ".nvm/versions/node/v20.1.0/bin", home / ".nvm/versions/node/v18.20.4/bin",
-                                        home / ".nvm/versions/node/v9.11.2/bin", home / ".nvm/versions/node/system/bin"}));
-    TempHomeAccess noNvm(home / "nowhere");
+              (std::vector<std::string>{home.str() + "/.nvm/versions/node/v20.1.0/bin", home.str() + "/.nvm/versions/node/v18.20.4/bin",
+                                        home.str() + "/.nvm/versions/node/v9.11.2/bin", home.str() + "/.nvm/versions/node/system/bin"}));
+    TempHomeAccess noNvm(home.str() + "/nowhere");
     EXPECT_TRUE(AgentBinary::nvmBinDirectories(noNvm).empty());
 }
 
 TEST_F(AgentBinaryTest, SearchOrderFixedFoldersThenExtraThenNvm) {
-    executable(home / ".nvm/versions/node/v18.20.4/bin/" + name);
-    executable(home / ".nvm/versions/node/v20.1.0/bin/" + name);
-    EXPECT_EQ(AgentBinary::locate(name, {}, access), home / ".nvm/versions/node/v20.1.0/bin/" + name);
+    executable(home.str() + "/.nvm/versions/node/v18.20.4/bin/" + name);
+    executable(home.str() + "/.nvm/versions/node/v20.1.0/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {}, access), home.str() + "/.nvm/versions/node/v20.1.0/bin/" + name);
 
-    executable(home / "extra/" + name);
-    EXPECT_EQ(AgentBinary::locate(name, {"~/missing", "~/extra"}, access), home / "extra/" + name);
+    executable(home.str() + "/extra/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {"~/missing", "~/extra"}, access), home.str() + "/extra/" + name);
 
     access.fakeSystemBinary = "/usr/bin/" + name;
     EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), "/usr/bin/" + name);
 
-    executable(home / ".local/bin/" + name);
-    EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), home / ".local/bin/" + name);
+    executable(home.str() + "/.local/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), home.str() + "/.local/bin/" + name);
     EXPECT_EQ(AgentBinary::locate("no-such-agent", {"~/extra"}, access), std::nullopt);
 }
 
 TEST_F(AgentBinaryTest, SkipsFilesWithoutExecutePermissionAndFolders) {
-    executable(home / ".local/bin/" + name, 0644);
+    executable(home.str() + "/.local/bin/" + name, 0644);
     fs::create_directories(home / ("extra/" + name));  // a folder of that name
-    executable(home / ".nvm/versions/node/v9.11.2/bin/" + name);
-    EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), home / ".nvm/versions/node/v9.11.2/bin/" + name);
+    executable(home.str() + "/.nvm/versions/node/v9.11.2/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), home.str() + "/.nvm/versions/node/v9.11.2/bin/" + name);
 }
 
 TEST_F(AgentBinaryTest, SymlinkedExecutableBringsBothFolders) {
-    fs::create_directories(home / "opt/agent/bin");
-    executable(home / "opt/agent/bin/" + name);
+    fs::create_directories(home.str() + "/opt/agent/bin");
+    executable(home.str() + "/opt/agent/bin/" + name);
     fs::create_symlink("../../opt/agent/bin/" + name, home / (".local/bin/" + name));
     const std::string found = *AgentBinary::locate(name, {}, access);
-    EXPECT_EQ(found, home / ".local/bin/" + name);
-    const std::string linkFolder = home / ".local/bin";
-    const std::string realFolder = *PlatformPath::realPath(home / "opt/agent/bin");
+    EXPECT_EQ(found, home.str() + "/.local/bin/" + name);
+    const std::string linkFolder = home.str() + "/.local/bin";
+    const std::string realFolder = *PlatformPath::realPath(home.str() + "/opt/agent/bin");
     EXPECT_EQ(AgentBinary::executableDirectories(found), (std::vector<std::string>{linkFolder, realFolder}));
     auto env = AgentBinary::launchEnvironment(found, {}, {{"PATH", "/bin:" + realFolder}});
     EXPECT_EQ(env["PATH"], linkFolder + ":" + realFolder + ":/bin");
 }
 
 TEST_F(AgentBinaryTest, LaunchEnvironmentPath) {
-    const std::string exe = home / ".local/bin/" + name;
+    const std::string exe = home.str() + "/.local/bin/" + name;
     executable(exe);
-    const std::string folder = home / ".local/bin";
+    const std::string folder = home.str() + "/.local/bin";
     using Env = AgentBinary::Environment;
     struct Case {
         Env base, overrides;
@@ -118,11 +118,11 @@ TEST(AgentBinary, NumericComparison) {
 }
 
 TEST(AgentBinary, AgentStatePaths) {
-    test::TempDir dir;
-    HermesPaths hermes(dir.path());
+    testsupport::TempFolder dir;
+    HermesPaths hermes(dir.str());
     EXPECT_EQ(hermes.stateDatabase(), std::nullopt);
-    test::writeFile(dir / "state.db", "");
-    EXPECT_EQ(hermes.stateDatabase(), dir / "state.db");
+    test::writeFile(dir.str() + "/state.db", "");
+    EXPECT_EQ(hermes.stateDatabase(), dir.str() + "/state.db");
     EXPECT_EQ(PiPaths("/p/agent").sessionsDirectory(), "/p/agent/sessions");
     EXPECT_EQ(OpenClawPaths("/o").configFile(), "/o/openclaw.json");
     const std::string home = PlatformPath::homeDirectory();

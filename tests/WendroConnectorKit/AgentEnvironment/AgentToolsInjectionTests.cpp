@@ -101,7 +101,7 @@ protected:
         test::writeFile(dir / "plain", "", 0644);
         config = {dir / "wendro", "http://127.0.0.1:4321"};
     }
-    test::TempDir dir;
+    testsupport::TempFolder dir;
     AgentToolsConfiguration config;
 };
 
@@ -177,7 +177,7 @@ TEST_F(AgentToolsInjectionTest, ClaudeGetsTheTokenOnlyThroughPrivateFilesAndItsE
         env["FAKE_TOOL_RECORD"] = dir / "tool-record.txt";
         env.erase("WENDRO_TASK_TOKEN_UNUSED");
         o.environment = env;
-        auto run = test::runCaptured(o);
+        auto run = testsupport::runCaptured(o);
         ASSERT_TRUE(run.exit.success()) << run.err;
 
         auto record = nlohmann::json::parse(test::readFile(dir / "claude-record.json"));
@@ -192,7 +192,7 @@ TEST_F(AgentToolsInjectionTest, ClaudeGetsTheTokenOnlyThroughPrivateFilesAndItsE
         EXPECT_NE(tool.find("\nFAKE_MCP_SERVER_NAME=wendro\n"), std::string::npos);
 
         // No file that holds the token may be readable by anyone else.
-        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir.str())) {
             if (!entry.is_regular_file()) continue;
             if (test::readFile(entry.path()).find(inj->token) == std::string::npos) continue;
             struct stat fst {};

@@ -373,8 +373,8 @@ TEST_F(DispatcherTest, RefusalTexts) {
 }
 
 TEST_F(DispatcherTest, FailedStartRemovesTheNewProjectFolderItMade) {
-    test::TempDir root;
-    store->root = root.path();
+    testsupport::TempFolder root;
+    store->root = root.str();
     fakes[ConnectorKind::codex]->failure = std::make_exception_ptr(ConnectorError("启动失败"));
     const auto json = [](const std::string& id) {
         return jsonCommand(id, "startTask", R"({"source":"codex","projectPath":"","prompt":"x","newProject":" demo "})");
@@ -405,7 +405,7 @@ TEST_F(DispatcherTest, StartInAWorktreeRemovesItWhenTheConnectorFails) {
 TEST_F(DispatcherTest, FetchFileSendsOnlyTheCheckedFileAndRepublishesTheConversation) {
     auto files = std::make_shared<test::FakeFiles>();
     services.files = files;
-    test::TempDir base;
+    testsupport::TempFolder base;
     const std::string project = base / "project";
     std::filesystem::create_directories(project + "/out");
     test::writeFile(project + "/out/shot.png", "PNGDATA");
@@ -421,7 +421,7 @@ TEST_F(DispatcherTest, FetchFileSendsOnlyTheCheckedFileAndRepublishesTheConversa
     make();
 
     const std::string shot = project + "/out/shot.png";
-    EXPECT_EQ(error(jsonCommand("f0", "fetchFile", R"({"taskId":"codex:t","messageId":"m1","path":")" + base / "secret.png" + R"("})")),
+    EXPECT_EQ(error(jsonCommand("f0", "fetchFile", R"({"taskId":"codex:t","messageId":"m1","path":")" + base.str() + "/secret.png" + R"("})")),
               "这个文件不在对话里");
     EXPECT_EQ(error(jsonCommand("f1", "fetchFile", R"({"taskId":"codex:t","messageId":"nope","path":")" + shot + R"("})")),
               "这个文件不在对话里");
@@ -507,13 +507,9 @@ TEST_F(DispatcherTest, FailedStartsGetAFolderDiagnosisAndAPermissionNotice) {
     };
     make(std::move(options));
     fakes[ConnectorKind::codex]->failure = std::make_exception_ptr(ConnectorError("进程退出了"));
-    test::TempDir dir;
-    auto out = start(jsonCommand("s1", "startTask", R"({"source":"codex","projectPath":")" + dir.path() + R"(","prompt":"x"})"));
-    for (int i = 0; i < 3000 && !*out; ++i) {
-        driver.io.restart();
-        driver.io.run_one_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(*out);
+    testsupport::TempFolder dir;
+    auto out = start(jsonCommand("s1", "startTask", R"({"source":"codex","projectPath":")" + dir.str() + R"(","prompt":"x"})"));
+    ASSERT_TRUE(testsupport::runUntil(driver.io, [&] { return out->has_value(); }));
     const auto& result = **out;
     EXPECT_EQ(result.diagnosis, FailureDiagnosis::folderAccessDenied(FailureDiagnosis::FolderCase::documents));
     ASSERT_TRUE(result.systemPermission);

@@ -26,7 +26,7 @@ std::optional<FailureDiagnosis> diagnose(const DirectoryProbe& probe, const std:
 }
 
 TEST(DirectoryProbe, RealFolders) {
-    test::TempDir dir;
+    testsupport::TempFolder dir;
     std::filesystem::create_directory(dir / "project");
     test::writeFile(dir / "file", "x");
     const DirectoryProbe probe(2, "/home/someone");
@@ -45,19 +45,14 @@ TEST(DirectoryProbe, ChildReportsAccess) {
 }
 
 TEST(DirectoryProbe, UnreadableFolderAsUnprivilegedUser) {
-    if (!test::canDropPrivileges()) GTEST_SKIP() << "setpriv cannot switch to nobody here";
-    test::TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
+    if (!testsupport::canDropPrivileges()) GTEST_SKIP() << "setpriv cannot switch to nobody here";
+    testsupport::TempFolder dir;
+    ::chmod(dir.str().c_str(), 0755);
     const std::string locked = dir / "Documents";
     std::filesystem::create_directory(locked);
     ::chmod(locked.c_str(), 0700);
-    SpawnOptions options;
-    options.executable = "setpriv";
-    options.arguments = test::setprivArguments();
-    options.arguments.push_back(test::selfExecutable());
-    options.arguments.push_back("--gtest_filter=DirectoryProbe.ChildReportsAccess");
-    options.environment = std::map<std::string, std::string>{{"WENDRO_PROBE_CHILD_PATH", locked}};
-    auto run = test::runCaptured(options);
+    auto run = testsupport::runSelfAsChild({{"WENDRO_PROBE_CHILD_PATH", locked}}, true,
+                                           {"--gtest_filter=DirectoryProbe.ChildReportsAccess"});
     EXPECT_NE(run.out.find("access=" + std::to_string(static_cast<int>(Access::unreadable))), std::string::npos)
         << run.out << run.err;
     // EACCES is ordinary permission bits: no protected folder named, even below Documents.
@@ -77,10 +72,10 @@ TEST(DirectoryProbe, ClassifiesErrorsInOrder) {
 }
 
 TEST(DirectoryProbe, ProtectedFolderNames) {
-    test::TempDir home;
+    testsupport::TempFolder home;
     auto local = [](const std::string&) { return false; };
     auto network = [](const std::string&) { return true; };
-    const std::string h = home.path();
+    const std::string h = home.str();
     struct Case {
         std::string path;
         FailureDiagnosis::Folder folder;

@@ -13,7 +13,7 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 using namespace wendro;
-using wendro::testing::runCoroutine;
+using wendro::testsupport::runAwaitable;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -38,42 +38,16 @@ E failureOf(const std::function<void()>& f) {
     throw std::runtime_error("expected another failure");
 }
 
-struct TestCertificates {
-    fs::path dir = fs::temp_directory_path() / ("wendro-ws-certs-" + std::to_string(::getpid()));
-    TestCertificates() {
-        fs::create_directories(dir);
-        std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        std::string d = dir.string();
-        std::string script =
-            "set -e; cd '" + d + "'; "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-            "-days 2 -subj /CN=wendro-test-ca 2>/dev/null; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=localhost 2>/dev/null; "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile san.ext 2>/dev/null";
-        SpawnOptions options;
-        options.executable = "/bin/sh";
-        options.arguments = {"-c", script};
-        auto child = PlatformProcess::spawn(options);
-        if (!child.wait().success()) throw std::runtime_error("openssl could not make the test certificates");
-    }
-    ~TestCertificates() { fs::remove_all(dir); }
-    std::string tlsOptions() const {
-        return "\"cert\":\"" + (dir / "server.pem").string() + "\",\"key\":\"" + (dir / "server.key").string() + "\"";
-    }
-};
-
 struct WebSocketFixture : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<WebSocketConnection> connect(const BeastWebSocketTransport::Options& options, const std::string& url,
                                                  std::map<std::string, std::string> headers = {}) {
         BeastWebSocketTransport transport(io.get_executor(), options);
-        return runCoroutine(io, transport.connect(url, std::move(headers)));
+        return runAwaitable(io, transport.connect(url, std::move(headers)));
     }
     template <class T>
     T run(asio::awaitable<T> work) {
-        return runCoroutine(io, std::move(work));
+        return runAwaitable(io, std::move(work));
     }
 };
 
@@ -172,7 +146,7 @@ TEST_F(WebSocketFixture, ProbeAsksTheSameURLAndFollowsNoRedirect) {
 }
 
 TEST_F(WebSocketFixture, SecureConnectionsCheckTheCertificate) {
-    TestCertificates certs;
+    wendro::testing::TestCertificates certs;
     NodeServer server("{\"version\":\"3.9\"," + certs.tlsOptions() + "}");
     auto trusted = quick();
     trusted.caFile = (certs.dir / "ca.pem").string();

@@ -21,33 +21,9 @@ namespace wendro {
 namespace {
 
 namespace fs = std::filesystem;
-using wendro::testing::runCoroutine;
+using wendro::testsupport::runAwaitable;
 
 using ScriptedServer = wendro::testing::NodeWsServer;
-
-struct Certificates {
-    fs::path dir = fs::path(WENDRO_BINARY_DIR) / ("event-loop-ws-certs-" + std::to_string(::getpid()));
-    Certificates() {
-        fs::create_directories(dir);
-        std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        std::string script =
-            "set -e; cd '" + dir.string() + "'; "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-            "-days 2 -subj /CN=wendro-test-ca 2>/dev/null; "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=localhost 2>/dev/null; "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-            "-extfile san.ext 2>/dev/null";
-        SpawnOptions options;
-        options.executable = "/bin/sh";
-        options.arguments = {"-c", script};
-        if (!PlatformProcess::spawn(options).wait().success()) throw std::runtime_error("openssl failed");
-    }
-    ~Certificates() { fs::remove_all(dir); }
-    std::string serverOptions() const {
-        return "\"cert\":\"" + (dir / "server.pem").string() + "\",\"key\":\"" + (dir / "server.key").string() + "\"";
-    }
-};
 
 template <class E>
 E failureOf(const std::function<void()>& f) {
@@ -63,7 +39,7 @@ struct EventLoopTransport : ::testing::Test {
     boost::asio::io_context io;
     template <class T>
     T run(boost::asio::awaitable<T> work) {
-        return runCoroutine(io, std::move(work));
+        return runAwaitable(io, std::move(work));
     }
     std::shared_ptr<WebSocketConnection> connect(EventLoopWebSocketTransport transport, const std::string& url) {
         return run(transport.connect(url, {}));
@@ -148,8 +124,8 @@ TEST_F(EventLoopTransport, TunnelCarriesBinaryFrames) {
 }
 
 TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
-    Certificates certificates;
-    ScriptedServer server("{\"version\":\"3.9\"," + certificates.serverOptions() + "}");
+    wendro::testing::TestCertificates certificates;
+    ScriptedServer server("{\"version\":\"3.9\"," + certificates.tlsOptions() + "}");
     // A context without the test authority among its roots refuses the server: the peer is checked.
     auto system = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     EventLoopWebSocketTransport untrusting(1024, true, 8.0, 8.0, system);

@@ -37,21 +37,12 @@ void writeChildLines() {
                                 " desc ", logPublic(Detail{}), " auto optional ", logAuto(std::optional<int>(3)));
 }
 
-const int childHook = [] {
-    if (std::getenv("WENDRO_LOGGER_CHILD") != nullptr) {
-        writeChildLines();
-        ::_exit(0);
-    }
-    return 0;
-}();
+const bool childEntered = testsupport::childEntry("WENDRO_LOGGER_CHILD", [](const char*) { writeChildLines(); });
 
 std::string childStderr(const char* privateValue) {
-    std::map<std::string, std::string> env = {{"WENDRO_LOGGER_CHILD", "1"}, {"PATH", "/usr/bin:/bin"}};
+    std::map<std::string, std::string> env = {{"WENDRO_LOGGER_CHILD", "1"}};
     if (privateValue != nullptr) env["WENDRO_LOG_PRIVATE"] = privateValue;
-    SpawnOptions o;
-    o.executable = test::selfExecutable();
-    o.environment = env;
-    auto run = test::runCaptured(o);
+    auto run = testsupport::runSelfAsChild(env);
     EXPECT_TRUE(run.exit.success());
     EXPECT_EQ(run.out, "");
     return run.err;

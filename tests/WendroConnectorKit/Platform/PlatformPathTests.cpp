@@ -49,7 +49,7 @@ TEST(PlatformPath, SearchPathHelpers) {
 }
 
 TEST(PlatformPath, ResolvedInsideSeesThroughDotDotAndSymlinks) {
-    test::TempDir dir;
+    testsupport::TempFolder dir;
     std::filesystem::create_directories(dir / "base/sub");
     std::filesystem::create_directories(dir / "outside");
     std::filesystem::create_directory_symlink(dir / "outside", dir / "base/out");
@@ -79,21 +79,21 @@ TEST(PlatformPath, ResolvedInsideSeesThroughDotDotAndSymlinks) {
     for (const auto& c : cases) EXPECT_EQ(P::isResolvedInside(c.path, base), c.inside) << c.path;
 
     EXPECT_EQ(P::resolved(base + "/rel/./new/../x"), real + "/sub/x");
-    EXPECT_EQ(P::resolved(base + "/out"), *P::realPath(dir / "outside"));
+    EXPECT_EQ(P::resolved(base + "/out"), *P::realPath(dir.str() + "/outside"));
     EXPECT_EQ(P::resolved("/.."), "/");
     EXPECT_TRUE(P::isResolvedInsideOrEqual(base + "/sub/..", base));
     EXPECT_FALSE(P::isResolvedInsideOrEqual(base + "/out", base));
 }
 
 TEST(PlatformPath, ExecutableAndDirectoryTests) {
-    test::TempDir dir;
+    testsupport::TempFolder dir;
     test::writeFile(dir / "run", "#!/bin/sh\n", 0755);
     test::writeFile(dir / "plain", "x", 0644);
     EXPECT_TRUE(P::isExecutableFile(dir / "run"));
     EXPECT_FALSE(P::isExecutableFile(dir / "plain"));
-    EXPECT_FALSE(P::isExecutableFile(dir.path()));
+    EXPECT_FALSE(P::isExecutableFile(dir.str()));
     EXPECT_FALSE(P::isExecutableFile(dir / "missing"));
-    EXPECT_TRUE(P::isDirectory(dir.path()));
+    EXPECT_TRUE(P::isDirectory(dir.str()));
     EXPECT_FALSE(P::isDirectory(dir / "run"));
     EXPECT_TRUE(P::isAbsolute(P::homeDirectory()));
 }

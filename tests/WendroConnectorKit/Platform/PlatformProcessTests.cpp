@@ -51,7 +51,7 @@ TEST(PlatformProcess, ChildGetsCleanSignalStateOwnGroupAndOnlyItsDescriptors) {
     ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
     int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
 
-    auto run = test::runCaptured(shell(
+    auto run = testsupport::runCaptured(shell(
         "grep -E '^(SigBlk|SigIgn):' /proc/self/status; ps -o pgid= -p $$; echo pid $$; ls /proc/self/fd | sort -n"));
 
     ::close(leaked);
@@ -74,7 +74,7 @@ TEST(PlatformProcess, ChildGetsCleanSignalStateOwnGroupAndOnlyItsDescriptors) {
 }
 
 TEST(PlatformProcess, EnvironmentWorkingDirectoryPathSearchAndPassedDescriptors) {
-    test::TempDir dir;
+    testsupport::TempFolder dir;
     test::writeFile(dir / "tool", "#!/bin/sh\necho tool \"$1\" \"$V\" \"$(pwd)\"; echo fd3 >&3\n", 0755);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -83,11 +83,11 @@ TEST(PlatformProcess, EnvironmentWorkingDirectoryPathSearchAndPassedDescriptors)
     SpawnOptions o;
     o.executable = "tool";  // found in the child's PATH, not ours
     o.arguments = {"a b"};
-    o.environment = std::map<std::string, std::string>{{"PATH", "/nonexistent:" + dir.path() + ":/bin:/usr/bin"},
+    o.environment = std::map<std::string, std::string>{{"PATH", "/nonexistent:" + dir.str() + ":/bin:/usr/bin"},
                                                        {"V", "v=1"}};
     o.workingDirectory = "/";
     o.passFds = {writeEnd.get()};
-    auto run = test::runCaptured(o);
+    auto run = testsupport::runCaptured(o);
     writeEnd.reset();
     char buf[16] = {};
     ASSERT_EQ(::read(readEnd.get(), buf, sizeof buf), 4);
@@ -97,7 +97,7 @@ TEST(PlatformProcess, EnvironmentWorkingDirectoryPathSearchAndPassedDescriptors)
 }
 
 TEST(PlatformProcess, StdinPipeExitCodesAndFailures) {
-    auto run = test::runCaptured(shell("read x; echo got $x; exit 3"), "hello\n");
+    auto run = testsupport::runCaptured(shell("read x; echo got $x; exit 3"), "hello\n");
     EXPECT_EQ(run.out, "got hello\n");
     EXPECT_EQ(run.exit, (ProcessExit{true, 3}));
 

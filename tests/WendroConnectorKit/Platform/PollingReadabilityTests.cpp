@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
+#include "Support/WaitUntil.hpp"
 
 using namespace wendro;
 
@@ -15,11 +16,7 @@ namespace {
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-template <class P>
-bool eventually(P p) {
-    for (int i = 0; i < 5000 && !p(); ++i) ::usleep(1000);
-    return p();
-}
+using wendro::testsupport::waitUntil;
 
 }  // namespace
 
@@ -54,7 +51,7 @@ TEST(PollingReadability, HandlerReadsOnTheNamedThreadUntilCleared) {
     EXPECT_EQ(threadName, "wendro.readable");
     EXPECT_EQ(std::string(FileHandle::threadName).size(), 15u);
     int fd = handle->descriptor();
-    EXPECT_TRUE(eventually([&] { return !isOpen(fd); }));  // the poller closed it
+    EXPECT_TRUE(waitUntil([&] { return !isOpen(fd); }));  // the poller closed it
 }
 
 TEST(PollingReadability, ClearingOrClosingWatchedAndUnwatchedHandles) {
@@ -71,7 +68,7 @@ TEST(PollingReadability, ClearingOrClosingWatchedAndUnwatchedHandles) {
     std::atomic<int> calls{0};
     watched->setPollingReadabilityHandler([&](FileHandle&) { ++calls; });
     watched->close();
-    EXPECT_TRUE(eventually([&] { return !isOpen(b[0]); }));
+    EXPECT_TRUE(waitUntil([&] { return !isOpen(b[0]); }));
 
     // An empty handler stops the poller and keeps the handle open; a replacement needs no new thread.
     auto kept = FileHandle::adopt(c[0]);
@@ -85,7 +82,7 @@ TEST(PollingReadability, ClearingOrClosingWatchedAndUnwatchedHandles) {
         ++second;
     });
     ASSERT_EQ(::write(c[1], "x", 1), 1);
-    EXPECT_TRUE(eventually([&] { return second.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return second.load() == 1; }));
     EXPECT_EQ(first.load(), 0);
     kept->setPollingReadabilityHandler(nullptr);
     ::usleep(300'000);  // more than one polling interval: the poller has ended

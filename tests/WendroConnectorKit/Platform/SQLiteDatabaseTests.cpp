@@ -13,9 +13,7 @@ namespace wendro {
 namespace {
 
 // Re-run as another user: open the database read-only and report on stdout.
-const int childHook = [] {
-    const char* path = std::getenv("WENDRO_SQLITE_CHILD");
-    if (path == nullptr) return 0;
+const bool childEntered = testsupport::childEntry("WENDRO_SQLITE_CHILD", [](const char* path) {
     try {
         SQLiteDatabase db(path, true);
         auto rows = db.query("SELECT a FROM t ORDER BY a");
@@ -25,41 +23,34 @@ const int childHook = [] {
     } catch (const SQLiteError& e) {
         std::printf("error %d %s\n", e.code, e.message.c_str());
     }
-    std::fflush(stdout);
-    ::_exit(0);
-}();
+});
 
 void sqlite3Cli(const std::string& db, const std::string& sql) {
     SpawnOptions o;
     o.executable = "sqlite3";
     o.arguments = {db, sql};
-    auto run = test::runCaptured(o);
+    auto run = testsupport::runCaptured(o);
     ASSERT_TRUE(run.exit.success()) << run.err;
 }
 
 std::string openAsNobody(const std::string& path) {
-    SpawnOptions o;
-    o.executable = "setpriv";
-    o.arguments = test::setprivArguments();
-    o.arguments.push_back(test::selfExecutable());
-    o.environment = std::map<std::string, std::string>{{"WENDRO_SQLITE_CHILD", path}, {"PATH", "/usr/bin:/bin"}};
-    return test::runCaptured(o).out;
+    return testsupport::runSelfAsChild({{"WENDRO_SQLITE_CHILD", path}}, true).out;
 }
 
 class SQLiteDatabaseTest : public ::testing::Test {
 protected:
-    test::TempDir dir;
+    testsupport::TempFolder dir;
 };
 
 TEST_F(SQLiteDatabaseTest, ReadOnlyWALDatabaseInAFolderWeCannotWrite) {
-    if (!test::canDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    if (!testsupport::canDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     // Folder readable by nobody but not writable: no -shm file can be made.
     const std::string folder = dir / "ro a#b?c%d";
     std::filesystem::create_directory(folder);
     const std::string db = folder + "/state.db";
     sqlite3Cli(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
     ASSERT_FALSE(std::filesystem::exists(db + "-wal"));
-    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.str().c_str(), 0755);
     ::chmod(folder.c_str(), 0755);
 
     // The escaped URI reaches the file although its folder has "#", "?" and "%".

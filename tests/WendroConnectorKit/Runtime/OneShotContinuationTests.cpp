@@ -13,7 +13,7 @@
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 using wendro::OneShotContinuation;
-using wendro::testing::runCoroutine;
+using wendro::testsupport::runAwaitable;
 namespace asio = boost::asio;
 
 namespace {
@@ -25,12 +25,12 @@ TEST(OneShotContinuation, CompletionBeforeTheWaitIsKept) {
     auto box = OneShotContinuation<int>::create();
     EXPECT_TRUE(box->resumeReturning(4));
     EXPECT_FALSE(box->resumeThrowing(std::runtime_error("late")));
-    EXPECT_EQ(runCoroutine(io, waitFor(box)), 4);
+    EXPECT_EQ(runAwaitable(io, waitFor(box)), 4);
 
     auto failed = OneShotContinuation<int>::create();
     EXPECT_TRUE(failed->resumeThrowing(std::runtime_error("boom")));
     EXPECT_FALSE(failed->resumeReturning(1));
-    EXPECT_THROW(runCoroutine(io, waitFor(failed)), std::runtime_error);
+    EXPECT_THROW(runAwaitable(io, waitFor(failed)), std::runtime_error);
 }
 
 TEST(OneShotContinuation, RacingCompletersFromOtherThreadsOnlyOneWins) {
@@ -43,7 +43,7 @@ TEST(OneShotContinuation, RacingCompletersFromOtherThreadsOnlyOneWins) {
             threads.emplace_back([&, i] {
                 if (box->resumeReturning(i)) ++wins;
             });
-        int value = runCoroutine(io, waitFor(box));
+        int value = runAwaitable(io, waitFor(box));
         for (auto& t : threads) t.join();
         EXPECT_EQ(wins.load(), 1);
         EXPECT_GE(value, 0);

@@ -6,6 +6,7 @@
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,11 +50,7 @@ void spawnCollecting(asio::io_context& io, asio::awaitable<T> task, Outcome<T>& 
     });
 }
 
-// Runs what is ready. An io_context that ran out of work stops, so restart it first.
-void settle(asio::io_context& io) {
-    io.restart();
-    io.poll();
-}
+using testsupport::settle;
 
 std::string errorText(std::exception_ptr error) {
     try {

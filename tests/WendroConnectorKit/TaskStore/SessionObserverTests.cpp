@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
+#include "Support/RunAwaitable.hpp"
 
 namespace wendro {
 namespace {
@@ -50,14 +51,7 @@ protected:
             [this](const std::string& text) { statuses.push_back(text); }, pool, clock);
     }
     // Runs the io_context until `done` holds (the reads happen on the pool's thread).
-    template <class Pred>
-    void runUntil(Pred done) {
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            io.restart();
-            io.run_one_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(done());
-    }
+    void runUntil(const std::function<bool()>& done) { ASSERT_TRUE(testsupport::runUntil(io, done)); }
     void refresh(SessionObserver& o) {
         bool finished = false;
         spawnTask(io.get_executor(), "test.refresh", refreshOnce(o.shared_from_this(), &finished));

@@ -17,13 +17,13 @@ asio::awaitable<void> collect(std::unique_ptr<TaskEventStream> stream, std::vect
 
 // The dispatcher against the real task store: commands in, the store's own state and events out.
 TEST(TaskStoreDispatcherStore, DispatcherDrivesTheRealStore) {
-    test::TempDir data;
+    testsupport::TempFolder data;
     test::Driver driver;
     ManualClock clock;
     TaskStore::Configuration configuration;
     configuration.identity = AgentIdentity("agent-1", "studio", "1.0");
     configuration.connectors = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    configuration.files = TaskStore::Files::inFolder(data.path());
+    configuration.files = TaskStore::Files::inFolder(data.str());
     configuration.outsideProjects.homeDirectory = "/home/u";
     configuration.worktrees =
         std::make_shared<WorktreeResolver>(data / "worktrees.json", [&clock] { return clock.now(); });

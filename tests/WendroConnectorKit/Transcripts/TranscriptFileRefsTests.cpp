@@ -68,7 +68,7 @@ TEST(TranscriptFileRefs, ArbitraryBytesNeverBreakExtraction) {
 class TranscriptFileRefsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = *PlatformPath::realPath(tmp.path());
+        root = *PlatformPath::realPath(tmp.str());
         project = root + "/project";
         fs::create_directories(project + "/out");
         fs::create_directories(project + "/.hidden");
@@ -80,7 +80,7 @@ protected:
         fs::create_directory_symlink(root + "/elsewhere", project + "/link-out");
         fs::create_symlink(project + "/out/a.png", project + "/alias.png");
     }
-    test::TempDir tmp;
+    testsupport::TempFolder tmp;
     std::string root, project;
 };
 

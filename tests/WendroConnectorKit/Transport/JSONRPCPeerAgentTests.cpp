@@ -15,12 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "WendroConnectorKit/TransportTestSupport.hpp"
+#include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 
 using namespace wendro;
-using wendro::testing::runCoroutine;
+using wendro::testsupport::runAwaitable;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -130,7 +131,7 @@ TEST(JSONRPCPeerAgent, PlaysATurnWithTheSdkExampleAgentOverStdio) {
     auto pipe = std::make_shared<asio::posix::stream_descriptor>(io, agent.stdoutPipe.release());
     asio::co_spawn(io, pumpPipe(pipe, peer), asio::detached);
 
-    EXPECT_EQ(runCoroutine(io, playTurn(peer)), "end_turn");
+    EXPECT_EQ(runAwaitable(io, playTurn(peer)), "end_turn");
     expectFullTurn(*turn);
     agent.stdinPipe.reset();
     agent.wait();
@@ -139,7 +140,8 @@ TEST(JSONRPCPeerAgent, PlaysATurnWithTheSdkExampleAgentOverStdio) {
 TEST(JSONRPCPeerAgent, PlaysATurnOverTheUnixSocketThroughARelay) {
     asio::io_context io;
     auto strand = asio::make_strand(io);
-    fs::path dir = fs::temp_directory_path() / ("wendro-acp-" + std::to_string(::getpid()));
+    testsupport::TempFolder tmp{"wendro-acp"};
+    fs::path dir = tmp / "run";
     std::string path = (dir / "acp.sock").string();
     std::shared_ptr<JSONRPCPeer> peer;
     auto turn = std::make_shared<Turn>();
@@ -153,7 +155,7 @@ TEST(JSONRPCPeerAgent, PlaysATurnOverTheUnixSocketThroughARelay) {
     sdkExample();
     auto relay = PlatformProcess::spawn(options);
 
-    auto connection = runCoroutine(io, connected->value());
+    auto connection = runAwaitable(io, connected->value());
     peer = JSONRPCPeer::create(strand, [connection](std::string text) { connection->sendLine(text); });
     installClientHandlers(peer, turn);
     // Chunks arrive on the connection's read thread; one pump feeds them to the peer in order.
@@ -205,10 +207,9 @@ TEST(JSONRPCPeerAgent, PlaysATurnOverTheUnixSocketThroughARelay) {
             schedule();
         });
 
-    EXPECT_EQ(runCoroutine(io, playTurn(peer)), "end_turn");
+    EXPECT_EQ(runAwaitable(io, playTurn(peer)), "end_turn");
     expectFullTurn(*turn);
     connection->close();
     relay.wait();
     server.stop();
-    fs::remove_all(dir);
 }

@@ -15,7 +15,7 @@
 
 using namespace wendro;
 using wendro::testing::LogCapture;
-using wendro::testing::runCoroutine;
+using wendro::testsupport::runAwaitable;
 namespace asio = boost::asio;
 
 namespace {
@@ -26,7 +26,7 @@ struct PeerFixture : ::testing::Test {
     std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(io.get_executor(), [this](std::string t) { sent.push_back(std::move(t)); });
     LogCapture logs;
 
-    void feed(std::string_view bytes) { runCoroutine(io, peer->receive(bytes)); }
+    void feed(std::string_view bytes) { runAwaitable(io, peer->receive(bytes)); }
     // Starts a request without waiting for it; its outcome lands in `result`/`error`.
     struct Pending {
         std::optional<JSONValue> result;
@@ -41,13 +41,11 @@ struct PeerFixture : ::testing::Test {
                            p->error = e;
                            if (!e) p->result = std::move(v);
                        });
-        io.restart();
-        io.poll();
+        testsupport::settle(io);
         return p;
     }
     void settle() {
-        io.restart();
-        io.poll();
+        testsupport::settle(io);
     }
 };
 
@@ -150,7 +148,7 @@ TEST_F(PeerFixture, NotificationsRunInOrderInsideTheReceivePass) {
 
 TEST_F(PeerFixture, TimeoutUnencodableAndClose) {
     auto timed = start("slow", JSONValue(), 0.05);
-    runCoroutine(io, [](std::shared_ptr<Pending> p) -> asio::awaitable<void> {
+    runAwaitable(io, [](std::shared_ptr<Pending> p) -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor);
         while (!p->done) {
             t.expires_after(std::chrono::milliseconds(5));

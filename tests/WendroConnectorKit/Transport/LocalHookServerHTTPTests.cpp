@@ -8,7 +8,7 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 using namespace wendro;
-using wendro::testing::runCoroutine;
+using wendro::testsupport::runAwaitable;
 namespace asio = boost::asio;
 
 namespace {
@@ -39,7 +39,7 @@ Result read(std::deque<HookReceivedChunk> chunks, std::size_t maxBody = 64) {
     asio::io_context io;
     ScriptedTransport transport(std::move(chunks));
     try {
-        return runCoroutine(io, LocalHookServer::readRequest(transport, maxBody));
+        return runAwaitable(io, LocalHookServer::readRequest(transport, maxBody));
     } catch (const LocalHookServer::BadRequest& bad) {
         return std::make_pair(bad.status, bad.message);
     }

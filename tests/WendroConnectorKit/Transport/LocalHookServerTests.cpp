@@ -16,6 +16,8 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 
 using namespace wendro;
 using wendro::testing::LogCapture;
@@ -79,22 +81,14 @@ int connectTo(std::uint16_t port) {
 
 std::string readToEnd(int fd) { return readAll(fd); }
 
-template <class P>
-bool waitUntil(P predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 struct HookServerFixture : ::testing::Test {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread runner{[this] { io.run(); }};
-    fs::path dir = fs::temp_directory_path() / ("wendro-hook-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    testsupport::TempFolder tmp{"wendro-hook"};
+    fs::path dir = tmp / "hooks";  // the server makes it
 
     // What the handler does; the default echoes the body.
     std::function<LocalHookServer::Reply(const Request&)> reply = [](const Request& r) -> LocalHookServer::Reply {
@@ -102,14 +96,12 @@ struct HookServerFixture : ::testing::Test {
     };
     std::promise<void> requestSeen;
 
-    void SetUp() override { fs::remove_all(dir); }
     void TearDown() override {
         if (server) server->stop();
         server.reset();
         // Let the connections finish closing, so no coroutine is left suspended.
         work.reset();
         runner.join();
-        fs::remove_all(dir);
     }
 
     std::shared_ptr<LocalHookServer> server;

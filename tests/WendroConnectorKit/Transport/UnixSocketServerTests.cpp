@@ -16,6 +16,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
+#include "Support/TempFolder.hpp"
 
 using namespace wendro;
 namespace fs = std::filesystem;
@@ -74,10 +75,8 @@ struct Accepted {
 };
 
 struct UnixSocketFixture : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() / ("wendro-unix-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    void SetUp() override { fs::remove_all(dir); }
-    void TearDown() override { fs::remove_all(dir); }
+    testsupport::TempFolder tmp{"wendro-unix"};
+    fs::path dir = tmp / "sockets";  // the server makes it
 };
 
 }  // namespace
@@ -212,9 +211,8 @@ TEST_F(UnixSocketFixture, LinesFlowBothWaysAndCloseIsOrderly) {
 TEST_F(UnixSocketFixture, PeersOfAnotherUserAreRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     // In /var/tmp, which the other user can traverse wherever the checkout or /tmp lives.
-    char name[] = "/var/tmp/wendro-unix-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir = name;
+    testsupport::TempFolder shared{"wendro-unix-peer", "/var/tmp"};
+    dir = shared.path();
     Accepted accepted;
     std::string path = (dir / "acp.sock").string();
     UnixSocketServer server(path, [&](auto c) { accepted.add(std::move(c)); });

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/TempFolder.hpp"
 
 namespace wendro {
 namespace {
@@ -106,53 +108,28 @@ TEST(AdminServer, TooLongPathFails) {
     }
 }
 
-// A folder that another user can reach (the test machine's /tmp may be private to root).
-struct SharedFolder {
-    std::filesystem::path path;
-    SharedFolder() {
-        char name[] = "/var/tmp/wendro-admin-XXXXXX";
-        path = ::mkdtemp(name);
-        ::chmod(path.c_str(), 0777);
-    }
-    ~SharedFolder() { std::filesystem::remove_all(path); }
-};
 
-// Runs `body` in a child process as user nobody; returns what it wrote to the pipe.
-std::string asNobody(const std::function<std::string()>& body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::string out = "setuid failed";
-        if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) out = body();
-        (void)!::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char chunk[512];
-    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    return out;
-}
 
 TEST(AdminServer, ClientOfAnotherUserIsClosedUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    SharedFolder tmp;
-    auto path = (tmp.path / "admin.sock").string();
+    // In /var/tmp, which the other user can traverse wherever /tmp lives.
+    testsupport::TempFolder tmp{"wendro-admin", "/var/tmp"};
+    tmp.openToEveryone();
+    auto path = (tmp / "admin.sock").string();
     AdminServer server(path, echoStatus(), fixed);
     server.start();
-    ::chmod(tmp.path.c_str(), 0755);
+    ::chmod(tmp.path().c_str(), 0755);
     ::chmod(path.c_str(), 0666);  // let the other user reach the socket, so only the peer check stands
-    std::string seen = asNobody([&] { return "[" + rawExchange(path, "{\"status\":{}}\n") + "]"; });
+    std::string seen = testsupport::forkAsNobody([&] { return "[" + rawExchange(path, "{\"status\":{}}\n") + "]"; });
     EXPECT_EQ(seen, "[]");
 }
 
 TEST(AdminClient, ServerOfAnotherUserIsNotBelieved) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    SharedFolder tmp;
-    auto path = (tmp.path / "admin.sock").string();
+    // In /var/tmp, which the other user can traverse wherever /tmp lives.
+    testsupport::TempFolder tmp{"wendro-admin", "/var/tmp"};
+    tmp.openToEveryone();
+    auto path = (tmp / "admin.sock").string();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();

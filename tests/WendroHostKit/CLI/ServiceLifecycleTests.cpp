@@ -15,14 +15,15 @@ namespace {
 using namespace hostkittest;
 
 struct LifecycleFixture : ::testing::Test {
+    // Under the build folder: the program is hard-linked into it.
+    testsupport::TempFolder tmp{"lc", WENDRO_BINARY_DIR};
     fs::path root;
     std::map<std::string, std::string> environment;
     fs::path program;  // a link to the built program, which uninstall and update may replace
     HostPaths paths;
 
     void SetUp() override {
-        std::string pattern = std::string(WENDRO_BINARY_DIR) + "/lc-XXXXXX";
-        root = ::mkdtemp(pattern.data());
+        root = tmp.path();
         environment = {{"HOME", (root / "home").string()},
                        {"XDG_CONFIG_HOME", (root / "cfg").string()},
                        {"XDG_DATA_HOME", (root / "data").string()},
@@ -39,8 +40,6 @@ struct LifecycleFixture : ::testing::Test {
 
     void TearDown() override {
         DaemonControl::make(paths, environment).stopDaemon(10);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
     }
 
     ProgramRun run(const std::vector<std::string>& arguments) {

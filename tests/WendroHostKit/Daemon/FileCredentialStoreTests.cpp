@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
+#include "Support/ChildProcess.hpp"
 
 namespace wendro {
 namespace {
@@ -67,23 +68,8 @@ TEST(FileCredentialStore, RemoveReportsAFileThatStays) {
     store.save(sample());
     ::chmod((tmp / "locked").c_str(), 0755);
     ::chmod(tmp.path().c_str(), 0755);
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Another user cannot unlink in root's folder.
-        char result = (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)
-                          ? (store.remove() ? 'y' : 'n')
-                          : '?';
-        (void)!::write(pipeFds[1], &result, 1);
-        ::_exit(0);
-    }
-    ::close(pipeFds[1]);
-    char result = 0;
-    (void)!::read(pipeFds[0], &result, 1);
-    ::close(pipeFds[0]);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(result, 'n');
+    // Another user cannot unlink in root's folder.
+    EXPECT_EQ(testsupport::forkAsNobody([&] { return std::string(store.remove() ? "y" : "n"); }), "n");
     EXPECT_TRUE(std::filesystem::exists(store.fileURL()));
 }
 

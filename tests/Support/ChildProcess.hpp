@@ -1,0 +1,156 @@
+#pragma once
+
+// Child processes in tests: running a program to its end with its output captured, re-running
+// this test executable as a child (optionally as the unprivileged user nobody), and forking a
+// child that runs a function as nobody.
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+namespace wendro::testsupport {
+
+struct CapturedRun {
+    ProcessExit exit;
+    std::string out;
+    std::string err;
+};
+
+// Runs the child to its end with stdout and stderr piped; stdin is /dev/null unless `input` is
+// given or the options say otherwise.
+inline CapturedRun runCaptured(SpawnOptions options, const std::string& input = {}) {
+    options.stdoutMode = ChildStdio::pipe();
+    options.stderrMode = ChildStdio::pipe();
+    if (!input.empty()) options.stdinMode = ChildStdio::pipe();
+    else if (options.stdinMode.kind == ChildStdio::Kind::inherit) options.stdinMode = ChildStdio::null();
+    ChildProcess child = PlatformProcess::spawn(options);
+    if (child.stdinPipe) {
+        std::size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = ::write(child.stdinPipe.get(), input.data() + off, input.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        child.stdinPipe.reset();
+    }
+    CapturedRun run;
+    pollfd fds[2] = {{child.stdoutPipe.get(), POLLIN, 0}, {child.stderrPipe.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    run.exit = child.wait();
+    return run;
+}
+
+// The path of this test executable, for re-running it as a child.
+inline std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// setpriv's argument list that runs the rest as nobody.
+inline std::vector<std::string> setprivArguments() {
+    return {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+// Whether commands can run as the unprivileged user nobody via setpriv.
+inline bool canDropPrivileges() {
+    static const bool can = [] {
+        if (::geteuid() != 0) return false;
+        SpawnOptions o;
+        o.executable = "setpriv";
+        o.arguments = setprivArguments();
+        o.arguments.push_back("true");
+        try {
+            return runCaptured(o).exit.success();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    return can;
+}
+
+// A child entry point of this test executable: when the environment names `variable`, `body`
+// runs with its value before any test and the process ends. Use at namespace scope:
+//   const bool child = testsupport::childEntry("WENDRO_X_CHILD", [](const char* value) { ... });
+inline bool childEntry(const char* variable, void (*body)(const char* value)) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) return false;
+    body(value);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+// Re-runs this test executable with `environment` (and PATH), so a childEntry takes over;
+// as nobody when `asNobody`.
+inline CapturedRun runSelfAsChild(std::map<std::string, std::string> environment, bool asNobody = false,
+                                  std::vector<std::string> arguments = {}) {
+    SpawnOptions o;
+    if (asNobody) {
+        o.executable = "setpriv";
+        o.arguments = setprivArguments();
+        o.arguments.push_back(selfExecutable());
+    } else {
+        o.executable = selfExecutable();
+    }
+    o.arguments.insert(o.arguments.end(), arguments.begin(), arguments.end());
+    environment.try_emplace("PATH", "/usr/bin:/bin");
+    o.environment = std::move(environment);
+    return runCaptured(std::move(o));
+}
+
+// Forks a child that switches to nobody and runs `body`; returns what the body returned, or
+// "setuid failed". Needs root.
+inline std::string forkAsNobody(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "setuid failed";
+        if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) out = body();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string seen;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return seen;
+}
+
+}  // namespace wendro::testsupport
