@@ -41,10 +41,35 @@ bool needsQuotes(std::string_view raw, bool percentToo) {
     return false;
 }
 
-std::string quoted(std::string escaped) {
+// A unit file is UTF-8: bytes of a path that are not go in as "\xNN", which systemd decodes in
+// a quoted word.
+bool isUTF8(std::string_view raw) { return utf8Replacing(raw) == raw; }
+
+std::string quoted(std::string escaped, bool escapeHighBytes) {
     escaped = replaceAll(std::move(escaped), "\\", "\\\\");
     escaped = replaceAll(std::move(escaped), "\"", "\\\"");
+    if (escapeHighBytes) {
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string out;
+        for (char c : escaped) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x80) {
+                out += c;
+            } else {
+                out += "\\x";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xF];
+            }
+        }
+        escaped = std::move(out);
+    }
     return "\"" + escaped + "\"";
+}
+
+std::string unitWord(std::string_view raw, std::string escaped, bool percentTriggersQuotes) {
+    const bool utf8 = isUTF8(raw);
+    if (!utf8 || needsQuotes(raw, percentTriggersQuotes)) return quoted(std::move(escaped), !utf8);
+    return escaped;
 }
 
 // A line break or other control character would end the unit line early and let the rest of the
@@ -114,13 +139,35 @@ void ServiceInstaller::check(const ProcessResult& result, const std::string& com
 }
 
 std::string ServiceInstaller::quoteExecArgument(std::string_view value) {
-    std::string escaped = replaceAll(replaceAll(std::string(value), "%", "%%"), "$", "$$");
-    return needsQuotes(value, false) ? quoted(std::move(escaped)) : escaped;
+    return unitWord(value, replaceAll(replaceAll(std::string(value), "%", "%%"), "$", "$$"), false);
+}
+
+std::string ServiceInstaller::quoteExecPath(std::string_view value) {
+    // systemd expands specifiers in the program path but no variables: "$" stays as it is.
+    return unitWord(value, replaceAll(std::string(value), "%", "%%"), false);
+}
+
+std::string ServiceInstaller::execStart(std::string_view executable) {
+    // systemd refuses a program path with quotes or a backslash, however they are escaped; the
+    // shell takes such a path as an argument and replaces itself with the program.
+    if (executable.find_first_of("\"'\\") == std::string_view::npos) return quoteExecPath(executable) + " daemon";
+    return "/bin/sh -c \"exec \\\"$$0\\\" daemon\" " + quoteExecArgument(executable);
 }
 
 std::string ServiceInstaller::quoteEnvironmentAssignment(std::string_view assignment) {
-    std::string escaped = replaceAll(std::string(assignment), "%", "%%");
-    return needsQuotes(assignment, true) ? quoted(std::move(escaped)) : escaped;
+    return unitWord(assignment, replaceAll(std::string(assignment), "%", "%%"), true);
+}
+
+const std::vector<std::string_view>& ServiceInstaller::serviceEnvironmentNames() {
+    // What the daemon reads of its environment beyond what systemd gives every service: the
+    // relay, the trust roots of its TLS connections, the proxies of libcurl, and whether log
+    // lines reveal private values.
+    static const std::vector<std::string_view> names = {
+        "PATH",        "WENDRO_RELAY_URL", "WENDRO_DOWNLOAD_BASE", "SSL_CERT_FILE", "SSL_CERT_DIR",
+        "http_proxy",  "https_proxy",      "all_proxy",            "no_proxy",      "HTTP_PROXY",
+        "HTTPS_PROXY", "ALL_PROXY",        "NO_PROXY",             "WENDRO_LOG_PRIVATE",
+    };
+    return names;
 }
 
 std::string ServiceInstaller::unitText(const std::string& executable, const Environment& environment) {
@@ -131,14 +178,14 @@ std::string ServiceInstaller::unitText(const std::string& executable, const Envi
     text += "\n";
     text += "[Service]\n";
     text += "Type=simple\n";
-    text += "ExecStart=" + quoteExecArgument(executable) + " daemon\n";
+    text += "ExecStart=" + execStart(executable) + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=3\n";
     text += "RestartPreventExitStatus=2\n";
     text += "TimeoutStopSec=15\n";
     text += "Environment=WENDRO_SERVICE=systemd\n";
-    for (const char* name : {"PATH", "WENDRO_RELAY_URL", "WENDRO_DOWNLOAD_BASE"}) {
-        auto found = value(environment, name);
+    for (std::string_view name : serviceEnvironmentNames()) {
+        auto found = value(environment, std::string(name));
         if (!found || found->empty()) continue;
         const std::string assignment = std::string(name) + "=" + *found;
         refuseControlCharacters(assignment, "环境变量 " + std::string(name));

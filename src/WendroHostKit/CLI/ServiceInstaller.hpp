@@ -48,7 +48,13 @@ struct ServiceInstaller {
 
     // Throws ServiceError when a value holds a control character, which no unit line can carry.
     static std::string unitText(const std::string& executable, const Environment& environment);
+    // The variables copied into the unit when present and not empty, in the order of its lines.
+    static const std::vector<std::string_view>& serviceEnvironmentNames();
+    // An argument of a command line ("%" and "$" escaped) and the program path ("%" only).
     static std::string quoteExecArgument(std::string_view value);
+    static std::string quoteExecPath(std::string_view value);
+    // What follows "ExecStart=" for the program.
+    static std::string execStart(std::string_view executable);
     static std::string quoteEnvironmentAssignment(std::string_view assignment);
 
     Mode mode() const;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 
 #include "WendroHostKit/HostKitTestSupport.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
 
 namespace wendro {
@@ -27,27 +30,76 @@ std::string unitWith(const std::string& execStart, const std::vector<std::string
     return text + "\n[Install]\nWantedBy=default.target\n";
 }
 
-TEST(ServiceInstallerTest, UnitTextLinesAndQuoting) {
-    struct Case {
-        std::string executable;
-        ServiceInstaller::Environment environment;
-        std::string expected;
+TEST(ServiceInstallerTest, UnitTextLines) {
+    EXPECT_EQ(ServiceInstaller::unitText("/home/u/.local/bin/wendro", {{"OTHER", "x"}, {"PATH", ""}, {"WENDRO_RELAY_URL", ""}}),
+              unitWith("/home/u/.local/bin/wendro", {}));
+    ServiceInstaller::Environment everything{{"OTHER", "x"}};
+    std::vector<std::string> lines;
+    for (std::string_view name : ServiceInstaller::serviceEnvironmentNames()) {
+        everything[std::string(name)] = "v";
+        lines.push_back(std::string(name) + "=v");
+    }
+    EXPECT_EQ(ServiceInstaller::unitText("/w", everything), unitWith("/w", lines));
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "WENDRO_LOG_PRIVATE"}) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(name) + "=v"), 1) << name;
+    }
+}
+
+// The unit as systemd itself reads it: `systemd-analyze verify` parses every line, expands the
+// specifiers and checks that the program path names an executable file.
+TEST(ServiceInstallerTest, SystemdAcceptsTheUnitForAnyProgramPath) {
+    const auto which = ServiceInstaller::runProcess("sh", {"-c", "command -v systemd-analyze"});
+    ASSERT_EQ(which.status, 0) << "systemd-analyze is missing: scripts/setup --tests installs Debian's systemd package";
+    TemporaryHome home;
+    const fs::path runtime = home.root / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto verify = [&](const std::string& unit) {
+        const fs::path folder = home.root / ("unit-" + std::to_string(std::hash<std::string>{}(unit)));
+        writeFile(folder / "wendro.service", unit);
+        return ServiceInstaller::runProcess("env", {"XDG_RUNTIME_DIR=" + runtime.string(), "systemd-analyze", "verify",
+                                                    "--user", (folder / "wendro.service").string()});
     };
-    const Case cases[] = {
-        {"/home/u/.local/bin/wendro", {}, unitWith("/home/u/.local/bin/wendro", {})},
-        {"/home/u/my apps/wendro", {{"PATH", "/usr/bin:/bin"}}, unitWith("\"/home/u/my apps/wendro\"", {"PATH=/usr/bin:/bin"})},
-        {"/opt/100%/$HOME/wendro", {}, unitWith("/opt/100%%/$$HOME/wendro", {})},
-        {"/opt/a\"b\\c/wendro", {}, unitWith("\"/opt/a\\\"b\\\\c/wendro\"", {})},
-        {"/w", {{"PATH", "/my bin:/usr/bin"}}, unitWith("/w", {"\"PATH=/my bin:/usr/bin\""})},
-        {"/w", {{"PATH", ""}, {"WENDRO_RELAY_URL", ""}}, unitWith("/w", {})},
-        {"/w",
-         {{"PATH", "/usr/bin"}, {"WENDRO_RELAY_URL", "https://r.example/x?a=50%"}, {"WENDRO_DOWNLOAD_BASE", "https://d.example"}},
-         unitWith("/w", {"PATH=/usr/bin", "\"WENDRO_RELAY_URL=https://r.example/x?a=50%%\"", "WENDRO_DOWNLOAD_BASE=https://d.example"})},
-        {"/w", {{"WENDRO_RELAY_URL", "https://r.example/$x"}}, unitWith("/w", {"WENDRO_RELAY_URL=https://r.example/$x"})},
-        {"/w", {{"OTHER", "x"}}, unitWith("/w", {})},
+    // The check is real: a program that is not there is refused.
+    const auto missing = verify(ServiceInstaller::unitText((home.root / "nowhere/wendro").string(), {}));
+    EXPECT_NE(missing.output, "");
+
+    const ServiceInstaller::Environment environment{
+        {"PATH", "/my bin:/usr/bin:/bin"},
+        {"WENDRO_RELAY_URL", "https://relay.example/a?b=50%&c=$HOME"},
+        {"SSL_CERT_FILE", home.root.string() + "/my \"certs\"/ca's 100%.pem"},
+        {"https_proxy", "http://user:p%40ss@proxy.example:3128"},
+        {"NO_PROXY", "localhost,127.0.0.1,.example"},
+        {"WENDRO_LOG_PRIVATE", "1"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ServiceInstaller::unitText(c.executable, c.environment), c.expected) << c.executable;
+    const std::string folders[] = {
+        "plain",     "with space",  "100%",        "%h and %%",     "$HOME",          "${HOME}x",
+        "dollar$$",  "double\"quote", "single'quote", "back\\slash", "back\\x41",      "semi;colon",
+        "程序 ü",    "bad\xff",     "a b\"c'd\\e%f$g 程",
+    };
+    for (const auto& folder : folders) {
+        const fs::path program = home.root / "programs" / folder / "wendro";
+        writeFile(program, "#!/bin/sh\n", fs::perms::owner_all);
+        const std::string unit = ServiceInstaller::unitText(program.string(), environment);
+        const auto result = verify(unit);
+        EXPECT_EQ(result.status, 0) << folder << "\n" << unit;
+        EXPECT_EQ(result.output, "") << folder << "\n" << unit;
+
+        // What systemd makes of the quoted words: its complaint about a program that is not
+        // there names the path as it decoded it. In the program's place "$$" stays two signs;
+        // in an argument it is one.
+        const std::string probe = program.string() + "-probe";
+        const auto asPath = verify("[Service]\nExecStart=" + ServiceInstaller::quoteExecPath(probe) + "\n");
+        auto names = [](const std::string& output, const std::string& path) {
+            const std::string shown = utf8Replacing(path);
+            return output.find(" " + shown + " is not executable") != std::string::npos ||
+                   output.find("special characters: " + shown + "\n") != std::string::npos;
+        };
+        EXPECT_TRUE(names(asPath.output, probe)) << folder << "\n" << asPath.output;
+        std::string doubled;
+        for (char c : probe) doubled += c == '$' ? std::string("$$") : std::string(1, c);
+        const auto asArgument = verify("[Service]\nExecStart=" + ServiceInstaller::quoteExecArgument(probe) + "\n");
+        EXPECT_TRUE(names(asArgument.output, doubled)) << folder << "\n" << asArgument.output;
     }
 }
 
