@@ -40,8 +40,8 @@ bool isValidEffort(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 
-ConnectorRef::ConnectorRef(ConnectorKind kind, std::optional<std::string> id) : kind(kind) {
-  if (kind == ConnectorKind::acp) this->id = std::move(id);
+ConnectorRef::ConnectorRef(ConnectorKind kindValue, std::optional<std::string> idValue) : kind(kindValue) {
+  if (kindValue == ConnectorKind::acp) this->id = std::move(idValue);
 }
 
 ConnectorRef ConnectorRef::acp(std::string id) { return ConnectorRef(ConnectorKind::acp, std::move(id)); }

@@ -20,7 +20,7 @@ struct ListDismissals {
     std::uint64_t message = 0;  // fingerprint of the task's last message
 
     Activity() = default;
-    Activity(std::string updatedAt, std::uint64_t message) : updatedAt(std::move(updatedAt)), message(message) {}
+    Activity(std::string updatedAtValue, std::uint64_t messageValue) : updatedAt(std::move(updatedAtValue)), message(messageValue) {}
     explicit Activity(const TaskRecord& task);
 
     // The task shows newer activity than this record: a later updatedAt, or the same one with

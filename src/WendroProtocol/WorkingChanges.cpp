@@ -28,15 +28,15 @@ ChangedFile ChangedFile::fromJSON(const Decoder& d) {
   return r;
 }
 
-WorkingChanges::WorkingChanges(std::string directory, std::optional<std::string> branch, std::string generatedAt,
-                               std::vector<ChangedFile> files, std::optional<std::int64_t> totalFiles,
-                               std::optional<std::string> mergeTarget)
-    : directory(std::move(directory)),
-      branch(std::move(branch)),
-      generatedAt(std::move(generatedAt)),
-      files(std::move(files)),
-      totalFiles(totalFiles.value_or(static_cast<std::int64_t>(this->files.size()))),
-      mergeTarget(std::move(mergeTarget)) {}
+WorkingChanges::WorkingChanges(std::string directoryValue, std::optional<std::string> branchValue, std::string generatedAtValue,
+                               std::vector<ChangedFile> filesValue, std::optional<std::int64_t> totalFilesValue,
+                               std::optional<std::string> mergeTargetValue)
+    : directory(std::move(directoryValue)),
+      branch(std::move(branchValue)),
+      generatedAt(std::move(generatedAtValue)),
+      files(std::move(filesValue)),
+      totalFiles(totalFilesValue.value_or(static_cast<std::int64_t>(this->files.size()))),
+      mergeTarget(std::move(mergeTargetValue)) {}
 
 void WorkingChanges::toJSON(Encoder& e) const {
   e.field("directory", directory);

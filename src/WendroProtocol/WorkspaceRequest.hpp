@@ -106,9 +106,9 @@ struct WorkspaceFailure : std::exception {
     std::optional<WorkspaceFileStamp> current;
 
     WorkspaceFailure() = default;
-    WorkspaceFailure(Code code, std::optional<std::string> detail = std::nullopt,
-                     std::optional<WorkspaceFileStamp> current = std::nullopt)
-        : code(code), detail(std::move(detail)), current(current) {}
+    WorkspaceFailure(Code codeValue, std::optional<std::string> detailValue = std::nullopt,
+                     std::optional<WorkspaceFileStamp> currentValue = std::nullopt)
+        : code(codeValue), detail(std::move(detailValue)), current(currentValue) {}
 
     const char* what() const noexcept override;
     friend bool operator==(const WorkspaceFailure& a, const WorkspaceFailure& b) {

@@ -29,13 +29,13 @@ struct FakeAdminDaemon {
         server = std::make_unique<AdminServer>(
             paths.adminSocketPath(),
             [state](AdminRequest request, std::function<void(AdminResponse)> reply) {
-                Script script;
+                Script current;
                 {
                     std::lock_guard guard(state->lock);
                     state->received.push_back(request);
-                    script = state->script;
+                    current = state->script;
                 }
-                reply(script(request));
+                reply(current(request));
             },
             [](const AdminRequest&) { return 30.0; });
         server->start();

@@ -41,7 +41,7 @@ public:
 
     // `session` must outlive every request of this value and its copies. Arguments are taken by
     // value so that a request may be awaited after its caller's temporaries are gone.
-    RelayAPI(URL baseURL, URLSession& session) : baseURL(std::move(baseURL)), session(&session) {}
+    RelayAPI(URL baseURLValue, URLSession& sessionValue) : baseURL(std::move(baseURLValue)), session(&sessionValue) {}
 
     URL baseURL;
     URLSession* session;

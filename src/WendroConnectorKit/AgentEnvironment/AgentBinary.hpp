@@ -61,7 +61,7 @@ struct PiPaths {
     std::string agentDirectory;
 
     PiPaths();  // ~/.pi/agent
-    explicit PiPaths(std::string agentDirectory) : agentDirectory(std::move(agentDirectory)) {}
+    explicit PiPaths(std::string agentDirectoryValue) : agentDirectory(std::move(agentDirectoryValue)) {}
 
     std::string sessionsDirectory() const;
     static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
@@ -71,7 +71,7 @@ struct HermesPaths {
     std::string hermesHome;
 
     HermesPaths();  // ~/.hermes
-    explicit HermesPaths(std::string hermesHome) : hermesHome(std::move(hermesHome)) {}
+    explicit HermesPaths(std::string hermesHomeValue) : hermesHome(std::move(hermesHomeValue)) {}
 
     // hermesHome/state.db while that file exists.
     std::optional<std::string> stateDatabase() const;
@@ -82,7 +82,7 @@ struct OpenClawPaths {
     std::string stateDirectory;
 
     OpenClawPaths();  // ~/.openclaw
-    explicit OpenClawPaths(std::string stateDirectory) : stateDirectory(std::move(stateDirectory)) {}
+    explicit OpenClawPaths(std::string stateDirectoryValue) : stateDirectory(std::move(stateDirectoryValue)) {}
 
     std::string configFile() const;
     static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());

@@ -7,10 +7,10 @@
 
 namespace wendro {
 
-AgentIdentity::AgentIdentity(std::string agentId, std::string_view name, std::string_view appVersion)
-    : agentId(std::move(agentId)),
-      name(UnicodeText::characterPrefix(name, maxNameLength)),
-      appVersion(UnicodeText::characterPrefix(appVersion, maxAppVersionLength)) {}
+AgentIdentity::AgentIdentity(std::string agentIdValue, std::string_view nameValue, std::string_view appVersionValue)
+    : agentId(std::move(agentIdValue)),
+      name(UnicodeText::characterPrefix(nameValue, maxNameLength)),
+      appVersion(UnicodeText::characterPrefix(appVersionValue, maxAppVersionLength)) {}
 
 std::string AgentIdentity::defaultName() {
     char buf[256] = {};

@@ -45,10 +45,10 @@ struct DispatchFailure : std::exception {
     // The message holds a connector's private text, which log lines withhold.
     bool containsPrivateDetail = false;
 
-    explicit DispatchFailure(std::string message, std::optional<std::string> taskId = std::nullopt,
-                             bool rejectedByDispatcher = true, std::optional<FailureDiagnosis> diagnosis = std::nullopt)
-        : message(std::move(message)), taskId(std::move(taskId)), diagnosis(std::move(diagnosis)),
-          rejectedByDispatcher(rejectedByDispatcher) {}
+    explicit DispatchFailure(std::string messageValue, std::optional<std::string> taskIdValue = std::nullopt,
+                             bool rejectedByDispatcherValue = true, std::optional<FailureDiagnosis> diagnosisValue = std::nullopt)
+        : message(std::move(messageValue)), taskId(std::move(taskIdValue)), diagnosis(std::move(diagnosisValue)),
+          rejectedByDispatcher(rejectedByDispatcherValue) {}
     const char* what() const noexcept override { return message.c_str(); }
 };
 

@@ -33,15 +33,15 @@ asio::any_io_executor EventLoopGroup::shared() {
     return context->get_executor();
 }
 
-EventLoopWebSocketTransport::EventLoopWebSocketTransport(std::int64_t maxMessageSize, bool checksRelayVersion,
-                                                         double handshakeTimeout, double pongTimeout,
-                                                         std::shared_ptr<asio::ssl::context> sslContext,
+EventLoopWebSocketTransport::EventLoopWebSocketTransport(std::int64_t maxMessageSizeValue, bool checksRelayVersionValue,
+                                                         double handshakeTimeoutValue, double pongTimeoutValue,
+                                                         std::shared_ptr<asio::ssl::context> sslContextValue,
                                                          asio::any_io_executor executor)
-    : maxMessageSize(maxMessageSize),
-      checksRelayVersion(checksRelayVersion),
-      handshakeTimeout(handshakeTimeout),
-      pongTimeout(pongTimeout),
-      sslContext(std::move(sslContext)),
+    : maxMessageSize(maxMessageSizeValue),
+      checksRelayVersion(checksRelayVersionValue),
+      handshakeTimeout(handshakeTimeoutValue),
+      pongTimeout(pongTimeoutValue),
+      sslContext(std::move(sslContextValue)),
       executor_(std::move(executor)) {}
 
 asio::awaitable<std::shared_ptr<WebSocketConnection>> EventLoopWebSocketTransport::connect(

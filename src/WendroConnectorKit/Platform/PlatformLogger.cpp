@@ -87,10 +87,10 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 }  // namespace logdetail
 
-PlatformLogger::PlatformLogger(std::string_view subsystem, std::string_view category) {
-    prefix_.reserve(subsystem.size() + category.size() + 3);
+PlatformLogger::PlatformLogger(std::string_view subsystemValue, std::string_view category) {
+    prefix_.reserve(subsystemValue.size() + category.size() + 3);
     prefix_ += '[';
-    prefix_ += subsystem;
+    prefix_ += subsystemValue;
     prefix_ += ':';
     prefix_ += category;
     prefix_ += ']';

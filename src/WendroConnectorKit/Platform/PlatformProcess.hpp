@@ -54,7 +54,7 @@ struct ProcessExit {
 
 class SpawnError : public std::runtime_error {
 public:
-    SpawnError(std::string message, int error) : std::runtime_error(std::move(message)), error(error) {}
+    SpawnError(std::string message, int errorValue) : std::runtime_error(std::move(message)), error(errorValue) {}
     int error;  // errno of the failure
 };
 

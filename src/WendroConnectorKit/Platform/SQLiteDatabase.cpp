@@ -52,10 +52,10 @@ std::optional<std::string> SQLiteValue::textValue() const {
     return std::nullopt;
 }
 
-SQLiteError::SQLiteError(int32_t code, std::string message)
-    : std::runtime_error("SQLite error " + std::to_string(code) + ": " + message),
-      code(code),
-      message(std::move(message)) {}
+SQLiteError::SQLiteError(int32_t codeValue, std::string messageValue)
+    : std::runtime_error("SQLite error " + std::to_string(codeValue) + ": " + messageValue),
+      code(codeValue),
+      message(std::move(messageValue)) {}
 
 std::string SQLiteDatabase::immutableURI(std::string_view path) {
     std::string out = "file:";

@@ -123,7 +123,7 @@ private:
     using Handler = PendingCompletion<Signature>;
 
     struct State {
-        State(std::size_t capacity, ChannelOverflow overflow) : capacity(capacity), overflow(overflow) {}
+        State(std::size_t capacityValue, ChannelOverflow overflowValue) : capacity(capacityValue), overflow(overflowValue) {}
 
         static void startReceive(const std::shared_ptr<State>& state, Handler handler) {
             std::unique_lock lock(state->mutex);

@@ -30,8 +30,8 @@ struct PendingCompletion {
     }
 
     PendingCompletion() = default;
-    PendingCompletion(asio::any_io_executor executor, asio::any_completion_handler<Signature> handler)
-        : executor(std::move(executor)), handler(std::move(handler)) {}
+    PendingCompletion(asio::any_io_executor executorValue, asio::any_completion_handler<Signature> handlerValue)
+        : executor(std::move(executorValue)), handler(std::move(handlerValue)) {}
     PendingCompletion(PendingCompletion&&) noexcept = default;
     // Boost 1.81's any_completion_handler move assignment copies the source into a new wrapper
     // (and dereferences a null one); moving through swap avoids it.

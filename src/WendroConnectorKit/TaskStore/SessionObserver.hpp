@@ -26,7 +26,7 @@ namespace wendro {
 // A source says its session store does not exist, with a message for the user.
 class SessionSourceUnavailable : public std::exception {
 public:
-    explicit SessionSourceUnavailable(std::string message) : message(std::move(message)) {}
+    explicit SessionSourceUnavailable(std::string messageValue) : message(std::move(messageValue)) {}
     const char* what() const noexcept override { return message.c_str(); }
     bool operator==(const SessionSourceUnavailable& other) const { return message == other.message; }
     std::string message;

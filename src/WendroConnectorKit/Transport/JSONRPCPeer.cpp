@@ -86,8 +86,8 @@ JSONRPCError JSONRPCError::fromJSON(const JSONValue& value) {
     return error;
 }
 
-JSONRPCPeerError::JSONRPCPeerError(Kind kind, std::string payload)
-    : kind(kind), payload(std::move(payload)), description(describe(kind, this->payload)) {}
+JSONRPCPeerError::JSONRPCPeerError(Kind kindValue, std::string payloadValue)
+    : kind(kindValue), payload(std::move(payloadValue)), description(describe(kindValue, this->payload)) {}
 
 std::shared_ptr<JSONRPCPeer> JSONRPCPeer::create(asio::any_io_executor executor, Send send) {
     return std::make_shared<JSONRPCPeer>(std::move(executor), std::move(send));

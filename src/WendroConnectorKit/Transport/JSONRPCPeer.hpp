@@ -26,8 +26,8 @@ struct JSONRPCError : std::exception {
     static constexpr std::int64_t invalidParams = -32602;
     static constexpr std::int64_t internalError = -32603;
 
-    JSONRPCError(std::int64_t code, std::string message, std::optional<JSONValue> data = std::nullopt)
-        : code(code), message(std::move(message)), data(std::move(data)) {}
+    JSONRPCError(std::int64_t codeValue, std::string messageValue, std::optional<JSONValue> dataValue = std::nullopt)
+        : code(codeValue), message(std::move(messageValue)), data(std::move(dataValue)) {}
 
     std::int64_t code;
     std::string message;

@@ -299,8 +299,8 @@ class SocketListener {
 public:
     using OnAccept = std::function<void(int descriptor, std::string address)>;
 
-    SocketListener(std::uint16_t port, int descriptor, OnAccept onAccept)
-        : port(port), descriptor_(descriptor), wake_(::eventfd(0, EFD_CLOEXEC)), onAccept_(std::move(onAccept)) {}
+    SocketListener(std::uint16_t portValue, int descriptor, OnAccept onAccept)
+        : port(portValue), descriptor_(descriptor), wake_(::eventfd(0, EFD_CLOEXEC)), onAccept_(std::move(onAccept)) {}
 
     ~SocketListener() {
         cancel();
@@ -421,11 +421,11 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
         return Response::text(status, message);
     }
     void writeSecretFile(const std::string& secret) const;
-    void writePortFile(std::uint16_t port) const;
+    void writePortFile(std::uint16_t boundPort) const;
 };
 
-LocalHookServer::Hold::Hold(double timeout, std::function<Response()> fallback)
-    : timeout(timeout), box(OneShotContinuation<Response>::create()), fallback(std::move(fallback)) {}
+LocalHookServer::Hold::Hold(double timeoutValue, std::function<Response()> fallbackValue)
+    : timeout(timeoutValue), box(OneShotContinuation<Response>::create()), fallback(std::move(fallbackValue)) {}
 
 std::shared_ptr<LocalHookServer> LocalHookServer::create(asio::any_io_executor executor, Settings settings,
                                                          Handler handler) {
@@ -686,12 +686,12 @@ void LocalHookServer::Impl::writeSecretFile(const std::string& secret) const {
         throw std::system_error(ec);
 }
 
-void LocalHookServer::Impl::writePortFile(std::uint16_t port) const {
+void LocalHookServer::Impl::writePortFile(std::uint16_t boundPort) const {
     if (!settings.portFileName) return;
     std::error_code ec;
     std::filesystem::create_directories(settings.supportDirectory, ec);
     if (!ec) ec = PrivateFile::writeAtomically(settings.supportDirectory / *settings.portFileName,
-                                               "{\"port\":" + std::to_string(port) + "}");
+                                               "{\"port\":" + std::to_string(boundPort) + "}");
     if (ec) logHook(transportlog::Level::error, "写端口文件失败：" + ec.message());
 }
 

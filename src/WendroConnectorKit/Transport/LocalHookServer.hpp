@@ -56,8 +56,8 @@ public:
 
     class BadRequest : public std::runtime_error {
     public:
-        BadRequest(int status, std::string message)
-            : std::runtime_error(message), status(status), message(std::move(message)) {}
+        BadRequest(int statusValue, std::string messageValue)
+            : std::runtime_error(messageValue), status(statusValue), message(std::move(messageValue)) {}
         int status;
         std::string message;
     };
@@ -99,7 +99,7 @@ public:
     class Failure : public std::runtime_error {
     public:
         enum class Kind { listenerFailed, alreadyRunning, noPortAssigned, secretFileFailed };
-        Failure(Kind kind, std::string text) : std::runtime_error(text), kind(kind), text(std::move(text)) {}
+        Failure(Kind kindValue, std::string textValue) : std::runtime_error(textValue), kind(kindValue), text(std::move(textValue)) {}
         Kind kind;
         std::string text;
     };

@@ -11,10 +11,10 @@
 
 namespace wendro {
 
-LoopbackSocket::Failure::Failure(std::string call, int code)
-    : std::runtime_error(call + ": " + std::strerror(code) + " (errno " + std::to_string(code) + ")"),
-      call(std::move(call)),
-      code(code) {}
+LoopbackSocket::Failure::Failure(std::string callValue, int codeValue)
+    : std::runtime_error(callValue + ": " + std::strerror(codeValue) + " (errno " + std::to_string(codeValue) + ")"),
+      call(std::move(callValue)),
+      code(codeValue) {}
 
 LoopbackSocket::Listening LoopbackSocket::listen(std::uint16_t port, int backlog) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -183,8 +183,8 @@ void UnixSocketConnection::closeAfterPendingWrites() { state_->enqueue(std::null
 void UnixSocketConnection::close() { state_->close(); }
 
 struct UnixSocketServer::Acceptor {
-    Acceptor(int fd, UnixSocketServer::OnConnection onConnection)
-        : descriptor(fd), wake(::eventfd(0, EFD_CLOEXEC)), onConnection(std::move(onConnection)) {
+    Acceptor(int fd, UnixSocketServer::OnConnection onConnectionValue)
+        : descriptor(fd), wake(::eventfd(0, EFD_CLOEXEC)), onConnection(std::move(onConnectionValue)) {
         thread = std::thread([this] { run(); });
     }
     ~Acceptor() {

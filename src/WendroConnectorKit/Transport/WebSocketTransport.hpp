@@ -18,14 +18,14 @@ namespace wendro {
 struct URLError : std::runtime_error {
     static constexpr int badURL = -1000;
     static constexpr int timedOut = -1001;
-    explicit URLError(int code) : std::runtime_error(code == timedOut ? "请求超时" : "网址不对"), code(code) {}
+    explicit URLError(int codeValue) : std::runtime_error(codeValue == timedOut ? "请求超时" : "网址不对"), code(codeValue) {}
     int code;
 };
 
 // The peer closed the WebSocket with this code and reason (1006 when it simply went away).
 struct WebSocketClosed : std::runtime_error {
-    WebSocketClosed(int code, std::string reason)
-        : std::runtime_error("WebSocket closed (" + std::to_string(code) + ")"), code(code), reason(std::move(reason)) {}
+    WebSocketClosed(int codeValue, std::string reasonValue)
+        : std::runtime_error("WebSocket closed (" + std::to_string(codeValue) + ")"), code(codeValue), reason(std::move(reasonValue)) {}
     int code;
     std::string reason;
     friend bool operator==(const WebSocketClosed& a, const WebSocketClosed& b) {
@@ -35,20 +35,20 @@ struct WebSocketClosed : std::runtime_error {
 
 // The opening handshake failed; `status` is the HTTP status of the reply (or of the status probe).
 struct WebSocketHandshakeFailed : std::runtime_error {
-    WebSocketHandshakeFailed(std::optional<int> status, std::exception_ptr underlying)
-        : std::runtime_error(status ? "WebSocket handshake failed (" + std::to_string(*status) + ")"
+    WebSocketHandshakeFailed(std::optional<int> statusValue, std::exception_ptr underlyingValue)
+        : std::runtime_error(statusValue ? "WebSocket handshake failed (" + std::to_string(*statusValue) + ")"
                                     : std::string("WebSocket handshake failed")),
-          status(status),
-          underlying(std::move(underlying)) {}
+          status(statusValue),
+          underlying(std::move(underlyingValue)) {}
     std::optional<int> status;
     std::exception_ptr underlying;
 };
 
 // A relay reply that this host cannot work with, thrown as an error.
 struct ProtocolIncompatibilityError : std::runtime_error {
-    explicit ProtocolIncompatibilityError(ProtocolIncompatibility verdict)
-        : std::runtime_error(verdict == ProtocolIncompatibility::appOutdated ? "app outdated" : "relay outdated"),
-          verdict(verdict) {}
+    explicit ProtocolIncompatibilityError(ProtocolIncompatibility verdictValue)
+        : std::runtime_error(verdictValue == ProtocolIncompatibility::appOutdated ? "app outdated" : "relay outdated"),
+          verdict(verdictValue) {}
     ProtocolIncompatibility verdict;
 };
 

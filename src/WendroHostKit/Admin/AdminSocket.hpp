@@ -86,7 +86,7 @@ private:
 struct AdminClient {
     struct Failure : std::runtime_error {
         enum class Kind { io, daemonNotRunning, unsupportedRequest };
-        Failure(Kind kind, const std::string& text) : std::runtime_error(text), kind(kind) {}
+        Failure(Kind kindValue, const std::string& text) : std::runtime_error(text), kind(kindValue) {}
         static Failure io(const std::string& message) { return Failure(Kind::io, message); }
         static Failure daemonNotRunning() { return Failure(Kind::daemonNotRunning, "wendro 后台没有在运行（先运行 wendro up）"); }
         static Failure unsupportedRequest() {

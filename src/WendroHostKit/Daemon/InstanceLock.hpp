@@ -21,8 +21,8 @@ public:
 
     struct Failure : std::runtime_error {
         enum class Kind { alreadyRunning, io };
-        Failure(Kind kind, std::optional<pid_t> pid, const std::string& text)
-            : std::runtime_error(text), kind(kind), pid(pid) {}
+        Failure(Kind kindValue, std::optional<pid_t> pidValue, const std::string& text)
+            : std::runtime_error(text), kind(kindValue), pid(pidValue) {}
         static Failure alreadyRunning(std::optional<pid_t> pid);
         static Failure io(const std::string& message) { return Failure(Kind::io, std::nullopt, message); }
         Kind kind;
