@@ -5,6 +5,7 @@
 // test drives; nothing sleeps.
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/NullHostOrchestration.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "Support/RunAwaitable.hpp"
@@ -147,8 +148,13 @@ public:
     void setProjectsRoot(std::optional<std::string> root) override { projectsRoot = std::move(root); }
     void removeArtifact(std::string_view, std::string_view) override {}
     ConnectorRegistry& connectors() override { return registry; }
+    void flushPendingSaves() override { ++flushes; }
+    std::function<asio::awaitable<std::optional<Event>>()> subscribeEvents() override {
+        return []() -> asio::awaitable<std::optional<Event>> { co_return std::nullopt; };
+    }
 
     ConnectorRegistry registry;
+    int flushes = 0;
     Snapshot snapshot{};
     std::vector<TaskRecord> phoneTasks{};
     std::string agentId{};
@@ -175,7 +181,7 @@ public:
     std::map<std::string, bool> acpOverrides;
 };
 
-class FakeOrchestration final : public HostOrchestration {
+class FakeOrchestration final : public NullHostOrchestration {
 public:
     explicit FakeOrchestration(asio::io_context& io) : io_(io) {}
     void reconcileConnectors() override { ++reconciles; }
@@ -187,7 +193,7 @@ public:
         transitionsAwaited.push_back(kind);
         if (auto gate = transitionGates[kind]) co_await gate->wait();
     }
-    asio::awaitable<void> restartPermissionInspection() override {
+    asio::awaitable<void> updatePermissionInspector() override {
         if (inspectionGate) co_await std::exchange(inspectionGate, nullptr)->wait();
     }
     std::shared_ptr<Gate> inspectionGate;

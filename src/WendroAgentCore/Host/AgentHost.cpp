@@ -3,8 +3,10 @@
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 
 namespace wendro {
 
@@ -90,7 +93,7 @@ asio::awaitable<void> revokeRegistration(std::shared_ptr<HostRelayAPI> api, Rela
 }
 
 asio::awaitable<void> inspectionAndHooks(std::shared_ptr<HostOrchestration> orchestration) {
-    co_await orchestration->restartPermissionInspection();
+    co_await orchestration->updatePermissionInspector();
     co_await orchestration->updateRemoteControlHooks();
 }
 
@@ -119,9 +122,8 @@ asio::awaitable<void> switchSessions(std::shared_ptr<HostRelaySession> previous,
 }
 
 std::string expandedHome(const std::string& path) {
-    if (path != "~" && !path.starts_with("~/")) return path;
     const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + path.substr(1);
+    return AgentBinary::expandTilde(path, home ? home : "");
 }
 
 asio::awaitable<void> reportHealth(std::shared_ptr<WeakHostRef> reference, ConnectorKind kind, ConnectorInfo::Status status,
@@ -137,10 +139,6 @@ asio::awaitable<std::optional<RelayCredentials>> currentCredentials(std::shared_
     auto host = reference->model.lock();
     if (!host) co_return std::nullopt;
     co_return host->credentials();
-}
-
-asio::awaitable<void> rescanWeakly(std::weak_ptr<AgentHost> weakHost) {
-    if (auto host = weakHost.lock()) co_await host->rescanConnectors();
 }
 
 }  // namespace
@@ -177,6 +175,7 @@ std::shared_ptr<AgentHost> AgentHost::make(asio::any_io_executor executor, std::
     weakReference->executor = executor;
     weakReference->model = host;
     host->weakReference_ = std::move(weakReference);
+    host->services_.orchestration->attach(host);
     return host;
 }
 
@@ -185,14 +184,17 @@ AgentHost::AgentHost(asio::any_io_executor executor, std::function<CredentialLoa
     : executor_(std::move(executor)), credentialLoader_(std::move(credentialLoader)),
       dependencies_(std::move(dependencies)), services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : systemClock()) {
-    if (!services_.orchestration) services_.orchestration = std::make_shared<HostOrchestration>();
+    // A host is always assembled with its orchestration; one without connectors passes the null one.
+    if (!services_.orchestration) throw std::invalid_argument("the agent host needs an orchestration");
+    toolsConfiguration_ = services_.toolsConfiguration ? services_.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
+    codexHome_ = services_.codexHome ? services_.codexHome : std::make_shared<LockedValue<std::string>>();
     if (!dependencies_.api) {
         dependencies_.api = [](const URL& baseURL) {
             return std::make_shared<HostRelayAPIClient>(baseURL, UncachedURLSession::shared());
         };
     }
     if (services_.store) connectorInfos_ = services_.store->connectors().connectorInfos({});
-    if (services_.settings) codexHome_->set(expandedHome(services_.settings->codexHomePath()));
+    if (services_.settings && !services_.codexHome) codexHome_->set(expandedHome(services_.settings->codexHomePath()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -295,7 +297,7 @@ std::optional<URL> AgentHost::relayURL() const {
 }
 
 std::optional<std::string> AgentHost::notReadyAnswer() const {
-    if (isReady() || !started()) return std::nullopt;
+    if (isReady()) return std::nullopt;
     if (isShuttingDown()) return std::string("后台正在退出");
     return lastError();
 }
@@ -304,44 +306,72 @@ std::optional<std::string> AgentHost::notReadyAnswer() const {
 // Lifecycle
 
 asio::awaitable<void> AgentHost::start() {
-    if (started_) co_return;
+    if (started_ || isShuttingDown_) co_return;
     registrar_.assign("started", started_, true);
     co_await services_.orchestration->startServices();
+    if (isShuttingDown_) co_return;
 
-    const CredentialLoad load = credentialLoader_();
-    bool readable = true;
-    if (const auto* loaded = std::get_if<RelayCredentials>(&load.value)) {
-        setCredentials(*loaded);
-    } else if (const auto* failed = std::get_if<CredentialLoad::Failed>(&load.value)) {
+    // The credentials file is read off the main context.
+    CredentialLoad load;
+    if (services_.blockingPool) {
+        auto loader = credentialLoader_;
+        auto job = [loader] { return loader(); };
+        load = co_await services_.blockingPool->run(std::move(job));
+        co_await asio::post(executor_, asio::use_awaitable);
+    } else {
+        load = credentialLoader_();
+    }
+    co_await applyCredentialLoad(std::move(load));
+}
+
+asio::awaitable<void> AgentHost::applyCredentialLoad(CredentialLoad load) {
+    if (isShuttingDown_) co_return;
+    if (const auto* failed = std::get_if<CredentialLoad::Failed>(&load.value)) {
         // The stored pairing is kept untouched; the host waits for the cause to be fixed.
         setLastError("无法读取已有配对凭据（" + failed->message + "），现有配对未被修改。修好权限后重启 wendro。");
-        readable = false;
-    } else if (std::holds_alternative<CredentialLoad::ProtocolUpgraded>(load.value)) {
+        registrar_.assign("started", started_, false);
+        co_return;
+    }
+    if (std::holds_alternative<CredentialLoad::ProtocolUpgraded>(load.value)) {
         setLastError(std::string("协议已升级，请重新配对"));
+        registrar_.assign("isReady", isReady_, true);
+        co_return;
     }
-    if (!readable || isShuttingDown_) co_return;
-
+    const auto* loaded = std::get_if<RelayCredentials>(&load.value);
+    if (!loaded) {
+        registrar_.assign("isReady", isReady_, true);
+        co_return;
+    }
+    const RelayCredentials credentials = *loaded;
+    if (services_.store) services_.store->updateAgentId(credentials.agentId);
+    if (isShuttingDown_) co_return;
+    setCredentials(credentials);
+    co_await services_.orchestration->updatePermissionInspector();
+    co_await services_.orchestration->updateRemoteControlHooks();
+    // A pairing or a revocation that came meanwhile decides on its own road.
+    if (isShuttingDown_ || credentials_ != credentials) co_return;
+    startRelay(credentials);
+    restartDevicePolling();
+    services_.orchestration->reconcileConnectors();
     registrar_.assign("isReady", isReady_, true);
-    if (services_.store && credentials_) services_.store->updateAgentId(credentials_->agentId);
-    co_await services_.orchestration->startConnectors();
-    if (credentials_ && !isShuttingDown_) {
-        startRelay(*credentials_);
-        restartDevicePolling();
-    }
 }
 
 asio::awaitable<void> AgentHost::shutdown() {
     if (isShuttingDown_) co_return;
     registrar_.assign("isShuttingDown", isShuttingDown_, true);
+    co_await services_.orchestration->updatePermissionInspector();
+    co_await services_.orchestration->updateRemoteControlHooks();
     registrar_.assign("isReady", isReady_, false);
     bumpPairingGeneration();
     registrar_.assign("isPairing", isPairing_, false);
-    stopDevicePolling();
+    bumpRelayGeneration();
+    // Connectors stop in order; the store's pending saves are written right after them.
+    co_await services_.orchestration->stopServices();
+    devicePollTask_.cancel();
     auto session = relay_;
     registrar_.assignAlways("relay", relay_, nullptr);
-    bumpRelayGeneration();
     if (session) co_await session->stop();
-    co_await services_.orchestration->stopServices();
+    if (services_.store) services_.store->flushPendingSaves();
 }
 
 asio::awaitable<void> AgentHost::refresh() {
@@ -519,7 +549,7 @@ asio::awaitable<void> AgentHost::registerNewPair(URL relayURL, std::uint64_t gen
     }
     registrar_.assign("pairing", pairing_, PairingOffer{PairingOffer::Kind::newPair, reply->code, reply->expiresAt});
     setCredentials(fresh);
-    co_await services_.orchestration->restartPermissionInspection();
+    co_await services_.orchestration->updatePermissionInspector();
     co_await services_.orchestration->updateRemoteControlHooks();
     if (isPairingCurrent(generation) && credentials_ == fresh) {
         registrar_.assign("hasBeenClaimed", hasBeenClaimed_, false);
@@ -636,6 +666,7 @@ void AgentHost::startRelay(const RelayCredentials& credentials) {
     setup.minClientProtocol = dependencies_.minClientProtocol;
     auto store = services_.store;
     setup.snapshotProvider = [store] { return store ? store->makeSnapshot() : Snapshot{}; };
+    if (store) setup.events = [store] { return store->subscribeEvents(); };
     setup.commandHandler = [weakHost](Command command) { return runCommand(weakHost, std::move(command)); };
     setup.stateObserver = [weakHost, executor, generation](RelayConnectionState state) {
         asio::post(executor, [weakHost, state, generation] {
@@ -844,29 +875,6 @@ std::function<std::string()> AgentHost::codexHomeGetter() const {
     return [box = codexHome_] { return box->get(); };
 }
 
-void AgentHost::startToolServer(LocalHookServer& server) {
-    std::uint16_t port = 0;
-    try {
-        port = server.start();
-    } catch (const std::exception& error) {
-        log().error("本机工具服务器起不来：", logPublic(std::string(error.what())));
-        return;
-    }
-    std::string cliPath;
-    if (dependencies_.toolsCLIPath) {
-        cliPath = *dependencies_.toolsCLIPath;
-    } else {
-        std::error_code ec;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        cliPath = (self.parent_path() / "Contents/Helpers/wendro").string();
-    }
-    toolsConfiguration_->set(AgentToolsConfiguration{cliPath, "http://127.0.0.1:" + std::to_string(port)});
-    log().info("本机工具服务器已监听 127.0.0.1:", logPublic(static_cast<int>(port)));
-    if (::access(cliPath.c_str(), X_OK) != 0 || std::filesystem::is_directory(cliPath)) {
-        log().info("app 里没有嵌入 wendro CLI，手机任务不会注入 agent 工具");
-    }
-}
-
 asio::awaitable<void> AgentHost::endAllTerminals() {
     co_await services_.orchestration->closeAllTerminals();
     refreshTerminalCount();
@@ -875,8 +883,6 @@ asio::awaitable<void> AgentHost::endAllTerminals() {
 void AgentHost::refreshTerminalCount() {
     setTerminalSessionCount(services_.orchestration->liveTerminalCount().value_or(0));
 }
-
-void AgentHost::toolServerStopped() { toolsConfiguration_->set(std::nullopt); }
 
 asio::awaitable<void> AgentHost::connectorHealthChanged(ConnectorKind kind, ConnectorInfo::Status status,
                                                         std::optional<std::string> lastError) {
@@ -899,7 +905,8 @@ std::function<asio::awaitable<std::optional<RelayCredentials>>()> AgentHost::cre
 
 asio::awaitable<void> AgentHost::rescanConnectors() {
     if (!isReady_ || !services_.store) co_return;
-    services_.store->connectors().refreshProbes();
+    co_await services_.orchestration->refreshProbes();
+    if (!isReady_) co_return;
     services_.orchestration->reconcileConnectors();
     co_await refresh();
     services_.store->publishSnapshot();
@@ -908,8 +915,14 @@ asio::awaitable<void> AgentHost::rescanConnectors() {
 void AgentHost::codexHomeChanged() {
     if (!isReady_) return;
     codexHome_->set(expandedHome(services_.settings->codexHomePath()));
-    if (services_.store) services_.store->connectors().refreshProbes();
-    spawnTask(executor_, "host.codexHomeRefresh", rescanWeakly(weak_from_this()));
+    spawnTask(executor_, "host.codexHomeRefresh", codexHomeFollowUp(weak_from_this()));
+}
+
+asio::awaitable<void> AgentHost::codexHomeFollowUp(std::weak_ptr<AgentHost> weakHost) {
+    auto host = weakHost.lock();
+    if (!host) co_return;
+    co_await host->rescanConnectors();
+    host->services_.orchestration->recheckAgentConnectors();
 }
 
 }  // namespace wendro

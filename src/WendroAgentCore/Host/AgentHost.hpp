@@ -18,6 +18,7 @@
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroAgentCore/Relay/TaskActivityTracker.hpp"
 #include "WendroAgentCore/Host/WeakHostRef.hpp"
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
@@ -74,8 +75,6 @@ public:
         };
         // Removes the stored credentials; false when they are still there afterwards.
         std::function<bool()> deleteCredentials = [] { return true; };
-        // The `wendro` executable agents run as their tool command line.
-        std::optional<std::string> toolsCLIPath{};
         // The lowest phone protocol this host accepts, told to the relay.
         std::optional<std::string> minClientProtocol = std::string("3.5");
     };
@@ -85,8 +84,13 @@ public:
         std::shared_ptr<HostSettingsAccess> settings;
         // Runs one opened phone command; never throws.
         std::function<asio::awaitable<CommandResult>(Command)> dispatch;
-        std::shared_ptr<HostOrchestration> orchestration;  // none: a host without connectors
+        std::shared_ptr<HostOrchestration> orchestration;  // required (NullHostOrchestration: none)
         Clock* clock = nullptr;                             // none: the system clock
+        // Where the stored credentials are read, off the main context; none: on the caller.
+        std::shared_ptr<BlockingPool> blockingPool{};
+        // Boxes the connectors read from any thread; none: the host makes its own.
+        std::shared_ptr<ToolsConfigurationBox> toolsConfiguration{};
+        std::shared_ptr<LockedValue<std::string>> codexHome{};
     };
 
     // Opens nothing and starts nothing; start() brings the host up.
@@ -98,7 +102,6 @@ public:
 
     const std::shared_ptr<WeakHostRef>& weakReference() const { return weakReference_; }
 
-    using ToolsConfigurationBox = LockedValue<std::optional<AgentToolsConfiguration>>;
     // Read at each agent launch: none until the tool server has started and after it stopped.
     std::function<std::optional<AgentToolsConfiguration>()> toolsConfigurationGetter() const;
     // The Codex home folder in effect, "~" expanded; readable from any thread.
@@ -156,8 +159,8 @@ public:
     std::vector<PairedPhone> pairedPhones() const;
     // The credentials' relay, else the settings' relay text trimmed and parsed.
     std::optional<URL> relayURL() const;
-    // The text a daemon-facing operation answers while the host is not ready after a failed
-    // start (the start error); none when the host is ready or not started yet.
+    // The text a daemon-facing operation answers while the host is not ready: the start error
+    // after a failed credential load; none when the host is ready or still starting.
     std::optional<std::string> notReadyAnswer() const;
 
     // --- lifecycle ---
@@ -200,9 +203,6 @@ public:
                                                                              std::string name, Bytes data);
 
     // --- services ---
-    // Starts the loopback tool server and records where agents find it.
-    void startToolServer(LocalHookServer& server);
-    void toolServerStopped();
     // A connector's health report (OpenClaw, DeepSeek Harness): refreshes and republishes
     // when the registry took a change.
     asio::awaitable<void> connectorHealthChanged(ConnectorKind kind, ConnectorInfo::Status status,
@@ -244,6 +244,8 @@ private:
     void persistConnectorChoices();
     void endControl(const ConnectorRef& ref);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
+    static asio::awaitable<void> codexHomeFollowUp(std::weak_ptr<AgentHost> weakHost);
+    asio::awaitable<void> applyCredentialLoad(CredentialLoad load);
 
     enum class InviteAnswer { registerAnew, done, abandoned };
     asio::awaitable<InviteAnswer> requestInvite(RelayCredentials credentials, std::uint64_t generation);
@@ -295,8 +297,8 @@ private:
     std::optional<int> dshWebPort_;
 
     std::shared_ptr<WeakHostRef> weakReference_;
-    std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_ = std::make_shared<ToolsConfigurationBox>();
-    std::shared_ptr<LockedValue<std::string>> codexHome_ = std::make_shared<LockedValue<std::string>>();
+    std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_;
+    std::shared_ptr<LockedValue<std::string>> codexHome_;
 
     ObservationRegistrar registrar_;
 };

@@ -1,21 +1,20 @@
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
 
 #include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
+#include "WendroAgentCore/Host/TaskStoreAccess.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
 
-#include <cstdlib>
+#include <stdexcept>
 
 namespace wendro {
 
 namespace {
-
-std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    return home ? home : "";
-}
 
 asio::awaitable<CommandResult> dispatchThrough(std::shared_ptr<CommandDispatcher> dispatcher, Command command) {
     co_return co_await dispatcher->dispatch(std::move(command));
@@ -23,57 +22,89 @@ asio::awaitable<CommandResult> dispatchThrough(std::shared_ptr<CommandDispatcher
 
 }  // namespace
 
-AgentHostAssembly::Files AgentHostAssembly::Files::inDataFolder(const std::filesystem::path& dataFolder) {
-    return Files{dataFolder / "artifacts.json", dataFolder / "phone-tasks.json", dataFolder / "auto-approve.json",
-                 dataFolder / "hidden-tasks.json", dataFolder / "worktrees.json"};
-}
-
 AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor, Clock& clock,
                                            std::shared_ptr<HostSettingsAccess> settings,
                                            std::function<CredentialLoad()> credentialLoader,
-                                           AgentHost::Dependencies dependencies, Files files,
-                                           std::shared_ptr<HostOrchestration> orchestration,
-                                           std::vector<ConnectorDescriptor> descriptors) {
-    const std::string home = homeFolder();
-    auto registry = std::make_shared<ConnectorRegistry>(std::move(descriptors), settings->connectorStates(),
-                                                        settings->acpEnabledOverrides());
-    auto probe = std::make_shared<DirectoryProbe>(2.0, home, clock);
+                                           AgentHost::Dependencies dependencies, Options options) {
+    if (!settings) throw std::invalid_argument("the host assembly needs the settings");
+    if (!credentialLoader) throw std::invalid_argument("the host assembly needs a credential loader");
+    if (!options.orchestration) throw std::invalid_argument("the host assembly needs an orchestration factory");
+    const std::string home = options.files.home.string();
+    const auto& files = options.files;
 
+    // Probes may block: they first run on the pool when the host starts.
+    auto registry = std::make_shared<ConnectorRegistry>(std::move(options.descriptors), settings->connectorStates(),
+                                                        settings->acpEnabledOverrides(), ConnectorRegistry::Probing::later);
+    DirectoryProbe probe(2.0, home, clock);
+
+    const bool fetchFile = options.services.files != nullptr;
+    const bool fetchChanges = options.services.changes != nullptr;
     TaskStore::Configuration configuration;
     // The program's own version reaches the phone and the agents, never a placeholder.
     configuration.identity = AgentIdentity("", AgentIdentity::defaultName(), AgentIdentity::defaultAppVersion());
     configuration.host = HostIdentity::linux();
+    // The phone is told of a feature only when the service behind it is here.
+    auto capabilities = configuration.host.capabilities.value_or(HostCapabilities{});
+    if (!fetchFile) capabilities.fetchFile = false;
+    if (!fetchChanges) capabilities.fetchChanges = false;
+    configuration.host.capabilities = capabilities;
     configuration.connectors = registry;
     configuration.files = TaskStore::Files{files.artifacts, files.phoneTasks, files.autoApprove, files.hiddenTasks};
-    configuration.supportsWorktrees = true;
-    configuration.supportsWorkspace = false;  // no preview tunnel transport yet
-    configuration.supportsConnectorRestart = true;
+    configuration.supportsWorktrees = options.services.worktrees != nullptr;
+    configuration.supportsWorkspace = options.workspace;
+    configuration.supportsConnectorRestart = options.connectorRestart;
     configuration.supportsProjectParent = true;
     configuration.outsideProjects.homeDirectory = home;
     configuration.outsideProjects.projectsRoot = settings->projectsRootPath();
     configuration.worktrees = WorktreeResolver::load(files.worktrees, [&clock] { return clock.now(); });
-    configuration.directoryProbe = [probe](std::string folder) { return probe->diagnose(std::move(folder)); };
+    configuration.directoryProbe = [probe](std::string folder) { return probe.diagnose(std::move(folder)); };
     auto store = TaskStore::make(executor, clock, std::move(configuration));
 
+    // The restarter reaches the host once it exists, through the host's own weak reference.
     auto reference = std::make_shared<WeakHostRef>();
     reference->executor = executor;
-    CommandDispatcher::Services services;
+    CommandDispatcher::Services services = std::move(options.services);
     services.restarter = std::make_shared<HostConnectorRestarter>(reference);
-    CommandDispatcher::Options options;
-    options.directoryProbe = *probe;
-    options.clock = &clock;
+    CommandDispatcher::Options dispatchOptions;
+    dispatchOptions.directoryProbe = probe;
+    dispatchOptions.clock = &clock;
     auto dispatcher = CommandDispatcher::create(executor, std::make_shared<TaskStoreDispatcherStore>(store), {}, {},
-                                                std::move(services), std::move(options));
+                                                std::move(services), std::move(dispatchOptions));
+
+    HostParts parts;
+    parts.executor = executor;
+    parts.clock = &clock;
+    parts.store = store;
+    parts.registry = registry;
+    parts.dispatcher = dispatcher;
+    parts.taskContexts = std::make_shared<TaskContextRegistry>();
+    parts.blockingPool = std::make_shared<BlockingPool>(options.blockingThreads);
+    parts.toolsConfiguration = std::make_shared<ToolsConfigurationBox>();
+    parts.codexHome = options.codexHome ? options.codexHome
+                                        : std::make_shared<LockedValue<std::string>>(std::string());
+    parts.codexHome->set(AgentBinary::expandTilde(settings->codexHomePath(), home));
+    parts.settings = settings;
+    parts.files = options.files;
+    parts.toolsCLIPath = options.toolsCLIPath;
+    parts.localWebSocketTransport = options.localWebSocketTransport;
+    parts.previewTunnelTransport = options.previewTunnelTransport;
+
+    auto orchestration = options.orchestration(parts);
+    if (!orchestration) throw std::invalid_argument("the orchestration factory built nothing");
 
     AgentHost::Services hostServices;
     hostServices.store = std::make_shared<TaskStoreAccess>(store);
     hostServices.settings = std::move(settings);
     hostServices.dispatch = [dispatcher](Command command) { return dispatchThrough(dispatcher, std::move(command)); };
-    hostServices.orchestration = std::move(orchestration);
+    hostServices.orchestration = orchestration;
     hostServices.clock = &clock;
+    hostServices.blockingPool = parts.blockingPool;
+    hostServices.toolsConfiguration = parts.toolsConfiguration;
+    hostServices.codexHome = parts.codexHome;
     auto host = AgentHost::make(executor, std::move(credentialLoader), std::move(dependencies), std::move(hostServices),
                                 reference);
-    return AgentHostAssembly{std::move(host), std::move(store), std::move(dispatcher)};
+    return AgentHostAssembly{std::move(parts), std::move(orchestration), std::move(host), std::move(store),
+                             std::move(dispatcher)};
 }
 
 }  // namespace wendro

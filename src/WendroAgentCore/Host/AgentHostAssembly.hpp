@@ -1,32 +1,52 @@
 #pragma once
 
-// Builds an agent host with its task store, command dispatcher and connector restarter, wired
-// as the daemon runs them. Services of later parts (connectors, workspace, previews, uploads)
-// join through the orchestration; construction opens nothing and starts nothing.
+// The one place where the host's pieces meet. It builds, in this order, the connector registry
+// (its presence probes run later, on the blocking pool), the task store, the command dispatcher,
+// the host's one registry of task tool tokens and its one pool for blocking work; then the
+// orchestration, through a factory handed those pieces; then the agent host over all of them.
+// Construction opens nothing and starts nothing. A missing piece fails here, never later.
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
-#include "WendroAgentCore/Host/TaskStoreAccess.hpp"
+#include "WendroAgentCore/Host/HostOrchestration.hpp"
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
-#include <filesystem>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace wendro {
 
 struct AgentHostAssembly {
-    struct Files {
-        std::optional<std::filesystem::path> artifacts;
-        std::optional<std::filesystem::path> phoneTasks;
-        std::optional<std::filesystem::path> autoApprove;
-        std::optional<std::filesystem::path> hiddenTasks;
-        std::optional<std::filesystem::path> worktrees;
-        // The host files of a data folder.
-        static Files inDataFolder(const std::filesystem::path& dataFolder);
+    using OrchestrationFactory = std::function<std::shared_ptr<HostOrchestration>(const HostParts&)>;
+
+    struct Options {
+        HostFiles files;
+        // The built-in connector rows with their presence probes.
+        std::vector<ConnectorDescriptor> descriptors;
+        // Required; NullHostOrchestration for a host without connectors.
+        OrchestrationFactory orchestration;
+        // The host services behind the dispatcher; each one that is absent is not advertised to
+        // the phone (worktrees, file fetch, change review). The connector restarter is added here.
+        CommandDispatcher::Services services;
+        // Advertised only when the host has connectors that a restart reaches, or a workspace.
+        bool connectorRestart = false;
+        bool workspace = false;
+        std::optional<std::string> toolsCLIPath;
+        std::function<std::shared_ptr<WebSocketTransport>()> localWebSocketTransport;
+        std::function<std::shared_ptr<PreviewTunnelTransport>()> previewTunnelTransport;
+        // The Codex home box the presence probes read; none: one made from the settings.
+        std::shared_ptr<LockedValue<std::string>> codexHome;
+        std::size_t blockingThreads = 2;
     };
 
+    HostParts parts;
+    std::shared_ptr<HostOrchestration> orchestration;
     std::shared_ptr<AgentHost> host;
     std::shared_ptr<TaskStore> store;
     std::shared_ptr<CommandDispatcher> dispatcher;
@@ -34,8 +54,7 @@ struct AgentHostAssembly {
     static AgentHostAssembly build(const asio::any_io_executor& executor, Clock& clock,
                                    std::shared_ptr<HostSettingsAccess> settings,
                                    std::function<CredentialLoad()> credentialLoader, AgentHost::Dependencies dependencies,
-                                   Files files, std::shared_ptr<HostOrchestration> orchestration = nullptr,
-                                   std::vector<ConnectorDescriptor> descriptors = ConnectorDescriptor::placeholders());
+                                   Options options);
 };
 
 }  // namespace wendro

@@ -1,9 +1,10 @@
 #pragma once
 
-// The connector orchestration steps the host core calls: bringing connectors up and down as
-// the switches and the pairing say, the permission inspection, the remote-control hooks, and
-// the pending stop of each built-in connector. The orchestration fills these in; the defaults
-// do nothing, which is what a host without connectors needs.
+// What the host core asks of the connector orchestration: the start-up steps before the
+// credentials are read, the connector reconciliation, the permission inspector and the
+// remote-control hooks, and the ordered stop of every service. Every member runs on the main
+// context. The daemon's orchestration is ConnectorOrchestration; NullHostOrchestration serves
+// hosts (and tests) that have no connectors and no services.
 
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
@@ -19,43 +20,49 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
+class AgentHost;
+
 class HostOrchestration {
 public:
     virtual ~HostOrchestration() = default;
-    // Start-up steps of the services (tool server, image clean-up, ACP socket) that run before
-    // the credentials are loaded.
-    virtual asio::awaitable<void> startServices() { co_return; }
-    // Start-up steps after the host became ready: Codex observer, connectors.
-    virtual asio::awaitable<void> startConnectors() { co_return; }
-    // Stops every service in turn; called once by shutdown.
-    virtual asio::awaitable<void> stopServices() { co_return; }
-    virtual void reconcileConnectors() {}
-    virtual void reconcileSessionConnectors() {}
-    virtual void stopCodexConnector() {}
-    virtual void stopClaudeConnector() {}
-    virtual asio::awaitable<void> restartPermissionInspection() { co_return; }
-    virtual asio::awaitable<void> updateRemoteControlHooks() { co_return; }
-    virtual asio::awaitable<void> refreshAcpSessionLists() { co_return; }
-    // Returns once the pending stop (and observer transition) of that connector has ended.
-    virtual asio::awaitable<void> awaitTransition(ConnectorKind kind) {
-        (void)kind;
-        co_return;
-    }
+
+    // The host it serves; called once by AgentHost::make. The orchestration holds it weakly.
+    virtual void attach(const std::shared_ptr<AgentHost>& host) = 0;
+
+    // Start-up before the credentials are read: presence probes, message readers, the sharing
+    // refresh, the observers and the ACP hub. Waits for nothing on the network or a child.
+    virtual asio::awaitable<void> startServices() = 0;
+    // Brings every connector to the state that the gate, the switches and the presence probes
+    // ask for. Synchronous: the starts and stops run in tasks of their own.
+    virtual void reconcileConnectors() = 0;
+    virtual void reconcileSessionConnectors() = 0;
+    virtual void stopCodexConnector() = 0;
+    virtual void stopClaudeConnector() = 0;
+    virtual asio::awaitable<void> updatePermissionInspector() = 0;
+    virtual asio::awaitable<void> updateRemoteControlHooks() = 0;
+    // The shutdown's steps between the generations and the relay: services, then every
+    // connector in turn, then the task store's pending saves. Never fails.
+    virtual asio::awaitable<void> stopServices() = 0;
+
+    // The presence probes again, off the main context.
+    virtual asio::awaitable<void> refreshProbes() = 0;
+    // After a Codex home or Claude hooks change: the connectors report their health again.
+    virtual void recheckAgentConnectors() = 0;
+    virtual asio::awaitable<void> refreshAcpSessionLists() = 0;
+    // Returns once the pending start or stop of that connector has ended.
+    virtual asio::awaitable<void> awaitTransition(ConnectorKind kind) = 0;
     // The workspace's remote-control sealing key: the agent id and the usable group key of the
     // current credentials, or none. Called on every credentials assignment.
-    virtual void setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) {
-        (void)agentId;
-        (void)key;
-    }
+    virtual void setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) = 0;
     // What the refresh reads besides the store: the running ACP agents and the port of the
     // connected DeepSeek Harness web host.
-    virtual asio::awaitable<std::set<std::string>> runningAcpAgentIds() { co_return std::set<std::string>{}; }
-    virtual asio::awaitable<std::optional<int>> dshWebPort() { co_return std::nullopt; }
-    // Closes every terminal the phone opened; the live count afterwards, none without terminals.
-    virtual asio::awaitable<void> closeAllTerminals() { co_return; }
-    virtual std::optional<std::int64_t> liveTerminalCount() { return std::nullopt; }
+    virtual asio::awaitable<std::set<std::string>> runningAcpAgentIds() = 0;
+    virtual asio::awaitable<std::optional<int>> dshWebPort() = 0;
+    // Closes every terminal the phone opened; the live count, none without terminals.
+    virtual asio::awaitable<void> closeAllTerminals() = 0;
+    virtual std::optional<std::int64_t> liveTerminalCount() = 0;
     // Ends what the phone had open: previews, the workspace's arming, terminals. Returns at once.
-    virtual void dropPhoneSessions() {}
+    virtual void dropPhoneSessions() = 0;
 };
 
 }  // namespace wendro

@@ -4,7 +4,12 @@
 // keeping the host on this narrow view lets it be tested without the whole store.
 
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Snapshot.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
 #include "WendroProtocol/TaskRecord.hpp"
 
 #include <optional>
@@ -18,6 +23,8 @@ class HostStoreAccess {
 public:
     virtual ~HostStoreAccess() = default;
     virtual Snapshot makeSnapshot() = 0;
+    // A new subscription to the store's events for the phone.
+    virtual std::function<asio::awaitable<std::optional<Event>>()> subscribeEvents() = 0;
     virtual std::vector<TaskRecord> phoneStartedTasks() = 0;
     virtual void publishSnapshot() = 0;
     virtual void setConnector(ConnectorKind kind, bool enabled) = 0;
@@ -27,6 +34,8 @@ public:
     virtual void setProjectsRoot(std::optional<std::string> root) = 0;
     virtual void removeArtifact(std::string_view taskId, std::string_view artifactId) = 0;
     virtual ConnectorRegistry& connectors() = 0;
+    // Writes the phone-task and artifact files now, cancelling the delayed saves.
+    virtual void flushPendingSaves() = 0;
 };
 
 }  // namespace wendro

@@ -14,6 +14,10 @@ public:
     explicit TaskStoreAccess(std::shared_ptr<TaskStore> store) : store_(std::move(store)) {}
 
     Snapshot makeSnapshot() override { return store_->makeSnapshot(); }
+    std::function<asio::awaitable<std::optional<Event>>()> subscribeEvents() override {
+        std::shared_ptr<TaskEventStream> stream = store_->events();
+        return [stream] { return stream->next(); };
+    }
     std::vector<TaskRecord> phoneStartedTasks() override { return store_->phoneStartedTasks(); }
     void publishSnapshot() override { store_->publishSnapshot(); }
     void setConnector(ConnectorKind kind, bool enabled) override { store_->setConnector(kind, enabled); }
@@ -24,6 +28,7 @@ public:
         store_->removeArtifact(taskId, artifactId);
     }
     ConnectorRegistry& connectors() override { return *store_->connectors(); }
+    void flushPendingSaves() override { store_->flushPendingSaves(); }
 
     const std::shared_ptr<TaskStore>& store() const { return store_; }
 

@@ -7,6 +7,7 @@
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 
@@ -25,6 +26,8 @@ struct RelaySessionSetup {
     RelayCredentials credentials;
     std::optional<std::string> minClientProtocol;
     std::function<Snapshot()> snapshotProvider;
+    // A new subscription to the host's events for each connection; none: no events.
+    std::function<std::function<asio::awaitable<std::optional<Event>>()>()> events;
     std::function<asio::awaitable<CommandResult>(Command)> commandHandler;
     std::function<void(RelayConnectionState)> stateObserver;
     std::function<void(std::string pairId)> pairIdObserver;

@@ -97,7 +97,7 @@ HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std
         auto provider = std::move(setup.snapshotProvider);
         deps.snapshotProvider = [provider] { return callSnapshot(provider); };
         deps.commandHandler = std::move(setup.commandHandler);
-        deps.events = events;
+        deps.events = setup.events ? std::move(setup.events) : events;
         deps.stateObserver = std::move(setup.stateObserver);
         deps.pairIdObserver = std::move(setup.pairIdObserver);
         deps.pairKeyObserver = std::move(setup.pairKeyObserver);

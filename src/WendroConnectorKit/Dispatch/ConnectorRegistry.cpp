@@ -57,7 +57,7 @@ std::vector<ConnectorDescriptor> ConnectorDescriptor::placeholders() {
 
 ConnectorRegistry::ConnectorRegistry(std::vector<ConnectorDescriptor> descriptors,
                                      const std::map<ConnectorKind, bool>& savedEnabled,
-                                     std::map<std::string, bool> savedAcpEnabled)
+                                     std::map<std::string, bool> savedAcpEnabled, Probing probing)
     : acpEnabled_(std::move(savedAcpEnabled)) {
     std::set<ConnectorKind> seen;
     for (auto& d : descriptors)
@@ -65,7 +65,7 @@ ConnectorRegistry::ConnectorRegistry(std::vector<ConnectorDescriptor> descriptor
     for (const auto& d : descriptors_) {
         auto saved = savedEnabled.find(d.kind);
         enabled_[d.kind] = saved != savedEnabled.end() ? saved->second : d.defaultEnabled;
-        probes_[d.kind] = d.probe ? d.probe() : ConnectorProbe{};
+        if (probing == Probing::now) probes_[d.kind] = d.probe ? d.probe() : ConnectorProbe{};
     }
 }
 

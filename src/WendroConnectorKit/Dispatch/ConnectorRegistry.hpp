@@ -54,9 +54,11 @@ public:
 
     using TaskCounts = std::map<ConnectorRef, std::int64_t>;
 
-    // Runs every probe on the calling thread.
+    // `now`: every probe runs on the calling thread; `later`: no kind counts as available until
+    // the first refreshProbes().
+    enum class Probing { now, later };
     ConnectorRegistry(std::vector<ConnectorDescriptor> descriptors, const std::map<ConnectorKind, bool>& savedEnabled = {},
-                      std::map<std::string, bool> savedAcpEnabled = {});
+                      std::map<std::string, bool> savedAcpEnabled = {}, Probing probing = Probing::now);
 
     ConnectorRegistry(const ConnectorRegistry&) = delete;
     ConnectorRegistry& operator=(const ConnectorRegistry&) = delete;

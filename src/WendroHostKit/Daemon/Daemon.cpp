@@ -191,6 +191,7 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
     switch (request.kind) {
     case Kind::status:
         if (host.isReady()) co_await host.refresh();
+        host.refreshTerminalCount();
         co_return okWithStatus();
     case Kind::pair: co_return co_await pair();
     case Kind::phones: {
@@ -261,10 +262,11 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
     }
     case Kind::redetectAgents:
         if (!host.isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
-        co_await host.refresh();
+        co_await host.redetectAgents();
         co_return okWithStatus();
     case Kind::setRelay: co_return co_await setRelay(request.url, request.unpair);
     case Kind::endTerminals:
+        co_await host.endAllTerminals();
         log("电脑上结束了手机开的全部终端");
         co_return okWithStatus();
     }

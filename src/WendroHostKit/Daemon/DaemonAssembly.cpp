@@ -2,20 +2,23 @@
 
 #include <sys/stat.h>
 
-#include <stdexcept>
+#include <algorithm>
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+#include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 #include "WendroAgentCore/Relay/RelayClient.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroConnectorKit/Runtime/MainContext.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
 
 namespace wendro {
 
@@ -59,26 +62,44 @@ void Daemon::makeHost() {
     dependencies.api = [](const URL& base) -> std::shared_ptr<HostRelayAPI> {
         return std::make_shared<HostRelayAPIClient>(base, UncachedURLSession::shared());
     };
-    // The host's events reach the relay through the task store's stream; each session subscribes anew.
-    auto storeHolder = std::make_shared<std::weak_ptr<TaskStore>>();
-    RelayEventsProvider events = [storeHolder]() -> RelayEventSource {
-        auto store = storeHolder->lock();
-        if (!store) return [] () -> asio::awaitable<std::optional<Event>> { co_return std::nullopt; };
-        std::shared_ptr<TaskEventStream> stream = store->events();
-        return [stream]() { return stream->next(); };
-    };
     auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::relay());
-    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, events);
+    // The host hands each session its own subscription to the task store's events.
+    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {});
     auto credentials = a.credentials;
     dependencies.saveCredentials = [credentials](const RelayCredentials& c) { credentials->save(c); };
     dependencies.deleteCredentials = [credentials] { return credentials->remove(); };
 
+    // The Codex home box is the one the presence probe reads and the one the host keeps current.
+    auto codexHome = std::make_shared<LockedValue<std::string>>();
+    ConnectorSlots slots = builtInConnectorSlots();
+    BuiltInAgentSuppliers suppliers = BuiltInAgentSuppliers::standard();
+    suppliers.codexHome = [codexHome] { return codexHome->get(); };
+
+    AgentHostAssembly::Options options;
+    options.files = HostFiles::standard(a.dataDirectory, a.home);
+    options.descriptors = connectorDescriptors(slots, suppliers);
+    options.connectorRestart = slots.has(ConnectorKind::codex) || slots.has(ConnectorKind::claude) ||
+                               slots.has(ConnectorKind::hermes) || slots.has(ConnectorKind::pi) ||
+                               slots.has(ConnectorKind::openclaw) || slots.has(ConnectorKind::dsh) ||
+                               slots.has(ConnectorKind::acp);
+    options.toolsCLIPath = HostCLI::executablePath();
+    options.localWebSocketTransport = [] {
+        return std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
+    };
+    options.previewTunnelTransport = []() -> std::shared_ptr<PreviewTunnelTransport> {
+        return std::make_shared<EventLoopPreviewTunnelTransport>(EventLoopWebSocketTransport::previewTunnel());
+    };
+    options.codexHome = codexHome;
+    options.orchestration = [slots = std::move(slots)](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {
+        return ConnectorOrchestration::make(parts, slots);
+    };
+
     auto built = AgentHostAssembly::build(main_->executor(), systemClock(), a.settings,
                                           [credentials] { return credentials->load(); }, std::move(dependencies),
-                                          AgentHostAssembly::Files::inDataFolder(a.dataDirectory));
+                                          std::move(options));
     a.taskStore = built.store;
-    *storeHolder = built.store;
     a.dispatcher = built.dispatcher;
+    a.orchestration = built.orchestration;
     host_ = built.host;
 }
 

@@ -12,6 +12,7 @@
 namespace wendro {
 
 class CommandDispatcher;
+class HostOrchestration;
 class TaskStore;
 
 struct Daemon::Assembly {
@@ -22,6 +23,7 @@ struct Daemon::Assembly {
     std::shared_ptr<FileCredentialStore> credentials;
     std::shared_ptr<TaskStore> taskStore;
     std::shared_ptr<CommandDispatcher> dispatcher;
+    std::shared_ptr<HostOrchestration> orchestration;
 };
 
 }  // namespace wendro

@@ -4,6 +4,7 @@
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
@@ -24,14 +25,6 @@ std::string connectionText(const RelayConnectionState& state) {
     case RelayConnectionState::Case::revoked: return "revoked";
     }
     return "disconnected";
-}
-
-std::string connectorSummary(const ConnectorInfo& info) {
-    if (!info.available) return "没有安装";
-    if (!info.enabled) return "已停用";
-    if (info.status == ConnectorInfo::Status::error) return info.lastError.value_or("出错了");
-    if (info.status == ConnectorInfo::Status::degraded) return info.lastError.value_or("部分可用");
-    return info.taskCount > 0 ? std::to_string(info.taskCount) + " 个会话" : "就绪";
 }
 
 // The first `count` code points.
@@ -65,7 +58,7 @@ HostStatus Daemon::makeStatus(const AgentHost& host, const AgentSettings& settin
                                                .name = info.displayName,
                                                .available = info.available,
                                                .enabled = info.enabled,
-                                               .summary = connectorSummary(info),
+                                               .summary = connectorSummaryText(info),
                                                .health = std::string(rawValue(info.status)),
                                                .taskCount = info.taskCount});
     s.phones = static_cast<std::int64_t>(host.pairedClients().size());
@@ -96,6 +89,8 @@ HostSettings Daemon::makeSettings(const AgentSettings& settings, const std::stri
     s.defaultProjectsRoot = PlatformPath::join(home, "WendroProjects");
     s.codexHome = settings.codexHomePath();
     s.pollIntervalSeconds = settings.pollIntervalSeconds();
+    s.codexBinary = AgentBinary::locate("codex", {});
+    s.claudeBinary = AgentBinary::locate("claude", {});
     // The agents' executables and Claude Code's hooks are found by their connectors.
     s.claudeHooksInstalled = false;
     s.claudeSettingsFile = PlatformPath::join(home, ".claude/settings.json");
@@ -116,6 +111,7 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
     if (update.codexHome) {
         settings.setCodexHomePath(*update.codexHome);
         settings.save();
+        host.codexHomeChanged();
     }
     if (update.pollIntervalSeconds) {
         settings.setPollIntervalSeconds(std::round(*update.pollIntervalSeconds));

@@ -21,20 +21,23 @@ protected:
             sessions.push_back(session);
             return session;
         };
+        AgentHostAssembly::Options options;
+        options.files = HostFiles::standard(folder, folder / "home");
+        options.descriptors = ConnectorDescriptor::placeholders();
+        options.connectorRestart = true;
+        options.orchestration = [this](const HostParts& handed) -> std::shared_ptr<HostOrchestration> {
+            handedParts = handed;
+            return orchestration;
+        };
         auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings, [loaded] { return loaded; },
-                                              std::move(deps), AgentHostAssembly::Files::inDataFolder(folder),
-                                              orchestration);
+                                              std::move(deps), std::move(options));
         host = parts.host;
         return parts;
     }
 
-    static asio::awaitable<void> stopServer(std::shared_ptr<LocalHookServer> server) {
-        server->stop();
-        co_return;
-    }
-
     testsupport::TempFolder tmp{"wendro-host"};
     fs::path folder = tmp.path();
+    HostParts handedParts;
 };
 
 // A phone's restart command travels from the relay session's handler through the real
@@ -80,36 +83,52 @@ TEST_F(AgentHostAssemblyTest, RestartCommandReachesConnectorControlThroughTheDis
     EXPECT_TRUE(host->connectorControlsInProgress().empty());
 }
 
-TEST_F(AgentHostAssemblyTest, ToolServerStartRecordsTheServiceForAgents) {
+// The orchestration gets the very pieces the host runs on; nothing is built twice.
+TEST_F(AgentHostAssemblyTest, OrchestrationIsHandedTheHostsOwnPieces) {
     auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
-    const auto tools = host->toolsConfigurationGetter();
-    EXPECT_FALSE(tools());
+    EXPECT_EQ(handedParts.store, parts.store);
+    EXPECT_EQ(handedParts.dispatcher, parts.dispatcher);
+    EXPECT_EQ(handedParts.registry, parts.store->connectors());
+    ASSERT_TRUE(handedParts.taskContexts);
+    ASSERT_TRUE(handedParts.blockingPool);
+    EXPECT_EQ(parts.orchestration, orchestration);
+    // The tool environment connectors read is the host's own box.
+    EXPECT_FALSE(host->toolsConfigurationGetter()());
+    handedParts.toolsConfiguration->set(AgentToolsConfiguration{"/usr/bin/wendro", "http://127.0.0.1:1"});
+    EXPECT_EQ(host->toolsConfigurationGetter()()->cliPath, "/usr/bin/wendro");
+    // The Codex home is the settings' one with "~" expanded.
+    EXPECT_EQ(handedParts.codexHome->get(), (folder / "home").string() + "/.codex");
+}
 
-    LocalHookServer::Settings serverSettings;
-    serverSettings.supportDirectory = folder / "support";
-    auto server = LocalHookServer::create(io.get_executor(), serverSettings, [](LocalHookServer::Request) {
-        return [](void) -> asio::awaitable<LocalHookServer::Reply> { co_return LocalHookServer::Reply{}; }();
-    });
-    ::testing::internal::CaptureStderr();
-    host->startToolServer(*server);
-    host->startToolServer(*server);  // already running: logged, the first configuration stays
-    const auto lines = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(tools());
-    EXPECT_TRUE(tools()->toolsURL.starts_with("http://127.0.0.1:"));
-    const auto port = tools()->toolsURL.substr(std::string("http://127.0.0.1:").size());
-    EXPECT_NE(lines.find("本机工具服务器已监听 127.0.0.1:" + port), std::string::npos);
-    // The test binary has no embedded tool command beside it.
-    EXPECT_TRUE(tools()->cliPath.ends_with("Contents/Helpers/wendro"));
-    EXPECT_NE(lines.find("app 里没有嵌入 wendro CLI，手机任务不会注入 agent 工具"), std::string::npos);
-    EXPECT_NE(lines.find("本机工具服务器起不来："), std::string::npos);
-    host->toolServerStopped();
-    EXPECT_FALSE(tools());
-    run(stopServer(server));
+TEST_F(AgentHostAssemblyTest, MissingPiecesFailAtAssembly) {
+    AgentHost::Dependencies deps;
+    AgentHostAssembly::Options options;
+    options.files = HostFiles::standard(folder, folder / "home");
+    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, settings, [] { return CredentialLoad{}; }, deps, options),
+                 std::invalid_argument);
+    options.orchestration = [](const HostParts&) -> std::shared_ptr<HostOrchestration> { return nullptr; };
+    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, settings, [] { return CredentialLoad{}; }, deps, options),
+                 std::invalid_argument);
+}
+
+// Without the services behind them, the snapshot offers no worktrees, file fetch or change review.
+TEST_F(AgentHostAssemblyTest, SnapshotAdvertisesOnlyServicesThatArePresent) {
+    auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
+    const auto snapshot = parts.store->makeSnapshot();
+    ASSERT_FALSE(snapshot.agents.empty());
+    const auto& agent = snapshot.agents.front();
+    EXPECT_FALSE(agent.worktrees);
+    EXPECT_FALSE(agent.workspace);
+    ASSERT_TRUE(agent.capabilities);
+    EXPECT_EQ(agent.capabilities->fetchFile, false);
+    EXPECT_EQ(agent.capabilities->fetchChanges, false);
+    EXPECT_EQ(agent.canRestartConnectors, true);
 }
 
 TEST_F(AgentHostAssemblyTest, HealthReportsRefreshOnlyWhenTheRegistryChanged) {
     auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
     run(host->start());
+    parts.store->connectors()->refreshProbes();  // the fake orchestration runs no probes
     auto report = host->healthCallback(ConnectorKind::openclaw);
     const auto before = host->storeReadSequence();
     run(report(ConnectorInfo::Status::ok, std::nullopt));  // what the probe already says

@@ -320,6 +320,7 @@ TEST_F(AgentHostTest, FailedCredentialLoadKeepsTheHostNotReady) {
     run(host->start());
     const std::string sentence = "无法读取已有配对凭据（Permission denied），现有配对未被修改。修好权限后重启 wendro。";
     EXPECT_FALSE(host->isReady());
+    EXPECT_FALSE(host->started());  // a later start may try again
     EXPECT_EQ(host->lastError(), sentence);
     EXPECT_EQ(host->unpair(), sentence);
     EXPECT_EQ(host->setRelay(*URL::parse("https://other.example.test")), sentence);

@@ -1,0 +1,33 @@
+#pragma once
+
+// The orchestration of a host without connectors or services: every step does nothing. For
+// tests of the host core, and as the base of their fakes.
+
+#include "WendroAgentCore/Host/HostOrchestration.hpp"
+
+namespace wendro {
+
+class NullHostOrchestration : public HostOrchestration {
+public:
+    void attach(const std::shared_ptr<AgentHost>&) override {}
+    asio::awaitable<void> startServices() override { co_return; }
+    void reconcileConnectors() override {}
+    void reconcileSessionConnectors() override {}
+    void stopCodexConnector() override {}
+    void stopClaudeConnector() override {}
+    asio::awaitable<void> updatePermissionInspector() override { co_return; }
+    asio::awaitable<void> updateRemoteControlHooks() override { co_return; }
+    asio::awaitable<void> stopServices() override { co_return; }
+    asio::awaitable<void> refreshProbes() override { co_return; }
+    void recheckAgentConnectors() override {}
+    asio::awaitable<void> refreshAcpSessionLists() override { co_return; }
+    asio::awaitable<void> awaitTransition(ConnectorKind) override { co_return; }
+    void setRemoteControlKey(std::optional<std::string>, std::optional<PairKey>) override {}
+    asio::awaitable<std::set<std::string>> runningAcpAgentIds() override { co_return std::set<std::string>{}; }
+    asio::awaitable<std::optional<int>> dshWebPort() override { co_return std::nullopt; }
+    asio::awaitable<void> closeAllTerminals() override { co_return; }
+    std::optional<std::int64_t> liveTerminalCount() override { return std::nullopt; }
+    void dropPhoneSessions() override {}
+};
+
+}  // namespace wendro

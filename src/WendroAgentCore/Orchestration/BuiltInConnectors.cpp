@@ -1,0 +1,25 @@
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+
+namespace wendro {
+
+ConnectorSlots builtInConnectorSlots() {
+    ConnectorSlots slots;
+    // Each connector fills its slot here, e.g. `slots.codex = codexSlot();`, and adds its
+    // message reader to `slots.readers` in the order Codex, Claude Code, Hermes, Pi, OpenClaw.
+    return slots;
+}
+
+std::vector<ConnectorDescriptor> connectorDescriptors(const ConnectorSlots& slots, const BuiltInAgentSuppliers& suppliers) {
+    auto descriptors = BuiltInAgentPresence::descriptors(suppliers);
+    for (auto& descriptor : descriptors) {
+        if (slots.has(descriptor.kind)) continue;
+        descriptor.probe = [probe = std::move(descriptor.probe)] {
+            ConnectorProbe result = probe();
+            result.canStartTask = false;
+            return result;
+        };
+    }
+    return descriptors;
+}
+
+}  // namespace wendro

@@ -1,0 +1,27 @@
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
+
+namespace wendro {
+
+HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std::filesystem::path& home) {
+    HostFiles f;
+    f.home = home;
+    f.dataFolder = dataFolder;
+    f.artifacts = dataFolder / "artifacts.json";
+    f.phoneTasks = dataFolder / "phone-tasks.json";
+    f.autoApprove = dataFolder / "auto-approve.json";
+    f.hiddenTasks = dataFolder / "hidden-tasks.json";
+    f.worktrees = dataFolder / "worktrees.json";
+    f.wendroWorktrees = dataFolder / "wendro-worktrees.json";
+    f.attachmentIndex = dataFolder / "attachment-index.json";
+    f.attachmentInbox = dataFolder / "attachments";
+    f.fileFetchIndex = dataFolder / "fetch-index.json";
+    f.acpSessions = dataFolder / "acp-sessions.json";
+    f.acpManifestDirectory = home / ".wendro/agents";
+    f.acpSocketPath = (home / ".wendro/run/acp.sock").string();
+    f.dshHome = home / ".dsh";
+    f.dshSessions = dataFolder / "dsh-sessions.json";
+    f.codexBridgeFolder = dataFolder / "codex-desktop-bridge";
+    return f;
+}
+
+}  // namespace wendro

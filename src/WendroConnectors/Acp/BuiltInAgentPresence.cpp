@@ -1,0 +1,154 @@
+#include "WendroConnectors/Acp/BuiltInAgentPresence.hpp"
+
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace wendro {
+
+namespace {
+
+using Status = ConnectorInfo::Status;
+
+bool folderExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Texts name folders without a final slash.
+std::string plain(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+ConnectorProbe found(Status status = Status::ok, std::optional<std::string> error = std::nullopt) {
+    return ConnectorProbe{true, status, std::move(error), true};
+}
+
+ConnectorProbe missing(std::string error) { return ConnectorProbe{false, Status::degraded, std::move(error), true}; }
+
+std::string homeFolder() { return PlatformPath::homeDirectory(); }
+
+}  // namespace
+
+std::optional<std::string> BuiltInAgentPresence::latestDatabase(const std::string& name, const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    std::optional<std::string> best;
+    long long bestNumber = -1;
+    const std::string prefix = name + "_";
+    for (const auto& entry : it) {
+        const std::string file = entry.path().filename().string();
+        if (!file.starts_with(prefix) || !file.ends_with(".sqlite")) continue;
+        const std::string digits = file.substr(prefix.size(), file.size() - prefix.size() - 7);
+        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long long number = std::stoll(digits);
+        if (number > bestNumber) {
+            bestNumber = number;
+            best = entry.path().string();
+        }
+    }
+    return best;
+}
+
+std::string BuiltInAgentPresence::defaultClaudeHome() {
+    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
+    if (configured && configured[0] == '/') return plain(configured);
+    return PlatformPath::join(homeFolder(), ".claude");
+}
+
+BuiltInAgentSuppliers BuiltInAgentSuppliers::standard() {
+    BuiltInAgentSuppliers s;
+    s.codexHome = [] { return PlatformPath::join(homeFolder(), ".codex"); };
+    s.codexExecutable = [] { return AgentBinary::locate("codex", {}); };
+    s.claudeHome = [] { return BuiltInAgentPresence::defaultClaudeHome(); };
+    s.claudeExecutable = [] { return AgentBinary::locate("claude", {}); };
+    s.claudeHooksInstalled = [] { return false; };
+    s.hermesHome = [] { return PlatformPath::join(homeFolder(), ".hermes"); };
+    s.hermesExecutable = [] { return HermesPaths::locateExecutable(); };
+    s.piAgentDirectory = [] { return PlatformPath::join(homeFolder(), ".pi/agent"); };
+    s.piExecutable = [] { return PiPaths::locateExecutable(); };
+    s.openClawDirectory = [] { return PlatformPath::join(homeFolder(), ".openclaw"); };
+    s.openClawExecutable = [] { return OpenClawPaths::locateExecutable(); };
+    s.dshHome = [] { return PlatformPath::join(homeFolder(), ".dsh"); };
+    s.dshInstallation = [] { return AgentBinary::locate("dsh", {}); };
+    return s;
+}
+
+ConnectorProbe BuiltInAgentPresence::probeCodex(const BuiltInAgentSuppliers& s) {
+    const std::string home = plain(s.codexHome());
+    const bool executable = s.codexExecutable().has_value();
+    const bool data = latestDatabase("state", home) && latestDatabase("thread_history", home);
+    if (executable && data) return found();
+    if (executable) return found(Status::degraded, "未找到 Codex 数据库：" + home);
+    if (data) return found(Status::degraded, std::string("未找到 codex 可执行文件，只能只读展示"));
+    return missing("本机未检测到 Codex：" + home);
+}
+
+ConnectorProbe BuiltInAgentPresence::probeClaude(const BuiltInAgentSuppliers& s) {
+    if (s.claudeExecutable()) {
+        if (s.claudeHooksInstalled()) return found();
+        return found(Status::degraded, std::string("还没安装 hooks，看不到电脑上的 Claude 会话（设置里可一键安装）"));
+    }
+    if (folderExists(s.claudeHome()) && s.claudeHooksInstalled())
+        return found(Status::degraded, std::string("未找到 claude 可执行文件，只能看不能发起新任务"));
+    return missing("本机未检测到 Claude Code");
+}
+
+ConnectorProbe BuiltInAgentPresence::probeHermes(const BuiltInAgentSuppliers& s) {
+    const std::string home = plain(s.hermesHome());
+    const bool executable = s.hermesExecutable().has_value();
+    const bool sessions = fileExists(PlatformPath::join(home, "state.db"));
+    if (executable && sessions) return found();
+    if (sessions) return found(Status::degraded, std::string("未找到 hermes 可执行文件，只能只读展示"));
+    if (executable) return found(Status::degraded, "还没有 Hermes 会话记录：" + home);
+    return missing("本机未检测到 Hermes");
+}
+
+ConnectorProbe BuiltInAgentPresence::probePi(const BuiltInAgentSuppliers& s) {
+    if (s.piExecutable()) return found();
+    if (folderExists(s.piAgentDirectory())) return found(Status::degraded, std::string("未找到 pi 可执行文件，只能只读展示"));
+    return missing("本机未检测到 Pi");
+}
+
+ConnectorProbe BuiltInAgentPresence::probeOpenClaw(const BuiltInAgentSuppliers& s) {
+    const std::string folder = plain(s.openClawDirectory());
+    const bool executable = s.openClawExecutable().has_value();
+    if (!executable && !folderExists(folder)) return missing("本机未检测到 OpenClaw");
+    const std::string config = PlatformPath::join(folder, "openclaw.json");
+    if (fileExists(config)) return found();
+    return found(Status::degraded, "未找到 OpenClaw 配置：" + config);
+}
+
+ConnectorProbe BuiltInAgentPresence::probeDsh(const BuiltInAgentSuppliers& s) {
+    if (s.dshInstallation()) return found();
+    if (folderExists(PlatformPath::join(plain(s.dshHome()), "sessions")))
+        return ConnectorProbe{true, Status::degraded, std::string("没找到 dsh 可执行文件，只能看电脑上的会话"), false};
+    return missing("本机未检测到 DeepSeek Harness");
+}
+
+std::vector<ConnectorDescriptor> BuiltInAgentPresence::descriptors(const BuiltInAgentSuppliers& suppliers) {
+    auto with = [&suppliers](ConnectorProbe (*probe)(const BuiltInAgentSuppliers&)) {
+        return [suppliers, probe] { return probe(suppliers); };
+    };
+    return {
+        {ConnectorKind::codex, "Codex", true, true, with(&probeCodex)},
+        {ConnectorKind::claude, "Claude Code", true, true, with(&probeClaude)},
+        {ConnectorKind::hermes, "Hermes", true, false, with(&probeHermes)},
+        {ConnectorKind::pi, "Pi", true, false, with(&probePi)},
+        {ConnectorKind::openclaw, "OpenClaw", false, false, with(&probeOpenClaw)},
+        {ConnectorKind::dsh, "DeepSeek Harness", true, false, with(&probeDsh)},
+    };
+}
+
+}  // namespace wendro
