@@ -1,6 +1,11 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace wendro {
 namespace {
@@ -20,25 +25,117 @@ constexpr std::array<std::uint8_t, 256> decodeTable = [] {
     return t;
 }();
 
-std::string encodeWith(ByteView bytes, const char* alphabet, bool pad) {
-    std::size_t full = bytes.size() / 3, rest = bytes.size() % 3;
-    std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
-    char* o = out.data();
+// Two characters per 12 bits of input: one lookup gives a character pair, so a 64-bit load
+// of six input bytes becomes four lookups and one 64-bit store.
+using PairTable = std::array<std::uint16_t, 4096>;
+
+constexpr PairTable pairTable(const char* alphabet) {
+    PairTable t{};
+    for (int i = 0; i < 4096; ++i) {
+        // Little-endian store order: the first character in the low byte.
+        t[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(
+            static_cast<unsigned char>(alphabet[i >> 6]) | (static_cast<unsigned char>(alphabet[i & 63]) << 8));
+    }
+    return t;
+}
+
+constexpr PairTable standardPairs = pairTable(standardAlphabet);
+constexpr PairTable urlPairs = pairTable(urlAlphabet);
+
+std::uint64_t loadBigEndian64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap64(v);
+}
+
+#if defined(__x86_64__)
+// 24 bytes to 32 characters per step with AVX2 (the multiply-shift method of Muła and Lemire);
+// returns how many input bytes it took, a multiple of 24 that leaves the last few to the caller.
+// `specials` are the offsets that turn the values 62 and 63 into the alphabet's two characters.
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, std::size_t size, char* out,
+                                                       std::int8_t special62, std::int8_t special63) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // Offset from a value to its character, by range: A-Z, a-z, 0-9 (eleven slots), 62, 63.
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, special62, special63, 0, 0,
+                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, special62, special63, 0, 0);
+    std::size_t done = 0;
+    // Each step reads 28 bytes (two 16-byte loads, 12 apart) and takes 24.
+    while (size - done >= 28) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+        __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+        const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                             _mm256_set1_epi32(0x04000040));
+        const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                             _mm256_set1_epi32(0x01000010));
+        v = _mm256_or_si256(a, b);  // one 6-bit value per byte
+        __m256i index = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+        index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+        done += 24;
+        out += 32;
+    }
+    return done;
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Writes the encoding of `bytes` to `o` (exactly encodedLength characters) and returns the end.
+char* encodeInto(ByteView bytes, char* o, const char* alphabet, const PairTable& pairs, bool pad) {
     const std::uint8_t* in = bytes.data();
-    for (std::size_t i = 0; i < full; ++i, in += 3, o += 4) {
-        std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        o[0] = alphabet[v >> 18];
-        o[1] = alphabet[(v >> 12) & 63];
-        o[2] = alphabet[(v >> 6) & 63];
-        o[3] = alphabet[v & 63];
+    std::size_t left = bytes.size();
+#if defined(__x86_64__)
+    if (left >= 28 && hasAvx2()) {
+        const auto offset = [&](int value) { return static_cast<std::int8_t>(alphabet[value] - value); };
+        const std::size_t taken = encodeAvx2(in, left, o, offset(62), offset(63));
+        in += taken;
+        o += taken / 3 * 4;
+        left -= taken;
     }
-    if (rest != 0) {
+#endif
+    // Six bytes per step; each 64-bit load reads two bytes past them, so stop eight short.
+    while (left >= 8) {
+        const std::uint64_t v = loadBigEndian64(in);
+        const std::uint64_t out = std::uint64_t{pairs[(v >> 52) & 0xFFF]} | (std::uint64_t{pairs[(v >> 40) & 0xFFF]} << 16) |
+                                  (std::uint64_t{pairs[(v >> 28) & 0xFFF]} << 32) |
+                                  (std::uint64_t{pairs[(v >> 16) & 0xFFF]} << 48);
+        std::memcpy(o, &out, sizeof out);
+        in += 6;
+        o += 8;
+        left -= 6;
+    }
+    for (; left >= 3; in += 3, o += 4, left -= 3) {
+        const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        const std::uint16_t hi = pairs[v >> 12], lo = pairs[v & 0xFFF];
+        std::memcpy(o, &hi, 2);
+        std::memcpy(o + 2, &lo, 2);
+    }
+    if (left != 0) {
         std::uint32_t v = std::uint32_t{in[0]} << 16;
-        if (rest == 2) v |= std::uint32_t{in[1]} << 8;
-        o[0] = alphabet[v >> 18];
-        o[1] = alphabet[(v >> 12) & 63];
-        if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+        if (left == 2) v |= std::uint32_t{in[1]} << 8;
+        *o++ = alphabet[v >> 18];
+        *o++ = alphabet[(v >> 12) & 63];
+        if (left == 2) *o++ = alphabet[(v >> 6) & 63];
+        else if (pad) *o++ = '=';
+        if (pad) *o++ = '=';
     }
+    return o;
+}
+
+std::size_t lengthFor(std::size_t size, bool pad) {
+    const std::size_t full = size / 3, rest = size % 3;
+    return full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+std::string encodeWith(ByteView bytes, const char* alphabet, const PairTable& pairs, bool pad) {
+    std::string out(lengthFor(bytes.size(), pad), '\0');
+    encodeInto(bytes, out.data(), alphabet, pairs, pad);
     return out;
 }
 
@@ -77,7 +174,11 @@ std::optional<Bytes> decodePadded(std::string_view text, bool allowUrlAlphabet) 
 
 }  // namespace
 
-std::string Base64URL::encode(ByteView bytes) { return encodeWith(bytes, urlAlphabet, false); }
+std::string Base64URL::encode(ByteView bytes) { return encodeWith(bytes, urlAlphabet, urlPairs, false); }
+
+std::size_t Base64URL::encodedLength(std::size_t size) { return lengthFor(size, false); }
+
+char* Base64URL::encode(ByteView bytes, char* out) { return encodeInto(bytes, out, urlAlphabet, urlPairs, false); }
 
 std::optional<Bytes> Base64URL::decode(std::string_view text) {
     std::size_t r = text.size() % 4;
@@ -88,7 +189,7 @@ std::optional<Bytes> Base64URL::decode(std::string_view text) {
     return decodePadded(padded, true);
 }
 
-std::string Base64::encode(ByteView bytes) { return encodeWith(bytes, standardAlphabet, true); }
+std::string Base64::encode(ByteView bytes) { return encodeWith(bytes, standardAlphabet, standardPairs, true); }
 
 std::optional<Bytes> Base64::decode(std::string_view text) { return decodePadded(text, false); }
 

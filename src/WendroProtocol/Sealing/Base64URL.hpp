@@ -13,6 +13,11 @@ namespace wendro {
 struct Base64URL {
     static std::string encode(ByteView bytes);
     static std::optional<Bytes> decode(std::string_view text);
+
+    // For writing into a buffer the caller holds: the text's length for `size` bytes, and the
+    // encoding written to `out` (encodedLength(bytes.size()) characters); returns its end.
+    static std::size_t encodedLength(std::size_t size);
+    static char* encode(ByteView bytes, char* out);
 };
 
 // Standard Base64 (RFC 4648, with padding), as the workspace channel carries file contents.

@@ -7,10 +7,12 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
-#include <sys/random.h>
+#include <pthread.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -93,6 +95,58 @@ Crypto::Key32 rawPublicOf(EVP_PKEY* pkey) {
     return out;
 }
 
+// OpenSSL's generator runs in user space, seeded from the kernel and reseeded after fork.
+void fillRandom(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 20));
+        if (RAND_bytes(out.data() + done, chunk) != 1) fail("RAND_bytes");
+        done += static_cast<std::size_t>(chunk);
+    }
+}
+
+// Bumped in a forked child, so that it never hands out bytes its parent may also hand out.
+std::atomic<unsigned> forkGeneration{0};
+
+// Each call into the generator costs about as much as sealing a kilobyte, so small requests
+// (nonces, keys, ids) are served from a per-thread reserve filled a few kilobytes at a time.
+// Served bytes are wiped from it; a forked child starts over.
+class RandomReserve {
+public:
+    static constexpr std::size_t largest = 64;
+
+    RandomReserve() {
+        static const bool registered = [] {
+            return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+        }();
+        if (!registered) throw CryptoError("pthread_atfork failed");
+    }
+    ~RandomReserve() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+    void take(std::span<std::uint8_t> out) {
+        const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+        if (generation != generation_ || bytes_.size() - used_ < out.size()) {
+            fillRandom(bytes_);
+            used_ = 0;
+            generation_ = generation;
+        }
+        std::uint8_t* from = bytes_.data() + used_;
+        std::memcpy(out.data(), from, out.size());
+        OPENSSL_cleanse(from, out.size());
+        used_ += out.size();
+    }
+
+private:
+    std::array<std::uint8_t, 4096> bytes_{};
+    std::size_t used_ = 4096;  // empty until the first request
+    unsigned generation_ = 0;
+};
+
+RandomReserve& threadRandomReserve() {
+    thread_local RandomReserve reserve;
+    return reserve;
+}
+
 }  // namespace
 
 void Crypto::aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
@@ -172,15 +226,12 @@ Bytes Crypto::hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t
 }
 
 void Crypto::randomBytes(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw CryptoError(std::string("getrandom: ") + std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(got);
+    if (out.empty()) return;
+    if (out.size() <= RandomReserve::largest) {
+        threadRandomReserve().take(out);
+        return;
     }
+    fillRandom(out);
 }
 
 Bytes Crypto::randomBytes(std::size_t count) {

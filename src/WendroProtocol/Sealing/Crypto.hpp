@@ -48,7 +48,8 @@ struct Crypto {
     // RFC 5869 extract-then-expand.
     static Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
 
-    // Bytes from the kernel's random generator (getrandom); never fails short.
+    // Bytes from OpenSSL's generator (seeded from the kernel), small requests through a
+    // per-thread reserve; throws CryptoError when it fails, never gives fewer.
     static void randomBytes(std::span<std::uint8_t> out);
     static Bytes randomBytes(std::size_t count);
 

@@ -4,6 +4,7 @@
 #include "WendroProtocol/Sealing/SealingError.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace wendro {
 
@@ -13,6 +14,10 @@ Sealer::Sealer(ByteView key, NonceSource nonce) : Sealer(key, share(std::move(no
 
 Sealer::Sealer(ByteView key, SharedNonceSource nonce) : key_{}, nonce_(std::move(nonce)) {
     if (key.size() != key_.size()) throw SealingError::badKey();
+    // The default source fills the envelope in place, without a buffer per nonce.
+    using Plain = Bytes (*)(std::string_view);
+    const Plain* plain = nonce_ && *nonce_ ? nonce_->target<Plain>() : nullptr;
+    randomNonces_ = plain != nullptr && *plain == &Sealer::randomNonce;
     std::copy(key.begin(), key.end(), key_.begin());
 }
 
@@ -22,21 +27,39 @@ Sealer::Sealer(const PairKey& key, PairKey::Purpose purpose, NonceSource nonce)
 Sealer::Sealer(const PairKey& key, PairKey::Purpose purpose, SharedNonceSource nonce)
     : Sealer(key.subkey(purpose), std::move(nonce)) {}
 
-Bytes Sealer::seal(ByteView plaintext, std::string_view context) const {
-    Bytes nonce = (*nonce_)(context);
-    // A nonce of another length is refused rather than stretched or cut: either would make
-    // envelopes that no peer opens, or repeat a nonce.
-    if (nonce.size() != Crypto::gcmNonceBytes) throw CryptoError("nonce must be exactly 12 bytes");
-    Bytes out(overhead + plaintext.size());
+void Sealer::sealInto(ByteView plaintext, std::string_view context, std::uint8_t* out) const {
     out[0] = version;
-    std::copy(nonce.begin(), nonce.end(), out.begin() + 1);
-    std::uint8_t* body = out.data() + 1 + Crypto::gcmNonceBytes;
-    Crypto::aes256gcmSeal(key_, nonce, asBytes(context), plaintext, body, body + plaintext.size());
+    std::uint8_t* nonce = out + 1;
+    if (randomNonces_) {
+        Crypto::randomBytes(std::span<std::uint8_t>(nonce, Crypto::gcmNonceBytes));
+    } else {
+        Bytes given = (*nonce_)(context);
+        // A nonce of another length is refused rather than stretched or cut: either would make
+        // envelopes that no peer opens, or repeat a nonce.
+        if (given.size() != Crypto::gcmNonceBytes) throw CryptoError("nonce must be exactly 12 bytes");
+        std::copy(given.begin(), given.end(), nonce);
+    }
+    std::uint8_t* body = nonce + Crypto::gcmNonceBytes;
+    Crypto::aes256gcmSeal(key_, ByteView(nonce, Crypto::gcmNonceBytes), asBytes(context), plaintext, body,
+                          body + plaintext.size());
+}
+
+Bytes Sealer::seal(ByteView plaintext, std::string_view context) const {
+    Bytes out(overhead + plaintext.size());
+    sealInto(plaintext, context, out.data());
     return out;
 }
 
 Sealed Sealer::sealText(ByteView plaintext, std::string_view context) const {
-    return Sealed{Base64URL::encode(seal(plaintext, context))};
+    // The envelope goes to an uninitialised buffer and is encoded straight into the text, which
+    // is sized once.
+    const std::size_t size = overhead + plaintext.size();
+    std::unique_ptr<std::uint8_t[]> envelope(new std::uint8_t[size]);
+    sealInto(plaintext, context, envelope.get());
+    Sealed sealed;
+    sealed.text.resize(Base64URL::encodedLength(size));
+    Base64URL::encode(ByteView(envelope.get(), size), sealed.text.data());
+    return sealed;
 }
 
 Bytes Sealer::open(ByteView envelope, std::string_view context) const {

@@ -60,8 +60,12 @@ public:
     Bytes openText(const Sealed& sealed, std::string_view context) const;
 
 private:
+    // Writes the envelope (overhead + plaintext.size() bytes) to `out`.
+    void sealInto(ByteView plaintext, std::string_view context, std::uint8_t* out) const;
+
     Crypto::Key32 key_;
     SharedNonceSource nonce_;
+    bool randomNonces_ = false;
 };
 
 }  // namespace wendro

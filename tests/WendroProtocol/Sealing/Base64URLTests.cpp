@@ -64,6 +64,38 @@ TEST(Base64URL, RoundTripsEveryLength) {
     }
 }
 
+// The encoder takes wide steps on long input; a bit-at-a-time reading is the oracle, over
+// lengths around every step boundary and every byte value in every position.
+std::string slowEncode(const Bytes& bytes, std::string_view alphabet, bool pad) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::uint8_t b : bytes) {
+        bits = (bits << 8) | b;
+        held += 8;
+        while (held >= 6) out += alphabet[(bits >> (held -= 6)) & 63];
+    }
+    if (held > 0) out += alphabet[(bits << (6 - held)) & 63];
+    while (pad && out.size() % 4 != 0) out += '=';
+    return out;
+}
+
+TEST(Base64URL, LongInputMatchesABitAtATimeEncoding) {
+    const std::string_view url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string_view standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    Bytes every(256 * 3);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    for (std::size_t n : {27u, 28u, 29u, 30u, 31u, 32u, 51u, 52u, 53u, 56u, 100u, 768u}) {
+        Bytes b(every.begin(), every.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(Base64URL::encode(b), slowEncode(b, url, false)) << n;
+        EXPECT_EQ(Base64::encode(b), slowEncode(b, standard, true)) << n;
+    }
+    Bytes big = Crypto::randomBytes(100'003);
+    std::string text(Base64URL::encodedLength(big.size()), '\0');
+    EXPECT_EQ(Base64URL::encode(big, text.data()), text.data() + text.size());
+    EXPECT_EQ(text, slowEncode(big, url, false));
+}
+
 TEST(Base64, StandardIsStrict) {
     EXPECT_EQ(Base64::encode(test::hex("fbff")), "+/8=");
     EXPECT_FALSE(Base64::decode("-_8="));

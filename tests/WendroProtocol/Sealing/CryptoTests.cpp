@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace wendro {
 namespace {
 
@@ -30,6 +33,26 @@ TEST(Crypto, AesGcmMatchesPublishedVectorsAndRefusesTampering) {
 
     EXPECT_THROW(Crypto::aes256gcmSeal(key, Bytes(11), {}, {}, nullptr, tag), CryptoError);
     EXPECT_THROW(Crypto::aes256gcmSeal(Bytes(16), nonce, {}, {}, nullptr, tag), CryptoError);
+}
+
+// Small requests come from a per-thread reserve: a forked child must not hand out what its
+// parent hands out next (two processes sealing under one key would repeat a nonce).
+TEST(Crypto, RandomBytesOfAForkedChildDifferFromItsParents) {
+    Crypto::randomBytes(12);  // the reserve now holds bytes
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        Bytes child = Crypto::randomBytes(16);
+        (void)!::write(fds[1], child.data(), child.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Bytes child(16);
+    ASSERT_EQ(::read(fds[0], child.data(), child.size()), 16);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(child, Crypto::randomBytes(16));
 }
 
 TEST(Crypto, HashesMatchRfcVectors) {
@@ -82,6 +105,7 @@ TEST(Crypto, Ed25519MatchesRfc8032) {
 TEST(Crypto, RandomBytesDiffer) {
     EXPECT_NE(Crypto::randomBytes(16), Crypto::randomBytes(16));
     EXPECT_EQ(Crypto::randomBytes(0).size(), 0u);
+    EXPECT_EQ(Crypto::randomBytes(100'000).size(), 100'000u);
 }
 
 }  // namespace
