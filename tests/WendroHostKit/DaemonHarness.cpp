@@ -1,0 +1,170 @@
+#include "WendroHostKit/DaemonHarness.hpp"
+
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroProtocol/URL.hpp"
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+namespace wendro::testing {
+
+namespace {
+
+// The value of one query item of a link.
+std::string queryItem(const std::string& link, const std::string& name) {
+    const auto query = link.find('?');
+    if (query == std::string::npos) return {};
+    std::size_t at = query + 1;
+    while (at < link.size()) {
+        auto end = link.find('&', at);
+        if (end == std::string::npos) end = link.size();
+        const std::string item = link.substr(at, end - at);
+        if (item.starts_with(name + "=")) return item.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+DaemonHarness::DaemonHarness(Options options) {
+    relay_ = std::make_unique<FakeRelay>();
+    relay_->wakeOn(io_);
+    std::map<std::string, std::string> environment = {
+        {"HOME", home().string()},
+        {"XDG_CONFIG_HOME", (root() / "cfg").string()},
+        {"XDG_DATA_HOME", (root() / "data").string()},
+        {"XDG_RUNTIME_DIR", (root() / "run").string()},
+        // No agent programs on this PATH, and none under the temporary HOME.
+        {"PATH", "/nonexistent-wendro-path"},
+        {"WENDRO_RELAY_URL", relay_->httpURL()},
+    };
+    for (auto& [key, value] : options.environment) environment[key] = value;
+    std::filesystem::create_directories(home());
+    for (const auto& [path, text] : options.files) {
+        const auto file = root() / path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    SpawnOptions spawn;
+    spawn.executable = WENDRO_EXECUTABLE;
+    spawn.arguments = {"daemon"};
+    spawn.arguments.insert(spawn.arguments.end(), options.arguments.begin(), options.arguments.end());
+    spawn.environment = environment;
+    spawn.stdinMode = ChildStdio::null();
+    spawn.stdoutMode = ChildStdio::null();
+    spawn.stderrMode = ChildStdio::pipe();
+    child_ = PlatformProcess::spawn(spawn);
+    logReader_ = std::thread([this] { readLog(); });
+    if (options.waitForStart && !waitForLog("wendro: 已启动："))
+        throw std::runtime_error("the daemon did not start:\n" + log());
+}
+
+DaemonHarness::~DaemonHarness() {
+    if (!exit_ && child_.running()) {
+        child_.signal(SIGKILL);
+        child_.wait();
+    }
+    if (logReader_.joinable()) logReader_.join();
+    relay_.reset();
+}
+
+void DaemonHarness::readLog() {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(child_.stderrPipe.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        {
+            std::lock_guard lock(mutex_);
+            log_.append(chunk, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+        boost::asio::post(io_, [] {});
+    }
+    std::lock_guard lock(mutex_);
+    logEnded_ = true;
+    changed_.notify_all();
+}
+
+std::string DaemonHarness::log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+bool DaemonHarness::waitForLog(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return log_.find(text) != std::string::npos || logEnded_; }) &&
+           log_.find(text) != std::string::npos;
+}
+
+bool DaemonHarness::waitUntil(const std::function<bool()>& done) { return runUntil(io_, done); }
+
+AdminResponse DaemonHarness::admin(const AdminRequest& request, double timeout) {
+    return AdminClient::send(request, socket(), timeout);
+}
+
+std::vector<nlohmann::json> DaemonHarness::phoneEvents(const std::string& kind) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& event : relay_->events("phoneEvent")) {
+        if (!event.contains("opened")) continue;
+        if (kind.empty() || event["opened"].value("kind", "") == kind) out.push_back(event["opened"]);
+    }
+    return out;
+}
+
+nlohmann::json DaemonHarness::waitPhoneEvent(const std::string& kind, std::size_t count) {
+    if (!waitUntil([&] { return phoneEvents(kind).size() >= count; }))
+        throw std::runtime_error("no " + kind + " event reached the phone; daemon log:\n" + log());
+    return phoneEvents(kind)[count - 1];
+}
+
+nlohmann::json DaemonHarness::waitCommandResult(const std::string& commandId) {
+    std::optional<nlohmann::json> found;
+    auto look = [&] {
+        for (const auto& event : phoneEvents("commandResult"))
+            if (event["commandResult"].value("commandId", "") == commandId) found = event["commandResult"];
+        return found.has_value();
+    };
+    if (!waitUntil(look)) throw std::runtime_error("no result for " + commandId + "; daemon log:\n" + log());
+    return *found;
+}
+
+nlohmann::json DaemonHarness::pairPhone() {
+    const auto before = relay_->events("connected").size();
+    auto answer = admin(AdminRequest::make(AdminRequest::Kind::pair));
+    if (!answer.ok || !answer.pairing) throw std::runtime_error("pair failed: " + answer.error.value_or("?"));
+    agentId_ = queryItem(answer.pairing->link, "agent");
+    const std::string offer = queryItem(answer.pairing->link, "pk");
+    if (agentId_.empty() || offer.empty()) throw std::runtime_error("the link carries no offer: " + answer.pairing->link);
+    if (!waitUntil([&] { return relay_->events("connected").size() > before; }))
+        throw std::runtime_error("the daemon did not open the relay session; log:\n" + log());
+    relay_->control({{"op", "pair"}, {"agentId", agentId_}, {"pairId", "pair-1"}});
+    const auto snapshots = phoneEvents("snapshot").size();
+    relay_->control({{"op", "hello"}, {"keyEnvelope", true}, {"offerPublicKey", offer}, {"pairId", "pair-1"}});
+    return waitPhoneEvent("snapshot", snapshots + 1)["snapshot"];
+}
+
+std::string DaemonHarness::sendCommand(nlohmann::json command) {
+    auto reply = relay_->control({{"op", "command"}, {"command", std::move(command)}});
+    if (!reply.value("delivered", false)) throw std::runtime_error("the relay has no session to deliver to");
+    return reply["sealed"]["id"].get<std::string>();
+}
+
+nlohmann::json DaemonHarness::command(nlohmann::json command) { return waitCommandResult(sendCommand(std::move(command))); }
+
+ProcessExit DaemonHarness::stop(int signal) {
+    child_.signal(signal);
+    exit_ = child_.wait();
+    return *exit_;
+}
+
+}  // namespace wendro::testing

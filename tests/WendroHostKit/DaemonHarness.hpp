@@ -1,0 +1,107 @@
+#pragma once
+
+// The real `wendro daemon` on the main road: a temporary HOME with its own XDG folders and a PATH
+// without agents, the fixtures relay with its fake phone (tests/fixtures/relay), and helpers that
+// pair the phone, send it sealed commands and wait for the sealed events it opens.
+//
+//     DaemonHarness daemon;                         // relay up, daemon started, "已启动" seen
+//     daemon.pairPhone();                           // admin pair + phone hello; waits for the snapshot
+//     auto result = daemon.command({{"kind", "setConnectorEnabled"}, ...});   // the opened commandResult
+//     daemon.stop(SIGTERM);                         // waits for the exit status
+//
+// Everything waits for an event (a relay line, a daemon log line) with a 20-second limit; the
+// destructor ends the daemon and the relay.
+
+#include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/Admin/AdminRequest.hpp"
+#include "WendroHostKit/Admin/AdminResponse.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wendro::testing {
+
+class DaemonHarness {
+public:
+    struct Options {
+        std::map<std::string, std::string> environment;  // added to (or replacing) the defaults
+        std::vector<std::string> arguments;              // after `daemon`
+        // Files laid out before the daemon starts, relative to the temporary root.
+        std::map<std::string, std::string> files;
+        bool waitForStart = true;
+    };
+
+    DaemonHarness() : DaemonHarness(Options{}) {}
+    explicit DaemonHarness(Options options);
+    ~DaemonHarness();
+
+    DaemonHarness(const DaemonHarness&) = delete;
+    DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+    FakeRelay& relay() { return *relay_; }
+    boost::asio::io_context& io() { return io_; }
+    ChildProcess& child() { return child_; }
+    const std::filesystem::path& root() const { return tmp_.path(); }
+    std::filesystem::path home() const { return root() / "home"; }
+    std::filesystem::path dataFolder() const { return root() / "data/wendro"; }
+    std::filesystem::path configFolder() const { return root() / "cfg/wendro"; }
+    std::string socket() const { return (root() / "run/wendro/admin.sock").string(); }
+
+    // One admin request; throws when the daemon cannot be reached.
+    AdminResponse admin(const AdminRequest& request, double timeout = 10);
+    AdminResponse status() { return admin(AdminRequest::make(AdminRequest::Kind::status)); }
+
+    // Pairs the fake phone: the admin `pair` request, then the phone's hello with its key sealed
+    // to the offer of the link; returns the first snapshot the phone opened.
+    nlohmann::json pairPhone();
+    const std::string& agentId() const { return agentId_; }
+
+    // The phone seals `command` (id, agentId and createdAt filled in when absent) and the relay
+    // delivers it; returns the commandResult the phone opened for it.
+    nlohmann::json command(nlohmann::json command);
+    // Sends without waiting; returns the command id.
+    std::string sendCommand(nlohmann::json command);
+
+    // Opened phone events so far, of one kind when given.
+    std::vector<nlohmann::json> phoneEvents(const std::string& kind = {}) const;
+    // Waits until `count` opened events of that kind arrived; returns the last of them.
+    nlohmann::json waitPhoneEvent(const std::string& kind, std::size_t count = 1);
+    nlohmann::json waitCommandResult(const std::string& commandId);
+    // Runs until `done()` holds (each relay line and daemon log line re-checks it); false after 20 s.
+    bool waitUntil(const std::function<bool()>& done);
+
+    // The daemon's standard error so far, and a wait for a line that contains `text`.
+    std::string log() const;
+    bool waitForLog(const std::string& text);
+
+    // Sends the signal and waits for the exit.
+    ProcessExit stop(int signal);
+
+private:
+    void readLog();
+
+    testsupport::TempFolder tmp_{"wendro-daemon"};
+    boost::asio::io_context io_;
+    std::unique_ptr<FakeRelay> relay_;
+    ChildProcess child_;
+    std::thread logReader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string log_;
+    bool logEnded_ = false;
+    std::string agentId_;
+    std::optional<ProcessExit> exit_;
+};
+
+}  // namespace wendro::testing
