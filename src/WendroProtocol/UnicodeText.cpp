@@ -145,4 +145,25 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::string collapsedWhiteSpace(std::string_view text) {
+  const char* data = text.data();
+  const auto size = static_cast<int32_t>(text.size());
+  std::string out;
+  bool pendingSpace = false;
+  for (int32_t at = 0; at < size;) {
+    int32_t next = at;
+    UChar32 c;
+    U8_NEXT(data, next, size, c);
+    if (c >= 0 && isTrimmed(c)) {
+      pendingSpace = !out.empty();
+    } else {
+      if (pendingSpace) out += ' ';
+      pendingSpace = false;
+      out.append(data + at, static_cast<std::size_t>(next - at));
+    }
+    at = next;
+  }
+  return out;
+}
+
 }  // namespace wendro::UnicodeText

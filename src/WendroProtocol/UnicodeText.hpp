@@ -30,4 +30,7 @@ std::string_view characterPrefix(std::string_view text, std::size_t count);
 // and the categories Zs, Zl and Zp.
 std::string_view trimmed(std::string_view text);
 
+// Every run of those characters replaced by one space, none at the ends.
+std::string collapsedWhiteSpace(std::string_view text);
+
 }  // namespace wendro::UnicodeText

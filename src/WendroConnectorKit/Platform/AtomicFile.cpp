@@ -64,7 +64,7 @@ void AtomicFile::createPrivateFolders(const std::filesystem::path& folder) {
         fail(errno, "创建目录 " + folder.string() + " 失败");
 }
 
-void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes) {
+void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
     auto folder = file.parent_path();
     if (folder.empty()) folder = ".";
     // Folders we create are private; an existing folder is never re-moded (it may be shared).
@@ -85,8 +85,8 @@ void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
         ::unlink(temp.c_str());
         fail(err, what);
     };
-    // The umask may have narrowed the mode further; never wider than 0600.
-    if (::fchmod(f.fd, 0600) != 0) cleanup(errno, "设置 " + temp.string() + " 权限失败");
+    // Set explicitly: the umask may have narrowed the creation mode.
+    if (::fchmod(f.fd, static_cast<mode_t>(mode & 07777)) != 0) cleanup(errno, "设置 " + temp.string() + " 权限失败");
     std::size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);

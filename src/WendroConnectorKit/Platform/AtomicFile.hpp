@@ -17,11 +17,10 @@ struct AtomicFile {
     static std::optional<std::string> read(const std::filesystem::path& file, std::size_t maxSize = maxReadSize);
 
     // Creates the missing folders of the file (mode 0700; existing folders keep their mode),
-    // writes the bytes to a
-    // temporary file created exclusively with mode 0600, syncs it and renames it
-    // over the file, so a reader sees the old or the new content, never a mix.
-    // Throws std::system_error naming the failed step.
-    static void write(const std::filesystem::path& file, std::string_view bytes);
+    // writes the bytes to a temporary file created exclusively with mode 0600, gives it `mode`,
+    // syncs it and renames it over the file, so a reader sees the old or the new content, never
+    // a mix. Throws std::system_error naming the failed step.
+    static void write(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0600);
 
     // Creates a folder with its missing parents, each new one with mode 0700.
     static void createPrivateFolders(const std::filesystem::path& folder);

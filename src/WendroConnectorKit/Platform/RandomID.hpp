@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace wendro {
 
@@ -10,6 +11,12 @@ struct RandomID {
     // without padding: 43 characters for 32 bytes, 22 for 16.
     static std::string make(std::size_t n);
     static std::string base64URL(const unsigned char* data, std::size_t size);
+    // A random (version 4) UUID in its usual upper-case form, 8-4-4-4-12.
+    static std::string uuid();
+    // Whether text is a UUID in its standard form: 8-4-4-4-12 hexadecimal digits of
+    // either case and nothing else. The check for every session id an agent gets from
+    // outside input before it becomes an argument or a file name.
+    static bool isUUID(std::string_view text);
 };
 
 }  // namespace wendro

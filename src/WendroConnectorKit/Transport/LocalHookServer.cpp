@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -16,7 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,11 +28,12 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PrivateFile.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
+#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 
 namespace wendro {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using stream = asio::generic::stream_protocol;
 
 namespace {
 
@@ -53,7 +56,7 @@ class SocketConnection final : public HookTransport, public std::enable_shared_f
 public:
     enum class State { open, lingering, closed };
 
-    SocketConnection(asio::any_io_executor executor, int descriptor, std::function<void()> onCancel)
+    SocketConnection(asio::any_io_executor executor, int descriptor, int family, std::function<void()> onCancel)
         : strand_(asio::make_strand(executor)),
           socket_(strand_),
           lingerTimer_(strand_),
@@ -61,7 +64,7 @@ public:
           writeTimer_(strand_),
           onCancel_(std::move(onCancel)) {
         boost::system::error_code ec;
-        socket_.assign(tcp::v4(), descriptor, ec);
+        socket_.assign(stream(family, family == AF_UNIX ? 0 : IPPROTO_TCP), descriptor, ec);
         if (ec) {
             ::close(descriptor);
             state_ = State::closed;
@@ -115,7 +118,7 @@ private:
         if (armed_ || state_ == State::closed) return;
         armed_ = true;
         auto generation = ++waitGeneration_;
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
+        socket_.async_wait(stream::socket::wait_read, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
             self->onReadable(generation, ec);
         });
     }
@@ -205,7 +208,7 @@ private:
                           [self = shared_from_this(), buffer, box](const boost::system::error_code&, std::size_t) {
                               self->writeTimer_.cancel();
                               boost::system::error_code ignored;
-                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                              self->socket_.shutdown(stream::socket::shutdown_send, ignored);
                               self->writeShut_ = true;
                               box->resumeReturning();
                           });
@@ -279,7 +282,7 @@ private:
     }
 
     asio::strand<asio::any_io_executor> strand_;
-    tcp::socket socket_;
+    stream::socket socket_;
     asio::steady_timer lingerTimer_;
     asio::steady_timer deadlineTimer_;
     asio::steady_timer writeTimer_;
@@ -401,6 +404,7 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
 
     mutable std::mutex mutex;  // listener, port, activeSecret
     std::unique_ptr<SocketListener> listener;
+    std::unique_ptr<SocketListener> unixListener;
     std::optional<std::uint16_t> port;
     std::optional<std::string> activeSecret;
 
@@ -410,6 +414,9 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::size_t> held{0};
 
     void accept(int descriptor, const std::string& address);
+    void acceptLocal(int descriptor);
+    void admit(int descriptor, int family);
+    std::unique_ptr<SocketListener> listenLocally();
     static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
                                        std::shared_ptr<HoldBox> box);
     static asio::awaitable<void> respond(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
@@ -478,12 +485,25 @@ std::uint16_t LocalHookServer::start() {
             throw Failure(Failure::Kind::secretFileFailed, text);
         }
     }
+    std::unique_ptr<SocketListener> unixListener;
+    if (impl.settings.unixSocketName) {
+        try {
+            unixListener = impl.listenLocally();
+        } catch (const std::system_error& error) {
+            std::string text = std::string("hook socket 起不来：") + error.code().message();
+            logHook(transportlog::Level::error, text);
+            listener->cancel();
+            throw Failure(Failure::Kind::listenerFailed, text);
+        }
+    }
     {
         std::lock_guard liveLock(impl.liveMutex);
         impl.liveClosed = false;
     }
     listener->resume();
     impl.listener = std::move(listener);
+    if (unixListener) unixListener->resume();
+    impl.unixListener = std::move(unixListener);
     impl.port = listening.port;
     impl.writePortFile(listening.port);
     return listening.port;
@@ -494,6 +514,12 @@ void LocalHookServer::stop() {
     std::lock_guard lock(impl.mutex);
     if (impl.listener) impl.listener->cancel();
     impl.listener.reset();
+    if (impl.unixListener) {
+        impl.unixListener->cancel();
+        impl.unixListener.reset();
+        std::error_code ignoredRemoval;
+        if (auto socket = unixSocketPath()) std::filesystem::remove(*socket, ignoredRemoval);
+    }
     impl.port.reset();
     std::map<SocketConnection*, std::shared_ptr<SocketConnection>> connections;
     {
@@ -522,6 +548,11 @@ std::optional<std::string> LocalHookServer::activeSecret() const {
 std::optional<std::filesystem::path> LocalHookServer::portFileURL() const {
     if (!impl_->settings.portFileName) return std::nullopt;
     return impl_->settings.supportDirectory / *impl_->settings.portFileName;
+}
+
+std::optional<std::filesystem::path> LocalHookServer::unixSocketPath() const {
+    if (!impl_->settings.unixSocketName) return std::nullopt;
+    return impl_->settings.supportDirectory / *impl_->settings.unixSocketName;
 }
 
 std::size_t LocalHookServer::openConnectionCount() const {
@@ -557,6 +588,34 @@ void LocalHookServer::Impl::accept(int descriptor, const std::string& address) {
         ::close(descriptor);
         return;
     }
+    admit(descriptor, AF_INET);
+}
+
+void LocalHookServer::Impl::acceptLocal(int descriptor) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != ::geteuid()) {
+        logHook(transportlog::Level::warn, "拒绝别的用户连 hook socket");
+        ::close(descriptor);
+        return;
+    }
+    admit(descriptor, AF_UNIX);
+}
+
+std::unique_ptr<SocketListener> LocalHookServer::Impl::listenLocally() {
+    const std::string path = (settings.supportDirectory / *settings.unixSocketName).string();
+    const int descriptor = UnixSocketServer::listenPrivately(path, 64);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    return std::make_unique<SocketListener>(0, descriptor, [weak](int fd, std::string) {
+        if (auto self = weak.lock())
+            self->acceptLocal(fd);
+        else
+            ::close(fd);
+    });
+}
+
+void LocalHookServer::Impl::admit(int descriptor, int family) {
     std::lock_guard lock(liveMutex);
     if (liveClosed) {
         ::close(descriptor);
@@ -570,7 +629,7 @@ void LocalHookServer::Impl::accept(int descriptor, const std::string& address) {
         return;
     }
     auto box = std::make_shared<HoldBox>();
-    auto connection = std::make_shared<SocketConnection>(executor, descriptor, [box] {
+    auto connection = std::make_shared<SocketConnection>(executor, descriptor, family, [box] {
         std::shared_ptr<Hold> hold;
         {
             std::lock_guard holdLock(box->mutex);

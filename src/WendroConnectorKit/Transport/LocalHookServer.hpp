@@ -110,6 +110,9 @@ public:
         std::size_t maxBodyBytes = defaultMaxBodyBytes;
         std::optional<std::uint16_t> requestedPort;
         std::optional<SharedSecret> sharedSecret;
+        // Also listen on a Unix socket of this name in the support directory (0600, this user's
+        // peers only), for clients that must know that the answer comes from this server.
+        std::optional<std::string> unixSocketName;
         ErrorResponder errorResponder;  // default: a plain-text response with the message
         Limits limits;
     };
@@ -133,6 +136,7 @@ public:
     std::optional<std::uint16_t> port() const;
     std::optional<std::string> activeSecret() const;
     std::optional<std::filesystem::path> portFileURL() const;
+    std::optional<std::filesystem::path> unixSocketPath() const;
     std::size_t openConnectionCount() const;
     std::size_t heldReplyCount() const;
 

@@ -4,39 +4,13 @@
 #include <vector>
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
 namespace {
 
-// Length of a white-space or line-break character at the front of s, 0 when there is none.
-std::size_t spaceAtFront(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    for (std::string_view w : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                               "\xE2\x81\x9F", "\xE3\x80\x80"})
-        if (s.starts_with(w)) return w.size();
-    if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
-        static_cast<unsigned char>(s[2]) <= 0x8A)
-        return 3;
-    return 0;
-}
-
-std::string trimmed(std::string_view s) {
-    while (std::size_t n = spaceAtFront(s)) s.remove_prefix(n);
-    for (bool again = true; again;) {
-        again = false;
-        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-            if (spaceAtFront(s.substr(s.size() - n)) == n) {
-                s.remove_suffix(n);
-                again = true;
-                break;
-            }
-        }
-    }
-    return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(UnicodeText::trimmed(s)); }
 
 std::optional<std::string> assistantText(const JSONValue& line) {
     const JSONValue* content = nullptr;
@@ -80,7 +54,7 @@ void StreamJSONReader::setResultCallback(std::function<void()> callback) {
     std::lock_guard lock(mutex_);
     resultCallback_ = std::move(callback);
 }
-void StreamJSONReader::setOverlongLineCallback(std::function<void(std::size_t)> callback) {
+void StreamJSONReader::setOverlongLineCallback(std::function<void(std::size_t, const std::string&)> callback) {
     std::lock_guard lock(mutex_);
     overlongLineCallback_ = std::move(callback);
 }
@@ -105,11 +79,11 @@ void StreamJSONReader::intake(std::string_view bytes) {
     std::optional<std::string> newSessionID;
     std::vector<std::pair<std::string, std::optional<std::string>>> controls;
     bool sawResultLine = false;
-    std::vector<std::size_t> overlong;
+    std::vector<std::pair<std::size_t, std::string>> overlong;
     std::function<void(const std::string&)> sessionCallback;
     std::function<void(const std::string&, const std::optional<std::string>&)> controlCallback;
     std::function<void()> resultCallback;
-    std::function<void(std::size_t)> overlongCallback;
+    std::function<void(std::size_t, const std::string&)> overlongCallback;
     {
         std::lock_guard lock(mutex_);
         if (discarding_) {
@@ -119,9 +93,10 @@ void StreamJSONReader::intake(std::string_view bytes) {
                 return;
             }
             discarded_ += lf;
-            overlong.push_back(discarded_);
+            overlong.emplace_back(discarded_, std::move(discardedHead_));
             discarding_ = false;
             discarded_ = 0;
+            discardedHead_.clear();
             bytes.remove_prefix(lf + 1);
         }
         buffer_.append(bytes);
@@ -172,6 +147,7 @@ void StreamJSONReader::intake(std::string_view bytes) {
         if (buffer_.size() > maxLineBytes) {
             discarding_ = true;
             discarded_ = buffer_.size();
+            discardedHead_ = buffer_.substr(0, overlongHeadBytes);
             buffer_.clear();
             buffer_.shrink_to_fit();
         }
@@ -181,7 +157,7 @@ void StreamJSONReader::intake(std::string_view bytes) {
         if (!overlong.empty()) overlongCallback = overlongLineCallback_;
     }
     if (overlongCallback)
-        for (auto size : overlong) overlongCallback(size);
+        for (const auto& [size, head] : overlong) overlongCallback(size, head);
     if (sessionCallback) sessionCallback(*newSessionID);
     if (controlCallback)
         for (const auto& [line, session] : controls) controlCallback(line, session);
@@ -191,8 +167,8 @@ void StreamJSONReader::intake(std::string_view bytes) {
 void StreamJSONReader::finish() {
     Result result;
     std::function<void(const Result&)> callback;
-    std::optional<std::size_t> unterminatedOverlong;
-    std::function<void(std::size_t)> overlongCallback;
+    std::optional<std::pair<std::size_t, std::string>> unterminatedOverlong;
+    std::function<void(std::size_t, const std::string&)> overlongCallback;
     {
         std::lock_guard lock(mutex_);
         if (finished_) return;
@@ -201,11 +177,11 @@ void StreamJSONReader::finish() {
         result = Result{sessionID_, lastText_, failed_ || !sawResult_, errorText_};
         callback = finishedCallback_;
         if (discarding_) {
-            unterminatedOverlong = discarded_;
+            unterminatedOverlong.emplace(discarded_, discardedHead_);
             overlongCallback = overlongLineCallback_;
         }
     }
-    if (unterminatedOverlong && overlongCallback) overlongCallback(*unterminatedOverlong);
+    if (unterminatedOverlong && overlongCallback) overlongCallback(unterminatedOverlong->first, unterminatedOverlong->second);
     if (callback) callback(result);
 }
 

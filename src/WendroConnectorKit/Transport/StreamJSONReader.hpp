@@ -35,8 +35,12 @@ public:
     void setFinishedCallback(std::function<void(const Result&)> callback);
     void setControlCallback(std::function<void(const std::string& line, const std::optional<std::string>& sessionID)> callback);
     void setResultCallback(std::function<void()> callback);
-    // Called with the size of a line that passed maxLineBytes; its bytes are skipped up to its line feed.
-    void setOverlongLineCallback(std::function<void(std::size_t bytes)> callback);
+    // The first bytes of an over-long line kept for its callback (enough for a request id).
+    static constexpr std::size_t overlongHeadBytes = 4096;
+
+    // Called with the size and the first bytes of a line that passed maxLineBytes; its bytes are
+    // skipped up to its line feed. Runs in order with the control callbacks.
+    void setOverlongLineCallback(std::function<void(std::size_t bytes, const std::string& head)> callback);
 
     void start();
     void finish();
@@ -50,6 +54,7 @@ private:
     std::string buffer_;
     bool discarding_ = false;  // inside an over-long line, until its line feed
     std::size_t discarded_ = 0;
+    std::string discardedHead_;
     std::optional<std::string> sessionID_;
     std::optional<std::string> lastText_;
     std::optional<std::string> errorText_;
@@ -60,7 +65,7 @@ private:
     std::function<void(const Result&)> finishedCallback_;
     std::function<void(const std::string&, const std::optional<std::string>&)> controlCallback_;
     std::function<void()> resultCallback_;
-    std::function<void(std::size_t)> overlongLineCallback_;
+    std::function<void(std::size_t, const std::string&)> overlongLineCallback_;
 };
 
 }  // namespace wendro

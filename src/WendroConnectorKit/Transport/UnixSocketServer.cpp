@@ -248,13 +248,10 @@ bool UnixSocketServer::isRunning() const {
     return acceptor_ != nullptr;
 }
 
-void UnixSocketServer::start() {
-    std::lock_guard lock(mutex_);
-    if (acceptor_) return;
-
+int UnixSocketServer::listenPrivately(const std::string& path, int backlog) {
     // The folder must be ours and private.
-    auto slash = path_.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         if (errno != ENOENT) throw lastError();
@@ -269,10 +266,10 @@ void UnixSocketServer::start() {
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() > sizeof address.sun_path - 1) throw posixError(ENAMETOOLONG);
-    std::memcpy(address.sun_path, path_.data(), path_.size());
+    if (path.size() > sizeof address.sun_path - 1) throw posixError(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.data(), path.size());
 
-    if (::lstat(path_.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) throw posixError(EEXIST);
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (probe >= 0) {
@@ -280,23 +277,29 @@ void UnixSocketServer::start() {
             ::close(probe);
             if (live) throw posixError(EADDRINUSE);
         }
-        if (::unlink(path_.c_str()) != 0) throw lastError();
+        if (::unlink(path.c_str()) != 0) throw lastError();
     }
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw lastError();
     auto fail = [&](bool removeFile) {
         auto error = lastError();
-        if (removeFile) ::unlink(path_.c_str());
+        if (removeFile) ::unlink(path.c_str());
         ::close(fd);
         return error;
     };
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw fail(false);
-    if (::chmod(path_.c_str(), 0600) != 0) throw fail(true);
-    if (::listen(fd, 16) != 0) throw fail(true);
+    if (::chmod(path.c_str(), 0600) != 0) throw fail(true);
+    if (::listen(fd, backlog) != 0) throw fail(true);
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    acceptor_ = std::make_unique<Acceptor>(fd, onConnection_);
+    return fd;
+}
+
+void UnixSocketServer::start() {
+    std::lock_guard lock(mutex_);
+    if (acceptor_) return;
+    acceptor_ = std::make_unique<Acceptor>(listenPrivately(path_, 16), onConnection_);
 }
 
 void UnixSocketServer::stop() {

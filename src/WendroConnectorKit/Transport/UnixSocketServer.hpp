@@ -51,6 +51,11 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // The listening socket of start(), for servers with an acceptor of their own: the folder made
+    // or checked private (ours, 0700), a stale socket file replaced, the socket file 0600,
+    // non-blocking. Peers must still be checked to be this user. Throws std::system_error.
+    static int listenPrivately(const std::string& path, int backlog);
+
     struct Acceptor;
 
 private:

@@ -4,7 +4,7 @@
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
-#include "WendroHostKit/CLI/InternetDateTime.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {

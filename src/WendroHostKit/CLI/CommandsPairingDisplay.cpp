@@ -3,7 +3,7 @@
 #include <optional>
 #include <ostream>
 
-#include "WendroHostKit/CLI/InternetDateTime.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroQR/QRCode.hpp"
 #include "WendroQR/QRTerminal.hpp"
 

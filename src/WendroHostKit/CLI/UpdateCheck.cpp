@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroHostKit/CLI/InternetDateTime.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroHostKit/CLI/Updater.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroVersion.hpp"

@@ -1,5 +1,7 @@
 #include "WendroHostKit/CLI/Updater.hpp"
 
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+
 #include <curl/curl.h>
 #include <sys/stat.h>
 
@@ -96,21 +98,6 @@ struct RemoveOnExit {
         fs::remove_all(folder, ignored);
     }
 };
-
-// A random UUID in its usual upper-case form, 8-4-4-4-12.
-std::string randomUUID() {
-    auto bytes = Crypto::randomBytes(16);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 0x0F];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -290,7 +277,7 @@ std::int32_t Updater::verifyAndInstall(const std::string& archive, const Artifac
 
 void Updater::install(const std::string& archive, const std::string& executable, const std::string& version) const {
     const fs::path target = fs::path(executable).parent_path();
-    const fs::path folder = target / (".wendro-update-" + randomUUID());
+    const fs::path folder = target / (".wendro-update-" + RandomID::uuid());
     fs::create_directories(folder);
     RemoveOnExit cleanup{folder};
 

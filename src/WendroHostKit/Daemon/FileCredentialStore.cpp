@@ -1,5 +1,7 @@
 #include "WendroHostKit/Daemon/FileCredentialStore.hpp"
 
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -21,20 +23,6 @@
 namespace wendro {
 
 namespace {
-
-std::string randomUUID() {
-    unsigned char b[16] = {};
-    for (std::size_t got = 0; got < sizeof b;) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
-}
 
 [[noreturn]] void fail(int error) { throw std::system_error(error ? error : EIO, std::generic_category()); }
 
@@ -98,7 +86,7 @@ void FileCredentialStore::save(const RelayCredentials& credentials) {
     std::filesystem::path target(fileURL_);
     HostPaths::ensureDirectory(target.parent_path().string());
     std::string bytes = encode(credentials);
-    auto temporary = target.parent_path() / (".credentials-" + randomUUID() + ".tmp");
+    auto temporary = target.parent_path() / (".credentials-" + RandomID::uuid() + ".tmp");
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) fail(errno);
     auto abandon = [&](int error) {

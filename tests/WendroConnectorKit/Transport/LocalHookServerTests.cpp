@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "WendroConnectorKit/PlatformTestSupport.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -176,6 +178,45 @@ TEST_F(HookServerFixture, CurlWithTheSecretFileReachesTheHandler) {
     EXPECT_NE(*s->activeSecret(), secret);
     EXPECT_EQ(fileText(dir / "data" / "agent.json"), "{\"port\":" + std::to_string(again) + "}");
     EXPECT_THROW(s->start(), LocalHookServer::Failure);
+}
+
+TEST_F(HookServerFixture, UnixSocketServesThisUserOnly) {
+    auto settings = standard();
+    settings.unixSocketName = "hook.sock";
+    auto s = make(settings);
+    s->start();
+    const std::string socket = (dir / "data" / "hook.sock").string();
+    ASSERT_EQ(s->unixSocketPath(), dir / "data" / "hook.sock");
+    EXPECT_EQ(modeOf(socket), 0600u);
+    EXPECT_EQ(modeOf(dir / "data"), 0700u);
+    auto viaSocket = [&](std::vector<std::string> asUser) {
+        SpawnOptions options;
+        options.executable = asUser.empty() ? "curl" : "setpriv";
+        options.arguments = asUser;
+        if (!asUser.empty()) options.arguments.push_back("curl");
+        for (std::string a : {"-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "20", "--unix-socket"})
+            options.arguments.push_back(a);
+        options.arguments.push_back(socket);
+        if (asUser.empty()) {
+            options.arguments.push_back("-K");
+            options.arguments.push_back(secretFile());
+        }
+        for (std::string a : {"--data-binary", "{\"hook\":2}", "http://localhost/hooks/claude"})
+            options.arguments.push_back(a);
+        options.stdoutMode = ChildStdio::pipe();
+        options.stdinMode = ChildStdio::null();
+        auto child = PlatformProcess::spawn(options);
+        return finish(child);
+    };
+    EXPECT_EQ(viaSocket({}).output, "{\"path\":\"/hooks/claude\",\"body\":{\"hook\":2}}\n200");
+    if (testsupport::canDropPrivileges()) {
+        // Another user cannot even reach the socket, so no answer can come from anyone but us.
+        fs::permissions(dir, fs::perms(0755));
+        auto other = viaSocket(testsupport::setprivArguments());
+        EXPECT_EQ(other.output, "\n000");
+    }
+    s->stop();
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST_F(HookServerFixture, WhenPresentChecksOnlyAGivenHeader) {

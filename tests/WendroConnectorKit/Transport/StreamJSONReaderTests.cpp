@@ -35,7 +35,9 @@ std::shared_ptr<StreamJSONReader> wire(std::shared_ptr<FileHandle> handle, Event
         e.add("control " + line + " @" + s.value_or("-"));
     });
     reader->setResultCallback([&] { e.add("result"); });
-    reader->setOverlongLineCallback([&](std::size_t n) { e.add("overlong " + std::to_string(n)); });
+    reader->setOverlongLineCallback([&](std::size_t n, const std::string& head) {
+        e.add("overlong " + std::to_string(n) + " " + head.substr(0, 24) + " " + std::to_string(head.size()));
+    });
     reader->setFinishedCallback([&](const StreamJSONReader::Result& r) {
         std::lock_guard lock(e.m);
         e.result = r;
@@ -114,12 +116,15 @@ TEST(StreamJSONReader, LargeLinesAreKeptAndOverlongOnesReported) {
     reader->intake("\n");
     ASSERT_EQ(e.log.size(), 1u);
     EXPECT_EQ(e.log[0].size(), std::string("control ").size() + big.size() + 3);
-    // Past the cap the line is reported once and skipped to its line feed; the next line still counts.
+    // Past the cap the line is reported once with its first bytes (where a request id is) and
+    // skipped to its line feed; the next line still counts.
     std::string chunk(1 << 20, 'y');
+    reader->intake(R"({"request_id":"r9",)");
     for (int i = 0; i < 17; ++i) reader->intake(chunk);
     reader->intake("yy\n" R"({"type":"result","result":"ok"})" "\n");
     ASSERT_EQ(e.log.size(), 3u);
-    EXPECT_EQ(e.log[1], "overlong " + std::to_string(17 * (1 << 20) + 2));
+    EXPECT_EQ(e.log[1], "overlong " + std::to_string(17 * (1 << 20) + 21) + R"( {"request_id":"r9",yyyyy )" +
+                            std::to_string(StreamJSONReader::overlongHeadBytes));
     EXPECT_EQ(e.log[2], "result");
     reader->finish();
     EXPECT_FALSE(e.result->failed);

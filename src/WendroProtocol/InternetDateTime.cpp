@@ -1,4 +1,4 @@
-#include "WendroHostKit/CLI/InternetDateTime.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 
 namespace wendro {
 
@@ -33,6 +33,27 @@ std::optional<std::chrono::sys_seconds> parseInternetDateTime(std::string_view t
   }
   return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
          std::chrono::seconds(*second) - offset;
+}
+
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseInternetDateTimeWithFraction(std::string_view text) {
+  if (text.size() <= 19 || text[19] != '.') {
+    auto whole = parseInternetDateTime(text);
+    if (!whole) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::milliseconds>(*whole);
+  }
+  std::size_t end = 20;
+  int millis = 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+    if (end < 23) millis = millis * 10 + (text[end] - '0');
+    ++end;
+  }
+  if (end == 20) return std::nullopt;
+  for (std::size_t digits = end - 20; digits < 3; ++digits) millis *= 10;
+  std::string rest(text.substr(0, 19));
+  rest += text.substr(end);
+  auto whole = parseInternetDateTime(rest);
+  if (!whole) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(*whole) + std::chrono::milliseconds(millis);
 }
 
 }  // namespace wendro

@@ -10,4 +10,8 @@ namespace wendro {
 // "+HH:MM" / "-HH:MM". None for anything else (fractions included).
 std::optional<std::chrono::sys_seconds> parseInternetDateTime(std::string_view text);
 
+// The same, also with a fraction of a second after the seconds ("...:SS.123456Z"); the fraction
+// is kept to the millisecond.
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseInternetDateTimeWithFraction(std::string_view text);
+
 }  // namespace wendro
