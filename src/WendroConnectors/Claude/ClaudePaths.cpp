@@ -1,0 +1,28 @@
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+
+#include <cstdlib>
+
+namespace wendro {
+
+std::string ClaudePaths::defaultClaudeHome() {
+    // A relative value is ignored rather than resolved against whatever folder we run in.
+    if (const char* configured = std::getenv("CLAUDE_CONFIG_DIR"); configured && *configured == '/') return configured;
+    return PlatformPath::join(PlatformPath::homeDirectory(), ".claude");
+}
+
+std::string ClaudePaths::projectsDirectory() const { return PlatformPath::join(claudeHome, "projects"); }
+std::string ClaudePaths::settingsFile() const { return PlatformPath::join(claudeHome, "settings.json"); }
+std::string ClaudePaths::settingsBackupFile() const { return PlatformPath::join(claudeHome, "settings.json.wendro.bak"); }
+
+std::optional<std::string> ClaudePaths::findExecutable(const FileSystemAccess& fs) {
+    const std::string home = fs.homeDirectory();
+    for (std::string_view fixed : fixedExecutablePaths) {
+        std::string path = AgentBinary::expandTilde(fixed, home);
+        if (fs.isExecutableFile(path)) return path;
+    }
+    return AgentBinary::locate("claude", {}, fs);
+}
+
+}  // namespace wendro

@@ -1,0 +1,35 @@
+#pragma once
+
+// Small text rules of the Claude connector's readers: lenient field lookup in JSON read from
+// Claude Code, trimming, cutting by characters and line splitting.
+
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendro::ClaudeText {
+
+// The first of the keys whose value is a non-empty string.
+std::optional<std::string> firstText(const JSONValue& object, std::initializer_list<std::string_view> keys);
+// The member when it is a string (possibly empty).
+const std::string* string(const JSONValue& object, std::string_view key);
+// The member when it is the boolean true.
+bool isTrue(const JSONValue& object, std::string_view key);
+
+inline std::string trimmed(std::string_view text) { return std::string(UnicodeText::trimmed(text)); }
+// The first `count` user-perceived characters.
+inline std::string prefix(std::string_view text, std::size_t count) {
+    return std::string(UnicodeText::characterPrefix(text, count));
+}
+
+// Pieces between line breaks (U+000A to U+000D, U+0085, U+2028, U+2029), empty pieces kept.
+std::vector<std::string_view> splitLines(std::string_view text);
+// Lower-cased ASCII letters; other bytes as they are.
+std::string asciiLowercase(std::string_view text);
+
+}  // namespace wendro::ClaudeText
