@@ -1,0 +1,354 @@
+#pragma once
+// The Beast WebSocket connection shared by the plain and the TLS transport, each instantiated in a file
+// of its own (BeastWebSocketPlain.cpp, BeastWebSocketTLS.cpp): these are the most expensive files of the
+// build, so nothing else includes this header.
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+
+namespace wendro::beastws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+inline std::chrono::steady_clock::duration seconds(double s) {
+    s = std::min(std::max(s, 0.0), 1e9);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+struct Target {
+    bool secure = false;
+    std::string host;  // without brackets
+    std::uint16_t port = 0;
+    std::string hostHeader;
+    std::string requestTarget;
+    bool ipLiteral = false;
+    std::string url;
+};
+
+
+// Asks the http(s) form of the URL for the status that a failed upgrade could not tell.
+asio::awaitable<std::optional<int>> probeStatusInBackground(std::string url, std::map<std::string, std::string> headers,
+                                                            std::optional<std::string> caFile);
+
+// Serialises the writes of one connection (messages, pings, the close frame); used on its strand only.
+class WriteGate {
+public:
+    asio::awaitable<void> acquire() {
+        if (!busy_) {
+            busy_ = true;
+            co_return;
+        }
+        auto box = OneShotContinuation<void>::create();
+        waiters_.push_back(box);
+        co_await box->value();
+    }
+    void release() {
+        if (waiters_.empty()) {
+            busy_ = false;
+            return;
+        }
+        auto next = waiters_.front();
+        waiters_.pop_front();
+        next->resumeReturning();
+    }
+
+private:
+    bool busy_ = false;
+    std::deque<std::shared_ptr<OneShotContinuation<void>>> waiters_;
+};
+
+template <class Stream>
+class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stream>> {
+public:
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    template <class... Args>
+    BeastConnection(Strand strand, BeastWebSocketTransport::Options options, Args&&... args)
+        : strand_(std::move(strand)), options_(std::move(options)), ws_(std::forward<Args>(args)...) {}
+
+    Strand strand_;
+    BeastWebSocketTransport::Options options_;
+    websocket::stream<Stream> ws_;
+    std::optional<std::string> relayVersion_;
+    std::shared_ptr<ssl::context> tls_;  // the TLS stream refers to it
+
+    struct Message {
+        bool binary;
+        std::string data;
+    };
+    std::deque<Message> inbox_;
+    std::exception_ptr ended_;
+    std::shared_ptr<OneShotContinuation<void>> reader_;   // a receive() waiting for a message
+    std::shared_ptr<OneShotContinuation<void>> resume_;   // the read loop paused for a full inbox
+    std::vector<std::shared_ptr<OneShotContinuation<void>>> pings_;
+    WriteGate gate_;
+    bool closing_ = false;
+
+    void abort() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    void startReading() {
+        ws_.control_callback([weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::pong) return;
+            if (auto self = weak.lock()) {
+                auto waiters = std::move(self->pings_);
+                self->pings_.clear();
+                for (auto& w : waiters) w->resumeReturning();
+            }
+        });
+        asio::co_spawn(strand_, readLoop(this->shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> readLoop(std::shared_ptr<BeastConnection> self) {
+        for (;;) {
+            if (self->inbox_.size() >= 64) {
+                self->resume_ = OneShotContinuation<void>::create();
+                co_await self->resume_->value();
+                self->resume_.reset();
+            }
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await self->ws_.async_read(buffer, tuple);
+            if (ec) {
+                auto reason = self->ws_.reason();
+                if (ec == websocket::error::closed)
+                    self->ended_ = std::make_exception_ptr(
+                        WebSocketClosed(reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code),
+                                        utf8Replacing(std::string(reason.reason.data(), reason.reason.size()))));
+                else
+                    self->ended_ = std::make_exception_ptr(WebSocketClosed(1006, ""));
+                auto pings = std::move(self->pings_);
+                self->pings_.clear();
+                for (auto& p : pings) p->resumeThrowing(WebSocketClosed(1006, ""));
+                if (auto r = std::exchange(self->reader_, nullptr)) r->resumeReturning();
+                self->abort();
+                co_return;
+            }
+            self->inbox_.push_back(Message{self->ws_.got_binary(), beast::buffers_to_string(buffer.data())});
+            if (auto r = std::exchange(self->reader_, nullptr)) r->resumeReturning();
+        }
+    }
+
+    static asio::awaitable<std::string> receiveOnStrand(std::shared_ptr<BeastConnection> self, bool asText) {
+        while (self->inbox_.empty()) {
+            if (self->ended_) std::rethrow_exception(self->ended_);
+            self->reader_ = OneShotContinuation<void>::create();
+            auto waiting = self->reader_;
+            co_await waiting->value();
+        }
+        Message message = std::move(self->inbox_.front());
+        self->inbox_.pop_front();
+        if (self->resume_ && self->inbox_.size() < 8) self->resume_->resumeReturning();
+        co_return asText && message.binary ? utf8Replacing(message.data) : std::move(message.data);
+    }
+
+    static asio::awaitable<void> sendOnStrand(std::shared_ptr<BeastConnection> self, std::string data, bool binary) {
+        co_await self->gate_.acquire();
+        self->ws_.binary(binary);
+        auto [ec, n] = co_await self->ws_.async_write(asio::buffer(data), tuple);
+        self->gate_.release();
+        if (ec) throw boost::system::system_error(ec);
+    }
+
+    static asio::awaitable<void> pingOnStrand(std::shared_ptr<BeastConnection> self) {
+        if (self->ended_) std::rethrow_exception(self->ended_);
+        auto box = OneShotContinuation<void>::create();
+        self->pings_.push_back(box);
+        asio::steady_timer timer(self->strand_);
+        timer.expires_after(seconds(self->options_.pongTimeout));
+        timer.async_wait([box, weak = self->weak_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (box->resumeThrowing(URLError(URLError::timedOut)))
+                if (auto s = weak.lock()) s->abort();
+        });
+        co_await self->gate_.acquire();
+        auto [ec] = co_await self->ws_.async_ping({}, tuple);
+        self->gate_.release();
+        if (ec) box->resumeThrowing(boost::system::system_error(ec));
+        std::exception_ptr failure;
+        try {
+            co_await box->value();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        timer.cancel();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    static asio::awaitable<void> closeOnStrand(std::shared_ptr<BeastConnection> self, bool withFrame) {
+        if (self->closing_) co_return;
+        self->closing_ = true;
+        if (withFrame && !self->ended_ && self->ws_.is_open()) {
+            asio::steady_timer timer(self->strand_);
+            timer.expires_after(std::chrono::seconds(2));
+            timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+                if (auto s = weak.lock(); s && !ec) s->abort();
+            });
+            co_await self->gate_.acquire();
+            co_await self->ws_.async_close(websocket::close_code::normal, tuple);
+            self->gate_.release();
+            timer.cancel();
+        }
+        self->abort();
+    }
+};
+
+// What callers hold: dropping it closes the connection, whose own coroutines keep it alive otherwise.
+template <class Stream>
+class ConnectionHandle final : public WebSocketConnection {
+public:
+    using Impl = BeastConnection<Stream>;
+    explicit ConnectionHandle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    ~ConnectionHandle() override { close(); }
+
+    asio::awaitable<void> send(std::string text) override {
+        co_await asio::co_spawn(impl_->strand_, Impl::sendOnStrand(impl_, std::move(text), false), asio::use_awaitable);
+    }
+    asio::awaitable<std::string> receive() override {
+        co_return co_await asio::co_spawn(impl_->strand_, Impl::receiveOnStrand(impl_, true), asio::use_awaitable);
+    }
+    asio::awaitable<void> ping() override {
+        co_await asio::co_spawn(impl_->strand_, Impl::pingOnStrand(impl_), asio::use_awaitable);
+    }
+    void close() override {
+        asio::co_spawn(impl_->strand_, Impl::closeOnStrand(impl_, impl_->options_.closeFrameOnClose), asio::detached);
+    }
+    std::optional<std::string> relayProtocolVersion() const override { return impl_->relayVersion_; }
+    asio::awaitable<void> sendData(std::string bytes) override {
+        co_await asio::co_spawn(impl_->strand_, Impl::sendOnStrand(impl_, std::move(bytes), true), asio::use_awaitable);
+    }
+    asio::awaitable<std::string> receiveData() override {
+        co_return co_await asio::co_spawn(impl_->strand_, Impl::receiveOnStrand(impl_, false), asio::use_awaitable);
+    }
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+struct Watchdog {
+    explicit Watchdog(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool fired = false;
+};
+
+// Connects, runs the layer's own handshake (TLS or none), upgrades and checks the relay. Layer names the
+// stream type and its handshake: `using Stream = ...; static asio::awaitable<void> handshake(ws, target)`.
+template <class Layer, class Stream = typename Layer::Stream>
+asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<BeastConnection<Stream>> conn, Target target,
+                                                             std::map<std::string, std::string> headers,
+                                                             std::shared_ptr<ssl::context> tls) {
+    conn->tls_ = std::move(tls);
+    auto& ws = conn->ws_;
+    const auto& options = conn->options_;
+    auto watchdog = std::make_shared<Watchdog>(conn->strand_);
+    watchdog->timer.expires_after(seconds(options.handshakeTimeout));
+    watchdog->timer.async_wait([watchdog, weak = conn->weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        watchdog->fired = true;
+        if (auto c = weak.lock()) c->abort();
+    });
+
+    std::exception_ptr failure;
+    std::optional<int> status;
+    websocket::response_type response;
+    try {
+        tcp::resolver resolver(conn->strand_);
+        auto [rec, endpoints] = co_await resolver.async_resolve(target.host, std::to_string(target.port), tuple);
+        if (rec) throw boost::system::system_error(rec);
+        auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws).socket(), endpoints, tuple);
+        if (cec) throw boost::system::system_error(cec);
+        co_await Layer::handshake(ws, target);
+        ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+            for (const auto& [name, value] : headers) {
+                std::string lower = name;
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (lower == "host") continue;
+                request.set(name, value);
+            }
+        }));
+        ws.read_message_max(options.maxMessageSize);
+        ws.auto_fragment(false);
+        auto [wec] = co_await ws.async_handshake(response, target.hostHeader, target.requestTarget, tuple);
+        if (wec) {
+            // Beast marks "no reply read" as a bare 500; a real reply has header fields.
+            bool replied = response.result_int() != 500 || response.begin() != response.end();
+            if (replied) status = static_cast<int>(response.result_int());
+            throw boost::system::system_error(wec);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    watchdog->timer.cancel();
+    if (failure) {
+        bool timedOut = watchdog->fired;
+        conn->abort();
+        if (timedOut) throw WebSocketHandshakeFailed(status, std::make_exception_ptr(URLError(URLError::timedOut)));
+        if (!status && options.probeStatusOnFailure)
+            status = co_await probeStatusInBackground(target.url, headers, options.caFile);
+        throw WebSocketHandshakeFailed(status, failure);
+    }
+
+    if (auto it = response.find("X-Protocol-Version"); it != response.end())
+        conn->relayVersion_ = std::string(it->value());
+    conn->startReading();
+    auto handle = std::make_shared<ConnectionHandle<Stream>>(conn);
+    if (options.pingAfterHandshake) {
+        try {
+            co_await handle->ping();
+        } catch (...) {
+            conn->abort();
+            throw WebSocketHandshakeFailed(101, std::current_exception());
+        }
+    }
+    if (options.minimumRelayVersion) {
+        std::optional<std::string_view> version;
+        if (conn->relayVersion_) version = *conn->relayVersion_;
+        if (auto verdict = ProtocolVersion::classify(101, version, *options.minimumRelayVersion)) {
+            co_await asio::co_spawn(conn->strand_, BeastConnection<Stream>::closeOnStrand(conn, true), asio::use_awaitable);
+            throw ProtocolIncompatibilityError(*verdict);
+        }
+    }
+    co_return handle;
+}
+
+
+// One per stream type, each instantiated in its own file.
+asio::awaitable<std::shared_ptr<WebSocketConnection>> openPlain(asio::strand<asio::any_io_executor> strand,
+                                                                BeastWebSocketTransport::Options options, Target target,
+                                                                std::map<std::string, std::string> headers);
+asio::awaitable<std::shared_ptr<WebSocketConnection>> openTLS(asio::strand<asio::any_io_executor> strand,
+                                                              BeastWebSocketTransport::Options options, Target target,
+                                                              std::map<std::string, std::string> headers);
+
+}  // namespace wendro::beastws

@@ -1,0 +1,24 @@
+// The ws: half of the Beast WebSocket client: the connection over a plain TCP stream.
+#include "WendroConnectorKit/Network/BeastWebSocketConnection.hpp"
+
+namespace wendro::beastws {
+
+namespace {
+
+struct PlainLayer {
+    using Stream = beast::tcp_stream;
+    static asio::awaitable<void> handshake(websocket::stream<Stream>&, const Target&) { co_return; }
+};
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<WebSocketConnection>> openPlain(asio::strand<asio::any_io_executor> strand,
+                                                                BeastWebSocketTransport::Options options, Target target,
+                                                                std::map<std::string, std::string> headers) {
+    using Conn = BeastConnection<PlainLayer::Stream>;
+    auto conn = std::make_shared<Conn>(strand, std::move(options), strand);
+    co_return co_await asio::co_spawn(strand, openOn<PlainLayer>(conn, std::move(target), std::move(headers), nullptr),
+                                      asio::use_awaitable);
+}
+
+}  // namespace wendro::beastws
