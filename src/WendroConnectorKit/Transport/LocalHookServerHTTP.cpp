@@ -1,6 +1,12 @@
-// HTTP/1.1 framing of the loopback server: reading one POST request, writing one response.
-#include <charconv>
+// HTTP/1.1 framing of the loopback server: reading one POST request with Beast's parser, writing one
+// response. The only file of the server that includes Beast.
+#include <algorithm>
 #include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
@@ -11,42 +17,7 @@ namespace {
 
 constexpr std::size_t maxHeadBytes = 16'384;
 
-// Length of a Unicode space separator or tab at s[i], 0 when there is none.
-std::size_t blankAt(std::string_view s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c == '\t') return 1;
-    auto rest = s.substr(i);
-    if (rest.starts_with("\xC2\xA0")) return 2;                                    // U+00A0
-    if (rest.starts_with("\xE1\x9A\x80")) return 3;                                // U+1680
-    if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80') {
-        unsigned char d = static_cast<unsigned char>(rest[2]);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xAF) return 3;                       // U+2000..200A, U+202F
-    }
-    if (rest.starts_with("\xE2\x81\x9F")) return 3;                                // U+205F
-    if (rest.starts_with("\xE3\x80\x80")) return 3;                                // U+3000
-    return 0;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t n = blankAt(s, 0);
-        if (n == 0) break;
-        s.remove_prefix(n);
-    }
-    // Trailing: walk back over UTF-8 sequences.
-    for (;;) {
-        bool trimmed = false;
-        for (std::size_t n : {1u, 2u, 3u}) {
-            if (s.size() >= n && blankAt(s, s.size() - n) == n) {
-                s.remove_suffix(n);
-                trimmed = true;
-                break;
-            }
-        }
-        if (!trimmed) break;
-    }
-    return s;
-}
+namespace http = boost::beast::http;
 
 std::string asciiLower(std::string_view s) {
     std::string out(s);
@@ -62,25 +33,23 @@ std::string asciiUpper(std::string_view s) {
     return out;
 }
 
-// Optional sign, then digits only, within 64 bits.
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t magnitude = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    if (!negative) {
-        if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - magnitude);
+// The parser's verdict as the answer a peer gets.
+LocalHookServer::BadRequest refusal(const boost::system::error_code& ec) {
+    using BadRequest = LocalHookServer::BadRequest;
+    if (ec == http::error::header_limit) return BadRequest(431, "请求头过长");
+    if (ec == http::error::body_limit) return BadRequest(413, "请求体过大");
+    if (ec == http::error::bad_method || ec == http::error::bad_target || ec == http::error::bad_version)
+        return BadRequest(400, "请求行无法解析");
+    if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length)
+        return BadRequest(400, "缺少或非法的 Content-Length");
+    return BadRequest(400, "请求头无法解析");
+}
+
+// Exactly one Content-Length field of decimal digits only (no sign, no list of equal values).
+bool hasOneDecimalContentLength(const http::request<http::string_body>& message) {
+    if (message.count(http::field::content_length) != 1) return false;
+    auto value = message[http::field::content_length];
+    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -151,76 +120,56 @@ std::string HTTPReasonPhrase(int status) {
 boost::asio::awaitable<LocalHookServer::Request> LocalHookServer::readRequest(HookTransport& transport,
                                                                               std::size_t maxBodyBytes,
                                                                               const std::function<void()>& onHeadRead) {
-    std::string buffer;
-    std::size_t headEnd = std::string::npos;
-    bool lastComplete = false;
-    while (headEnd == std::string::npos) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(maxHeadBytes));
+    parser.body_limit(maxBodyBytes);
+    // Bytes received and not yet taken by the parser; the parser takes only whole lines of the head.
+    std::string pending;
+    bool ended = false;  // the peer sent everything it will send
+    boost::system::error_code ec;
+    // Gives the parser what it can take; false when it took nothing.
+    auto feed = [&] {
+        std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+        pending.erase(0, used);
+        return used > 0;
+    };
+    while (!parser.is_header_done()) {
+        if (ended) throw BadRequest(400, "请求头不完整");
         ReceivedChunk chunk = co_await transport.receiveChunk();
         if (chunk.data.empty()) throw BadRequest(400, "请求头不完整");
-        std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-        buffer += chunk.data;
-        lastComplete = chunk.isComplete;
-        headEnd = buffer.find("\r\n\r\n", from);
-        if (headEnd != std::string::npos) break;
-        if (buffer.size() > maxHeadBytes) throw BadRequest(431, "请求头过长");
-        if (chunk.isComplete) throw BadRequest(400, "请求头不完整");
+        pending += chunk.data;
+        ended = chunk.isComplete;
+        while (feed() && !ec && !parser.is_header_done() && !pending.empty()) {
+        }
+        if (ec == http::error::need_more) ec = {};
+        if (ec) throw refusal(ec);
     }
     if (onHeadRead) onHeadRead();
 
-    std::string head = utf8Replacing(std::string_view(buffer).substr(0, headEnd));
-    std::vector<std::string_view> lines;
-    {
-        std::string_view rest(head);
-        for (;;) {
-            auto pos = rest.find("\r\n");
-            lines.push_back(rest.substr(0, pos));
-            if (pos == std::string_view::npos) break;
-            rest.remove_prefix(pos + 2);
-        }
-    }
-
+    const auto& head = parser.get();
     Request request;
-    {
-        std::vector<std::string_view> pieces;
-        std::string_view line = lines.front();
-        for (;;) {
-            auto pos = line.find(' ');
-            pieces.push_back(line.substr(0, pos));
-            if (pos == std::string_view::npos) break;
-            line.remove_prefix(pos + 1);
-        }
-        if (pieces.size() != 3 || pieces[0].empty() || pieces[1].empty() || !pieces[2].starts_with("HTTP/"))
-            throw BadRequest(400, "请求行无法解析");
-        request.method = asciiUpper(pieces[0]);
-        request.target = std::string(pieces[1]);
-    }
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        if (line.empty()) continue;
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) throw BadRequest(400, "请求头无法解析");
-        std::string name = asciiLower(trimBlanks(line.substr(0, colon)));
-        if (name.empty()) throw BadRequest(400, "请求头无法解析");
-        request.headers.insert_or_assign(std::move(name), std::string(trimBlanks(line.substr(colon + 1))));
-    }
+    request.method = asciiUpper(head.method_string());
+    request.target = utf8Replacing(head.target());
+    for (const auto& field : head)
+        request.headers.insert_or_assign(asciiLower(field.name_string()), utf8Replacing(field.value()));
     if (request.method != "POST") throw BadRequest(405, "只支持 POST");
-    auto lengthHeader = request.headers.find("content-length");
-    std::optional<std::int64_t> length;
-    if (lengthHeader != request.headers.end()) length = parseDecimal(lengthHeader->second);
-    if (!length || *length < 0) throw BadRequest(400, "缺少或非法的 Content-Length");
-    if (static_cast<std::uint64_t>(*length) > maxBodyBytes) throw BadRequest(413, "请求体过大");
-    const auto wanted = static_cast<std::size_t>(*length);
+    if (!parser.content_length() || !hasOneDecimalContentLength(head)) throw BadRequest(400, "缺少或非法的 Content-Length");
+    if (*parser.content_length() > maxBodyBytes) throw BadRequest(413, "请求体过大");
 
-    request.body = buffer.substr(headEnd + 4);
-    buffer.clear();
-    while (request.body.size() < wanted) {
-        if (lastComplete) throw BadRequest(400, "请求体不完整");
+    parser.eager(true);
+    for (;;) {
+        while (!ec && !parser.is_done() && !pending.empty() && feed()) {
+        }
+        if (ec == http::error::need_more) ec = {};
+        if (ec) throw refusal(ec);
+        if (parser.is_done()) break;
+        if (ended) throw BadRequest(400, "请求体不完整");
         ReceivedChunk chunk = co_await transport.receiveChunk();
         if (chunk.data.empty()) throw BadRequest(400, "请求体不完整");
-        request.body += chunk.data;
-        lastComplete = chunk.isComplete;
+        pending += chunk.data;
+        ended = chunk.isComplete;
     }
-    request.body.resize(wanted);
+    request.body = std::move(parser.get().body());
     auto q = request.target.find('?');
     request.path = request.target.substr(0, q);
     co_return request;

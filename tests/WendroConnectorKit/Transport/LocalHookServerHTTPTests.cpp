@@ -72,6 +72,14 @@ TEST(LocalHookServerHTTP, MalformedRequestsGetTheirStatusAndText) {
              {"POST / HTTP/1.1\r\nContent-Length: 5 bytes\r\n\r\n", 400, "缺少或非法的 Content-Length"},
              {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400, "缺少或非法的 Content-Length"},
              {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 400, "缺少或非法的 Content-Length"},
+             {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
+             {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
+             {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
+             {"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
+             {"POST / HTTP/1.1\r\nContent-Length: \xC2\xA0" "5\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
+             {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "请求头无法解析"},
+             {"POST / HTTP/1.1\r\n  x-a: 1\r\nContent-Length: 0\r\n\r\n", 400, "请求头无法解析"},
+             {"POST / HTTP/1.1\r\nX-A : 1\r\nContent-Length: 0\r\n\r\n", 400, "请求头无法解析"},
              {"POST / HTTP/1.1\r\nContent-Length: 65\r\n\r\n", 413, "请求体过大"},
              {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf", 400, "请求体不完整"},
          }) {
@@ -84,16 +92,19 @@ TEST(LocalHookServerHTTP, MalformedRequestsGetTheirStatusAndText) {
     EXPECT_EQ(std::get<1>(r).second, "请求体不完整");
 }
 
-TEST(LocalHookServerHTTP, HeadLimitCountsOnlyWhileTheEndIsMissing) {
+TEST(LocalHookServerHTTP, HeadLimitHoldsHoweverTheHeadArrives) {
     std::string head = "POST / HTTP/1.1\r\nX: ";
-    std::string exact = head + std::string(16'384 - head.size(), 'a');
-    auto ok = read({{exact, false}, {"\r\nContent-Length: 0\r\n\r\n", false}});
+    auto ok = read({{head + std::string(16'000, 'a'), false}, {"\r\nContent-Length: 0\r\n\r\n", false}});
     EXPECT_TRUE(std::holds_alternative<LocalHookServer::Request>(ok));
-    auto over = read({{exact + "a", false}, {"\r\n\r\n", false}});
-    EXPECT_EQ(std::get<1>(over).first, 431);
-    // A big complete head in one chunk is not measured.
-    auto single = readText(head + std::string(20'000, 'a') + "\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(std::holds_alternative<LocalHookServer::Request>(single));
+    std::string big = head + std::string(20'000, 'a') + "\r\nContent-Length: 0\r\n\r\n";
+    auto single = readText(big);
+    ASSERT_TRUE((std::holds_alternative<std::pair<int, std::string>>(single)));
+    EXPECT_EQ(std::get<1>(single).first, 431);
+    std::deque<HookReceivedChunk> pieces;
+    for (std::size_t i = 0; i < big.size(); i += 1'000) pieces.push_back({big.substr(i, 1'000), false});
+    auto split = read(std::move(pieces));
+    ASSERT_TRUE((std::holds_alternative<std::pair<int, std::string>>(split)));
+    EXPECT_EQ(std::get<1>(split).first, 431);
 }
 
 TEST(LocalHookServerHTTP, ReadsHeadersBodyAndPath) {
@@ -102,13 +113,16 @@ TEST(LocalHookServerHTTP, ReadsHeadersBodyAndPath) {
                    {"", false}});  // never reached: the head is found first
     EXPECT_EQ(std::get<1>(r).second, "缺少或非法的 Content-Length");
 
-    auto ok = read({{"post /hooks/claude?x=1 HTTP/1.0\r\nX-A: 1\r\n  x-a \t: two \r\nContent-Length: +5\r\n\r\nhel", false},
+    auto ok = read({{"post /hooks/claude?x=1 HTTP/1.0\r\nX-A: 1\r\nx-a: \t two \t\r\nX-B: \xC2\xA0" "b\xC2\xA0\r\n"
+                     "Content-Length: 5\r\n\r\nhel",
+                     false},
                     {"lo-extra", false}});
     auto& req = std::get<LocalHookServer::Request>(ok);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/hooks/claude?x=1");
     EXPECT_EQ(req.path, "/hooks/claude");
     EXPECT_EQ(req.header("X-A"), "two");
+    EXPECT_EQ(req.header("x-b"), "\xC2\xA0" "b\xC2\xA0");  // only spaces and tabs are trimmed
     EXPECT_EQ(req.body, "hello");
     auto limit = readText("POST ?q HTTP/1.1\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'b'));
     EXPECT_EQ(std::get<LocalHookServer::Request>(limit).path, "");

@@ -227,6 +227,46 @@ TEST_F(HookServerFixture, WhenPresentChecksOnlyAGivenHeader) {
     EXPECT_EQ(curl(port, {"-H", "X-Wendro-Hook-Secret: nope", "--data-binary", "1"}).output, "\n403");
 }
 
+TEST_F(HookServerFixture, MalformedRequestsOverTheSocketAreRefusedBeforeTheHandler) {
+    auto settings = standard();
+    settings.sharedSecret.reset();
+    auto port = make(settings)->start();
+    struct Case {
+        std::string request;
+        std::string answer;  // status line and body
+    };
+    const std::string head = "POST /hooks/claude HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& c : std::vector<Case>{
+             {head + "Content-Length: +5\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Content-Length: 5,5\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Content-Length: 0x5\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Content-Length: \xE3\x80\x80" "5\xE3\x80\x80\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", "400 Bad Request|请求头无法解析"},
+             {head + "Bad Name: 1\r\nContent-Length: 5\r\n\r\nhello", "400 Bad Request|请求头无法解析"},
+             {"POST /hooks/claude HTTP/9.9\r\nContent-Length: 5\r\n\r\nhello", "400 Bad Request|请求行无法解析"},
+             {head + "Content-Length: 2000000\r\n\r\n", "413 Payload Too Large|请求体过大"},
+             {head + "Content-Length: 10\r\n\r\nhello", "400 Bad Request|请求体不完整"},
+             {head + "X: " + std::string(20'000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+              "431 Request Header Fields Too Large|请求头过长"},
+         }) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+        ::shutdown(fd, SHUT_WR);
+        std::string answer = readToEnd(fd);
+        ::close(fd);
+        auto bar = c.answer.find('|');
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.answer.substr(0, bar) + "\r\n")) << c.request << "\n" << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.answer.substr(bar + 1))) << c.request << "\n" << answer;
+    }
+    // None of them reached the handler; a well-formed request still does.
+    EXPECT_EQ(requestSeen.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(curl(port, {"--data-binary", "1"}).output, "{\"path\":\"/hooks/claude\",\"body\":1}\n200");
+}
+
 TEST_F(HookServerFixture, StartFailures) {
     auto blocker = LoopbackSocket::listen(0, 1);
     auto settings = standard();
