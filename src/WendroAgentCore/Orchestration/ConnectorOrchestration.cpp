@@ -719,15 +719,15 @@ asio::awaitable<void> ConnectorOrchestration::awaitTransition(ConnectorKind kind
         case ConnectorKind::pi:
         case ConnectorKind::hermes: {
             const TaskSource source = kind == ConnectorKind::pi ? TaskSource::pi : TaskSource::hermes;
-            co_await Transition(sessionStopTasks_[source]).wait();
-            co_await Transition(sessionObserverTransitions_[source]).wait();
+            co_await sessionStopTasks_[source].wait();
+            co_await sessionObserverTransitions_[source].wait();
             break;
         }
         case ConnectorKind::openclaw:
-            co_await Transition(openClawTransition_).wait();
+            co_await openClawTransition_.wait();
             break;
         case ConnectorKind::dsh:
-            co_await Transition(dshTransition_).wait();
+            co_await dshTransition_.wait();
             break;
         case ConnectorKind::acp: break;
     }
@@ -760,10 +760,10 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     parts_.toolsConfiguration->set(std::nullopt);
 
     // Starts and stops in flight finish first; none is cancelled.
-    co_await Transition(claudeStartTask_).wait();
-    co_await Transition(claudeStopTask_).wait();
-    co_await Transition(codexStartTask_).wait();
-    co_await Transition(codexStopTask_).wait();
+    co_await claudeStartTask_.wait();
+    co_await claudeStopTask_.wait();
+    co_await codexStartTask_.wait();
+    co_await codexStopTask_.wait();
     const auto observerTransitions = sessionObserverTransitions_;
     for (const auto& [source, task] : observerTransitions) co_await task.wait();
     const auto stopTasks = sessionStopTasks_;
@@ -777,10 +777,10 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     if (hermes_) hermes_->endRuns();
     if (auto hub = acpHub_) co_await hub->shutdown();
     openClawRunning_ = false;
-    co_await Transition(openClawTransition_).wait();
+    co_await openClawTransition_.wait();
     if (openClaw_) openClaw_->stop();
     dshRunning_ = false;
-    co_await Transition(dshTransition_).wait();
+    co_await dshTransition_.wait();
     if (auto dsh = dsh_) co_await dsh->shutdown();
     const auto observers = sessionObservers_;
     for (const auto& [source, observer] : observers)

@@ -63,12 +63,12 @@ struct CodexSlot {
     // when no codex executable can be found. The observer may be called from any thread.
     std::function<std::shared_ptr<CodexConnection>(const HostParts&, std::optional<CodexBridgeDescriptor>,
                                                    StatusObserver)>
-        make;
+        make{};
     // The desktop bridge that advertises itself now; empty: the one in the data folder's
     // "codex-desktop-bridge".
-    std::function<std::optional<CodexBridgeDescriptor>()> bridgeDescriptor;
+    std::function<std::optional<CodexBridgeDescriptor>()> bridgeDescriptor{};
     // Whether that bridge answers ready as that instance; empty: the loopback status probe.
-    std::function<asio::awaitable<bool>(CodexBridgeDescriptor)> bridgeReady;
+    std::function<asio::awaitable<bool>(CodexBridgeDescriptor)> bridgeReady{};
 };
 
 // --- Claude Code -------------------------------------------------------------------------------
@@ -86,10 +86,10 @@ public:
 };
 
 struct ClaudeSlot {
-    std::function<std::shared_ptr<ClaudeConnection>(const HostParts&)> make;
+    std::function<std::shared_ptr<ClaudeConnection>(const HostParts&)> make{};
     // Brings hooks that are installed up to the current script; true when it rewrote anything.
     // Throws when Claude Code's settings cannot be read or written. Empty: nothing to upgrade.
-    std::function<bool(const HostParts&)> upgradeHooks;
+    std::function<bool(const HostParts&)> upgradeHooks{};
 };
 
 // --- Pi and Hermes: one command line per phone turn ---------------------------------------------
@@ -105,9 +105,9 @@ public:
 struct RunSlot {
     // `onRunFinished` asks the session observer of the same source to poll now.
     std::function<std::shared_ptr<RunConnection>(const HostParts&, std::function<asio::awaitable<void>()> onRunFinished)>
-        make;
+        make{};
     // The session source the observer polls (a provider called at each poll); empty: no observer.
-    std::function<SessionObserver::Provider(const HostParts&)> sessions;
+    std::function<SessionObserver::Provider(const HostParts&)> sessions{};
 };
 
 // --- OpenClaw ----------------------------------------------------------------------------------
@@ -122,7 +122,7 @@ public:
 };
 
 struct OpenClawSlot {
-    std::function<std::shared_ptr<GatewayConnection>(const HostParts&, ConnectorHealthCallback)> make;
+    std::function<std::shared_ptr<GatewayConnection>(const HostParts&, ConnectorHealthCallback)> make{};
 };
 
 // --- DeepSeek Harness --------------------------------------------------------------------------
@@ -141,7 +141,7 @@ public:
 };
 
 struct DshSlot {
-    std::function<std::shared_ptr<DshConnection>(const HostParts&, ConnectorHealthCallback)> make;
+    std::function<std::shared_ptr<DshConnection>(const HostParts&, ConnectorHealthCallback)> make{};
 };
 
 // --- ACP agents --------------------------------------------------------------------------------
@@ -164,7 +164,7 @@ public:
 struct AcpSlot {
     // `changed` republishes the host's connector rows (health, discovery results).
     std::function<std::shared_ptr<AcpHubConnection>(const HostParts&, std::function<asio::awaitable<void>()> changed)>
-        make;
+        make{};
 };
 
 // --- All of them -------------------------------------------------------------------------------
@@ -178,7 +178,7 @@ struct ConnectorSlots {
     std::optional<DshSlot> dsh;
     std::optional<AcpSlot> acp;
     // The handler of the local tool API that agents call back into; empty: no tool server.
-    std::function<LocalHookServer::Handler(const HostParts&)> toolAPI;
+    std::function<LocalHookServer::Handler(const HostParts&)> toolAPI{};
     // Message readers, registered with the dispatcher in this order (Codex, Claude Code, Hermes,
     // Pi, OpenClaw).
     std::vector<std::function<std::shared_ptr<MessageReader>(const HostParts&)>> readers;

@@ -24,15 +24,16 @@ struct Transition::State {
 
 namespace {
 
-// Marks the state done however the work ends (a failure is reported by spawnTask).
-struct FinishGuard {
-    std::shared_ptr<Transition::State> state;
-    ~FinishGuard() { state->finish(); }
-};
-
+// Marks the state done however the work ends (a failure is reported by spawnTask). No RAII guard
+// in the frame: GCC 12 can destroy such a local twice in a coroutine.
 asio::awaitable<void> runTransition(std::shared_ptr<Transition::State> state, asio::awaitable<void> work) {
-    FinishGuard guard{std::move(state)};
-    co_await std::move(work);
+    try {
+        co_await std::move(work);
+    } catch (...) {
+        state->finish();
+        throw;
+    }
+    state->finish();
 }
 
 }  // namespace
@@ -48,10 +49,13 @@ bool Transition::finished() const { return !state_ || state_->done; }
 
 asio::awaitable<void> Transition::wait() const {
     if (finished()) co_return;
-    auto state = state_;
+    // The state travels as an argument: a capturing lambda beside co_await is freed twice by GCC 12.
+    std::shared_ptr<State> state = state_;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [state](auto handler) { state->waiters.push_back(PendingCompletion<void()>::from(std::move(handler))); },
-        asio::use_awaitable);
+        [](auto handler, std::shared_ptr<State> waited) {
+            waited->waiters.push_back(PendingCompletion<void()>::from(std::move(handler)));
+        },
+        asio::use_awaitable, state);
 }
 
 }  // namespace wendro
