@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PrivateFile.hpp"
 
 namespace wendro {
@@ -164,13 +165,7 @@ void write(std::string& out, const KeyValue& value, int depth) {
 }
 
 void reportWriteFailure(const std::filesystem::path& path, const std::string& description) {
-    std::string line = "wendro: cannot write " + path.string() + ": " + description + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    logger(LogArea::settings).error("cannot write ", logPublic(path), ": ", logPublic(description));
 }
 
 }  // namespace

@@ -4,22 +4,27 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 
 namespace {
 
-constexpr std::array<std::string_view, 31> areaNames = {
+constexpr std::array<std::string_view, 33> areaNames = {
     "taskstore",   "artifacts",      "phone-tasks",    "hidden-tasks",    "auto-approve",        "sessionobserver",
     "worktrees",   "dispatcher",     "jsonrpc",        "hookserver",      "acp",                 "claude",
     "codexappserver", "codexconnector", "codexsubprocess", "codexobserver", "dsh",                 "openclaw",
     "pi",          "model",          "relayclient",    "terminal",        "workspace",           "inbox",
     "attachments", "fetch-file",     "tools",          "devserver",       "preview",             "preview-tunnel",
-    "claude-desktop-sync",
+    "claude-desktop-sync", "daemon", "settings",
 };
 
-static_assert(areaNames.size() == static_cast<std::size_t>(LogArea::claudeDesktopSync) + 1);
+static_assert(areaNames.size() == static_cast<std::size_t>(LogArea::settings) + 1);
 
 void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -108,8 +113,35 @@ std::string PlatformLogger::line(std::string_view level, const LogMessage& messa
     return out;
 }
 
+PlatformLogger::Sink PlatformLogger::sink() {
+    static const Sink judged = [] {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        struct stat st {};
+        if (!stream || ::fstat(STDERR_FILENO, &st) != 0) return Sink::stream;
+        unsigned long long device = 0, inode = 0;
+        if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return Sink::stream;
+        return device == st.st_dev && inode == st.st_ino ? Sink::journal : Sink::stream;
+    }();
+    return judged;
+}
+
+std::string_view PlatformLogger::syslogPriority(std::string_view level) {
+    if (level == "FAULT") return "<2>";
+    if (level == "ERROR") return "<3>";
+    if (level == "WARN") return "<4>";
+    if (level == "NOTE") return "<5>";
+    if (level == "DEBUG") return "<7>";
+    return "<6>";
+}
+
+std::string PlatformLogger::sinkLine(std::string_view level, const LogMessage& message, Sink sink,
+                                     std::chrono::system_clock::time_point now) const {
+    if (sink == Sink::journal) return std::string(syslogPriority(level)) + line(level, message);
+    return ProtocolJSON::timestamp(now) + " " + line(level, message);
+}
+
 void PlatformLogger::write(std::string_view level, const LogMessage& message) const {
-    const std::string out = line(level, message);
+    const std::string out = sinkLine(level, message, sink(), std::chrono::system_clock::now());
     const char* data = out.data();
     std::size_t left = out.size();
     // A pipe takes a short line whole; a long one may need more than one call.

@@ -10,6 +10,7 @@
 // be wrapped, so outside text always goes through escaping and the privacy rule.
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -58,6 +59,8 @@ enum class LogArea {
     preview,
     previewTunnel,
     claudeDesktopSync,
+    daemon,
+    settings,
 };
 
 // The category text of an area, as it appears in the line prefix.
@@ -276,8 +279,19 @@ public:
     // One write of the whole line; a failed write is dropped silently.
     void write(std::string_view level, const LogMessage& message) const;
 
-    // The exact line that write() hands to standard error.
+    // "<prefix> <LEVEL>: <text>\n".
     std::string line(std::string_view level, const LogMessage& message) const;
+
+    // Where standard error goes decides how each line starts: in a stream (terminal, pipe,
+    // daemon.log) with the time, ISO 8601 UTC in whole seconds, and a blank; in the journal, which
+    // stamps every line itself, with the level as a syslog priority ("<3>" for ERROR), so that
+    // `journalctl -p err` finds the errors.
+    enum class Sink { stream, journal };
+    // The journal when JOURNAL_STREAM names the device and inode of standard error; judged once.
+    static Sink sink();
+    static std::string_view syslogPriority(std::string_view level);
+    std::string sinkLine(std::string_view level, const LogMessage& message, Sink sink,
+                         std::chrono::system_clock::time_point now) const;
 
 private:
     std::string prefix_;

@@ -33,15 +33,6 @@ namespace wendro {
 
 namespace {
 
-void writeStderr(const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 asio::awaitable<void> answer(std::shared_ptr<Daemon> daemon, AdminRequest request,
                              std::function<void(AdminResponse)> reply) {
     AdminResponse response;
@@ -72,9 +63,7 @@ Daemon::Daemon(HostPaths paths, Environment environment, bool background)
 
 Daemon::~Daemon() = default;
 
-void Daemon::log(const std::string& message) {
-    writeStderr(ProtocolJSON::timestamp(std::chrono::system_clock::now()) + " wendro: " + message + "\n");
-}
+const PlatformLogger& Daemon::log() { return logger(LogArea::daemon); }
 
 std::optional<std::string> Daemon::relayOverride(const Environment& environment) {
     auto found = environment.find("WENDRO_RELAY_URL");
@@ -95,10 +84,10 @@ void Daemon::run() {
     try {
         lock_ = std::make_unique<InstanceLock>(InstanceLock::acquire(paths_.lockFile(), lockWait));
     } catch (const InstanceLock::Failure& failure) {
-        writeStderr(std::string("wendro: ") + failure.what() + "\n");
+        log().error(logPublic(failure.what()));
         ::_exit(2);
     } catch (const std::exception& error) {
-        writeStderr(std::string("wendro: ") + error.what() + "\n");
+        log().error(logPublic(error.what()));
         ::_exit(1);
     }
 
@@ -124,7 +113,7 @@ void Daemon::run() {
     } catch (const std::exception& error) {
         std::string text = error.what();
         if (auto system = dynamic_cast<const std::system_error*>(&error)) text = system->code().message();
-        writeStderr("wendro: 管理 socket 起不来（" + paths_.adminSocketPath() + "）：" + text + "\n");
+        log().error("管理 socket 起不来（", logPublic(paths_.adminSocketPath()), "）：", logPublic(text));
         ::_exit(1);
     }
 
@@ -148,20 +137,20 @@ void Daemon::run() {
 
 asio::awaitable<void> Daemon::start(std::shared_ptr<Daemon> self) {
     co_await self->host_->start();
-    log("已启动：" + self->host_->statusText());
-    if (auto error = self->host_->lastError()) log(*error);
+    log().info("已启动：", logPublic(self->host_->statusText()));
+    if (auto error = self->host_->lastError()) log().error(logPublic(*error));
 }
 
 void Daemon::shutdown(const std::string& reason) {
     if (stopping_) return;
     stopping_ = true;
-    log(reason + "，正在收尾…");
+    log().notice(logPublic(reason), "，正在收尾…");
     auto watchdog = std::make_shared<asio::steady_timer>(main_->ioContext());
     watchdog->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(watchdogSeconds)));
     watchdog->async_wait([watchdog](const boost::system::error_code& ec) {
         if (ec) return;
-        log("收尾超时，直接退出");
+        log().error("收尾超时，直接退出");
         ::_exit(1);
     });
     asio::co_spawn(main_->executor(), finishShutdown(shared_from_this()), asio::detached);
@@ -267,7 +256,7 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
     case Kind::setRelay: co_return co_await setRelay(request.url, request.unpair);
     case Kind::endTerminals:
         co_await host.endAllTerminals();
-        log("电脑上结束了手机开的全部终端");
+        log().notice("电脑上结束了手机开的全部终端");
         co_return okWithStatus();
     }
     co_return AdminResponse::failure("后台正在退出");
@@ -343,7 +332,7 @@ asio::awaitable<AdminResponse> Daemon::setRelay(const std::string& url, bool unp
         else if (!unpair) co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
     }
     if (auto error = host.setRelay(target)) co_return AdminResponse::failure(*error);
-    log("Relay 换成 " + (target.host && !target.host->empty() ? *target.host : target.text));
+    log().notice("Relay 换成 ", logPublic(target.host && !target.host->empty() ? *target.host : target.text));
     co_return okWithStatus();
 }
 

@@ -12,6 +12,7 @@
 
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
@@ -37,8 +38,8 @@ public:
     // Start-up in its fixed order, then serves the main context for ever.
     [[noreturn]] void run();
 
-    // "<time> wendro: <message>" in one write to standard error.
-    static void log(const std::string& message);
+    // The daemon's own lines, in the one log line form (area "daemon").
+    static const PlatformLogger& log();
 
     // What the admin socket answers; on the main context.
     boost::asio::awaitable<AdminResponse> handle(AdminRequest request);

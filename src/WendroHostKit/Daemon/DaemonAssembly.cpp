@@ -54,7 +54,7 @@ void Daemon::makeHost() {
         if (std::none_of(bundles.begin(), bundles.end(), isFile)) {
             std::string joined;
             for (const auto& path : bundles) joined += (joined.empty() ? "" : "、") + path;
-            log("没有找到系统 CA 证书（" + joined + "），连不上 HTTPS 的 Relay：请先安装 ca-certificates");
+            log().warning("没有找到系统 CA 证书（", logPublic(joined), "），连不上 HTTPS 的 Relay：请先安装 ca-certificates");
         }
     }
 

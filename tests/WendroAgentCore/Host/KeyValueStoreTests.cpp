@@ -93,7 +93,9 @@ TEST(JSONFileKeyValueStore, FailedWriteKeepsTheValueAndSaysSo) {
     testing::internal::CaptureStderr();
     store.set(KeyValue(true), "developerMode");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err.starts_with("wendro: cannot write " + (tmp / "blocker/settings.json").string() + ": ")) << err;
+    EXPECT_NE(err.find("Z [wendro.agent:settings] ERROR: cannot write " + (tmp / "blocker/settings.json").string() + ": "),
+              std::string::npos)
+        << err;
     EXPECT_EQ(*store.object("developerMode")->get<bool>(), true);
 
     JSONFileKeyValueStore finite(tmp / "n.json");

@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
 
 namespace wendro {
 namespace {
@@ -37,7 +42,39 @@ void writeChildLines() {
                                 " desc ", logPublic(Detail{}), " auto optional ", logAuto(std::optional<int>(3)));
 }
 
+// Standard error as the journal would hand it over: JOURNAL_STREAM names it.
+void writeJournalLines() {
+    struct stat st {};
+    ::fstat(STDERR_FILENO, &st);
+    ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    logger(LogArea::daemon).error("e");
+    logger(LogArea::daemon).warning("w");
+    logger(LogArea::daemon).notice("n");
+    logger(LogArea::daemon).info("i");
+    logger(LogArea::daemon).debug("d");
+    logger(LogArea::daemon).fault("f");
+}
+
 const bool childEntered = testsupport::childEntry("WENDRO_LOGGER_CHILD", [](const char*) { writeChildLines(); });
+const bool journalChildEntered =
+    testsupport::childEntry("WENDRO_LOGGER_JOURNAL_CHILD", [](const char*) { writeJournalLines(); });
+
+// Every line that begins a log line starts with its time; the time is taken off here.
+std::string unstamped(const std::string& text) {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch found;
+        if (std::regex_search(line, found, stamp)) {
+            line.erase(0, found.length());
+        } else {
+            EXPECT_FALSE(line.starts_with("[")) << "a log line without its time: " << line;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
 
 std::string childStderr(const char* privateValue) {
     std::map<std::string, std::string> env = {{"WENDRO_LOGGER_CHILD", "1"}};
@@ -45,7 +82,7 @@ std::string childStderr(const char* privateValue) {
     auto run = testsupport::runSelfAsChild(env);
     EXPECT_TRUE(run.exit.success());
     EXPECT_EQ(run.out, "");
-    return run.err;
+    return unstamped(run.err);
 }
 
 const std::string tail =
@@ -72,7 +109,29 @@ TEST(PlatformLogger, ChildOutputWithholdsPrivateValuesUnlessRevealedWithExactlyO
     EXPECT_EQ(childStderr("01"), hidden);
 }
 
+TEST(PlatformLogger, UnderTheJournalTheLevelIsTheSyslogPriority) {
+    auto run = testsupport::runSelfAsChild({{"WENDRO_LOGGER_JOURNAL_CHILD", "1"}});
+    EXPECT_TRUE(run.exit.success());
+    EXPECT_EQ(run.err,
+              "<3>[wendro.agent:daemon] ERROR: e\n"
+              "<4>[wendro.agent:daemon] WARN: w\n"
+              "<5>[wendro.agent:daemon] NOTE: n\n"
+              "<6>[wendro.agent:daemon] INFO: i\n"
+              "<7>[wendro.agent:daemon] DEBUG: d\n"
+              "<2>[wendro.agent:daemon] FAULT: f\n");
+    // A JOURNAL_STREAM that names another stream (a child of a journald service whose standard
+    // error is a pipe) keeps the time.
+    auto inherited = testsupport::runSelfAsChild({{"WENDRO_LOGGER_CHILD", "1"}, {"JOURNAL_STREAM", "1:2"}});
+    EXPECT_TRUE(inherited.err.starts_with("20")) << inherited.err;
+}
+
 TEST(PlatformLogger, PrefixesAndLineForm) {
+    const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} + std::chrono::hours{9} +
+                    std::chrono::minutes{5} + std::chrono::milliseconds{2'700};
+    EXPECT_EQ(logger(LogArea::daemon).sinkLine("WARN", LogMessage("x"), PlatformLogger::Sink::stream, at),
+              "2026-12-21T09:05:02Z [wendro.agent:daemon] WARN: x\n");
+    EXPECT_EQ(logger(LogArea::daemon).sinkLine("WARN", LogMessage("x"), PlatformLogger::Sink::journal, at),
+              "<4>[wendro.agent:daemon] WARN: x\n");
     EXPECT_EQ(PlatformLogger("wendro.agent", "dispatcher").prefix(), "[wendro.agent:dispatcher]");
     EXPECT_EQ(logger(LogArea::hookserver).line("INFO", LogMessage("x")), "[wendro.agent:hookserver] INFO: x\n");
     EXPECT_EQ(logAreaName(LogArea::autoApprove), "auto-approve");

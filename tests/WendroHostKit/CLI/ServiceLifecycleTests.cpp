@@ -85,7 +85,7 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
 
     const auto logs = run({"logs"});
     EXPECT_TRUE(logs.exit.success());
-    EXPECT_NE(logs.out.find(" wendro: "), std::string::npos) << logs.out;
+    EXPECT_NE(logs.out.find("Z [wendro.agent:daemon] INFO: 已启动："), std::string::npos) << logs.out;
 
     auto down = run({"down"});
     EXPECT_TRUE(down.exit.success());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
@@ -17,6 +19,12 @@ namespace {
 using storetest::readText;
 using storetest::TempFolder;
 using storetest::writeText;
+
+// "2026-12-21T10:00:00Z [wendro.agent:<area>] <LEVEL>: ..."
+bool isStamped(const std::string& line) {
+    static const std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[wendro\.agent:[a-z-]+\] [A-Z]+: .*)");
+    return std::regex_match(line, form);
+}
 
 class RunningDaemon {
 public:
@@ -59,10 +67,13 @@ public:
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    // Waits for the line that ends with `suffix`; the line (with its time) or none.
+    // Waits for the line that ends with `suffix`; the line (with its time) or none. Every line
+    // on the way carries its time.
     std::optional<std::string> lineEndingWith(const std::string& suffix) {
-        while (auto line = nextLine())
+        while (auto line = nextLine()) {
+            EXPECT_TRUE(isStamped(*line)) << *line;
             if (line->ends_with(suffix)) return line;
+        }
         return std::nullopt;
     }
 
@@ -80,7 +91,7 @@ private:
 TEST(Daemon, SingleInstanceWithPidFileAndAdminSocket) {
     TempFolder root;
     RunningDaemon first(root);
-    ASSERT_TRUE(first.lineEndingWith("wendro: 已启动：未配对"));
+    ASSERT_TRUE(first.lineEndingWith(" [wendro.agent:daemon] INFO: 已启动：未配对"));
     EXPECT_EQ(readText(first.pidFile()), std::to_string(first.child().pid()) + "\n");
     auto status = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), first.socket(), 5);
     ASSERT_TRUE(status.ok);
@@ -88,7 +99,12 @@ TEST(Daemon, SingleInstanceWithPidFileAndAdminSocket) {
     EXPECT_TRUE(status.status->ready);
 
     RunningDaemon second(root);
-    EXPECT_EQ(second.nextLine(), "wendro: wendro 后台已经在运行（PID " + std::to_string(first.child().pid()) + "）");
+    const auto refused = second.nextLine();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(isStamped(*refused)) << *refused;
+    EXPECT_TRUE(refused->ends_with(" [wendro.agent:daemon] ERROR: wendro 后台已经在运行（PID " +
+                                   std::to_string(first.child().pid()) + "）"))
+        << *refused;
     EXPECT_EQ(second.child().wait(), (ProcessExit{true, 2}));
     EXPECT_TRUE(first.child().running());
     EXPECT_EQ(readText(first.pidFile()), std::to_string(first.child().pid()) + "\n");
@@ -101,7 +117,7 @@ TEST(Daemon, EachStopSignalEndsItInOrder) {
         RunningDaemon daemon(root);
         ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
         daemon.child().signal(sig);
-        EXPECT_TRUE(daemon.lineEndingWith("wendro: 收到信号 " + std::to_string(sig) + "，正在收尾…")) << sig;
+        EXPECT_TRUE(daemon.lineEndingWith(" [wendro.agent:daemon] NOTE: 收到信号 " + std::to_string(sig) + "，正在收尾…")) << sig;
         daemon.child().signal(sig);  // a second one changes nothing
         EXPECT_EQ(daemon.child().wait(), (ProcessExit{true, 0})) << sig;
         EXPECT_FALSE(std::filesystem::exists(daemon.pidFile()));
@@ -162,7 +178,10 @@ TEST(Daemon, AdminSocketThatCannotStartEndsTheDaemon) {
     RunningDaemon daemon(root, {}, {{"XDG_RUNTIME_DIR", root.str() + "/notafolder"}});
     auto line = daemon.nextLine();
     ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with("wendro: 管理 socket 起不来（" + root.str() + "/notafolder/wendro/admin.sock）：")) << *line;
+    EXPECT_TRUE(isStamped(*line)) << *line;
+    EXPECT_NE(line->find(" [wendro.agent:daemon] ERROR: 管理 socket 起不来（" + root.str() + "/notafolder/wendro/admin.sock）："),
+              std::string::npos)
+        << *line;
     EXPECT_EQ(daemon.child().wait(), (ProcessExit{true, 1}));
 }
 
