@@ -56,6 +56,14 @@ void forEachBoundary(std::string_view text, F onBoundary) {
   utext_close(utext);
 }
 
+std::size_t columnsOf(UChar32 c) {
+  if (c < 0x80) return c >= 0x20 && c != 0x7F ? 1 : 0;
+  const auto category = u_charType(c);
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+  const auto width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+}
+
 bool isTrimmed(UChar32 c) {
   if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85) return true;
   auto type = u_charType(c);
@@ -164,6 +172,80 @@ std::string collapsedWhiteSpace(std::string_view text) {
     at = next;
   }
   return out;
+}
+
+std::size_t terminalColumns(std::string_view text) {
+  const char* data = text.data();
+  const auto size = static_cast<int32_t>(text.size());
+  std::size_t columns = 0;
+  for (int32_t at = 0; at < size;) {
+    UChar32 c;
+    U8_NEXT(data, at, size, c);
+    columns += c < 0 ? 1 : columnsOf(c);
+  }
+  return columns;
+}
+
+std::vector<std::string> wrapToColumns(std::string_view text, std::size_t columns) {
+  // Pieces that stay together: a run of narrow non-blank characters (a word), one wide
+  // character, or one blank; marks of width zero stay with what they follow.
+  enum class Kind { word, wide, blank };
+  struct Piece {
+    std::size_t begin, end, columns;
+    Kind kind;
+  };
+  std::vector<Piece> pieces;
+  const char* data = text.data();
+  const auto size = static_cast<int32_t>(text.size());
+  for (int32_t at = 0; at < size;) {
+    const auto start = static_cast<std::size_t>(at);
+    UChar32 c;
+    U8_NEXT(data, at, size, c);
+    const std::size_t width = c < 0 ? 1 : columnsOf(c);
+    const Kind kind = c == ' ' ? Kind::blank : width == 2 ? Kind::wide : Kind::word;
+    if (!pieces.empty() && (width == 0 || (kind == Kind::word && pieces.back().kind == Kind::word))) {
+      pieces.back().end = static_cast<std::size_t>(at);
+      pieces.back().columns += width;
+    } else {
+      pieces.push_back({start, static_cast<std::size_t>(at), width, kind});
+    }
+  }
+
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t used = 0;
+  auto flush = [&] {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(std::move(line));
+    line.clear();
+    used = 0;
+  };
+  for (const auto& piece : pieces) {
+    const std::string_view pieceText = text.substr(piece.begin, piece.end - piece.begin);
+    if (piece.kind == Kind::blank && used == 0) continue;
+    if (used + piece.columns > columns && used > 0) {
+      flush();
+      if (piece.kind == Kind::blank) continue;
+    }
+    if (piece.columns <= columns) {
+      line += pieceText;
+      used += piece.columns;
+      continue;
+    }
+    // A word longer than a line: cut it between characters.
+    const auto length = static_cast<int32_t>(pieceText.size());
+    for (int32_t at = 0; at < length;) {
+      const int32_t start = at;
+      UChar32 c;
+      U8_NEXT(pieceText.data(), at, length, c);
+      const std::size_t width = c < 0 ? 1 : columnsOf(c);
+      if (used + width > columns && used > 0) flush();
+      line.append(pieceText.data() + start, static_cast<std::size_t>(at - start));
+      used += width;
+    }
+  }
+  if (!line.empty() || lines.empty()) flush();
+  return lines;
 }
 
 }  // namespace wendro::UnicodeText

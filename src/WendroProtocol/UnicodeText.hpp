@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendro::UnicodeText {
 
@@ -32,5 +33,15 @@ std::string_view trimmed(std::string_view text);
 
 // Every run of those characters replaced by one space, none at the ends.
 std::string collapsedWhiteSpace(std::string_view text);
+
+// The columns a terminal gives the text: two for wide and full-width characters (CJK), none for
+// combining marks and format characters, one for everything else (East Asian ambiguous ones
+// too, as terminals outside CJK locales draw them).
+std::size_t terminalColumns(std::string_view text);
+
+// The text cut into lines of at most `columns` terminal columns: between words, or between two
+// characters of which one is wide (CJK text breaks anywhere), or inside a word too long for a
+// line. A blank at a break is dropped.
+std::vector<std::string> wrapToColumns(std::string_view text, std::size_t columns);
 
 }  // namespace wendro::UnicodeText

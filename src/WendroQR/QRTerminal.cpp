@@ -32,4 +32,26 @@ std::string render(const QRCode& symbol, int border, bool darkAsInk) {
   return out;
 }
 
+std::vector<std::string> renderOnLight(const QRCode& symbol, int border) {
+  const int b = std::max(0, border);
+  const int size = symbol.size();
+  const int bottom = std::max(0, b - 1);
+  std::vector<std::string> lines;
+  for (int y = -b; y < size + bottom; y += 2) {
+    std::string line = "\x1b[30;47m";
+    line.reserve(static_cast<std::size_t>(size + 2 * b) * 3 + 16);
+    for (int x = -b; x < size + b; ++x) {
+      const bool upper = symbol.module(x, y);
+      const bool lower = y + 1 < size + bottom && symbol.module(x, y + 1);
+      if (upper && lower) line += "\u2588";
+      else if (upper) line += "\u2580";
+      else if (lower) line += "\u2584";
+      else line += ' ';
+    }
+    line += "\x1b[0m";
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 }  // namespace wendro::QRTerminal

@@ -97,6 +97,7 @@ struct CapturedIO {
         };
         io.inputIsTerminal = [this] { return terminal; };
         io.outputIsTerminal = [this] { return terminal; };
+        io.outputColumns = [] { return std::size_t{80}; };
         return io;
     }
 };

@@ -52,3 +52,30 @@ TEST(UnicodeText, TrimsWhitespaceAndNewlines) {
 
 }  // namespace
 }  // namespace wendro
+
+namespace wendro {
+namespace {
+
+TEST(UnicodeText, TerminalColumns) {
+  EXPECT_EQ(UnicodeText::terminalColumns("wendro pair"), 11u);
+  EXPECT_EQ(UnicodeText::terminalColumns("扫码配对："), 10u);  // the full-width colon too
+  EXPECT_EQ(UnicodeText::terminalColumns("e\xcc\x81"), 1u);      // a combining mark takes no column
+  EXPECT_EQ(UnicodeText::terminalColumns("…▀█"), 3u);            // ambiguous width: one column
+  EXPECT_EQ(UnicodeText::terminalColumns(""), 0u);
+}
+
+TEST(UnicodeText, WrapsBetweenWordsAndAnywhereInCJK) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(UnicodeText::wrapToColumns("用手机上的 Wendro app 扫码配对：", 14),
+            (Lines{"用手机上的", "Wendro app 扫", "码配对："}));
+  EXPECT_EQ(UnicodeText::wrapToColumns("run wendro pair later", 10), (Lines{"run wendro", "pair later"}));
+  EXPECT_EQ(UnicodeText::wrapToColumns("abcdefghijkl", 5), (Lines{"abcde", "fghij", "kl"}));
+  EXPECT_EQ(UnicodeText::wrapToColumns("中文中文", 3), (Lines{"中", "文", "中", "文"}));
+  EXPECT_EQ(UnicodeText::wrapToColumns("", 5), (Lines{""}));
+  for (const auto& line : UnicodeText::wrapToColumns("内容端到端加密，密钥只在这个二维码和链接里，不经过服务器。", 33)) {
+    EXPECT_LE(UnicodeText::terminalColumns(line), 33u) << line;
+  }
+}
+
+}  // namespace
+}  // namespace wendro

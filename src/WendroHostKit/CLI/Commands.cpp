@@ -1,5 +1,6 @@
 #include "WendroHostKit/CLI/Commands.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +46,11 @@ CommandIO CommandIO::standard() {
     };
     io.inputIsTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
     io.outputIsTerminal = [] { return ::isatty(STDOUT_FILENO) == 1; };
+    io.outputColumns = []() -> std::size_t {
+        struct winsize size {};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+        return size.ws_col;
+    };
     return io;
 }
 

@@ -25,6 +25,7 @@ struct CommandIO {
     std::function<std::optional<std::string>()> readLine;  // none at the end of input
     std::function<bool()> inputIsTerminal;
     std::function<bool()> outputIsTerminal;
+    std::function<std::size_t()> outputColumns;  // the terminal's width, 80 when not a terminal
 
     static CommandIO standard();
 };
@@ -78,9 +79,12 @@ struct Commands {
     std::int32_t relay(const std::vector<std::string>& arguments) const;
 
     // The pairing screen: heading, the link as a QR code, the link as text, the
-    // encryption note and when the offer expires. Never fails.
+    // encryption note and when the offer expires, for a terminal `columns` wide. Without
+    // `endLine` the last line stays open, so that a 24-line terminal keeps the top of the code
+    // (whoever prints next starts with the line end). Never fails.
     static void showPairing(const PairingInfo& info, std::ostream& out,
-                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                            std::size_t columns = 80, bool endLine = true);
 
     // "马上", "<n> 分钟后", or the text unchanged when it is not an internet date-time.
     static std::string expiryText(std::string_view expiresAt,

@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +18,26 @@ namespace {
 using Kind = AdminRequest::Kind;
 
 constexpr std::chrono::seconds pollInterval{2};
+
+// Ctrl-C during the wait ends the open last line of the pairing screen first, so that the
+// shell's prompt starts on a line of its own; then the interrupt does what it always does.
+struct EndLineOnInterrupt {
+    struct sigaction previous {};
+    EndLineOnInterrupt() {
+        struct sigaction action {};
+        action.sa_handler = &EndLineOnInterrupt::interrupted;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        ::sigaction(SIGINT, &action, &previous);
+    }
+    ~EndLineOnInterrupt() { ::sigaction(SIGINT, &previous, nullptr); }
+    EndLineOnInterrupt(const EndLineOnInterrupt&) = delete;
+    EndLineOnInterrupt& operator=(const EndLineOnInterrupt&) = delete;
+    static void interrupted(int) {
+        [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, "\n", 1);
+        ::raise(SIGINT);
+    }
+};
 
 }  // namespace
 
@@ -35,10 +59,13 @@ std::int32_t Commands::pair(bool json, bool wait) const {
         printPairingJSON(pairing);
     } else {
         std::ostringstream screen;
-        showPairing(pairing, screen);
+        showPairing(pairing, screen, std::chrono::system_clock::now(), io.outputColumns(), !wait);
         io.out(screen.str());
     }
     if (!wait) return 0;
+    // The screen's last line stays open while the code waits for its scan.
+    std::optional<EndLineOnInterrupt> endLine;
+    if (!json) endLine.emplace();
     const std::int64_t startingPhones = response.status ? response.status->phones : 0;
     const auto expiry = parseInternetDateTime(pairing.expiresAt);
     const auto deadline = expiry ? std::chrono::system_clock::time_point(*expiry)
@@ -55,13 +82,19 @@ std::int32_t Commands::waitForPairing(const PairingInfo& pairing, std::int64_t s
             if (pairing.kind == "newPair") {
                 const AdminResponse response = AdminClient::sendToCandidates(AdminRequest::make(Kind::status), candidates, 5);
                 if (response.ok && response.status && response.status->pairingStage == "claimed") {
-                    if (!json) printSuccess("已配对。手机上现在能看到这台电脑了。");
+                    if (!json) {
+                        io.out("\n");
+                        printSuccess("已配对。手机上现在能看到这台电脑了。");
+                    }
                     return 0;
                 }
             } else {
                 const AdminResponse response = AdminClient::sendToCandidates(AdminRequest::make(Kind::phones), candidates, 10);
                 if (response.ok && response.phones && static_cast<std::int64_t>(response.phones->size()) > startingPhones) {
-                    if (!json) printSuccess("新手机已加入：" + response.phones->back().name);
+                    if (!json) {
+                        io.out("\n");
+                        printSuccess("新手机已加入：" + response.phones->back().name);
+                    }
                     return 0;
                 }
             }
@@ -69,7 +102,10 @@ std::int32_t Commands::waitForPairing(const PairingInfo& pairing, std::int64_t s
             // A daemon that restarts during the wait is asked again.
         }
     }
-    if (!json) printError("配对码已过期。再运行 wendro pair 生成一个新的。");
+    if (!json) {
+        io.out("\n");
+        printError("配对码已过期。再运行 wendro pair 生成一个新的。");
+    }
     return 1;
 }
 

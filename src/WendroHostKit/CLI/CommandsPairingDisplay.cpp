@@ -1,10 +1,13 @@
 #include "WendroHostKit/CLI/Commands.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 #include <ostream>
 
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroQR/QRCode.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroQR/QRTerminal.hpp"
 
 namespace wendro {
@@ -46,19 +49,55 @@ std::string Commands::expiryText(std::string_view expiresAt, std::chrono::system
   return std::to_string(minutes) + " 分钟后";
 }
 
-void Commands::showPairing(const PairingInfo& info, std::ostream& out, std::chrono::system_clock::time_point now) {
-  out << (info.kind == "joinExisting" ? joinHeading : pairHeading) << '\n';
-  out << '\n';
+void Commands::showPairing(const PairingInfo& info, std::ostream& out, std::chrono::system_clock::time_point now,
+                           std::size_t columns, bool endLine) {
+  const std::string_view heading = info.kind == "joinExisting" ? joinHeading : pairHeading;
+  const std::string link = "  " + printable(info.link);
+  const std::string expiry = printable(expiryText(info.expiresAt, now)) + std::string(waiting);
+  std::vector<std::string> code;
+  std::size_t codeWidth = 0;
   try {
-    out << QRTerminal::render(QRCode::encodeText(info.link, ErrorCorrection::low), 2, false) << '\n';
+    const QRCode symbol = QRCode::encodeText(info.link, ErrorCorrection::low);
+    code = QRTerminal::renderOnLight(symbol, 2);
+    codeWidth = static_cast<std::size_t>(symbol.size()) + 4;
   } catch (const QRCodeError&) {
     // Too long for any symbol: the link below is still there to copy.
   }
+
+  // Beside the code when there is room, so that the code, its texts and the link fit a 80×24
+  // terminal for the usual link: the texts on top, the hint about the link at the bottom, right
+  // above the link.
+  if (!code.empty() && columns >= codeWidth + 2 + 16) {
+    const std::size_t width = columns - codeWidth - 2;
+    std::vector<std::string> top;
+    for (std::string_view paragraph : {heading, std::string_view(), encryptionNote, std::string_view()}) {
+      for (auto& line : UnicodeText::wrapToColumns(paragraph, width)) top.push_back(std::move(line));
+    }
+    for (auto& line : UnicodeText::wrapToColumns(expiry, width)) top.push_back(std::move(line));
+    const auto bottom = UnicodeText::wrapToColumns(cannotScan, width);
+    if (top.size() + 1 + bottom.size() <= code.size()) {
+      std::vector<std::string> column(code.size());
+      std::copy(top.begin(), top.end(), column.begin());
+      std::copy(bottom.begin(), bottom.end(), column.end() - static_cast<std::ptrdiff_t>(bottom.size()));
+      for (std::size_t i = 0; i < code.size(); ++i) {
+        out << code[i];
+        if (!column[i].empty()) out << "  " << column[i];
+        out << '\n';
+      }
+      out << link << (endLine ? "\n" : "");
+      out.flush();
+      return;
+    }
+  }
+
+  out << heading << '\n';
+  out << '\n';
+  for (const auto& line : code) out << line << '\n';
   out << cannotScan << '\n';
-  out << "  " << printable(info.link) << '\n';
+  out << link << '\n';
   out << '\n';
   out << encryptionNote << '\n';
-  out << printable(expiryText(info.expiresAt, now)) << waiting << '\n';
+  out << expiry << (endLine ? "\n" : "");
   out.flush();
 }
 

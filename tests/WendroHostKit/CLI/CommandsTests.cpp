@@ -230,8 +230,9 @@ TEST_F(CommandsFixture, PairPrintsTheOfferAndWaitsForTheClaim) {
               R"({"code":"K7QX","expiresAt":"2099-01-01T00:00:00Z","kind":"newPair","link":"wendro://pair?code=K7QX"})" "\n");
     reset();
     EXPECT_EQ(commands().pair(false, true), 0);
-    EXPECT_TRUE(captured.out.starts_with("用手机上的 Wendro app 扫码配对：\n")) << captured.out;
-    EXPECT_TRUE(captured.out.ends_with("✓ 已配对。手机上现在能看到这台电脑了。\n"));
+    EXPECT_NE(captured.out.find("用手机上的 Wendro app 扫码配对：\n"), std::string::npos) << captured.out;
+    // The screen's last line, the link, stays open while the code waits; the outcome ends it.
+    EXPECT_TRUE(captured.out.ends_with("\n  wendro://pair?code=K7QX\n✓ 已配对。手机上现在能看到这台电脑了。\n")) << captured.out;
     EXPECT_EQ(polls, 2);
 
     // An invitation: done when the list grows, named by its last phone. An expired code ends it.
@@ -242,9 +243,10 @@ TEST_F(CommandsFixture, PairPrintsTheOfferAndWaitsForTheClaim) {
         return response;
     });
     EXPECT_EQ(commands().waitForPairing({"joinExisting", "c", "", ""}, 1, std::chrono::system_clock::now() + std::chrono::seconds(10), false), 0);
-    EXPECT_EQ(captured.out, "✓ 新手机已加入：新手机\n");
+    EXPECT_EQ(captured.out, "\n✓ 新手机已加入：新手机\n");
     reset();
     EXPECT_EQ(commands().waitForPairing(offer, 0, std::chrono::system_clock::now(), false), 1);
+    EXPECT_EQ(captured.out, "\n");
     EXPECT_EQ(captured.err, "wendro：配对码已过期。再运行 wendro pair 生成一个新的。\n");
     reset();
     EXPECT_EQ(commands().waitForPairing(offer, 0, std::chrono::system_clock::now(), true), 1);
