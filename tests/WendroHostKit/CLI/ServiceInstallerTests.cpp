@@ -49,7 +49,7 @@ TEST(ServiceInstallerTest, UnitTextLines) {
 // specifiers and checks that the program path names an executable file.
 TEST(ServiceInstallerTest, SystemdAcceptsTheUnitForAnyProgramPath) {
     const auto which = ServiceInstaller::runProcess("sh", {"-c", "command -v systemd-analyze"});
-    ASSERT_EQ(which.status, 0) << "systemd-analyze is missing: scripts/setup --tests installs Debian's systemd package";
+    ASSERT_EQ(which.status, 0) << "systemd-analyze is missing: scripts/setup --test installs Debian's systemd package";
     TemporaryHome home;
     const fs::path runtime = home.root / "runtime";
     fs::create_directories(runtime);
