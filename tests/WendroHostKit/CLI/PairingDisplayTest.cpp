@@ -173,14 +173,14 @@ TEST(PairingDisplayTest, ExpiryText) {
 // the whole screen fits a 80×24 terminal while `pair` waits: the cursor stays at the end of the
 // link, on the 24th row.
 TEST(PairingDisplayTest, ScansOnLightAndDarkThemesAndFitsEightyByTwentyFour) {
-  for (const auto& link : {localLink, publicLink}) {
+  for (const auto& usual : {localLink, publicLink}) {
     for (const auto& kind : {"newPair", "joinExisting"}) {
-      const PairingInfo info{kind, "482913", "2026-12-21T21:05:30Z", link};
+      const PairingInfo info{kind, "482913", "2026-12-21T21:05:30Z", usual};
       for (const Theme& theme : {lightTheme, darkTheme}) {
         Terminal terminal{80, theme};
         terminal.feed(printed(info, 80, false));
-        EXPECT_LE(terminal.lines(), 24u) << link;
-        EXPECT_EQ(terminal.decode(), link) << kind << (&theme == &lightTheme ? " light" : " dark");
+        EXPECT_LE(terminal.lines(), 24u) << usual;
+        EXPECT_EQ(terminal.decode(), usual) << kind << (&theme == &lightTheme ? " light" : " dark");
       }
     }
   }
