@@ -63,7 +63,7 @@ DaemonHarness::DaemonHarness(Options options) {
     spawn.stderrMode = ChildStdio::pipe();
     child_ = PlatformProcess::spawn(spawn);
     logReader_ = std::thread([this] { readLog(); });
-    if (options.waitForStart && !waitForLog("wendro: 已启动："))
+    if (options.waitForStart && !waitForLog("[wendro.agent:daemon] INFO: 已启动："))
         throw std::runtime_error("the daemon did not start:\n" + log());
 }
 

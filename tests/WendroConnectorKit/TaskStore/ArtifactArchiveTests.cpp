@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
+#include "Support/LogLines.hpp"
 
 namespace wendro {
 namespace {
@@ -70,7 +71,7 @@ TEST(ArtifactArchive, DamagedEntryIsSkippedWithOneErrorLine) {
                      artifactJSON("b") + "}]}]}");
     testing::internal::CaptureStderr();
     auto map = ArtifactArchive::load(f, now);
-    auto err = testing::internal::GetCapturedStderr();
+    auto err = testsupport::withoutLogTimes(testing::internal::GetCapturedStderr());
     EXPECT_EQ(err.rfind("[wendro.agent:artifacts] ERROR: artifacts.json 解析失败，忽略：", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_EQ(ids(map["codex:b"]), std::vector<std::string>{"b"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
+#include "Support/LogLines.hpp"
 
 namespace wendro {
 namespace {
@@ -42,7 +43,7 @@ TEST(TaskListArchives, ReadsLenientlyFileByFile) {
         if (c.content) writeText(f, c.content);
         StderrCapture cap;
         auto got = HiddenTaskArchive::load(f);
-        auto err = cap.take();
+        auto err = testsupport::withoutLogTimes(cap.take());
         EXPECT_EQ(got, c.expected) << c.name;
         EXPECT_EQ(lines(err), c.errorLines) << c.name << ": " << err;
         if (c.errorLines) {
@@ -80,7 +81,7 @@ TEST(TaskListArchives, FailedWriteIsLoggedAndLeavesNoFile) {
     writeText(tmp / "data", "a plain file");
     StderrCapture cap;
     HiddenTaskArchive::save({{"a:1", "t"}}, tmp / "data/hidden-tasks.json");
-    auto err = cap.take();
+    auto err = testsupport::withoutLogTimes(cap.take());
     EXPECT_EQ(err.rfind("[wendro.agent:hidden-tasks] ERROR: 写 hidden-tasks.json 失败：", 0), 0u) << err;
     EXPECT_EQ(readText(tmp / "data"), "a plain file");
 }

@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
+#include "Support/LogLines.hpp"
 
 namespace wendro {
 namespace {
@@ -17,7 +18,7 @@ TEST_F(TaskStoreTest, DropsRecordsWhoseIdLacksTheSourcePrefix) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(s.upsert(makeTask("abc", TaskSource::claude, "/p")).size(), 0u);
     EXPECT_EQ(s.upsert(makeTask("codex:abc", TaskSource::claude, "/p")).size(), 0u);
-    auto err = testing::internal::GetCapturedStderr();
+    auto err = testsupport::withoutLogTimes(testing::internal::GetCapturedStderr());
     EXPECT_EQ(err,
               "[wendro.agent:taskstore] WARN: 丢弃 id 前缀不匹配的任务：abc，应以 claude: 开头\n"
               "[wendro.agent:taskstore] WARN: 丢弃 id 前缀不匹配的任务：codex:abc，应以 claude: 开头\n");
