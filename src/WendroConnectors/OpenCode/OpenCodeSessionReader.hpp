@@ -1,0 +1,70 @@
+#pragma once
+
+// OpenCode's own sessions, read from its SQLite database (tables session, message and part),
+// read-only, on a fresh connection per call: the top-level, unarchived sessions of the last seven
+// days as task records of the ACP agent "opencode", and one session's transcript, newest
+// messages first. OpenCode may write the database meanwhile.
+
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+class OpenCodeSessionReader final : public MessageReader {
+public:
+    static constexpr const char* connectorId = "opencode";
+    static constexpr std::int64_t maxSessions = 200;
+    static constexpr std::int64_t messagePage = 100;
+    static constexpr std::chrono::seconds listingWindow{604'800};
+    static constexpr std::chrono::seconds idleAfter{86'400};
+    static constexpr std::chrono::seconds runningWindow{300};
+
+    struct Listing {
+        std::vector<TaskRecord> tasks{};
+        // The update time of the last row when the row limit came back (the list may be cut).
+        std::optional<std::chrono::system_clock::time_point> oldestIncluded{};
+    };
+
+    // With a pool, transcript() reads there; without one, on the caller's thread.
+    explicit OpenCodeSessionReader(std::string databasePath, std::shared_ptr<BlockingPool> pool = nullptr)
+        : databasePath_(std::move(databasePath)), pool_(std::move(pool)) {}
+
+    // ~/.local/share/opencode/opencode.db (the XDG variables play no part).
+    static std::string defaultDatabasePath(const std::string& home);
+    // The executable search with ~/.opencode/bin as extra folder.
+    static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
+
+    const std::string& databasePath() const { return databasePath_; }
+
+    // Throws SQLiteError when the database cannot be opened or read.
+    Listing recentSessions(std::chrono::system_clock::time_point now) const;
+    // The same on the pool, when there is one.
+    asio::awaitable<Listing> recentSessionsAsync(std::chrono::system_clock::time_point now) const;
+
+    ConnectorKind kind() const override { return ConnectorKind::acp; }
+    // ConnectorError "无法识别的 OpenCode 任务" for a task id that is not one of OpenCode's.
+    asio::awaitable<Transcript> transcript(std::string taskId, std::int64_t limit) override;
+    TranscriptWindow::Result readTranscript(const std::string& taskId, std::int64_t limit) const;
+
+    static TranscriptWindow::Result readTranscript(SQLiteDatabase& database, const std::string& sessionId,
+                                                   std::int64_t limit);
+    static std::optional<TaskRecord> taskRecord(const SQLiteRow& row, SQLiteDatabase& database,
+                                                std::chrono::system_clock::time_point now);
+
+private:
+    std::string databasePath_;
+    std::shared_ptr<BlockingPool> pool_;
+};
+
+}  // namespace wendro
