@@ -1,0 +1,829 @@
+#include "WendroConnectors/Codex/CodexAppServer.hpp"
+
+#include "WendroConnectors/Codex/CodexApproval.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace wendro {
+
+namespace {
+
+const PlatformLogger& log() { return logger(LogArea::codexappserver); }
+
+std::string errorText(std::exception_ptr error) { return CommandDispatcher::errorText(error); }
+
+Clock::Duration seconds(double value) {
+    return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(std::max(0.0, value)));
+}
+
+// Methods on a thread that make this side its driver.
+bool drivesThread(std::string_view method) {
+    return method == "thread/resume" || method == "turn/start" || method == "turn/steer" || method == "turn/interrupt";
+}
+
+template <class T>
+void eraseAll(std::vector<T>& list, const T& value) {
+    list.erase(std::remove(list.begin(), list.end(), value), list.end());
+}
+
+}  // namespace
+
+// One generation: a process and the state of its handshake.
+struct CodexAppServer::Live {
+    struct Handshake {
+        bool done = false;
+        std::exception_ptr error;
+        std::vector<std::shared_ptr<OneShotContinuation<void>>> waiters;
+
+        void finish(std::exception_ptr outcome) {
+            done = true;
+            error = std::move(outcome);
+            for (auto& waiter : waiters) {
+                if (error) {
+                    waiter->resumeThrowing(error);
+                } else {
+                    waiter->resumeReturning();
+                }
+            }
+            waiters.clear();
+        }
+    };
+
+    std::int64_t generation = 0;
+    std::shared_ptr<CodexProcessHandle> handle;
+    std::shared_ptr<Handshake> handshake = std::make_shared<Handshake>();
+    std::optional<Clock::SteadyTime> readyAt;
+    bool stopped = false;
+};
+
+struct CodexAppServer::PendingRequest {
+    std::string method;
+    std::shared_ptr<OneShotContinuation<JSONValue>> box = OneShotContinuation<JSONValue>::create();
+    std::shared_ptr<asio::cancellation_signal> timer = std::make_shared<asio::cancellation_signal>();
+
+    void cancelTimer() { timer->emit(asio::cancellation_type::terminal); }
+};
+
+// --- the events stream -------------------------------------------------------------------
+
+CodexEventStream::~CodexEventStream() {
+    if (onEnd_) onEnd_();
+}
+
+asio::awaitable<std::optional<CodexAppServerEvent>> CodexEventStream::next() { return channel_->receive(); }
+
+// --- construction ------------------------------------------------------------------------
+
+std::shared_ptr<CodexAppServer> CodexAppServer::create(const asio::any_io_executor& executor,
+                                                       std::shared_ptr<CodexProcessLauncher> launcher,
+                                                       Configuration configuration, Clock& clock) {
+    return std::make_shared<CodexAppServer>(executor, std::move(launcher), std::move(configuration), clock);
+}
+
+CodexAppServer::CodexAppServer(const asio::any_io_executor& executor, std::shared_ptr<CodexProcessLauncher> launcher,
+                               Configuration configuration, Clock& clock)
+    : Actor(executor),
+      launcher_(std::move(launcher)),
+      configuration_(std::move(configuration)),
+      clock_(&clock),
+      nextRestartDelay_(configuration_.restartDelay) {}
+
+CodexAppServer::~CodexAppServer() {
+    if (restartSignal_) restartSignal_->emit(asio::cancellation_type::terminal);
+    for (auto& [id, pending] : inFlight_) pending->cancelTimer();
+    if (live_) live_->handle->terminate();
+    if (eventChannel_) eventChannel_->close();
+}
+
+// --- public operations, each hopping onto the strand ----------------------------------------
+
+namespace {
+
+template <class Self, class Body>
+auto onServer(const Self& self, Body body) {
+    return asio::co_spawn(self->strand(), std::move(body), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<CodexEventStream>> CodexAppServer::events() {
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<std::unique_ptr<CodexEventStream>> {
+        const std::uint64_t subscription = ++self->eventSubscription_;
+        if (self->eventChannel_) self->eventChannel_->close();
+        self->eventChannel_ =
+            std::make_shared<Channel<CodexAppServerEvent>>(maxBufferedEvents, ChannelOverflow::dropOldest);
+        std::weak_ptr<CodexAppServer> weak = self;
+        auto onEnd = [weak, subscription] {
+            if (auto server = weak.lock()) {
+                asio::post(server->strand(), [weak, subscription] {
+                    if (auto s = weak.lock()) s->subscriberEnded(subscription);
+                });
+            }
+        };
+        co_return std::unique_ptr<CodexEventStream>(new CodexEventStream(self->eventChannel_, std::move(onEnd)));
+    };
+    return onServer(this, body(shared_from_this()));
+}
+
+void CodexAppServer::subscriberEnded(std::uint64_t subscription) {
+    if (eventSubscription_ == subscription) eventChannel_.reset();
+}
+
+asio::awaitable<void> CodexAppServer::start() {
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<void> {
+        if (self->active_) co_return;
+        self->active_ = true;
+        self->nextRestartDelay_ = self->configuration_.restartDelay;
+        self->launch();
+    };
+    return onServer(this, body(shared_from_this()));
+}
+
+asio::awaitable<void> CodexAppServer::stop() {
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<void> {
+        self->active_ = false;
+        self->cancelRestart();
+        if (auto live = std::exchange(self->live_, nullptr)) {
+            live->stopped = true;
+            live->handle->terminate();
+        }
+        self->failInFlight(CodexAppServerError(CodexAppServerError::Reason::notRunning, "Codex app-server 已停止"));
+        self->serverRequests_.clear();
+        self->serverRequestOrder_.clear();
+        self->fileChangeCache_.clear();
+        self->fileChangeOrder_.clear();
+        self->pendingResumes_.clear();
+        co_return;
+    };
+    return onServer(this, body(shared_from_this()));
+}
+
+asio::awaitable<bool> CodexAppServer::isRunning() {
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<bool> { co_return self->live_ != nullptr; };
+    return onServer(this, body(shared_from_this()));
+}
+
+asio::awaitable<std::int64_t> CodexAppServer::currentGeneration() {
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<std::int64_t> {
+        co_return self->generation_;
+    };
+    return onServer(this, body(shared_from_this()));
+}
+
+asio::awaitable<void> CodexAppServer::awaitReady() { return onActor(awaitReadyHere()); }
+
+asio::awaitable<JSONValue> CodexAppServer::request(std::string method, std::optional<JSONValue> params,
+                                                   std::optional<double> timeout) {
+    return onActor(requestHere(std::move(method), std::move(params), timeout));
+}
+
+asio::awaitable<void> CodexAppServer::notify(std::string method, std::optional<JSONValue> params) {
+    return onActor(notifyHere(std::move(method), std::move(params)));
+}
+
+asio::awaitable<void> CodexAppServer::respond(std::string key, JSONValue result) {
+    CodexOutgoingMessage message = CodexOutgoingMessage::response(CodexRequestID::number(0), std::move(result));
+    return onActor(respondHere(std::move(key), std::move(message)));
+}
+
+asio::awaitable<void> CodexAppServer::respondWithError(std::string key, std::int64_t code, std::string message) {
+    CodexOutgoingMessage failure = CodexOutgoingMessage::failure(CodexRequestID::number(0), code, std::move(message));
+    return onActor(respondHere(std::move(key), std::move(failure)));
+}
+
+asio::awaitable<std::optional<CodexServerRequest>> CodexAppServer::serverRequest(std::string key) {
+    auto body = [](std::shared_ptr<CodexAppServer> self,
+                   std::string key) -> asio::awaitable<std::optional<CodexServerRequest>> {
+        auto found = self->serverRequests_.find(key);
+        if (found == self->serverRequests_.end()) co_return std::nullopt;
+        co_return found->second;
+    };
+    return onServer(this, body(shared_from_this(), std::move(key)));
+}
+
+asio::awaitable<std::vector<CodexServerRequest>> CodexAppServer::pendingServerRequests() {
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<std::vector<CodexServerRequest>> {
+        std::vector<CodexServerRequest> list;
+        for (const auto& key : self->serverRequestOrder_) {
+            if (auto found = self->serverRequests_.find(key); found != self->serverRequests_.end()) {
+                list.push_back(found->second);
+            }
+        }
+        co_return list;
+    };
+    return onServer(this, body(shared_from_this()));
+}
+
+asio::awaitable<std::vector<CodexServerRequest>> CodexAppServer::takeServerRequests(std::string threadId,
+                                                                                    std::optional<std::string> turnId) {
+    auto body = [](std::shared_ptr<CodexAppServer> self, std::string threadId,
+                   std::optional<std::string> turnId) -> asio::awaitable<std::vector<CodexServerRequest>> {
+        co_return self->takeServerRequestsHere(threadId, turnId);
+    };
+    return onServer(this, body(shared_from_this(), std::move(threadId), std::move(turnId)));
+}
+
+asio::awaitable<void> CodexAppServer::removeServerRequest(std::string key) {
+    auto body = [](std::shared_ptr<CodexAppServer> self, std::string key) -> asio::awaitable<void> {
+        self->removeServerRequestHere(key);
+        co_return;
+    };
+    return onServer(this, body(shared_from_this(), std::move(key)));
+}
+
+namespace {
+
+asio::awaitable<void> updateOnServer(std::shared_ptr<CodexAppServer> self,
+                                     std::function<void(CodexAppServer&)> change) {
+    change(*self);
+    co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> CodexAppServer::noteThread(std::string threadId) {
+    std::function<void(CodexAppServer&)> change = [threadId](CodexAppServer& s) {
+        s.updateThread(threadId, true, std::nullopt);
+    };
+    return onServer(this, updateOnServer(shared_from_this(), std::move(change)));
+}
+
+asio::awaitable<void> CodexAppServer::markThreadRunning(std::string threadId) {
+    std::function<void(CodexAppServer&)> change = [threadId](CodexAppServer& s) {
+        s.updateThread(threadId, std::nullopt, true);
+    };
+    return onServer(this, updateOnServer(shared_from_this(), std::move(change)));
+}
+
+asio::awaitable<void> CodexAppServer::markThreadIdle(std::string threadId) {
+    std::function<void(CodexAppServer&)> change = [threadId](CodexAppServer& s) {
+        s.updateThread(threadId, std::nullopt, false);
+    };
+    return onServer(this, updateOnServer(shared_from_this(), std::move(change)));
+}
+
+asio::awaitable<void> CodexAppServer::releaseThread(std::string threadId) {
+    std::function<void(CodexAppServer&)> change = [threadId](CodexAppServer& s) { s.releaseThreadHere(threadId); };
+    return onServer(this, updateOnServer(shared_from_this(), std::move(change)));
+}
+
+asio::awaitable<std::vector<std::string>> CodexAppServer::controlledThreadIDs() {
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<std::vector<std::string>> {
+        co_return self->threadIDs(false);
+    };
+    return onServer(this, body(shared_from_this()));
+}
+
+asio::awaitable<std::vector<std::string>> CodexAppServer::runningThreadIDs() {
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<std::vector<std::string>> {
+        co_return self->threadIDs(true);
+    };
+    return onServer(this, body(shared_from_this()));
+}
+
+asio::awaitable<std::optional<CodexAppServer::ThreadState>> CodexAppServer::threadState(std::string threadId) {
+    auto body = [](std::shared_ptr<CodexAppServer> self,
+                   std::string threadId) -> asio::awaitable<std::optional<ThreadState>> {
+        auto found = self->threads_.find(threadId);
+        if (found == self->threads_.end()) co_return std::nullopt;
+        co_return found->second;
+    };
+    return onServer(this, body(shared_from_this(), std::move(threadId)));
+}
+
+// --- lifecycle ---------------------------------------------------------------------------
+
+void CodexAppServer::emit(CodexAppServerEvent event) {
+    if (eventChannel_) eventChannel_->send(std::move(event));
+}
+
+void CodexAppServer::launch() {
+    if (!active_ || live_) return;
+    const std::int64_t generation = ++generation_;
+    std::shared_ptr<CodexProcessHandle> handle;
+    try {
+        handle = launcher_->launch(strand().get_inner_executor());
+    } catch (const std::exception& error) {
+        launchFailureDiagnosis_.reset();
+        if (const auto* diagnosing = dynamic_cast<const FailureDiagnosing*>(&error)) {
+            launchFailureDiagnosis_ = diagnosing->diagnosis();
+        }
+        log().error("起 codex app-server 失败（第 ", logPublic(generation), " 代）：", logPublic(error.what()));
+        const double delay = takeRestartDelay();
+        CodexAppServerEvent exited{.value = CodexAppServerEvent::Case::exited};
+        exited.exit = CodexProcessExit{-1, "无法启动 codex app-server"};
+        exited.restartingIn = delay;
+        emit(std::move(exited));
+        scheduleRestart(generation, delay);
+        return;
+    }
+    launchFailureDiagnosis_.reset();
+    auto live = std::make_shared<Live>();
+    live->generation = generation;
+    live->handle = std::move(handle);
+    live_ = live;
+    log().info("codex app-server 起来了（第 ", logPublic(generation), " 代）");
+    emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::started, .generation = generation});
+    asio::co_spawn(strand(), runReadLoop(weak_from_this(), live), asio::detached);
+    asio::co_spawn(strand(), runHandshake(weak_from_this(), live), asio::detached);
+}
+
+asio::awaitable<void> CodexAppServer::runHandshake(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live) {
+    auto self = weak.lock();
+    if (!self) {
+        live->handshake->finish(std::make_exception_ptr(CodexAppServerError::notReady(std::nullopt)));
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        co_await self->handshake(live);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        live->handshake->finish(nullptr);
+        co_return;
+    }
+    self->handshakeFailed(live, failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CodexAppServerError&) {
+        live->handshake->finish(failure);
+    } catch (...) {
+        live->handshake->finish(std::make_exception_ptr(
+            CodexAppServerError(CodexAppServerError::Reason::notRunning, errorText(failure))));
+    }
+}
+
+asio::awaitable<void> CodexAppServer::handshake(std::shared_ptr<Live> live) {
+    JSONValue params = JSONValue::object(
+        {{"clientInfo",
+          JSONValue::object({{"name", configuration_.clientName}, {"version", configuration_.clientVersion}})}});
+    std::string method = "initialize";
+    co_await perform(std::move(method), std::move(params), configuration_.requestTimeout, live);
+    CodexOutgoingMessage initialized = CodexOutgoingMessage::notification("initialized", std::nullopt);
+    co_await write(std::move(initialized), live);
+    if (live_ == live) live->readyAt = clock_->steadyNow();
+    emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::ready, .generation = live->generation});
+    asio::co_spawn(strand(), runResume(weak_from_this(), live), asio::detached);
+}
+
+void CodexAppServer::handshakeFailed(const std::shared_ptr<Live>& live, std::exception_ptr error) {
+    if (live_ != live) return;
+    log().error("Codex 握手失败：", logPublic(errorText(error)));
+    live->handle->terminate();
+}
+
+asio::awaitable<void> CodexAppServer::runResume(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live) {
+    if (auto self = weak.lock()) co_await self->resumeThreads(std::move(live));
+}
+
+asio::awaitable<void> CodexAppServer::resumeThreads(std::shared_ptr<Live> live) {
+    std::vector<std::string> ids = std::exchange(pendingResumes_, {});
+    if (ids.empty()) co_return;
+    log().info("重启后 resume ", logPublic(ids.size()), " 个线程");
+    emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::resumingAfterRestart, .threadIds = ids});
+    for (const auto& id : ids) {
+        if (live_ != live) break;
+        updateThread(id, true, std::nullopt);
+        std::string method = "thread/resume";
+        JSONValue params = JSONValue::object({{"threadId", id}});
+        try {
+            co_await perform(std::move(method), std::move(params), configuration_.requestTimeout, live);
+        } catch (...) {
+            log().error("thread/resume 失败：", logPublic(errorText(std::current_exception())));
+        }
+    }
+}
+
+asio::awaitable<void> CodexAppServer::processExited(std::shared_ptr<Live> live) {
+    if (live_ != live) co_return;
+    live_.reset();
+    // A process whose output ended cannot be talked to any more; make sure it goes.
+    live->handle->terminate();
+    const CodexProcessExit exit = co_await live->handle->waitForExit();
+    if (generation_ != live->generation) co_return;
+
+    pendingResumes_ = threadIDs(true);
+    for (const auto& id : pendingResumes_) threads_[id].running = false;
+    failInFlight(CodexAppServerError::exitedBeforeAnswer("在途请求"));
+    serverRequests_.clear();
+    serverRequestOrder_.clear();
+    fileChangeCache_.clear();
+    fileChangeOrder_.clear();
+
+    if (live->readyAt && clock_->steadyNow() - *live->readyAt >= seconds(configuration_.healthyPeriod)) {
+        nextRestartDelay_ = configuration_.restartDelay;
+    }
+    CodexAppServerEvent exited{.value = CodexAppServerEvent::Case::exited};
+    exited.exit = exit;
+    if (active_) {
+        log().error("codex app-server 退出（第 ", logPublic(generation_), " 代，status=", logPublic(exit.status),
+                    "），准备重启");
+        const double delay = takeRestartDelay();
+        exited.restartingIn = delay;
+        emit(std::move(exited));
+        scheduleRestart(generation_, delay);
+    } else {
+        log().error("codex app-server 退出（第 ", logPublic(generation_), " 代，status=", logPublic(exit.status),
+                    "），不重启");
+        emit(std::move(exited));
+        pendingResumes_.clear();
+    }
+}
+
+double CodexAppServer::takeRestartDelay() {
+    const double delay = nextRestartDelay_;
+    nextRestartDelay_ = std::min(delay * 2, std::max(configuration_.maxRestartDelay, configuration_.restartDelay));
+    return delay;
+}
+
+void CodexAppServer::cancelRestart() {
+    if (auto signal = std::exchange(restartSignal_, nullptr)) signal->emit(asio::cancellation_type::terminal);
+}
+
+void CodexAppServer::scheduleRestart(std::int64_t generation, double delay) {
+    if (!active_) return;
+    cancelRestart();
+    restartSignal_ = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand(), runRestart(weak_from_this(), generation, delay, restartSignal_, clock_),
+                   asio::bind_cancellation_slot(restartSignal_->slot(), asio::detached));
+}
+
+asio::awaitable<void> CodexAppServer::runRestart(std::weak_ptr<CodexAppServer> weak, std::int64_t generation,
+                                                 double delay, std::shared_ptr<asio::cancellation_signal> signal,
+                                                 Clock* clock) {
+    try {
+        co_await clock->sleepFor(seconds(delay));
+    } catch (...) {
+        co_return;
+    }
+    auto self = weak.lock();
+    if (!self || self->restartSignal_ != signal) co_return;
+    self->restartIfNeeded(generation);
+}
+
+void CodexAppServer::restartIfNeeded(std::int64_t generation) {
+    if (!active_ || live_ || generation_ != generation) return;
+    restartSignal_.reset();
+    launch();
+}
+
+// --- requests and lines ------------------------------------------------------------------
+
+asio::awaitable<void> CodexAppServer::awaitReadyHere() {
+    if (!live_ || !live_->handshake) throw CodexAppServerError::notReady(launchFailureDiagnosis_);
+    auto handshake = live_->handshake;
+    if (handshake->done) {
+        if (handshake->error) std::rethrow_exception(handshake->error);
+        co_return;
+    }
+    auto waiter = OneShotContinuation<void>::create();
+    handshake->waiters.push_back(waiter);
+    co_await waiter->value();
+}
+
+asio::awaitable<JSONValue> CodexAppServer::requestHere(std::string method, std::optional<JSONValue> params,
+                                                       std::optional<double> timeout) {
+    co_await awaitReadyHere();
+    auto live = live_;
+    if (!live) throw CodexAppServerError::notReady(launchFailureDiagnosis_);
+    if (drivesThread(method) && params) {
+        if (const JSONValue* threadId = (*params)["threadId"]; threadId && threadId->stringValue()) {
+            updateThread(*threadId->stringValue(), true, std::nullopt);
+        }
+    }
+    const bool startsThread = method == "thread/start";
+    JSONValue result =
+        co_await perform(std::move(method), std::move(params), timeout.value_or(configuration_.requestTimeout), live);
+    if (startsThread) {
+        if (const JSONValue* id = result.valueAtPath({"thread", "id"}); id && id->stringValue()) {
+            updateThread(*id->stringValue(), true, std::nullopt);
+        }
+    }
+    co_return result;
+}
+
+asio::awaitable<void> CodexAppServer::notifyHere(std::string method, std::optional<JSONValue> params) {
+    co_await awaitReadyHere();
+    auto live = live_;
+    if (!live) throw CodexAppServerError::notReady(launchFailureDiagnosis_);
+    co_await write(CodexOutgoingMessage::notification(std::move(method), std::move(params)), live);
+}
+
+asio::awaitable<JSONValue> CodexAppServer::perform(std::string method, std::optional<JSONValue> params,
+                                                   double timeout, std::shared_ptr<Live> live) {
+    const CodexRequestID id = CodexRequestID::number(nextRequestNumber_++);
+    auto pending = std::make_shared<PendingRequest>();
+    pending->method = method;
+    asio::co_spawn(strand(), runRequestTimer(weak_from_this(), id, method, timeout, pending, clock_),
+                   asio::bind_cancellation_slot(pending->timer->slot(), asio::detached));
+    inFlight_[id] = pending;
+    try {
+        co_await write(CodexOutgoingMessage::request(id, std::move(method), std::move(params)), live);
+    } catch (...) {
+        inFlight_.erase(id);
+        pending->cancelTimer();
+        throw;
+    }
+    try {
+        JSONValue result = co_await pending->box->value();
+        pending->cancelTimer();
+        co_return result;
+    } catch (...) {
+        pending->cancelTimer();
+        throw;
+    }
+}
+
+asio::awaitable<void> CodexAppServer::runRequestTimer(std::weak_ptr<CodexAppServer> weak, CodexRequestID id,
+                                                      std::string method, double seconds,
+                                                      std::shared_ptr<PendingRequest> pending, Clock* clock) {
+    try {
+        co_await clock->sleepFor(wendro::seconds(seconds));
+    } catch (...) {
+        co_return;
+    }
+    if (!pending->box->resumeThrowing(CodexAppServerError::timedOut(method, seconds))) co_return;
+    log().error("Codex ", logPublic(method), " ", logPublic(id.key()), " 超时");
+    if (auto self = weak.lock()) self->inFlight_.erase(id);
+}
+
+asio::awaitable<void> CodexAppServer::write(CodexOutgoingMessage message, std::shared_ptr<Live> live) {
+    std::string line;
+    try {
+        line = message.encoded();
+    } catch (...) {
+        throw CodexAppServerError(CodexAppServerError::Reason::transport, "无法编码 Codex " + message.summary());
+    }
+    line += '\n';
+    const std::size_t size = line.size();
+    try {
+        co_await live->handle->writeStdin(std::move(line));
+    } catch (...) {
+        throw CodexAppServerError(CodexAppServerError::Reason::transport,
+                                  "写 Codex stdin 失败：" + errorText(std::current_exception()));
+    }
+    log().debug("→ ", logPublic(message.summary()), " ", logPublic(size), "B");
+}
+
+asio::awaitable<void> CodexAppServer::runReadLoop(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live) {
+    std::string buffer;
+    bool discarding = false;
+    for (;;) {
+        std::optional<std::string> chunk;
+        try {
+            chunk = co_await live->handle->nextLine();
+        } catch (...) {
+            log().error("读 Codex stdout 失败：", logPublic(errorText(std::current_exception())));
+            break;
+        }
+        if (!chunk || live->stopped) break;
+        auto self = weak.lock();
+        if (!self) co_return;
+        if (!chunk->empty()) self->consumeChunk(*chunk, buffer, discarding);
+    }
+    if (auto self = weak.lock()) co_await self->processExited(live);
+}
+
+void CodexAppServer::consumeChunk(std::string_view chunk, std::string& buffer, bool& discarding) {
+    for (;;) {
+        const auto newline = chunk.find('\n');
+        if (newline == std::string_view::npos) break;
+        const std::string_view piece = chunk.substr(0, newline);
+        chunk.remove_prefix(newline + 1);
+        if (discarding) {
+            discarding = false;
+            buffer.clear();
+            continue;
+        }
+        if (buffer.empty()) {
+            handleLine(piece);
+        } else {
+            buffer.append(piece);
+            std::string line = std::move(buffer);
+            buffer.clear();
+            handleLine(line);
+        }
+    }
+    buffer.append(chunk);
+    if (buffer.size() > configuration_.maxLineBytes) {
+        log().error("Codex 单行超过 ", logPublic(configuration_.maxLineBytes), " 字节，丢弃");
+        buffer.clear();
+        buffer.shrink_to_fit();
+        discarding = true;
+    }
+}
+
+void CodexAppServer::handleLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    auto message = CodexIncomingMessage::decode(line);
+    if (!message) {
+        log().warning("无法解析的 Codex 行，", logPublic(line.size()), "B");
+        return;
+    }
+    log().debug("← ", logPublic(message->summary()), " ", logPublic(line.size()), "B");
+    using Form = CodexIncomingMessage::Form;
+    switch (message->form) {
+    case Form::response: handleResponse(message->id, std::move(message->result)); break;
+    case Form::failure: handleResponse(message->id, CodexAppServerError::server(message->code, message->message)); break;
+    case Form::request:
+        handleServerRequest(std::move(message->id), std::move(message->method), std::move(message->params));
+        break;
+    case Form::notification: handleNotification(message->method, message->params); break;
+    }
+}
+
+void CodexAppServer::handleResponse(const CodexRequestID& id, std::variant<JSONValue, CodexAppServerError> outcome) {
+    auto found = inFlight_.find(id);
+    if (found == inFlight_.end()) {
+        log().debug("无人认领的应答 ", logPublic(id.key()));
+        return;
+    }
+    auto pending = std::move(found->second);
+    inFlight_.erase(found);
+    pending->cancelTimer();
+    if (auto* value = std::get_if<JSONValue>(&outcome)) {
+        pending->box->resumeReturning(std::move(*value));
+    } else {
+        pending->box->resumeThrowing(std::get<CodexAppServerError>(std::move(outcome)));
+    }
+}
+
+void CodexAppServer::failInFlight(const CodexAppServerError& error) {
+    auto pending = std::exchange(inFlight_, {});
+    for (auto& [id, request] : pending) {
+        request->cancelTimer();
+        request->box->resumeThrowing(error);
+    }
+}
+
+// --- server requests, notifications and threads ------------------------------------------
+
+void CodexAppServer::handleServerRequest(CodexRequestID id, std::string method, JSONValue params) {
+    std::vector<CodexFileChange> changes;
+    if (const JSONValue* itemId = params["itemId"]; itemId && itemId->stringValue()) {
+        if (auto cached = fileChangeCache_.find(*itemId->stringValue()); cached != fileChangeCache_.end()) {
+            changes = cached->second;
+        }
+    }
+    const std::string key = id.key();
+    CodexServerRequest request = CodexServerRequest::make(std::move(id), method, std::move(params), std::move(changes));
+    if (serverRequests_.insert_or_assign(key, request).second) serverRequestOrder_.push_back(key);
+    while (serverRequestOrder_.size() > maxServerRequests) {
+        const std::string oldest = serverRequestOrder_.front();
+        log().error("挂起的 Codex 请求过多，丢掉最旧的 ", logPublic(oldest));
+        auto dropped = serverRequests_.find(oldest);
+        if (dropped != serverRequests_.end()) {
+            // The app-server waits for every request it sent; a dropped one is declined, not left open.
+            asio::co_spawn(strand(), runDecline(weak_from_this(), dropped->second), asio::detached);
+        }
+        removeServerRequestHere(oldest);
+    }
+    log().info("挂起 Codex 服务端请求 ", logPublic(method), " ", logPublic(key));
+    emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::serverRequest, .request = std::move(request)});
+}
+
+asio::awaitable<void> CodexAppServer::runDecline(std::weak_ptr<CodexAppServer> weak, CodexServerRequest request) {
+    auto self = weak.lock();
+    if (!self || !self->live_) co_return;
+    const std::string key = request.id.key();
+    auto reply = declinePayload(request);
+    CodexOutgoingMessage message =
+        reply ? CodexOutgoingMessage::response(request.id, std::move(*reply))
+              : CodexOutgoingMessage::failure(request.id, -32601, "Wendro 不实现 " + request.method);
+    try {
+        co_await self->write(std::move(message), self->live_);
+        log().info("拒绝服务端请求 ", logPublic(request.method), " ", logPublic(key));
+    } catch (...) {
+        log().error("回复服务端请求 ", logPublic(key), " 失败：", logPublic(errorText(std::current_exception())));
+    }
+}
+
+asio::awaitable<void> CodexAppServer::respondHere(std::string key, CodexOutgoingMessage message) {
+    auto found = serverRequests_.find(key);
+    if (found == serverRequests_.end()) {
+        throw CodexAppServerError(CodexAppServerError::Reason::unknownRequest, "没有挂起的 Codex 请求 " + key);
+    }
+    if (!live_) throw CodexAppServerError::notReady(launchFailureDiagnosis_);
+    message.id = found->second.id;
+    co_await write(std::move(message), live_);
+    removeServerRequestHere(key);
+}
+
+void CodexAppServer::removeServerRequestHere(const std::string& key) {
+    if (serverRequests_.erase(key) > 0) eraseAll(serverRequestOrder_, key);
+}
+
+std::vector<CodexServerRequest> CodexAppServer::takeServerRequestsHere(const std::string& threadId,
+                                                                       const std::optional<std::string>& turnId) {
+    std::vector<CodexServerRequest> taken;
+    for (const auto& key : serverRequestOrder_) {
+        auto found = serverRequests_.find(key);
+        if (found == serverRequests_.end()) continue;
+        const CodexServerRequest& request = found->second;
+        if (request.threadId != threadId) continue;
+        if (turnId ? request.turnId != turnId : request.turnId.has_value()) continue;
+        taken.push_back(request);
+    }
+    for (const auto& request : taken) removeServerRequestHere(request.id.key());
+    return taken;
+}
+
+void CodexAppServer::handleNotification(const std::string& method, const JSONValue& params) {
+    if (method == "serverRequest/resolved") {
+        if (const JSONValue* requestId = params["requestId"]) {
+            if (requestId->kind() == JSONValue::Kind::integer || requestId->kind() == JSONValue::Kind::number) {
+                if (auto n = requestId->intValue()) removeServerRequestHere("#" + std::to_string(*n));
+            } else if (const std::string* text = requestId->stringValue()) {
+                removeServerRequestHere("$" + *text);
+            }
+        }
+    }
+    CodexNotification notification = CodexNotification::parse(method, params);
+    using C = CodexNotification::Case;
+    switch (notification.value) {
+    case C::threadStatusChanged:
+        switch (notification.threadStatus.value) {
+        case CodexThreadStatus::Case::active: updateThread(notification.threadId, std::nullopt, true); break;
+        case CodexThreadStatus::Case::notLoaded:
+        case CodexThreadStatus::Case::idle:
+        case CodexThreadStatus::Case::systemError: updateThread(notification.threadId, std::nullopt, false); break;
+        case CodexThreadStatus::Case::unknown: break;
+        }
+        break;
+    case C::turnStarted: updateThread(notification.threadId, std::nullopt, true); break;
+    case C::turnCompleted: {
+        updateThread(notification.threadId, std::nullopt, false);
+        std::optional<std::string> turnId;
+        if (notification.turnId && !notification.turnId->empty()) turnId = notification.turnId;
+        takeServerRequestsHere(notification.threadId, turnId);
+        break;
+    }
+    case C::itemStarted:
+    case C::itemCompleted: cacheFileChanges(*notification.item); break;
+    default: break;
+    }
+    emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::notification,
+                             .notification = std::move(notification)});
+}
+
+void CodexAppServer::cacheFileChanges(const CodexItem& item) {
+    if (item.changes.empty()) return;
+    if (fileChangeCache_.insert_or_assign(item.id, item.changes).second) fileChangeOrder_.push_back(item.id);
+    while (fileChangeOrder_.size() > maxFileChangeItems) {
+        fileChangeCache_.erase(fileChangeOrder_.front());
+        fileChangeOrder_.erase(fileChangeOrder_.begin());
+    }
+}
+
+void CodexAppServer::updateThread(const std::string& threadId, std::optional<bool> controlled,
+                                  std::optional<bool> running) {
+    auto [entry, inserted] = threads_.try_emplace(threadId);
+    if (inserted) threadOrder_.push_back(threadId);
+    if (controlled) entry->second.controlled = *controlled;
+    if (running) entry->second.running = *running;
+    while (threadOrder_.size() > maxThreads) {
+        auto victim = std::find_if(threadOrder_.begin(), threadOrder_.end(), [&](const std::string& id) {
+            if (id == threadId) return false;
+            auto found = threads_.find(id);
+            return found == threads_.end() || !found->second.controlled;
+        });
+        if (victim == threadOrder_.end()) break;
+        const std::string id = *victim;
+        threads_.erase(id);
+        eraseAll(threadOrder_, id);
+    }
+}
+
+void CodexAppServer::releaseThreadHere(const std::string& threadId) {
+    auto found = threads_.find(threadId);
+    if (found == threads_.end()) return;
+    found->second.controlled = false;
+    eraseAll(pendingResumes_, threadId);
+}
+
+std::vector<std::string> CodexAppServer::threadIDs(bool runningOnly) const {
+    std::vector<std::string> ids;
+    for (const auto& id : threadOrder_) {
+        auto found = threads_.find(id);
+        if (found == threads_.end() || !found->second.controlled) continue;
+        if (runningOnly && !found->second.running) continue;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace wendro
