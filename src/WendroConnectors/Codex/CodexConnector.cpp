@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -33,9 +34,6 @@ std::string lastPathComponent(std::string_view path) {
     if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
     return std::string(path.substr(slash + 1));
 }
-
-// PENDING: the protocol's ISO-8601 reader once it lives in WendroProtocol.
-std::optional<Clock::WallTime> parseStartedAt(std::string_view) { return std::nullopt; }
 
 bool isBlank(std::string_view text) { return UnicodeText::trimmed(text).empty(); }
 
@@ -483,7 +481,7 @@ asio::awaitable<void> CodexConnector::adoptThread(std::string threadId, std::opt
             t.lastMessage = record->lastMessage;
             t.model = record->model;
             t.effort = record->effort;
-            if (auto started = parseStartedAt(record->startedAt)) t.startedAt = *started;
+            if (auto started = parseInternetDateTime(record->startedAt)) t.startedAt = *started;
         } else {
             t.lastMessage.reset();
             t.model.reset();
