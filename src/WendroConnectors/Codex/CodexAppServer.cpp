@@ -204,8 +204,8 @@ asio::awaitable<void> CodexAppServer::respondWithError(std::string key, std::int
 
 asio::awaitable<std::optional<CodexServerRequest>> CodexAppServer::serverRequest(std::string key) {
     auto body = [](std::shared_ptr<CodexAppServer> self,
-                   std::string key) -> asio::awaitable<std::optional<CodexServerRequest>> {
-        auto found = self->serverRequests_.find(key);
+                   std::string wanted) -> asio::awaitable<std::optional<CodexServerRequest>> {
+        auto found = self->serverRequests_.find(wanted);
         if (found == self->serverRequests_.end()) co_return std::nullopt;
         co_return found->second;
     };
@@ -227,16 +227,16 @@ asio::awaitable<std::vector<CodexServerRequest>> CodexAppServer::pendingServerRe
 
 asio::awaitable<std::vector<CodexServerRequest>> CodexAppServer::takeServerRequests(std::string threadId,
                                                                                     std::optional<std::string> turnId) {
-    auto body = [](std::shared_ptr<CodexAppServer> self, std::string threadId,
-                   std::optional<std::string> turnId) -> asio::awaitable<std::vector<CodexServerRequest>> {
-        co_return self->takeServerRequestsHere(threadId, turnId);
+    auto body = [](std::shared_ptr<CodexAppServer> self, std::string thread,
+                   std::optional<std::string> turn) -> asio::awaitable<std::vector<CodexServerRequest>> {
+        co_return self->takeServerRequestsHere(thread, turn);
     };
     return onServer(this, body(shared_from_this(), std::move(threadId), std::move(turnId)));
 }
 
 asio::awaitable<void> CodexAppServer::removeServerRequest(std::string key) {
-    auto body = [](std::shared_ptr<CodexAppServer> self, std::string key) -> asio::awaitable<void> {
-        self->removeServerRequestHere(key);
+    auto body = [](std::shared_ptr<CodexAppServer> self, std::string wanted) -> asio::awaitable<void> {
+        self->removeServerRequestHere(wanted);
         co_return;
     };
     return onServer(this, body(shared_from_this(), std::move(key)));
@@ -294,8 +294,8 @@ asio::awaitable<std::vector<std::string>> CodexAppServer::runningThreadIDs() {
 
 asio::awaitable<std::optional<CodexAppServer::ThreadState>> CodexAppServer::threadState(std::string threadId) {
     auto body = [](std::shared_ptr<CodexAppServer> self,
-                   std::string threadId) -> asio::awaitable<std::optional<ThreadState>> {
-        auto found = self->threads_.find(threadId);
+                   std::string thread) -> asio::awaitable<std::optional<ThreadState>> {
+        auto found = self->threads_.find(thread);
         if (found == self->threads_.end()) co_return std::nullopt;
         co_return found->second;
     };

@@ -333,8 +333,8 @@ asio::awaitable<std::vector<std::string>> CodexConnector::orderedThreadIDs() {
 
 asio::awaitable<std::optional<std::string>> CodexConnector::currentTurnId(std::string threadId) {
     auto body = [](std::shared_ptr<CodexConnector> self,
-                   std::string threadId) -> asio::awaitable<std::optional<std::string>> {
-        auto found = self->threads_.find(threadId);
+                   std::string thread) -> asio::awaitable<std::optional<std::string>> {
+        auto found = self->threads_.find(thread);
         if (found == self->threads_.end()) co_return std::nullopt;
         co_return found->second.currentTurnId;
     };
@@ -343,8 +343,8 @@ asio::awaitable<std::optional<std::string>> CodexConnector::currentTurnId(std::s
 
 asio::awaitable<std::optional<LiveThread>> CodexConnector::thread(std::string threadId) {
     auto body = [](std::shared_ptr<CodexConnector> self,
-                   std::string threadId) -> asio::awaitable<std::optional<LiveThread>> {
-        auto found = self->threads_.find(threadId);
+                   std::string thread) -> asio::awaitable<std::optional<LiveThread>> {
+        auto found = self->threads_.find(thread);
         if (found == self->threads_.end()) co_return std::nullopt;
         co_return found->second;
     };
@@ -764,8 +764,8 @@ asio::awaitable<ConnectorOutcome> CodexConnector::startHere(std::string projectP
     std::exception_ptr failure;
     try {
         JSONValue turn = turnStartParams(tid, text, images, model.model, model.effort);
-        std::string method = "turn/start";
-        co_await server_->request(std::move(method), std::move(turn));
+        std::string turnMethod = "turn/start";
+        co_await server_->request(std::move(turnMethod), std::move(turn));
     } catch (...) {
         failure = std::current_exception();
     }

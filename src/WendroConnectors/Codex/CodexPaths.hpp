@@ -26,7 +26,7 @@ struct CodexPaths {
 
     std::string codexHome;
 
-    explicit CodexPaths(std::string codexHome) : codexHome(std::move(codexHome)) {}
+    explicit CodexPaths(std::string home) : codexHome(std::move(home)) {}
 
     // The codex executable to run, or none.
     static std::optional<std::string> defaultExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 // The real file system with a home folder of the test's own.
 struct HomeIn final : FileSystemAccess {
     std::string home;
-    explicit HomeIn(std::string home) : home(std::move(home)) {}
+    explicit HomeIn(std::string folder) : home(std::move(folder)) {}
     std::string homeDirectory() const override { return home; }
 };
 
