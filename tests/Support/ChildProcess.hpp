@@ -14,12 +14,40 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 namespace wendro::testsupport {
+
+// The lines a child writes on a pipe of ours, taken as they come.
+class PipeLines {
+public:
+    explicit PipeLines(int fd = -1) : fd_(fd) {}
+    // The next line without its line feed, waiting at most `ms` milliseconds for it (0: only what
+    // has arrived); none on a time-out or the end of the pipe.
+    std::optional<std::string> next(int ms) {
+        for (;;) {
+            if (auto lf = pending_.find('\n'); lf != std::string::npos) {
+                std::string line = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                return line;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string pending_;
+};
 
 struct CapturedRun {
     ProcessExit exit;

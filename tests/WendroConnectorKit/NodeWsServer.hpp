@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Support/ChildProcess.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 namespace wendro::testing {
@@ -28,6 +29,7 @@ public:
         options.stdinMode = ChildStdio::pipe();
         options.stdoutMode = ChildStdio::pipe();
         child_ = PlatformProcess::spawn(options);
+        lines_ = testsupport::PipeLines(child_.stdoutPipe.get());
         auto first = nextLine();
         if (!first || !first->starts_with("listening ")) throw std::runtime_error("ws server did not start");
         port = static_cast<std::uint16_t>(std::stoi(first->substr(10)));
@@ -38,21 +40,7 @@ public:
         child_.wait();
     }
     // The next line the server printed, waiting at most `ms`.
-    std::optional<std::string> nextLine(int ms = 10'000) {
-        for (;;) {
-            if (auto lf = pending_.find('\n'); lf != std::string::npos) {
-                std::string line = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return line;
-            }
-            pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
-            if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-            char buf[4096];
-            ssize_t n = ::read(child_.stdoutPipe.get(), buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::optional<std::string> nextLine(int ms = 10'000) { return lines_.next(ms); }
     std::optional<std::string> lineStartingWith(const std::string& prefix) {
         while (auto line = nextLine())
             if (line->starts_with(prefix)) return line;
@@ -65,7 +53,7 @@ public:
 
 private:
     ChildProcess child_;
-    std::string pending_;
+    testsupport::PipeLines lines_;
 };
 
 }  // namespace wendro::testing

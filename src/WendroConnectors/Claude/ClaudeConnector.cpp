@@ -1,0 +1,404 @@
+// The connector's state: construction, sessions and their task records, publishing, model
+// options, forgetting and deleting sessions, and shutdown.
+#include "WendroConnectors/Claude/ClaudeConnector.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectors/Claude/ClaudeConnectorLaunch.hpp"
+#include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
+#include "WendroConnectors/Claude/ClaudeProcess.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+namespace wendro {
+
+ClaudeConnector::ClaudeConnector(const asio::any_io_executor& executor, Dependencies dependencies, Options options)
+    : Actor(executor),
+      store_(std::move(dependencies.store)),
+      paths_(std::move(dependencies.paths)),
+      binary_(std::move(dependencies.binary)),
+      directoryProbe_(std::move(dependencies.directoryProbe)),
+      clock_(dependencies.clock ? dependencies.clock : &systemClock()),
+      tools_(std::move(dependencies.tools)),
+      registry_(std::move(dependencies.registry)),
+      pool_(std::move(dependencies.pool)),
+      mcpConfigDirectory_(std::move(dependencies.mcpConfigDirectory)),
+      environment_(std::move(dependencies.environment)),
+      titleRetryDelays_(std::move(options.titleRetryDelays)),
+      turnEndCheckInterval_(options.turnEndCheckInterval),
+      presenceSweepInterval_(options.presenceSweepInterval),
+      approvalTimeout_(options.approvalTimeout) {
+    if (!store_ || !binary_ || !registry_ || !pool_ || !directoryProbe_) throw std::invalid_argument("ClaudeConnector: a dependency is missing");
+    if (!tools_) tools_ = [] { return std::optional<AgentToolsConfiguration>(); };
+}
+
+ClaudeConnector::~ClaudeConnector() = default;
+
+std::shared_ptr<ClaudeConnector> ClaudeConnector::create(const asio::any_io_executor& executor,
+                                                         Dependencies dependencies, Options options) {
+    std::shared_ptr<ClaudeConnector> connector(
+        new ClaudeConnector(executor, std::move(dependencies), std::move(options)));
+    asio::co_spawn(connector->strand(), initialProbe(connector), asio::detached);
+    return connector;
+}
+
+// --- time, ids and records ---
+
+std::string ClaudeConnector::formatTime(Time time) { return ProtocolJSON::timestamp(time); }
+
+std::string ClaudeConnector::nowText() const { return formatTime(clock_->now()); }
+
+std::string ClaudeConnector::projectName(std::string_view path) {
+    std::string_view trimmed = path;
+    if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    auto parts = PlatformPath::components(trimmed);
+    return parts.empty() ? std::string() : parts.back();
+}
+
+std::string ClaudeConnector::sessionID(std::string_view taskId) {
+    const std::size_t colon = taskId.find(':');
+    const std::string_view rest = colon == std::string_view::npos ? taskId : taskId.substr(colon + 1);
+    // The id becomes a claude argument and a file name: only the form Claude Code gives its sessions.
+    if (rest.empty() || !RandomID::isUUID(rest)) throw ConnectorError("任务 id 不合法：" + std::string(taskId));
+    return std::string(rest);
+}
+
+ConnectorOutcome ClaudeConnector::outcome(const std::string& sessionID) const {
+    return ConnectorOutcome{taskId(sessionID), true, true};
+}
+
+ClaudeConnector::Session ClaudeConnector::makeSession(const std::string& sessionID, const std::string& projectPath,
+                                                      TaskOrigin origin) const {
+    Session session;
+    session.sessionID = sessionID;
+    session.projectPath = projectPath;
+    const std::string name = projectName(projectPath);
+    session.title = name.empty() ? std::string(placeholderTitle) : name;
+    session.titleSource = TitleSource::placeholder;
+    session.status = TaskStatus::running;
+    session.origin = origin;
+    session.startedAt = session.updatedAt = nowText();
+    return session;
+}
+
+TaskRecord ClaudeConnector::taskRecord(const Session& session) {
+    TaskRecord record;
+    record.id = "claude:" + session.sessionID;
+    record.agentId = "";
+    record.source = TaskSource::claude;
+    record.title = session.title;
+    record.projectPath = session.projectPath;
+    record.projectName = projectName(session.projectPath);
+    record.status = session.status;
+    record.lastMessage = session.lastMessage;
+    record.pendingRequest = session.pendingRequest;
+    record.origin = session.origin;
+    record.controllable = true;
+    record.startedAt = session.startedAt;
+    record.updatedAt = session.updatedAt;
+    record.model = session.chosenModel ? session.chosenModel : session.model;
+    record.effort = session.chosenEffort;
+    if (session.status == TaskStatus::failed) record.diagnosis = session.failureDiagnosis;
+    return record;
+}
+
+std::optional<ClaudeHookEvent> ClaudeConnector::syntheticHookEvent(ClaudeHookEvent::Kind kind,
+                                                                   const std::string& sessionID,
+                                                                   const std::string& cwd) {
+    JSONValue::Object payload;
+    payload.emplace("hook_event_name", std::string(ClaudeHookEvent::rawValue(kind)));
+    payload.emplace("session_id", sessionID);
+    if (!cwd.empty()) payload.emplace("cwd", cwd);
+    return parseClaudeHookEvent(JSONValue(std::move(payload)));
+}
+
+// --- the one way a session changes ---
+
+void ClaudeConnector::updateSession(const ClaudeHookEvent& event, const Change& change) {
+    if (superseded_.contains(event.sessionID)) return;
+    auto found = sessions_.find(event.sessionID);
+    const bool existed = found != sessions_.end();
+    const std::optional<TaskStatus> before = existed ? std::optional(found->second.status) : std::nullopt;
+    Session session = existed ? found->second : makeSession(event.sessionID, event.cwd, TaskOrigin::desktop);
+    if (event.transcriptPath && !event.transcriptPath->empty()) session.transcriptPath = event.transcriptPath;
+    change(session, event);
+    const Time now = clock_->now();
+    const auto active = [](TaskStatus status) {
+        return status == TaskStatus::running || status == TaskStatus::waitingApproval;
+    };
+    if (active(session.status) && (!before || !active(*before))) session.turnStartedAt = now;
+    session.updatedAt = formatTime(now);
+    sessions_.insert_or_assign(event.sessionID, std::move(session));
+    trimSessions();
+    scheduleTitleRefresh(event);
+    scheduleTurnEndCheck();
+}
+
+void ClaudeConnector::trimSessions() {
+    if (sessions_.size() <= maxSessions) return;
+    std::vector<std::pair<std::string, std::string>> byAge;
+    for (const auto& [id, session] : sessions_) byAge.emplace_back(session.updatedAt, id);
+    std::sort(byAge.begin(), byAge.end());
+    const std::size_t excess = sessions_.size() - maxSessions;
+    for (std::size_t i = 0; i < excess; ++i) {
+        sessions_.erase(byAge[i].second);
+        asio::co_spawn(strand(), forgetInStore(store_, taskId(byAge[i].second)), asio::detached);
+    }
+}
+
+asio::awaitable<void> ClaudeConnector::forgetInStore(std::shared_ptr<TaskStore> store, std::string taskId) {
+    auto body = [store, taskId] { store->forgetTask(taskId); };
+    co_await store->onStore(std::move(body));
+}
+
+// --- publishing ---
+
+asio::awaitable<void> ClaudeConnector::schedulePublish(bool flag) {
+    auto previous = lastPublish_;
+    auto done = OneShotContinuation<void>::create();
+    auto caller = OneShotContinuation<void>::create();
+    lastPublish_ = done;
+    // A task of its own, so a caller that goes away does not stop the publish or stall the chain.
+    asio::co_spawn(strand(), runPublish(shared_from_this(), previous, done, caller, flag), asio::detached);
+    co_await caller->value();
+}
+
+asio::awaitable<void> ClaudeConnector::runPublish(std::shared_ptr<ClaudeConnector> self,
+                                                  std::shared_ptr<OneShotContinuation<void>> previous,
+                                                  std::shared_ptr<OneShotContinuation<void>> done,
+                                                  std::shared_ptr<OneShotContinuation<void>> caller, bool flag) {
+    if (previous) co_await previous->value();
+    try {
+        co_await self->publishSessions(flag);
+    } catch (const std::exception& error) {
+        logger(LogArea::claude).error("发布会话失败：", logPrivate(error.what()));
+    }
+    done->resumeReturning();
+    caller->resumeReturning();
+}
+
+asio::awaitable<void> ClaudeConnector::publishSessions(bool flag) {
+    std::vector<std::string> ids;
+    for (const auto& [id, session] : sessions_) ids.push_back(id);
+    auto store = store_;
+    for (const std::string& id : ids) {
+        auto found = sessions_.find(id);
+        if (found == sessions_.end()) continue;
+        TaskRecord record = taskRecord(found->second);
+        auto body = [store, record, flag] {
+            store->takeLiveOwnership(record.id, std::nullopt, true);
+            store->upsert(record, flag);
+        };
+        co_await store->onStore(std::move(body));
+    }
+    auto projects = makeProjects();
+    auto sync = [store, projects] { store->sync(TaskSource::claude, {}, projects); };
+    co_await store->onStore(std::move(sync));
+    if (modelsChanged_) {
+        modelsChanged_ = false;
+        auto snapshot = [store] { store->publishSnapshot(); };
+        co_await store->onStore(std::move(snapshot));
+    }
+}
+
+std::vector<Project> ClaudeConnector::makeProjects() const {
+    std::map<std::string, std::string> latest;
+    for (const auto& [id, session] : sessions_) {
+        if (session.projectPath.empty()) continue;
+        auto& stamp = latest[session.projectPath];
+        stamp = std::max(stamp, session.updatedAt);
+    }
+    std::vector<std::pair<std::string, std::string>> ordered;
+    for (const auto& [path, stamp] : latest) ordered.emplace_back(stamp, path);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Project> projects;
+    for (const auto& [stamp, path] : ordered) {
+        Project project;
+        project.agentId = "";
+        project.path = path;
+        project.name = projectName(path);
+        project.lastUsedAt = stamp;
+        project.pinned = false;
+        projects.push_back(std::move(project));
+    }
+    return projects;
+}
+
+// --- models and effort levels ---
+
+bool ClaudeConnector::isNewerVersion(const std::vector<int>& a, const std::vector<int>& b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) return a[i] > b[i];
+    return a.size() > b.size();
+}
+
+std::optional<std::vector<ModelOption>> ClaudeConnector::modelOptions() const {
+    if (!supportedEfforts_) return std::nullopt;
+    std::vector<ModelOption> options;
+    for (const ClaudeModelFamily& family : ClaudeSessionHistory::modelFamilies) {
+        ModelOption option;
+        option.id = std::string(family.id);
+        option.displayName = std::string(family.displayName);
+        if (auto version = modelVersions_.find(option.id); version != modelVersions_.end()) {
+            std::string joined;
+            for (int part : version->second) joined += (joined.empty() ? "" : ".") + std::to_string(part);
+            option.displayName += " " + joined;
+        }
+        if (family.offersEfforts) option.efforts = supportedEfforts_;
+        options.push_back(std::move(option));
+    }
+    return options;
+}
+
+void ClaudeConnector::handModelsToRegistry() {
+    if (store_->connectors()->setModels(modelOptions(), ConnectorKind::claude)) modelsChanged_ = true;
+}
+
+asio::awaitable<void> ClaudeConnector::initialProbe(std::shared_ptr<ClaudeConnector> self) {
+    co_await self->probeEfforts(true);
+    // The options arrive after construction: the phone learns them with the next snapshot.
+    if (self->modelsChanged_) {
+        self->modelsChanged_ = false;
+        auto store = self->store_;
+        auto snapshot = [store] { store->publishSnapshot(); };
+        co_await store->onStore(std::move(snapshot));
+    }
+}
+
+asio::awaitable<void> ClaudeConnector::probeEfforts(bool initial) {
+    const std::optional<std::string> location = binary_();
+    std::optional<std::string> resolved = location ? PlatformPath::realPath(*location).value_or(*location)
+                                                   : std::optional<std::string>();
+    if (!initial && resolved == effortsBinary_) co_return;
+    effortsBinary_ = resolved;
+    auto job = [location] { return ClaudeSessionHistory::probeEffortLevels(location); };
+    auto levels = co_await offActor(std::move(job));
+    if (initial) {
+        supportedEfforts_ = std::move(levels);
+        handModelsToRegistry();
+        effortsKnown_ = true;
+        for (auto& waiter : std::exchange(probeWaiters_, {})) waiter->resumeReturning();
+        co_return;
+    }
+    if (levels == supportedEfforts_) co_return;
+    supportedEfforts_ = std::move(levels);
+    handModelsToRegistry();
+}
+
+asio::awaitable<void> ClaudeConnector::refreshEffortLevels() {
+    if (!effortsKnown_) {
+        auto waiter = OneShotContinuation<void>::create();
+        probeWaiters_.push_back(waiter);
+        co_await waiter->value();
+    }
+    co_await probeEfforts(false);
+}
+
+asio::awaitable<void> ClaudeConnector::ready() {
+    co_await onActor(refreshEffortLevels());
+}
+
+void ClaudeConnector::recordModel(const std::string& modelID) {
+    auto match = ClaudeSessionHistory::modelFamily(modelID);
+    if (!match || !match->version) return;
+    auto known = modelVersions_.find(match->family);
+    if (known != modelVersions_.end() && !isNewerVersion(*match->version, known->second)) return;
+    modelVersions_[match->family] = *match->version;
+    if (!modelOptions()) return;
+    handModelsToRegistry();
+}
+
+// --- views ---
+
+asio::awaitable<std::map<std::string, ClaudeConnector::Session>> ClaudeConnector::sessionsSnapshot() {
+    auto self = shared_from_this();
+    auto body = [](std::shared_ptr<ClaudeConnector> c) -> asio::awaitable<std::map<std::string, Session>> {
+        co_return c->sessions_;
+    };
+    co_return co_await onActor(body(self));
+}
+
+asio::awaitable<std::optional<std::vector<ModelOption>>> ClaudeConnector::currentModelOptions() {
+    auto self = shared_from_this();
+    auto body = [](std::shared_ptr<ClaudeConnector> c) -> asio::awaitable<std::optional<std::vector<ModelOption>>> {
+        co_return c->modelOptions();
+    };
+    co_return co_await onActor(body(self));
+}
+
+// --- forgetting, deleting and shutting down ---
+
+asio::awaitable<void> ClaudeConnector::archiveOnProjectRemoval(std::string taskId) {
+    co_await onActor(forgetTaskHere(std::move(taskId)));
+}
+
+asio::awaitable<void> ClaudeConnector::forgetTaskHere(std::string taskId) {
+    std::string id;
+    try {
+        id = sessionID(taskId);
+    } catch (const ConnectorError&) {
+        co_return;
+    }
+    queued_.erase(id);
+    if (auto found = sessions_.find(id); found != sessions_.end()) {
+        const Session session = found->second;
+        sessions_.erase(found);
+        dropPendingHold(session);
+    }
+    if (auto process = ownProcesses_.find(id); process != ownProcesses_.end() && !process->second->running())
+        ownProcesses_.erase(process);
+    superseded_.insert(id);
+    co_await schedulePublish(true);
+}
+
+asio::awaitable<void> ClaudeConnector::deleteDesktopSession(std::string taskId) {
+    auto self = shared_from_this();
+    auto body = [](std::shared_ptr<ClaudeConnector> c, std::string task) -> asio::awaitable<void> {
+        const std::string id = sessionIdFromTaskId(ConnectorKind::claude, task);
+        if (!RandomID::isUUID(id)) throw ConnectorError("会话 id 不合法");
+        auto session = c->sessions_.find(id);
+        if (c->launching_.contains(id) || c->ownProcesses_.contains(id) ||
+            (session != c->sessions_.end() && (session->second.status == TaskStatus::running ||
+                                               session->second.status == TaskStatus::waitingApproval)))
+            throw ConnectorError("会话还在进行中，等它停下来再删除");
+        const std::string projects = c->paths_.projectsDirectory();
+        auto job = [id, projects] { ClaudeMessageReader::deleteTranscript(id, projects); };
+        co_await c->offActor(std::move(job));
+        co_await c->forgetTaskHere(task);
+    };
+    co_await onActor(body(self, std::move(taskId)));
+}
+
+asio::awaitable<void> ClaudeConnector::shutdown() {
+    auto self = shared_from_this();
+    auto body = [](std::shared_ptr<ClaudeConnector> c) -> asio::awaitable<void> {
+        for (const auto& [key, hold] : c->holds_)
+            c->answerHold(hold, ClaudePermissionDecision::deny("Wendro 已停止，这次没有执行"));
+        c->holds_.clear();
+        for (const auto& [id, channel] : c->controls_) channel->close();
+        c->controls_.clear();
+        c->questionHolds_.clear();
+        c->queued_.clear();
+        for (const auto& [id, process] : c->ownProcesses_) process->terminate();
+        c->ownProcesses_.clear();
+        c->superseded_.clear();
+        for (const auto& [id, task] : c->titleRefreshes_) task.cancel();
+        c->titleRefreshes_.clear();
+        if (c->turnEndCheck_) c->turnEndCheck_->cancel();
+        if (c->presenceSweep_) c->presenceSweep_->cancel();
+        c->turnEndCheck_.reset();
+        c->presenceSweep_.reset();
+        c->transcriptMissing_.clear();
+        c->desktopMissing_.clear();
+        co_return;
+    };
+    co_await onActor(body(self));
+}
+
+}  // namespace wendro

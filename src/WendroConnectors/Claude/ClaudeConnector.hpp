@@ -1,0 +1,367 @@
+#pragma once
+
+// The connector of Claude Code. Phone tasks run `claude -p` in stream-JSON mode, one process a
+// turn, with tool permissions and questions answered through the process's control channel;
+// sessions the user runs at the computer arrive through Claude Code's hooks, transcripts and the
+// desktop app's records. Every known session is one Session in one table, and every change ends
+// in a publish of that table to the task store.
+//
+// The connector is an actor on its own strand. Blocking file work and the `claude --help` probe
+// run on the blocking pool; claude's output is read on reader threads whose callbacks only post
+// back to the strand.
+
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectorKit/Transport/StreamJSONReader.hpp"
+#include "WendroConnectors/Claude/ClaudeControl.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopSessionIndex.hpp"
+#include "WendroConnectors/Claude/ClaudeHookEvent.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
+#include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace wendro {
+
+class TaskStore;
+class ClaudeProcess;
+
+// The tunables of a connector; tests shorten them.
+struct ClaudeConnectorOptions {
+    std::vector<double> titleRetryDelays{0, 3, 10, 30, 60};
+    double turnEndCheckInterval = 30;
+    double presenceSweepInterval = 15;
+    double approvalTimeout = 1800;
+};
+
+class ClaudeConnector final : public TaskConnector,
+                              public Actor,
+                              public std::enable_shared_from_this<ClaudeConnector> {
+public:
+    using TitleSource = ClaudeTitleSource;
+    using Time = std::chrono::system_clock::time_point;
+
+    static constexpr std::size_t maxSessions = 200;
+    static constexpr std::size_t maxLateRequests = 64;
+    static constexpr std::string_view placeholderTitle = "Claude 会话";
+    static constexpr std::chrono::seconds sessionIDTimeout{20};
+    static constexpr std::chrono::seconds readerFinishDelay{2};
+    static constexpr std::size_t titleLimit = 80;
+    static constexpr std::size_t lastMessageLimit = 500;
+    static constexpr std::size_t detailLimit = 2000;
+    static constexpr bool sharesComputerSessions = true;
+
+    struct Session {
+        std::string sessionID;
+        std::string projectPath;
+        std::string title;
+        TitleSource titleSource = TitleSource::placeholder;
+        TaskStatus status = TaskStatus::running;
+        TaskOrigin origin = TaskOrigin::desktop;
+        std::optional<std::string> lastMessage;
+        std::optional<PendingRequest> pendingRequest;
+        std::string startedAt;
+        std::string updatedAt;
+        std::optional<std::string> transcriptPath;
+        std::optional<Time> turnStartedAt;
+        std::optional<std::string> model;
+        std::optional<std::string> chosenModel;
+        std::optional<std::string> chosenEffort;
+        std::optional<FailureDiagnosis> failureDiagnosis;
+        bool operator==(const Session&) const = default;
+    };
+
+    struct QueuedTurn {
+        std::string prompt;
+        std::string input;  // the user-message line for claude's standard input
+        bool hasImages = false;
+        std::optional<std::string> model;
+        std::optional<std::string> effort;
+    };
+
+    struct PendingHold {
+        struct Hook {
+            std::shared_ptr<LocalHookServer::Hold> hold;
+        };
+        struct Control {
+            std::shared_ptr<ClaudeControlChannel> channel;
+            std::string requestID;
+            std::string input;
+        };
+        std::variant<Hook, Control> channel;
+        std::string token;      // a timer acts only on the hold whose token it knows
+        std::string sessionID;  // only an answer for this session's task is taken
+    };
+
+    struct QuestionHold {
+        std::string sessionID;
+        ClaudeAskedQuestions asked;
+    };
+
+    using Options = ClaudeConnectorOptions;
+
+    struct Dependencies {
+        std::shared_ptr<TaskStore> store;
+        ClaudePaths paths{ClaudePaths::defaultClaudeHome()};
+        // The claude executable, looked up at every launch and effort check.
+        std::function<std::optional<std::string>()> binary;
+        std::optional<DirectoryProbe> directoryProbe;  // required
+        Clock* clock = &systemClock();
+        std::function<std::optional<AgentToolsConfiguration>()> tools;
+        std::shared_ptr<TaskContextRegistry> registry;
+        std::shared_ptr<BlockingPool> pool;
+        // Where MCP configuration files of launches live (private); default ClaudeMCPConfigFile's.
+        std::optional<std::string> mcpConfigDirectory;
+        // The environment claude starts with; default the daemon's own.
+        std::optional<std::map<std::string, std::string>> environment;
+    };
+
+    // Starts the effort probe on the pool; its result reaches the registry when it is done.
+    static std::shared_ptr<ClaudeConnector> create(const asio::any_io_executor& executor, Dependencies dependencies,
+                                                   Options options = {});
+    ~ClaudeConnector() override;
+
+    // --- the task connector ---
+    ConnectorKind kind() const override { return ConnectorKind::claude; }
+    bool ownsAgentProcess() const override { return true; }
+    asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) override;
+    asio::awaitable<ConnectorOutcome> startTaskWithModel(std::string projectPath, std::string prompt,
+                                                         ImageFiles images, ModelSelection model) override;
+    asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
+    asio::awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt, ImageFiles images,
+                                                        ModelSelection model) override;
+    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
+                                                     ApprovalDecision decision) override;
+    asio::awaitable<ConnectorOutcome> answerApprovalWithAnswers(std::string taskId, std::string requestId,
+                                                                ApprovalDecision decision,
+                                                                std::optional<ApprovalAnswers> answers) override;
+    asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
+    asio::awaitable<void> deleteDesktopSession(std::string taskId) override;
+    asio::awaitable<void> archiveOnProjectRemoval(std::string taskId) override;
+
+    // --- the host's side ---
+    // The hook server's handler for POST /hooks/claude.
+    asio::awaitable<LocalHookServer::Reply> handleHookRequest(LocalHookServer::Request request);
+    // Loads the recent computer sessions and starts the presence sweep; once, after start-up.
+    asio::awaitable<void> sweepComputerSessions();
+    // Answers and closes everything in flight; the connector stays usable but idle.
+    asio::awaitable<void> shutdown();
+    // Waits for the effort probe started by create().
+    asio::awaitable<void> ready();
+
+    // --- views for tests and the host ---
+    asio::awaitable<std::map<std::string, Session>> sessionsSnapshot();
+    asio::awaitable<std::optional<std::vector<ModelOption>>> currentModelOptions();
+
+    // --- pure rules ---
+    static bool isNewerVersion(const std::vector<int>& a, const std::vector<int>& b);
+    static std::string formatTime(Time time);
+    static std::string projectName(std::string_view path);
+    static TaskRecord taskRecord(const Session& session);
+    // The session id a task id names: the text after the first ":", which must be a UUID.
+    static std::string sessionID(std::string_view taskId);
+    static std::pair<std::optional<std::string>, std::optional<std::string>> validateModelAndEffort(
+        const std::optional<std::string>& model, const std::optional<std::string>& effort, const Session* session,
+        const std::vector<ModelOption>& options);
+    static std::string imageMediaType(std::string_view file);
+    static std::string userMessageLine(const std::string& prompt,
+                                       const std::vector<std::pair<std::vector<std::uint8_t>, std::string>>& images);
+    static std::optional<std::string> sessionName(std::string_view prompt);
+    static void applyPromptTitle(Session& session, std::string_view prompt, bool hasImages);
+    static void applyTurnResult(Session& session, const QueuedTurn* next, const StreamJSONReader::Result& result);
+    static void applyLaunchFailure(Session& session, const std::exception_ptr& error);
+    static void applyPendingRequest(Session& session, const std::optional<ClaudeAskedQuestions>& asked,
+                                    const std::string& key, const std::optional<std::string>& toolName,
+                                    const std::optional<std::string>& toolInputSummary);
+    static std::optional<std::string> answerText(ApprovalDecision decision, const ApprovalAnswers& answers,
+                                                 const PendingRequest& request);
+    static std::string approvalText(const PendingRequest& request);
+    static std::optional<std::string> questionsAnswerText(const std::vector<PendingQuestion>& questions,
+                                                          const ApprovalAnswers& answers);
+
+    struct Launch;
+
+private:
+    ClaudeConnector(const asio::any_io_executor& executor, Dependencies dependencies, Options options);
+
+    using Change = std::function<void(Session&, const ClaudeHookEvent&)>;
+    struct LaunchSpec {
+        std::optional<std::string> resume;
+        std::optional<std::string> model;
+        std::optional<std::string> effort;
+        std::optional<std::string> name;
+        std::optional<AgentToolsInjection> injection;
+    };
+    struct LaunchResult {
+        std::string sessionID;
+        std::shared_ptr<OneShotContinuation<void>> gate;
+        std::shared_ptr<Launch> launch;
+    };
+
+    // State and publishing.
+    Session makeSession(const std::string& sessionID, const std::string& projectPath, TaskOrigin origin) const;
+    void updateSession(const ClaudeHookEvent& event, const Change& change);
+    void trimSessions();
+    asio::awaitable<void> schedulePublish(bool flag);
+    static asio::awaitable<void> runPublish(std::shared_ptr<ClaudeConnector> self,
+                                            std::shared_ptr<OneShotContinuation<void>> previous,
+                                            std::shared_ptr<OneShotContinuation<void>> done,
+                                            std::shared_ptr<OneShotContinuation<void>> caller, bool flag);
+    asio::awaitable<void> publishSessions(bool flag);
+    std::vector<Project> makeProjects() const;
+    std::optional<std::vector<ModelOption>> modelOptions() const;
+    asio::awaitable<void> probeEfforts(bool initial);
+    asio::awaitable<void> refreshEffortLevels();
+    void recordModel(const std::string& modelID);
+    void handModelsToRegistry();
+    ConnectorOutcome outcome(const std::string& sessionID) const;
+    std::string nowText() const;
+    static std::optional<ClaudeHookEvent> syntheticHookEvent(ClaudeHookEvent::Kind kind, const std::string& sessionID,
+                                                             const std::string& cwd);
+    asio::awaitable<void> forgetTaskHere(std::string taskId);
+
+    // Phone turns.
+    asio::awaitable<ConnectorOutcome> startHere(std::string projectPath, std::string prompt, ImageFiles images,
+                                                ModelSelection model);
+    asio::awaitable<ConnectorOutcome> followUpHere(std::string taskId, std::string prompt, ImageFiles images,
+                                                   ModelSelection model);
+    asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
+    asio::awaitable<std::string> resumeTurn(std::string sessionID, QueuedTurn turn);
+    asio::awaitable<LaunchResult> launchProcess(LaunchSpec spec, std::string projectPath, std::string input);
+    struct LaunchAttempt {
+        std::optional<LaunchResult> launched;
+        std::exception_ptr failure;
+    };
+    // The launch's failure as a value: a handler may not await inside its catch block.
+    asio::awaitable<LaunchAttempt> attemptLaunch(LaunchSpec spec, std::string projectPath, std::string input);
+    asio::awaitable<std::string> awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> waiter);
+    asio::awaitable<void> drainQueuedTurns(StreamJSONReader::Result result, std::shared_ptr<Launch> launch);
+    static asio::awaitable<void> endOfOutput(std::weak_ptr<ClaudeConnector> weak, std::shared_ptr<Launch> launch,
+                                             StreamJSONReader::Result result);
+    asio::awaitable<std::string> readImagesLine(const std::string& prompt, const ImageFiles& images);
+    static std::vector<std::string> commandLine(const LaunchSpec& spec, const std::optional<std::string>& mcpConfigPath);
+    static asio::awaitable<void> initialProbe(std::shared_ptr<ClaudeConnector> self);
+    static asio::awaitable<void> sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> waiter);
+    static asio::awaitable<void> finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader);
+    static asio::awaitable<void> forgetInStore(std::shared_ptr<TaskStore> store, std::string taskId);
+    void takeOverPendingRequest(Session& fresh) const;
+
+    // Control requests, approvals and questions.
+    static void queueControlLine(std::shared_ptr<ClaudeConnector> self, std::shared_ptr<Launch> launch,
+                                 std::string line, std::optional<std::string> sessionID, bool overlong);
+    static asio::awaitable<void> drainControlLines(std::shared_ptr<ClaudeConnector> self, std::shared_ptr<Launch> launch);
+    asio::awaitable<void> handleControlRequest(std::string line, std::optional<std::string> sessionID,
+                                               std::shared_ptr<ClaudeControlChannel> channel, std::string projectPath);
+    void answerOverlongLine(const std::string& head, const std::shared_ptr<ClaudeControlChannel>& channel);
+    asio::awaitable<LocalHookServer::Reply> handlePermissionRequest(ClaudeHookEvent event);
+    asio::awaitable<ConnectorOutcome> resolveWithAnswers(std::string taskId, std::string requestId,
+                                                         ApprovalDecision decision,
+                                                         std::optional<ApprovalAnswers> answers);
+    asio::awaitable<ConnectorOutcome> resolveLateRequest(std::string taskId, std::string requestId,
+                                                         ApprovalDecision decision,
+                                                         std::optional<ApprovalAnswers> answers);
+    asio::awaitable<bool> deliverDecision(std::string id, std::string sessionID, ClaudePermissionDecision decision);
+    asio::awaitable<void> expireApproval(std::string id, std::string token);
+    static asio::awaitable<void> runApprovalTimer(std::weak_ptr<ClaudeConnector> weak, std::string key,
+                                                  std::string token, double seconds, bool hookPath);
+    void rememberLateRequest(ClaudeLateRequest late, const std::string& key);
+    bool sessionWithPendingRequest(const std::string& id);
+    void dropPendingHold(const Session& session);
+    void answerHold(const PendingHold& hold, const ClaudePermissionDecision& controlAnswer);
+
+    // Hook events of computer sessions.
+    asio::awaitable<LocalHookServer::Reply> handleHookHere(LocalHookServer::Request request);
+    asio::awaitable<LocalHookServer::Reply> handleSessionHookEvent(ClaudeHookEvent event);
+
+    // Presence sweep, turn ends and titles.
+    void applyHistoryEntry(const ClaudeSessionHistory::Entry& entry, Time now);
+    void startPresenceSweep();
+    asio::awaitable<void> syncComputerSessions();
+    static asio::awaitable<void> presenceLoop(std::weak_ptr<ClaudeConnector> weak, Clock* clock, double interval);
+    void scheduleTurnEndCheck();
+    static asio::awaitable<void> turnEndLoop(std::shared_ptr<ClaudeConnector> self);
+    struct RunningSession {
+        std::string sessionID;
+        std::string transcriptPath;
+        std::optional<Time> turnStartedAt;
+    };
+    std::vector<RunningSession> runningComputerSessions() const;
+    asio::awaitable<bool> checkTurnEnds();
+    void scheduleTitleRefresh(const ClaudeHookEvent& event);
+    static asio::awaitable<void> titleRefresh(std::shared_ptr<ClaudeConnector> self, std::vector<double> delays,
+                                              std::string transcriptPath, std::string sessionID);
+    asio::awaitable<void> applyTitle(std::string title, TitleSource source, std::string sessionID);
+    bool isOwnTurn(const std::string& sessionID) const;
+
+    template <class Job>
+    asio::awaitable<std::invoke_result_t<Job&>> offActor(Job job) {
+        co_return co_await pool_->run(std::move(job));
+    }
+
+    // Fixed at construction.
+    std::shared_ptr<TaskStore> store_;
+    ClaudePaths paths_;
+    std::function<std::optional<std::string>()> binary_;
+    std::optional<DirectoryProbe> directoryProbe_;
+    Clock* clock_;
+    std::function<std::optional<AgentToolsConfiguration>()> tools_;
+    std::shared_ptr<TaskContextRegistry> registry_;
+    std::shared_ptr<BlockingPool> pool_;
+    std::optional<std::string> mcpConfigDirectory_;
+    std::optional<std::map<std::string, std::string>> environment_;
+    const std::vector<double> titleRetryDelays_;
+    const double turnEndCheckInterval_;
+    const double presenceSweepInterval_;
+    const double approvalTimeout_;
+
+    // State, touched only on the strand.
+    std::optional<std::vector<std::string>> supportedEfforts_;
+    std::optional<std::string> effortsBinary_;
+    bool effortsKnown_ = false;  // the first probe has finished
+    std::shared_ptr<OneShotContinuation<void>> firstProbe_;
+    std::vector<std::shared_ptr<OneShotContinuation<void>>> probeWaiters_;
+    std::map<std::string, Session> sessions_;
+    std::map<std::string, PendingHold> holds_;
+    std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
+    std::map<std::string, QuestionHold> questionHolds_;
+    std::map<std::string, ClaudeLateRequest> lateRequests_;
+    std::map<std::string, std::shared_ptr<ClaudeProcess>> ownProcesses_;
+    std::map<std::string, std::deque<QueuedTurn>> queued_;
+    std::set<std::string> launching_;
+    std::shared_ptr<OneShotContinuation<void>> lastPublish_;
+    std::set<std::string> superseded_;
+    std::map<std::string, TaskHandle> titleRefreshes_;
+    std::optional<std::string> binaryWithoutName_;
+    std::optional<TaskHandle> turnEndCheck_;
+    std::optional<TaskHandle> presenceSweep_;
+    std::set<std::string> transcriptSeen_;
+    std::set<std::string> transcriptMissing_;
+    std::map<std::string, std::string> desktopRecorded_;
+    std::set<std::string> desktopMissing_;
+    std::set<std::string> desktopArchived_;
+    ClaudeDesktopSessionIndex::Cache desktopRecordCache_;
+    std::map<std::string, std::vector<int>> modelVersions_;
+    bool modelsChanged_ = false;
+};
+
+}  // namespace wendro

@@ -1,0 +1,317 @@
+// Background work for computer sessions: the start-up sweep and the presence checks, turn ends
+// found in transcripts, and title refreshes.
+#include "WendroConnectors/Claude/ClaudeConnector.hpp"
+
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+
+#include <sys/stat.h>
+
+namespace wendro {
+
+namespace {
+
+constexpr int startupScanLimit = 200;
+constexpr std::chrono::seconds startupMaxAge{604'800};
+constexpr std::chrono::seconds idleAfter{86'400};
+constexpr std::chrono::seconds olderTurnSlack{2};
+
+Clock::Duration seconds(double value) {
+    return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(value));
+}
+
+struct DesktopScan {
+    std::optional<ClaudeDesktopSessionIndex> index;
+    ClaudeDesktopSessionIndex::Cache cache;
+};
+
+DesktopScan scanDesktop(const std::vector<std::string>& roots, ClaudeDesktopSessionIndex::Cache cache) {
+    auto index = ClaudeDesktopSessionIndex::scan(roots, cache);
+    return DesktopScan{std::move(index), std::move(cache)};
+}
+
+}  // namespace
+
+asio::awaitable<void> ClaudeConnector::sweepComputerSessions() {
+    auto self = shared_from_this();
+    auto body = [](std::shared_ptr<ClaudeConnector> c) -> asio::awaitable<void> {
+        const std::string projects = c->paths_.projectsDirectory();
+        const auto roots = c->paths_.desktopSessionsDirectories;
+        const Time now = c->clock_->now();
+        auto cache = c->desktopRecordCache_;
+        auto job = [projects, roots, now, cache] {
+            return std::pair{ClaudeSessionHistory::scan(projects, startupScanLimit, now, startupMaxAge),
+                             scanDesktop(roots, cache)};
+        };
+        auto [entries, desktop] = co_await c->offActor(std::move(job));
+        if (desktop.index) {
+            c->desktopRecordCache_ = std::move(desktop.cache);
+            c->desktopArchived_ = desktop.index->archived;
+        }
+        bool applied = false;
+        for (const auto& entry : entries) {
+            if (c->desktopArchived_.contains(entry.sessionID)) continue;
+            c->applyHistoryEntry(entry, now);
+            c->transcriptSeen_.insert(entry.sessionID);
+            if (desktop.index)
+                if (auto record = desktop.index->recorded.find(entry.sessionID); record != desktop.index->recorded.end())
+                    c->desktopRecorded_[entry.sessionID] = record->second;
+            applied = true;
+        }
+        if (applied) {
+            c->trimSessions();
+            co_await c->schedulePublish(false);
+        }
+        c->startPresenceSweep();
+    };
+    co_await onActor(body(self));
+}
+
+void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry, Time now) {
+    std::optional<std::string> family;
+    if (entry.model) {
+        recordModel(*entry.model);
+        if (auto match = ClaudeSessionHistory::modelFamily(*entry.model)) family = match->family;
+    }
+    auto found = sessions_.find(entry.sessionID);
+    if (found == sessions_.end()) {
+        Session session = makeSession(entry.sessionID, entry.projectPath, TaskOrigin::desktop);
+        if (entry.title) {
+            session.title = *entry.title;
+            session.titleSource = entry.titleSource;
+        }
+        session.status = now - entry.updatedAt > idleAfter ? TaskStatus::idle : TaskStatus::completed;
+        session.lastMessage = entry.lastMessage;
+        session.model = family;
+        session.startedAt = formatTime(entry.startedAt);
+        session.updatedAt = formatTime(entry.updatedAt);
+        sessions_.insert_or_assign(entry.sessionID, std::move(session));
+        return;
+    }
+    Session& session = found->second;
+    const bool higher = entry.titleSource > session.titleSource;
+    const bool sameAndFinal = entry.titleSource == session.titleSource &&
+                              (entry.titleSource == TitleSource::generated || entry.titleSource == TitleSource::named);
+    if (entry.title && (higher || sameAndFinal)) {
+        session.title = *entry.title;
+        session.titleSource = entry.titleSource;
+    }
+    if (!session.lastMessage) session.lastMessage = entry.lastMessage;
+    if (!session.model) session.model = family;
+    if (const std::string started = formatTime(entry.startedAt); started < session.startedAt) session.startedAt = started;
+}
+
+void ClaudeConnector::startPresenceSweep() {
+    if (presenceSweep_) return;
+    presenceSweep_ = spawnTask(strand(), "claude.presence", presenceLoop(weak_from_this(), clock_, presenceSweepInterval_));
+}
+
+asio::awaitable<void> ClaudeConnector::presenceLoop(std::weak_ptr<ClaudeConnector> weak, Clock* clock, double interval) {
+    bool running = true;
+    while (running) {
+        try {
+            co_await clock->sleepFor(seconds(interval));
+        } catch (...) {
+            break;
+        }
+        auto self = weak.lock();
+        if (!self) break;
+        co_await self->syncComputerSessions();
+    }
+}
+
+asio::awaitable<void> ClaudeConnector::syncComputerSessions() {
+    std::vector<std::pair<std::string, std::string>> candidates;
+    std::set<std::string> known;
+    for (const auto& [id, session] : sessions_)
+        if (session.transcriptPath) {
+            candidates.emplace_back(id, *session.transcriptPath);
+            known.insert(id);
+        }
+    const std::string projects = paths_.projectsDirectory();
+    const auto roots = paths_.desktopSessionsDirectories;
+    auto job = [projects, roots, candidates, cache = desktopRecordCache_] {
+        auto present = ClaudeDesktopSessionIndex::transcriptSessionIDs(projects);
+        std::set<std::string> existing;
+        for (const auto& [id, path] : candidates) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) existing.insert(id);
+        }
+        return std::tuple{std::move(present), std::move(existing), scanDesktop(roots, cache)};
+    };
+    auto [present, existing, desktop] = co_await offActor(std::move(job));
+    if (desktop.index) {
+        desktopRecordCache_ = std::move(desktop.cache);
+        desktopArchived_ = desktop.index->archived;
+    }
+    std::set<std::string> missing, desktopGone;
+    std::vector<std::string> remove, hide;
+    for (const auto& [id, session] : sessions_) {
+        if (desktop.index)
+            if (auto record = desktop.index->recorded.find(id); record != desktop.index->recorded.end())
+                desktopRecorded_[id] = record->second;
+        const bool seen = (present && present->contains(id)) || existing.contains(id);
+        if (seen) transcriptSeen_.insert(id);
+        if (isOwnTurn(id)) continue;
+        if (desktopArchived_.contains(id)) {
+            remove.push_back(id);
+            continue;
+        }
+        if ((present || known.contains(id)) && !seen && transcriptSeen_.contains(id)) {
+            if (transcriptMissing_.contains(id))
+                remove.push_back(id);
+            else
+                missing.insert(id);
+            continue;
+        }
+        if (desktop.index) {
+            auto recorded = desktopRecorded_.find(id);
+            if (recorded != desktopRecorded_.end() && !desktop.index->recorded.contains(id) &&
+                desktop.index->accounts.contains(recorded->second)) {
+                if (desktopMissing_.contains(id))
+                    hide.push_back(id);
+                else
+                    desktopGone.insert(id);
+            }
+        }
+    }
+    if (present || !known.empty()) transcriptMissing_ = std::move(missing);
+    if (desktop.index) desktopMissing_ = std::move(desktopGone);
+    auto store = store_;
+    for (const std::string& id : remove) {
+        queued_.erase(id);
+        if (auto found = sessions_.find(id); found != sessions_.end()) {
+            const Session session = found->second;
+            sessions_.erase(found);
+            dropPendingHold(session);
+        }
+        transcriptSeen_.erase(id);
+        desktopRecorded_.erase(id);
+        const std::string task = taskId(id);
+        auto body = [store, task] { store->forgetTask(task); };
+        co_await store->onStore(std::move(body));
+    }
+    for (const std::string& id : hide) {
+        const std::string task = taskId(id);
+        co_await forgetTaskHere(task);
+        auto body = [store, task] { store->hideTask(task); };
+        co_await store->onStore(std::move(body));
+    }
+    std::erase_if(transcriptSeen_, [this](const std::string& id) { return !sessions_.contains(id); });
+    std::erase_if(desktopRecorded_, [this](const auto& entry) { return !sessions_.contains(entry.first); });
+    if (!remove.empty()) co_await schedulePublish(true);
+}
+
+// --- turn ends ---
+
+std::vector<ClaudeConnector::RunningSession> ClaudeConnector::runningComputerSessions() const {
+    std::vector<RunningSession> running;
+    for (const auto& [id, session] : sessions_)
+        if ((session.status == TaskStatus::running || session.status == TaskStatus::waitingApproval) &&
+            session.transcriptPath && !isOwnTurn(id))
+            running.push_back({id, *session.transcriptPath, session.turnStartedAt});
+    return running;
+}
+
+void ClaudeConnector::scheduleTurnEndCheck() {
+    if (turnEndCheck_ || runningComputerSessions().empty()) return;
+    turnEndCheck_ = spawnTask(strand(), "claude.turnEnds", turnEndLoop(shared_from_this()));
+}
+
+asio::awaitable<void> ClaudeConnector::turnEndLoop(std::shared_ptr<ClaudeConnector> self) {
+    bool more = true;
+    while (more) {
+        try {
+            co_await self->clock_->sleepFor(seconds(self->turnEndCheckInterval_));
+        } catch (...) {
+            break;
+        }
+        more = co_await self->checkTurnEnds();
+    }
+    if (!more) self->turnEndCheck_.reset();
+}
+
+asio::awaitable<bool> ClaudeConnector::checkTurnEnds() {
+    const auto running = runningComputerSessions();
+    if (running.empty()) co_return false;
+    auto job = [running] {
+        std::vector<std::optional<ClaudeSessionHistory::TurnEnding>> endings;
+        for (const auto& session : running) endings.push_back(ClaudeSessionHistory::turnEnding(session.transcriptPath));
+        return endings;
+    };
+    const auto endings = co_await offActor(std::move(job));
+    bool changed = false;
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        if (!endings[i]) continue;
+        auto found = sessions_.find(running[i].sessionID);
+        if (found == sessions_.end() || isOwnTurn(running[i].sessionID)) continue;
+        Session& session = found->second;
+        if (session.status != TaskStatus::running && session.status != TaskStatus::waitingApproval) continue;
+        if (session.turnStartedAt != running[i].turnStartedAt) continue;
+        if (running[i].turnStartedAt && endings[i]->at < *running[i].turnStartedAt - olderTurnSlack) continue;
+        const Session current = session;
+        dropPendingHold(current);
+        session.status = endings[i]->kind == ClaudeSessionHistory::TurnEnding::Kind::completed ? TaskStatus::completed
+                                                                                                : TaskStatus::interrupted;
+        session.failureDiagnosis.reset();
+        session.pendingRequest.reset();
+        session.updatedAt = nowText();
+        changed = true;
+    }
+    if (changed) co_await schedulePublish(true);
+    co_return true;
+}
+
+// --- titles ---
+
+void ClaudeConnector::scheduleTitleRefresh(const ClaudeHookEvent& event) {
+    if (!event.transcriptPath || event.transcriptPath->empty()) return;
+    auto found = sessions_.find(event.sessionID);
+    if (found == sessions_.end() || titleRefreshes_.contains(event.sessionID)) return;
+    std::vector<double> delays;
+    const TitleSource source = found->second.titleSource;
+    if (source == TitleSource::placeholder || source == TitleSource::prompt)
+        delays = titleRetryDelays_;
+    else if (event.kind == ClaudeHookEvent::Kind::stop)
+        delays = {0};
+    if (delays.empty()) return;
+    titleRefreshes_.emplace(event.sessionID, spawnTask(strand(), "claude.title",
+                                                       titleRefresh(shared_from_this(), delays, *event.transcriptPath,
+                                                                    event.sessionID)));
+}
+
+asio::awaitable<void> ClaudeConnector::titleRefresh(std::shared_ptr<ClaudeConnector> self, std::vector<double> delays,
+                                                    std::string transcriptPath, std::string sessionID) {
+    for (double delay : delays) {
+        if (delay > 0) {
+            try {
+                co_await self->clock_->sleepFor(seconds(delay));
+            } catch (...) {
+                self->titleRefreshes_.erase(sessionID);
+                co_return;
+            }
+        }
+        auto job = [transcriptPath] { return ClaudeSessionHistory::tailTitle(transcriptPath); };
+        auto title = co_await self->offActor(std::move(job));
+        if (title) {
+            co_await self->applyTitle(title->first, title->second, sessionID);
+            self->titleRefreshes_.erase(sessionID);
+            co_return;
+        }
+    }
+    self->titleRefreshes_.erase(sessionID);
+}
+
+asio::awaitable<void> ClaudeConnector::applyTitle(std::string title, TitleSource source, std::string sessionID) {
+    auto found = sessions_.find(sessionID);
+    if (found == sessions_.end()) co_return;
+    const TitleSource current = found->second.titleSource;
+    if (source < current) co_return;
+    if (source == current &&
+        (current == TitleSource::placeholder || current == TitleSource::prompt || title == found->second.title))
+        co_return;
+    found->second.title = std::move(title);
+    found->second.titleSource = source;
+    co_await schedulePublish(true);
+}
+
+}  // namespace wendro

@@ -1,0 +1,613 @@
+// Phone turns: starting and resuming claude in stream-JSON mode, the turn's input, queued
+// follow-ups, the end of a turn and interrupts.
+#include "WendroConnectors/Claude/ClaudeConnector.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PollingReadability.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectors/Claude/ClaudeConnectorLaunch.hpp"
+#include "WendroConnectors/Claude/ClaudeFailure.hpp"
+#include "WendroConnectors/Claude/ClaudeProcess.hpp"
+#include "WendroConnectors/Claude/ClaudeText.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+namespace wendro {
+
+namespace {
+
+constexpr std::string_view exitedEarly = "claude 退出了，没有拿到 session id";
+constexpr std::string_view timedOut = "等 claude 回应超时";
+constexpr std::string_view unknownSession = "找不到这个 Claude 会话，不能接着聊";
+
+bool isError(const std::exception_ptr& error, std::string_view message) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ConnectorError& e) {
+        return e.message() == message && !e.diagnosis() && !e.containsPrivateDetail();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// --- turn input ---
+
+std::pair<std::optional<std::string>, std::optional<std::string>> ClaudeConnector::validateModelAndEffort(
+    const std::optional<std::string>& model, const std::optional<std::string>& effort, const Session* session,
+    const std::vector<ModelOption>& options) {
+    if (model && !ClaudeSessionHistory::option(*model, options))
+        throw ConnectorError("Claude Code 没有「" + *model + "」这个模型");
+    std::optional<std::string> passed = model ? model : (session ? session->chosenModel : std::nullopt);
+    std::optional<std::string> reference = model ? model : (session ? (session->chosenModel ? session->chosenModel : session->model)
+                                                                    : std::nullopt);
+    std::vector<std::string> allowed;
+    if (auto option = reference ? ClaudeSessionHistory::option(*reference, options) : std::nullopt)
+        allowed = option->efforts.value_or(std::vector<std::string>{});
+    else if (!options.empty())
+        allowed = options.front().efforts.value_or(std::vector<std::string>{});
+    const auto offered = [&](const std::string& level) {
+        return std::find(allowed.begin(), allowed.end(), level) != allowed.end();
+    };
+    std::optional<std::string> effortPassed;
+    if (effort) {
+        if (!offered(*effort)) {
+            if (allowed.empty()) throw ConnectorError("这个模型不能调思考强度");
+            throw ConnectorError("Claude Code 没有「" + *effort + "」这档思考强度");
+        }
+        effortPassed = effort;
+    } else if (session && session->chosenEffort && offered(*session->chosenEffort)) {
+        effortPassed = session->chosenEffort;
+    }
+    return {passed, effortPassed};
+}
+
+std::string ClaudeConnector::imageMediaType(std::string_view file) {
+    const std::size_t slash = file.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    const std::string extension = dot == std::string_view::npos ? "" : ClaudeText::asciiLowercase(name.substr(dot + 1));
+    if (extension == "png") return "image/png";
+    if (extension == "heic") return "image/heic";
+    if (extension == "webp") return "image/webp";
+    if (extension == "gif") return "image/gif";
+    return "image/jpeg";
+}
+
+std::string ClaudeConnector::userMessageLine(
+    const std::string& prompt, const std::vector<std::pair<std::vector<std::uint8_t>, std::string>>& images) {
+    JSONValue::Array content;
+    for (const auto& [bytes, mediaType] : images)
+        content.push_back(JSONValue::object(
+            {{"type", "image"},
+             {"source", JSONValue::object({{"type", "base64"},
+                                           {"media_type", mediaType},
+                                           {"data", Base64::encode(ByteView(bytes.data(), bytes.size()))}})}}));
+    if (!UnicodeText::trimmed(prompt).empty() || images.empty())
+        content.push_back(JSONValue::object({{"type", "text"}, {"text", prompt}}));
+    JSONValue line = JSONValue::object(
+        {{"type", "user"}, {"message", JSONValue::object({{"role", "user"}, {"content", JSONValue(std::move(content))}})}});
+    return line.serialized() + "\n";
+}
+
+std::optional<std::string> ClaudeConnector::sessionName(std::string_view prompt) {
+    std::string cut(UnicodeText::characterPrefix(UnicodeText::trimmed(prompt), titleLimit));
+    // Control characters become spaces; 0x80-0x9F arrive as two bytes C2 80-9F.
+    std::string spaced;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cut[i]);
+        if (c < 0x20 || c == 0x7F) {
+            spaced += ' ';
+        } else if (c == 0xC2 && i + 1 < cut.size() && static_cast<unsigned char>(cut[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(cut[i + 1]) <= 0x9F) {
+            spaced += ' ';
+            ++i;
+        } else {
+            spaced += cut[i];
+        }
+    }
+    std::string name = UnicodeText::collapsedWhiteSpace(spaced);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+void ClaudeConnector::applyPromptTitle(Session& session, std::string_view prompt, bool hasImages) {
+    std::string title(UnicodeText::characterPrefix(UnicodeText::trimmed(prompt), titleLimit));
+    if (!title.empty()) {
+        session.title = std::move(title);
+        session.titleSource = TitleSource::prompt;
+    } else if (hasImages) {
+        session.title = "图片";
+        session.titleSource = TitleSource::placeholder;
+    }
+}
+
+asio::awaitable<std::string> ClaudeConnector::readImagesLine(const std::string& prompt, const ImageFiles& images) {
+    auto job = [prompt, images] {
+        std::vector<std::pair<std::vector<std::uint8_t>, std::string>> read;
+        for (const std::string& file : images) {
+            auto bytes = AtomicFile::read(file);
+            if (!bytes) throw ConnectorError("读不到要发送的图片");
+            read.emplace_back(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), imageMediaType(file));
+        }
+        return userMessageLine(prompt, read);
+    };
+    co_return co_await offActor(std::move(job));
+}
+
+// --- the command line and the launch ---
+
+std::vector<std::string> ClaudeConnector::commandLine(const LaunchSpec& spec, const std::optional<std::string>& mcpConfigPath) {
+    std::vector<std::string> arguments = {"-p"};
+    // One argument, so an id can never be read as another option.
+    if (spec.resume) arguments.push_back("--resume=" + *spec.resume);
+    if (spec.model) arguments.insert(arguments.end(), {"--model", *spec.model});
+    if (spec.effort) arguments.insert(arguments.end(), {"--effort", *spec.effort});
+    if (spec.name && !spec.resume) arguments.push_back("--name=" + *spec.name);
+    if (spec.injection && mcpConfigPath) {
+        auto tools = spec.injection->claudeArguments(*mcpConfigPath);
+        arguments.insert(arguments.end(), tools.begin(), tools.end());
+    }
+    arguments.insert(arguments.end(), {"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
+                                       "--output-format", "stream-json", "--verbose"});
+    return arguments;
+}
+
+asio::awaitable<void> ClaudeConnector::sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> waiter) {
+    try {
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout));
+    } catch (...) {
+    }
+    waiter->resumeThrowing(ConnectorError(std::string(timedOut)));
+}
+
+asio::awaitable<void> ClaudeConnector::finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader) {
+    try {
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(readerFinishDelay));
+    } catch (...) {
+    }
+    reader->finish();
+}
+
+asio::awaitable<std::string> ClaudeConnector::awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> waiter) {
+    TaskHandle timer = spawnTask(strand(), "claude.sessionTimeout", sessionTimer(clock_, waiter));
+    std::exception_ptr failure;
+    std::string id;
+    try {
+        id = co_await waiter->value();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    timer.cancel();
+    if (failure) std::rethrow_exception(failure);
+    co_return id;
+}
+
+asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(LaunchSpec spec, std::string projectPath,
+                                                                              std::string input) {
+    const std::optional<std::string> executable = binary_();
+    if (!executable)
+        throw ConnectorError("本机没找到 claude 可执行文件", false, FailureDiagnosis::agentNotInstalled());
+    if (auto diagnosis = co_await directoryProbe_->diagnose(projectPath)) throw projectFolderError(*diagnosis, projectPath);
+
+    // The token travels in a private file that lives as long as the process that reads it.
+    std::optional<ClaudeMCPConfigFile> mcpConfig;
+    if (spec.injection) {
+        try {
+            mcpConfig.emplace(mcpConfigDirectory_ ? ClaudeMCPConfigFile::create(*spec.injection, *mcpConfigDirectory_)
+                                                  : ClaudeMCPConfigFile::create(*spec.injection));
+        } catch (const std::exception& error) {
+            throw ConnectorError("起不了 claude：" + std::string(error.what()), true);
+        }
+    }
+    SpawnOptions options;
+    options.executable = *executable;
+    options.arguments = commandLine(spec, mcpConfig ? std::optional(mcpConfig->path()) : std::nullopt);
+    auto environment = environment_ ? *environment_ : AgentBinary::currentEnvironment();
+    if (spec.injection)
+        for (const auto& [key, value] : spec.injection->environment()) environment.insert_or_assign(key, value);
+    options.environment = std::move(environment);
+    options.workingDirectory = projectPath;
+    options.stdinMode = ChildStdio::pipe();
+    options.stdoutMode = ChildStdio::pipe();
+    options.stderrMode = ChildStdio::null();
+    ChildProcess child;
+    try {
+        child = PlatformProcess::spawn(options);
+    } catch (const SpawnError& error) {
+        throw ConnectorError("起不了 claude：" + std::string(error.what()), true);
+    }
+
+    auto launch = std::make_shared<Launch>();
+    launch->projectPath = projectPath;
+    launch->channel = ClaudeControlChannel::create(strand(), std::move(child.stdinPipe));
+    launch->reader = StreamJSONReader::create(FileHandle::adopt(child.stdoutPipe.release()));
+    std::weak_ptr<ClaudeConnector> weak = weak_from_this();
+    const auto strand = this->strand();
+    auto waiter = launch->sessionWaiter;
+    launch->reader->setSessionIDCallback([waiter](const std::string& id) { waiter->resumeReturning(id); });
+    launch->reader->setControlCallback(
+        [weak, launch, strand](const std::string& line, const std::optional<std::string>& sessionID) {
+            asio::post(strand, [weak, launch, line, sessionID] {
+                if (auto self = weak.lock()) queueControlLine(self, launch, line, sessionID, false);
+            });
+        });
+    launch->reader->setOverlongLineCallback([weak, launch, strand](std::size_t, const std::string& head) {
+        asio::post(strand, [weak, launch, head] {
+            if (auto self = weak.lock()) queueControlLine(self, launch, head, std::nullopt, true);
+        });
+    });
+    auto channel = launch->channel;
+    launch->reader->setResultCallback([channel] { channel->close(); });
+    launch->reader->setFinishedCallback([weak, launch, strand](const StreamJSONReader::Result& result) {
+        launch->sessionWaiter->resumeThrowing(ConnectorError(std::string(exitedEarly)));
+        asio::co_spawn(strand, endOfOutput(weak, launch, result), asio::detached);
+    });
+    Clock* clock = clock_;
+    auto reader = launch->reader;
+    launch->process = ClaudeProcess::watch(strand, std::move(child), std::move(mcpConfig), [channel, reader, clock, strand] {
+        channel->close();
+        asio::co_spawn(strand, finishReaderLater(clock, reader), asio::detached);
+    });
+    launch->reader->start();
+    launch->channel->send(std::move(input));
+
+    std::exception_ptr failure;
+    std::string id;
+    try {
+        id = co_await awaitSessionID(launch->sessionWaiter);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        launch->channel->close();
+        launch->gate->resumeReturning();
+        // A claude that never says who it is would otherwise run on unseen.
+        if (isError(failure, timedOut)) launch->process->terminate();
+        std::rethrow_exception(failure);
+    }
+    launch->registered = true;
+    ownProcesses_[id] = launch->process;
+    controls_[id] = launch->channel;
+    co_return LaunchResult{id, launch->gate, launch};
+}
+
+asio::awaitable<ClaudeConnector::LaunchAttempt> ClaudeConnector::attemptLaunch(LaunchSpec spec, std::string projectPath,
+                                                                              std::string input) {
+    LaunchAttempt attempt;
+    try {
+        attempt.launched = co_await launchProcess(std::move(spec), std::move(projectPath), std::move(input));
+    } catch (...) {
+        attempt.failure = std::current_exception();
+    }
+    co_return attempt;
+}
+
+void ClaudeConnector::takeOverPendingRequest(Session& fresh) const {
+    // Events of the running process may have made the session first, with a request pending.
+    auto earlier = sessions_.find(fresh.sessionID);
+    if (earlier == sessions_.end() || !earlier->second.pendingRequest) return;
+    fresh.pendingRequest = earlier->second.pendingRequest;
+    fresh.status = earlier->second.status;
+    if (fresh.status != TaskStatus::failed) fresh.failureDiagnosis.reset();
+}
+
+// --- starting a session ---
+
+asio::awaitable<ConnectorOutcome> ClaudeConnector::startTask(std::string projectPath, std::string prompt,
+                                                             ImageFiles images) {
+    co_return co_await onActor(startHere(std::move(projectPath), std::move(prompt), std::move(images), {}));
+}
+
+asio::awaitable<ConnectorOutcome> ClaudeConnector::startTaskWithModel(std::string projectPath, std::string prompt,
+                                                                      ImageFiles images, ModelSelection model) {
+    co_return co_await onActor(startHere(std::move(projectPath), std::move(prompt), std::move(images), std::move(model)));
+}
+
+asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string projectPath, std::string prompt,
+                                                             ImageFiles images, ModelSelection choice) {
+    co_await refreshEffortLevels();
+    const auto options = modelOptions().value_or(std::vector<ModelOption>{});
+    auto [model, effort] = validateModelAndEffort(choice.model, choice.effort, nullptr, options);
+    std::string line = co_await readImagesLine(prompt, images);
+    LaunchSpec spec;
+    spec.model = model;
+    spec.effort = effort;
+    spec.injection = AgentToolsInjection::prepare(tools_(), *registry_, std::nullopt);
+    const std::optional<std::string> location = binary_();
+    const std::optional<std::string> resolved =
+        location ? PlatformPath::realPath(*location).value_or(*location) : std::optional<std::string>();
+    if (!(binaryWithoutName_ && binaryWithoutName_ == resolved)) spec.name = sessionName(prompt);
+
+    LaunchAttempt attempt = co_await attemptLaunch(spec, projectPath, line);
+    if (attempt.failure && spec.name && isError(attempt.failure, exitedEarly)) {
+        // Older claude builds end before their init line when they do not know --name.
+        logger(LogArea::claude).info("claude 没吐 init 就退出了，去掉 --name 再起一次");
+        spec.name.reset();
+        attempt = co_await attemptLaunch(spec, projectPath, line);
+        if (!attempt.failure) binaryWithoutName_ = resolved;
+    }
+    if (attempt.failure) std::rethrow_exception(attempt.failure);
+    std::optional<LaunchResult>& launched = attempt.launched;
+
+    const std::string id = launched->sessionID;
+    Session session = makeSession(id, projectPath, TaskOrigin::watch);
+    session.chosenModel = model;
+    session.chosenEffort = effort;
+    applyPromptTitle(session, prompt, !images.empty());
+    takeOverPendingRequest(session);
+    sessions_.insert_or_assign(id, std::move(session));
+    launched->gate->resumeReturning();
+    if (spec.injection) registry_->bind(spec.injection->token, taskId(id));
+    co_await schedulePublish(true);
+    co_return outcome(id);
+}
+
+// --- follow-ups and resuming ---
+
+asio::awaitable<ConnectorOutcome> ClaudeConnector::followUp(std::string taskId, std::string prompt, ImageFiles images) {
+    co_return co_await onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images), {}));
+}
+
+asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpWithModel(std::string taskId, std::string prompt,
+                                                                     ImageFiles images, ModelSelection model) {
+    co_return co_await onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images), std::move(model)));
+}
+
+asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpHere(std::string taskId, std::string prompt,
+                                                                ImageFiles images, ModelSelection choice) {
+    const std::string id = sessionID(taskId);
+    co_await refreshEffortLevels();
+    std::optional<std::string> model, effort;
+    {
+        auto found = sessions_.find(id);
+        const Session* session = found == sessions_.end() ? nullptr : &found->second;
+        if (choice.isEmpty()) {
+            if (session) {
+                model = session->chosenModel;
+                effort = session->chosenEffort;
+            }
+        } else {
+            std::tie(model, effort) = validateModelAndEffort(choice.model, choice.effort, session,
+                                                             modelOptions().value_or(std::vector<ModelOption>{}));
+            if (found != sessions_.end()) {
+                found->second.chosenModel = model;
+                found->second.chosenEffort = effort;
+            }
+        }
+    }
+    for (const auto& [key, hold] : questionHolds_) {
+        if (hold.sessionID != id) continue;
+        if (!images.empty()) throw ConnectorError("Claude 正在等你回答问题，先回答再发图");
+        const std::string text = ClaudeText::trimmed(prompt);
+        if (!text.empty()) {
+            const std::string requestKey = key;
+            auto decision = ClaudePermissionDecision::allow(hold.asked.inputWithAnswers(hold.asked.sameAnswerForAll(text)));
+            if (co_await deliverDecision(requestKey, id, std::move(decision))) co_return outcome(id);
+        }
+        break;
+    }
+    std::string line = co_await readImagesLine(prompt, images);
+    QueuedTurn turn{prompt, std::move(line), !images.empty(), model, effort};
+    if (launching_.contains(id) || ownProcesses_.contains(id)) {
+        queued_[id].push_back(std::move(turn));
+        co_return outcome(id);
+    }
+    const std::string resumed = co_await resumeTurn(id, std::move(turn));
+    co_await schedulePublish(true);
+    co_return outcome(resumed);
+}
+
+asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedTurn turn) {
+    auto known = sessions_.find(id);
+    // Never in the daemon's own folder: a session we do not know has no folder of its own here.
+    if (known == sessions_.end()) throw ConnectorError(std::string(unknownSession));
+    const std::string projectPath = known->second.projectPath;
+    launching_.insert(id);
+    LaunchSpec spec;
+    spec.resume = id;
+    spec.model = turn.model;
+    spec.effort = turn.effort;
+    spec.injection = AgentToolsInjection::prepare(tools_(), *registry_, taskId(id));
+    LaunchAttempt attempt = co_await attemptLaunch(spec, projectPath, turn.input);
+    if (attempt.failure) {
+        launching_.erase(id);
+        std::rethrow_exception(attempt.failure);
+    }
+    std::optional<LaunchResult>& launched = attempt.launched;
+    const std::string newID = launched->sessionID;
+    if (newID != id) {
+        Session session = makeSession(newID, projectPath, TaskOrigin::watch);
+        takeOverPendingRequest(session);
+        applyPromptTitle(session, turn.prompt, turn.hasImages);
+        if (auto old = sessions_.find(id); old != sessions_.end()) {
+            session.model = old->second.model;
+            session.chosenModel = old->second.chosenModel;
+            session.chosenEffort = old->second.chosenEffort;
+            const Session previous = old->second;
+            sessions_.erase(old);
+            dropPendingHold(previous);
+        }
+        sessions_.insert_or_assign(newID, std::move(session));
+        superseded_.insert(id);
+        launched->gate->resumeReturning();
+        co_await schedulePublish(true);
+    } else {
+        bool heldByThisProcess = false;
+        if (auto session = sessions_.find(id); session != sessions_.end() && session->second.pendingRequest) {
+            auto hold = holds_.find(session->second.pendingRequest->id);
+            auto channel = controls_.find(id);
+            if (hold != holds_.end() && channel != controls_.end())
+                if (auto* control = std::get_if<PendingHold::Control>(&hold->second.channel))
+                    heldByThisProcess = control->channel == channel->second;
+        }
+        if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::userPromptSubmit, id, projectPath))
+            updateSession(*event, [heldByThisProcess](Session& session, const ClaudeHookEvent&) {
+                if (heldByThisProcess) return;
+                session.status = TaskStatus::running;
+                session.failureDiagnosis.reset();
+            });
+        launched->gate->resumeReturning();
+        co_await schedulePublish(true);
+    }
+    if (spec.injection) registry_->bind(spec.injection->token, taskId(newID));
+    launching_.erase(id);
+    co_return newID;
+}
+
+// --- the end of a turn ---
+
+asio::awaitable<void> ClaudeConnector::endOfOutput(std::weak_ptr<ClaudeConnector> weak, std::shared_ptr<Launch> launch,
+                                                   StreamJSONReader::Result result) {
+    co_await launch->gate->value();
+    // Control lines read before the end are handled before the turn ends.
+    if (launch->draining) {
+        auto drained = OneShotContinuation<void>::create();
+        launch->drainedWaiters.push_back(drained);
+        co_await drained->value();
+    }
+    // The reader's callbacks hold the launch: let them go, nothing more can come.
+    launch->reader->setSessionIDCallback({});
+    launch->reader->setControlCallback({});
+    launch->reader->setOverlongLineCallback({});
+    launch->reader->setResultCallback({});
+    launch->reader->setFinishedCallback({});
+    auto self = weak.lock();
+    if (!self || !launch->registered) co_return;
+    co_await self->drainQueuedTurns(std::move(result), launch);
+}
+
+asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result result, std::shared_ptr<Launch> launch) {
+    if (!result.sessionID) co_return;
+    const std::string id = *result.sessionID;
+    if (auto process = ownProcesses_.find(id); process != ownProcesses_.end() && process->second == launch->process)
+        ownProcesses_.erase(process);
+    if (auto channel = controls_.find(id); channel != controls_.end() && channel->second == launch->channel)
+        controls_.erase(channel);
+    launch->channel->close();
+    // claude can no longer read a reply to what it asked on this channel.
+    for (auto it = holds_.begin(); it != holds_.end();) {
+        auto* control = std::get_if<PendingHold::Control>(&it->second.channel);
+        if (control && control->channel == launch->channel) {
+            questionHolds_.erase(it->first);
+            it = holds_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto found = sessions_.find(id);
+    if (found == sessions_.end()) co_return;
+    const std::string projectPath = found->second.projectPath;
+    std::optional<QueuedTurn> next;
+    if (auto queue = queued_.find(id); queue != queued_.end()) {
+        if (!queue->second.empty()) {
+            next = std::move(queue->second.front());
+            queue->second.pop_front();
+        }
+        if (queue->second.empty()) queued_.erase(queue);
+    }
+    if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, projectPath)) {
+        const QueuedTurn* pending = next ? &*next : nullptr;
+        updateSession(*event, [&](Session& session, const ClaudeHookEvent&) { applyTurnResult(session, pending, result); });
+    }
+    if (!next) {
+        co_await schedulePublish(true);
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        const std::string resumed = co_await resumeTurn(id, std::move(*next));
+        if (resumed != id) {
+            if (auto rest = queued_.find(id); rest != queued_.end()) {
+                auto& target = queued_[resumed];
+                for (auto& turn : rest->second) target.push_back(std::move(turn));
+                queued_.erase(id);
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        queued_.erase(id);
+        auto session = sessions_.find(id);
+        const std::string cwd = session == sessions_.end() ? "" : session->second.projectPath;
+        if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, cwd))
+            updateSession(*event, [&](Session& s, const ClaudeHookEvent&) { applyLaunchFailure(s, failure); });
+    }
+    co_await schedulePublish(true);
+}
+
+void ClaudeConnector::applyTurnResult(Session& session, const QueuedTurn* next, const StreamJSONReader::Result& result) {
+    if (session.status != TaskStatus::interrupted && !next) {
+        session.status = result.failed ? TaskStatus::failed : TaskStatus::completed;
+        if (result.failed) {
+            if (auto diagnosis = classifyClaudeUsageLimit(result.errorText)) session.failureDiagnosis = diagnosis;
+        } else {
+            session.failureDiagnosis.reset();
+        }
+    }
+    session.pendingRequest.reset();
+    if (result.lastText) {
+        std::string text = ClaudeText::trimmed(*result.lastText);
+        if (!text.empty()) session.lastMessage = ClaudeText::prefix(text, lastMessageLimit);
+    }
+}
+
+void ClaudeConnector::applyLaunchFailure(Session& session, const std::exception_ptr& error) {
+    session.status = TaskStatus::failed;
+    std::string description;
+    std::optional<FailureDiagnosis> diagnosis;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ConnectorError& e) {
+        description = e.message();
+        diagnosis = e.diagnosis();
+    } catch (const FailureDiagnosing& e) {
+        diagnosis = e.diagnosis();
+        if (const auto* standard = dynamic_cast<const std::exception*>(&e)) description = standard->what();
+    } catch (const std::exception& e) {
+        description = e.what();
+    } catch (...) {
+    }
+    session.lastMessage = ClaudeText::prefix(description, lastMessageLimit);
+    session.failureDiagnosis = diagnosis;
+}
+
+// --- interrupts ---
+
+asio::awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId) {
+    co_return co_await onActor(interruptHere(std::move(taskId)));
+}
+
+asio::awaitable<ConnectorOutcome> ClaudeConnector::interruptHere(std::string taskId) {
+    const std::string id = sessionID(taskId);
+    auto process = ownProcesses_.find(id);
+    if (process == ownProcesses_.end() || !process->second->running())
+        throw ConnectorError("这个会话是在电脑上启动的，只能在电脑上中断");
+    process->second->interrupt();
+    queued_.erase(id);
+    auto session = sessions_.find(id);
+    std::string projectPath;
+    if (session != sessions_.end()) {
+        projectPath = session->second.projectPath;
+        const Session current = session->second;
+        dropPendingHold(current);
+    }
+    if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, projectPath))
+        updateSession(*event, [](Session& s, const ClaudeHookEvent&) {
+            s.status = TaskStatus::interrupted;
+            s.pendingRequest.reset();
+            s.failureDiagnosis.reset();
+        });
+    co_await schedulePublish(true);
+    co_return outcome(id);
+}
+
+}  // namespace wendro

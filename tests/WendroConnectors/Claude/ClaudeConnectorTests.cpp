@@ -1,0 +1,557 @@
+#include "WendroConnectors/Claude/ClaudeConnector.hpp"
+
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
+#include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+
+namespace wendro {
+namespace {
+
+using namespace claudetest;
+using json = nlohmann::json;
+using Session = ClaudeConnector::Session;
+
+const bool sigpipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// A connector on a real task store, with claude started in `project`.
+struct ConnectorFixture : ::testing::Test {
+    TempDir dir;
+    boost::asio::io_context io;
+    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
+    std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
+    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<ClaudeConnector> connector;
+    std::string home = dir / "home";
+    std::string claudeHome = dir / "home/.claude";
+    std::string project = dir / "project";
+    std::optional<std::string> executable;
+    std::map<std::string, std::string> environment{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    std::optional<AgentToolsConfiguration> tools;
+
+    void SetUp() override { std::filesystem::create_directories(project); }
+    void TearDown() override {
+        if (connector) runAwaitable(io, connector->shutdown());
+        connector.reset();
+        // Lets the processes' last news and the pool's jobs drain.
+        runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
+        pool->join();
+    }
+
+    void make(Clock& clock, ClaudeConnectorOptions options = {}) {
+        TaskStore::Configuration configuration;
+        configuration.identity = AgentIdentity("agent-1", "host", "1.0");
+        configuration.connectors = registry;
+        configuration.files = TaskStore::Files::inFolder(dir / "data");
+        store = TaskStore::make(io.get_executor(), clock, configuration);
+        ClaudeConnector::Dependencies d;
+        d.store = store;
+        d.paths = ClaudePaths(claudeHome);
+        d.binary = [this] { return executable; };
+        d.directoryProbe = DirectoryProbe(5.0, home);
+        d.clock = &clock;
+        d.tools = [this] { return tools; };
+        d.registry = tokens;
+        d.pool = pool;
+        d.mcpConfigDirectory = dir / "mcp";
+        d.environment = environment;
+        connector = ClaudeConnector::create(io.get_executor(), std::move(d), std::move(options));
+        runAwaitable(io, connector->ready());
+    }
+
+    std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
+    bool waitStatus(const std::string& id, TaskStatus status, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return runUntil(io, [&] { return task(id) && task(id)->status == status; }, limit);
+    }
+    std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
+        try {
+            runAwaitable(io, std::move(operation));
+        } catch (const ConnectorError& error) {
+            return error.message();
+        }
+        return "no failure";
+    }
+    LocalHookServer::Reply hook(const std::string& body) {
+        LocalHookServer::Request request;
+        request.method = "POST";
+        request.path = request.target = "/hooks/claude";
+        request.body = body;
+        return runAwaitable(io, connector->handleHookRequest(request));
+    }
+    static int status(const LocalHookServer::Reply& reply) {
+        auto* response = std::get_if<LocalHookServer::Response>(&reply);
+        return response ? response->status : -1;
+    }
+};
+
+// --- with the real claude against the fake Messages API ---
+
+struct RealClaude : ConnectorFixture {
+    FakeMessagesAPI api;
+    SystemClock clock;
+    void SetUp() override {
+        ConnectorFixture::SetUp();
+        executable = realClaude();
+        environment = api.environment(home, claudeHome);
+        make(clock);
+    }
+};
+
+TEST_F(RealClaude, PhoneTurnsResumeTheSessionAndItsTranscriptIsRead) {
+    auto started = runAwaitable(io, connector->startTask(project, "say hi", {}));
+    EXPECT_TRUE(started.retainsLiveOwnership);
+    EXPECT_TRUE(started.runsUnderWendro);
+    const std::string id = started.taskId;
+    ASSERT_TRUE(id.starts_with("claude:")) << id;
+    EXPECT_TRUE(RandomID::isUUID(id.substr(7)));
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    EXPECT_EQ(task(id)->lastMessage, "Echo: say hi");
+    EXPECT_EQ(task(id)->title, "say hi");
+    EXPECT_EQ(task(id)->origin, TaskOrigin::watch);
+    EXPECT_EQ(task(id)->projectName, "project");
+    // The model options of this claude's help text reach the registry.
+    auto models = registry->models(ConnectorKind::claude);
+    ASSERT_TRUE(models);
+    EXPECT_EQ((*models)[1].id, "opus");
+    EXPECT_TRUE((*models)[1].efforts && !(*models)[1].efforts->empty());
+
+    auto again = runAwaitable(io, connector->followUp(id, "and again", {}));
+    EXPECT_EQ(again.taskId, id);
+    ASSERT_TRUE(runUntil(io, [&] { return task(id)->lastMessage == "Echo: and again"; }));
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+
+    auto transcript = runAwaitable(io, ClaudeMessageReader([this] { return ClaudePaths(claudeHome); }, pool)
+                                           .transcript(id, 40));
+    std::vector<std::string> texts;
+    for (const auto& entry : transcript.entries) texts.push_back(entry.message.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "Echo: say hi", "and again", "Echo: and again"}));
+}
+
+TEST_F(RealClaude, AToolCallWaitsForThePhoneOnTheControlChannel) {
+    const std::string file = project + "/made.txt";
+    const std::string id = runAwaitable(io, connector->startTask(project, "write-file " + file + " hello", {})).taskId;
+    ASSERT_TRUE(waitStatus(id, TaskStatus::waitingApproval));
+    auto request = *task(id)->pendingRequest;
+    EXPECT_EQ(request.kind, PendingRequest::Kind::permission);
+    EXPECT_EQ(request.summary, "Write");
+    EXPECT_EQ(request.detail, file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Only the task whose session asked may answer.
+    EXPECT_EQ(failureOf(connector->answerApproval("claude:" + RandomID::uuid(), request.id, ApprovalDecision::allow)),
+              "这条审批已经处理过了");
+    auto answered = runAwaitable(io, connector->answerApproval(id, request.id, ApprovalDecision::allow));
+    EXPECT_EQ(answered.taskId, id);
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    EXPECT_EQ(readFile(file), "hello");
+    EXPECT_FALSE(task(id)->pendingRequest);
+}
+
+TEST_F(RealClaude, AQuestionIsAnsweredFromThePhone) {
+    const std::string id = runAwaitable(io, connector->startTask(project, "ask-question", {})).taskId;
+    ASSERT_TRUE(waitStatus(id, TaskStatus::waitingInput));
+    auto request = *task(id)->pendingRequest;
+    EXPECT_EQ(request.kind, PendingRequest::Kind::input);
+    EXPECT_EQ(request.summary, "Colour");
+    ASSERT_TRUE(request.questions);
+    EXPECT_EQ((*request.questions)[0].options.size(), 2u);
+    EXPECT_EQ(failureOf(connector->answerApprovalWithAnswers(id, request.id, ApprovalDecision::allow, ApprovalAnswers{})),
+              "没有收到选项，请先选好再提交");
+    runAwaitable(io, connector->answerApprovalWithAnswers(id, request.id, ApprovalDecision::allow,
+                                                          ApprovalAnswers{{"0", {"Blue"}}}));
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    EXPECT_NE(task(id)->lastMessage.value_or("").find("\"Which colour?\"=\"Blue\""), std::string::npos)
+        << task(id)->lastMessage.value_or("");
+}
+
+TEST_F(RealClaude, AFailedSignInIsDiagnosed) {
+    const std::string id = runAwaitable(io, connector->startTask(project, "fail-auth", {})).taskId;
+    ASSERT_TRUE(waitStatus(id, TaskStatus::failed));
+    EXPECT_EQ(task(id)->diagnosis, FailureDiagnosis::notSignedIn());
+    EXPECT_NE(task(id)->lastMessage.value_or("").find("Invalid API key"), std::string::npos);
+}
+
+TEST_F(RealClaude, LaunchRefusals) {
+    EXPECT_EQ(failureOf(connector->startTask(dir / "missing", "hi", {})), "项目目录不存在：" + dir / "missing");
+    EXPECT_EQ(failureOf(connector->startTask(project, "hi", {dir / "no-image.png"})), "读不到要发送的图片");
+    EXPECT_EQ(failureOf(connector->startTaskWithModel(project, "hi", {}, ModelSelection{"gpt", std::nullopt})),
+              "Claude Code 没有「gpt」这个模型");
+    EXPECT_EQ(failureOf(connector->startTaskWithModel(project, "hi", {}, ModelSelection{"haiku", "high"})),
+              "这个模型不能调思考强度");
+    // A follow-up never runs claude for a session it does not know, nor with an id that is no UUID.
+    EXPECT_EQ(failureOf(connector->followUp("claude:" + RandomID::uuid(), "hi", {})), "找不到这个 Claude 会话，不能接着聊");
+    EXPECT_EQ(failureOf(connector->followUp("claude:--help", "hi", {})), "任务 id 不合法：claude:--help");
+    EXPECT_EQ(failureOf(connector->interrupt("claude:" + RandomID::uuid())), "这个会话是在电脑上启动的，只能在电脑上中断");
+    executable.reset();
+    try {
+        runAwaitable(io, connector->startTask(project, "hi", {}));
+        ADD_FAILURE();
+    } catch (const ConnectorError& error) {
+        EXPECT_EQ(error.message(), "本机没找到 claude 可执行文件");
+        EXPECT_EQ(error.diagnosis(), FailureDiagnosis::agentNotInstalled());
+    }
+}
+
+// --- with a scripted claude, for what the real one cannot be made to do ---
+
+struct ScriptedClaude : ConnectorFixture {
+    ManualClock clock;
+    std::string record = dir / "record.jsonl";
+    void SetUp() override {
+        ConnectorFixture::SetUp();
+        executable = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/scripted-claude.mjs";
+        environment["SCRIPTED_CLAUDE_RECORD"] = record;
+    }
+    void start(const std::string& mode) {
+        environment["SCRIPTED_CLAUDE_MODE"] = mode;
+        make(clock);
+    }
+    // Wakes what still sleeps on the manual clock (the reader's finish after a process exit), so
+    // nothing is left suspended when the clock goes.
+    void TearDown() override {
+        if (connector) runAwaitable(io, connector->shutdown());
+        for (int i = 0; i < 20 && clock.advanceToNextDeadline(); ++i) runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
+        ConnectorFixture::TearDown();
+    }
+    std::vector<json> runs() {
+        std::vector<json> lines;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(json::parse(line));
+        return lines;
+    }
+};
+
+TEST_F(ScriptedClaude, CommandLinesOfStartsAndResumes) {
+    start("answer");
+    tools = AgentToolsConfiguration{executable.value(), "http://127.0.0.1:9"};
+    const std::string id = runAwaitable(io, connector->startTaskWithModel(project, "  fix\tthe  bug\n", {},
+                                                                          ModelSelection{"opus", "high"}))
+                               .taskId;
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    auto first = runs().at(0);
+    const std::vector<std::string> argv = first["argv"];
+    ASSERT_GE(argv.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 6),
+              (std::vector<std::string>{"-p", "--model", "opus", "--effort", "high", "--name=fix the bug"}));
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 7, argv.end()),
+              (std::vector<std::string>{"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
+                                        "--output-format", "stream-json", "--verbose"}));
+    EXPECT_EQ(first["cwd"], project);
+    EXPECT_EQ(first["env"]["WENDRO_TOOLS_URL"], "http://127.0.0.1:9");
+    const std::string token = first["env"]["WENDRO_TASK_TOKEN"];
+    EXPECT_EQ(tokens->taskId(token), id);
+    // The MCP configuration with the token was private and is gone with the process.
+    auto config = std::find(argv.begin(), argv.end(), "--mcp-config");
+    ASSERT_NE(config, argv.end());
+    EXPECT_EQ(config[1].rfind(dir / "mcp/", 0), 0u);
+    ASSERT_TRUE(runUntil(io, [&] { return !std::filesystem::exists(config[1]); }));
+
+    runAwaitable(io, connector->followUp(id, "next", {}));
+    ASSERT_TRUE(runUntil(io, [&] { return runs().size() == 2; }));
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    const std::vector<std::string> resumed = runs().at(1)["argv"];
+    EXPECT_EQ(std::vector<std::string>(resumed.begin(), resumed.begin() + 6),
+              (std::vector<std::string>{"-p", "--resume=" + id.substr(7), "--model", "opus", "--effort", "high"}));
+    EXPECT_EQ(runs().at(1)["env"]["WENDRO_TASK_TOKEN"], token);
+    EXPECT_EQ(task(id)->model, "opus");
+    EXPECT_EQ(task(id)->effort, "high");
+}
+
+TEST_F(ScriptedClaude, AClaudeThatEndsBeforeItsInitLineWithANameIsStartedOnceMoreWithout) {
+    start("no-name");
+    const std::string id = runAwaitable(io, connector->startTask(project, "hello", {})).taskId;
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    ASSERT_EQ(runs().size(), 2u);
+    const std::vector<std::string> named = runs()[0]["argv"], plain = runs()[1]["argv"];
+    EXPECT_NE(std::find(named.begin(), named.end(), "--name=hello"), named.end());
+    EXPECT_EQ(std::find_if(plain.begin(), plain.end(), [](const std::string& a) { return a.starts_with("--name="); }),
+              plain.end());
+    // The same executable is not asked with a name again.
+    runAwaitable(io, connector->startTask(project, "hello again", {}));
+    ASSERT_EQ(runs().size(), 3u);
+    const std::vector<std::string> third = runs()[2]["argv"];
+    EXPECT_EQ(std::find_if(third.begin(), third.end(), [](const std::string& a) { return a.starts_with("--name="); }),
+              third.end());
+}
+
+TEST_F(ScriptedClaude, AClaudeThatEndsWithoutAnInitLineFailsTheStart) {
+    environment["SCRIPTED_CLAUDE_EXIT"] = "3";
+    start("exit-before-init");
+    EXPECT_EQ(failureOf(connector->startTask(project, "", {})), "claude 退出了，没有拿到 session id");
+    EXPECT_EQ(runs().size(), 1u) << "no name, so no second try";
+    EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
+}
+
+TEST_F(ScriptedClaude, AClaudeSilentFor20SecondsIsStopped) {
+    const std::string pidFile = dir / "hang.pid";
+    environment["SCRIPTED_CLAUDE_PIDFILE"] = pidFile;
+    start("hang");
+    std::optional<std::string> failure;
+    auto attempt = [](std::shared_ptr<ClaudeConnector> c, std::string folder, std::optional<std::string>* out)
+        -> boost::asio::awaitable<void> {
+        try {
+            co_await c->startTask(folder, "hi", {});
+        } catch (const ConnectorError& error) {
+            *out = error.message();
+        }
+    };
+    boost::asio::co_spawn(io, attempt(connector, project, &failure), boost::asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile) && clock.sleeperCount() > 0; }));
+    clock.advance(std::chrono::seconds(20));
+    ASSERT_TRUE(runUntil(io, [&] { return failure.has_value(); }));
+    EXPECT_EQ(*failure, "等 claude 回应超时");
+    // Stopped with SIGTERM rather than left running.
+    EXPECT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile + ".term"); }));
+    EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
+}
+
+TEST_F(ScriptedClaude, ControlLinesAreHandledInOrderAndAnOverlongOneIsAnswered) {
+    const std::string responses = dir / "responses.jsonl";
+    environment["SCRIPTED_CLAUDE_RESPONSES"] = responses;
+    start("controls");
+    const std::string id = runAwaitable(io, connector->startTask(project, "go", {})).taskId;
+    // r1 was asked and withdrawn before r2: only r2 waits; r3 was too long and got an error.
+    ASSERT_TRUE(runUntil(io, [&] { return task(id) && task(id)->pendingRequest && std::filesystem::exists(responses); }));
+    EXPECT_EQ(task(id)->pendingRequest->id, "tu-r2");
+    EXPECT_EQ(task(id)->pendingRequest->detail, "/etc/hosts");
+    auto first = json::parse(readFile(responses).substr(0, readFile(responses).find('\n')));
+    EXPECT_EQ(first["response"]["subtype"], "error");
+    EXPECT_EQ(first["response"]["request_id"], "r3");
+    runAwaitable(io, connector->answerApproval(id, "tu-r2", ApprovalDecision::deny));
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    std::vector<json> lines;
+    std::ifstream in(responses);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"r2",
+        "response":{"behavior":"deny","message":"用户在手机上拒绝了"}}})"));
+}
+
+// --- sessions at the computer, through hook events ---
+
+struct Hooks : ConnectorFixture {
+    ManualClock clock;
+    std::string sessionID = RandomID::uuid();
+    std::string taskID = "claude:" + sessionID;
+    void SetUp() override {
+        ConnectorFixture::SetUp();
+        make(clock, ClaudeConnectorOptions{{0}, 30, 15, 1800});
+    }
+    std::string event(const std::string& kind, const std::string& extra = "") {
+        return R"({"hook_event_name":")" + kind + R"(","session_id":")" + sessionID + R"(","cwd":")" + project + "\"" +
+               extra + "}";
+    }
+};
+
+TEST_F(Hooks, EventsShapeAComputerSession) {
+    EXPECT_EQ(status(hook(event("SessionStart"))), 204);
+    EXPECT_FALSE(task(taskID)) << "SessionStart creates nothing";
+    EXPECT_EQ(status(hook(event("UserPromptSubmit", R"(,"prompt":"<system-reminder>ctx</system-reminder> Fix the build")"))), 204);
+    ASSERT_TRUE(task(taskID));
+    EXPECT_EQ(task(taskID)->status, TaskStatus::running);
+    EXPECT_EQ(task(taskID)->origin, TaskOrigin::desktop);
+    EXPECT_EQ(task(taskID)->title, "Fix the build");
+    hook(event("Notification", R"(,"notification_type":"idle_prompt")"));
+    EXPECT_EQ(task(taskID)->status, TaskStatus::waitingInput);
+    hook(event("Notification", R"(,"notification_type":"other")"));
+    EXPECT_EQ(task(taskID)->status, TaskStatus::waitingInput);
+
+    const std::string transcript = claudeHome + "/projects/-p/" + sessionID + ".jsonl";
+    writeFile(transcript, jsonLine(R"({"type":"assistant","message":{"model":"claude-opus-4-6","content":"All green."}})"));
+    hook(event("Stop", R"(,"transcript_path":")" + transcript + R"(","last_assistant_message":"  ")"));
+    EXPECT_EQ(task(taskID)->status, TaskStatus::completed);
+    EXPECT_EQ(task(taskID)->lastMessage, "All green.");
+    EXPECT_EQ(task(taskID)->model, "opus");
+    EXPECT_EQ(registry->models(ConnectorKind::claude), std::nullopt) << "no effort levels known without claude";
+
+    hook(event("StopFailure", R"(,"error":"rate_limit","error_details":"limit|1767225600")"));
+    EXPECT_EQ(task(taskID)->status, TaskStatus::failed);
+    EXPECT_EQ(task(taskID)->diagnosis, FailureDiagnosis::usageLimit("2026-01-01T00:00:00Z"));
+    EXPECT_EQ(task(taskID)->lastMessage, "limit|1767225600");
+    hook(event("StopFailure", R"(,"error":"unknown")"));
+    EXPECT_EQ(task(taskID)->diagnosis, FailureDiagnosis::usageLimit("2026-01-01T00:00:00Z")) << "the diagnosis survives";
+
+    hook(event("UserPromptSubmit", R"(,"prompt":"second")"));
+    EXPECT_EQ(task(taskID)->title, "Fix the build") << "a prompt title is not replaced";
+    hook(event("SessionEnd"));
+    EXPECT_EQ(task(taskID)->status, TaskStatus::interrupted);
+
+    for (const std::string& body : {std::string("[1]"), std::string("nope"), std::string(R"({"hook_event_name":"Stop"})")})
+        EXPECT_EQ(status(hook(body)), 204);
+}
+
+TEST_F(Hooks, APermissionAskedAtTheComputerIsAnsweredFromThePhone) {
+    auto reply = hook(event("PermissionRequest", R"(,"tool_name":"Bash","tool_use_id":"toolu_9","tool_input":{"command":"rm -rf build"})"));
+    auto* held = std::get_if<std::shared_ptr<LocalHookServer::Hold>>(&reply);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(task(taskID)->status, TaskStatus::waitingApproval);
+    EXPECT_EQ(task(taskID)->pendingRequest->detail, "rm -rf build");
+    runAwaitable(io, connector->answerApproval(taskID, "toolu_9", ApprovalDecision::allow));
+    auto answer = runAwaitable(io, (*held)->box->value());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.contentType, "application/json");
+    EXPECT_EQ(answer.body, R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})");
+    EXPECT_EQ(task(taskID)->status, TaskStatus::running);
+    EXPECT_FALSE(task(taskID)->pendingRequest);
+
+    // A denial on the hook path interrupts the session; the script's request already answered counts as late.
+    auto second = hook(event("PermissionRequest", R"(,"tool_name":"Bash","tool_use_id":"toolu_10","tool_input":{"command":"x"})"));
+    runAwaitable(io, connector->answerApproval(taskID, "toolu_10", ApprovalDecision::deny));
+    EXPECT_EQ(runAwaitable(io, std::get<std::shared_ptr<LocalHookServer::Hold>>(second)->box->value()).body,
+              R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"用户在手机上拒绝了"},"hookEventName":"PermissionRequest"}})");
+    EXPECT_EQ(task(taskID)->status, TaskStatus::interrupted);
+    EXPECT_EQ(failureOf(connector->answerApproval(taskID, "toolu_10", ApprovalDecision::allow)), "这条审批已经处理过了");
+}
+
+TEST_F(Hooks, TheStartUpSweepAndThePresenceChecks) {
+    const std::string recent = RandomID::uuid(), old = RandomID::uuid();
+    writeFile(claudeHome + "/projects/-a/" + recent + ".jsonl",
+              jsonLine(R"({"type":"user","cwd":"/work/a","message":{"content":"recent work"}})"));
+    writeFile(claudeHome + "/projects/-b/" + old + ".jsonl",
+              jsonLine(R"({"type":"ai-title","aiTitle":"Old things","cwd":"/work/b"})"));
+    const auto twoDaysAgo = std::chrono::system_clock::to_time_t(clock.now() - std::chrono::hours(48));
+    std::filesystem::last_write_time(claudeHome + "/projects/-b/" + old + ".jsonl",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+    (void)twoDaysAgo;
+    runAwaitable(io, connector->sweepComputerSessions());
+    // The manual clock stands still: "recent" is judged against its own time.
+    auto sessions = runAwaitable(io, connector->sessionsSnapshot());
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions.at(old).title, "Old things");
+    EXPECT_EQ(sessions.at(old).titleSource, ClaudeTitleSource::generated);
+    EXPECT_EQ(sessions.at(recent).title, "recent work");
+    EXPECT_EQ(sessions.at(recent).origin, TaskOrigin::desktop);
+    ASSERT_TRUE(task("claude:" + recent));
+
+    // A transcript gone at two checks in a row takes its task along.
+    hook(R"({"hook_event_name":"UserPromptSubmit","session_id":")" + recent + R"(","transcript_path":")" + claudeHome +
+         "/projects/-a/" + recent + R"(.jsonl"})");
+    std::filesystem::remove(claudeHome + "/projects/-a/" + recent + ".jsonl");
+    clock.advance(std::chrono::seconds(15));
+    runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(task("claude:" + recent));
+    clock.advance(std::chrono::seconds(15));
+    EXPECT_TRUE(runUntil(io, [&] { return !task("claude:" + recent); }));
+    EXPECT_TRUE(task("claude:" + old));
+}
+
+TEST_F(Hooks, TurnEndsAndTitlesFromTheTranscript) {
+    const std::string transcript = claudeHome + "/projects/-p/" + sessionID + ".jsonl";
+    writeFile(transcript, jsonLine(R"({"type":"user","message":{"content":"go"}})"));
+    hook(event("UserPromptSubmit", R"(,"prompt":"go","transcript_path":")" + transcript + "\""));
+    EXPECT_EQ(task(taskID)->status, TaskStatus::running);
+    // The title refresh reads the transcript at once (delays {0}); an AI title arrives later.
+    writeFile(transcript, jsonLine(R"({"type":"ai-title","aiTitle":"Build the thing"})") +
+                              jsonLine(R"({"type":"system","subtype":"stop_hook_summary","timestamp":")" +
+                                       ClaudeConnector::formatTime(clock.now()) + "\"}"));
+    hook(event("Stop", R"(,"transcript_path":")" + transcript + "\""));
+    EXPECT_TRUE(runUntil(io, [&] { return task(taskID)->title == "Build the thing"; }));
+
+    hook(event("UserPromptSubmit", R"(,"prompt":"more","transcript_path":")" + transcript + "\""));
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(runUntil(io, [&] { return task(taskID)->status == TaskStatus::completed; }));
+}
+
+TEST_F(Hooks, TrimmingKeepsTheNewest200) {
+    for (int i = 0; i < 201; ++i) {
+        sessionID = RandomID::uuid();
+        hook(event("UserPromptSubmit", R"(,"prompt":"p")"));
+        clock.advance(std::chrono::seconds(1));
+        if (i == 0) taskID = "claude:" + sessionID;
+    }
+    EXPECT_EQ(runAwaitable(io, connector->sessionsSnapshot()).size(), 200u);
+    EXPECT_TRUE(runUntil(io, [&] { return !task(taskID); }));
+}
+
+TEST(ClaudeConnectorRules, RecordsAndIds) {
+    Session session;
+    session.sessionID = "s";
+    session.projectPath = "/home/u/proj/";
+    session.status = TaskStatus::completed;
+    session.failureDiagnosis = FailureDiagnosis::notSignedIn();
+    session.model = "sonnet";
+    session.chosenModel = "opus";
+    auto record = ClaudeConnector::taskRecord(session);
+    EXPECT_EQ(record.id, "claude:s");
+    EXPECT_EQ(record.projectName, "proj");
+    EXPECT_FALSE(record.diagnosis);
+    EXPECT_EQ(record.model, "opus");
+    session.status = TaskStatus::failed;
+    EXPECT_EQ(ClaudeConnector::taskRecord(session).diagnosis, FailureDiagnosis::notSignedIn());
+    const std::string uuid = RandomID::uuid();
+    EXPECT_EQ(ClaudeConnector::sessionID("claude:" + uuid), uuid);
+    EXPECT_EQ(ClaudeConnector::sessionID(uuid), uuid);
+    EXPECT_THROW(ClaudeConnector::sessionID("claude:"), ConnectorError);
+    EXPECT_TRUE(ClaudeConnector::isNewerVersion({4, 6, 1}, {4, 6}));
+    EXPECT_FALSE(ClaudeConnector::isNewerVersion({4, 5}, {4, 6}));
+    EXPECT_FALSE(ClaudeConnector::isNewerVersion({4, 6}, {4, 6}));
+}
+
+TEST(ClaudeConnectorRules, TurnInput) {
+    EXPECT_EQ(ClaudeConnector::imageMediaType("a/photo.PNG"), "image/png");
+    for (const char* name : {"photo.jpeg", "photo.JPG", "photo", "photo.bmp"})
+        EXPECT_EQ(ClaudeConnector::imageMediaType(name), "image/jpeg");
+    EXPECT_EQ(ClaudeConnector::userMessageLine("  ", {}),
+              R"({"message":{"content":[{"text":"  ","type":"text"}],"role":"user"},"type":"user"})" "\n");
+    EXPECT_EQ(ClaudeConnector::userMessageLine("", {{{1, 2}, "image/png"}}),
+              R"({"message":{"content":[{"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"type":"user"})"
+              "\n");
+    EXPECT_EQ(ClaudeConnector::sessionName(" a\tb\n\nc　d "), "a b c d");
+    EXPECT_FALSE(ClaudeConnector::sessionName(" \t "));
+    EXPECT_EQ(ClaudeConnector::sessionName(std::string(100, 'x'))->size(), 80u);
+    Session session;
+    ClaudeConnector::applyPromptTitle(session, "", true);
+    EXPECT_EQ(session.title, "图片");
+    ClaudeConnector::applyPromptTitle(session, "line one\nline two", false);
+    EXPECT_EQ(session.title, "line one\nline two");
+    EXPECT_EQ(session.titleSource, ClaudeTitleSource::prompt);
+
+    std::vector<ModelOption> options = {{"opus", "Opus", std::vector<std::string>{"low", "high"}, std::nullopt},
+                                        {"haiku", "Haiku", std::nullopt, std::nullopt}};
+    using V = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    EXPECT_EQ(ClaudeConnector::validateModelAndEffort(std::nullopt, std::nullopt, nullptr, {}), V());
+    Session chosen;
+    chosen.chosenModel = "opus";
+    chosen.chosenEffort = "high";
+    EXPECT_EQ(ClaudeConnector::validateModelAndEffort(std::nullopt, std::nullopt, &chosen, options), V("opus", "high"));
+    chosen.chosenEffort = "max";
+    EXPECT_EQ(ClaudeConnector::validateModelAndEffort(std::nullopt, std::nullopt, &chosen, options), V("opus", std::nullopt));
+    Session seen;
+    seen.model = "claude-opus-4-6-20260101";
+    EXPECT_EQ(ClaudeConnector::validateModelAndEffort(std::nullopt, "low", &seen, options), V(std::nullopt, "low"));
+    EXPECT_THROW(ClaudeConnector::validateModelAndEffort(std::nullopt, "low", nullptr, {}), ConnectorError);
+}
+
+TEST(ClaudeConnectorRules, LateAnswerTexts) {
+    PendingRequest request;
+    request.summary = "Bash";
+    EXPECT_EQ(ClaudeConnector::approvalText(request), "已批准：Bash，请继续。");
+    request.detail = "  ls -la  \nsecond";
+    EXPECT_EQ(ClaudeConnector::approvalText(request), "已批准：Bash · ls -la…，请继续。");
+    EXPECT_EQ(ClaudeConnector::answerText(ApprovalDecision::deny, {}, request), std::nullopt);
+    std::vector<PendingQuestion> questions = {PendingQuestion::make("0", "Colour？", std::nullopt, false, {}),
+                                              PendingQuestion::make("1", "Size?", std::nullopt, false, {}),
+                                              PendingQuestion::make("2", "Name", std::nullopt, false, {})};
+    EXPECT_EQ(ClaudeConnector::questionsAnswerText(questions, {{"0", {"red", " blue "}}, {"1", {"L"}}, {"2", {"x"}}}),
+              "Colour？red, blue\nSize? L\nName：x");
+    EXPECT_EQ(ClaudeConnector::questionsAnswerText({questions[0]}, {{"0", {"red"}}}), "red");
+    EXPECT_EQ(ClaudeConnector::questionsAnswerText(questions, {{"0", {" "}}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wendro
