@@ -1,8 +1,9 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -20,14 +21,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-std::string randomSuffix() {
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string s(12, '0');
-    for (auto& c : s) c = digits[gen() % 36];
-    return s;
-}
 
 }  // namespace
 
@@ -73,7 +66,7 @@ void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
     std::filesystem::path temp;
     Fd f;
     for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
-        temp = folder / ("." + file.filename().string() + ".tmp-" + randomSuffix());
+        temp = folder / ("." + file.filename().string() + ".tmp-" + RandomID::make(9));
         f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (f.fd < 0 && errno != EEXIST) fail(errno, "创建临时文件 " + temp.string() + " 失败");
     }

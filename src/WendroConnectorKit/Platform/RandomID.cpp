@@ -1,73 +1,38 @@
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 
-#include <cerrno>
-#include <stdexcept>
-#include <sys/random.h>
-#include <vector>
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
 
 namespace wendro {
 
-std::string RandomID::base64URL(const unsigned char* data, std::size_t size) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (size - i == 1) {
-        unsigned v = data[i] << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (size - i == 2) {
-        unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
 namespace {
 
-std::vector<unsigned char> randomBytes(std::size_t n) {
-    std::vector<unsigned char> bytes(n);
-    std::size_t filled = 0;
-    while (filled < n) {
-        ssize_t got = ::getrandom(bytes.data() + filled, n - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // Without a secure source no token may be made at all.
-            throw std::runtime_error("getrandom failed");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return bytes;
+void appendHex(std::string& out, std::uint8_t byte, const char* digits) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
 }
 
 }  // namespace
 
-std::string RandomID::make(std::size_t n) {
-    auto bytes = randomBytes(n);
-    return base64URL(bytes.data(), bytes.size());
-}
+std::string RandomID::make(std::size_t n) { return Base64URL::encode(Crypto::randomBytes(n)); }
 
 std::string RandomID::uuid() {
-    auto bytes = randomBytes(16);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
+    auto bytes = Crypto::randomBytes(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[bytes[i] >> 4];
-        out += hex[bytes[i] & 0x0F];
+        appendHex(out, bytes[i], "0123456789ABCDEF");
     }
+    return out;
+}
+
+std::string RandomID::hex(std::size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    for (std::uint8_t byte : Crypto::randomBytes(n)) appendHex(out, byte, "0123456789abcdef");
     return out;
 }
 

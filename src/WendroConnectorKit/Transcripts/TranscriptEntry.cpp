@@ -2,9 +2,9 @@
 
 #include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
-#include <array>
 
 namespace wendro {
 
@@ -20,45 +20,14 @@ bool isBase64Space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view payload) {
-    static const std::array<int, 256> values = [] {
-        std::array<int, 256> v{};
-        v.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = i;
-        return v;
-    }();
+// Standard Base64 with white space (line breaks of wrapped data URLs) ignored.
+std::optional<Bytes> decodeBase64(std::string_view payload) {
     std::string clean;
     clean.reserve(payload.size());
     for (char c : payload) {
         if (!isBase64Space(c)) clean += c;
     }
-    if (clean.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(clean.size() / 4 * 3);
-    for (std::size_t i = 0; i < clean.size(); i += 4) {
-        const bool last = i + 4 == clean.size();
-        int pad = 0;
-        int v[4];
-        for (int k = 0; k < 4; ++k) {
-            char c = clean[i + k];
-            if (c == '=') {
-                // Padding only at the very end, at most two, nothing after it.
-                if (!last || k < 2) return std::nullopt;
-                ++pad;
-                v[k] = 0;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;
-            v[k] = values[static_cast<unsigned char>(c)];
-            if (v[k] < 0) return std::nullopt;
-        }
-        unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
+    return Base64::decode(clean);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PrivateFile.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 
@@ -367,21 +367,6 @@ private:
     std::thread thread_;
 };
 
-std::string hexSecret() {
-    unsigned char bytes[32];
-    for (std::size_t got = 0; got < sizeof bytes;) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
-}
-
 bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char difference = 0;
@@ -453,7 +438,7 @@ std::uint16_t LocalHookServer::start() {
     std::lock_guard lock(impl.mutex);
     if (impl.listener) throw Failure(Failure::Kind::alreadyRunning, "hook 服务已在运行");
     if (impl.settings.sharedSecret)
-        impl.activeSecret = hexSecret();
+        impl.activeSecret = RandomID::hex(32);
     else
         impl.activeSecret.reset();
 

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
 
 namespace wendro {
@@ -30,30 +30,12 @@ constexpr std::size_t readBufferBytes = 65'536;
 std::system_error posixError(int code) { return std::system_error(code, std::generic_category()); }
 std::system_error lastError() { return posixError(errno ? errno : EIO); }
 
-std::string randomId() {
-    unsigned char b[16] = {};
-    for (std::size_t got = 0; got < sizeof b;) {
-        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0xF];
-    }
-    return out;
-}
-
 }  // namespace
 
 // Shared by the connection object and its two threads; the descriptor is closed when the last of them
 // lets go, so no thread can ever touch a reused descriptor number.
 struct UnixSocketConnection::State : std::enable_shared_from_this<State> {
-    explicit State(int fd) : id(randomId()), descriptor(fd) {}
+    explicit State(int fd) : id(RandomID::uuid()), descriptor(fd) {}
     ~State() { ::close(descriptor); }
 
     const std::string id;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <system_error>
 
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/Daemon/InstanceLock.hpp"

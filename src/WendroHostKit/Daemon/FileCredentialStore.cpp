@@ -3,7 +3,6 @@
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 

@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 
 #include <filesystem>
@@ -88,9 +89,9 @@ TEST(TaskContextRegistry, IssueBindPruneAndRandomTokens) {
               std::string::npos);
     EXPECT_EQ(RandomID::make(16).size(), 22u);
     EXPECT_EQ(RandomID::make(0), "");
-    const unsigned char bytes[] = {0xfb, 0xff, 0xfe};
-    EXPECT_EQ(RandomID::base64URL(bytes, 3), "-__-");
-    EXPECT_EQ(RandomID::base64URL(bytes, 2), "-_8");
+    const std::uint8_t bytes[] = {0xfb, 0xff, 0xfe};
+    EXPECT_EQ(Base64URL::encode(ByteView(bytes, 3)), "-__-");
+    EXPECT_EQ(Base64URL::encode(ByteView(bytes, 2)), "-_8");
 }
 
 class AgentToolsInjectionTest : public ::testing::Test {
