@@ -14,6 +14,35 @@ using json = nlohmann::json;
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// The length of the well-formed multi-byte UTF-8 sequence at bytes[i], or 0 with `ill` set to the
+// length of its maximal ill-formed subpart (what one U+FFFD replaces, as the Unicode standard
+// recommends).
+std::size_t wellFormedLength(const unsigned char* bytes, std::size_t size, std::size_t i, std::size_t& ill) {
+  const unsigned char c = bytes[i];
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  ill = 1;
+  if (need == 0) return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= size) return 0;
+    const unsigned char b = bytes[i + k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    ++ill;
+  }
+  return need + 1;
+}
+
 // Appends a JSON string literal. Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed
 // subsequence, as the Unicode standard recommends; control characters use JSON.stringify's escapes.
 void appendQuoted(std::string& out, std::string_view text) {
@@ -48,42 +77,14 @@ void appendQuoted(std::string& out, std::string_view text) {
       runStart = ++i;
       continue;
     }
-    // Multi-byte sequence: find how many bytes of a well-formed sequence are present.
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t valid = 1;  // bytes of the maximal subpart consumed so far
-    bool ok = need > 0;
-    for (std::size_t k = 1; ok && k <= need; ++k) {
-      if (i + k >= size) {
-        ok = false;
-        break;
-      }
-      unsigned char b = bytes[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        ok = false;
-        break;
-      }
-      ++valid;
-    }
-    if (ok) {
-      i += need + 1;
+    std::size_t ill = 0;
+    if (std::size_t length = wellFormedLength(bytes, size, i, ill)) {
+      i += length;
       continue;
     }
     flush(i);
     out.append("\xEF\xBF\xBD");
-    i += valid;
+    i += ill;
     runStart = i;
   }
   flush(size);
@@ -498,6 +499,35 @@ std::string timestamp(std::chrono::system_clock::time_point instant) {
   return buf;
 }
 
+void writeString(std::string& out, std::string_view text) { appendQuoted(out, text); }
+
+void writeNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    throw EncodingError(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf", {},
+                        "Unable to encode a non-finite number directly in JSON.");
+  }
+  appendNumber(out, value);
+}
+
 }  // namespace ProtocolJSON
+
+std::string utf8Replacing(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t ill = 0;
+    std::size_t length = bytes[i] < 0x80 ? 1 : wellFormedLength(bytes, text.size(), i, ill);
+    if (length == 0) {
+      out.append("\xEF\xBF\xBD");
+      i += ill;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 }  // namespace wendro

@@ -519,7 +519,16 @@ nlohmann::json toValue(const T& value) {
 // The host's form of an instant: UTC, whole seconds (the fraction dropped), "2025-03-07T09:05:02Z".
 std::string timestamp(std::chrono::system_clock::time_point instant);
 
+// The writer's pieces, for the other JSON writers (JSONValue, JSON-RPC frames, host files): a
+// quoted string in the protocol style, and a number in JavaScript's form (throws EncodingError for
+// NaN and infinities).
+void writeString(std::string& out, std::string_view text);
+void writeNumber(std::string& out, double value);
+
 }  // namespace ProtocolJSON
+
+// The text with each maximal ill-formed UTF-8 subpart replaced by U+FFFD, as the writer does.
+std::string utf8Replacing(std::string_view text);
 
 }  // namespace wendro
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 namespace wendro {
 
 namespace {
@@ -87,28 +89,6 @@ std::uint64_t hashBytes(std::string_view s) noexcept {
     return h;
 }
 
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) noexcept {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t n = s.size() - i;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-        if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-        if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 void serializeValue(const JSONValue& v, std::string& out) {
     // Recursion depth is bounded by what the reader accepts or what the program built itself.
     switch (v.kind()) {
@@ -121,7 +101,7 @@ void serializeValue(const JSONValue& v, std::string& out) {
         return;
     }
     case JSONValue::Kind::number: appendJSONNumber(out, *v.doubleValue()); return;
-    case JSONValue::Kind::string: appendJSONString(out, *v.stringValue()); return;
+    case JSONValue::Kind::string: ProtocolJSON::writeString(out, *v.stringValue()); return;
     case JSONValue::Kind::array: {
         out += '[';
         bool first = true;
@@ -139,7 +119,7 @@ void serializeValue(const JSONValue& v, std::string& out) {
         for (const auto& [k, e] : *v.objectValue()) {
             if (!first) out += ',';
             first = false;
-            appendJSONString(out, k);
+            ProtocolJSON::writeString(out, k);
             out += ':';
             serializeValue(e, out);
         }
@@ -344,101 +324,9 @@ std::size_t JSONValue::hash() const noexcept {
 
 void appendJSONNumber(std::string& out, double value) {
     if (!std::isfinite(value)) throw JSONValueEncodingError("JSON 不能表示 NaN 或无穷大");
-    if (value == 0.0) {
-        out += '0';
-        return;
-    }
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    bool negative = sci.front() == '-';
-    if (negative) sci.remove_prefix(1);
-    auto e = sci.find('e');
-    std::string digits;
-    digits += sci[0];
-    if (e > 1) digits.append(sci.substr(2, e - 2));
-    int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-    int k = static_cast<int>(digits.size());
-    int n = exponent + 1;
-    if (negative) out += '-';
-    if (k <= n && n <= 21) {
-        out += digits;
-        out.append(static_cast<std::size_t>(n - k), '0');
-    } else if (0 < n && n <= 21) {
-        out.append(digits, 0, static_cast<std::size_t>(n));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(n));
-    } else if (-6 < n && n <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-n), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (k > 1) {
-            out += '.';
-            out.append(digits, 1);
-        }
-        out += 'e';
-        out += (n - 1) >= 0 ? '+' : '-';
-        out += std::to_string(std::abs(n - 1));
-    }
+    ProtocolJSON::writeNumber(out, value);
 }
 
-std::string utf8Replacing(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len = utf8SequenceLength(s, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
-void appendJSONString(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            std::size_t len = utf8SequenceLength(s, i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(s.substr(i, len));
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        ++i;
-    }
-    out += '"';
-}
+void appendJSONString(std::string& out, std::string_view text) { ProtocolJSON::writeString(out, text); }
 
 }  // namespace wendro

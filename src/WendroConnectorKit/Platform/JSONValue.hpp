@@ -81,8 +81,9 @@ public:
     static JSONValue parse(std::string_view text);
     static std::optional<JSONValue> tryParse(std::string_view text) noexcept;
 
-    // Compact JSON with keys sorted by UTF-8 bytes, "/" unescaped, numbers as JavaScript writes them,
-    // invalid UTF-8 replaced by U+FFFD. Throws JSONValueEncodingError on NaN or an infinity.
+    // The protocol writer's style: compact, keys sorted by UTF-8 bytes, "/" unescaped, numbers as
+    // JavaScript writes them, invalid UTF-8 replaced by U+FFFD. Throws JSONValueEncodingError on NaN
+    // or an infinity.
     std::string serialized() const;
     void serialize(std::string& out) const;
 
@@ -98,11 +99,11 @@ private:
     Storage storage_;
 };
 
-// Writes a double the way JavaScript's Number#toString does (3.0 -> "3", 1e-7 -> "1e-7").
+// The protocol writer's pieces under the names the connectors use: a number as JavaScript writes
+// it (throws JSONValueEncodingError for NaN and infinities) and a quoted string (invalid UTF-8
+// becomes U+FFFD). utf8Replacing itself is declared beside the writer, in ProtocolJSON.hpp.
 void appendJSONNumber(std::string& out, double value);
-// Appends a quoted JSON string; invalid UTF-8 becomes U+FFFD.
 void appendJSONString(std::string& out, std::string_view text);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8Replacing(std::string_view text);
 
 }  // namespace wendro

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 
@@ -23,7 +24,7 @@ std::string requestText(std::int64_t id, std::string_view method, const JSONValu
     std::string out = "{\"id\":";
     out += std::to_string(id);
     out += ",\"jsonrpc\":\"2.0\",\"method\":";
-    appendJSONString(out, method);
+    ProtocolJSON::writeString(out, method);
     out += ",\"params\":";
     params.serialize(out);
     out += '}';
@@ -32,7 +33,7 @@ std::string requestText(std::int64_t id, std::string_view method, const JSONValu
 
 std::string notificationText(std::string_view method, const JSONValue& params) {
     std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
-    appendJSONString(out, method);
+    ProtocolJSON::writeString(out, method);
     out += ",\"params\":";
     params.serialize(out);
     out += '}';

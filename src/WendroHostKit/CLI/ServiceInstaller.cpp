@@ -10,9 +10,9 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/PrivateFile.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
 
 namespace wendro {
 
