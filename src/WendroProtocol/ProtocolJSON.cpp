@@ -499,7 +499,19 @@ std::string timestamp(std::chrono::system_clock::time_point instant) {
   return buf;
 }
 
-void writeString(std::string& out, std::string_view text) { appendQuoted(out, text); }
+void writeString(std::string& out, std::string_view text, Slash slash) {
+  if (slash == Slash::plain || text.find('/') == std::string_view::npos) {
+    appendQuoted(out, text);
+    return;
+  }
+  std::string quoted;
+  appendQuoted(quoted, text);
+  out.reserve(out.size() + quoted.size() + 8);
+  for (char c : quoted) {
+    if (c == '/') out.push_back('\\');  // no escape the writer makes holds a "/"
+    out.push_back(c);
+  }
+}
 
 void writeNumber(std::string& out, double value) {
   if (!std::isfinite(value)) {

@@ -520,9 +520,10 @@ nlohmann::json toValue(const T& value) {
 std::string timestamp(std::chrono::system_clock::time_point instant);
 
 // The writer's pieces, for the other JSON writers (JSONValue, JSON-RPC frames, host files): a
-// quoted string in the protocol style, and a number in JavaScript's form (throws EncodingError for
-// NaN and infinities).
-void writeString(std::string& out, std::string_view text);
+// quoted string in the protocol style ("/" written as "\/" where a file format asks for it), and a
+// number in JavaScript's form (throws EncodingError for NaN and infinities).
+enum class Slash { plain, escaped };
+void writeString(std::string& out, std::string_view text, Slash slash = Slash::plain);
 void writeNumber(std::string& out, double value);
 
 }  // namespace ProtocolJSON

@@ -11,7 +11,8 @@
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/PrivateFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 
@@ -107,13 +108,8 @@ KeyValue convertForWriting(const KeyValue& value) {
 }
 
 std::string quoted(const std::string& text) {
-    std::string json = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out;
-    out.reserve(json.size());
-    for (char c : json) {
-        if (c == '/') out += '\\';
-        out += c;
-    }
+    ProtocolJSON::writeString(out, text, ProtocolJSON::Slash::escaped);
     return out;
 }
 
@@ -131,7 +127,7 @@ void write(std::string& out, const KeyValue& value, int depth) {
                 out += std::to_string(v);
             } else if constexpr (std::is_same_v<T, double>) {
                 if (!std::isfinite(v)) throw std::invalid_argument("a number that is not finite cannot be written");
-                out += shortest(v);
+                ProtocolJSON::writeNumber(out, v);
             } else if constexpr (std::is_same_v<T, KeyValueDate>) {
                 out += quoted(dateText(v));
             } else if constexpr (std::is_same_v<T, KeyValueArray>) {
@@ -249,12 +245,16 @@ void JSONFileKeyValueStore::writeFile() {
         reportWriteFailure(url_, error.what());
         return;
     }
-    if (auto ec = PrivateFile::makePrivateDirectory(url_.parent_path())) {
-        reportWriteFailure(url_, ec.message());
+    if (!PlatformPath::makeFolderPrivate(url_.parent_path().string())) {
+        reportWriteFailure(url_, std::error_code(errno, std::generic_category()).message());
         return;
     }
     // The temporary file is created 0600, so the settings are never readable by others, not even briefly.
-    if (auto ec = PrivateFile::writeAtomically(url_, bytes)) reportWriteFailure(url_, ec.message());
+    try {
+        AtomicFile::write(url_, bytes);
+    } catch (const std::system_error& error) {
+        reportWriteFailure(url_, error.code().message());
+    }
 }
 
 std::optional<KeyValue> InMemoryKeyValueStore::object(std::string_view key) {

@@ -88,21 +88,16 @@ JSONValue AgentToolsInjection::codexConfigOverrides() const {
 
 void ensurePrivateDirectory(const std::string& folder) {
     if (!PlatformPath::isAbsolute(folder)) fail("not an absolute folder: " + folder, EINVAL);
-    std::string parent = folder.substr(0, folder.rfind('/'));
-    if (!parent.empty() && !PlatformPath::isDirectory(parent)) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) fail("cannot create " + parent, ec.value());
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create " + folder, errno);
-    // Opened without following a link, so the checks and the chmod apply to
-    // the folder itself.
+    struct stat existing {};
+    if (::lstat(folder.c_str(), &existing) != 0 && !PlatformPath::makeFolderPrivate(folder))
+        fail("cannot create " + folder, errno);
+    // Opened without following a link, so the checks apply to the folder itself.
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) fail("not a private folder: " + folder, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail("cannot examine " + folder, errno);
     if (st.st_uid != ::geteuid()) fail("folder belongs to another user: " + folder, EPERM);
-    if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0700) != 0) fail("cannot make private: " + folder, errno);
+    if (!PlatformPath::makeFolderPrivate(folder)) fail("cannot make private: " + folder, errno);
 }
 
 std::string ClaudeMCPConfigFile::defaultDirectory() {

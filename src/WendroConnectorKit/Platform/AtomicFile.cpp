@@ -1,5 +1,6 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 
 #include <cerrno>
@@ -44,29 +45,21 @@ std::optional<std::string> AtomicFile::read(const std::filesystem::path& file, s
     return out;
 }
 
-void AtomicFile::createPrivateFolders(const std::filesystem::path& folder) {
-    if (folder.empty()) return;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, "创建目录 " + folder.string() + " 失败");
-        return;
-    }
-    auto parent = folder.parent_path();
-    if (!parent.empty() && parent != folder) createPrivateFolders(parent);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        fail(errno, "创建目录 " + folder.string() + " 失败");
-}
-
 void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
     auto folder = file.parent_path();
     if (folder.empty()) folder = ".";
-    // Folders we create are private; an existing folder is never re-moded (it may be shared).
-    createPrivateFolders(folder);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT || !PlatformPath::makeFolderPrivate(folder.string()))
+            fail(errno, "创建目录 " + folder.string() + " 失败");
+    } else if (!S_ISDIR(st.st_mode)) {
+        fail(ENOTDIR, "创建目录 " + folder.string() + " 失败");
+    }
 
     std::filesystem::path temp;
     Fd f;
     for (int attempt = 0; attempt < 16 && f.fd < 0; ++attempt) {
-        temp = folder / ("." + file.filename().string() + ".tmp-" + RandomID::make(9));
+        temp = folder / ("." + file.stem().string() + "-" + RandomID::uuid() + ".tmp");
         f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (f.fd < 0 && errno != EEXIST) fail(errno, "创建临时文件 " + temp.string() + " 失败");
     }

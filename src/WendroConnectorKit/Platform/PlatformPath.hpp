@@ -69,9 +69,11 @@ struct PlatformPath {
     static bool isExecutableFile(const std::string& path);
     // Whether path exists and is a directory (symbolic links followed).
     static bool isDirectory(const std::string& path);
-    // Narrows a folder of ours to mode 0700. A shared folder (sticky or writable by
-    // others, such as /tmp) is left as it is: closing it would lock other users out.
-    // Returns false only when the chmod itself failed (errno set).
+    // The one rule for private folders (state, secrets, sockets): a missing folder is created
+    // with its missing parents, each new one with mode 0700; existing parents keep their mode. The
+    // folder itself is then made exactly 0700, unless it is sticky: a shared folder such as /tmp,
+    // which closing would lock other users out of. Returns false with errno set when a step fails
+    // (ENOTDIR where something else stands in the folder's place).
     static bool makeFolderPrivate(const std::string& path);
 };
 

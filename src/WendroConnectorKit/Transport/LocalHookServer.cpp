@@ -25,7 +25,7 @@
 
 #include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/PrivateFile.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
@@ -724,19 +724,20 @@ bool LocalHookServer::Impl::secretAccepted(const Request& request) const {
 
 void LocalHookServer::Impl::writeSecretFile(const std::string& secret) const {
     const auto& directory = settings.supportDirectory;
-    if (auto ec = PrivateFile::makePrivateDirectory(directory)) throw std::system_error(ec);
+    if (!PlatformPath::makeFolderPrivate(directory.string()))
+        throw std::system_error(errno, std::generic_category(), directory.string());
     std::string content = std::string("header = \"") + secretHeaderName + ": " + secret + "\"\n";
-    if (auto ec = PrivateFile::writeAtomically(directory / settings.sharedSecret->fileName, content))
-        throw std::system_error(ec);
+    AtomicFile::write(directory / settings.sharedSecret->fileName, content);
 }
 
 void LocalHookServer::Impl::writePortFile(std::uint16_t boundPort) const {
     if (!settings.portFileName) return;
-    std::error_code ec;
-    std::filesystem::create_directories(settings.supportDirectory, ec);
-    if (!ec) ec = PrivateFile::writeAtomically(settings.supportDirectory / *settings.portFileName,
-                                               "{\"port\":" + std::to_string(boundPort) + "}");
-    if (ec) logHook(transportlog::Level::error, "写端口文件失败：" + ec.message());
+    try {
+        AtomicFile::write(settings.supportDirectory / *settings.portFileName,
+                          "{\"port\":" + std::to_string(boundPort) + "}");
+    } catch (const std::system_error& error) {
+        logHook(transportlog::Level::error, "写端口文件失败：" + error.code().message());
+    }
 }
 
 }  // namespace wendro

@@ -237,10 +237,7 @@ int UnixSocketServer::listenPrivately(const std::string& path, int backlog) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         if (errno != ENOENT) throw lastError();
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) throw std::system_error(ec);
-        if (::chmod(folder.c_str(), 0700) != 0 || ::lstat(folder.c_str(), &st) != 0) throw lastError();
+        if (!PlatformPath::makeFolderPrivate(folder) || ::lstat(folder.c_str(), &st) != 0) throw lastError();
     }
     if (!S_ISDIR(st.st_mode)) throw posixError(ENOTDIR);
     if (st.st_uid != ::getuid()) throw posixError(EACCES);

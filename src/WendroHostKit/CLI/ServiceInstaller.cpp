@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Platform/PrivateFile.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -220,8 +219,10 @@ void ServiceInstaller::installSystemd(const std::string& executable) const {
     const std::optional<std::string> previous = AtomicFile::read(paths.unitFile());
     fs::create_directories(paths.systemdUserDirectory);
     if (previous != text) {
-        if (std::error_code error = PrivateFile::writeAtomically(paths.unitFile(), text)) {
-            throw std::system_error(error, paths.unitFile());
+        try {
+            AtomicFile::write(paths.unitFile(), text);
+        } catch (const std::system_error& error) {
+            throw std::system_error(error.code(), paths.unitFile());
         }
     }
     check(run("systemctl", {"--user", "daemon-reload"}), "systemctl --user daemon-reload");

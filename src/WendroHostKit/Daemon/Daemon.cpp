@@ -23,10 +23,12 @@
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/PrivateFile.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/Daemon/DaemonAssembly.hpp"
 #include "WendroHostKit/Daemon/InstanceLock.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 
 namespace wendro {
@@ -96,7 +98,11 @@ void Daemon::run() {
     } catch (const std::exception&) {
         // The admin server's own folder step reports it.
     }
-    (void)PrivateFile::writeAtomically(paths_.pidFile(), std::to_string(::getpid()) + "\n");
+    try {
+        AtomicFile::write(paths_.pidFile(), std::to_string(::getpid()) + "\n");
+    } catch (const std::system_error&) {
+        // A pid file that cannot be written does not stop the daemon.
+    }
 
     main_ = std::make_unique<MainContext>();
     makeHost();
@@ -267,14 +273,8 @@ asio::awaitable<AdminResponse> Daemon::pair() {
     auto reusable = [&host] {
         const auto& offer = host.pairing();
         if (!offer || offer->kind != PairingOffer::Kind::newPair || host.hasBeenClaimed()) return false;
-        std::tm tm{};
-        const char* end = ::strptime(offer->expiresAt.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-        if (!end) return false;
-        if (*end == '.')
-            while (std::isdigit(static_cast<unsigned char>(*++end))) {
-            }
-        if (std::strcmp(end, "Z") != 0) return false;
-        return std::chrono::system_clock::now() < std::chrono::system_clock::from_time_t(::timegm(&tm));
+        const auto expiry = parseInternetDateTime(offer->expiresAt);
+        return expiry && std::chrono::system_clock::now() < *expiry;
     };
     if (!reusable()) co_await host.beginPairing();
     const auto& offer = host.pairing();

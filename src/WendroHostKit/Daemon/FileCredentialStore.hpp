@@ -20,7 +20,7 @@ public:
 
     const std::string& fileURL() const { return fileURL_; }
 
-    // The file's text: members in field order, "/" written as "\/".
+    // The file's text: the record's own coding in the protocol style (sorted members, "/" as it is).
     static std::string encode(const RelayCredentials& credentials);
     // Any member order, either form of "/"; throws DecodingError.
     static RelayCredentials decode(std::string_view bytes);

@@ -90,11 +90,8 @@ std::optional<uid_t> HostPaths::directoryOwner(const std::string& path) {
 }
 
 void HostPaths::ensureDirectory(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) throw std::system_error(ec, "cannot create " + path);
     if (!PlatformPath::makeFolderPrivate(path))
-        throw std::system_error(errno, std::generic_category(), "cannot protect " + path);
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot create or protect " + path);
 }
 
 std::vector<std::string> HostPaths::pidFileCandidates() const {

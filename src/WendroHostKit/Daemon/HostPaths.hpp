@@ -35,8 +35,7 @@ struct HostPaths {
 
     // The owner of a folder; none when it is no folder or cannot be read.
     static std::optional<uid_t> directoryOwner(const std::string& path);
-    // Creates the folder with its parents, then makes it 0700 (also when it existed). Throws
-    // std::system_error.
+    // A private folder (PlatformPath::makeFolderPrivate). Throws std::system_error.
     static void ensureDirectory(const std::string& path);
 
     // The data folder of every role: $XDG_DATA_HOME/wendro when absolute, else ~/.local/share/wendro.

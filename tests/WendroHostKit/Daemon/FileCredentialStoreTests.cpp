@@ -29,7 +29,9 @@ TEST(FileCredentialStore, SaveLoadAndRemove) {
     EXPECT_EQ(modeOf(tmp / "cfg/wendro"), 0700u);
     EXPECT_EQ(modeOf(store.fileURL()), 0600u);
     EXPECT_EQ(readText(store.fileURL()),
-              R"({"relayURL":"https:\/\/relay.example\/base","agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k"})");
+              R"({"agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k","relayURL":"https://relay.example/base"})");
+    writeText(store.fileURL(), R"({"relayURL":"https:\/\/relay.example\/base","agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k"})");
+    EXPECT_EQ(store.load(), CredentialLoad{sample()});  // files of earlier versions read the same
     EXPECT_EQ(store.load(), CredentialLoad{sample()});
     RelayCredentials bare{.relayURL = *URL::parse("https://r"), .agentId = "a", .agentToken = "t"};
     store.save(bare);
