@@ -1,6 +1,5 @@
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 
-#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"
@@ -8,6 +7,8 @@
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
 #include "WendroProtocol/Sealing/SealedEvent.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -44,16 +45,6 @@ double uniformJitter(double low, double high) {
 bool carriesResult(const Event& e) { return e.kind == Event::Kind::commandResult && e.commandResult.has_value(); }
 
 std::string kindText(const Event& e) { return std::string(rawValue(e.kind)); }
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace
 
@@ -420,7 +411,7 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
             failure = std::current_exception();
         }
         if (failure) {
-            log().info("relay 连接断开：", logPublic(describe(failure)));
+            log().info("relay 连接断开：", logPublic(describeException(failure)));
             co_return SessionOutcome{Outcome::closed};
         }
         handleCommand(text);
@@ -531,7 +522,8 @@ void RelayClient::handleCommand(const std::string& text) {
     }
 
     // The creation time is sealed with the command, so the relay cannot refresh it.
-    auto created = ArtifactArchive::parseTime(command.createdAt);
+    std::optional<std::chrono::sys_seconds> created;
+    if (auto at = parseInternetDateTimeWithFraction(command.createdAt)) created = std::chrono::floor<std::chrono::seconds>(*at);
     auto now = clock().now();
     bool fresh = created && *created <= now + recentCommandWindow && *created >= now - recentCommandWindow;
     if (!fresh) {

@@ -1,24 +1,14 @@
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 
-#include <cctype>
 
 #include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 
 namespace wendro {
 namespace {
 
 constexpr HostFileArchive::FileLayout artifactsLayout{"artifacts.json", LogArea::artifacts, "tasks"};
-
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-        out = out * 10 + (s[i] - '0');
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -34,44 +24,11 @@ StoredArtifact StoredArtifact::fromJSON(const Decoder& d) {
     return s;
 }
 
-std::optional<std::chrono::system_clock::time_point> ArtifactArchive::parseTime(std::string_view s) {
-    int y, mo, d, h, mi, se;
-    if (s.size() < 20 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-        s[16] != ':' || !digits(s, 17, 2, se))
-        return std::nullopt;
-    std::size_t i = 19;
-    if (i < s.size() && s[i] == '.') {  // fractional seconds are dropped
-        ++i;
-        std::size_t start = i;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-        if (i == start) return std::nullopt;
-    }
-    int offsetSeconds = 0;
-    if (i < s.size() && s[i] == 'Z') {
-        ++i;
-    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        int oh, om;
-        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
-            return std::nullopt;
-        offsetSeconds = (oh * 3600 + om * 60) * (s[i] == '+' ? 1 : -1);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    using namespace std::chrono;
-    year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-    if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offsetSeconds);
-    return time_point_cast<system_clock::duration>(t);
-}
-
 bool ArtifactArchive::isExpired(const Artifact& artifact, std::chrono::system_clock::time_point now) {
     if (!artifact.expiresAt) return false;
-    auto at = parseTime(*artifact.expiresAt);
+    auto at = parseInternetDateTimeWithFraction(*artifact.expiresAt);
     if (!at) return false;
-    return *at <= now;
+    return std::chrono::floor<std::chrono::seconds>(*at) <= now;  // the fraction does not count
 }
 
 ArtifactMap ArtifactArchive::load(const std::filesystem::path& file, std::chrono::system_clock::time_point now) {

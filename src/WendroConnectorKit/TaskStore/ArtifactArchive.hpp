@@ -33,9 +33,6 @@ struct ArtifactArchive {
     static ArtifactMap load(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
     static void save(const ArtifactMap& artifacts, const std::filesystem::path& file);
     static bool isExpired(const Artifact& artifact, std::chrono::system_clock::time_point now);
-
-    // "2025-01-02T03:04:05Z" (fractional seconds and numeric offsets also read); none otherwise.
-    static std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view text);
 };
 
 }  // namespace wendro

@@ -4,6 +4,7 @@
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "Support/LogLines.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 
 namespace wendro {
 namespace {
@@ -12,7 +13,7 @@ using storetest::readText;
 using storetest::TempFolder;
 using storetest::writeText;
 
-const auto now = *ArtifactArchive::parseTime("2025-01-02T03:04:05Z");
+const auto now = std::chrono::system_clock::time_point(*parseInternetDateTime("2025-01-02T03:04:05Z"));
 
 std::string artifactJSON(const std::string& id, const std::string& kind = "file", const std::string& extra = "") {
     return R"({"id":")" + id + R"(","kind":")" + kind + R"(","title":"t","createdAt":"2025-01-01T00:00:00Z")" + extra + "}";
