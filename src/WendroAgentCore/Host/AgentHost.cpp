@@ -10,6 +10,7 @@
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,16 +42,6 @@ std::optional<PairKey> usableGroupKey(const std::optional<RelayCredentials>& cre
     auto bytes = Base64URL::decode(*credentials->pairKey);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     return PairKey(*bytes);
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 // Query values keep the characters of the query set that carry no meaning inside a value.
@@ -493,7 +484,7 @@ asio::awaitable<AgentHost::InviteAnswer> AgentHost::requestInvite(RelayCredentia
         if (current) setLastError(std::string(versionText(why)));
     } catch (...) {
         if (current) {
-            const auto text = describe(std::current_exception());
+            const auto text = describeException(std::current_exception());
             setLastError("生成邀请码失败：" + text);
             log().error("invite failed: ", logPublic(text));
         }
@@ -566,7 +557,7 @@ asio::awaitable<void> AgentHost::pairingFailed(std::exception_ptr error, std::op
         if (registration) revokeInBackground(relayURL, *registration);
         co_return;
     }
-    const auto message = describe(error);
+    const auto message = describeException(error);
     try {
         std::rethrow_exception(error);
     } catch (const ProtocolIncompatibility& why) {
@@ -599,7 +590,7 @@ asio::awaitable<void> AgentHost::refreshDevices() {
         auto api = dependencies_.api(copy->relayURL);
         reply = co_await api->devices(*copy);
     } catch (...) {
-        log().debug("devices poll failed: ", logPublic(describe(std::current_exception())));
+        log().debug("devices poll failed: ", logPublic(describeException(std::current_exception())));
         co_return;
     }
     if (isShuttingDown_ || credentials_ != copy) co_return;
@@ -636,7 +627,7 @@ asio::awaitable<std::optional<std::string>> AgentHost::removeClient(std::string 
                 answer = "移除失败：" + std::string(error.what());
             }
         } catch (...) {
-            answer = "移除失败：" + describe(std::current_exception());
+            answer = "移除失败：" + describeException(std::current_exception());
         }
     }
     if (removed && !isShuttingDown_ && credentials_ == copy) {

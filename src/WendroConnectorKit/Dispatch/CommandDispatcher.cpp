@@ -7,6 +7,7 @@
 #include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -339,15 +340,9 @@ std::string CommandDispatcher::errorText(const std::exception_ptr& error) {
         if (!connectorError.message().empty()) {
             return connectorError.message();
         }
-        return typeid(connectorError).name();
-    } catch (const std::exception& other) {
-        const char* text = other.what();
-        if (text && *text) {
-            return text;
-        }
-        return typeid(other).name();
+        return describeException(connectorError);
     } catch (...) {
-        return "unknown error";
+        return describeException(std::current_exception());
     }
 }
 

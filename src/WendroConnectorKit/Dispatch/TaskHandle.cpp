@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -22,13 +23,7 @@ struct TaskHandle::State {
 };
 
 void reportTaskFailure(std::string_view name, std::exception_ptr error) {
-    std::string what = "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-    }
+    const std::string what = describeException(error);
     static const PlatformLogger log(PlatformLogger::subsystem, "runtime");
     log.error("task ", logPublic(name), " failed: ", logPrivate(what));
 }

@@ -5,6 +5,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 
 namespace wendro {
 
@@ -174,16 +175,12 @@ asio::awaitable<void> SessionObserver::poll() {
     } catch (const SessionSourceUnavailable& unavailable) {
         consecutiveFailures_ = 0;
         setStatus(unavailable.message);
-    } catch (const std::exception& error) {
+    } catch (...) {
         ++consecutiveFailures_;
-        const std::string description = error.what();
+        const std::string description = describeException(std::current_exception());
         logger(LogArea::sessionobserver)
             .error(logPublic(name), " poll failed (", logPublic(consecutiveFailures_), "): ", logAuto(description));
         if (consecutiveFailures_ >= failureThreshold) setStatus("读取 " + name + " 失败：" + description);
-    } catch (...) {
-        ++consecutiveFailures_;
-        logger(LogArea::sessionobserver).error(logPublic(name), " poll failed (", logPublic(consecutiveFailures_), "): unknown error");
-        if (consecutiveFailures_ >= failureThreshold) setStatus("读取 " + name + " 失败：unknown error");
     }
 }
 
