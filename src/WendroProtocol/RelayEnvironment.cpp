@@ -53,6 +53,8 @@ std::string_view trimWhitespace(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+}  // namespace
+
 bool isLoopbackHost(std::string_view host) {
     std::string h = lower(host);
     if (h == "localhost" || h == "localhost.") return true;
@@ -62,8 +64,6 @@ bool isLoopbackHost(std::string_view host) {
     if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
 }
-
-}  // namespace
 
 RelayEnvironment::RelayEnvironment(const URL& url) : kind_(Kind::custom), url_(url) {
     bool defaultPort = true;

@@ -15,6 +15,9 @@ struct RelayEndpoint {
 };
 
 // Which relay the host talks to.
+// "localhost", 127.0.0.0/8 or ::1 (any case, a trailing dot allowed after localhost).
+bool isLoopbackHost(std::string_view host);
+
 class RelayEnvironment {
 public:
     enum class Kind { production, test, custom };

@@ -310,6 +310,24 @@ TEST(ProtocolJSONTimestamp, WholeSecondsInUTC) {
   EXPECT_EQ(ProtocolJSON::timestamp(system_clock::time_point{} - 500ms), "1969-12-31T23:59:59Z");
 }
 
+// One reader for every internet date-time the host gets. The forms a C library's strptime lets
+// through (short fields, spaces, a missing zone) are refused; fractions only where asked for.
+TEST(ProtocolJSONTimestamp, ParsesInternetDateTimesStrictly) {
+  using namespace std::chrono;
+  const sys_seconds at = sys_days(2025y / March / 7) + 9h + 5min + 2s;
+  for (const char* text : {"2025-03-07T09:05:02Z", "2025-03-07T10:05:02+01:00", "2025-03-07T03:35:02-05:30"})
+    EXPECT_EQ(ProtocolJSON::parseTimestamp(text), at) << text;
+  EXPECT_EQ(ProtocolJSON::parseTimestamp(ProtocolJSON::timestamp(at)), at);
+  EXPECT_EQ(ProtocolJSON::parseTimestamp("2025-03-07T09:05:02.987Z", ProtocolJSON::Fraction::dropped), at);
+  EXPECT_EQ(ProtocolJSON::parseTimestamp("2025-03-07T10:05:02.5+01:00", ProtocolJSON::Fraction::dropped), at);
+  for (const char* text : {"2025-3-7T9:5:2Z", " 2025-03-07T09:05:02Z", "2025-03-07T09:05:02", "2025-03-07T09:05:02z",
+                           "2025-03-07 09:05:02Z", "2025-03-07T09:05:02Z ", "2025-03-07T09:05:02.987Z",
+                           "2025-02-30T09:05:02Z", "2025-03-07T24:00:00Z", "2025-03-07T09:05:60Z",
+                           "2025-03-07T09:05:02+0100", "2025-03-07T09:05:02+24:00", "+025-03-07T09:05:02Z", ""})
+    EXPECT_EQ(ProtocolJSON::parseTimestamp(text), std::nullopt) << text;
+  EXPECT_EQ(ProtocolJSON::parseTimestamp("2025-03-07T09:05:02.Z", ProtocolJSON::Fraction::dropped), std::nullopt);
+}
+
 TEST(ProtocolJSONPath, Formats) {
   EXPECT_EQ(formatPath(jsonPath("connectors", 1, "models", 0, "id")), "connectors[1].models[0].id");
   EXPECT_EQ(formatPath({}), "");

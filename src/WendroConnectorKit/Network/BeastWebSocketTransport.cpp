@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "WendroConnectorKit/Network/BeastWebSocketConnection.hpp"
+#include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroProtocol/URL.hpp"
 
 namespace wendro {
@@ -49,17 +50,15 @@ std::optional<int> probeStatus(const std::string& url, const std::map<std::strin
     std::string scheme = probe.substr(0, colon);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     probe = (scheme == "ws" ? "http" : "https") + probe.substr(colon);
+    const auto parsed = URL::parse(probe);
+    if (!parsed) return std::nullopt;
     CURL* curl = curl_easy_init();
     if (!curl) return std::nullopt;
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, probe.c_str());
+    configureCurlHandle(curl, *parsed, caFile);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile->c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
     std::optional<int> status;
     if (curl_easy_perform(curl) == CURLE_OK) {

@@ -1,5 +1,6 @@
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
+#include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 
 #include <curl/curl.h>
@@ -75,10 +76,7 @@ URLResponse perform(const URLRequest& request, const UncachedURLSession::Configu
     auto timeout = request.timeout;
     if (config.resourceTimeout) timeout = std::min(timeout, *config.resourceTimeout);
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.text.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    configureCurlHandle(c, request.url, config.caFile);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -87,7 +85,6 @@ URLResponse perform(const URLRequest& request, const UncachedURLSession::Configu
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    if (config.caFile) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile->c_str());
 
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     const bool sendsBody = request.body.has_value() || request.method == "POST" || request.method == "PUT";

@@ -15,6 +15,7 @@
 #include <memory>
 #include <system_error>
 
+#include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
@@ -160,12 +161,12 @@ std::string Updater::fetch(const std::string& url, double timeoutSeconds) {
     if (!curl) throw DownloadError("下载 " + url + " 失败（curl 起不来）");
     std::string body;
     const std::string agent = "wendro/" + std::string(WendroHostVersion::current());
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    const auto parsed = URL::parse(url);
+    if (!parsed) throw DownloadError("下载 " + url + " 失败（地址不对）");
+    configureCurlHandle(curl.get(), *parsed);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000));
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);

@@ -2,6 +2,7 @@
 // server on loopback, plain and over TLS with a test certificate authority.
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 #include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -140,6 +141,35 @@ TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
     ::unsetenv("SSL_CERT_FILE");
     // The context was built once; it stays.
     EXPECT_EQ(TLSTrustRoots::sharedClientTLSContext(), TLSTrustRoots::sharedClientTLSContext());
+}
+
+// The REST calls trust what the WebSocket trusts, and a loopback peer is reached directly even
+// when the environment names a proxy.
+TEST(UncachedURLSession, TrustsSSLCertFileAndNeverProxiesLoopback) {
+    Certificates certificates;
+    ScriptedServer server("{" + certificates.serverOptions() + "}");
+    UncachedURLSession session(UncachedURLSession::makeConfiguration());
+    boost::asio::io_context io;
+    auto get = [&](const std::string& host) {
+        URLRequest request;
+        request.url = *URL::parse("https://" + host + ":" + std::to_string(server.port) + "/plain");
+        request.timeout = std::chrono::milliseconds(10'000);
+        return runCoroutine(io, session.data(request));
+    };
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_THROW(get("127.0.0.1"), URLSessionError);  // the test authority is nobody's root
+
+    ::setenv("SSL_CERT_FILE", (certificates.dir / "ca.pem").c_str(), 1);
+    ::setenv("https_proxy", "http://192.0.2.1:9", 1);  // unreachable: using it would fail the call
+    ::setenv("HTTPS_PROXY", "http://192.0.2.1:9", 1);
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        URLResponse response;
+        EXPECT_NO_THROW(response = get(host)) << host;
+        EXPECT_EQ(response.body, "no upgrade here") << host;
+    }
+    ::unsetenv("https_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(TLSTrustRoots, ChoiceOfBundle) {
