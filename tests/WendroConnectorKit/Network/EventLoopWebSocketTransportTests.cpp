@@ -148,8 +148,8 @@ TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
 TEST(UncachedURLSession, TrustsSSLCertFileAndNeverProxiesLoopback) {
     Certificates certificates;
     ScriptedServer server("{" + certificates.serverOptions() + "}");
+    boost::asio::io_context io;  // outlives the session, whose pool posts into it
     UncachedURLSession session(UncachedURLSession::makeConfiguration());
-    boost::asio::io_context io;
     auto get = [&](const std::string& host) {
         URLRequest request;
         request.url = *URL::parse("https://" + host + ":" + std::to_string(server.port) + "/plain");
