@@ -146,15 +146,15 @@ TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
 // The REST calls trust what the WebSocket trusts, and a loopback peer is reached directly even
 // when the environment names a proxy.
 TEST(UncachedURLSession, TrustsSSLCertFileAndNeverProxiesLoopback) {
-    Certificates certificates;
-    ScriptedServer server("{" + certificates.serverOptions() + "}");
+    wendro::testing::TestCertificates certificates;
+    ScriptedServer server("{" + certificates.tlsOptions() + "}");
     boost::asio::io_context io;  // outlives the session, whose pool posts into it
     UncachedURLSession session(UncachedURLSession::makeConfiguration());
     auto get = [&](const std::string& host) {
         URLRequest request;
         request.url = *URL::parse("https://" + host + ":" + std::to_string(server.port) + "/plain");
         request.timeout = std::chrono::milliseconds(10'000);
-        return runCoroutine(io, session.data(request));
+        return runAwaitable(io, session.data(request));
     };
     ::unsetenv("SSL_CERT_FILE");
     EXPECT_THROW(get("127.0.0.1"), URLSessionError);  // the test authority is nobody's root
