@@ -1,3 +1,4 @@
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <cmath>
@@ -316,16 +317,16 @@ TEST(ProtocolJSONTimestamp, ParsesInternetDateTimesStrictly) {
   using namespace std::chrono;
   const sys_seconds at = sys_days(2025y / March / 7) + 9h + 5min + 2s;
   for (const char* text : {"2025-03-07T09:05:02Z", "2025-03-07T10:05:02+01:00", "2025-03-07T03:35:02-05:30"})
-    EXPECT_EQ(ProtocolJSON::parseTimestamp(text), at) << text;
-  EXPECT_EQ(ProtocolJSON::parseTimestamp(ProtocolJSON::timestamp(at)), at);
-  EXPECT_EQ(ProtocolJSON::parseTimestamp("2025-03-07T09:05:02.987Z", ProtocolJSON::Fraction::dropped), at);
-  EXPECT_EQ(ProtocolJSON::parseTimestamp("2025-03-07T10:05:02.5+01:00", ProtocolJSON::Fraction::dropped), at);
+    EXPECT_EQ(parseInternetDateTime(text), at) << text;
+  EXPECT_EQ(parseInternetDateTime(ProtocolJSON::timestamp(at)), at);
+  EXPECT_EQ(parseInternetDateTimeWithFraction("2025-03-07T09:05:02.987Z"), at + 987ms);
+  EXPECT_EQ(parseInternetDateTimeWithFraction("2025-03-07T10:05:02.5+01:00"), at + 500ms);
   for (const char* text : {"2025-3-7T9:5:2Z", " 2025-03-07T09:05:02Z", "2025-03-07T09:05:02", "2025-03-07T09:05:02z",
                            "2025-03-07 09:05:02Z", "2025-03-07T09:05:02Z ", "2025-03-07T09:05:02.987Z",
                            "2025-02-30T09:05:02Z", "2025-03-07T24:00:00Z", "2025-03-07T09:05:60Z",
                            "2025-03-07T09:05:02+0100", "2025-03-07T09:05:02+24:00", "+025-03-07T09:05:02Z", ""})
-    EXPECT_EQ(ProtocolJSON::parseTimestamp(text), std::nullopt) << text;
-  EXPECT_EQ(ProtocolJSON::parseTimestamp("2025-03-07T09:05:02.Z", ProtocolJSON::Fraction::dropped), std::nullopt);
+    EXPECT_EQ(parseInternetDateTime(text), std::nullopt) << text;
+  EXPECT_EQ(parseInternetDateTimeWithFraction("2025-03-07T09:05:02.Z"), std::nullopt);
 }
 
 TEST(ProtocolJSONPath, Formats) {
