@@ -53,6 +53,11 @@ DaemonHarness::DaemonHarness(Options options) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << text;
     }
+    for (const auto& [path, target] : options.links) {
+        const auto link = root() / path;
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(target, link);
+    }
     SpawnOptions spawn;
     spawn.executable = WENDRO_EXECUTABLE;
     spawn.arguments = {"daemon"};

@@ -39,6 +39,8 @@ public:
         std::vector<std::string> arguments;              // after `daemon`
         // Files laid out before the daemon starts, relative to the temporary root.
         std::map<std::string, std::string> files;
+        // Symbolic links laid out before the start: path relative to the root -> target.
+        std::map<std::string, std::string> links;
         bool waitForStart = true;
     };
 

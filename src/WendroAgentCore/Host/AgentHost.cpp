@@ -1,5 +1,8 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
+
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
@@ -906,10 +909,27 @@ asio::awaitable<void> AgentHost::rescanConnectors() {
 void AgentHost::codexHomeChanged() {
     if (!isReady_) return;
     codexHome_->set(expandedHome(services_.settings->codexHomePath()));
-    spawnTask(executor_, "host.codexHomeRefresh", codexHomeFollowUp(weak_from_this()));
+    spawnTask(executor_, "host.codexHomeRefresh", agentsFollowUp(weak_from_this()));
 }
 
-asio::awaitable<void> AgentHost::codexHomeFollowUp(std::weak_ptr<AgentHost> weakHost) {
+void AgentHost::setClaudeHooksInstalled(bool install) {
+    if (!isReady_) return;
+    const std::string home = ClaudePaths::defaultClaudeHome();
+    const std::string support = LocalHookServer::defaultSupportDirectory().string();
+    try {
+        if (install)
+            ClaudeHookInstaller::install(home, support);
+        else
+            ClaudeHookInstaller::uninstall(home, support);
+        if (lastError_) setLastError(std::nullopt);
+    } catch (const std::exception& error) {
+        log().error("claude hooks ", logPublic(install ? "install" : "uninstall"), " failed: ", logPrivate(error.what()));
+        setLastError(std::string(install ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + error.what());
+    }
+    spawnTask(executor_, "host.claudeHooksRefresh", agentsFollowUp(weak_from_this()));
+}
+
+asio::awaitable<void> AgentHost::agentsFollowUp(std::weak_ptr<AgentHost> weakHost) {
     auto host = weakHost.lock();
     if (!host) co_return;
     co_await host->rescanConnectors();

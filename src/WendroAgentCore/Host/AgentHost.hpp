@@ -216,6 +216,9 @@ public:
     // For services that call the relay: the host's current credentials, none once it is gone.
     std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider() const;
     void codexHomeChanged();
+    // Installs or removes this program's Claude Code hooks (default Claude home, the host data
+    // folder); a failure becomes lastError. Nothing before the host is ready.
+    void setClaudeHooksInstalled(bool install);
     asio::awaitable<void> endAllTerminals();
     void refreshTerminalCount();
     void setTerminalSessionCount(std::int64_t count) {
@@ -244,7 +247,7 @@ private:
     void persistConnectorChoices();
     void endControl(const ConnectorRef& ref);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
-    static asio::awaitable<void> codexHomeFollowUp(std::weak_ptr<AgentHost> weakHost);
+    static asio::awaitable<void> agentsFollowUp(std::weak_ptr<AgentHost> weakHost);
     asio::awaitable<void> applyCredentialLoad(CredentialLoad load);
 
     enum class InviteAnswer { registerAnew, done, abandoned };

@@ -8,6 +8,7 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -623,6 +624,9 @@ std::shared_ptr<LocalHookServer> ConnectorOrchestration::makeHookServer() {
     settings.portFileName = LocalHookServer::defaultPortFileName;
     settings.maxBodyBytes = 1'048'576;
     settings.sharedSecret = LocalHookServer::SharedSecret::standard();
+    // The hook script asks over this socket only, so an answer that can change a tool call
+    // comes from this host and from nobody who took the loopback port.
+    settings.unixSocketName = std::string(ClaudeHookInstaller::socketFileName);
     settings.errorResponder = [](int status, const std::string& message) {
         return LocalHookServer::Response::text(status, message);
     };

@@ -2,6 +2,9 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
 
 #include <sys/stat.h>
 
@@ -61,19 +64,16 @@ std::optional<std::string> BuiltInAgentPresence::latestDatabase(const std::strin
     return best;
 }
 
-std::string BuiltInAgentPresence::defaultClaudeHome() {
-    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
-    if (configured && configured[0] == '/') return plain(configured);
-    return PlatformPath::join(homeFolder(), ".claude");
-}
-
 BuiltInAgentSuppliers BuiltInAgentSuppliers::standard() {
     BuiltInAgentSuppliers s;
     s.codexHome = [] { return PlatformPath::join(homeFolder(), ".codex"); };
     s.codexExecutable = [] { return AgentBinary::locate("codex", {}); };
-    s.claudeHome = [] { return BuiltInAgentPresence::defaultClaudeHome(); };
-    s.claudeExecutable = [] { return AgentBinary::locate("claude", {}); };
-    s.claudeHooksInstalled = [] { return false; };
+    s.claudeHome = [] { return plain(ClaudePaths::defaultClaudeHome()); };
+    s.claudeExecutable = [] { return ClaudePaths::findExecutable(); };
+    s.claudeHooksInstalled = [] {
+        return ClaudeHookInstaller::isInstalled(ClaudePaths::defaultClaudeHome(),
+                                                LocalHookServer::defaultSupportDirectory().string());
+    };
     s.hermesHome = [] { return PlatformPath::join(homeFolder(), ".hermes"); };
     s.hermesExecutable = [] { return HermesPaths::locateExecutable(); };
     s.piAgentDirectory = [] { return PlatformPath::join(homeFolder(), ".pi/agent"); };

@@ -51,8 +51,6 @@ struct BuiltInAgentPresence {
 
     // "<name>_<N>.sqlite" with the highest N in the folder; none when there is none.
     static std::optional<std::string> latestDatabase(const std::string& name, const std::string& folder);
-    // CLAUDE_CONFIG_DIR when it is an absolute path, else ~/.claude.
-    static std::string defaultClaudeHome();
 };
 
 }  // namespace wendro

@@ -7,9 +7,14 @@
 namespace wendro {
 
 std::string ClaudePaths::defaultClaudeHome() {
+    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
+    return claudeHomeFor(configured ? std::optional<std::string>(configured) : std::nullopt, PlatformPath::homeDirectory());
+}
+
+std::string ClaudePaths::claudeHomeFor(const std::optional<std::string>& configDirectory, const std::string& home) {
     // A relative value is ignored rather than resolved against whatever folder we run in.
-    if (const char* configured = std::getenv("CLAUDE_CONFIG_DIR"); configured && *configured == '/') return configured;
-    return PlatformPath::join(PlatformPath::homeDirectory(), ".claude");
+    if (configDirectory && configDirectory->starts_with('/')) return *configDirectory;
+    return PlatformPath::join(home, ".claude");
 }
 
 std::string ClaudePaths::projectsDirectory() const { return PlatformPath::join(claudeHome, "projects"); }

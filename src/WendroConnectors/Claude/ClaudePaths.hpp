@@ -25,6 +25,8 @@ struct ClaudePaths {
 
     // $CLAUDE_CONFIG_DIR when it is an absolute path (taken as written), else ~/.claude.
     static std::string defaultClaudeHome();
+    // The same rule for a given CLAUDE_CONFIG_DIR value and home folder.
+    static std::string claudeHomeFor(const std::optional<std::string>& configDirectory, const std::string& home);
     static ClaudePaths standard() { return ClaudePaths(defaultClaudeHome()); }
 
     std::string projectsDirectory() const;

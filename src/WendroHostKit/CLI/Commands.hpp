@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "WendroHostKit/Admin/AdminResponse.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 #include "WendroHostKit/CLI/PairingInfo.hpp"
 
@@ -62,6 +63,8 @@ struct Commands {
     std::int32_t uninstall(bool purge, bool yes) const;
     std::int32_t logs(bool follow) const;
     void ensureClaudeHooks() const;
+    // Claude Code's folders for this user: CLAUDE_CONFIG_DIR of `environment` when absolute.
+    ClaudePaths claudePaths() const;
     std::int32_t runTool(const std::string& tool, const std::vector<std::string>& arguments) const;
 
     // Pairing and phones.

@@ -3,6 +3,10 @@
 #include <set>
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
@@ -113,9 +117,26 @@ std::int32_t Commands::up(bool noPair) const {
     return 0;
 }
 
+ClaudePaths Commands::claudePaths() const {
+    auto configured = environment.find("CLAUDE_CONFIG_DIR");
+    return ClaudePaths(ClaudePaths::claudeHomeFor(
+        configured == environment.end() ? std::nullopt : std::optional<std::string>(configured->second), paths.home));
+}
+
 void Commands::ensureClaudeHooks() const {
-    // The Claude Code hook installer arrives with the Claude hooks; until then there is nothing
-    // to install.
+    const ClaudePaths claude = claudePaths();
+    // Claude Code is not set up for this user.
+    if (!PlatformPath::isDirectory(claude.claudeHome)) return;
+    if (ClaudeHookInstaller::isInstalled(claude.claudeHome, paths.dataDirectory)) return;
+    try {
+        ClaudeHookInstaller::install(claude.claudeHome, paths.dataDirectory);
+    } catch (const std::exception& error) {
+        printWarning(std::string("Claude Code hooks 没装上：") + error.what());
+        return;
+    }
+    printSuccess("已在 " + claude.settingsFile() + " 装好 Wendro 的 Claude Code hooks（wendro uninstall 会移除）");
+    if (ServiceInstaller::runProcess("sh", {"-c", "command -v curl"}).status != 0)
+        printWarning("没找到 curl：Claude Code 的 hooks 要用它把事件报给 Wendro，请先安装 curl");
 }
 
 std::int32_t Commands::down() const {
@@ -140,6 +161,16 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
     down();
     const ServiceInstaller installer{paths, environment};
     if (installer.isInstalled()) installer.uninstall();
+
+    const ClaudePaths claude = claudePaths();
+    if (ClaudeHookInstaller::isInstalled(claude.claudeHome, paths.dataDirectory)) {
+        try {
+            ClaudeHookInstaller::uninstall(claude.claudeHome, paths.dataDirectory);
+            printSuccess("已从 " + claude.settingsFile() + " 移除 Wendro 的 hooks");
+        } catch (const std::exception& error) {
+            printWarning(std::string("没能移除 Claude Code hooks：") + error.what());
+        }
+    }
 
     std::set<std::string> programs{paths.executableFile(), programPath()};
     for (const auto& program : programs) {

@@ -6,6 +6,9 @@
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroVersion.hpp"
@@ -82,6 +85,11 @@ HostStatus Daemon::makeStatus(const AgentHost& host, const AgentSettings& settin
     return s;
 }
 
+bool Daemon::claudeHooksInstalled() {
+    return ClaudeHookInstaller::isInstalled(ClaudePaths::defaultClaudeHome(),
+                                            LocalHookServer::defaultSupportDirectory().string());
+}
+
 HostSettings Daemon::makeSettings(const AgentSettings& settings, const std::string& home) {
     HostSettings s;
     s.relayURL = settings.relayURLString();
@@ -90,10 +98,10 @@ HostSettings Daemon::makeSettings(const AgentSettings& settings, const std::stri
     s.codexHome = settings.codexHomePath();
     s.pollIntervalSeconds = settings.pollIntervalSeconds();
     s.codexBinary = AgentBinary::locate("codex", {});
-    s.claudeBinary = AgentBinary::locate("claude", {});
-    // The agents' executables and Claude Code's hooks are found by their connectors.
-    s.claudeHooksInstalled = false;
-    s.claudeSettingsFile = PlatformPath::join(home, ".claude/settings.json");
+    const ClaudePaths claude = ClaudePaths::standard();
+    s.claudeBinary = ClaudePaths::findExecutable();
+    s.claudeHooksInstalled = claudeHooksInstalled();
+    s.claudeSettingsFile = claude.settingsFile();
     s.developerMode = settings.developerMode();
     return s;
 }
@@ -121,9 +129,11 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
         settings.setDeveloperMode(*update.developerMode);
         settings.save();
     }
-    if (update.claudeHooksInstalled && *update.claudeHooksInstalled) {
-        // No hook installer in this build: the hooks stay as they are.
-        return host.lastError().value_or("没能安装 Claude hooks");
+    if (update.claudeHooksInstalled && *update.claudeHooksInstalled != claudeHooksInstalled()) {
+        const bool wanted = *update.claudeHooksInstalled;
+        host.setClaudeHooksInstalled(wanted);
+        if (claudeHooksInstalled() != wanted)
+            return host.lastError().value_or(std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks");
     }
     return std::nullopt;
 }

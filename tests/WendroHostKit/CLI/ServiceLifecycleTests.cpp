@@ -2,6 +2,7 @@
 // in the background (no systemd), each in a temporary home under the build folder.
 #include <gtest/gtest.h>
 
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
@@ -100,6 +101,35 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
     EXPECT_FALSE(fs::exists(paths.configDirectory));
     EXPECT_FALSE(fs::exists(paths.dataDirectory));
     EXPECT_TRUE(fs::exists(WENDRO_EXECUTABLE));
+}
+
+// With Claude Code set up for the user (here in CLAUDE_CONFIG_DIR), `up` registers the hooks
+// beside the user's own and `uninstall` takes only them out again.
+TEST_F(LifecycleFixture, UpInstallsTheClaudeHooksAndUninstallRemovesThem) {
+    const fs::path claudeHome = root / "claude-config";
+    environment["CLAUDE_CONFIG_DIR"] = claudeHome.string();
+    const std::string settings = (claudeHome / "settings.json").string();
+    writeFile(settings, R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"notify"}]}]}})",
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    auto up = run({"up", "--no-pair"});
+    EXPECT_TRUE(up.exit.success()) << up.out << up.err;
+    EXPECT_NE(up.out.find("✓ 已在 " + settings + " 装好 Wendro 的 Claude Code hooks（wendro uninstall 会移除）\n"),
+              std::string::npos) << up.out;
+    EXPECT_TRUE(ClaudeHookInstaller::isInstalled(claudeHome.string(), paths.dataDirectory));
+    EXPECT_EQ(fs::status(settings).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // Already there: nothing is said the second time.
+    up = run({"up", "--no-pair"});
+    EXPECT_EQ(up.out.find("Claude Code hooks"), std::string::npos) << up.out;
+
+    const auto uninstall = run({"uninstall", "--yes"});
+    EXPECT_TRUE(uninstall.exit.success());
+    EXPECT_NE(uninstall.out.find("✓ 已从 " + settings + " 移除 Wendro 的 hooks\n"), std::string::npos) << uninstall.out;
+    EXPECT_FALSE(ClaudeHookInstaller::isInstalled(claudeHome.string(), paths.dataDirectory));
+    const auto left = nlohmann::json::parse(readFile(settings));
+    EXPECT_EQ(left["hooks"]["Stop"][0]["hooks"][0]["command"], "notify");
+    EXPECT_EQ(left["hooks"].size(), 1u);
 }
 
 // The self-updater replaces the installed program with a signed wendro-next and moves the running

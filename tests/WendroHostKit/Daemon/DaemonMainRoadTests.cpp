@@ -47,10 +47,11 @@ TEST(DaemonMainRoad, PairsAndAnswersTheSealedPhoneHonestly) {
     EXPECT_EQ((*row(agent, "codex"))["displayName"], "Codex");
     EXPECT_EQ((*row(agent, "codex"))["lastError"], "本机未检测到 Codex：" + daemon.home().string() + "/.codex");
     EXPECT_EQ((*row(agent, "claude"))["lastError"], "本机未检测到 Claude Code");
-    // Nothing behind worktrees, file fetch, change review, the workspace or a connector restart.
+    // Nothing behind worktrees, file fetch, change review or the workspace; the Claude Code
+    // connector can be restarted.
     EXPECT_FALSE(agent.contains("worktrees"));
     EXPECT_FALSE(agent.contains("workspace"));
-    EXPECT_FALSE(agent.contains("canRestartConnectors"));
+    EXPECT_EQ(agent["canRestartConnectors"], true);
     EXPECT_EQ(agent["capabilities"]["fetchFile"], false);
     EXPECT_EQ(agent["capabilities"]["fetchChanges"], false);
 

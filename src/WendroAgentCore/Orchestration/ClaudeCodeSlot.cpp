@@ -1,0 +1,63 @@
+#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
+
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectors/Claude/ClaudeConnector.hpp"
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace wendro {
+
+namespace {
+
+// The folder-check time limit of the dispatcher's own probe.
+constexpr double directoryCheckSeconds = 2.0;
+
+class ClaudeCodeConnection final : public ClaudeConnection {
+public:
+    ClaudeCodeConnection(asio::any_io_executor executor, std::shared_ptr<ClaudeConnector> connector)
+        : executor_(std::move(executor)), connector_(std::move(connector)) {}
+
+    std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
+    asio::awaitable<LocalHookServer::Reply> handleHookRequest(LocalHookServer::Request request) override {
+        return connector_->handleHookRequest(std::move(request));
+    }
+    asio::awaitable<void> sweepComputerSessions() override { return connector_->sweepComputerSessions(); }
+    // The answers go out on the connector's strand right after this returns.
+    void shutdown() override { asio::co_spawn(executor_, connector_->shutdown(), asio::detached); }
+
+private:
+    asio::any_io_executor executor_;
+    std::shared_ptr<ClaudeConnector> connector_;
+};
+
+}  // namespace
+
+ClaudeSlot claudeCodeSlot() {
+    ClaudeSlot slot;
+    slot.make = [](const HostParts& parts) -> std::shared_ptr<ClaudeConnection> {
+        ClaudeConnector::Dependencies d;
+        d.store = parts.store;
+        d.paths = ClaudePaths::standard();
+        d.binary = [] { return ClaudePaths::findExecutable(); };
+        d.directoryProbe = DirectoryProbe(directoryCheckSeconds, parts.files.home.string(), *parts.clock);
+        d.clock = parts.clock;
+        d.tools = parts.tools();
+        d.registry = parts.taskContexts;
+        d.pool = parts.blockingPool;
+        return std::make_shared<ClaudeCodeConnection>(parts.executor, ClaudeConnector::create(parts.executor, std::move(d)));
+    };
+    slot.upgradeHooks = [](const HostParts& parts) {
+        return ClaudeHookInstaller::upgradeIfInstalled(ClaudePaths::defaultClaudeHome(), parts.files.dataFolder.string());
+    };
+    return slot;
+}
+
+std::shared_ptr<MessageReader> claudeMessageReader(const HostParts& parts) {
+    return std::make_shared<ClaudeMessageReader>([] { return ClaudePaths::standard(); }, parts.blockingPool);
+}
+
+}  // namespace wendro

@@ -1,0 +1,175 @@
+// Claude Code on the main road: the real `wendro daemon` with the real claude of tests/agents
+// against the fake Messages API, the fixtures relay and the sealed fake phone.
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+
+struct ClaudeMainRoad : ::testing::Test {
+    claudetest::FakeMessagesAPI api;
+    std::unique_ptr<DaemonHarness> daemon;
+    std::string project;
+
+    void SetUp() override {
+        DaemonHarness::Options options;
+        for (const auto& [key, value] : api.environment("", ""))
+            if (key != "HOME" && key != "CLAUDE_CONFIG_DIR" && !key.starts_with("XDG_")) options.environment[key] = value;
+        // curl, sed and sh for the hook script; claude itself where a user's install puts it.
+        options.environment["PATH"] = "/usr/bin:/bin";
+        options.links["home/.local/bin/claude"] = claudetest::realClaude();
+        options.files["home/project/README"] = "the project\n";
+        daemon = std::make_unique<DaemonHarness>(options);
+        project = (daemon->home() / "project").string();
+        daemon->pairPhone();
+    }
+    void TearDown() override {
+        if (daemon) {
+            EXPECT_EQ(daemon->stop(SIGTERM), (ProcessExit{true, 0})) << daemon->log();
+        }
+    }
+
+    // The newest state of the task the phone has seen.
+    std::optional<json> task(const std::string& id) const {
+        std::optional<json> latest;
+        for (const auto& event : daemon->phoneEvents("taskUpdated"))
+            if (event["task"]["id"] == id) latest = event["task"];
+        return latest;
+    }
+    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
+        std::optional<json> found;
+        const bool seen = daemon->waitUntil([&] {
+            found = task(id);
+            return found && ready(*found);
+        });
+        if (!seen) throw std::runtime_error("task " + id + " never got there: " + (found ? found->dump() : "none") +
+                                            "\ndaemon log:\n" + daemon->log());
+        return *found;
+    }
+    static auto status(const std::string& wanted) {
+        return [wanted](const json& t) { return t["status"] == wanted; };
+    }
+    json followUp(const std::string& id, const std::string& prompt) {
+        return daemon->command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", prompt}}}});
+    }
+};
+
+TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnsweredFromThePhone) {
+    json result = daemon->command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    const std::string id = result["taskId"];
+    ASSERT_TRUE(id.starts_with("claude:")) << id;
+    json done = waitTask(id, status("completed"));
+    EXPECT_EQ(done["lastMessage"], "Echo: say hi");
+    EXPECT_EQ(done["origin"], "watch");
+
+    // A follow-up resumes the same session.
+    ASSERT_EQ(followUp(id, "once more")["ok"], true);
+    waitTask(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
+
+    // A tool that writes a file asks through the control channel; the phone allows it.
+    const std::string file = project + "/made.txt";
+    ASSERT_EQ(followUp(id, "write-file " + file + " hello")["ok"], true);
+    json asking = waitTask(id, status("waitingApproval"));
+    EXPECT_EQ(asking["pendingRequest"]["summary"], "Write");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    result = daemon->command({{"kind", "approve"},
+                              {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    waitTask(id, status("completed"));
+    EXPECT_EQ(claudetest::readFile(file), "hello");
+
+    // A question, answered with the phone's choice.
+    ASSERT_EQ(followUp(id, "ask-question")["ok"], true);
+    json question = waitTask(id, status("waitingInput"));
+    EXPECT_EQ(question["pendingRequest"]["kind"], "input");
+    EXPECT_EQ(question["pendingRequest"]["questions"][0]["question"], "Which colour?");
+    result = daemon->command({{"kind", "approve"},
+                              {"approve", {{"taskId", id},
+                                           {"requestId", question["pendingRequest"]["id"]},
+                                           {"decision", "allow"},
+                                           {"answers", {{"0", {"Blue"}}}}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    json answered = waitTask(id, status("completed"));
+    EXPECT_NE(answered["lastMessage"].get<std::string>().find("\"Which colour?\"=\"Blue\""), std::string::npos);
+
+    // The phone reads the conversation from the session's transcript.
+    result = daemon->command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    json messages = daemon->waitPhoneEvent("taskMessages")["taskMessages"];
+    EXPECT_EQ(messages["taskId"], id);
+    std::vector<std::string> texts;
+    for (const auto& message : messages["messages"]) texts.push_back(message["text"]);
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "say hi");
+    EXPECT_EQ(texts[1], "Echo: say hi");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "ask-question"), texts.end());
+
+    // A failed sign-in reaches the phone as a diagnosis it can act on.
+    result = daemon->command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "fail-auth"}}}});
+    ASSERT_EQ(result["ok"], true);
+    json failed = waitTask(result["taskId"], status("failed"));
+    EXPECT_EQ(failed["diagnosis"]["kind"], "notSignedIn") << failed.dump();
+}
+
+TEST_F(ClaudeMainRoad, ASessionAtTheComputerReachesThePhoneThroughTheHooks) {
+    // The phone-facing settings switch installs the hooks.
+    SettingsUpdate update;
+    update.claudeHooksInstalled = true;
+    auto answer = daemon->admin(AdminRequest::updateSettingsRequest(update));
+    ASSERT_TRUE(answer.ok) << answer.error.value_or("") << daemon->log();
+    const std::string claudeHome = (daemon->home() / ".claude").string();
+    ASSERT_TRUE(ClaudeHookInstaller::isInstalled(claudeHome, daemon->dataFolder().string()));
+    auto settings = daemon->admin(AdminRequest::make(AdminRequest::Kind::settings));
+    ASSERT_TRUE(settings.ok && settings.settings);
+    EXPECT_TRUE(settings.settings->claudeHooksInstalled);
+    EXPECT_EQ(settings.settings->claudeBinary, (daemon->home() / ".local/bin/claude").string());
+    EXPECT_EQ(settings.settings->claudeSettingsFile, claudeHome + "/settings.json");
+
+    // The user runs claude at the computer; its hooks go through the installed script and curl.
+    const std::string file = project + "/from-the-computer.txt";
+    SpawnOptions run;
+    run.executable = claudetest::realClaude();
+    run.arguments = {"-p", "write-file " + file + " typed here"};
+    auto environment = api.environment(daemon->home().string(), claudeHome);
+    environment.erase("CLAUDE_CONFIG_DIR");
+    run.environment = environment;
+    run.workingDirectory = project;
+    run.stdinMode = ChildStdio::null();
+    run.stdoutMode = ChildStdio::null();
+    run.stderrMode = ChildStdio::null();
+    ChildProcess claude = PlatformProcess::spawn(run);
+
+    std::string id;
+    json asking;
+    ASSERT_TRUE(daemon->waitUntil([&] {
+        for (const auto& event : daemon->phoneEvents("taskUpdated"))
+            if (event["task"]["status"] == "waitingApproval" && event["task"]["origin"] == "desktop") {
+                asking = event["task"];
+                id = asking["id"];
+            }
+        return !id.empty();
+    })) << daemon->log();
+    EXPECT_EQ(asking["pendingRequest"]["summary"], "Write");
+    EXPECT_EQ(asking["projectPath"], project);
+    json result = daemon->command({{"kind", "approve"},
+                                   {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    EXPECT_TRUE(claude.wait().success());
+    EXPECT_EQ(claudetest::readFile(file), "typed here");
+    json stopped = waitTask(id, status("completed"));
+    EXPECT_NE(stopped["lastMessage"].get<std::string>().find("Done:"), std::string::npos) << stopped.dump();
+}
+
+}  // namespace
+}  // namespace wendro::testing
