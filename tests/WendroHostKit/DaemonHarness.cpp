@@ -35,8 +35,9 @@ std::string queryItem(const std::string& link, const std::string& name) {
 }  // namespace
 
 DaemonHarness::DaemonHarness(Options options) {
-    relay_ = std::make_unique<FakeRelay>();
+    relay_ = std::make_unique<FakeRelay>(options.relayArguments);
     relay_->wakeOn(io_);
+    const bool tls = !options.relayArguments.empty() && options.relayArguments.front() == "--tls";
     std::map<std::string, std::string> environment = {
         {"HOME", home().string()},
         {"XDG_CONFIG_HOME", (root() / "cfg").string()},
@@ -44,7 +45,7 @@ DaemonHarness::DaemonHarness(Options options) {
         {"XDG_RUNTIME_DIR", (root() / "run").string()},
         // No agent programs on this PATH, and none under the temporary HOME.
         {"PATH", "/nonexistent-wendro-path"},
-        {"WENDRO_RELAY_URL", relay_->httpURL()},
+        {"WENDRO_RELAY_URL", tls ? "https://127.0.0.1:" + std::to_string(relay_->port()) : relay_->httpURL()},
     };
     for (auto& [key, value] : options.environment) environment[key] = value;
     std::filesystem::create_directories(home());

@@ -42,6 +42,8 @@ public:
         // Symbolic links laid out before the start: path relative to the root -> target.
         std::map<std::string, std::string> links;
         bool waitForStart = true;
+        // For the fixtures relay ("--tls cert.pem key.pem" makes it an https relay).
+        std::vector<std::string> relayArguments;
     };
 
     DaemonHarness() : DaemonHarness(Options{}) {}

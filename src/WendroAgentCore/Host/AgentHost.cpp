@@ -6,6 +6,7 @@
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
+#include "WendroAgentCore/Relay/RelayFailure.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
@@ -480,16 +481,15 @@ asio::awaitable<AgentHost::InviteAnswer> AgentHost::requestInvite(RelayCredentia
             co_return InviteAnswer::registerAnew;
         }
         if (current) {
-            setLastError("生成邀请码失败：" + std::string(error.what()));
+            setLastError("生成邀请码失败：" + RelayFailure::describe(failure, credentials.relayURL));
             log().error("invite failed: ", logPublic(std::string(error.what())));
         }
     } catch (const ProtocolIncompatibility& why) {
         if (current) setLastError(std::string(versionText(why)));
     } catch (...) {
         if (current) {
-            const auto text = describeException(std::current_exception());
-            setLastError("生成邀请码失败：" + text);
-            log().error("invite failed: ", logPublic(text));
+            setLastError("生成邀请码失败：" + RelayFailure::describe(failure, credentials.relayURL));
+            log().error("invite failed: ", logPublic(describeException(failure)));
         }
     }
     co_return InviteAnswer::abandoned;
@@ -566,7 +566,7 @@ asio::awaitable<void> AgentHost::pairingFailed(std::exception_ptr error, std::op
     } catch (const ProtocolIncompatibility& why) {
         setLastError(std::string(versionText(why)));
     } catch (...) {
-        setLastError("配对失败：" + message);
+        setLastError("配对失败：" + RelayFailure::describe(error, relayURL));
     }
     log().error("pairing failed: ", logPublic(message));
     if (services_.store) services_.store->updateAgentId(previous ? previous->agentId : std::string());
@@ -585,27 +585,33 @@ void AgentHost::restartDevicePolling() {
     });
 }
 
-asio::awaitable<void> AgentHost::refreshDevices() {
+asio::awaitable<std::optional<std::string>> AgentHost::refreshDevices() {
     const auto copy = credentials_;
-    if (!copy) co_return;
+    if (!copy) co_return std::nullopt;
     std::optional<AgentDevicesResponse> reply;
+    std::exception_ptr failure;
     try {
         auto api = dependencies_.api(copy->relayURL);
         reply = co_await api->devices(*copy);
     } catch (...) {
-        log().debug("devices poll failed: ", logPublic(describeException(std::current_exception())));
-        co_return;
+        failure = std::current_exception();
     }
-    if (isShuttingDown_ || credentials_ != copy) co_return;
+    if (failure) {
+        log().debug("devices poll failed: ", logPublic(describeException(failure)));
+        co_return RelayFailure::describe(failure, copy->relayURL);
+    }
+    if (isShuttingDown_ || credentials_ != copy) co_return std::nullopt;
     auto lists = pairedDevices(*reply, usableGroupKey(copy));
     registrar_.assign("devices", devices_, std::move(lists.devices));
     registrar_.assign("pairedClients", pairedClients_, std::move(lists.clients));
+    co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<std::string>> AgentHost::removeClient(std::string clientId) {
     const auto copy = credentials_;
-    if (!copy) co_return std::nullopt;
-    if (removingClientId_) co_return std::nullopt;
+    // Nothing was removed in either case: say why instead of answering success.
+    if (!copy) co_return std::string("这台电脑还没有配对，没有可以移除的手机");
+    if (removingClientId_) co_return "正在移除另一台手机（" + *removingClientId_ + "），等它完成后再试";
     registrar_.assign("removingClientId", removingClientId_, clientId);
 
     std::exception_ptr failure;
@@ -627,10 +633,10 @@ asio::awaitable<std::optional<std::string>> AgentHost::removeClient(std::string 
             } else if (error.status() == 409) {
                 answer = "这是组里最后一台手机，不能单独移除。";
             } else {
-                answer = "移除失败：" + std::string(error.what());
+                answer = "移除失败：" + RelayFailure::describe(failure, copy->relayURL);
             }
         } catch (...) {
-            answer = "移除失败：" + describeException(std::current_exception());
+            answer = "移除失败：" + RelayFailure::describe(failure, copy->relayURL);
         }
     }
     if (removed && !isShuttingDown_ && credentials_ == copy) {

@@ -173,7 +173,8 @@ public:
     bool isPairingCurrent(std::uint64_t generation) const;
 
     // --- phones ---
-    asio::awaitable<void> refreshDevices();
+    // One poll of the paired devices; the relay failure's text when it could not be asked.
+    asio::awaitable<std::optional<std::string>> refreshDevices();
     // None on success; otherwise the message for the user.
     asio::awaitable<std::optional<std::string>> removeClient(std::string clientId);
     void restartDevicePolling();

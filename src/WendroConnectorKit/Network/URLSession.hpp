@@ -37,7 +37,9 @@ struct URLResponse {
 // A transfer that did not give an HTTP reply, or one refused on this side.
 class URLSessionError : public std::runtime_error {
 public:
-    enum class Kind { transport, timedOut, tooLarge, badURL };
+    // cannotResolve: no address for the host (or the proxy); cannotConnect: nothing listens there
+    // or the connection was refused; tls: the TLS handshake or the certificate check failed.
+    enum class Kind { transport, timedOut, tooLarge, badURL, cannotResolve, cannotConnect, tls };
     URLSessionError(Kind kind, std::string description) : std::runtime_error(std::move(description)), kind_(kind) {}
     Kind kind() const { return kind_; }
 

@@ -60,6 +60,23 @@ struct CurlEasy {
     }
 };
 
+URLSessionError::Kind failureKind(CURLcode code) {
+    using Kind = URLSessionError::Kind;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return Kind::timedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Kind::cannotResolve;
+    case CURLE_COULDNT_CONNECT: return Kind::cannotConnect;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return Kind::tls;
+    default: return Kind::transport;
+    }
+}
+
 URLResponse perform(const URLRequest& request, const UncachedURLSession::Configuration& config) {
     std::string scheme = request.url.scheme;
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -110,8 +127,7 @@ URLResponse perform(const URLRequest& request, const UncachedURLSession::Configu
                               "reply larger than " + std::to_string(request.maxResponseBytes) + " bytes, transfer aborted");
     if (code != CURLE_OK) {
         std::string text = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(code));
-        auto kind = code == CURLE_OPERATION_TIMEDOUT ? URLSessionError::Kind::timedOut : URLSessionError::Kind::transport;
-        throw URLSessionError(kind, text);
+        throw URLSessionError(failureKind(code), text);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -40,6 +40,10 @@ struct AdminSocket {
 
 class AdminServer {
 public:
+    // How long the daemon lets a request that may wait on the relay run before it answers with
+    // its time-out text: longer than one relay REST call (60 s).
+    static constexpr double longRequestLimit = 90;
+
     // Called on a worker thread; `reply` may be called from any thread, once. Late replies are dropped.
     using Handler = std::function<void(AdminRequest request, std::function<void(AdminResponse)> reply)>;
     // Seconds to wait for the handler, per request.
@@ -94,6 +98,10 @@ struct AdminClient {
         }
         Kind kind;
     };
+
+    // What the command line waits for such a request: longer than the daemon's own limit, so that
+    // the daemon's answer (its result, or its time-out text) always arrives.
+    static constexpr double longRequestWait = AdminServer::longRequestLimit + 5;
 
     // Trusts only a server that runs as this same user. Throws Failure.
     static AdminResponse send(const AdminRequest& request, const std::string& path, double timeoutSeconds);

@@ -3,10 +3,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <cctype>
 #include <cstdlib>
 
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -14,6 +18,9 @@
 namespace wendro {
 
 namespace {
+
+// How long an answer may take before the command says what it waits for.
+constexpr std::chrono::seconds slowAnswer{3};
 
 void writeStream(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -87,6 +94,27 @@ void Commands::printAgents(const std::vector<ConnectorStatus>& connectors) const
         printLine("  " + std::string(connector.enabled ? "●" : "○") + " " + connector.name + " (" +
                   connector.selector() + ") — " + connector.summary);
     }
+}
+
+AdminResponse Commands::requestShowingWait(const DaemonControl& control, const AdminRequest& request,
+                                           std::string_view waitingFor, bool keepOutputForJSON) const {
+    auto answer = std::async(std::launch::async, [&control, request] {
+        return control.request(request, AdminClient::longRequestWait);
+    });
+    if (answer.wait_for(slowAnswer) == std::future_status::timeout) {
+        std::string relay;
+        try {
+            const AdminResponse status = control.request(AdminRequest::make(AdminRequest::Kind::status), 3);
+            if (status.status && !status.status->relayURL.empty()) relay = "（" + status.status->relayURL + "）";
+        } catch (const AdminClient::Failure&) {
+            // Said without the address then.
+        }
+        std::string line(waitingFor);
+        if (const auto at = line.find("{relay}"); at != std::string::npos) line.replace(at, 7, relay);
+        line += "…（最多等 " + std::to_string(static_cast<int>(AdminServer::longRequestLimit)) + " 秒，Ctrl-C 可以先离开）\n";
+        keepOutputForJSON ? io.err(line) : io.out(line);
+    }
+    return answer.get();
 }
 
 void Commands::printJSONObject(const nlohmann::json& object) const {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
@@ -52,6 +53,15 @@ struct Commands {
     // A typed "yes" on a terminal; false without a terminal or at the end of input.
     bool confirm(std::string_view prompt) const;
     void printAgents(const std::vector<ConnectorStatus>& connectors) const;
+    // A request that may wait on the relay, sent with AdminClient::longRequestWait. Without an
+    // answer within a few seconds one line says what the command waits for: `waitingFor` with
+    // "{relay}" replaced by the daemon's relay address in brackets, on standard error when
+    // standard output is kept for JSON. Throws AdminClient::Failure as DaemonControl::request does.
+    AdminResponse requestShowingWait(const DaemonControl& control, const AdminRequest& request,
+                                     std::string_view waitingFor, bool keepOutputForJSON = false) const;
+    // Registered with the relay, but no phone has scanned the new pairing's code yet: the host
+    // counts as paired, the user has no phone.
+    static bool waitsForFirstScan(const HostStatus& status);
     // The running daemon's status; on failure prints why and gives none.
     std::optional<HostStatus> runningStatus(const DaemonControl& control) const;
     // One line of sorted, compact JSON with "/" unescaped; nothing when it cannot be written.

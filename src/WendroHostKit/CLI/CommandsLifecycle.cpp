@@ -77,7 +77,9 @@ std::int32_t Commands::up(bool noPair) const {
 
     ensureClaudeHooks();
 
-    std::optional<HostStatus> status = control.waitForReady(readyTimeout);
+    std::optional<HostStatus> status = control.waitForReady(readyTimeout, [this] {
+        printLine("正在等后台起来…（最多等 " + std::to_string(static_cast<int>(readyTimeout)) + " 秒）");
+    });
     if (!status) {
         printError("后台没有在 " + std::to_string(static_cast<int>(readyTimeout)) + " 秒内起来。看看日志：wendro logs");
         return 1;
@@ -104,7 +106,7 @@ std::int32_t Commands::up(bool noPair) const {
         printAgents(status->connectors);
     }
 
-    if (status->paired) {
+    if (status->paired && !waitsForFirstScan(*status)) {
         printSuccess("已配对（" + std::to_string(status->phones) + " 台手机）。" + status->summary);
         return 0;
     }

@@ -45,7 +45,7 @@ std::int32_t Commands::pair(bool json, bool wait) const {
     const DaemonControl control = DaemonControl::make(paths, environment);
     AdminResponse response;
     try {
-        response = control.request(AdminRequest::make(Kind::pair), 60);
+        response = requestShowingWait(control, AdminRequest::make(Kind::pair), "正在向 Relay{relay}要配对码", json);
     } catch (const AdminClient::Failure& failure) {
         printError(failure.what());
         return 1;
@@ -116,7 +116,7 @@ std::int32_t Commands::phones(const std::vector<std::string>& arguments) const {
     if (arguments.empty()) {
         AdminResponse response;
         try {
-            response = control.request(AdminRequest::make(Kind::phones), 60);
+            response = requestShowingWait(control, AdminRequest::make(Kind::phones), "正在向 Relay{relay}取手机列表");
         } catch (const AdminClient::Failure& failure) {
             printError(failure.what());
             return 1;
@@ -141,7 +141,7 @@ std::int32_t Commands::phones(const std::vector<std::string>& arguments) const {
             return 2;
         }
         try {
-            control.request(AdminRequest::removePhoneRequest(arguments[1]), 60);
+            requestShowingWait(control, AdminRequest::removePhoneRequest(arguments[1]), "正在请 Relay{relay}移除这台手机");
         } catch (const AdminClient::Failure& failure) {
             printError(failure.what());
             return 1;
@@ -156,7 +156,7 @@ std::int32_t Commands::phones(const std::vector<std::string>& arguments) const {
 std::int32_t Commands::unpair(bool yes) const {
     if (!yes && !confirm("解散配对后，组里所有手机都要重新扫码。确定吗？")) return 1;
     try {
-        DaemonControl::make(paths, environment).request(AdminRequest::make(Kind::unpair), 60);
+        requestShowingWait(DaemonControl::make(paths, environment), AdminRequest::make(Kind::unpair), "正在请 Relay{relay}解散配对组");
     } catch (const AdminClient::Failure& failure) {
         printError(failure.what());
         return 1;
@@ -186,7 +186,7 @@ std::int32_t Commands::terminals(const std::vector<std::string>& arguments) cons
             // Reported as none below.
         }
         try {
-            control.request(AdminRequest::make(Kind::endTerminals), 60);
+            control.request(AdminRequest::make(Kind::endTerminals), AdminClient::longRequestWait);
         } catch (const AdminClient::Failure& failure) {
             printError(failure.what());
             return 1;

@@ -18,6 +18,10 @@ std::string versionText(const std::string& version) { return version.empty() ? "
 
 }  // namespace
 
+bool Commands::waitsForFirstScan(const HostStatus& status) {
+    return status.paired && status.pairingStage == "awaitingClaim";
+}
+
 std::int32_t Commands::status(bool json) const {
     const std::string current(HostCLI::version());
     std::optional<HostStatus> status;
@@ -56,7 +60,9 @@ std::int32_t Commands::status(bool json) const {
         printWarning("后台还在跑 " + versionText(status->version) + "：运行 wendro up 换成 " + current);
     }
     if (!status->ready && !status->lastError) printWarning("后台还在启动");
-    if (status->paired) {
+    if (waitsForFirstScan(*status)) {
+        printLine("配对码在等第一台手机扫码（运行 wendro pair 显示二维码）");
+    } else if (status->paired) {
         printLine("已配对 · " + std::to_string(status->phones) + " 台手机");
     } else {
         printLine("未配对（运行 wendro pair）");
@@ -110,7 +116,7 @@ std::int32_t Commands::agents(const std::vector<std::string>& arguments) const {
         const bool enabled = arguments[0] == "enable";
         AdminResponse response;
         try {
-            response = control.request(AdminRequest::setConnectorRequest(arguments[1], enabled), 60);
+            response = control.request(AdminRequest::setConnectorRequest(arguments[1], enabled), AdminClient::longRequestWait);
         } catch (const AdminClient::Failure& failure) {
             printError(failure.what());
             return 1;
@@ -147,7 +153,7 @@ std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
     }
     AdminResponse response;
     try {
-        response = control.request(AdminRequest::setRelayRequest(parsed.url, parsed.unpair), 60);
+        response = requestShowingWait(control, AdminRequest::setRelayRequest(parsed.url, parsed.unpair), "正在换到 Relay " + parsed.url);
     } catch (const AdminClient::Failure& failure) {
         printError(failure.what());
         return 1;

@@ -39,10 +39,16 @@ AdminResponse DaemonControl::request(const AdminRequest& request, double timeout
     throw AdminClient::Failure::io(response.error.value_or("后台报错"));
 }
 
-std::optional<HostStatus> DaemonControl::waitForReady(double timeoutSeconds) const {
+std::optional<HostStatus> DaemonControl::waitForReady(double timeoutSeconds, const std::function<void()>& slow) const {
     const auto deadline = deadlineAfter(timeoutSeconds);
+    const auto slowAfter = deadlineAfter(3);
+    bool saidSlow = !slow;
     std::optional<HostStatus> latest;
     for (;;) {
+        if (!saidSlow && Clock::now() >= slowAfter) {
+            saidSlow = true;
+            slow();
+        }
         try {
             AdminResponse response =
                 AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status), paths.adminSocketCandidates(), 3);

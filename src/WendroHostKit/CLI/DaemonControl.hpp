@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,7 +35,8 @@ struct DaemonControl {
     // Throws AdminClient::Failure: not running, too old (unsupportedRequest), or the daemon's text.
     AdminResponse request(const AdminRequest& request, double timeoutSeconds) const;
     // The first status that is ready or carries an error; at the deadline the last one seen.
-    std::optional<HostStatus> waitForReady(double timeoutSeconds) const;
+    // `slow`, when given, is called once when no such status came within 3 seconds.
+    std::optional<HostStatus> waitForReady(double timeoutSeconds, const std::function<void()>& slow = {}) const;
     RestartOutcome restart(const std::string& executable, const std::string& expectedVersion) const;
     // True when no daemon holds the lock any more.
     bool stopDaemon(double timeoutSeconds) const;

@@ -78,7 +78,7 @@ double Daemon::handlerTimeout(const AdminRequest& request) {
     case AdminRequest::Kind::status:
     case AdminRequest::Kind::settings:
     case AdminRequest::Kind::phoneTasks: return 4;
-    default: return 55;
+    default: return AdminServer::longRequestLimit;
     }
 }
 
@@ -190,7 +190,9 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
         co_return okWithStatus();
     case Kind::pair: co_return co_await pair();
     case Kind::phones: {
-        co_await host.refreshDevices();
+        // A list the relay could not give is no empty list.
+        if (auto error = co_await host.refreshDevices())
+            co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *error);
         AdminResponse r = okWithStatus();
         std::vector<PhoneInfo> phones;
         for (const auto& phone : host.pairedPhones())

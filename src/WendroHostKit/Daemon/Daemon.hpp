@@ -43,8 +43,8 @@ public:
 
     // What the admin socket answers; on the main context.
     boost::asio::awaitable<AdminResponse> handle(AdminRequest request);
-    // Below the clients' waits (5 s for status requests, 60 s for the others), so the server's own
-    // time-out text reaches the user rather than the client's.
+    // Below the clients' waits (5 s for status requests, AdminClient::longRequestWait for the
+    // others), so the server's own time-out text reaches the user rather than the client's.
     static double handlerTimeout(const AdminRequest& request);
 
     void shutdown(const std::string& reason);

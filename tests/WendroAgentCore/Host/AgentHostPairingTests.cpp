@@ -137,7 +137,7 @@ TEST_F(AgentHostTest, InviteOutcomes) {
         {"409 registers silently", failing<AgentInviteResponse>(409), true, std::nullopt},
         {"401 registers", failing<AgentInviteResponse>(401), true, std::nullopt},
         {"500 ends the run", failing<AgentInviteResponse>(500, "boom"), false,
-         std::string("生成邀请码失败：relay HTTP 500: boom")},
+         std::string("生成邀请码失败：Relay（https://relay.example.test）暂时出了问题（HTTP 500）：稍后再试（详情：boom）")},
         {"relay too old", Scripted<AgentInviteResponse>{std::make_exception_ptr(ProtocolIncompatibility::relayOutdated)},
          false, std::string("Relay 版本太旧，请升级 Relay 后再连接")},
     };
@@ -360,7 +360,7 @@ TEST_F(AgentHostTest, DevicePollingRunsEveryThirtySecondsAndDropsLateReplies) {
     AgentDevicesResponse late;
     late.clients = {{"c1", std::nullopt, "t"}};
     relayAPI->deviceLists.push_back({late, gate});
-    auto refresh = spawn(host->refreshDevices());
+    auto refresh = spawn([](AgentHost* h) -> asio::awaitable<void> { co_await h->refreshDevices(); }(host.get()));
     host->unpair();
     gate->open();
     settle();
@@ -383,8 +383,8 @@ TEST_F(AgentHostTest, RemovingAPhoneTheRelayForgotRemovesItLocally) {
     auto done = spawn([](AgentHost* h, std::optional<std::string>* out) -> asio::awaitable<void> {
         *out = co_await h->removeClient("c1");
     }(host.get(), &first));
-    // A second removal while one runs answers at once and sends nothing.
-    EXPECT_EQ(run(host->removeClient("c2")), std::nullopt);
+    // A second removal while one runs fails at once with its reason and sends nothing.
+    EXPECT_EQ(run(host->removeClient("c2")), "正在移除另一台手机（c1），等它完成后再试");
     gate->open();
     settle();
     EXPECT_TRUE(*done);
@@ -395,7 +395,16 @@ TEST_F(AgentHostTest, RemovingAPhoneTheRelayForgotRemovesItLocally) {
     EXPECT_TRUE(host->devices().empty());
 
     relayAPI->removals.push_back(failing<bool>(500, "oops"));
-    EXPECT_EQ(run(host->removeClient("c2")), "移除失败：relay HTTP 500: oops");
+    EXPECT_EQ(run(host->removeClient("c2")),
+              "移除失败：Relay（https://relay.example.test）暂时出了问题（HTTP 500）：稍后再试（详情：oops）");
+    relayAPI->removals.push_back(failing<bool>(403, ""));
+    EXPECT_EQ(run(host->removeClient("c2")),
+              "移除失败：Relay（https://relay.example.test）不认这台电脑的凭据（HTTP 403）：运行 wendro pair 重新配对");
+
+    // Unpaired: nothing to remove, and it says so.
+    host->unpair();
+    settle();
+    EXPECT_EQ(run(host->removeClient("c2")), "这台电脑还没有配对，没有可以移除的手机");
 }
 
 TEST_F(AgentHostTest, StatusLines) {

@@ -101,6 +101,20 @@ TEST_F(CommandsFixture, StatusForPeopleAndAsJSON) {
     EXPECT_EQ(json["daemonVersion"], "1.0.4");
     EXPECT_EQ(json["daemon"], "running");
     EXPECT_EQ(json["summary"], "正在连接");
+
+    // Registered, but the new code waits for its first scan: the lines say so, the JSON keeps
+    // paired and the stage.
+    reset();
+    status = HostStatus{.version = "1.0.5", .ready = true, .paired = true, .summary = "已连接", .phones = 0,
+                        .pairingStage = "awaitingClaim"};
+    EXPECT_EQ(commands().status(false), 0);
+    EXPECT_NE(captured.out.find("\n配对码在等第一台手机扫码（运行 wendro pair 显示二维码）\n"), std::string::npos) << captured.out;
+    EXPECT_EQ(captured.out.find("已配对"), std::string::npos) << captured.out;
+    reset();
+    EXPECT_EQ(commands().status(true), 0);
+    const auto waiting = nlohmann::json::parse(captured.out);
+    EXPECT_EQ(waiting["paired"], true);
+    EXPECT_EQ(waiting["pairingStage"], "awaitingClaim");
 }
 
 TEST_F(CommandsFixture, PhonesUnpairAndTerminals) {
