@@ -69,8 +69,14 @@ DaemonHarness::DaemonHarness(Options options) {
     spawn.stderrMode = ChildStdio::pipe();
     child_ = PlatformProcess::spawn(spawn);
     logReader_ = std::thread([this] { readLog(); });
-    if (options.waitForStart && !waitForLog("[wendro.agent:daemon] INFO: 已启动："))
-        throw std::runtime_error("the daemon did not start:\n" + log());
+    if (options.waitForStart && !waitForLog("[wendro.agent:daemon] INFO: 已启动：")) {
+        // No destructor runs after a throw from here: end the daemon now, or it outlives the test.
+        const std::string text = log();
+        if (child_.running()) child_.signal(SIGKILL);
+        child_.wait();
+        if (logReader_.joinable()) logReader_.join();
+        throw std::runtime_error("the daemon did not start:\n" + text);
+    }
 }
 
 DaemonHarness::~DaemonHarness() {
