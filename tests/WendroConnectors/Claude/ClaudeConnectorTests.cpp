@@ -227,13 +227,17 @@ struct ScriptedClaude : ConnectorFixture {
         for (int i = 0; i < 20 && clock.advanceToNextDeadline(); ++i) runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
         ConnectorFixture::TearDown();
     }
-    std::vector<json> runs() {
+    std::vector<json> recorded(const std::string& key) {
         std::vector<json> lines;
         std::ifstream in(record);
         for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(json::parse(line));
+            if (!line.empty())
+                if (auto entry = json::parse(line); entry.contains(key)) lines.push_back(entry);
         return lines;
     }
+    // The runs of claude, and the user lines they were given.
+    std::vector<json> runs() { return recorded("argv"); }
+    std::vector<json> inputs() { return recorded("input"); }
 };
 
 TEST_F(ScriptedClaude, CommandLinesOfStartsAndResumes) {
@@ -340,6 +344,58 @@ TEST_F(ScriptedClaude, ControlLinesAreHandledInOrderAndAnOverlongOneIsAnswered) 
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"r2",
         "response":{"behavior":"deny","message":"用户在手机上拒绝了"}}})"));
+}
+
+TEST_F(ScriptedClaude, AnAutoApprovedProjectIsAnsweredAtOnce) {
+    const std::string responses = dir / "responses.jsonl";
+    environment["SCRIPTED_CLAUDE_RESPONSES"] = responses;
+    start("controls");
+    store->setAutoApprove(true, project);
+    const std::string id = runAwaitable(io, connector->startTask(project, "go", {})).taskId;
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    EXPECT_FALSE(task(id)->pendingRequest);
+    std::vector<json> lines;
+    std::ifstream in(responses);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["response"]["response"], json::parse(R"({"behavior":"allow","updatedInput":{"file_path":"/etc/hosts"}})"));
+}
+
+TEST_F(ScriptedClaude, AnInterruptDropsTheQueueAndTheTurnStaysInterrupted) {
+    start("waits");
+    const std::string id = runAwaitable(io, connector->startTask(project, "long job", {})).taskId;
+    // A follow-up while the turn runs waits in the queue and returns at once.
+    EXPECT_EQ(runAwaitable(io, connector->followUp(id, "later", {})).taskId, id);
+    runAwaitable(io, connector->interrupt(id));
+    EXPECT_EQ(task(id)->status, TaskStatus::interrupted);
+    // The process's own error result does not change that, and the queued turn never runs.
+    ASSERT_TRUE(runUntil(io, [&] { return !runAwaitable(io, connector->sessionsSnapshot()).empty() &&
+                                          task(id)->lastMessage == "interrupted"; }));
+    runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(task(id)->status, TaskStatus::interrupted);
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(ScriptedClaude, AnExpiredRequestIsAnsweredLateWithANewTurn) {
+    const std::string responses = dir / "responses.jsonl";
+    environment["SCRIPTED_CLAUDE_RESPONSES"] = responses;
+    start("controls");
+    const std::string id = runAwaitable(io, connector->startTask(project, "go", {})).taskId;
+    // All four lines handled (the over-long one answered last), and the approval timers of both
+    // requests running (the withdrawn one's does nothing).
+    ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(responses) && clock.sleeperCount() >= 2; }));
+    ASSERT_EQ(task(id)->pendingRequest->id, "tu-r2");
+    // Nobody answers for the approval time: claude hears no, the session runs on without the request.
+    clock.advance(std::chrono::seconds(1800));
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    EXPECT_FALSE(task(id)->pendingRequest);
+    EXPECT_NE(readFile(responses).find("手机上一直没有回应，这次没有执行"), std::string::npos);
+    // The phone's late allow becomes a follow-up that says what it allowed.
+    runAwaitable(io, connector->answerApproval(id, "tu-r2", ApprovalDecision::allow));
+    ASSERT_TRUE(runUntil(io, [&] { return inputs().size() == 2; }));
+    auto line = json::parse(inputs()[1]["input"].get<std::string>());
+    EXPECT_EQ(line["message"]["content"][0]["text"], "已批准：Read · /etc/hosts，请继续。");
+    EXPECT_EQ(failureOf(connector->answerApproval(id, "tu-unknown", ApprovalDecision::allow)), "这条审批已经处理过了");
 }
 
 // --- sessions at the computer, through hook events ---
