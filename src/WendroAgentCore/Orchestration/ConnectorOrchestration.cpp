@@ -98,6 +98,20 @@ ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots s
 
 void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
     host_ = host;
+    std::weak_ptr<AgentHost> weakHost = host;
+    PermissionInspection::HostView view{
+        .shuttingDown = [weakHost] {
+            auto h = weakHost.lock();
+            return !h || h->isShuttingDown();
+        },
+        .credentials = [weakHost]() -> std::optional<RelayCredentials> {
+            auto h = weakHost.lock();
+            return h ? h->credentials() : std::nullopt;
+        }};
+    PermissionInspection::Upload upload = slots_.permissionScreenshotUpload;
+    if (!upload) upload = &AgentHost::uploadPermissionScreenshot;
+    permissions_ = PermissionInspection::make(*parts_.clock, slots_.systemPermissionCapture, std::move(upload),
+                                              std::move(view));
     // The connectors that the host keeps from construction on.
     if (slots_.has(ConnectorKind::openclaw) && !openClaw_)
         openClaw_ = slots_.openclaw->make(parts_, healthCallback(ConnectorKind::openclaw));
@@ -440,14 +454,19 @@ void ConnectorOrchestration::startCodexConnector(std::optional<CodexBridgeDescri
     auto connector = makeCodexConnector(std::move(bridge));
     if (!connector) return;
     codexRunning_ = true;
-    codexStartTask_ =
-        Transition::spawn(parts_.executor, "orchestration.codexStart", runCodexStart(self(), codexStopTask_, connector));
+    codexStartTask_ = Transition::spawn(parts_.executor, "orchestration.codexStart",
+                                        runCodexStart(self(), codexStopTask_, connector, ++codexStartSerial_));
 }
 
 asio::awaitable<void> ConnectorOrchestration::runCodexStart(std::shared_ptr<ConnectorOrchestration> self,
-                                                           Transition previous, std::shared_ptr<CodexConnection> connector) {
+                                                           Transition previous, std::shared_ptr<CodexConnection> connector,
+                                                           std::uint64_t serial) {
     co_await previous.wait();
-    if (!self->isConnectorEnabled(ConnectorKind::codex) || !self->codexRunning_) co_return;
+    if (!self->isConnectorEnabled(ConnectorKind::codex) || !self->codexRunning_) {
+        // Not left marked running: the next reconciliation must be able to start it.
+        if (serial == self->codexStartSerial_) self->codexRunning_ = false;
+        co_return;
+    }
     co_await registerConnector(self->parts_.dispatcher, connector->taskConnector());
     co_await connector->start();
 }
@@ -468,7 +487,8 @@ std::optional<CodexBridgeDescriptor> ConnectorOrchestration::liveBridgeDescripto
     std::optional<CodexBridgeDescriptor> descriptor;
     if (slots_.codex->bridgeDescriptor) descriptor = slots_.codex->bridgeDescriptor();
     else if (parts_.files.codexBridgeFolder) descriptor = CodexBridgeDescriptor::load(*parts_.files.codexBridgeFolder);
-    if (descriptor && !PlatformProcess::isAlive(descriptor->pid)) return std::nullopt;
+    // 0 and negative ids name process groups, never the bridge's process.
+    if (descriptor && (descriptor->pid <= 0 || !PlatformProcess::isAlive(descriptor->pid))) return std::nullopt;
     return descriptor;
 }
 
@@ -605,7 +625,7 @@ void ConnectorOrchestration::startClaudeConnector() {
     }
     hookServer_ = makeHookServer();
     claudeStartTask_ = Transition::spawn(parts_.executor, "orchestration.claudeStart",
-                                         runClaudeStart(self(), claudeStopTask_, claude_, hookServer_));
+                                         runClaudeStart(self(), claudeStopTask_, claude_, hookServer_, ++claudeStartSerial_));
 }
 
 namespace {
@@ -637,9 +657,15 @@ std::shared_ptr<LocalHookServer> ConnectorOrchestration::makeHookServer() {
 
 asio::awaitable<void> ConnectorOrchestration::runClaudeStart(std::shared_ptr<ConnectorOrchestration> self,
                                                             Transition previous, std::shared_ptr<ClaudeConnection> connector,
-                                                            std::shared_ptr<LocalHookServer> server) {
+                                                            std::shared_ptr<LocalHookServer> server, std::uint64_t serial) {
     co_await previous.wait();
-    if (!self->isConnectorEnabled(ConnectorKind::claude) || !self->claudeRunning_) co_return;
+    if (!self->isConnectorEnabled(ConnectorKind::claude) || !self->claudeRunning_) {
+        if (serial == self->claudeStartSerial_) {
+            self->claudeRunning_ = false;
+            if (self->hookServer_ == server) self->hookServer_.reset();  // never started
+        }
+        co_return;
+    }
     co_await registerConnector(self->parts_.dispatcher, connector->taskConnector());
     try {
         const auto port = server->start();
@@ -694,13 +720,16 @@ void ConnectorOrchestration::recheckAgentConnectors() {
 // Host-side hooks without a service on this host
 
 asio::awaitable<void> ConnectorOrchestration::updatePermissionInspector() {
-    // No capture routine on Linux: the task store and the dispatcher hold no inspector.
-    parts_.store->setSystemPermissionInspector(nullptr);
-    co_await parts_.dispatcher->setSystemPermissionInspector(nullptr);
+    auto inspector = permissions_->renew();
+    const std::uint64_t generation = permissions_->generation();
+    parts_.store->setSystemPermissionInspector(inspector);
+    if (permissions_->generation() == generation) co_await parts_.dispatcher->setSystemPermissionInspector(inspector);
 }
 
 asio::awaitable<void> ConnectorOrchestration::updateRemoteControlHooks() {
-    // Remote control is not allowed by this host's identity: the store's hooks stay cleared.
+    // The phone could have the screen operated for it only through a workspace service, which
+    // this build does not have, and the Linux identity forbids remote control: the hooks stay
+    // cleared.
     parts_.store->setRemoteControlProbe(nullptr);
     parts_.store->setOnRemoteControlNeeded(nullptr);
     co_return;

@@ -83,6 +83,7 @@ public:
     bool openClawRunning() const { return openClawRunning_; }
     bool dshRunning() const { return dshRunning_; }
     const HostParts& parts() const { return parts_; }
+    const std::shared_ptr<PermissionInspection>& permissionInspection() const { return permissions_; }
 
 private:
     ConnectorOrchestration(HostParts parts, ConnectorSlots slots);
@@ -110,11 +111,11 @@ private:
 
     // Task bodies (named coroutines, never capturing lambdas).
     static asio::awaitable<void> runCodexStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous,
-                                               std::shared_ptr<CodexConnection> connector);
+                                               std::shared_ptr<CodexConnection> connector, std::uint64_t serial);
     static asio::awaitable<void> runCodexStop(Transition previous, std::shared_ptr<CodexConnection> connector);
     static asio::awaitable<void> runClaudeStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous,
                                                 std::shared_ptr<ClaudeConnection> connector,
-                                                std::shared_ptr<LocalHookServer> server);
+                                                std::shared_ptr<LocalHookServer> server, std::uint64_t serial);
     static asio::awaitable<void> runClaudeStop(Transition previous, std::shared_ptr<LocalHookServer> server,
                                                std::shared_ptr<ClaudeConnection> connector);
     static asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<SessionObserver> observer,
@@ -138,12 +139,14 @@ private:
 
     std::shared_ptr<LocalHookServer> toolServer_;
     TaskHandle sharingTask_;
+    std::shared_ptr<PermissionInspection> permissions_;
 
     // Codex
     std::shared_ptr<CodexConnection> codex_;
     bool codexRunning_ = false;
     Transition codexStartTask_;
     Transition codexStopTask_;
+    std::uint64_t codexStartSerial_ = 0;  // names the latest start, for a start that gives up
     bool codexBinaryMissing_ = false;
     std::optional<CodexBridgeDescriptor> codexBridgeDescriptor_;
     std::optional<CodexBridgeDescriptor> codexFailedBridgeDescriptor_;
@@ -159,6 +162,7 @@ private:
     bool claudeRunning_ = false;
     Transition claudeStartTask_;
     Transition claudeStopTask_;
+    std::uint64_t claudeStartSerial_ = 0;
 
     // Pi, Hermes and their session observers
     std::shared_ptr<RunConnection> pi_;

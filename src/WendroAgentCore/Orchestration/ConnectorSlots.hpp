@@ -9,6 +9,7 @@
 // its operations. Operations never throw unless they say so.
 
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
@@ -179,6 +180,11 @@ struct ConnectorSlots {
     std::optional<AcpSlot> acp;
     // The handler of the local tool API that agents call back into; empty: no tool server.
     std::function<LocalHookServer::Handler(const HostParts&)> toolAPI{};
+    // Captures the system permission dialog in front of an agent; empty (as on Linux): the phone
+    // is never offered one.
+    PermissionInspection::Capture systemPermissionCapture{};
+    // Uploads a dialog's screenshot for the phone; empty: a relay artifact upload.
+    PermissionInspection::Upload permissionScreenshotUpload{};
     // Message readers, registered with the dispatcher in this order (Codex, Claude Code, Hermes,
     // Pi, OpenClaw).
     std::vector<std::function<std::shared_ptr<MessageReader>(const HostParts&)>> readers;

@@ -39,8 +39,6 @@ ConnectorProbe found(Status status = Status::ok, std::optional<std::string> erro
 
 ConnectorProbe missing(std::string error) { return ConnectorProbe{false, Status::degraded, std::move(error), true}; }
 
-std::string homeFolder() { return PlatformPath::homeDirectory(); }
-
 }  // namespace
 
 std::optional<std::string> BuiltInAgentPresence::latestDatabase(const std::string& name, const std::string& folder) {
@@ -64,24 +62,34 @@ std::optional<std::string> BuiltInAgentPresence::latestDatabase(const std::strin
     return best;
 }
 
-BuiltInAgentSuppliers BuiltInAgentSuppliers::standard() {
-    BuiltInAgentSuppliers s;
-    s.codexHome = [] { return PlatformPath::join(homeFolder(), ".codex"); };
-    s.codexExecutable = [] { return AgentBinary::locate("codex", {}); };
-    s.claudeHome = [] { return plain(ClaudePaths::defaultClaudeHome()); };
-    s.claudeExecutable = [] { return ClaudePaths::findExecutable(); };
-    s.claudeHooksInstalled = [] {
-        return ClaudeHookInstaller::isInstalled(ClaudePaths::defaultClaudeHome(),
-                                                LocalHookServer::defaultSupportDirectory().string());
+BuiltInAgentSuppliers BuiltInAgentSuppliers::standard() { return standard(FileSystemAccess::standard()); }
+
+BuiltInAgentSuppliers BuiltInAgentSuppliers::standard(const FileSystemAccess& fs) {
+    const FileSystemAccess* view = &fs;
+    auto under = [view](std::string relative) {
+        return [view, relative] { return PlatformPath::join(view->homeDirectory(), relative); };
     };
-    s.hermesHome = [] { return PlatformPath::join(homeFolder(), ".hermes"); };
-    s.hermesExecutable = [] { return HermesPaths::locateExecutable(); };
-    s.piAgentDirectory = [] { return PlatformPath::join(homeFolder(), ".pi/agent"); };
-    s.piExecutable = [] { return PiPaths::locateExecutable(); };
-    s.openClawDirectory = [] { return PlatformPath::join(homeFolder(), ".openclaw"); };
-    s.openClawExecutable = [] { return OpenClawPaths::locateExecutable(); };
-    s.dshHome = [] { return PlatformPath::join(homeFolder(), ".dsh"); };
-    s.dshInstallation = [] { return AgentBinary::locate("dsh", {}); };
+    auto claudeHome = [view] {
+        const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
+        return ClaudePaths::claudeHomeFor(configured ? std::optional<std::string>(configured) : std::nullopt,
+                                          view->homeDirectory());
+    };
+    BuiltInAgentSuppliers s;
+    s.codexHome = under(".codex");
+    s.codexExecutable = [view] { return AgentBinary::locate("codex", {}, *view); };
+    s.claudeHome = [claudeHome] { return plain(claudeHome()); };
+    s.claudeExecutable = [view] { return ClaudePaths::findExecutable(*view); };
+    s.claudeHooksInstalled = [claudeHome] {
+        return ClaudeHookInstaller::isInstalled(claudeHome(), LocalHookServer::defaultSupportDirectory().string());
+    };
+    s.hermesHome = under(".hermes");
+    s.hermesExecutable = [view] { return HermesPaths::locateExecutable(*view); };
+    s.piAgentDirectory = under(".pi/agent");
+    s.piExecutable = [view] { return PiPaths::locateExecutable(*view); };
+    s.openClawDirectory = under(".openclaw");
+    s.openClawExecutable = [view] { return OpenClawPaths::locateExecutable(*view); };
+    s.dshHome = under(".dsh");
+    s.dshInstallation = [view] { return AgentBinary::locate("dsh", {}, *view); };
     return s;
 }
 

@@ -6,6 +6,7 @@
 // is told when something is missing. A probe calls each supplier at most once and never fails;
 // suppliers may be called from any thread.
 
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 
 #include <functional>
@@ -36,6 +37,9 @@ struct BuiltInAgentSuppliers {
     // The standard ones: the agents' folders under the home folder (Claude Code's follows
     // CLAUDE_CONFIG_DIR) and the executable search; Claude hooks count as not installed.
     static BuiltInAgentSuppliers standard();
+    // The same over another view of the file system (its home folder and executables); `fs`
+    // must outlive the suppliers.
+    static BuiltInAgentSuppliers standard(const FileSystemAccess& fs);
 };
 
 struct BuiltInAgentPresence {

@@ -1,159 +1,15 @@
-// The orchestration over the real assembly, with fake connectors whose starts and stops take
-// as long as the test holds them.
-#include "WendroAgentCore/AgentHostFixture.hpp"
+// The orchestration's start-up and shutdown order, with fake connectors whose starts and stops
+// take as long as the test holds them.
+#include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
 
-#include "WendroAgentCore/Host/AgentHostAssembly.hpp"
-#include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
-#include "Support/TempFolder.hpp"
+#include "Support/ChildProcess.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
+
+#include <future>
 
 namespace wendro::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-using Journal = std::vector<std::string>;
-
-class NoTasks final : public TaskConnector {
-public:
-    explicit NoTasks(ConnectorKind kind) : kind_(kind) {}
-    ConnectorKind kind() const override { return kind_; }
-    asio::awaitable<ConnectorOutcome> startTask(std::string, std::string, ImageFiles) override { throw nope(); }
-    asio::awaitable<ConnectorOutcome> followUp(std::string, std::string, ImageFiles) override { throw nope(); }
-    asio::awaitable<ConnectorOutcome> answerApproval(std::string, std::string, ApprovalDecision) override { throw nope(); }
-    asio::awaitable<ConnectorOutcome> interrupt(std::string) override { throw nope(); }
-
-private:
-    static ConnectorError nope() { return ConnectorError("not in this test"); }
-    ConnectorKind kind_;
-};
-
-class FakeCodex final : public CodexConnection {
-public:
-    FakeCodex(Journal& journal, std::shared_ptr<TaskStore> store) : journal_(journal), store_(std::move(store)) {}
-    std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
-    asio::awaitable<void> start() override {
-        journal_.push_back("codex.start");
-        if (startGate) co_await startGate->wait();
-        store_->notePhoneStarted("codex:thread-1");  // a phone task, saved after a delay
-        journal_.push_back("codex.started");
-    }
-    asio::awaitable<void> stop() override {
-        journal_.push_back("codex.stop");
-        if (stopGate) co_await stopGate->wait();
-        journal_.push_back("codex.stopped");
-    }
-    asio::awaitable<bool> requestDesktopHandoff() override { co_return true; }
-    std::shared_ptr<Gate> startGate, stopGate;
-
-private:
-    Journal& journal_;
-    std::shared_ptr<TaskStore> store_;
-    std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::codex);
-};
-
-class FakeClaude final : public ClaudeConnection {
-public:
-    explicit FakeClaude(Journal& journal) : journal_(journal) {}
-    std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
-    asio::awaitable<LocalHookServer::Reply> handleHookRequest(LocalHookServer::Request) override {
-        co_return LocalHookServer::Response::noContent();
-    }
-    asio::awaitable<void> sweepComputerSessions() override {
-        journal_.push_back("claude.sweep");
-        co_return;
-    }
-    void shutdown() override { journal_.push_back("claude.shutdown"); }
-
-private:
-    Journal& journal_;
-    std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::claude);
-};
-
-class FakeRuns final : public RunConnection {
-public:
-    explicit FakeRuns(Journal& journal) : journal_(journal) {}
-    std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
-    void endRuns() override { journal_.push_back("pi.endRuns"); }
-
-private:
-    Journal& journal_;
-    std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::pi);
-};
-
-ConnectorProbe installed() { return ConnectorProbe{true, ConnectorInfo::Status::ok, std::nullopt, true}; }
-
-class OrchestrationTest : public AgentHostTest {
-protected:
-    AgentHostAssembly assemble(CredentialLoad loaded) {
-        AgentHost::Dependencies deps;
-        deps.api = [this](const URL&) { return relayAPI; };
-        deps.relaySession = [this](RelaySessionSetup setup) {
-            journal.push_back("relay.session");
-            auto session = std::make_shared<FakeRelaySession>(std::move(setup));
-            if (nextStopGate) session->stopGate = std::exchange(nextStopGate, nullptr);
-            sessions.push_back(session);
-            return session;
-        };
-        ConnectorSlots slots;
-        slots.codex = CodexSlot{.make = [this](const HostParts& parts, std::optional<CodexBridgeDescriptor>,
-                                               CodexSlot::StatusObserver) -> std::shared_ptr<CodexConnection> {
-            if (!codexInstalled) return nullptr;
-            codex = std::make_shared<FakeCodex>(journal, parts.store);
-            codex->startGate = codexStartGate;
-            return codex;
-        }};
-        slots.claude = ClaudeSlot{.make = [this](const HostParts&) -> std::shared_ptr<ClaudeConnection> {
-            return std::make_shared<FakeClaude>(journal);
-        }};
-        slots.pi = RunSlot{.make = [this](const HostParts&, std::function<asio::awaitable<void>()>) -> std::shared_ptr<RunConnection> {
-            return std::make_shared<FakeRuns>(journal);
-        }};
-
-        AgentHostAssembly::Options options;
-        options.files = HostFiles::standard(tmp.path() / "data", tmp.path() / "home");
-        options.files.acpManifestDirectory.reset();
-        options.files.dshHome.reset();
-        for (auto kind : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi})
-            options.descriptors.push_back({kind, std::string(rawValue(kind)), true, true, [this, kind] {
-                                               probes.fetch_add(1);
-                                               return kind == ConnectorKind::codex && !codexInstalled
-                                                          ? ConnectorProbe{false, ConnectorInfo::Status::degraded, {}, true}
-                                                          : installed();
-                                           }});
-        options.orchestration = [slots](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {
-            return ConnectorOrchestration::make(parts, slots);
-        };
-        auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings,
-                                              [this, loaded] {
-                                                  loads.fetch_add(1);
-                                                  return loaded;
-                                              },
-                                              std::move(deps), std::move(options));
-        host = parts.host;
-        orchestrationOf = std::dynamic_pointer_cast<ConnectorOrchestration>(parts.orchestration);
-        return parts;
-    }
-
-    std::string phoneTasksFile() const {
-        std::ifstream in(tmp.path() / "data/phone-tasks.json");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    testsupport::TempFolder tmp{"wendro-orchestration"};
-    Journal journal;
-    std::atomic<int> probes{0};
-    std::atomic<int> loads{0};
-    bool codexInstalled = true;
-    std::shared_ptr<Gate> codexStartGate;
-    std::shared_ptr<FakeCodex> codex;
-    std::shared_ptr<ConnectorOrchestration> orchestrationOf;
-};
 
 // Probes run before the credentials are read; then the relay session, then the connectors;
 // the host is ready only at the end of that chain.
@@ -243,6 +99,110 @@ TEST_F(OrchestrationTest, MissingCodexIsLoggedOnce) {
     EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
     EXPECT_TRUE(orchestrationOf->codexBinaryMissing());
     EXPECT_FALSE(orchestrationOf->codexRunning());
+}
+
+namespace fs = std::filesystem;
+
+unsigned modeOf(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// What the hook script does: read the secret file as a curl config and post to the port.
+std::string postHook(asio::io_context& io, const fs::path& data, std::uint16_t port, const std::string& path) {
+    SpawnOptions options;
+    options.executable = "curl";
+    options.arguments = {"-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "20", "-K",
+                         (data / "agent-secret.curlrc").string(), "--data-binary", "{\"hook\":1}",
+                         "http://127.0.0.1:" + std::to_string(port) + path};
+    auto answer = std::async(std::launch::async, [options] { return testsupport::runCaptured(options).out; });
+    testsupport::runUntil(io, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return answer.get();
+}
+
+// Each run of the Claude connector has its own hook server: a fresh port and secret in private
+// files that the hook script reads, the hook route to the connector, and both files gone after
+// the stop.
+TEST_F(OrchestrationTest, ClaudeHookServerWritesItsPortAndSecretForTheHookScript) {
+    auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
+    run(host->start());
+    const fs::path data = tmp.path() / "data";
+    auto server = orchestrationOf->hookServer();
+    ASSERT_TRUE(server && server->port());
+    const std::uint16_t port = *server->port();
+    EXPECT_EQ(fileText(data / "agent.json"), "{\"port\":" + std::to_string(port) + "}");
+    const std::string secret = server->activeSecret().value_or("");
+    EXPECT_GE(secret.size(), 32u);
+    EXPECT_EQ(fileText(data / "agent-secret.curlrc"), "header = \"X-Wendro-Hook-Secret: " + secret + "\"\n");
+    EXPECT_EQ(modeOf(data / "agent.json"), 0600u);
+    EXPECT_EQ(modeOf(data / "agent-secret.curlrc"), 0600u);
+    EXPECT_EQ(modeOf(data), 0700u);
+
+    EXPECT_EQ(postHook(io, data, port, "/hooks/claude"), "{\"decision\":\"ok\"}\n200");
+    EXPECT_EQ(postHook(io, data, port, "/hooks/other"), "\n204");
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "claude.hook /hooks/claude {\"hook\":1}"), journal.end());
+
+    run(host->setConnectorEnabled(ConnectorKind::claude, false));
+    EXPECT_FALSE(fs::exists(data / "agent.json"));
+    EXPECT_FALSE(fs::exists(data / "agent-secret.curlrc"));
+    EXPECT_EQ(orchestrationOf->hookServer(), nullptr);
+
+    run(host->setConnectorEnabled(ConnectorKind::claude, true));
+    auto second = orchestrationOf->hookServer();
+    ASSERT_TRUE(second && second->port() && second->activeSecret());
+    EXPECT_NE(second, server);
+    EXPECT_NE(*second->activeSecret(), secret);
+    EXPECT_EQ(fileText(data / "agent.json"), "{\"port\":" + std::to_string(*second->port()) + "}");
+}
+
+// A start that finds the gate closed when its turn comes gives up and is not left marked
+// running, so a later reconciliation starts the connector again.
+TEST_F(OrchestrationTest, AStartThatGivesUpClearsTheRunningFlag) {
+    auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
+    run(host->start());
+    auto stopGate = std::make_shared<Gate>(io);
+    codex->stopGate = stopGate;
+    run(host->setConnectorEnabled(ConnectorKind::codex, false));  // the stop waits at its gate
+    run(host->setConnectorEnabled(ConnectorKind::claude, false));
+
+    // A start asked while the stop is held; the switch goes off again before its turn.
+    parts.store->connectors()->setEnabled(ConnectorKind::codex, true);
+    orchestrationOf->startCodexConnector(std::nullopt);
+    parts.store->connectors()->setEnabled(ConnectorKind::codex, false);
+    parts.store->connectors()->setEnabled(ConnectorKind::claude, true);
+    orchestrationOf->startClaudeConnector();
+    parts.store->connectors()->setEnabled(ConnectorKind::claude, false);
+    EXPECT_TRUE(orchestrationOf->codexRunning());
+    EXPECT_TRUE(orchestrationOf->claudeRunning());
+
+    stopGate->open();
+    settle();
+    EXPECT_FALSE(orchestrationOf->codexRunning());
+    EXPECT_FALSE(orchestrationOf->claudeRunning());
+    EXPECT_EQ(orchestrationOf->hookServer(), nullptr);
+
+    journal.clear();
+    run(host->setConnectorEnabled(ConnectorKind::codex, true));
+    run(host->setConnectorEnabled(ConnectorKind::claude, true));
+    EXPECT_TRUE(orchestrationOf->codexRunning());
+    EXPECT_TRUE(orchestrationOf->claudeRunning());
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "codex.started"), journal.end());
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "claude.sweep"), journal.end());
+}
+
+// The Linux identity forbids remote control: whatever was installed, the renewal clears the
+// store's hooks.
+TEST_F(OrchestrationTest, RemoteControlHooksStayClearedOnThisHost) {
+    auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
+    int probed = 0;
+    parts.store->setRemoteControlProbe([&probed] { return ++probed > 0; });
+    parts.store->setOnRemoteControlNeeded([](const std::string&) { ADD_FAILURE() << "remote control started"; });
+    run(host->start());
+    TaskRecord waiting{.id = "claude:t", .source = TaskSource::claude, .title = "t", .status = TaskStatus::waitingInput};
+    const auto events = parts.store->upsertTask(waiting, true);
+    settle();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) { return e.notify.has_value(); }));
+    EXPECT_EQ(probed, 0);
 }
 
 }  // namespace

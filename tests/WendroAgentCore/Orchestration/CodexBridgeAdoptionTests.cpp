@@ -1,0 +1,156 @@
+// Moving the Codex connector onto a live desktop bridge and back, over the real assembly with a
+// fake Codex connector; the bridge's pauses run on the manual clock.
+#include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
+
+#include <climits>
+
+namespace wendro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CodexBridgeTest : public OrchestrationTest {
+protected:
+    void SetUp() override {
+        assemble(CredentialLoad{pairedCredentials(PairKey::random())});
+        run(host->start());
+        ASSERT_TRUE(orchestrationOf->codexRunning());
+        journal.clear();
+    }
+
+    // One sharing refresh, with the clock moved on for every pause it takes; the number of
+    // pauses it took.
+    int refresh() {
+        auto done = spawn(orchestrationOf->refreshSharing());
+        int pauses = 0;
+        while (!*done && pauses < 500) {
+            clock.advance(ConnectorOrchestration::bridgeAdoptionPause);
+            settle();
+            ++pauses;
+        }
+        EXPECT_TRUE(*done) << "the refresh never ended";
+        return pauses;
+    }
+
+    bool journaled(const std::string& line) const { return std::find(journal.begin(), journal.end(), line) != journal.end(); }
+};
+
+// An idle connector on the host's own app-server moves to a bridge that appears, and to the
+// bridge's next run when its descriptor changes; a bridge that vanishes while Codex is switched
+// off leaves no connector behind.
+TEST_F(CodexBridgeTest, AnIdleConnectorMovesToTheBridgeAndBack) {
+    const auto bridge = liveBridge();
+    advertisedBridge = bridge;
+    refresh();
+    EXPECT_EQ(journal, (Journal{"codex.handoff", "codex.stop", "codex.stopped", "codex.start bridge", "codex.started"}));
+    EXPECT_TRUE(orchestrationOf->codexUsingDesktopBridge());
+    EXPECT_EQ(orchestrationOf->codexBridgeDescriptor(), bridge);
+    EXPECT_FALSE(orchestrationOf->codexBridgeLaunching());
+    EXPECT_FALSE(orchestrationOf->codexBridgeAwaitingDesktop());
+    EXPECT_EQ(orchestrationOf->codexFailedBridgeDescriptor(), std::nullopt);
+
+    // Nothing changed: nothing happens.
+    journal.clear();
+    refresh();
+    EXPECT_TRUE(journal.empty());
+
+    // The same process writes a new token: a new handover.
+    const auto renewed = liveBridge(std::string(32, 'u'));
+    advertisedBridge = renewed;
+    refresh();
+    EXPECT_EQ(orchestrationOf->codexBridgeDescriptor(), renewed);
+    EXPECT_EQ(codexBuilds.back(), renewed);
+
+    // Codex switched off, then the bridge goes away: the connector on it is retired for good.
+    run(host->setConnectorEnabled(ConnectorKind::codex, false));
+    advertisedBridge.reset();
+    const auto builds = codexBuilds.size();
+    journal.clear();
+    refresh();
+    EXPECT_TRUE(journaled("codex.handoff"));
+    EXPECT_EQ(codexBuilds.size(), builds);
+    EXPECT_FALSE(orchestrationOf->codexRunning());
+    EXPECT_FALSE(orchestrationOf->codexUsingDesktopBridge());
+    EXPECT_EQ(orchestrationOf->codexBridgeDescriptor(), std::nullopt);
+}
+
+// A bridge whose app-server never reports ready: a hundred tries 200 ms apart, then the host's
+// own app-server, and the bridge is tried again only once its readiness probe says yes.
+TEST_F(CodexBridgeTest, ABridgeThatNeverGetsReadyIsRememberedUntilItSaysItIs) {
+    codexReadyOnStart = false;
+    const auto bridge = liveBridge();
+    advertisedBridge = bridge;
+    EXPECT_GE(refresh(), ConnectorOrchestration::bridgeAdoptionAttempts);
+    EXPECT_EQ(orchestrationOf->codexFailedBridgeDescriptor(), bridge);
+    EXPECT_TRUE(orchestrationOf->codexBridgeAwaitingDesktop());
+    EXPECT_FALSE(orchestrationOf->codexBridgeLaunching());
+    EXPECT_FALSE(orchestrationOf->codexUsingDesktopBridge());
+    EXPECT_TRUE(orchestrationOf->codexRunning());
+    EXPECT_EQ(codexBuilds.back(), std::nullopt);  // the host's own app-server again
+
+    const auto builds = codexBuilds.size();
+    refresh();
+    refresh();
+    EXPECT_EQ(readinessAsked, (std::vector<CodexBridgeDescriptor>{bridge, bridge}));
+    EXPECT_EQ(codexBuilds.size(), builds);
+
+    bridgeAnswersReady = true;
+    codexReadyOnStart = true;
+    refresh();
+    EXPECT_TRUE(orchestrationOf->codexUsingDesktopBridge());
+    EXPECT_EQ(orchestrationOf->codexFailedBridgeDescriptor(), std::nullopt);
+    EXPECT_FALSE(orchestrationOf->codexBridgeAwaitingDesktop());
+}
+
+// No connector can be built on the bridge at all: the bridge is still remembered as failed, so
+// the next refreshes do not spend another twenty seconds on it while nothing has changed.
+TEST_F(CodexBridgeTest, AFailedAdoptionIsNotRetriedWhileNothingChanged) {
+    bridgeLauncher = false;
+    const auto bridge = liveBridge();
+    advertisedBridge = bridge;
+    ::testing::internal::CaptureStderr();
+    refresh();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(orchestrationOf->codexFailedBridgeDescriptor(), bridge);
+    EXPECT_TRUE(orchestrationOf->codexBridgeAwaitingDesktop());
+    EXPECT_TRUE(orchestrationOf->codexRunning());
+
+    const auto builds = codexBuilds.size();
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(refresh(), 0);
+    EXPECT_EQ(codexBuilds.size(), builds);
+    EXPECT_EQ(readinessAsked.size(), 2u);
+}
+
+// A connector with a phone command or a live task refuses every handover; it is never stopped.
+TEST_F(CodexBridgeTest, ABusyConnectorKeepsItsAppServer) {
+    codex->busy = true;
+    advertisedBridge = liveBridge();
+    refresh();
+    refresh();
+    EXPECT_EQ(journal, (Journal{"codex.handoff refused", "codex.handoff refused"}));
+    EXPECT_FALSE(orchestrationOf->codexBridgeLaunching());
+    EXPECT_FALSE(orchestrationOf->codexUsingDesktopBridge());
+    EXPECT_TRUE(orchestrationOf->codexRunning());
+
+    codex->busy = false;
+    refresh();
+    EXPECT_TRUE(orchestrationOf->codexUsingDesktopBridge());
+}
+
+// A descriptor whose process is gone, or whose id names a process group, is no bridge.
+TEST_F(CodexBridgeTest, ADescriptorWithoutALiveProcessIsIgnored) {
+    for (std::int32_t pid : {INT_MAX, 0, -1}) {
+        auto bridge = liveBridge();
+        bridge.pid = pid;
+        advertisedBridge = bridge;
+        refresh();
+        orchestrationOf->reconcileConnectors();
+        settle();
+        EXPECT_TRUE(journal.empty()) << pid;
+        EXPECT_FALSE(orchestrationOf->codexUsingDesktopBridge());
+    }
+}
+
+}  // namespace
+}  // namespace wendro::testing

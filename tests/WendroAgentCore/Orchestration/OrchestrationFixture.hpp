@@ -1,0 +1,204 @@
+#pragma once
+
+// The orchestration over the real assembly (task store, registry, dispatcher), with fake
+// connectors whose starts and stops take as long as the test holds them.
+
+#include "WendroAgentCore/AgentHostFixture.hpp"
+
+#include "WendroAgentCore/Host/AgentHostAssembly.hpp"
+#include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace wendro::testing {
+
+using Journal = std::vector<std::string>;
+
+class NoTasks final : public TaskConnector {
+public:
+    explicit NoTasks(ConnectorKind kind) : kind_(kind) {}
+    ConnectorKind kind() const override { return kind_; }
+    asio::awaitable<ConnectorOutcome> startTask(std::string, std::string, ImageFiles) override { throw nope(); }
+    asio::awaitable<ConnectorOutcome> followUp(std::string, std::string, ImageFiles) override { throw nope(); }
+    asio::awaitable<ConnectorOutcome> answerApproval(std::string, std::string, ApprovalDecision) override { throw nope(); }
+    asio::awaitable<ConnectorOutcome> interrupt(std::string) override { throw nope(); }
+
+private:
+    static ConnectorError nope() { return ConnectorError("not in this test"); }
+    ConnectorKind kind_;
+};
+
+class FakeCodex final : public CodexConnection {
+public:
+    FakeCodex(Journal& journal, std::shared_ptr<TaskStore> store, std::optional<CodexBridgeDescriptor> bridgeValue,
+              CodexSlot::StatusObserver observerValue)
+        : bridge(std::move(bridgeValue)), journal_(journal), store_(std::move(store)), observer_(std::move(observerValue)) {}
+    std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
+    asio::awaitable<void> start() override {
+        journal_.push_back(bridge ? "codex.start bridge" : "codex.start");
+        if (startGate) co_await startGate->wait();
+        store_->notePhoneStarted("codex:thread-1");  // a phone task, saved after a delay
+        if (readyOnStart) report(CodexConnectorStatus::Phase::ready);
+        journal_.push_back("codex.started");
+    }
+    asio::awaitable<void> stop() override {
+        journal_.push_back("codex.stop");
+        if (stopGate) co_await stopGate->wait();
+        journal_.push_back("codex.stopped");
+    }
+    asio::awaitable<bool> requestDesktopHandoff() override {
+        journal_.push_back(busy ? "codex.handoff refused" : "codex.handoff");
+        co_return !busy;
+    }
+    void report(CodexConnectorStatus::Phase phase) {
+        CodexConnectorStatus status;
+        status.phase = phase;
+        observer_(status);
+    }
+
+    std::shared_ptr<Gate> startGate, stopGate;
+    bool readyOnStart = true;
+    bool busy = false;
+    const std::optional<CodexBridgeDescriptor> bridge;
+
+private:
+    Journal& journal_;
+    std::shared_ptr<TaskStore> store_;
+    CodexSlot::StatusObserver observer_;
+    std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::codex);
+};
+
+class FakeClaude final : public ClaudeConnection {
+public:
+    explicit FakeClaude(Journal& journal) : journal_(journal) {}
+    std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
+    asio::awaitable<LocalHookServer::Reply> handleHookRequest(LocalHookServer::Request request) override {
+        journal_.push_back("claude.hook " + request.path + " " + request.body);
+        co_return LocalHookServer::Response::json("{\"decision\":\"ok\"}");
+    }
+    asio::awaitable<void> sweepComputerSessions() override {
+        journal_.push_back("claude.sweep");
+        co_return;
+    }
+    void shutdown() override { journal_.push_back("claude.shutdown"); }
+
+private:
+    Journal& journal_;
+    std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::claude);
+};
+
+class FakeRuns final : public RunConnection {
+public:
+    explicit FakeRuns(Journal& journal) : journal_(journal) {}
+    std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
+    void endRuns() override { journal_.push_back("pi.endRuns"); }
+
+private:
+    Journal& journal_;
+    std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::pi);
+};
+
+inline ConnectorProbe installed() { return ConnectorProbe{true, ConnectorInfo::Status::ok, std::nullopt, true}; }
+
+class OrchestrationTest : public AgentHostTest {
+protected:
+    AgentHostAssembly assemble(CredentialLoad loaded) {
+        AgentHost::Dependencies deps;
+        deps.api = [this](const URL&) { return relayAPI; };
+        deps.relaySession = [this](RelaySessionSetup setup) {
+            journal.push_back("relay.session");
+            auto session = std::make_shared<FakeRelaySession>(std::move(setup));
+            if (nextStopGate) session->stopGate = std::exchange(nextStopGate, nullptr);
+            sessions.push_back(session);
+            return session;
+        };
+        ConnectorSlots slots;
+        slots.codex = CodexSlot{
+            .make = [this](const HostParts& parts, std::optional<CodexBridgeDescriptor> bridge,
+                           CodexSlot::StatusObserver observer) -> std::shared_ptr<CodexConnection> {
+                codexBuilds.push_back(bridge);
+                if (!codexInstalled || (bridge && !bridgeLauncher)) return nullptr;
+                codex = std::make_shared<FakeCodex>(journal, parts.store, bridge, std::move(observer));
+                codex->startGate = codexStartGate;
+                codex->readyOnStart = codexReadyOnStart;
+                return codex;
+            },
+            .bridgeDescriptor = [this] { return advertisedBridge; },
+            .bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); }};
+        slots.claude = ClaudeSlot{.make = [this](const HostParts&) -> std::shared_ptr<ClaudeConnection> {
+            return std::make_shared<FakeClaude>(journal);
+        }};
+        slots.pi = RunSlot{.make = [this](const HostParts&, std::function<asio::awaitable<void>()>) -> std::shared_ptr<RunConnection> {
+            return std::make_shared<FakeRuns>(journal);
+        }};
+        slots.systemPermissionCapture = systemPermissionCapture;
+        slots.permissionScreenshotUpload = permissionScreenshotUpload;
+
+        AgentHostAssembly::Options options;
+        options.files = HostFiles::standard(tmp.path() / "data", tmp.path() / "home");
+        options.files.acpManifestDirectory.reset();
+        options.files.dshHome.reset();
+        for (auto kind : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi})
+            options.descriptors.push_back({kind, std::string(rawValue(kind)), true, true, [this, kind] {
+                                               probes.fetch_add(1);
+                                               return kind == ConnectorKind::codex && !codexInstalled
+                                                          ? ConnectorProbe{false, ConnectorInfo::Status::degraded, {}, true}
+                                                          : installed();
+                                           }});
+        options.orchestration = [slots](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {
+            return ConnectorOrchestration::make(parts, slots);
+        };
+        auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings,
+                                              [this, loaded] {
+                                                  loads.fetch_add(1);
+                                                  return loaded;
+                                              },
+                                              std::move(deps), std::move(options));
+        host = parts.host;
+        orchestrationOf = std::dynamic_pointer_cast<ConnectorOrchestration>(parts.orchestration);
+        return parts;
+    }
+
+    static asio::awaitable<bool> answerReady(OrchestrationTest* test, CodexBridgeDescriptor descriptor) {
+        test->readinessAsked.push_back(descriptor);
+        co_return test->bridgeAnswersReady;
+    }
+
+    std::string fileText(const std::filesystem::path& file) const {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string phoneTasksFile() const { return fileText(tmp.path() / "data/phone-tasks.json"); }
+
+    // A bridge whose process is this test: alive for as long as the test runs.
+    static CodexBridgeDescriptor liveBridge(std::string token = std::string(32, 't')) {
+        return CodexBridgeDescriptor{4242, std::move(token), static_cast<std::int32_t>(::getpid()),
+                                     static_cast<std::int32_t>(::getppid()), "instance-1"};
+    }
+
+    testsupport::TempFolder tmp{"wendro-orchestration"};
+    Journal journal;
+    std::atomic<int> probes{0};
+    std::atomic<int> loads{0};
+    bool codexInstalled = true;
+    bool bridgeLauncher = true;
+    bool codexReadyOnStart = true;
+    std::shared_ptr<Gate> codexStartGate;
+    std::shared_ptr<FakeCodex> codex;
+    std::vector<std::optional<CodexBridgeDescriptor>> codexBuilds;
+    std::optional<CodexBridgeDescriptor> advertisedBridge;
+    bool bridgeAnswersReady = false;
+    std::vector<CodexBridgeDescriptor> readinessAsked;
+    PermissionInspection::Capture systemPermissionCapture;
+    PermissionInspection::Upload permissionScreenshotUpload;
+    std::shared_ptr<ConnectorOrchestration> orchestrationOf;
+};
+
+}  // namespace wendro::testing
