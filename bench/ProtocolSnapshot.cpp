@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/ListDismissals.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/WorkingChanges.hpp"
 
 namespace {

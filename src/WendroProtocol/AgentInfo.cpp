@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {

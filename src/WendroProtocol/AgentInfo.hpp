@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

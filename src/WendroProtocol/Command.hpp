@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Message.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/Message.hpp"
 #include "WendroProtocol/TaskRecord.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {

@@ -3,7 +3,7 @@
 // JSON bodies of the relay's REST interface: registration, pairing, devices, command
 // acceptance, artifact uploads and previews.
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/Sealed.hpp"
 #include "WendroProtocol/Sealing/SealedSnapshot.hpp"

@@ -1,5 +1,6 @@
 #include "WendroProtocol/RelayFrame.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"
 
 namespace wendro {

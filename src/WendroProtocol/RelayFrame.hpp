@@ -3,7 +3,7 @@
 // The JSON frames of the relay WebSocket session. Each frame names its kind in "type"; a
 // frame type accepts only its own string, compared exactly.
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
 #include "WendroProtocol/Sealing/SealedEvent.hpp"

@@ -1,3 +1,4 @@
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 
 namespace wendro {

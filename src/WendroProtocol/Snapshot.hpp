@@ -8,7 +8,7 @@
 
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
 #include "WendroProtocol/Message.hpp"
 #include "WendroProtocol/TaskRecord.hpp"

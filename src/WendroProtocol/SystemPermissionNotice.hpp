@@ -5,7 +5,7 @@
 #include <string>
 
 #include "WendroProtocol/Artifact.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -12,7 +12,7 @@
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
 
 namespace wendro {

@@ -3,7 +3,7 @@
 // What travels about terminals outside the sealed stream: session records, limits and the
 // close codes of an attached stream.
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 #include <cstdint>
 #include <optional>

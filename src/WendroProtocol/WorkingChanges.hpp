@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -1,5 +1,6 @@
 #include "WendroProtocol/WorkspaceEnvelope.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 
 namespace wendro {

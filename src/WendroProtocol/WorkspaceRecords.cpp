@@ -1,3 +1,4 @@
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/WorkspaceRecords.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 // The workspace channel's paths, features, limits and metadata records.
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 #include <array>
 #include <cstdint>

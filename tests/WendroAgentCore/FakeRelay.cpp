@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unistd.h>
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroProtocol/DecodingExpectations.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 namespace {

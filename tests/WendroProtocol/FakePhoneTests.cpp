@@ -14,6 +14,7 @@
 #include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace wendro {
 namespace {

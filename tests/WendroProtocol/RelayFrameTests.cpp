@@ -1,6 +1,7 @@
 #include "WendroProtocol/RelayFrame.hpp"
 
 #include "WendroProtocol/DecodeHelpers.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <gtest/gtest.h>
 

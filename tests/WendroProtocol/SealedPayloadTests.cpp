@@ -8,6 +8,7 @@
 
 #include "WendroProtocol/DecodeHelpers.hpp"
 #include "WendroProtocol/FakePhone.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolSamples.hpp"
 
 #include <gtest/gtest.h>

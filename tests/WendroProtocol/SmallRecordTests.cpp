@@ -8,6 +8,7 @@
 #include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroProtocol/Message.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroProtocol/DecodingExpectations.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolSamples.hpp"
 
 namespace wendro {

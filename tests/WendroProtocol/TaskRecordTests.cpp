@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolTesting.hpp"
 
 namespace wendro {

@@ -6,6 +6,7 @@
 #include "WendroProtocol/WorkspaceRequest.hpp"
 
 #include "WendroProtocol/DecodeHelpers.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <vector>
 

@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Host/PairedDevice.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 

@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Orchestration/ClaudeDesktopSync.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include "WendroAgentCore/Orchestration/ClaudeDesktopResume.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"

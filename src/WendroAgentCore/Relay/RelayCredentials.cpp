@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 

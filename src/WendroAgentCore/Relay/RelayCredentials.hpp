@@ -2,7 +2,7 @@
 
 // The host's identity towards the relay and the state of its pairing.
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/URL.hpp"
 

@@ -8,6 +8,7 @@
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>

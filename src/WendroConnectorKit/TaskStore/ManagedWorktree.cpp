@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/TaskStore/ManagedWorktree.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 namespace wendro {
 
 void ManagedWorktree::toJSON(Encoder& e) const {

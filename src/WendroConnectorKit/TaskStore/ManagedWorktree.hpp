@@ -2,7 +2,7 @@
 
 // A git worktree the host created for a phone task, and what creating and merging one gives.
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 #include <cstddef>
 #include <functional>

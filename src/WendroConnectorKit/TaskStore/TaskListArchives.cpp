@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"

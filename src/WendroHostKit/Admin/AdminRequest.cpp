@@ -1,5 +1,7 @@
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include <optional>
 
 namespace wendro {

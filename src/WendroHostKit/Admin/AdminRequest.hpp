@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "WendroHostKit/Daemon/HostSettings.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

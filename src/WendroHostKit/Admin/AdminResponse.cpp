@@ -1,5 +1,7 @@
 #include "WendroHostKit/Admin/AdminResponse.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 namespace wendro {
 
 void PairingInfo::toJSON(Encoder& e) const {

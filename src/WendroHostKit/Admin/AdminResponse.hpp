@@ -10,7 +10,7 @@
 
 #include "WendroHostKit/Daemon/HostSettings.hpp"
 #include "WendroHostKit/CLI/PairingInfo.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -1,5 +1,7 @@
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -30,6 +30,7 @@
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

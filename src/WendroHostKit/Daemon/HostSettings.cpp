@@ -1,5 +1,7 @@
 #include "WendroHostKit/Daemon/HostSettings.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 namespace wendro {
 
 void HostSettings::toJSON(Encoder& e) const {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

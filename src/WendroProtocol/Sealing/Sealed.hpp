@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 
 #include <functional>
 #include <string>
@@ -12,8 +12,8 @@ struct Sealed {
     std::string text;
 
     friend bool operator==(const Sealed&, const Sealed&) = default;
-    void encodeJSONValue(Encoder& e) const { e.writeString(text); }
-    static Sealed decodeJSONValue(const Decoder& d) { return Sealed{detail::decodeStringRef(d)}; }
+    void encodeJSONValue(Encoder& e) const;
+    static Sealed decodeJSONValue(const Decoder& d);
 };
 
 }  // namespace wendro

@@ -1,5 +1,6 @@
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 

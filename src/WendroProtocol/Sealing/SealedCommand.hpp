@@ -1,7 +1,7 @@
 #pragma once
 
 #include "WendroProtocol/Command.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Sealing/Sealed.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 

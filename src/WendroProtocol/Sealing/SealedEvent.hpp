@@ -1,7 +1,7 @@
 #pragma once
 
 #include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Sealing/PairSealer.hpp"
 #include "WendroProtocol/Sealing/Sealed.hpp"
 #include "WendroProtocol/Sealing/SealedSnapshot.hpp"

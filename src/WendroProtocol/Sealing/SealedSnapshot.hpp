@@ -6,7 +6,7 @@
 
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Message.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Sealing/Sealed.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Snapshot.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealed.hpp"
@@ -42,7 +42,8 @@ public:
     Bytes seal(ByteView plaintext, std::string_view context) const;
     Sealed sealText(ByteView plaintext, std::string_view context) const;
 
-    // The value as protocol JSON (sorted keys, "/" unescaped), sealed.
+    // The value as protocol JSON (sorted keys, "/" unescaped), sealed. A file that calls these
+    // includes ProtocolJSON.hpp.
     template <class T>
     Sealed sealValue(const T& value, std::string_view context) const {
         return sealText(asBytes(ProtocolJSON::encode(value)), context);

@@ -1,5 +1,6 @@
 #include "WendroAgentCore/AgentHostFixture.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"

@@ -82,6 +82,7 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 
 namespace wendro::testing {

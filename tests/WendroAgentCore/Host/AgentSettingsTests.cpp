@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace wendro {

@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Host/AppUpdate.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace wendro {
 namespace {

@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Orchestration/ClaudeDesktopSync.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace wendro {
 namespace {

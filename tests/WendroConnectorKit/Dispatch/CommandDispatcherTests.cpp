@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/DispatcherTestSupport.hpp"
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <gtest/gtest.h>

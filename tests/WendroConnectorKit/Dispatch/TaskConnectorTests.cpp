@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include "WendroConnectorKit/DispatcherTestSupport.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/TaskStore/ManagedWorktree.hpp"

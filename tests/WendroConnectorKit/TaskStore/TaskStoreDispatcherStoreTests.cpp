@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include "WendroConnectorKit/DispatcherTestSupport.hpp"
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"

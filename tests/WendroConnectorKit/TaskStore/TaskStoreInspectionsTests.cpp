@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 namespace {

@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
 #include "Support/LogLines.hpp"
 

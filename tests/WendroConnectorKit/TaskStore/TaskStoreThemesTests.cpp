@@ -1,6 +1,8 @@
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 namespace {

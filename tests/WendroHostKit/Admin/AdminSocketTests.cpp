@@ -1,5 +1,7 @@
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // The built program's `up`, `status`, `down`, `uninstall` and `update` with a real daemon started
 // in the background (no systemd), each in a temporary home under the build folder.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
