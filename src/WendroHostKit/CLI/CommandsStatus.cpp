@@ -60,6 +60,11 @@ std::int32_t Commands::status(bool json) const {
         printWarning("后台还在跑 " + versionText(status->version) + "：运行 wendro up 换成 " + current);
     }
     if (!status->ready && !status->lastError) printWarning("后台还在启动");
+    // The summary says only that the session is down; say where and what to try.
+    if (status->paired && status->connection == "disconnected" && !status->relayURL.empty()) {
+        printWarning("连不上 Relay（" + status->relayURL +
+                     "）：后台会自己重试；一直这样就检查网络和代理设置（原因在 wendro logs 里），或者用 wendro relay 换一个 Relay");
+    }
     if (waitsForFirstScan(*status)) {
         printLine("配对码在等第一台手机扫码（运行 wendro pair 显示二维码）");
     } else if (status->paired) {

@@ -110,7 +110,19 @@ TEST_F(CommandsFixture, StatusForPeopleAndAsJSON) {
     EXPECT_EQ(commands().status(false), 0);
     EXPECT_NE(captured.out.find("\n配对码在等第一台手机扫码（运行 wendro pair 显示二维码）\n"), std::string::npos) << captured.out;
     EXPECT_EQ(captured.out.find("已配对"), std::string::npos) << captured.out;
+    // Paired with the session down: where and what to try.
     reset();
+    status = HostStatus{.version = "1.0.5", .paired = true, .connection = "disconnected", .summary = "Relay 已断开，稍后重试",
+                        .phones = 1, .pairingStage = "claimed", .relayURL = "https://r.example"};
+    EXPECT_EQ(commands().status(false), 0);
+    EXPECT_NE(captured.out.find("wendro 1.0.5 · Relay 已断开，稍后重试\n! 连不上 Relay（https://r.example）：后台会自己重试；"
+                                "一直这样就检查网络和代理设置（原因在 wendro logs 里），或者用 wendro relay 换一个 Relay\n"),
+              std::string::npos)
+        << captured.out;
+
+    reset();
+    status = HostStatus{.version = "1.0.5", .ready = true, .paired = true, .summary = "已连接", .phones = 0,
+                        .pairingStage = "awaitingClaim"};
     EXPECT_EQ(commands().status(true), 0);
     const auto waiting = nlohmann::json::parse(captured.out);
     EXPECT_EQ(waiting["paired"], true);

@@ -1,14 +1,19 @@
-// Relay failures as the user meets them: `wendro pair` and `wendro phones` of the built program
-// against the real daemon, whose relay is the fixtures relay, a port nobody listens on, a listener
-// that never answers, or an https relay with a certificate of its own CA.
+// Pairing as the user meets it: `wendro pair` and `wendro phones` of the built program against the
+// real daemon, whose relay is the fixtures relay (started by hand as the README says, with the
+// fake phone's scan), a port nobody listens on, a listener that never answers, or an https relay
+// with a certificate of its own CA.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <regex>
 
 #include "WendroConnectorKit/TransportTestSupport.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
 
 namespace wendro {
@@ -50,15 +55,20 @@ struct Timed {
     std::chrono::seconds took;
 };
 
-// The command line of the built program with the daemon's folders.
-Timed wendroAt(DaemonHarness& daemon, const std::vector<std::string>& arguments) {
-    const std::map<std::string, std::string> environment{
+// The environment of the command line that talks to the daemon.
+std::map<std::string, std::string> commandLineEnvironment(DaemonHarness& daemon) {
+    return {
         {"HOME", daemon.home().string()},
         {"XDG_CONFIG_HOME", (daemon.root() / "cfg").string()},
         {"XDG_DATA_HOME", (daemon.root() / "data").string()},
         {"XDG_RUNTIME_DIR", (daemon.root() / "run").string()},
         {"PATH", "/usr/bin:/bin"},
     };
+}
+
+// The command line of the built program with the daemon's folders.
+Timed wendroAt(DaemonHarness& daemon, const std::vector<std::string>& arguments) {
+    const auto environment = commandLineEnvironment(daemon);
     const auto start = std::chrono::steady_clock::now();
     auto run = hostkittest::runWendro(arguments, environment, daemon.root());
     return {std::move(run), std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)};
@@ -165,6 +175,69 @@ TEST(RelayFailureTest, PhonesSayWhenTheListOrARemovalCouldNotBeHad) {
     removed = wendroAt(daemon, {"phones", "remove", "client-9"}).run;
     EXPECT_EQ(removed.exit, (ProcessExit{true, 0})) << removed.err;
     EXPECT_EQ(removed.out, "✓ 已移除这台手机\n");
+}
+
+// Reads a child's output until `done` holds for what came so far; false at its end or after 20 s.
+bool readUntil(ChildProcess& child, std::string& text, const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done(text)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{child.stdoutPipe.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(child.stdoutPipe.get(), buffer, sizeof buffer);
+        if (n <= 0) return done(text);
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The README's try-out: the fixtures relay on a port of one's choice, its input closed, stays up;
+// `wendro pair` waits for the scan; the fake phone's one-line scan of the printed link pairs it.
+TEST(PairingTryOutTest, TheFakePhoneScansTheLinkThatPairPrints) {
+    const int port = LoopbackPort(false).port;  // free a moment ago
+    SpawnOptions relayOptions;
+    relayOptions.executable = "node";
+    relayOptions.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/relay/relay.mjs", "--port", std::to_string(port)};
+    relayOptions.stdinMode = ChildStdio::null();
+    relayOptions.stdoutMode = ChildStdio::pipe();
+    relayOptions.stderrMode = ChildStdio::null();
+    ChildProcess relay = PlatformProcess::spawn(relayOptions);
+    std::string relayOutput;
+    ASSERT_TRUE(readUntil(relay, relayOutput, [](const std::string& t) { return t.find('\n') != std::string::npos; }));
+    EXPECT_EQ(relayOutput, R"({"event":"listening","port":)" + std::to_string(port) + "}\n");
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    DaemonHarness daemon(harness({{"WENDRO_RELAY_URL", url}}));
+    EXPECT_TRUE(relay.running()) << "the relay stays up with its input closed";
+
+    SpawnOptions pairOptions;
+    pairOptions.executable = WENDRO_EXECUTABLE;
+    pairOptions.arguments = {"pair"};
+    pairOptions.environment = commandLineEnvironment(daemon);
+    pairOptions.stdinMode = ChildStdio::null();
+    pairOptions.stdoutMode = ChildStdio::pipe();
+    pairOptions.stderrMode = ChildStdio::null();
+    ChildProcess pair = PlatformProcess::spawn(pairOptions);
+    const std::regex linkForm(R"(wendro://pair\?relay=\S+&pk=[A-Za-z0-9_-]{43})");
+    std::string screen;
+    ASSERT_TRUE(readUntil(pair, screen, [&](const std::string& t) { return std::regex_search(t, linkForm); })) << screen;
+    std::smatch found;
+    std::regex_search(screen, found, linkForm);
+    const std::string link = found.str();
+
+    const auto scan = ServiceInstaller::runProcess(
+        "node", {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/phone/scan.mjs", link, "测试手机"});
+    EXPECT_EQ(scan, (ProcessResult{0, "scanned: \"测试手机\" claimed code 123456 at " + url + "\n"}));
+
+    const std::string paired = "\n✓ 已配对。手机上现在能看到这台电脑了。\n";
+    EXPECT_TRUE(readUntil(pair, screen, [&](const std::string& t) { return t.ends_with(paired); })) << screen;
+    EXPECT_EQ(pair.wait(), (ProcessExit{true, 0}));
+
+    const auto phones = wendroAt(daemon, {"phones"}).run;
+    EXPECT_EQ(phones.exit, (ProcessExit{true, 0})) << phones.err;
+    EXPECT_NE(phones.out.find("  测试手机  配对于 "), std::string::npos) << phones.out;
+    EXPECT_TRUE(relay.running());
 }
 
 }  // namespace
