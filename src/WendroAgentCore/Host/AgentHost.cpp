@@ -939,6 +939,7 @@ asio::awaitable<void> AgentHost::agentsFollowUp(std::weak_ptr<AgentHost> weakHos
     auto host = weakHost.lock();
     if (!host) co_return;
     co_await host->rescanConnectors();
+    host->services_.orchestration->codexHomeChanged();
     host->services_.orchestration->recheckAgentConnectors();
 }
 

@@ -48,6 +48,9 @@ public:
     virtual asio::awaitable<void> refreshProbes() = 0;
     // After a Codex home or Claude hooks change: the connectors report their health again.
     virtual void recheckAgentConnectors() = 0;
+    // After a Codex home change: a running Codex connector starts its app-server again, so the
+    // process reads the new home. Default: nothing.
+    virtual void codexHomeChanged() {}
     virtual asio::awaitable<void> refreshAcpSessionLists() = 0;
     // Returns once the pending start or stop of that connector has ended.
     virtual asio::awaitable<void> awaitTransition(ConnectorKind kind) = 0;

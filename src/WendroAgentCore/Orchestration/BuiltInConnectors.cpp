@@ -1,13 +1,15 @@
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 
 #include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
+#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 
 namespace wendro {
 
 ConnectorSlots builtInConnectorSlots() {
     ConnectorSlots slots;
-    // Each connector fills its slot here, e.g. `slots.codex = codexSlot();`, and adds its
-    // message reader to `slots.readers` in the order Codex, Claude Code, Hermes, Pi, OpenClaw.
+    // Each connector fills its slot here and adds its message reader to `slots.readers` in the
+    // order Codex, Claude Code, Hermes, Pi, OpenClaw.
+    slots.codex = codexSlot();
     slots.claude = claudeCodeSlot();
     slots.readers.push_back(claudeMessageReader);
     return slots;

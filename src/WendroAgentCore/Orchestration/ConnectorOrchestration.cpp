@@ -711,6 +711,13 @@ void ConnectorOrchestration::claudeHooksDidChange() {
     spawnTask(parts_.executor, "orchestration.hooksRefresh", refreshAndPublish(host_, parts_.store));
 }
 
+void ConnectorOrchestration::codexHomeChanged() {
+    // The stop and the start are chained transitions; the kept connector launches a new process.
+    if (!codexRunning_) return;
+    stopCodexConnector();
+    startCodexConnector(codexBridgeDescriptor_);
+}
+
 void ConnectorOrchestration::recheckAgentConnectors() {
     spawnTask(parts_.executor, "orchestration.healthRecheck", reportHealthOf(openClaw_, dsh_));
     spawnTask(parts_.executor, "orchestration.recheckRefresh", refreshHost(host_));

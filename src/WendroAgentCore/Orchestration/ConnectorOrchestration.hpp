@@ -43,6 +43,7 @@ public:
     asio::awaitable<void> stopServices() override;
     asio::awaitable<void> refreshProbes() override;
     void recheckAgentConnectors() override;
+    void codexHomeChanged() override;
     asio::awaitable<void> refreshAcpSessionLists() override;
     asio::awaitable<void> awaitTransition(ConnectorKind kind) override;
     void setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) override;

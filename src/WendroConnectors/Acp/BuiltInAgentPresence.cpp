@@ -5,11 +5,11 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
+#include "WendroConnectors/Codex/CodexPaths.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace wendro {
 
@@ -41,27 +41,6 @@ ConnectorProbe missing(std::string error) { return ConnectorProbe{false, Status:
 
 }  // namespace
 
-std::optional<std::string> BuiltInAgentPresence::latestDatabase(const std::string& name, const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    std::optional<std::string> best;
-    long long bestNumber = -1;
-    const std::string prefix = name + "_";
-    for (const auto& entry : it) {
-        const std::string file = entry.path().filename().string();
-        if (!file.starts_with(prefix) || !file.ends_with(".sqlite")) continue;
-        const std::string digits = file.substr(prefix.size(), file.size() - prefix.size() - 7);
-        if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        const long long number = std::stoll(digits);
-        if (number > bestNumber) {
-            bestNumber = number;
-            best = entry.path().string();
-        }
-    }
-    return best;
-}
-
 BuiltInAgentSuppliers BuiltInAgentSuppliers::standard() { return standard(FileSystemAccess::standard()); }
 
 BuiltInAgentSuppliers BuiltInAgentSuppliers::standard(const FileSystemAccess& fs) {
@@ -76,7 +55,7 @@ BuiltInAgentSuppliers BuiltInAgentSuppliers::standard(const FileSystemAccess& fs
     };
     BuiltInAgentSuppliers s;
     s.codexHome = under(".codex");
-    s.codexExecutable = [view] { return AgentBinary::locate("codex", {}, *view); };
+    s.codexExecutable = [view] { return CodexPaths::findExecutable(*view); };
     s.claudeHome = [claudeHome] { return plain(claudeHome()); };
     s.claudeExecutable = [view] { return ClaudePaths::findExecutable(*view); };
     s.claudeHooksInstalled = [claudeHome] {
@@ -96,7 +75,8 @@ BuiltInAgentSuppliers BuiltInAgentSuppliers::standard(const FileSystemAccess& fs
 ConnectorProbe BuiltInAgentPresence::probeCodex(const BuiltInAgentSuppliers& s) {
     const std::string home = plain(s.codexHome());
     const bool executable = s.codexExecutable().has_value();
-    const bool data = latestDatabase("state", home) && latestDatabase("thread_history", home);
+    const CodexPaths paths(home);
+    const bool data = paths.stateDatabase() && paths.threadHistoryDatabase();
     if (executable && data) return found();
     if (executable) return found(Status::degraded, "未找到 Codex 数据库：" + home);
     if (data) return found(Status::degraded, std::string("未找到 codex 可执行文件，只能只读展示"));

@@ -53,8 +53,6 @@ struct BuiltInAgentPresence {
     // codex, claude, hermes, pi, openclaw, dsh; each probe holds its own copy of the suppliers.
     static std::vector<ConnectorDescriptor> descriptors(const BuiltInAgentSuppliers& suppliers);
 
-    // "<name>_<N>.sqlite" with the highest N in the folder; none when there is none.
-    static std::optional<std::string> latestDatabase(const std::string& name, const std::string& folder);
 };
 
 }  // namespace wendro

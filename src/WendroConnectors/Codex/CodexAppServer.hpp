@@ -50,6 +50,8 @@ public:
 
     // The next event; none once a newer subscriber took over or the client is gone.
     asio::awaitable<std::optional<CodexAppServerEvent>> next();
+    // Ends the stream from the subscriber's side: a waiting next() answers none. Any thread.
+    void close() { channel_->close(); }
     std::uint64_t droppedCount() const { return channel_->droppedCount(); }
 
 private:

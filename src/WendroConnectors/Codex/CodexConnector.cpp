@@ -9,8 +9,6 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -114,7 +112,7 @@ CodexConnector::CodexConnector(const asio::any_io_executor& executor, std::share
       sharedDesktop_(sharedDesktop) {}
 
 CodexConnector::~CodexConnector() {
-    if (eventLoop_) eventLoop_->emit(asio::cancellation_type::terminal);
+    if (eventLoop_) eventLoop_->stream->close();
 }
 
 CodexConnector::Status CodexConnector::status() const {
@@ -192,51 +190,50 @@ asio::awaitable<void> CodexConnector::stop() { return onActor(stopHere()); }
 asio::awaitable<void> CodexConnector::startHere() {
     if (eventLoop_) co_return;
     // Subscribed before the client starts, so the loop sees the first process's events.
-    auto stream = co_await server_->events();
+    std::shared_ptr<CodexEventStream> stream = co_await server_->events();
     if (eventLoop_) co_return;
-    eventLoop_ = std::make_shared<asio::cancellation_signal>();
-    auto signal = eventLoop_;
-    asio::co_spawn(strand(), runEventLoop(weak_from_this(), signal, std::move(stream)),
-                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    eventLoop_ = std::make_shared<EventLoop>(EventLoop{std::move(stream)});
+    asio::co_spawn(strand(), runEventLoop(weak_from_this(), eventLoop_), asio::detached);
     Status next = status_;
     next.phase = Status::Phase::starting;
     reportStatus(next);
     co_await server_->start();
 }
 
-asio::awaitable<void> CodexConnector::runEventLoop(std::weak_ptr<CodexConnector> weak,
-                                                   std::shared_ptr<asio::cancellation_signal> signal,
-                                                   std::unique_ptr<CodexEventStream> stream) {
+asio::awaitable<void> CodexConnector::runEventLoop(std::weak_ptr<CodexConnector> weak, std::shared_ptr<EventLoop> loop) {
     for (;;) {
+        auto stream = loop->stream;
         for (;;) {
             std::optional<CodexAppServerEvent> event;
             try {
                 event = co_await stream->next();
             } catch (...) {
-                co_return;  // stopped
+                co_return;
             }
             if (!event) break;
             auto self = weak.lock();
             if (!self) continue;
+            if (self->eventLoop_ != loop) co_return;
             try {
                 co_await self->handleEvent(std::move(*event));
             } catch (...) {
-                if (self->eventLoop_ != signal) co_return;
                 log().error("处理 app-server 事件失败：",
                             logPublic(CommandDispatcher::errorText(std::current_exception())));
             }
         }
-        // The stream ends when the client is replaced or gone; a running connector must not go
-        // deaf, so it subscribes again.
+        // The stream ends when the connector stops, or when the client is replaced or gone; a
+        // running connector must not go deaf, so it subscribes again.
         auto self = weak.lock();
-        if (!self || self->eventLoop_ != signal) co_return;
+        if (!self || self->eventLoop_ != loop) co_return;
         log().notice("app-server 事件流结束，重新订阅");
+        std::shared_ptr<CodexEventStream> renewed;
         try {
-            stream = co_await self->server_->events();
+            renewed = co_await self->server_->events();
         } catch (...) {
             co_return;
         }
-        if (self->eventLoop_ != signal) co_return;
+        if (self->eventLoop_ != loop) co_return;
+        loop->stream = std::move(renewed);
     }
 }
 
@@ -278,7 +275,7 @@ void CodexConnector::noteServerExited(const CodexProcessExit& exit, std::optiona
 }
 
 asio::awaitable<void> CodexConnector::stopHere() {
-    if (auto loop = std::exchange(eventLoop_, nullptr)) loop->emit(asio::cancellation_type::terminal);
+    if (auto loop = std::exchange(eventLoop_, nullptr)) loop->stream->close();
     co_await server_->stop();
     const auto ids = order_;
     for (const auto& id : ids) co_await releaseThread(id, false);
@@ -674,7 +671,11 @@ void CodexConnector::validateModelSelection(const std::optional<std::string>& mo
 }
 
 ConnectorOutcome CodexConnector::outcome(const std::string& threadId) const {
-    return ConnectorOutcome{.taskId = "codex:" + threadId, .retainsLiveOwnership = true, .runsUnderWendro = true};
+    // A turn can end before the command that started it returns; the host then keeps no
+    // ownership of a task nobody drives any more.
+    auto found = threads_.find(threadId);
+    const bool driving = found != threads_.end() && found->second.owned;
+    return ConnectorOutcome{.taskId = "codex:" + threadId, .retainsLiveOwnership = driving, .runsUnderWendro = true};
 }
 
 void CodexConnector::refuseDuringHandoff() const {

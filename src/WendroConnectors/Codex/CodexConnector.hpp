@@ -29,10 +29,6 @@
 #include <string_view>
 #include <vector>
 
-namespace boost::asio {
-class cancellation_signal;
-}
-
 namespace wendro {
 
 class TaskStore;
@@ -151,9 +147,11 @@ private:
     using Threads = std::map<std::string, LiveThread>;
 
     // --- event loop and live threads ---
-    static asio::awaitable<void> runEventLoop(std::weak_ptr<CodexConnector> weak,
-                                              std::shared_ptr<asio::cancellation_signal> signal,
-                                              std::unique_ptr<CodexEventStream> stream);
+    // The running loop's stream; stop closes it, which ends the loop without cancelling it.
+    struct EventLoop {
+        std::shared_ptr<CodexEventStream> stream;
+    };
+    static asio::awaitable<void> runEventLoop(std::weak_ptr<CodexConnector> weak, std::shared_ptr<EventLoop> loop);
     static asio::awaitable<void> runModelRefresh(std::weak_ptr<CodexConnector> weak);
     asio::awaitable<void> handleEvent(CodexAppServerEvent event);
     asio::awaitable<void> startHere();
@@ -224,7 +222,7 @@ private:
     Threads threads_;
     std::vector<std::string> order_;
     std::map<std::string, std::map<std::string, std::string>> messageBuffers_;
-    std::shared_ptr<asio::cancellation_signal> eventLoop_;
+    std::shared_ptr<EventLoop> eventLoop_;
     std::int64_t activeCommands_ = 0;
     bool handoffRequested_ = false;
     Status status_;

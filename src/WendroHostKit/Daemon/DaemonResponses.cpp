@@ -9,6 +9,7 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
+#include "WendroConnectors/Codex/CodexPaths.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroVersion.hpp"
@@ -97,7 +98,7 @@ HostSettings Daemon::makeSettings(const AgentSettings& settings, const std::stri
     s.defaultProjectsRoot = PlatformPath::join(home, "WendroProjects");
     s.codexHome = settings.codexHomePath();
     s.pollIntervalSeconds = settings.pollIntervalSeconds();
-    s.codexBinary = AgentBinary::locate("codex", {});
+    s.codexBinary = CodexPaths::findExecutable();
     const ClaudePaths claude = ClaudePaths::standard();
     s.claudeBinary = ClaudePaths::findExecutable();
     s.claudeHooksInstalled = claudeHooksInstalled();

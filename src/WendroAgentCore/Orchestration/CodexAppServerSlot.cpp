@@ -1,0 +1,86 @@
+#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectors/Codex/CodexAppServer.hpp"
+#include "WendroConnectors/Codex/CodexConnector.hpp"
+#include "WendroConnectors/Codex/CodexSubprocess.hpp"
+
+namespace wendro {
+
+namespace {
+
+// The Codex connector as the orchestration drives it.
+class CodexConnectorConnection final : public CodexConnection {
+public:
+    explicit CodexConnectorConnection(std::shared_ptr<CodexConnector> connector) : connector_(std::move(connector)) {}
+    std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
+    asio::awaitable<void> start() override { co_await connector_->start(); }
+    asio::awaitable<void> stop() override { co_await connector_->stop(); }
+    asio::awaitable<bool> requestDesktopHandoff() override { co_return co_await connector_->requestDesktopHandoff(); }
+
+private:
+    std::shared_ptr<CodexConnector> connector_;
+};
+
+// `codex app-server` with the host's Codex home as it is at each launch, so that a changed
+// setting reaches the next process.
+class HostCodexLauncher final : public CodexProcessLauncher {
+public:
+    HostCodexLauncher(CodexSubprocessLauncher base, std::function<std::string()> codexHome)
+        : base_(std::move(base)), codexHome_(std::move(codexHome)) {}
+
+    std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor& executor) override {
+        CodexSubprocessLauncher launcher = base_;
+        auto environment = launcher.environment.value_or(AgentBinary::currentEnvironment());
+        environment["CODEX_HOME"] = codexHome_();
+        launcher.environment = std::move(environment);
+        return launcher.launch(executor);
+    }
+
+private:
+    CodexSubprocessLauncher base_;
+    std::function<std::string()> codexHome_;
+};
+
+CodexConnectorStatus orchestrationStatus(const CodexConnector::Status& status) {
+    using From = CodexConnector::Status::Phase;
+    using To = CodexConnectorStatus::Phase;
+    CodexConnectorStatus out;
+    switch (status.phase) {
+    case From::restarting: out.phase = To::restarting; break;
+    case From::stopped: out.phase = To::stopped; break;
+    case From::starting: out.phase = To::starting; break;
+    case From::ready: out.phase = To::ready; break;
+    }
+    out.restartAfter = status.restartAfter;
+    out.generation = status.generation;
+    out.liveTaskCount = status.liveTaskCount;
+    out.detail = status.detail;
+    return out;
+}
+
+}  // namespace
+
+CodexSlot codexSlot() {
+    CodexSlot slot;
+    slot.make = [](const HostParts& parts, std::optional<CodexBridgeDescriptor> bridge,
+                   CodexSlot::StatusObserver observer) -> std::shared_ptr<CodexConnection> {
+        // This build has no launcher that attaches to the desktop app's bridge.
+        if (bridge) return nullptr;
+        auto base = CodexSubprocessLauncher::appServer();
+        if (!base) return nullptr;
+        auto launcher = std::make_shared<HostCodexLauncher>(std::move(*base), parts.codexHomeFolder());
+        CodexAppServer::Configuration configuration;
+        configuration.clientName = "Wendro";
+        configuration.clientVersion = AgentIdentity::defaultAppVersion();
+        auto server = CodexAppServer::create(parts.executor, std::move(launcher), configuration, *parts.clock);
+        auto status = [observer](const CodexConnector::Status& s) { observer(orchestrationStatus(s)); };
+        auto connector = CodexConnector::create(parts.executor, std::move(server), parts.store, *parts.clock,
+                                                std::move(status), parts.tools(), parts.taskContexts, false);
+        return std::make_shared<CodexConnectorConnection>(std::move(connector));
+    };
+    return slot;
+}
+
+
+}  // namespace wendro

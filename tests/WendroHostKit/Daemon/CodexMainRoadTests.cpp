@@ -1,0 +1,179 @@
+// The real `wendro daemon` driving the real `codex app-server` (from tests/agents) against a fake
+// Responses API on loopback: the phone's sealed commands in, the sealed task events out.
+#include "WendroHostKit/DaemonHarness.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string codexLauncher =
+    std::string(WENDRO_SOURCE_DIR) + "/tests/agents/node_modules/@openai/codex/bin/codex.js";
+
+// tests/fixtures/fake-responses on a port of its own; it ends when its input closes.
+class FakeResponsesAPI {
+public:
+    FakeResponsesAPI() {
+        SpawnOptions options;
+        options.executable = "/usr/bin/python3";
+        options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-responses/fake_responses.py"};
+        options.stdinMode = ChildStdio::pipe();
+        options.stdoutMode = ChildStdio::pipe();
+        options.stderrMode = ChildStdio::null();
+        child_ = PlatformProcess::spawn(options);
+        std::string line;
+        char c = 0;
+        pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
+        while (::poll(&p, 1, 20'000) > 0 && ::read(child_.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
+        port_ = std::stoi(line);
+    }
+    ~FakeResponsesAPI() {
+        child_.stdinPipe.reset();
+        child_.wait();
+    }
+    int port() const { return port_; }
+
+private:
+    ChildProcess child_;
+    int port_ = 0;
+};
+
+std::string codexConfig(int port) {
+    return "model = \"fake-model\"\n"
+           "model_provider = \"fake\"\n"
+           "approval_policy = \"on-request\"\n"
+           "sandbox_mode = \"read-only\"\n"
+           "check_for_update_on_startup = false\n"
+           "[features]\nplugins = false\napps = false\nremote_plugin = false\n"
+           "[analytics]\nenabled = false\n"
+           "[model_providers.fake]\nname = \"fake\"\n"
+           "base_url = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n"
+           "env_key = \"FAKE_API_KEY\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+}
+
+const json* row(const json& agent, const std::string& kind) {
+    for (const auto& connector : agent["connectors"])
+        if (connector["kind"] == kind) return &connector;
+    return nullptr;
+}
+
+class CodexMainRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(codexLauncher))
+            << "the real Codex app-server is missing: scripts/test installs it into tests/agents (" << codexLauncher
+            << ")";
+    }
+
+    // The newest opened record of the task, once `condition` holds for one.
+    json waitTask(DaemonHarness& daemon, const std::string& id, const std::function<bool(const json&)>& condition) {
+        json found;
+        const bool seen = daemon.waitUntil([&] {
+            for (const auto& event : daemon.phoneEvents("taskUpdated")) {
+                const json& task = event["task"];
+                if (task.value("id", "") == id && condition(task)) found = task;
+            }
+            return !found.is_null();
+        });
+        if (!seen) throw std::runtime_error("the phone never saw the expected state of " + id + "; daemon log:\n" + daemon.log());
+        return found;
+    }
+};
+
+TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
+    FakeResponsesAPI model;
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.environment["FAKE_API_KEY"] = "fake";
+    options.files["home/.codex/config.toml"] = codexConfig(model.port());
+    options.files["home/work/README"] = "a project\n";
+    DaemonHarness daemon(options);
+    // The npm launcher as an npm global install links it; the daemon runs the native binary beside it.
+    fs::create_directories(daemon.home() / ".local/bin");
+    fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
+    daemon.admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
+
+    json snapshot = daemon.pairPhone();
+    const json* codex = row(snapshot["agents"][0], "codex");
+    ASSERT_TRUE(codex) << snapshot.dump();
+    if (!(*codex)["available"].get<bool>()) {
+        snapshot = daemon.waitPhoneEvent("snapshot", daemon.phoneEvents("snapshot").size() + 1)["snapshot"];
+        codex = row(snapshot["agents"][0], "codex");
+    }
+    EXPECT_EQ((*codex)["available"], true) << codex->dump();
+    const auto settings = daemon.admin(AdminRequest::make(AdminRequest::Kind::settings));
+    ASSERT_TRUE(settings.settings);
+    ASSERT_TRUE(settings.settings->codexBinary);
+    EXPECT_NE(settings.settings->codexBinary->find("/vendor/x86_64-unknown-linux-musl/bin/codex"), std::string::npos)
+        << *settings.settings->codexBinary;
+
+    const std::string work = (daemon.home() / "work").string();
+    json result = daemon.command({{"kind", "startTask"},
+                                  {"startTask", {{"source", "codex"}, {"projectPath", work}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    ASSERT_EQ(id.rfind("codex:", 0), 0u) << id;
+    json task = waitTask(daemon, id, [](const json& t) { return t["status"] == "completed"; });
+    EXPECT_EQ(task["lastMessage"], "Fake model heard: say hi");
+    EXPECT_EQ(task["title"], "say hi");
+    EXPECT_EQ(task["projectPath"], work);
+
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    waitTask(daemon, id, [](const json& t) {
+        return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more";
+    });
+
+    // The model asks to run a command outside the sandbox; Codex asks the phone first.
+    const fs::path made = daemon.home() / "work/made-by-codex.txt";
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "run: touch made-by-codex.txt"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    task = waitTask(daemon, id, [](const json& t) { return t["status"] == "waitingApproval"; });
+    ASSERT_TRUE(task.contains("pendingRequest")) << task.dump();
+    EXPECT_EQ(task["pendingRequest"]["kind"], "command");
+    EXPECT_NE(task["pendingRequest"]["summary"].get<std::string>().find("touch made-by-codex.txt"), std::string::npos);
+    EXPECT_FALSE(fs::exists(made)) << "nothing runs before the phone answers";
+    result = daemon.command({{"kind", "approve"},
+                             {"approve", {{"taskId", id}, {"requestId", task["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    waitTask(daemon, id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
+    EXPECT_TRUE(fs::exists(made));
+
+    // A turn the model keeps open, interrupted from the phone once Codex reported it started.
+    auto turnsStarted = [&] {
+        const std::string log = daemon.log();
+        std::size_t count = 0;
+        for (auto at = log.find("notification turn/started"); at != std::string::npos;
+             at = log.find("notification turn/started", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t started = turnsStarted();
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "hold"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    ASSERT_TRUE(daemon.waitUntil([&] { return turnsStarted() > started; })) << daemon.log();
+    // The phone's command may overtake the connector's handling of that notification.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        result = daemon.command({{"kind", "interrupt"}, {"interrupt", {{"taskId", id}}}});
+        if (result["ok"] == true) break;
+    }
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    waitTask(daemon, id, [](const json& t) { return t["status"] == "interrupted"; });
+
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+}  // namespace
+}  // namespace wendro::testing
