@@ -27,6 +27,7 @@
 
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 namespace wendro::beastws {
@@ -106,6 +107,7 @@ public:
         std::string data;
     };
     std::deque<Message> inbox_;
+    std::size_t inboxBytes_ = 0;
     std::exception_ptr ended_;
     std::shared_ptr<OneShotContinuation<void>> reader_;   // a receive() waiting for a message
     std::shared_ptr<OneShotContinuation<void>> resume_;   // the read loop paused for a full inbox
@@ -117,6 +119,8 @@ public:
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        // A read loop paused for a full inbox would wait for ever: let it read, fail and end.
+        if (auto paused = std::exchange(resume_, nullptr)) paused->resumeReturning();
     }
 
     void startReading() {
@@ -133,10 +137,12 @@ public:
 
     static asio::awaitable<void> readLoop(std::shared_ptr<BeastConnection> self) {
         for (;;) {
-            if (self->inbox_.size() >= 64) {
-                self->resume_ = OneShotContinuation<void>::create();
-                co_await self->resume_->value();
-                self->resume_.reset();
+            // Bounded by count and by bytes: a peer that sends faster than we read waits.
+            if (self->inbox_.size() >= 64 || self->inboxBytes_ >= self->options_.maxMessageSize) {
+                auto paused = OneShotContinuation<void>::create();
+                self->resume_ = paused;
+                co_await paused->value();
+                if (self->resume_ == paused) self->resume_.reset();
             }
             beast::flat_buffer buffer;
             auto [ec, n] = co_await self->ws_.async_read(buffer, tuple);
@@ -155,6 +161,7 @@ public:
                 self->abort();
                 co_return;
             }
+            self->inboxBytes_ += buffer.size();
             self->inbox_.push_back(Message{self->ws_.got_binary(), beast::buffers_to_string(buffer.data())});
             if (auto r = std::exchange(self->reader_, nullptr)) r->resumeReturning();
         }
@@ -169,7 +176,9 @@ public:
         }
         Message message = std::move(self->inbox_.front());
         self->inbox_.pop_front();
-        if (self->resume_ && self->inbox_.size() < 8) self->resume_->resumeReturning();
+        self->inboxBytes_ -= message.data.size();
+        if (self->resume_ && self->inbox_.size() < 8 && self->inboxBytes_ < self->options_.maxMessageSize / 2)
+            self->resume_->resumeReturning();
         co_return asText && message.binary ? utf8Replacing(message.data) : std::move(message.data);
     }
 
@@ -232,24 +241,26 @@ public:
     explicit ConnectionHandle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     ~ConnectionHandle() override { close(); }
 
+    // Waits on the connection's strand end by their own outcome, and close() ends every one of them
+    // with an error; no cancellation crosses to the strand.
     asio::awaitable<void> send(std::string text) override {
-        co_await asio::co_spawn(impl_->strand_, Impl::sendOnStrand(impl_, std::move(text), false), asio::use_awaitable);
+        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(text), false));
     }
     asio::awaitable<std::string> receive() override {
-        co_return co_await asio::co_spawn(impl_->strand_, Impl::receiveOnStrand(impl_, true), asio::use_awaitable);
+        co_return co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::receiveOnStrand(impl_, true));
     }
     asio::awaitable<void> ping() override {
-        co_await asio::co_spawn(impl_->strand_, Impl::pingOnStrand(impl_), asio::use_awaitable);
+        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::pingOnStrand(impl_));
     }
     void close() override {
         asio::co_spawn(impl_->strand_, Impl::closeOnStrand(impl_, impl_->options_.closeFrameOnClose), asio::detached);
     }
     std::optional<std::string> relayProtocolVersion() const override { return impl_->relayVersion_; }
     asio::awaitable<void> sendData(std::string bytes) override {
-        co_await asio::co_spawn(impl_->strand_, Impl::sendOnStrand(impl_, std::move(bytes), true), asio::use_awaitable);
+        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(bytes), true));
     }
     asio::awaitable<std::string> receiveData() override {
-        co_return co_await asio::co_spawn(impl_->strand_, Impl::receiveOnStrand(impl_, false), asio::use_awaitable);
+        co_return co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::receiveOnStrand(impl_, false));
     }
 
 private:

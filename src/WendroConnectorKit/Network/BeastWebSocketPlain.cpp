@@ -17,8 +17,8 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openPlain(asio::strand<asi
                                                                 std::map<std::string, std::string> headers) {
     using Conn = BeastConnection<PlainLayer::Stream>;
     auto conn = std::make_shared<Conn>(strand, std::move(options), strand);
-    co_return co_await asio::co_spawn(strand, openOn<PlainLayer>(conn, std::move(target), std::move(headers), nullptr),
-                                      asio::use_awaitable);
+    // A cancelled connect (the session stopping) ends its resolve, connect and handshake.
+    co_return co_await awaitOn(strand, openOn<PlainLayer>(conn, std::move(target), std::move(headers), nullptr));
 }
 
 }  // namespace wendro::beastws

@@ -46,8 +46,8 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openTLS(asio::strand<asio:
     }
     using Conn = BeastConnection<TLSLayer::Stream>;
     auto conn = std::make_shared<Conn>(strand, std::move(options), strand, *tls);
-    co_return co_await asio::co_spawn(strand, openOn<TLSLayer>(conn, std::move(target), std::move(headers), tls),
-                                      asio::use_awaitable);
+    // A cancelled connect (the session stopping) ends its resolve, connect and handshake.
+    co_return co_await awaitOn(strand, openOn<TLSLayer>(conn, std::move(target), std::move(headers), tls));
 }
 
 }  // namespace wendro::beastws

@@ -18,10 +18,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 
 #include <utility>
 
@@ -47,7 +47,7 @@ protected:
 
     template <class T>
     asio::awaitable<T> onActor(asio::awaitable<T> body) const {
-        return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+        return awaitOn(strand_, std::move(body));
     }
 
     // Queues `function` on the strand, for fire-and-forget state changes from any thread.

@@ -16,6 +16,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
+
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -51,7 +53,7 @@ public:
 
     template <class Job>
     asio::awaitable<std::invoke_result_t<Job&>> run(Job job) {
-        return asio::co_spawn(pool_, detail::runBlockingJob(std::move(job)), asio::use_awaitable);
+        return awaitOnIgnoringCancellation(pool_.get_executor(), detail::runBlockingJob(std::move(job)));
     }
 
     // Waits for the queued jobs; afterwards the pool runs nothing new.

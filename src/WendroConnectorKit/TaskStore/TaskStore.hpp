@@ -11,8 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +29,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
@@ -100,7 +99,7 @@ public:
     //     auto events = co_await store->onStore(std::move(body));
     template <class Body>
     asio::awaitable<std::invoke_result_t<Body&>> onStore(Body body) const {
-        return asio::co_spawn(executor_, detail::runOnStore(std::move(body)), asio::use_awaitable);
+        return awaitOnIgnoringCancellation(executor_, detail::runOnStore(std::move(body)));
     }
 
     using SystemPermissionInspector = std::function<asio::awaitable<std::optional<SystemPermissionNotice>>()>;

@@ -1,7 +1,6 @@
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 
 #include <type_traits>
 #include <utility>
@@ -23,7 +22,7 @@ asio::awaitable<std::invoke_result_t<Body&>> runBody(Body body) {
 // Runs `body` on the store's executor and resumes the caller on its own.
 template <class Body>
 asio::awaitable<std::invoke_result_t<Body&>> onStore(const std::shared_ptr<TaskStore>& store, Body body) {
-    return asio::co_spawn(store->executor(), runBody(std::move(body)), asio::use_awaitable);
+    return awaitOnIgnoringCancellation(store->executor(), runBody(std::move(body)));
 }
 
 } // namespace

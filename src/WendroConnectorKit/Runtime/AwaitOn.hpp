@@ -1,0 +1,95 @@
+#pragma once
+
+// Awaiting a coroutine that runs on another executor.
+//
+//     Reply reply = co_await awaitOn(strand, handle(request));
+//
+// Plain `co_await co_spawn(other, body, use_awaitable)` is unsafe when the caller can be
+// cancelled: Boost's co_spawn then posts a raw pointer to a cancellation signal onto `other`,
+// and that signal is gone when the body finished first. awaitOn forwards the caller's
+// cancellation through a signal that both sides own, emitted on the body's executor only (keep
+// that executor serial: a strand or a one-thread context). awaitOnIgnoringCancellation lets no
+// cancellation cross at all, for bodies that end by themselves or by an error (a closed
+// connection, a blocking job).
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace wendro {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// Shared by the caller's cancellation handler and the body's completion; touched on the body's
+// executor only.
+struct CrossExecutorLink {
+    asio::cancellation_signal signal;
+    bool done = false;
+};
+
+template <class T>
+struct AwaitOnSignature {
+    using type = void(std::exception_ptr, T);
+};
+template <>
+struct AwaitOnSignature<void> {
+    using type = void(std::exception_ptr);
+};
+
+template <class Handler, class... Values>
+void resumeCaller(Handler handler, std::exception_ptr error, Values&&... values) {
+    auto executor = asio::get_associated_executor(handler);
+    asio::dispatch(executor, [handler = std::move(handler), error,
+                              ... values = std::forward<Values>(values)]() mutable {
+        // The caller's cancellation handler may not outlive the wait it belongs to.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(error, std::move(values)...);
+    });
+}
+
+}  // namespace detail
+
+template <class T, class Executor>
+asio::awaitable<T> awaitOn(Executor executor, asio::awaitable<T> body) {
+    using Signature = typename detail::AwaitOnSignature<T>::type;
+    auto initiation = [executor](auto handler, asio::awaitable<T> work) {
+        auto link = std::make_shared<detail::CrossExecutorLink>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([executor, link](asio::cancellation_type type) {
+                asio::dispatch(executor, [link, type] {
+                    if (!link->done) link->signal.emit(type);
+                });
+            });
+        }
+        auto completion = [link, handler = std::move(handler)](std::exception_ptr error, auto&&... values) mutable {
+            link->done = true;
+            detail::resumeCaller(std::move(handler), error, std::forward<decltype(values)>(values)...);
+        };
+        asio::co_spawn(executor, std::move(work), asio::bind_cancellation_slot(link->signal.slot(), std::move(completion)));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation), asio::use_awaitable,
+                                                                          std::move(body));
+}
+
+template <class T, class Executor>
+asio::awaitable<T> awaitOnIgnoringCancellation(Executor executor, asio::awaitable<T> body) {
+    return asio::co_spawn(executor, std::move(body),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+}  // namespace wendro
