@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
     });
     mainContext.run();
     commandLine.join();
-    std::fflush(stdout);
+    // Output that did not arrive whole (a full disk, a closed pipe) is a failure, never success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("wendro：标准输出没能写完\n", stderr);
+        if (status == 0) status = 1;
+    }
     return status;
 }

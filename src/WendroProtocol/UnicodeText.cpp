@@ -248,4 +248,24 @@ std::vector<std::string> wrapToColumns(std::string_view text, std::size_t column
   return lines;
 }
 
+std::string printable(std::string_view text) {
+  const char* data = text.data();
+  const auto size = static_cast<int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (int32_t at = 0; at < size;) {
+    int32_t next = at;
+    UChar32 c;
+    U8_NEXT(data, next, size, c);
+    // A lone byte of ill-formed UTF-8 could be taken for an 8-bit control by a terminal as well.
+    if (c < 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += "\uFFFD";
+    } else {
+      out.append(data + at, static_cast<std::size_t>(next - at));
+    }
+    at = next;
+  }
+  return out;
+}
+
 }  // namespace wendro::UnicodeText

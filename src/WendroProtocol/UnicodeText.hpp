@@ -44,4 +44,8 @@ std::size_t terminalColumns(std::string_view text);
 // line. A blank at a break is dropped.
 std::vector<std::string> wrapToColumns(std::string_view text, std::size_t columns);
 
+// For a terminal: every C0 control, DEL and C1 control (and every byte of ill-formed UTF-8)
+// replaced by U+FFFD, so that outside text cannot move the cursor, recolour or retitle it.
+std::string printable(std::string_view text);
+
 }  // namespace wendro::UnicodeText

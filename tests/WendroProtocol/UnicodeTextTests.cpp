@@ -50,6 +50,15 @@ TEST(UnicodeText, TrimsWhitespaceAndNewlines) {
   EXPECT_EQ(UnicodeText::trimmed("\xe2\x80\x8d" "a"), "\xe2\x80\x8d" "a");  // ZWJ is no white space
 }
 
+TEST(UnicodeText, PrintableTextKeepsNoTerminalControls) {
+  EXPECT_EQ(UnicodeText::printable("配对 ok\u00e9"), "配对 ok\u00e9");
+  EXPECT_EQ(UnicodeText::printable("a\x1b]0;owned\x07" "b"), "a\uFFFD]0;owned\uFFFDb");
+  EXPECT_EQ(UnicodeText::printable("x\r\ny\t\x7f"), "x\uFFFD\uFFFDy\uFFFD\uFFFD");
+  EXPECT_EQ(UnicodeText::printable("c1\xc2\x9b" "31m"), "c1\uFFFD31m");  // CSI as a C1 character
+  EXPECT_EQ(UnicodeText::printable("raw\x9b" "31m"), "raw\uFFFD31m");     // and as a lone byte
+  EXPECT_EQ(UnicodeText::printable("\xc2\xa0nbsp"), "\xc2\xa0nbsp");
+}
+
 }  // namespace
 }  // namespace wendro
 

@@ -19,26 +19,6 @@ constexpr std::string_view cannotScan = "扫不了的话，在手机上打开这
 constexpr std::string_view encryptionNote = "内容端到端加密，密钥只在这个二维码和链接里，不经过服务器。";
 constexpr std::string_view waiting = "过期。等待扫码中…（Ctrl-C 可以先离开，之后运行 wendro pair）";
 
-// The expiry and the link come from the relay through the daemon: keep control
-// characters (C0, DEL, C1) from reaching the terminal.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\uFFFD";
-    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += "\uFFFD";
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Commands::expiryText(std::string_view expiresAt, std::chrono::system_clock::time_point now) {
@@ -52,8 +32,8 @@ std::string Commands::expiryText(std::string_view expiresAt, std::chrono::system
 void Commands::showPairing(const PairingInfo& info, std::ostream& out, std::chrono::system_clock::time_point now,
                            std::size_t columns, bool endLine) {
   const std::string_view heading = info.kind == "joinExisting" ? joinHeading : pairHeading;
-  const std::string link = "  " + printable(info.link);
-  const std::string expiry = printable(expiryText(info.expiresAt, now)) + std::string(waiting);
+  const std::string link = "  " + UnicodeText::printable(info.link);
+  const std::string expiry = UnicodeText::printable(expiryText(info.expiresAt, now)) + std::string(waiting);
   std::vector<std::string> code;
   std::size_t codeWidth = 0;
   try {

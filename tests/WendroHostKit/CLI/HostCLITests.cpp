@@ -106,7 +106,25 @@ TEST(HostCLITest, AClosedPipeIsAWriteErrorNotSIGPIPE) {
         return PlatformProcess::spawn(options).wait();
     };
     EXPECT_EQ(runIntoClosedPipe({"status", "--json"}), (ProcessExit{true, 3}));
-    EXPECT_EQ(runIntoClosedPipe({"help"}), (ProcessExit{true, 0}));
+    // Output that could not be written is a failure, never success.
+    EXPECT_EQ(runIntoClosedPipe({"help"}), (ProcessExit{true, 1}));
+}
+
+TEST(HostCLITest, AFullDiskForStandardOutputIsAFailure) {
+    TemporaryHome home;
+    UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full) << "no /dev/full";
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"status"}, {"help"}, {"--version"}}) {
+        SpawnOptions options;
+        options.executable = WENDRO_EXECUTABLE;
+        options.arguments = arguments;
+        options.environment = std::map<std::string, std::string>{{"HOME", home.root.string()}};
+        options.stdinMode = ChildStdio::null();
+        options.stdoutMode = ChildStdio::from(full.get());
+        options.stderrMode = ChildStdio::null();
+        const ProcessExit exit = PlatformProcess::spawn(options).wait();
+        EXPECT_TRUE(exit.exited && exit.code != 0) << arguments.front() << " " << exit.code;
+    }
 }
 
 TEST(HostCLITest, DaemonArguments) {
