@@ -108,6 +108,22 @@ std::vector<nlohmann::json> FakeRelay::events(const std::string& name) const {
     return out;
 }
 
+std::size_t FakeRelay::count(const std::string& name, const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& e : events_) {
+        auto event = e.find("event");
+        if (event == e.end() || *event != name) continue;
+        if (!text.empty()) {
+            auto body = e.find("text");
+            if (body == e.end() || !body->is_string() || body->get_ref<const std::string&>().find(text) == std::string::npos)
+                continue;
+        }
+        ++n;
+    }
+    return n;
+}
+
 void FakeRelay::clearEvents() {
     std::lock_guard lock(mutex_);
     events_.clear();

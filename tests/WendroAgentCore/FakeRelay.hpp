@@ -41,6 +41,9 @@ public:
     // Events so far (lines that are not replies), optionally only those named `name`.
     std::vector<nlohmann::json> events(const std::string& name = {}) const;
     void clearEvents();
+    // How many events named `name` there are (whose "text" holds `text`, when given); cheap
+    // enough to ask after every handler.
+    std::size_t count(const std::string& name, const std::string& text = {}) const;
     // Runs `io` until `count` events named `name` have arrived; fails the test after 20 s.
     std::vector<nlohmann::json> waitEvents(boost::asio::io_context& io, const std::string& name, std::size_t count);
 

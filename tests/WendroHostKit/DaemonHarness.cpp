@@ -60,17 +60,23 @@ DaemonHarness::DaemonHarness(Options options) {
         std::filesystem::create_directories(link.parent_path());
         std::filesystem::create_symlink(target, link);
     }
-    SpawnOptions spawn;
-    spawn.executable = WENDRO_EXECUTABLE;
-    spawn.arguments = {"daemon"};
-    spawn.arguments.insert(spawn.arguments.end(), options.arguments.begin(), options.arguments.end());
-    spawn.environment = environment;
-    spawn.stdinMode = ChildStdio::null();
-    spawn.stdoutMode = ChildStdio::null();
-    spawn.stderrMode = ChildStdio::pipe();
-    child_ = PlatformProcess::spawn(spawn);
+    environment_ = std::move(environment);
+    arguments_ = std::move(options.arguments);
+    spawn(options.waitForStart);
+}
+
+void DaemonHarness::spawn(bool waitForStart) {
+    SpawnOptions options;
+    options.executable = WENDRO_EXECUTABLE;
+    options.arguments = {"daemon"};
+    options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
+    options.environment = environment_;
+    options.stdinMode = ChildStdio::null();
+    options.stdoutMode = ChildStdio::null();
+    options.stderrMode = ChildStdio::pipe();
+    child_ = PlatformProcess::spawn(options);
     logReader_ = std::thread([this] { readLog(); });
-    if (options.waitForStart && !waitForLog("[wendro.agent:daemon] INFO: 已启动：")) {
+    if (waitForStart && !waitForLog("[wendro.agent:daemon] INFO: 已启动：")) {
         // No destructor runs after a throw from here: end the daemon now, or it outlives the test.
         const std::string text = log();
         if (child_.running()) child_.signal(SIGKILL);
@@ -78,6 +84,17 @@ DaemonHarness::DaemonHarness(Options options) {
         if (logReader_.joinable()) logReader_.join();
         throw std::runtime_error("the daemon did not start:\n" + text);
     }
+}
+
+void DaemonHarness::restart() {
+    if (logReader_.joinable()) logReader_.join();
+    {
+        std::lock_guard lock(mutex_);
+        log_.clear();
+        logEnded_ = false;
+    }
+    exit_.reset();
+    spawn(true);
 }
 
 DaemonHarness::~DaemonHarness() {

@@ -91,8 +91,11 @@ public:
 
     // Sends the signal and waits for the exit.
     ProcessExit stop(int signal);
+    // After stop(): a new daemon on the same folders, beside the same relay; waits for "已启动".
+    void restart();
 
 private:
+    void spawn(bool waitForStart);
     void readLog();
 
     testsupport::TempFolder tmp_{"wendro-daemon"};
@@ -106,6 +109,8 @@ private:
     bool logEnded_ = false;
     std::string agentId_;
     std::optional<ProcessExit> exit_;
+    std::map<std::string, std::string> environment_;
+    std::vector<std::string> arguments_;
 };
 
 }  // namespace wendro::testing

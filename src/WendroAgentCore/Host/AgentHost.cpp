@@ -719,7 +719,7 @@ void AgentHost::savePairIdHint(const std::string& pairId, const RelayCredentials
                                std::uint64_t generation) {
     if (isShuttingDown_ || generation != relayGeneration_ || !credentials_) return;
     if (credentials_->agentId != clientCredentials.agentId || credentials_->agentToken != clientCredentials.agentToken) return;
-    if (credentials_->pairId == pairId) return;
+    if (credentials_->pairId == pairId || !RelayCredentials::isUsablePairId(pairId)) return;
     auto updated = *credentials_;
     updated.pairId = pairId;
     setCredentials(updated);
@@ -749,8 +749,14 @@ void AgentHost::saveGroupKey(const PairKey& key, const RelayCredentials& clientC
 
 asio::awaitable<CommandResult> AgentHost::handleCommand(Command command) {
     const bool setsConnector = command.kind == Command::Kind::setConnectorEnabled;
+    const auto before = connectorChoices();
     CommandResult result = co_await services_.dispatch(std::move(command));
     if (setsConnector && result.ok) {
+        // The phone hears ok only once the choice is saved: a crash right after it keeps it.
+        if (auto failure = persistConnectorChoices(before)) {
+            result.ok = false;
+            result.error = *failure;
+        }
         spawnTask(executor_, "host.persistConnectors", persistConnectorsAfterCommand(weak_from_this()));
     }
     co_return result;
@@ -759,17 +765,36 @@ asio::awaitable<CommandResult> AgentHost::handleCommand(Command command) {
 asio::awaitable<void> AgentHost::persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost) {
     auto host = weakHost.lock();
     if (!host) co_return;
-    host->persistConnectorChoices();
     co_await host->services_.orchestration->refreshAcpSessionLists();
     co_await host->refresh();
     host->services_.orchestration->reconcileConnectors();
 }
 
-void AgentHost::persistConnectorChoices() {
-    if (!services_.store || !services_.settings) return;
+AgentHost::ConnectorChoices AgentHost::connectorChoices() const {
+    if (!services_.store) return {};
+    const auto& registry = services_.store->connectors();
+    return {registry.enabledFlags(), registry.acpEnabledFlags()};
+}
+
+std::optional<std::string> AgentHost::persistConnectorChoices(const ConnectorChoices& before) {
+    if (!services_.store || !services_.settings) return std::nullopt;
     auto& registry = services_.store->connectors();
     services_.settings->setEnabledConnectors(registry.enabledKinds());
     services_.settings->setAcpEnabledOverrides(registry.acpEnabledFlags());
+    // Each write replaces the whole file, so the last one tells whether all of it is stored.
+    auto failure = services_.settings->lastWriteFailure();
+    if (!failure) return std::nullopt;
+    log().error("开关没能存进设置文件，已改回：", logPublic(*failure));
+    const auto now = connectorChoices();
+    for (const auto& [kind, enabled] : before.builtIn)
+        if (auto it = now.builtIn.find(kind); it != now.builtIn.end() && it->second != enabled)
+            services_.store->setConnector(kind, enabled);
+    for (const auto& [id, enabled] : before.acp)
+        if (auto it = now.acp.find(id); it != now.acp.end() && it->second != enabled)
+            services_.store->setAcpAgent(id, enabled);
+    services_.settings->setEnabledConnectors(registry.enabledKinds());
+    services_.settings->setAcpEnabledOverrides(registry.acpEnabledFlags());
+    return "设置没能保存（" + *failure + "），开关没有改";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -837,20 +862,22 @@ asio::awaitable<std::optional<std::string>> AgentHost::setConnector(ConnectorRef
 
 asio::awaitable<std::optional<std::string>> AgentHost::setAcpAgentEnabled(std::string agentId, bool enabled) {
     if (!isReady_ || isShuttingDown_) co_return notReadyAnswer();
+    const auto before = connectorChoices();
     services_.store->setAcpAgent(agentId, enabled);
-    services_.settings->setAcpEnabledOverrides(services_.store->connectors().acpEnabledFlags());
+    auto failure = persistConnectorChoices(before);
     co_await services_.orchestration->refreshAcpSessionLists();
     co_await refresh();
-    co_return std::nullopt;
+    co_return failure;
 }
 
 asio::awaitable<std::optional<std::string>> AgentHost::setConnectorEnabled(ConnectorKind kind, bool enabled) {
     if (!isReady_ || isShuttingDown_) co_return notReadyAnswer();
+    const auto before = connectorChoices();
     services_.store->setConnector(kind, enabled);
-    services_.settings->setEnabledConnectors(services_.store->connectors().enabledKinds());
+    auto failure = persistConnectorChoices(before);
     co_await refresh();
     services_.orchestration->reconcileConnectors();
-    co_return std::nullopt;
+    co_return failure;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -245,7 +245,15 @@ private:
     std::uint64_t bumpRelayGeneration();
     void clearPhones();
     void stopDevicePolling();
-    void persistConnectorChoices();
+    // The registry's connector switches, as the settings keep them.
+    struct ConnectorChoices {
+        std::map<ConnectorKind, bool> builtIn;
+        std::map<std::string, bool> acp;
+    };
+    ConnectorChoices connectorChoices() const;
+    // Writes the switches into the settings; the reason when the file did not take them, after
+    // the switches went back to `before`.
+    std::optional<std::string> persistConnectorChoices(const ConnectorChoices& before);
     void endControl(const ConnectorRef& ref);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
     static asio::awaitable<void> agentsFollowUp(std::weak_ptr<AgentHost> weakHost);

@@ -78,6 +78,7 @@ public:
     // "enabledConnectors".
     void setEnabledConnectors(const std::set<ConnectorKind>& enabled) override;
     void setAcpEnabledOverrides(const std::map<std::string, bool>& overrides) override;
+    std::optional<std::string> lastWriteFailure() const override { return defaults_->lastWriteFailure(); }
     void setClaudeDesktopSync(bool enabled);
     void resetClaudeDesktopSyncSince();
 

@@ -6,6 +6,7 @@
 #include "WendroProtocol/AgentInfo.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -26,6 +27,8 @@ public:
     virtual void setEnabledConnectors(const std::set<ConnectorKind>& enabled) = 0;
     // Replaces the ACP overrides and writes them under "acpEnabled".
     virtual void setAcpEnabledOverrides(const std::map<std::string, bool>& overrides) = 0;
+    // Why the most recent write did not reach the file; none when it did (or nothing is written).
+    virtual std::optional<std::string> lastWriteFailure() const { return std::nullopt; }
 };
 
 }  // namespace wendro

@@ -237,24 +237,31 @@ std::string JSONFileKeyValueStore::serialize(const KeyValueMap& values) {
     return out;
 }
 
+std::optional<std::string> JSONFileKeyValueStore::lastWriteFailure() const {
+    std::lock_guard guard(lock_);
+    return lastWriteFailure_;
+}
+
 void JSONFileKeyValueStore::writeFile() {
+    auto failed = [this](const std::string& description) {
+        lastWriteFailure_ = description;
+        reportWriteFailure(url_, description);
+    };
     std::string bytes;
     try {
         bytes = serialize(values_);
     } catch (const std::exception& error) {
-        reportWriteFailure(url_, error.what());
-        return;
+        return failed(error.what());
     }
-    if (!PlatformPath::makeFolderPrivate(url_.parent_path().string())) {
-        reportWriteFailure(url_, std::error_code(errno, std::generic_category()).message());
-        return;
-    }
+    if (!PlatformPath::makeFolderPrivate(url_.parent_path().string()))
+        return failed(std::error_code(errno, std::generic_category()).message());
     // The temporary file is created 0600, so the settings are never readable by others, not even briefly.
     try {
         AtomicFile::write(url_, bytes);
     } catch (const std::system_error& error) {
-        reportWriteFailure(url_, error.code().message());
+        return failed(error.code().message());
     }
+    lastWriteFailure_.reset();
 }
 
 std::optional<KeyValue> InMemoryKeyValueStore::object(std::string_view key) {

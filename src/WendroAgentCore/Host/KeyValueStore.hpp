@@ -53,6 +53,8 @@ public:
     virtual std::optional<KeyValue> object(std::string_view key) = 0;
     // A value replaces any earlier one; nothing removes the key.
     virtual void set(std::optional<KeyValue> value, std::string_view key) = 0;
+    // Why the most recent set did not reach storage; none when it did.
+    virtual std::optional<std::string> lastWriteFailure() const { return std::nullopt; }
 
     std::optional<std::string> string(std::string_view key);
     // A floating number, else an integer converted, else 0.
@@ -75,6 +77,7 @@ public:
 
     std::optional<KeyValue> object(std::string_view key) override;
     void set(std::optional<KeyValue> value, std::string_view key) override;
+    std::optional<std::string> lastWriteFailure() const override;
 
     const std::filesystem::path& url() const { return url_; }
 
@@ -87,8 +90,9 @@ private:
 
     std::filesystem::path url_;
     Mode mode_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     KeyValueMap values_;
+    std::optional<std::string> lastWriteFailure_;
 };
 
 class InMemoryKeyValueStore final : public KeyValueStore {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 namespace wendro {
 
@@ -54,6 +55,7 @@ RelayClient::RelayClient(asio::any_io_executor executor, Dependencies dependenci
     : Actor(executor), deps_(std::move(dependencies)), options_(std::move(options)) {
     if (!options_.clock) options_.clock = &systemClock();
     if (!options_.jitter) options_.jitter = uniformJitter;
+    ledger_ = deps_.ledger ? deps_.ledger : std::make_shared<RelayCommandLedger>();
     auto& carried = deps_.outbox;
     std::size_t skip = carried.size() > outboxLimit ? carried.size() - outboxLimit : 0;
     outbox_.assign(carried.begin() + static_cast<std::ptrdiff_t>(skip), carried.end());
@@ -80,8 +82,9 @@ asio::awaitable<Snapshot> callSnapshot(std::function<Snapshot()> provider) { co_
 }  // namespace
 
 HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
-                                             EventsProvider events, Options options) {
-    return [executor, transport, events, options](RelaySessionSetup setup) -> std::shared_ptr<HostRelaySession> {
+                                             EventsProvider events, Options options,
+                                             std::shared_ptr<RelayCommandLedger> ledger) {
+    return [executor, transport, events, options, ledger](RelaySessionSetup setup) -> std::shared_ptr<HostRelaySession> {
         Dependencies deps;
         deps.credentials = std::move(setup.credentials);
         deps.transport = transport;
@@ -92,6 +95,7 @@ HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std
         deps.stateObserver = std::move(setup.stateObserver);
         deps.pairIdObserver = std::move(setup.pairIdObserver);
         deps.pairKeyObserver = std::move(setup.pairKeyObserver);
+        deps.ledger = ledger;
         Options o = options;
         o.minClientProtocol = setup.minClientProtocol;
         return make(executor, std::move(deps), std::move(o));
@@ -162,18 +166,19 @@ asio::awaitable<void> RelayClient::handOverHere(std::shared_ptr<RelayClient> nex
     std::vector<CommandResult> results(outbox_.begin(), outbox_.end());
     outbox_.clear();
     successor_ = next;
-    co_await next->takeOver(std::move(results), recentCommands_);
+    co_await next->takeOver(std::move(results), next->ledger_ == ledger_ ? std::map<std::string, Clock::WallTime>{}
+                                                                          : ledger_->entries());
 }
 
 asio::awaitable<void> RelayClient::takeOver(std::vector<CommandResult> results,
-                                            std::map<std::string, Clock::SteadyTime> ids) {
+                                            std::map<std::string, Clock::WallTime> ids) {
     auto self = shared_from_this();
     co_await onActor([](std::shared_ptr<RelayClient> s, std::vector<CommandResult> r,
-                        std::map<std::string, Clock::SteadyTime> i) -> asio::awaitable<void> {
+                        std::map<std::string, Clock::WallTime> i) -> asio::awaitable<void> {
         // The predecessor's results are older than anything held here.
         s->outbox_.insert(s->outbox_.begin(), r.begin(), r.end());
         s->trimOutbox();
-        for (auto& [id, at] : i) s->recentCommands_.emplace(id, at);
+        for (auto& [id, at] : i) s->ledger_->remember(id, at, s->clock().now());
         co_return;
     }(self, std::move(results), std::move(ids)));
 }
@@ -264,6 +269,20 @@ asio::awaitable<void> RelayClient::commandTask(std::shared_ptr<RelayClient> self
     // stopped meanwhile.
     CommandResult result = co_await self->deps_.commandHandler(std::move(command));
     co_await self->deliverHere(Event::makeCommandResult(std::move(result)));
+}
+
+asio::awaitable<void> RelayClient::acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
+                                              std::string id) {
+    try {
+        co_await self->ledger_->save();
+        self->ledgerFailing_ = false;
+    } catch (const std::exception& error) {
+        // The id is still remembered for this run; only a restart could let the command run again.
+        if (!std::exchange(self->ledgerFailing_, true))
+            log().error("记不下已执行的命令（重启后可能被重放）：", logPublic(std::string(error.what())));
+    }
+    if (command) spawnTask(self->strand(), "relay.command", commandTask(self, std::move(*command)));
+    spawnTask(self->strand(), "relay.ack", ackTask(self, std::move(id)));
 }
 
 asio::awaitable<void> RelayClient::ackTask(std::weak_ptr<RelayClient> weak, std::string id) {
@@ -488,6 +507,12 @@ void RelayClient::closeConnection() {
 
 void RelayClient::adoptPairId(const std::string& pairId) {
     if (pairId.empty() || deps_.credentials.pairId == pairId) return;
+    if (!RelayCredentials::isUsablePairId(pairId)) {
+        if (!std::exchange(refusedPairId_, true))
+            log().warning("relay 给的 pairId 不像 relay 的 id（", logPublic(static_cast<std::int64_t>(pairId.size())),
+                          " 个字符），不用它：", logPublic(pairId));
+        return;
+    }
     deps_.credentials.pairId = pairId;
     if (deps_.pairIdObserver) deps_.pairIdObserver(pairId);
 }
@@ -509,15 +534,19 @@ void RelayClient::handleCommand(const std::string& text) {
     }
     const SealedCommand& sealed = std::get<RelayFrame>(*incoming).command;
     auto sealer = pairSealer();
-    if (!sealer) {
-        log().error("命令解不开，丢弃：", logPublic(sealed.id));
-        return;
-    }
     Command command;
     try {
+        if (!sealer) throw std::invalid_argument("no pair key");
         command = SealedCommand::open(sealed, sealer->content);
     } catch (...) {
-        log().error("命令解不开，丢弃：", logPublic(sealed.id));
+        // The relay chooses this id and how often it comes: the logger cuts it, and the line is rate-limited.
+        if (auto skipped = undecodableLines_.admit(clock().steadyNow())) {
+            if (*skipped == 0)
+                log().error("命令解不开，丢弃：", logPublic(sealed.id));
+            else
+                log().error("命令解不开，丢弃：", logPublic(sealed.id), "（此前还有 ", logPublic(*skipped),
+                            " 条没记下）");
+        }
         return;
     }
 
@@ -529,17 +558,13 @@ void RelayClient::handleCommand(const std::string& text) {
     if (!fresh) {
         log().warning("命令的创建时间超出 ", logPublic(static_cast<std::int64_t>(recentCommandWindow.count())),
                       " 秒窗口，拒绝执行：", logPublic(command.id), "（createdAt ", logPublic(command.createdAt), "）");
-    } else if (!recentCommands_.contains(command.id)) {
-        recentCommands_.emplace(command.id, clock().steadyNow());
-        pruneRecentCommands();
-        spawnTask(strand(), "relay.command", commandTask(shared_from_this(), std::move(command)));
+        spawnTask(strand(), "relay.ack", ackTask(weak_from_this(), sealed.id));
+        return;
     }
-    spawnTask(strand(), "relay.ack", ackTask(weak_from_this(), sealed.id));
-}
-
-void RelayClient::pruneRecentCommands() {
-    auto cutoff = clock().steadyNow() - recentCommandWindow;
-    std::erase_if(recentCommands_, [&](const auto& entry) { return entry.second < cutoff; });
+    // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
+    std::optional<Command> toRun;
+    if (ledger_->remember(command.id, *created + recentCommandWindow, now)) toRun = std::move(command);
+    spawnTask(strand(), "relay.accept", acceptTask(shared_from_this(), std::move(toRun), sealed.id));
 }
 
 asio::awaitable<void> RelayClient::sendAck(std::string id) {

@@ -8,8 +8,10 @@
 // stop() it before dropping it; a stopped, replaced or revoked client never runs again.
 
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
+#include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
@@ -68,6 +70,8 @@ struct RelayClientDependencies {
     std::function<void(RelayConnectionState)> stateObserver{};
     std::function<void(std::string)> pairIdObserver{};
     std::function<void(PairKey)> pairKeyObserver{};
+    // Accepted command ids, shared by the host's sessions; a memory-only one when none.
+    std::shared_ptr<RelayCommandLedger> ledger{};
 };
 
 class RelayClient final : public HostRelaySession, public Actor, public std::enable_shared_from_this<RelayClient> {
@@ -75,8 +79,9 @@ public:
     static constexpr int replacedCloseCode = 4000;
     static constexpr int revokedCloseCode = 4001;
     static constexpr std::size_t outboxLimit = 50;
-    // Commands are remembered this long, and a command created further from the host's clock
-    // than this (either way) is refused, so an old command cannot be replayed.
+    // A command created further from the host's clock than this (either way) is refused, and
+    // an accepted one is remembered until this long after its creation, so neither an old nor a
+    // remembered one runs again.
     static constexpr std::chrono::seconds recentCommandWindow{600};
 
     using SnapshotProvider = RelaySnapshotProvider;
@@ -92,7 +97,8 @@ public:
     // Sessions for the agent host: each built on `executor` with the transport, the host's events
     // and `options` (the setup's minimum phone protocol wins).
     static HostRelaySessionFactory factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
-                                           EventsProvider events, Options options = Options());
+                                           EventsProvider events, Options options = Options(),
+                                           std::shared_ptr<RelayCommandLedger> ledger = nullptr);
 
     ~RelayClient() override;
 
@@ -128,11 +134,14 @@ private:
     static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
     static asio::awaitable<void> commandTask(std::shared_ptr<RelayClient> self, Command command);
     static asio::awaitable<void> ackTask(std::weak_ptr<RelayClient> weak, std::string id);
+    // Once the ledger holds the command's id on disk: runs it (when new) and acknowledges it.
+    static asio::awaitable<void> acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
+                                            std::string id);
 
     void startHere();
     asio::awaitable<void> stopHere();
     asio::awaitable<void> handOverHere(std::shared_ptr<RelayClient> next);
-    asio::awaitable<void> takeOver(std::vector<CommandResult> results, std::map<std::string, Clock::SteadyTime> ids);
+    asio::awaitable<void> takeOver(std::vector<CommandResult> results, std::map<std::string, Clock::WallTime> ids);
     asio::awaitable<void> deliverHere(Event event);
 
     asio::awaitable<void> run();
@@ -144,7 +153,6 @@ private:
     void handleCommand(const std::string& text);
     void holdInOutbox(const Event& event);
     void trimOutbox();
-    void pruneRecentCommands();
     void adoptPairId(const std::string& pairId);
     void startPinging(Connection conn);
     void closeConnection();
@@ -165,7 +173,10 @@ private:
     bool awaitingSnapshot_ = false;
     std::deque<Event> pendingEvents_;
     std::deque<CommandResult> outbox_;
-    std::map<std::string, Clock::SteadyTime> recentCommands_;  // id -> first accepted
+    std::shared_ptr<RelayCommandLedger> ledger_;
+    bool ledgerFailing_ = false;  // logged once per run of failures
+    bool refusedPairId_ = false;  // logged once
+    LogRateLimiter undecodableLines_{20, std::chrono::minutes(1)};
     std::weak_ptr<RelayClient> successor_;
     std::shared_ptr<Channel<int>> runEnded_ = std::make_shared<Channel<int>>(1);
 };

@@ -4,6 +4,8 @@
 #include "WendroProtocol/ProtocolVersion.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 
+#include <algorithm>
+
 namespace wendro {
 
 namespace {
@@ -93,8 +95,14 @@ std::map<std::string, std::string> RelayCredentials::authHeaders() const {
     headers["Authorization"] = "Bearer " + agentToken;
     headers["X-Agent-Id"] = agentId;
     for (auto& [key, value] : ProtocolVersion::headers()) headers.emplace(key, value);
-    if (pairId && !pairId->empty()) headers["X-Pair-Hint"] = *pairId;
+    // A stored hint that no relay would have issued is not sent: it could only get requests refused.
+    if (pairId && isUsablePairId(*pairId)) headers["X-Pair-Hint"] = *pairId;
     return headers;
+}
+
+bool RelayCredentials::isUsablePairId(std::string_view id) {
+    if (id.empty() || id.size() > maxPairIdLength) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 std::optional<URL> RelayCredentials::relaySessionURL() const {

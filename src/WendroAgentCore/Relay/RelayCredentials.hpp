@@ -6,6 +6,7 @@
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/URL.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -27,8 +28,13 @@ struct RelayCredentials {
     // Refuses a "relayURL" that is not a URL.
     static RelayCredentials fromJSON(const Decoder& d);
 
-    // Authorization, X-Agent-Id, the protocol version and, with a pair id, X-Pair-Hint.
+    // Authorization, X-Agent-Id, the protocol version and, with a usable pair id, X-Pair-Hint.
     std::map<std::string, std::string> authHeaders() const;
+
+    // What a relay's ids look like: 1 to 128 visible ASCII characters (no blank, no control). A
+    // pair id of any other form is never taken from a relay, stored or sent back as a header.
+    static constexpr std::size_t maxPairIdLength = 128;
+    static bool isUsablePairId(std::string_view id);
     // <relayURL>/agent/ws with ws for http and wss otherwise; none for a URL without a host.
     std::optional<URL> relaySessionURL() const;
 

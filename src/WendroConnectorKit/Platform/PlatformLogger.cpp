@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +52,14 @@ bool revealFlag() {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
+    // Values come from outside (a relay's ids, an agent's output): a line stays readable and the
+    // log cannot be filled through one value.
+    const std::size_t whole = text.size();
+    if (whole > maxValueBytes) {
+        std::size_t cut = maxValueBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole UTF-8 sequence
+        text = text.substr(0, cut);
+    }
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
@@ -87,6 +96,11 @@ void appendEscaped(std::string& out, std::string_view text) {
                 ++i;
                 break;
         }
+    }
+    if (whole > text.size()) {
+        out += "…（共 ";
+        out += std::to_string(whole);
+        out += " 字节）";
     }
 }
 
@@ -154,6 +168,24 @@ void PlatformLogger::write(std::string_view level, const LogMessage& message) co
         data += written;
         left -= static_cast<std::size_t>(written);
     }
+}
+
+LogRateLimiter::LogRateLimiter(std::size_t burst, std::chrono::steady_clock::duration period)
+    : burst_(burst), period_(period) {}
+
+std::optional<std::size_t> LogRateLimiter::admit(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (!started_ || now - windowStart_ >= period_) {
+        started_ = true;
+        windowStart_ = now;
+        admitted_ = 0;
+    }
+    if (admitted_ >= burst_) {
+        ++suppressed_;
+        return std::nullopt;
+    }
+    ++admitted_;
+    return std::exchange(suppressed_, 0);
 }
 
 const PlatformLogger& logger(LogArea area) {

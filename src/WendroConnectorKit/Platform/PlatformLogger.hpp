@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,8 +72,11 @@ namespace logdetail {
 // True when WENDRO_LOG_PRIVATE was exactly "1" at first use; never re-read.
 bool revealFlag();
 
+// Longest value written whole; a longer one is cut at a character boundary and its size noted.
+inline constexpr std::size_t maxValueBytes = 1024;
+
 // Appends text with control characters escaped, so a value can never break
-// or forge a log line.
+// or forge a log line, and cut beyond maxValueBytes.
 void appendEscaped(std::string& out, std::string_view text);
 
 template <class T>
@@ -295,6 +299,26 @@ public:
 
 private:
     std::string prefix_;
+};
+
+// Lets at most `burst` lines of one kind through per `period`, for lines that outside input can
+// repeat at will. Thread-safe.
+//
+//     if (auto skipped = limiter.admit(clock.steadyNow())) log.error("…", logPublic(*skipped));
+class LogRateLimiter {
+public:
+    LogRateLimiter(std::size_t burst, std::chrono::steady_clock::duration period);
+    // None when the line is to be left out; else how many were left out since the last one let through.
+    std::optional<std::size_t> admit(std::chrono::steady_clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::size_t burst_;
+    std::chrono::steady_clock::duration period_;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point windowStart_{};
+    std::size_t admitted_ = 0;
+    std::size_t suppressed_ = 0;
 };
 
 // The shared logger of an area, built on first use.

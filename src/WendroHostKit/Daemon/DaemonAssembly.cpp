@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
@@ -63,8 +64,10 @@ void Daemon::makeHost() {
         return std::make_shared<HostRelayAPIClient>(base, UncachedURLSession::shared());
     };
     auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::relay());
-    // The host hands each session its own subscription to the task store's events.
-    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {});
+    // The host hands each session its own subscription to the task store's events. Accepted phone
+    // commands stay on record across restarts, so a relay cannot replay one.
+    auto ledger = std::make_shared<RelayCommandLedger>(std::filesystem::path(a.dataDirectory) / "relay-commands.json");
+    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, {}, std::move(ledger));
     auto credentials = a.credentials;
     dependencies.saveCredentials = [credentials](const RelayCredentials& c) { credentials->save(c); };
     dependencies.deleteCredentials = [credentials] { return credentials->remove(); };

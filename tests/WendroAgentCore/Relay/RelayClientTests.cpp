@@ -1,12 +1,19 @@
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 
 #include "WendroAgentCore/FakeRelay.hpp"
+#include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace wendro {
 namespace {
@@ -68,7 +75,7 @@ protected:
     }
     static asio::awaitable<std::optional<Event>> nextEvent(RelayClientTest* self) { return self->events.receive(); }
 
-    void makeClient(std::vector<CommandResult> outbox = {}) {
+    void makeClient(std::vector<CommandResult> outbox = {}, std::shared_ptr<RelayCommandLedger> ledger = nullptr) {
         if (phonePaired && credentials.pairKey)
             relay.control({{"op", "pair"}, {"agentId", credentials.agentId}, {"pairKey", *credentials.pairKey}});
         retire();
@@ -82,6 +89,7 @@ protected:
         d.stateObserver = [this](RelayConnectionState s) { states.push_back(s); };
         d.pairIdObserver = [this](std::string id) { pairIds.push_back(id); };
         d.pairKeyObserver = [this](PairKey key) { keys.push_back(key); };
+        d.ledger = std::move(ledger);
         client = RelayClient::make(io.get_executor(), std::move(d), options);
     }
 
@@ -115,6 +123,7 @@ protected:
         for (auto& e : relay.events("phoneEvent")) out.push_back(e.contains("opened") ? e["opened"] : e);
         return out;
     }
+    std::size_t acks() const { return relay.count("frame", R"("type":"ack")"); }
     std::vector<json> framesOfType(const std::string& type) {
         std::vector<json> out;
         for (auto& e : relay.events("frame")) {
@@ -450,6 +459,161 @@ TEST_F(RelayClientTest, AMinimumPhoneProtocolNeedsARecentRelay) {
     EXPECT_EQ(framesOfType("ready").at(0), json({{"type", "ready"}, {"minClientProtocol", "3.5"}}));
     auto ready = relay.events("frame");
     EXPECT_EQ(ready.at(0)["text"], R"({"minClientProtocol":"3.5","type":"ready"})");
+}
+
+// A command dated near the window's far end is remembered until that end, however many
+// others come between: the relay cannot have it run twice.
+TEST_F(RelayClientTest, ARememberedCommandStaysUntilItsCreationWindowEnds) {
+    options.pingInterval = 1e6;  // no ping against the busy relay's one-second pong limit
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);
+
+    auto first = relay.control({{"op", "command"}, {"command", command("A", clock.now() + 590s)}});
+    json others = command("x", clock.now());
+    others.erase("id");
+    relay.control({{"op", "flood"}, {"count", 205}, {"command", others}});
+    EXPECT_TRUE(runUntil(io, [&] { return handled.size() == 206; }));
+
+    clock.advance(607s);
+    relay.control({{"op", "command"}, {"command", command("B", clock.now())}});
+    relay.control({{"op", "send"}, {"text", json({{"type", "command"}, {"command", first["sealed"]}}).dump()}});
+    EXPECT_TRUE(runUntil(io, [&] { return acks() == 208; }));
+    io.poll();
+    EXPECT_EQ(std::count(handled.begin(), handled.end(), "A"), 1);
+    EXPECT_EQ(handled.back(), "B");
+    EXPECT_EQ(handled.size(), 207u);
+}
+
+TEST_F(RelayClientTest, RememberedCommandsOutliveTheClientThroughTheLedgerFile) {
+    testsupport::TempFolder folder;
+    const auto file = folder / "relay-commands.json";
+    auto ledger = std::make_shared<RelayCommandLedger>(file);
+    makeClient({}, ledger);
+    client->start();
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);
+    auto sent = relay.control({{"op", "command"}, {"command", command("A", clock.now())}});
+    EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 1; }));
+    EXPECT_TRUE(RelayCommandLedger(file).contains("A", clock.now()));  // on disk before the ack
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0600u);
+
+    // A new daemon: a new ledger read from the same file.
+    retire();
+    states.clear();
+    makeClient({}, std::make_shared<RelayCommandLedger>(file));
+    client->start();
+    waitForState(S(Case::connected));
+    relay.control({{"op", "send"}, {"text", json({{"type", "command"}, {"command", sent["sealed"]}}).dump()}});
+    EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 2; }));
+    io.poll();
+    EXPECT_EQ(handled, std::vector<std::string>{"A"});
+}
+
+// Outsized values a relay chooses are refused or cut, and the session goes on.
+TEST_F(RelayClientTest, OutsizedRelayValuesAreRefusedAndTheSessionGoesOn) {
+    options.pingInterval = 1e6;
+    credentials.pairId = "pair-1";
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);
+
+    ::testing::internal::CaptureStderr();
+    const std::string longId(1 << 20, 'i');
+    json bad = {{"type", "command"},
+                {"command", {{"id", longId}, {"agentId", "agent-1"}, {"createdAt", "x"}, {"sealed", "AQID"}}}};
+    relay.control({{"op", "send"}, {"text", bad.dump()}, {"times", 25}});
+    relay.control({{"op", "hello"}, {"pairId", std::string(20'000, 'p')}, {"times", 20}});
+    relay.control({{"op", "command"}, {"command", command("after", clock.now())}});
+    EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 1; }));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // 20 lines a minute, each with the id cut to about a kilobyte.
+    std::size_t lines = 0;
+    for (std::size_t at = err.find("命令解不开，丢弃："); at != std::string::npos; at = err.find("命令解不开，丢弃：", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 20u);
+    EXPECT_LT(err.size(), 40'000u);
+    EXPECT_NE(err.find("…（共 1048576 字节）"), std::string::npos);
+    EXPECT_NE(err.find("relay 给的 pairId 不像 relay 的 id（20000 个字符），不用它："), std::string::npos);
+    EXPECT_TRUE(pairIds.empty());
+    EXPECT_EQ(handled, std::vector<std::string>{"after"});
+
+    clock.advance(61s);
+    ::testing::internal::CaptureStderr();
+    relay.control({{"op", "send"}, {"text", bad.dump()}});
+    relay.control({{"op", "command"}, {"command", command("later", clock.now())}});
+    EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 2; }));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("（此前还有 5 条没记下）"), std::string::npos);
+
+    // The reconnect still sends the pair id it had.
+    relay.control({{"op", "terminate"}});
+    EXPECT_EQ(nextDelay(), 1s);
+    clock.advance(1s);
+    waitForState(S(Case::connected));
+    auto upgrades = relay.events("upgrade");
+    ASSERT_EQ(upgrades.size(), 2u);
+    EXPECT_EQ(upgrades[1]["headers"]["x-pair-hint"], "pair-1");
+}
+
+// The transport on a thread of its own, as in the daemon: stopping the session while commands
+// pour in, or while a ping waits for a socket that drops, ends it cleanly.
+class RelayClientNetworkThreadTest : public RelayClientTest {
+protected:
+    RelayClientNetworkThreadTest() {
+        BeastWebSocketTransport::Options o;
+        o.handshakeTimeout = 10;
+        o.pongTimeout = 30;
+        transport = std::make_shared<BeastWebSocketTransport>(net.get_executor(), o);
+        netThread = std::thread([this] { net.run(); });
+    }
+    ~RelayClientNetworkThreadTest() override {
+        retire();
+        transport.reset();
+        guard.reset();
+        netThread.join();
+    }
+
+    asio::io_context net;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(net);
+    std::thread netThread;
+};
+
+TEST_F(RelayClientNetworkThreadTest, StopUnderACommandFloodEndsCleanly) {
+    json flood = command("x", clock.now());
+    flood.erase("id");
+    for (int round = 1; round <= 20; ++round) {
+        states.clear();
+        relay.clearEvents();
+        makeClient();
+        client->start();
+        waitForState(S(Case::connected));
+        relay.control({{"op", "flood"}, {"count", 500}, {"command", flood}});
+        EXPECT_TRUE(runUntil(io, [&] { return acks() >= 5; })) << "round " << round;
+        runAwaitable(io, client->stop());
+        EXPECT_EQ(states.back(), S(Case::disconnected)) << "round " << round;
+        retire();
+    }
+}
+
+TEST_F(RelayClientNetworkThreadTest, APendingPingEndsWhenTheSocketDrops) {
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.control({{"op", "config"}, {"answerPings", false}});
+    clock.advance(30s);
+    relay.waitEvents(io, "ping", 2);  // after the one of the handshake
+    relay.control({{"op", "terminate"}});
+    EXPECT_EQ(nextDelay(), 1s);
+    relay.control({{"op", "config"}, {"answerPings", true}});
+    clock.advance(1s);
+    waitForState(S(Case::connected));
+    clock.advance(30s);
+    relay.waitEvents(io, "ping", 4);
+    runAwaitable(io, client->stop());
+    EXPECT_EQ(states.back(), S(Case::disconnected));
 }
 
 }  // namespace

@@ -41,9 +41,17 @@ TEST(RelayCredentials, AuthHeadersCarryThePairHintOnlyWhenThereIsOne) {
                      {"Authorization", "Bearer token-1"}, {"X-Agent-Id", "agent-1"}, {"X-Protocol-Version", "3.9"}}));
     c.pairId = "";
     EXPECT_EQ(c.authHeaders().size(), 3u);
-    c.pairId = "pair/1 x";
-    EXPECT_EQ(c.authHeaders().at("X-Pair-Hint"), "pair/1 x");
+    c.pairId = "pair/1:x";
+    EXPECT_EQ(c.authHeaders().at("X-Pair-Hint"), "pair/1:x");
     EXPECT_EQ(c.authHeaders().size(), 4u);
+    // What no relay issues is never sent back (a stored one from an older version included).
+    for (std::string bad : {std::string(129, 'p'), std::string(20'000, 'p'), std::string("pair 1"),
+                            std::string("pair-1\r\nX-Other: 1"), std::string("配对")}) {
+        c.pairId = bad;
+        EXPECT_EQ(c.authHeaders().count("X-Pair-Hint"), 0u) << bad.substr(0, 20);
+    }
+    c.pairId = std::string(128, 'p');
+    EXPECT_EQ(c.authHeaders().count("X-Pair-Hint"), 1u);
 }
 
 TEST(RelayCredentials, SessionURLAppendsAgentWsAndPicksTheScheme) {

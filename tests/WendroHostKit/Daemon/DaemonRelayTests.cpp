@@ -1,0 +1,132 @@
+// The real `wendro daemon` paired with the fixtures relay and phone: what a relay can make of it.
+#include "WendroHostKit/DaemonHarness.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+
+json switchCommand(const std::string& connector, bool enabled) {
+    return {{"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", connector}, {"enabled", enabled}}}};
+}
+
+json interruptCommand() { return {{"kind", "interrupt"}, {"interrupt", {{"taskId", "codex:nothing-here"}}}}; }
+
+std::size_t acks(DaemonHarness& daemon) { return daemon.relay().count("frame", R"("type":"ack")"); }
+
+std::size_t resultsFor(DaemonHarness& daemon, const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& event : daemon.phoneEvents("commandResult"))
+        if (event["commandResult"]["commandId"] == id) ++n;
+    return n;
+}
+
+std::optional<bool> storedSwitch(DaemonHarness& daemon, const std::string& connector) {
+    std::ifstream in(daemon.configFolder() / "settings.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto settings = json::parse(text.str(), nullptr, false);
+    if (!settings.is_object() || !settings.contains("connectorEnabled")) return std::nullopt;
+    return settings["connectorEnabled"].value(connector, false);
+}
+
+// A restarted daemon reconnects with its stored pairing; waits for its first snapshot.
+void restartPaired(DaemonHarness& daemon) {
+    const auto snapshots = daemon.phoneEvents("snapshot").size();
+    daemon.restart();
+    daemon.waitPhoneEvent("snapshot", snapshots + 1);
+}
+
+void expectCleanStop(DaemonHarness& daemon, int round) {
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << "round " << round;
+    EXPECT_FALSE(std::filesystem::exists(daemon.root() / "run/wendro/daemon.pid")) << "round " << round;
+    const std::string log = daemon.log();
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+}
+
+TEST(DaemonRelay, StopsCleanlyWhileCommandsPourIn) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    for (int round = 1; round <= 20; ++round) {
+        if (round > 1) restartPaired(daemon);
+        const auto before = acks(daemon);
+        daemon.relay().control({{"op", "flood"}, {"count", 2000}, {"command", interruptCommand()}});
+        // Under way: the first answers are out, most commands are still arriving.
+        EXPECT_TRUE(daemon.waitUntil([&] { return acks(daemon) >= before + 20; })) << "round " << round;
+        expectCleanStop(daemon, round);
+    }
+}
+
+// The relay keeps a command it saw and delivers it again after the daemon restarted.
+TEST(DaemonRelay, ACommandReplayedAfterARestartDoesNotRunAgain) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    json a = switchCommand("claude", false);
+    a["id"] = "cmd-a";
+    auto sentA = daemon.relay().control({{"op", "command"}, {"command", a}});
+    EXPECT_EQ(daemon.waitCommandResult("cmd-a")["ok"], true);
+    json b = switchCommand("claude", true);
+    b["id"] = "cmd-b";
+    EXPECT_EQ(daemon.command(b)["ok"], true);
+    expectCleanStop(daemon, 1);
+
+    restartPaired(daemon);
+    daemon.relay().control({{"op", "send"}, {"text", json({{"type", "command"}, {"command", sentA["sealed"]}}).dump()}});
+    json c = interruptCommand();
+    c["id"] = "cmd-c";
+    daemon.command(c);  // commands are taken in order: cmd-a has had its turn
+    EXPECT_EQ(daemon.relay().count("frame", R"("commandIds":["cmd-a"])"), 2u);  // acknowledged again
+    EXPECT_EQ(resultsFor(daemon, "cmd-a"), 1u);                                // but run once
+    EXPECT_EQ(storedSwitch(daemon, "claude"), true);
+    expectCleanStop(daemon, 2);
+}
+
+// The phone hears ok only once the switch is saved; a switch that cannot be saved fails.
+TEST(DaemonRelay, ASwitchIsSavedBeforeItsAnswer) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    for (int round = 1; round <= 6; ++round) {
+        if (round > 1) restartPaired(daemon);
+        const bool enabled = round % 2 == 0;
+        json command = switchCommand("claude", enabled);
+        command["id"] = "switch-" + std::to_string(round);
+        EXPECT_EQ(daemon.command(command)["ok"], true);
+        daemon.stop(SIGKILL);
+        EXPECT_EQ(storedSwitch(daemon, "claude"), enabled) << "round " << round;
+    }
+
+    // A folder in the settings file's place: no write can replace it.
+    std::filesystem::remove(daemon.configFolder() / "settings.json");
+    std::filesystem::create_directory(daemon.configFolder() / "settings.json");
+    restartPaired(daemon);
+    auto claudeEnabled = [&] {
+        const auto status = daemon.status();
+        for (const auto& connector : status.status->connectors)
+            if (connector.kind == "claude") return connector.enabled;
+        return false;
+    };
+    const bool before = claudeEnabled();
+    json command = switchCommand("claude", !before);
+    command["id"] = "switch-unsaved";
+    auto result = daemon.command(command);
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_TRUE(result.value("error", "").starts_with("设置没能保存（")) << result.dump();
+    EXPECT_EQ(claudeEnabled(), before);
+    auto refused = daemon.admin(AdminRequest::setConnectorRequest("claude", !before));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.value_or("").starts_with("设置没能保存（")) << refused.error.value_or("");
+    EXPECT_EQ(claudeEnabled(), before);
+    expectCleanStop(daemon, 1);
+}
+
+}  // namespace
+}  // namespace wendro::testing
