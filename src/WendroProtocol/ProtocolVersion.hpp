@@ -29,7 +29,4 @@ struct ProtocolVersion {
                                                            std::string_view minimum);
 };
 
-// Trims spaces, tabs and the other Unicode space separators (not line breaks) from both ends.
-std::string_view trimUnicodeSpaces(std::string_view text);
-
 }  // namespace wendro

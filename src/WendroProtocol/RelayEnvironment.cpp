@@ -1,5 +1,7 @@
 #include "WendroProtocol/RelayEnvironment.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
@@ -19,38 +21,6 @@ URL builtIn(std::string_view text) {
     auto url = URL::parse(text);
     if (!url || !url->host) std::abort();  // the constants are ours; a bad one is a build fault
     return *url;
-}
-
-// Length of the Unicode white space or line break (as UTF-8) at `i`, else 0.
-std::size_t whiteAt(std::string_view s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto u = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-    if (c == 0xC2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-    if (c == 0xE1 && u(i + 1) == 0x9A && u(i + 2) == 0x80) return 3;
-    if (c == 0xE2 && u(i + 1) == 0x80 && (u(i + 2) <= 0x8A || u(i + 2) == 0xA8 || u(i + 2) == 0xA9 || u(i + 2) == 0xAF))
-        return 3;
-    if (c == 0xE2 && u(i + 1) == 0x81 && u(i + 2) == 0x9F) return 3;
-    if (c == 0xE3 && u(i + 1) == 0x80 && u(i + 2) == 0x80) return 3;
-    return 0;
-}
-
-std::string_view trimWhitespace(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t n = whiteAt(s, begin);
-        if (!n) break;
-        begin += n;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t n = 0;
-        for (std::size_t k = 1; k <= 3 && k <= end - begin; ++k)
-            if (whiteAt(s, end - k) == k) n = k;
-        if (!n) break;
-        end -= n;
-    }
-    return s.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -80,7 +50,7 @@ RelayEnvironment::RelayEnvironment(const URL& url) : kind_(Kind::custom), url_(u
 }
 
 std::optional<RelayEnvironment> RelayEnvironment::parseRelayURL(std::string_view text) {
-    auto url = URL::parse(trimWhitespace(text));
+    auto url = URL::parse(UnicodeText::trimmed(text));
     if (!url || !url->host || url->host->empty()) return std::nullopt;
     std::string scheme = lower(url->scheme);
     if (scheme == "http") {

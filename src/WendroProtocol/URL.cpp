@@ -4,6 +4,48 @@
 
 namespace wendro {
 
+namespace {
+
+void appendPercentEscape(std::string& out, unsigned char byte) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[byte >> 4];
+    out += hex[byte & 0x0F];
+}
+
+bool isUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string URL::percentEncoded(std::string_view text, std::string_view alsoKept) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isUnreserved(c) || alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            appendPercentEscape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string URL::percentEscaping(std::string_view text, std::string_view escaped) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (escaped.find(static_cast<char>(c)) != std::string_view::npos) {
+            appendPercentEscape(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::optional<URL> URL::parse(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;

@@ -20,6 +20,17 @@ struct URL {
     // Needs a scheme; refuses spaces, control characters and a port that is not 0 to 65535.
     static std::optional<URL> parse(std::string_view text);
 
+    // Percent-encoding, the one codec: each byte that is not kept becomes "%" and two upper-case
+    // hexadecimal digits. percentEncoded keeps the unreserved characters (A-Z, a-z, 0-9 and
+    // "-._~") and `alsoKept`: nothing more in a path segment or a relay query, queryValueKept in a
+    // query value of a link.
+    static std::string percentEncoded(std::string_view text, std::string_view alsoKept = {});
+    // The characters of the query set that mean nothing inside a value: no "&", "=", "+" or "#".
+    static constexpr std::string_view queryValueKept = ":/@!$'()*,;?";
+    // Only the bytes in `escaped` encoded, all others as they are: for formats that read a raw
+    // path and give meaning to a few characters, such as SQLite's file names ("?", "#", "%").
+    static std::string percentEscaping(std::string_view text, std::string_view escaped);
+
     friend bool operator==(const URL& a, const URL& b) { return a.text == b.text; }
 };
 

@@ -131,7 +131,10 @@ std::string_view characterPrefix(std::string_view text, std::size_t count) {
   return text.substr(0, end);
 }
 
-std::string_view trimmed(std::string_view text) {
+namespace {
+
+template <typename Blank>
+std::string_view trimmedOf(std::string_view text, Blank isBlank) {
   const char* data = text.data();
   const auto size = static_cast<int32_t>(text.size());
   int32_t begin = 0;
@@ -139,7 +142,7 @@ std::string_view trimmed(std::string_view text) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(data, next, size, c);
-    if (c < 0 || !isTrimmed(c)) break;
+    if (c < 0 || !isBlank(c)) break;
     begin = next;
   }
   int32_t end = size;
@@ -147,10 +150,24 @@ std::string_view trimmed(std::string_view text) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(data, begin, previous, c);
-    if (c < 0 || !isTrimmed(c)) break;
+    if (c < 0 || !isBlank(c)) break;
     end = previous;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace
+
+std::string_view trimmed(std::string_view text) { return trimmedOf(text, isTrimmed); }
+
+std::string_view trimmedOfSpaces(std::string_view text) {
+  return trimmedOf(text, [](UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; });
+}
+
+std::string_view trimmedOfSpacesAndTabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 std::string collapsedWhiteSpace(std::string_view text) {

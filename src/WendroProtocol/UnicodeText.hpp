@@ -27,9 +27,21 @@ std::size_t characterCount(std::string_view text);
 // The first `count` characters of the text (all of it when it has fewer).
 std::string_view characterPrefix(std::string_view text, std::size_t count);
 
+// Trimming. `trimmed` is the rule everywhere a text is "trimmed of white space and line breaks".
+// The two variants exist only where the text's own format says which blanks surround it.
+
 // Without the white-space and line-break characters at both ends: tab, U+000A to U+000D, U+0085,
 // and the categories Zs, Zl and Zp.
 std::string_view trimmed(std::string_view text);
+
+// Without tabs and space separators (category Zs) at both ends; line breaks stay. The relay's
+// version texts are trimmed so: a line break there makes the version unreadable, not blank.
+std::string_view trimmedOfSpaces(std::string_view text);
+
+// Without ASCII spaces and tabs at both ends: the blanks of HTTP header values, git's "gitdir:"
+// lines, data-URL headers and help-text columns. Any other character, a non-ASCII space or a
+// carriage return included, belongs to the value there (a path may end in U+00A0).
+std::string_view trimmedOfSpacesAndTabs(std::string_view text);
 
 // Every run of those characters replaced by one space, none at the ends.
 std::string collapsedWhiteSpace(std::string_view text);

@@ -59,6 +59,22 @@ TEST(UnicodeText, PrintableTextKeepsNoTerminalControls) {
   EXPECT_EQ(UnicodeText::printable("\xc2\xa0nbsp"), "\xc2\xa0nbsp");
 }
 
+TEST(UnicodeText, TrimmingVariantsKeepWhatTheirFormatsKeep) {
+  // Spaces: tab and every space separator, but no line break.
+  EXPECT_EQ(UnicodeText::trimmedOfSpaces("\t \xc2\xa0" "3.9\xe3\x80\x80\xe2\x80\xaf"), "3.9");
+  EXPECT_EQ(UnicodeText::trimmedOfSpaces("3.9\n"), "3.9\n");
+  EXPECT_EQ(UnicodeText::trimmedOfSpaces("\xe2\x80\xa8" "3.9"), "\xe2\x80\xa8" "3.9");
+  EXPECT_EQ(UnicodeText::trimmedOfSpaces(" \t "), "");
+  // Spaces and tabs: ASCII only; a non-ASCII space or a carriage return is part of the value.
+  EXPECT_EQ(UnicodeText::trimmedOfSpacesAndTabs(" \t/repo/.git \t"), "/repo/.git");
+  EXPECT_EQ(UnicodeText::trimmedOfSpacesAndTabs(" /repo\xc2\xa0"), "/repo\xc2\xa0");
+  EXPECT_EQ(UnicodeText::trimmedOfSpacesAndTabs("image/png\r"), "image/png\r");
+  EXPECT_EQ(UnicodeText::trimmedOfSpacesAndTabs("\t\t"), "");
+  // Ill-formed UTF-8 at an end stops trimming instead of being read as blank.
+  EXPECT_EQ(UnicodeText::trimmedOfSpaces(" \xff "), "\xff");
+  EXPECT_EQ(UnicodeText::trimmed("\xe3\x80 x"), "\xe3\x80 x");
+}
+
 }  // namespace
 }  // namespace wendro
 

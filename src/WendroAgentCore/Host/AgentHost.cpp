@@ -9,12 +9,15 @@
 #include "WendroAgentCore/Relay/RelayFailure.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroProtocol/URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,35 +36,11 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::model); }
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<PairKey> usableGroupKey(const std::optional<RelayCredentials>& credentials) {
     if (!credentials || !credentials->pairKey) return std::nullopt;
     auto bytes = Base64URL::decode(*credentials->pairKey);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     return PairKey(*bytes);
-}
-
-// Query values keep the characters of the query set that carry no meaning inside a value.
-void appendQueryValue(std::string& out, std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : value) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           std::string_view("-._~:/@!$'()*,;?").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
 }
 
 std::string_view versionText(ProtocolIncompatibility why) {
@@ -114,11 +93,6 @@ asio::awaitable<CommandResult> runCommand(std::weak_ptr<AgentHost> weakHost, Com
 asio::awaitable<void> switchSessions(std::shared_ptr<HostRelaySession> previous, std::shared_ptr<HostRelaySession> next) {
     if (previous) co_await previous->stop();
     if (next) next->start();
-}
-
-std::string expandedHome(const std::string& path) {
-    const char* home = std::getenv("HOME");
-    return AgentBinary::expandTilde(path, home ? home : "");
 }
 
 asio::awaitable<void> reportHealth(std::shared_ptr<WeakHostRef> reference, ConnectorKind kind, ConnectorInfo::Status status,
@@ -189,7 +163,7 @@ AgentHost::AgentHost(asio::any_io_executor executor, std::function<CredentialLoa
         };
     }
     if (services_.store) connectorInfos_ = services_.store->connectors().connectorInfos({});
-    if (services_.settings && !services_.codexHome) codexHome_->set(expandedHome(services_.settings->codexHomePath()));
+    if (services_.settings && !services_.codexHome) codexHome_->set(PlatformPath::expandingTilde(services_.settings->codexHomePath()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,9 +233,9 @@ std::optional<std::string> AgentHost::keyFingerprint() const {
 std::string AgentHost::pairingLink(const PairingOffer& offer) const {
     const auto& current = credentials();
     std::string link = "wendro://pair?relay=";
-    appendQueryValue(link, current ? current->relayURL.text : services_.settings->relayURLString());
+    link += URL::percentEncoded(current ? current->relayURL.text : services_.settings->relayURLString(), URL::queryValueKept);
     link += "&code=";
-    appendQueryValue(link, offer.code);
+    link += URL::percentEncoded(offer.code, URL::queryValueKept);
     if (offer.kind == PairingOffer::Kind::joinExisting) {
         if (auto key = usableGroupKey(current)) {
             link += "&key=";
@@ -273,7 +247,7 @@ std::string AgentHost::pairingLink(const PairingOffer& offer) const {
             try {
                 const auto publicKey = Crypto::x25519PublicKey(*privateKey);
                 link += "&agent=";
-                appendQueryValue(link, current->agentId);
+                link += URL::percentEncoded(current->agentId, URL::queryValueKept);
                 link += "&pk=";
                 link += Base64URL::encode(publicKey);
             } catch (const std::exception&) {
@@ -288,7 +262,7 @@ std::vector<PairedPhone> AgentHost::pairedPhones() const { return wendro::paired
 
 std::optional<URL> AgentHost::relayURL() const {
     if (const auto& current = credentials()) return current->relayURL;
-    return URL::parse(trimmed(services_.settings->relayURLString()));
+    return URL::parse(UnicodeText::trimmed(services_.settings->relayURLString()));
 }
 
 std::optional<std::string> AgentHost::notReadyAnswer() const {
@@ -425,7 +399,7 @@ asio::awaitable<void> AgentHost::beginPairing() {
     const auto generation = bumpPairingGeneration();
 
     // Only an http(s) relay with a host may enter new credentials.
-    auto environment = RelayEnvironment::parseRelayURL(trimmed(services_.settings->relayURLString()));
+    auto environment = RelayEnvironment::parseRelayURL(UnicodeText::trimmed(services_.settings->relayURLString()));
     if (!environment) {
         setLastError(std::string("Relay 地址无效"));
         if (isPairingCurrent(generation)) {
@@ -941,7 +915,7 @@ asio::awaitable<void> AgentHost::rescanConnectors() {
 
 void AgentHost::codexHomeChanged() {
     if (!isReady_) return;
-    codexHome_->set(expandedHome(services_.settings->codexHomePath()));
+    codexHome_->set(PlatformPath::expandingTilde(services_.settings->codexHomePath()));
     spawnTask(executor_, "host.codexHomeRefresh", agentsFollowUp(weak_from_this()));
 }
 

@@ -6,6 +6,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
@@ -82,7 +83,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.toolsConfiguration = std::make_shared<ToolsConfigurationBox>();
     parts.codexHome = options.codexHome ? options.codexHome
                                         : std::make_shared<LockedValue<std::string>>(std::string());
-    parts.codexHome->set(AgentBinary::expandTilde(settings->codexHomePath(), home));
+    parts.codexHome->set(PlatformPath::expandingTilde(settings->codexHomePath(), home));
     parts.settings = settings;
     parts.files = options.files;
     parts.toolsCLIPath = options.toolsCLIPath;

@@ -1,5 +1,8 @@
 #include "WendroAgentCore/Host/AppUpdate.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroProtocol/VersionOrder.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -9,13 +12,6 @@
 namespace wendro {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 // A decimal integer with an optional sign, as a whole; none for anything else or an overflow.
 std::optional<std::int64_t> integer(std::string_view text) {
@@ -50,7 +46,7 @@ bool realMoment(int year, int month, int day, int hour, int minute, int second) 
 std::optional<std::string> stringMember(const nlohmann::json& manifest, const char* key) {
     auto found = manifest.find(key);
     if (found == manifest.end() || !found->is_string()) return std::nullopt;
-    std::string text = trimmed(found->get_ref<const std::string&>());
+    std::string text(UnicodeText::trimmed(found->get_ref<const std::string&>()));
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -90,13 +86,8 @@ std::optional<AppRelease> AppUpdate::release(const nlohmann::json& manifest) {
 }
 
 bool AppUpdate::isNewer(const AppRelease& release, std::string_view version, std::string_view build) {
-    auto a = versionParts(release.version);
-    auto b = versionParts(version);
-    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-        std::int64_t x = i < a.size() ? a[i] : 0;
-        std::int64_t y = i < b.size() ? b[i] : 0;
-        if (x != y) return x > y;
-    }
+    if (auto order = VersionOrder::compareNumbers(versionParts(release.version), versionParts(version)); order != 0)
+        return order > 0;
     auto releaseBuild = integer(release.build);
     auto currentBuild = integer(build);
     if (!releaseBuild || !currentBuild) return false;

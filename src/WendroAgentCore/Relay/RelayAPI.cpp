@@ -7,6 +7,8 @@
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroProtocol/URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <set>
 
@@ -15,27 +17,6 @@ namespace wendro {
 namespace {
 
 constexpr const char* noGroupKey = "这台电脑还没有组密钥，请重新配对手机";
-
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percentEncoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 RelayAPIError refused(const RelayResponse& r) { return RelayAPIError(r.status, utf8Replacing(r.body)); }
 
@@ -58,7 +39,7 @@ std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes
 
 std::string RelayAPI::pathSegment(std::string_view id) {
     if (id.empty() || id == "." || id == "..") throw RelayAPIError(0, "编号不合法，无法放进 Relay 地址");
-    return percentEncoded(id);
+    return URL::percentEncoded(id);
 }
 
 boost::asio::awaitable<RelayResponse> RelayAPI::request(std::string method, std::vector<std::string> path,
@@ -72,7 +53,7 @@ boost::asio::awaitable<RelayResponse> RelayAPI::request(std::string method, std:
         std::string q;
         for (const auto& [name, value] : query) {
             if (!q.empty()) q += '&';
-            q += percentEncoded(name) + "=" + percentEncoded(value);
+            q += URL::percentEncoded(name) + "=" + URL::percentEncoded(value);
         }
         url.query = q;
         if (auto rebuilt = replacingScheme(url, url.scheme)) url = std::move(*rebuilt);
@@ -206,7 +187,7 @@ boost::asio::awaitable<std::optional<SealedSnapshot>> RelayAPI::fetchSnapshot(
                               "application/json", std::move(headers));
     if (r.status == 304) co_return std::nullopt;
     if (r.status != 200) throw refused(r);
-    if (trimUnicodeSpaces(r.body) == "null") co_return std::nullopt;
+    if (UnicodeText::trimmed(r.body) == "null") co_return std::nullopt;
     co_return ProtocolJSON::decode<SealedSnapshot>(r.body);
 }
 

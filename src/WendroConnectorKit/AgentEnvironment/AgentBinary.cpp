@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroProtocol/VersionOrder.hpp"
 
 #include <algorithm>
 #include <dirent.h>
@@ -47,47 +48,16 @@ const FileSystemAccess& FileSystemAccess::standard() {
     return instance;
 }
 
-std::string AgentBinary::expandTilde(std::string_view folder, const std::string& home) {
-    if (folder == "~") return home;
-    if (folder.starts_with("~/")) return PlatformPath::join(home, folder.substr(2));
-    return std::string(folder);
-}
-
-int AgentBinary::compareNumeric(std::string_view a, std::string_view b) {
-    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (isDigit(a[i]) && isDigit(b[j])) {
-            std::size_t ei = i, ej = j;
-            while (ei < a.size() && isDigit(a[ei])) ++ei;
-            while (ej < b.size() && isDigit(b[ej])) ++ej;
-            std::string_view ra = a.substr(i, ei - i), rb = b.substr(j, ej - j);
-            auto strip = [](std::string_view r) {
-                while (r.size() > 1 && r.front() == '0') r.remove_prefix(1);
-                return r;
-            };
-            std::string_view na = strip(ra), nb = strip(rb);
-            if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
-            if (int c = na.compare(nb)) return c < 0 ? -1 : 1;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size()) return 1;
-    if (j < b.size()) return -1;
-    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
 std::vector<std::string> AgentBinary::nvmBinDirectories(const FileSystemAccess& fs) {
-    const std::string root = expandTilde("~/.nvm/versions/node", fs.homeDirectory());
+    const std::string root = PlatformPath::expandingTilde("~/.nvm/versions/node", fs.homeDirectory());
     auto names = fs.contentsOfDirectory(root);
     if (!names) return {};
     std::sort(names->begin(), names->end(),
-              [](const std::string& x, const std::string& y) { return compareNumeric(x, y) > 0; });
+              [](const std::string& x, const std::string& y) {
+                  // Highest version first; names equal but for leading zeros in byte order, so the order is total.
+                  const auto order = VersionOrder::compareNatural(x, y);
+                  return order != 0 ? order > 0 : x > y;
+              });
     std::vector<std::string> out;
     out.reserve(names->size());
     for (const auto& name : *names) out.push_back(root + "/" + name + "/bin");
@@ -98,8 +68,8 @@ std::optional<std::string> AgentBinary::locate(std::string_view name, const std:
                                                const FileSystemAccess& fs) {
     const std::string home = fs.homeDirectory();
     std::vector<std::string> folders;
-    for (auto folder : commonDirectories) folders.push_back(expandTilde(folder, home));
-    for (const auto& folder : extraDirectories) folders.push_back(expandTilde(folder, home));
+    for (auto folder : commonDirectories) folders.push_back(PlatformPath::expandingTilde(folder, home));
+    for (const auto& folder : extraDirectories) folders.push_back(PlatformPath::expandingTilde(folder, home));
     for (auto& folder : nvmBinDirectories(fs)) folders.push_back(std::move(folder));
     return PlatformPath::findInSearchPath(folders, name,
                                           [&fs](const std::string& path) { return fs.isExecutableFile(path); });

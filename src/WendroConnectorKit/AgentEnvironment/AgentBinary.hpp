@@ -47,12 +47,6 @@ struct AgentBinary {
     static Environment launchEnvironment(const std::string& executable, const Environment& overrides,
                                          const Environment& base);
 
-    // A leading "~" of folder replaced by home.
-    static std::string expandTilde(std::string_view folder, const std::string& home);
-
-    // Text order in which runs of digits compare as numbers ("v9" < "v10").
-    static int compareNumeric(std::string_view a, std::string_view b);
-
     // The current process environment as a map.
     static Environment currentEnvironment();
 };

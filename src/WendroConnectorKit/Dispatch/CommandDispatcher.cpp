@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
@@ -51,7 +52,6 @@ bool atOrBelow(const std::string& folder, const std::string& base) {
     return folder == base || liesBelow(folder, base);
 }
 
-std::string trimmedText(std::string_view text) { return std::string(UnicodeText::trimmed(text)); }
 
 bool pathExists(const std::string& path) {
     struct stat info {};
@@ -348,7 +348,7 @@ std::string CommandDispatcher::errorText(const std::exception_ptr& error) {
 }
 
 std::string CommandDispatcher::qualifiedTaskId(std::string_view taskId, ConnectorKind kind) {
-    const std::string trimmed = trimmedText(taskId);
+    const std::string trimmed(UnicodeText::trimmed(taskId));
     if (trimmed.empty()) {
         throw DispatchFailure(kindName(kind) + " 连接器没有返回任务 id");
     }
@@ -633,7 +633,7 @@ asio::awaitable<std::optional<std::string>> CommandDispatcher::workingFolder(con
         if (!command.startTask || command.startTask->newProject) {
             co_return std::nullopt;
         }
-        const std::string folder = trimmedText(command.startTask->projectPath);
+        const std::string folder(UnicodeText::trimmed(command.startTask->projectPath));
         if (folder.empty()) {
             co_return std::nullopt;
         }
@@ -722,7 +722,7 @@ std::filesystem::path normalizedFolder(const std::string& path) {
 
 asio::awaitable<std::string> CommandDispatcher::createProjectFolder(std::string rawName,
                                                                     std::optional<std::string> parent) {
-    const std::string name = trimmedText(rawName);
+    const std::string name(UnicodeText::trimmed(rawName));
     if (!Command::StartTask::isValidNewProjectName(name)) {
         throw DispatchFailure("项目名「" + name + "」不能用：只能是一层文件夹名，不能含 / \\ :，也不能以 . 开头");
     }
@@ -731,9 +731,7 @@ asio::awaitable<std::string> CommandDispatcher::createProjectFolder(std::string 
         base = *parent;
     } else {
         auto root = co_await store_->projectsRoot();
-        if (root && !root->empty() && root->front() == '~' && (root->size() == 1 || (*root)[1] == '/')) {
-            *root = co_await store_->homeDirectory() + root->substr(1);
-        }
+        if (root && (*root == "~" || root->starts_with("~/"))) *root = PlatformPath::expandingTilde(*root, co_await store_->homeDirectory());
         if (!root || root->empty()) {
             throw DispatchFailure("这台电脑没有设置新项目的存放目录");
         }
@@ -804,7 +802,7 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::startTask(c
         createdFolder = folder;
     } else {
         folder = payload.projectPath;
-        if (kind != ConnectorKind::openclaw && trimmedText(payload.projectPath).empty()) {
+        if (kind != ConnectorKind::openclaw && UnicodeText::trimmed(payload.projectPath).empty()) {
             folder = co_await store_->homeDirectory();
         }
         if (!folder.empty() && !pathExists(folder)) {

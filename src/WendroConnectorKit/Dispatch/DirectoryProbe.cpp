@@ -1,5 +1,6 @@
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
 
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 
@@ -58,17 +59,9 @@ std::optional<FailureDiagnosis> diagnosisOf(std::optional<DirectoryProbe::Access
     return std::nullopt;
 }
 
-std::string expandTilde(const std::string& path) {
-    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) {
-        return path;
-    }
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + path.substr(1);
-}
-
 // Resolves symbolic links as far as the path exists, then removes ".", ".." and doubled "/".
-std::string canonicalised(const std::string& input) {
-    std::string path = expandTilde(input);
+std::string canonicalised(const std::string& input, const std::string& home) {
+    std::string path = PlatformPath::expandingTilde(input, home);
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -205,8 +198,8 @@ std::optional<DirectoryProbe::Access> DirectoryProbe::classifyAccessError(std::e
 FailureDiagnosis::Folder DirectoryProbe::folder(const std::string& path, const std::string& home,
                                                 const std::function<bool(const std::string&)>& isNetworkVolume) {
     using Folder = FailureDiagnosis::FolderCase;
-    const std::string resolved = canonicalised(path);
-    const std::string base = canonicalised(home);
+    const std::string resolved = canonicalised(path, home);
+    const std::string base = canonicalised(home, home);
     const std::pair<const char*, Folder> protectedFolders[] = {
         {"/Desktop", Folder::desktop},
         {"/Documents", Folder::documents},

@@ -1,13 +1,12 @@
 #include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
 
-#include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
 std::string OutsideProjectRule::normalize(std::string_view path, std::string_view home) {
-    std::string p = storetext::trimmed(path);
-    if (!home.empty() && (p == "~" || p.rfind("~/", 0) == 0)) p = std::string(home) + p.substr(1);
-    return storetext::withoutTrailingSlashes(p);
+    return PlatformPath::trimTrailingSlashes(PlatformPath::expandingTilde(UnicodeText::trimmed(path), home));
 }
 
 bool OutsideProjectRule::isOutside(std::string_view path) const {

@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <curl/curl.h>
 
@@ -44,10 +45,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-    t->response.headers[name] = std::string(value);
+    if (value.ends_with('\n')) value.remove_suffix(1);
+    if (value.ends_with('\r')) value.remove_suffix(1);
+    t->response.headers[name] = std::string(UnicodeText::trimmedOfSpacesAndTabs(value));
     return n;
 }
 

@@ -210,6 +210,20 @@ std::string PlatformPath::homeDirectory() {
     return "/";
 }
 
+namespace {
+bool startsWithTilde(std::string_view path) { return path == "~" || path.starts_with("~/"); }
+}  // namespace
+
+std::string PlatformPath::expandingTilde(std::string_view path, std::string_view home) {
+    if (!startsWithTilde(path) || home.empty()) return std::string(path);
+    if (path == "~") return std::string(home);
+    return join(home, path.substr(2));
+}
+
+std::string PlatformPath::expandingTilde(std::string_view path) {
+    return startsWithTilde(path) ? expandingTilde(path, homeDirectory()) : std::string(path);
+}
+
 bool PlatformPath::isExecutableFile(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

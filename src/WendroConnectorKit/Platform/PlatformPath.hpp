@@ -65,6 +65,12 @@ struct PlatformPath {
     // The current user's home folder: $HOME when set and absolute, else the
     // password database.
     static std::string homeDirectory();
+    // The path with a leading "~" (alone or before "/") standing for home: "~/x" gives home/x
+    // with one trailing "/" of home dropped. "~user" and every other path stay as written, and so
+    // does every path when home is empty, which leaves nothing to put there.
+    static std::string expandingTilde(std::string_view path, std::string_view home);
+    // The same below the current user's home folder.
+    static std::string expandingTilde(std::string_view path);
     // Whether path names a regular file the current user may execute.
     static bool isExecutableFile(const std::string& path);
     // Whether path exists and is a directory (symbolic links followed).

@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 
+#include "WendroProtocol/URL.hpp"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <utility>
@@ -58,17 +60,7 @@ SQLiteError::SQLiteError(int32_t codeValue, std::string messageValue)
       message(std::move(messageValue)) {}
 
 std::string SQLiteDatabase::immutableURI(std::string_view path) {
-    std::string out = "file:";
-    for (char c : path) {
-        switch (c) {
-            case '#': out += "%23"; break;
-            case '?': out += "%3f"; break;
-            case '%': out += "%25"; break;
-            default: out += c; break;
-        }
-    }
-    out += "?immutable=1";
-    return out;
+    return "file:" + URL::percentEscaping(path, "?#%") + "?immutable=1";
 }
 
 SQLiteDatabase::SQLiteDatabase(const std::string& path, bool readOnly) {

@@ -200,7 +200,7 @@ bool TaskStore::autoApproves(std::string_view taskId, std::optional<std::string_
 // --- projects, folders and dismissals ---------------------------------------------------
 
 std::optional<std::pair<std::string, bool>> TaskStore::projectFor(std::string_view folder) const {
-    std::string trimmed = storetext::trimmed(folder);
+    std::string trimmed(UnicodeText::trimmed(folder));
     if (trimmed.empty()) return std::nullopt;
     bool byNameOnly = false;
     if (auto resolution = resolveFolder(trimmed)) {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 namespace fs = std::filesystem;
@@ -17,7 +19,7 @@ using storetext::lastPathComponent;
 namespace {
 
 std::string normalized(std::string_view text) {
-    return storetext::withoutTrailingSlashes(storetext::trimmed(text));
+    return PlatformPath::trimTrailingSlashes(UnicodeText::trimmed(text));
 }
 
 std::vector<std::string> components(const std::string& path) {
@@ -93,19 +95,13 @@ std::vector<std::string> nonEmptyLines(const std::string& text) {
     return lines;
 }
 
-std::string trimSpacesTabs(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return std::string(s);
-}
-
 // The value of the first "gitdir:" line, resolved against `base`, standardised.
 std::optional<fs::path> gitdirOf(const fs::path& gitFile, const fs::path& base) {
     auto text = AtomicFile::read(gitFile, gitFileLimit);
     if (!text) return std::nullopt;
     for (auto& line : nonEmptyLines(*text)) {
         if (line.rfind("gitdir:", 0) != 0) continue;
-        auto value = trimSpacesTabs(std::string_view(line).substr(7));
+        std::string value(UnicodeText::trimmedOfSpacesAndTabs(std::string_view(line).substr(7)));
         if (value.empty()) return std::nullopt;
         fs::path p = value[0] == '/' ? fs::path(value) : base / value;
         return p.lexically_normal();
@@ -126,7 +122,7 @@ bool linksBack(const fs::path& gitdir, const fs::path& gitFile) {
     if (!back) return false;
     auto lines = nonEmptyLines(*back);
     if (lines.empty()) return false;
-    auto value = trimSpacesTabs(lines.front());
+    std::string value(UnicodeText::trimmedOfSpacesAndTabs(lines.front()));
     if (value.empty()) return false;
     fs::path target = value[0] == '/' ? fs::path(value) : gitdir / value;
     return canonicalOrSelf(target) == canonicalOrSelf(gitFile);

@@ -10,12 +10,6 @@ namespace wendro {
 
 namespace {
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool isBase64Space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -33,7 +27,7 @@ std::optional<Bytes> decodeBase64(std::string_view payload) {
 }  // namespace
 
 std::optional<ImageSource> ImageSource::fromBase64(std::string_view base64, std::string_view contentType) {
-    const std::string type = asciiLowercase(trimSpacesAndTabs(contentType));
+    const std::string type = asciiLowercase(UnicodeText::trimmedOfSpacesAndTabs(contentType));
     if (!type.starts_with("image/") || type.size() <= 6) return std::nullopt;
     auto bytes = decodeBase64(base64);
     if (!bytes || bytes->empty()) return std::nullopt;
@@ -53,7 +47,7 @@ std::optional<ImageSource> ImageSource::fromDataURL(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto semi = header.find(';', start);
-        parts.push_back(asciiLowercase(trimSpacesAndTabs(header.substr(start, semi - start))));
+        parts.push_back(asciiLowercase(UnicodeText::trimmedOfSpacesAndTabs(header.substr(start, semi - start))));
         if (semi == std::string_view::npos) break;
         start = semi + 1;
     }

@@ -45,12 +45,6 @@ std::string toUTF8(const icu::UnicodeString& s) {
     return out;
 }
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool isMediaExtension(std::string_view extension) {
     const std::string lower = asciiLowercase(extension);
     return std::find(TranscriptFileRefs::mediaExtensions.begin(), TranscriptFileRefs::mediaExtensions.end(), lower) !=
@@ -84,7 +78,7 @@ bool containsLineBreak(std::string_view s) {
 }
 
 std::optional<std::string> accept(std::string_view raw) {
-    std::string_view text = trimSpacesAndTabs(raw);
+    std::string_view text = UnicodeText::trimmedOfSpacesAndTabs(raw);
     if (text.empty() || UnicodeText::characterCount(text) > TranscriptFileRefs::maxCandidateLength) return std::nullopt;
     if (containsLineBreak(text)) return std::nullopt;
     if (text.find("://") != std::string_view::npos) return std::nullopt;
@@ -119,10 +113,6 @@ bool hasWhiteSpace(std::string_view s) {
         i += U16_LENGTH(c);
     }
     return false;
-}
-
-std::string home() {
-    return PlatformPath::homeDirectory();
 }
 
 }  // namespace
@@ -194,7 +184,7 @@ std::optional<std::string> TranscriptFileRefs::canonicalFolder(std::string_view 
     if (!PlatformPath::isAbsolute(trimmed)) return std::nullopt;
     auto resolved = PlatformPath::realPath(trimmed);
     if (!resolved) return std::nullopt;
-    const std::string homeFolder = home();
+    const std::string homeFolder = PlatformPath::homeDirectory();
     const std::string realHome = PlatformPath::realPath(homeFolder).value_or(homeFolder);
     if (!isAllowedFolder(*resolved, realHome) || !PlatformPath::isDirectory(*resolved)) return std::nullopt;
     return resolved;
@@ -206,7 +196,7 @@ std::optional<std::string> TranscriptFileRefs::resolveCandidate(std::string_view
     if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
     std::string full;
     if (text.starts_with("~/")) {
-        full = PlatformPath::join(home(), text.substr(2));
+        full = PlatformPath::expandingTilde(text);
     } else if (text.starts_with("~")) {
         return std::nullopt;
     } else if (PlatformPath::isAbsolute(text)) {

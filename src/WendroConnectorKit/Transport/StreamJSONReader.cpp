@@ -10,8 +10,6 @@ namespace wendro {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(UnicodeText::trimmed(s)); }
-
 std::optional<std::string> assistantText(const JSONValue& line) {
     const JSONValue* content = nullptr;
     if (const JSONValue* message = line["message"]; message && message->objectValue() && (*message)["content"])
@@ -19,7 +17,7 @@ std::optional<std::string> assistantText(const JSONValue& line) {
     else
         content = line["content"];
     if (!content) return std::nullopt;
-    if (const auto* text = content->stringValue()) return trimmed(*text);
+    if (const auto* text = content->stringValue()) return std::string(UnicodeText::trimmed(*text));
     if (const auto* elements = content->arrayValue()) {
         std::string joined;
         bool first = true;
@@ -30,7 +28,7 @@ std::optional<std::string> assistantText(const JSONValue& line) {
             first = false;
             joined += *text->stringValue();
         }
-        return trimmed(joined);
+        return std::string(UnicodeText::trimmed(joined));
     }
     return std::nullopt;
 }

@@ -339,7 +339,7 @@ std::string ClaudeConnector::approvalText(const PendingRequest& request) {
     std::vector<std::string> lines;
     const std::string detail = request.detail.value_or("");
     for (std::string_view piece : ClaudeText::splitLines(detail)) {
-        std::string kept = ClaudeText::trimmed(piece);
+        std::string kept(UnicodeText::trimmed(piece));
         if (!kept.empty()) lines.push_back(std::move(kept));
     }
     if (lines.empty()) return "已批准：" + request.summary + "，请继续。";
@@ -356,12 +356,12 @@ std::optional<std::string> ClaudeConnector::questionsAnswerText(const std::vecto
         if (given == answers.end()) continue;
         std::string joined;
         for (const std::string& value : given->second) {
-            std::string kept = ClaudeText::trimmed(value);
+            std::string kept(UnicodeText::trimmed(value));
             if (kept.empty()) continue;
             if (!joined.empty()) joined += ", ";
             joined += kept;
         }
-        if (!joined.empty()) pairs.emplace_back(ClaudeText::trimmed(question.question), std::move(joined));
+        if (!joined.empty()) pairs.emplace_back(UnicodeText::trimmed(question.question), std::move(joined));
     }
     if (pairs.empty()) return std::nullopt;
     if (questions.size() == 1) return pairs.front().second;

@@ -41,7 +41,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookHere(LocalHoo
             s.pendingRequest.reset();
             s.turnStartedAt = clock_->now();
             if (s.titleSource != TitleSource::placeholder || !e.prompt) return;
-            std::string title = ClaudeText::trimmed(stripContextTags(*e.prompt));
+            std::string title(UnicodeText::trimmed(stripContextTags(*e.prompt)));
             if (title.empty()) return;
             s.title = ClaudeText::prefix(title, titleLimit);
             s.titleSource = TitleSource::prompt;
@@ -85,7 +85,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookHere(LocalHoo
             const std::optional<std::string>& first =
                 e.lastAssistantMessage ? e.lastAssistantMessage : (e.errorDetails ? e.errorDetails : e.error);
             if (first) {
-                std::string text = ClaudeText::trimmed(*first);
+                std::string text(UnicodeText::trimmed(*first));
                 if (!text.empty()) s.lastMessage = ClaudeText::prefix(text, lastMessageLimit);
             }
             if (auto diagnosis = classifyClaudeAPIError(e.error, e.errorDetails))

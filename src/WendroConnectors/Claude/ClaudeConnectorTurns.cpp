@@ -386,7 +386,7 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpHere(std::string task
     for (const auto& [key, hold] : questionHolds_) {
         if (hold.sessionID != id) continue;
         if (!images.empty()) throw ConnectorError("Claude 正在等你回答问题，先回答再发图");
-        const std::string text = ClaudeText::trimmed(prompt);
+        const std::string text(UnicodeText::trimmed(prompt));
         if (!text.empty()) {
             const std::string requestKey = key;
             auto decision = ClaudePermissionDecision::allow(hold.asked.inputWithAnswers(hold.asked.sameAnswerForAll(text)));
@@ -555,7 +555,7 @@ void ClaudeConnector::applyTurnResult(Session& session, const QueuedTurn* next, 
     }
     session.pendingRequest.reset();
     if (result.lastText) {
-        std::string text = ClaudeText::trimmed(*result.lastText);
+        std::string text(UnicodeText::trimmed(*result.lastText));
         if (!text.empty()) session.lastMessage = ClaudeText::prefix(text, lastMessageLimit);
     }
 }

@@ -45,7 +45,7 @@ std::optional<FailureDiagnosis> classifyClaudeUsageLimit(const std::optional<std
 
 std::optional<FailureDiagnosis> classifyClaudeAPIError(const std::optional<std::string>& errorType,
                                                        const std::optional<std::string>& message) {
-    const std::string type = errorType ? ClaudeText::asciiLowercase(ClaudeText::trimmed(*errorType)) : "";
+    const std::string type = errorType ? ClaudeText::asciiLowercase(UnicodeText::trimmed(*errorType)) : "";
     if (type.empty()) return classifyClaudeUsageLimit(message);
     if (type == "rate_limit" || type == "billing_error")
         return FailureDiagnosis::usageLimit(message ? parseClaudeResetTime(*message) : std::nullopt);

@@ -97,7 +97,7 @@ std::optional<std::string> ClaudeMessageReader::narrationText(const JSONValue& b
     const std::string* thinking = ClaudeText::string(block, "thinking");
     const std::string* signature = ClaudeText::string(block, "signature");
     if (!type || *type != "thinking" || !thinking || !signature) return std::nullopt;
-    std::string text = ClaudeText::trimmed(*thinking);
+    std::string text(UnicodeText::trimmed(*thinking));
     if (text.empty()) return std::nullopt;
     std::string padded = *signature;
     while (padded.size() % 4 != 0) padded += '=';
@@ -145,7 +145,7 @@ ClaudeMessageReader::Rendered ClaudeMessageReader::renderContent(const JSONValue
         if (!type) continue;
         if (*type == "text") {
             if (const std::string* text = ClaudeText::string(block, "text")) {
-                std::string kept = ClaudeText::trimmed(stripContextTags(*text));
+                std::string kept(UnicodeText::trimmed(stripContextTags(*text)));
                 if (!kept.empty()) texts.push_back(std::move(kept));
             }
         } else if (*type == "thinking") {

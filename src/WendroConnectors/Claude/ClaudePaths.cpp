@@ -24,7 +24,7 @@ std::string ClaudePaths::settingsBackupFile() const { return PlatformPath::join(
 std::optional<std::string> ClaudePaths::findExecutable(const FileSystemAccess& fs) {
     const std::string home = fs.homeDirectory();
     for (std::string_view fixed : fixedExecutablePaths) {
-        std::string path = AgentBinary::expandTilde(fixed, home);
+        std::string path = PlatformPath::expandingTilde(fixed, home);
         if (fs.isExecutableFile(path)) return path;
     }
     return AgentBinary::locate("claude", {}, fs);

@@ -4,6 +4,7 @@
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -32,7 +33,7 @@ std::optional<JSONValue> objectLine(std::string_view raw) {
 std::optional<std::string> trimmedMember(const JSONValue& line, std::string_view key) {
     const std::string* text = ClaudeText::string(line, key);
     if (!text) return std::nullopt;
-    std::string kept = ClaudeText::trimmed(*text);
+    std::string kept(UnicodeText::trimmed(*text));
     if (kept.empty()) return std::nullopt;
     return kept;
 }
@@ -119,7 +120,7 @@ std::optional<std::string> promptText(const JSONValue& line) {
     } else {
         return std::nullopt;
     }
-    std::string kept = ClaudeText::trimmed(stripContextTags(std::move(text)));
+    std::string kept(UnicodeText::trimmed(stripContextTags(std::move(text))));
     if (kept.empty() || kept.starts_with("<") || kept.starts_with("Caveat:")) return std::nullopt;
     return kept;
 }
@@ -370,11 +371,6 @@ std::optional<std::vector<std::string>> parseEffortLevels(std::string_view helpT
     for (std::size_t lf; (lf = helpText.find('\n', start)) != std::string_view::npos; start = lf + 1)
         lines.push_back(helpText.substr(start, lf - start));
     lines.push_back(helpText.substr(start));
-    auto trimSpaces = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-    };
     std::size_t first = 0;
     while (first < lines.size() && lines[first].find("--effort <level>") == std::string_view::npos) ++first;
     if (first == lines.size()) return std::nullopt;
@@ -382,7 +378,7 @@ std::optional<std::vector<std::string>> parseEffortLevels(std::string_view helpT
     for (std::size_t i = first + 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         if (line.empty() || !std::isspace(static_cast<unsigned char>(line.front()))) break;
-        std::string_view kept = trimSpaces(line);
+        std::string_view kept = UnicodeText::trimmedOfSpacesAndTabs(line);
         if (kept.empty() || kept.front() == '-') break;
         entry += ' ';
         entry += kept;
@@ -395,7 +391,7 @@ std::optional<std::vector<std::string>> parseEffortLevels(std::string_view helpT
         const std::size_t comma = list.find(',', from);
         std::string_view part = list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
         if (!part.empty()) {
-            std::string level(trimSpaces(part));
+            std::string level(UnicodeText::trimmedOfSpacesAndTabs(part));
             if (!isValidEffort(level) || std::find(levels.begin(), levels.end(), level) != levels.end())
                 return std::nullopt;
             levels.push_back(std::move(level));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small text rules of the Claude connector's readers: lenient field lookup in JSON read from
-// Claude Code, trimming, cutting by characters and line splitting.
+// Claude Code, cutting by characters and line splitting.
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -21,7 +21,6 @@ const std::string* string(const JSONValue& object, std::string_view key);
 // The member when it is the boolean true.
 bool isTrue(const JSONValue& object, std::string_view key);
 
-inline std::string trimmed(std::string_view text) { return std::string(UnicodeText::trimmed(text)); }
 // The first `count` user-perceived characters.
 inline std::string prefix(std::string_view text, std::size_t count) {
     return std::string(UnicodeText::characterPrefix(text, count));

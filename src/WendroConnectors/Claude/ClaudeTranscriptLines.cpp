@@ -74,7 +74,7 @@ std::optional<std::string> assistantLineText(const JSONValue& line) {
     if (!content) return std::nullopt;
     std::string text;
     if (const std::string* plain = content->stringValue()) {
-        text = ClaudeText::trimmed(*plain);
+        text = UnicodeText::trimmed(*plain);
     } else if (const JSONValue::Array* blocks = content->arrayValue()) {
         std::string joined;
         bool first = true;
@@ -90,7 +90,7 @@ std::optional<std::string> assistantLineText(const JSONValue& line) {
             first = false;
             joined += *piece;
         }
-        text = ClaudeText::trimmed(joined);
+        text = UnicodeText::trimmed(joined);
     }
     if (text.empty()) return std::nullopt;
     return text;
@@ -110,7 +110,7 @@ std::optional<std::string> lastAssistantText(const std::string& path) {
 std::optional<std::string> finalAssistantMessage(const ClaudeHookEvent& event) {
     std::optional<std::string> text;
     if (event.lastAssistantMessage) {
-        std::string kept = ClaudeText::trimmed(*event.lastAssistantMessage);
+        std::string kept(UnicodeText::trimmed(*event.lastAssistantMessage));
         if (!kept.empty()) text = std::move(kept);
     }
     if (!text && event.transcriptPath) text = lastAssistantText(*event.transcriptPath);

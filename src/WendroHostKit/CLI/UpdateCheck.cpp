@@ -8,38 +8,12 @@
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroHostKit/CLI/Updater.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/VersionOrder.hpp"
 #include "WendroVersion.hpp"
 
 namespace wendro {
 
 namespace {
-
-// Digit runs compare by their value, everything else by its bytes.
-int compareNatural(std::string_view a, std::string_view b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool digitA = std::isdigit(static_cast<unsigned char>(a[i]));
-        const bool digitB = std::isdigit(static_cast<unsigned char>(b[j]));
-        if (digitA && digitB) {
-            std::size_t endA = i, endB = j;
-            while (endA < a.size() && std::isdigit(static_cast<unsigned char>(a[endA]))) ++endA;
-            while (endB < b.size() && std::isdigit(static_cast<unsigned char>(b[endB]))) ++endB;
-            std::string_view runA = a.substr(i, endA - i), runB = b.substr(j, endB - j);
-            while (runA.size() > 1 && runA.front() == '0') runA.remove_prefix(1);
-            while (runB.size() > 1 && runB.front() == '0') runB.remove_prefix(1);
-            if (runA.size() != runB.size()) return runA.size() < runB.size() ? -1 : 1;
-            if (int c = runA.compare(runB)) return c < 0 ? -1 : 1;
-            i = endA;
-            j = endB;
-            continue;
-        }
-        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i == a.size() && j == b.size()) return 0;
-    return i == a.size() ? -1 : 1;
-}
 
 }  // namespace
 
@@ -72,15 +46,10 @@ UpdateCheck::ParsedVersion UpdateCheck::parseVersion(std::string_view text) {
 
 bool UpdateCheck::isNewer(std::string_view candidate, std::string_view current) {
     const ParsedVersion a = parseVersion(candidate), b = parseVersion(current);
-    const std::size_t length = std::max(a.numbers.size(), b.numbers.size());
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::int64_t x = i < a.numbers.size() ? a.numbers[i] : 0;
-        const std::int64_t y = i < b.numbers.size() ? b.numbers[i] : 0;
-        if (x != y) return x > y;
-    }
+    if (auto order = VersionOrder::compareNumbers(a.numbers, b.numbers); order != 0) return order > 0;
     if (!a.suffix) return b.suffix.has_value();
     if (!b.suffix) return false;
-    return compareNatural(*a.suffix, *b.suffix) > 0;
+    return VersionOrder::compareNatural(*a.suffix, *b.suffix) > 0;
 }
 
 std::string UpdateCheck::encodeCache(const Cache& cache) {

@@ -148,6 +148,16 @@ TEST_F(RelayAPITest, StatusesMapToErrors) {
     EXPECT_EQ(relay.events("request").size(), 8u);
 }
 
+TEST_F(RelayAPITest, ASnapshotOfJSONNullIsNone) {
+    // JSON allows white space around the null, a line end included.
+    for (const char* body : {"null", " null\r\n", "\tnull\n"}) {
+        script("GET", "/client/snapshot", 200, {{"body", body}});
+        EXPECT_FALSE(run(api.fetchSnapshot(0, credentials.authHeaders())).has_value()) << body;
+    }
+    script("GET", "/client/snapshot", 304);
+    EXPECT_FALSE(run(api.fetchSnapshot(5, credentials.authHeaders())).has_value());
+}
+
 TEST_F(RelayAPITest, ProtocolVersionIsCheckedBeforeTheStatus) {
     script("POST", "/agent/register", 201, {{"version", nullptr}, {"json", json::object()}});
     EXPECT_EQ(incompatibility(api.registerAgent()), ProtocolIncompatibility::relayOutdated);

@@ -108,15 +108,6 @@ TEST_F(AgentBinaryTest, LaunchEnvironmentPath) {
     EXPECT_EQ(env, (Env{{"HOME", "/o"}, {"PATH", folder + ":/usr/bin:/bin:/usr/sbin:/sbin"}, {"X", "1"}, {"Y", "2"}}));
 }
 
-TEST(AgentBinary, NumericComparison) {
-    EXPECT_GT(AgentBinary::compareNumeric("v20.1.0", "v18.20.4"), 0);
-    EXPECT_GT(AgentBinary::compareNumeric("10.0.0", "9.11.2"), 0);
-    EXPECT_LT(AgentBinary::compareNumeric("v9.11.2", "v9.11.10"), 0);
-    EXPECT_EQ(AgentBinary::compareNumeric("a1", "a1"), 0);
-    EXPECT_NE(AgentBinary::compareNumeric("a01", "a1"), 0);  // a strict order still tells them apart
-    EXPECT_LT(AgentBinary::compareNumeric("a", "ab"), 0);
-}
-
 TEST(AgentBinary, AgentStatePaths) {
     testsupport::TempFolder dir;
     HermesPaths hermes(dir.str());

@@ -1,15 +1,22 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
+#include "Support/ChildProcess.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <initializer_list>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace wendro {
 namespace {
 
 using P = PlatformPath;
+
+const bool homeChild = testsupport::childEntry("WENDRO_HOME_CHILD", [](const char*) {
+    std::fputs(PlatformPath::expandingTilde("~/.codex").c_str(), stdout);
+});
 
 TEST(PlatformPath, TextualInsideRelativeJoinTrim) {
     EXPECT_TRUE(P::isInside("/a/b", "/a"));
@@ -96,6 +103,40 @@ TEST(PlatformPath, ExecutableAndDirectoryTests) {
     EXPECT_TRUE(P::isDirectory(dir.str()));
     EXPECT_FALSE(P::isDirectory(dir / "run"));
     EXPECT_TRUE(P::isAbsolute(P::homeDirectory()));
+}
+
+TEST(PlatformPath, ExpandsALeadingTildeToTheHomeFolder) {
+    struct Case {
+        const char* path;
+        const char* home;
+        const char* expanded;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"~", "/home/u", "/home/u"},
+             {"~/", "/home/u", "/home/u/"},
+             {"~/.codex", "/home/u", "/home/u/.codex"},
+             {"~/a/b", "/home/u/", "/home/u/a/b"},
+             {"~/a", "/", "/a"},
+             {"~nobody/a", "/home/u", "~nobody/a"},
+             {"a/~/b", "/home/u", "a/~/b"},
+             {"/abs", "/home/u", "/abs"},
+             {"", "/home/u", ""},
+             {"~/a", "", "~/a"},  // no home: the tilde stays
+         }) {
+        EXPECT_EQ(P::expandingTilde(c.path, c.home), c.expanded) << c.path << " with " << c.home;
+    }
+}
+
+TEST(PlatformPath, WithoutAnAbsoluteHOMETheHomeFolderComesFromThePasswordDatabase) {
+    ::passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    const std::string passwdHome = entry->pw_dir;
+    // The child prints what it sees; its environment has no HOME, then a relative one.
+    EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}}).out, P::join(passwdHome, ".codex"));
+    EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}, {"HOME", "relative"}}).out,
+              P::join(passwdHome, ".codex"));
+    EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}, {"HOME", "/custom/home"}}).out,
+              "/custom/home/.codex");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(SQLiteDatabaseTest, OpenFailures) {
 }
 
 TEST_F(SQLiteDatabaseTest, ImmutableURIEscapesOnlyTheThreeCharacters) {
-    EXPECT_EQ(SQLiteDatabase::immutableURI("/a b/#x?y%z&é=1.db"), "file:/a b/%23x%3fy%25z&é=1.db?immutable=1");
+    EXPECT_EQ(SQLiteDatabase::immutableURI("/a b/#x?y%z&é=1.db"), "file:/a b/%23x%3Fy%25z&é=1.db?immutable=1");
 }
 
 TEST_F(SQLiteDatabaseTest, QueriesBindParametersAndMapColumns) {
