@@ -25,16 +25,22 @@ RelayCommandLedger::RelayCommandLedger() = default;
 RelayCommandLedger::RelayCommandLedger(std::filesystem::path file)
     : file_(std::move(file)), writer_(std::make_unique<BlockingPool>(1)) {
     if (auto text = AtomicFile::read(*file_, maxFileSize)) entries_ = decode(*text);
+    indexLocked();
+    while (entries_.size() > capacity) eraseLocked(entries_.find(std::string(byExpiry_.begin()->second)));
 }
 
 RelayCommandLedger::~RelayCommandLedger() = default;
 
 bool RelayCommandLedger::remember(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now) {
     std::lock_guard lock(mutex_);
-    if (auto found = entries_.find(id); found != entries_.end() && found->second >= now) return false;
-    entries_.insert_or_assign(id, expiresAt);
+    if (auto found = entries_.find(id); found != entries_.end()) {
+        if (found->second >= now) return false;
+        eraseLocked(found);
+    }
+    auto [entry, inserted] = entries_.emplace(id, expiresAt);
+    byExpiry_.emplace(expiresAt, std::string_view(entry->first));
     ++version_;
-    if (++sincePrune_ >= 64 || entries_.size() > capacity) pruneLocked(now);
+    pruneLocked(now);
     return true;
 }
 
@@ -49,17 +55,28 @@ std::map<std::string, Clock::WallTime> RelayCommandLedger::entries() const {
     return entries_;
 }
 
+void RelayCommandLedger::indexLocked() {
+    byExpiry_.clear();
+    for (const auto& [id, at] : entries_) byExpiry_.emplace(at, std::string_view(id));
+}
+
+void RelayCommandLedger::eraseLocked(std::map<std::string, Clock::WallTime>::iterator entry) {
+    auto [from, to] = byExpiry_.equal_range(entry->second);
+    for (auto it = from; it != to; ++it) {
+        if (it->second.data() == entry->first.data()) {
+            byExpiry_.erase(it);
+            break;
+        }
+    }
+    entries_.erase(entry);
+}
+
 void RelayCommandLedger::pruneLocked(Clock::WallTime now) {
-    sincePrune_ = 0;
-    std::erase_if(entries_, [&](const auto& entry) { return entry.second < now; });
-    if (entries_.size() <= capacity) return;
-    std::vector<Clock::WallTime> expiries;
-    expiries.reserve(entries_.size());
-    for (const auto& [id, at] : entries_) expiries.push_back(at);
-    auto cut = expiries.begin() + static_cast<std::ptrdiff_t>(entries_.size() - capacity);
-    std::nth_element(expiries.begin(), cut, expiries.end());
-    const Clock::WallTime keepFrom = *cut;
-    std::erase_if(entries_, [&](const auto& entry) { return entry.second < keepFrom; });
+    while (!byExpiry_.empty() && (byExpiry_.begin()->first < now || entries_.size() > capacity)) {
+        auto soonest = byExpiry_.begin();
+        entries_.erase(entries_.find(std::string(soonest->second)));
+        byExpiry_.erase(soonest);
+    }
 }
 
 asio::awaitable<void> RelayCommandLedger::save() {

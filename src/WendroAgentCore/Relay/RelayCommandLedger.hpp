@@ -52,14 +52,17 @@ public:
     static std::map<std::string, Clock::WallTime> decode(std::string_view text);
 
 private:
+    void indexLocked();
+    void eraseLocked(std::map<std::string, Clock::WallTime>::iterator entry);
     void pruneLocked(Clock::WallTime now);
     void writeUpTo(std::uint64_t version);
 
     std::optional<std::filesystem::path> file_;
     mutable std::mutex mutex_;
     std::map<std::string, Clock::WallTime> entries_;
+    // The same ids by expiry (views of entries_' keys), so pruning a full ledger costs no scan.
+    std::multimap<Clock::WallTime, std::string_view> byExpiry_;
     std::uint64_t version_ = 0;
-    std::size_t sincePrune_ = 0;
 
     std::mutex writeMutex_;  // one write at a time; held before mutex_
     std::uint64_t savedVersion_ = 0;

@@ -46,10 +46,10 @@ TEST(RelayCommandLedger, TheFileCarriesTheIdsToTheNextLedger) {
     TempFolder folder;
     const auto file = folder / "wendro/relay-commands.json";
     {
+        boost::asio::io_context io;  // outlives the ledger, whose writer thread still holds its executor
         RelayCommandLedger ledger(file);
         ledger.remember("a", t0 + 600s, t0);
         ledger.remember("b/\"c\"", t0 + 700s, t0);
-        boost::asio::io_context io;
         testsupport::runAwaitable(io, ledger.save());
     }
     EXPECT_EQ(modeOf(file), 0600u);
