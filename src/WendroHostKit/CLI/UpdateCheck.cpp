@@ -1,5 +1,6 @@
 #include "WendroHostKit/CLI/UpdateCheck.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -44,6 +45,13 @@ UpdateCheck::ParsedVersion UpdateCheck::parseVersion(std::string_view text) {
     return parsed;
 }
 
+bool UpdateCheck::isVersionText(std::string_view text) {
+    if (text.empty() || text.size() > 64 || !std::isdigit(static_cast<unsigned char>(text.front()))) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == '_';
+    });
+}
+
 bool UpdateCheck::isNewer(std::string_view candidate, std::string_view current) {
     const ParsedVersion a = parseVersion(candidate), b = parseVersion(current);
     if (auto order = VersionOrder::compareNumbers(a.numbers, b.numbers); order != 0) return order > 0;
@@ -70,7 +78,7 @@ std::optional<UpdateCheck::Cache> UpdateCheck::decodeCache(std::string_view byte
         Cache cache{*instant, std::nullopt};
         if (const auto latest = json.find("latest"); latest != json.end() && !latest->is_null()) {
             if (!latest->is_string()) return std::nullopt;
-            cache.latest = latest->get<std::string>();
+            if (isVersionText(latest->get_ref<const std::string&>())) cache.latest = latest->get<std::string>();
         }
         return cache;
     } catch (const nlohmann::json::exception&) {

@@ -46,6 +46,8 @@ struct UpdateCheck {
     std::int32_t refresh() const;
 
     static bool isNewer(std::string_view candidate, std::string_view current);
+    // What a release version looks like: a digit, then up to 63 of letters, digits, ".", "-", "+", "_".
+    static bool isVersionText(std::string_view text);
     static ParsedVersion parseVersion(std::string_view text);
 
     static std::string encodeCache(const Cache& cache);

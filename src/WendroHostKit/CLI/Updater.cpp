@@ -82,9 +82,22 @@ struct ManifestRecord {
     void toJSON(Encoder&) const {}
 };
 
+// The body as it arrives, up to its limit; beyond it the transfer is stopped.
+struct Body {
+    std::string bytes;
+    std::size_t limit = 0;
+    bool tooLong = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<Body*>(target);
+    const std::size_t n = size * count;
+    if (n > body->limit - body->bytes.size()) {
+        body->tooLong = true;
+        return 0;
+    }
+    body->bytes.append(data, n);
+    return n;
 }
 
 std::string lowercase(std::string text) {
@@ -156,10 +169,11 @@ std::string Updater::appendPath(const URL& base, std::string_view path) {
     return text;
 }
 
-std::string Updater::fetch(const std::string& url, double timeoutSeconds) {
+std::string Updater::fetch(const std::string& url, double timeoutSeconds, std::size_t maxBytes) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) throw DownloadError("下载 " + url + " 失败（curl 起不来）");
-    std::string body;
+    Body body;
+    body.limit = maxBytes;
     const std::string agent = "wendro/" + std::string(WendroHostVersion::current());
     const auto parsed = URL::parse(url);
     if (!parsed) throw DownloadError("下载 " + url + " 失败（地址不对）");
@@ -170,15 +184,21 @@ std::string Updater::fetch(const std::string& url, double timeoutSeconds) {
     curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    // An announced length beyond the limit is refused before the body comes; the limit itself
+    // counts the decompressed bytes, so a small compressed body cannot grow without end.
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
     char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorText);
     const CURLcode code = curl_easy_perform(curl.get());
+    if (body.tooLong || code == CURLE_FILESIZE_EXCEEDED) {
+        throw DownloadError("下载 " + url + " 失败：超过 " + std::to_string(maxBytes) + " 字节，已停下");
+    }
     if (code != CURLE_OK) {
         throw DownloadError("下载 " + url + " 失败：" + (errorText[0] ? errorText : curl_easy_strerror(code)));
     }
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) return body;
+    if (status >= 200 && status <= 299) return std::move(body.bytes);
     if (status == 404) throw DownloadError("找不到 " + url + "（404）");
     throw DownloadError("下载 " + url + " 失败（HTTP " + std::to_string(status) + "）");
 }
@@ -190,7 +210,11 @@ std::optional<Updater::LinuxRelease> Updater::decodeManifest(std::string_view by
 }
 
 std::optional<Updater::LinuxRelease> Updater::fetchManifest(const URL& base, double timeoutSeconds) const {
-    return decodeManifest(fetch(appendPath(base, "release.json"), timeoutSeconds));
+    auto release = decodeManifest(fetch(appendPath(base, "release.json"), timeoutSeconds, maxManifestBytes));
+    // Shown by status and compared with ours: only a version goes on.
+    if (release && release->version && !UpdateCheck::isVersionText(*release->version))
+        throw DownloadError("release.json 里的版本号不对：" + UnicodeText::printable(UnicodeText::characterPrefix(*release->version, 64)));
+    return release;
 }
 
 std::string Updater::installedPath() const { return executablePath ? executablePath() : HostCLI::executablePath(); }
@@ -234,11 +258,15 @@ std::int32_t Updater::run() const {
         out.printError("release.json 里 " + artifact->file + " 没有签名，没有替换");
         return 1;
     }
+    if (artifact->size <= 0 || artifact->size > maxArchiveBytes) {
+        out.printError("release.json 里 " + artifact->file + " 的大小不对（" + std::to_string(artifact->size) + "），没有下载");
+        return 1;
+    }
     const std::int64_t megabytes = artifact->size < 1'000'000 ? 1 : artifact->size / 1'000'000;
     out.printLine("正在下载 wendro " + version + "（" + std::to_string(megabytes) + " MB）…");
     std::string archive;
     try {
-        archive = fetch(appendPath(base, "downloads/linux/" + artifact->file), 300);
+        archive = fetch(appendPath(base, "downloads/linux/" + artifact->file), 300, static_cast<std::size_t>(artifact->size));
     } catch (const std::exception& error) {
         out.printError(std::string("更新失败：") + error.what());
         return 1;

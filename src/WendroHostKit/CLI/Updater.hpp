@@ -2,6 +2,7 @@
 // `wendro update`: the release manifest, the download base and its rules, the verified download
 // and the swap of the installed program.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,10 @@ struct LinuxReleaseSigning {
 struct Updater {
     using Environment = std::map<std::string, std::string>;
     static constexpr std::string_view defaultDownloadBase = "https://download.wendro.app";
+    // release.json is a few hundred bytes; a download base cannot make us hold more than this of it.
+    static constexpr std::size_t maxManifestBytes = 1u << 20;
+    // The largest archive a manifest may announce; the download stops at the announced size.
+    static constexpr std::int64_t maxArchiveBytes = std::int64_t(512) << 20;
 
     struct DownloadError : std::runtime_error {
         explicit DownloadError(const std::string& description) : std::runtime_error(description) {}
@@ -57,8 +62,9 @@ struct Updater {
 
     // Throws DownloadError for an invalid or insecure base.
     static URL downloadBase(const Environment& environment);
-    // The body of a 2xx answer. Throws DownloadError for other statuses and for the transfer.
-    static std::string fetch(const std::string& url, double timeoutSeconds);
+    // The body of a 2xx answer, of at most `maxBytes` after decompression. Throws DownloadError for
+    // other statuses, for a longer body and for the transfer.
+    static std::string fetch(const std::string& url, double timeoutSeconds, std::size_t maxBytes);
     // None when the manifest has no "linux" entry. Throws DownloadError or DecodingError.
     std::optional<LinuxRelease> fetchManifest(const URL& base, double timeoutSeconds) const;
     static std::optional<LinuxRelease> decodeManifest(std::string_view bytes);

@@ -116,21 +116,20 @@ struct UpdaterFixture : ::testing::Test {
         writeFile(installed, "#!/bin/sh\necho wendro 1.0.5\n", fs::perms::owner_all);
         SpawnOptions options;
         options.executable = "/usr/bin/python3";
-        options.arguments = {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.string(), "0"};
+        options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/release-site/release-site.py", site.string()};
         options.stdinMode = ChildStdio::null();
         options.stdoutMode = ChildStdio::pipe();
         options.stderrMode = ChildStdio::null();
         server = PlatformProcess::spawn(options);
-        // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
+        // "port N"
         std::string line;
         char c;
         while (::read(server.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
-        const auto at = line.find("port ") + 5;
-        base = "http://127.0.0.1:" + line.substr(at, line.find(' ', at) - at);
+        base = "http://127.0.0.1:" + line.substr(line.find("port ") + 5);
     }
 
-    Updater updater() {
-        Updater u{home.paths(), {{"WENDRO_DOWNLOAD_BASE", base}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", "1"}}};
+    Updater updater(const std::string& from = {}) {
+        Updater u{home.paths(), {{"WENDRO_DOWNLOAD_BASE", from.empty() ? base : from}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", "1"}}};
         u.publicKey = Base64::encode(Crypto::ed25519PublicKey(seed));
         u.executablePath = [this] { return installed.string(); };
         u.io = captured.io();
@@ -157,9 +156,9 @@ struct UpdaterFixture : ::testing::Test {
     }
 
     void publish(const std::string& version, const std::string& bytes, std::optional<std::string> sig,
-                 std::optional<std::string> digest = std::nullopt) {
+                 std::optional<std::string> digest = std::nullopt, std::optional<std::size_t> size = std::nullopt) {
         writeFile(site / "downloads/linux/wendro.tar.gz", bytes);
-        nlohmann::json artifact = {{"file", "wendro.tar.gz"}, {"size", bytes.size()}, {"sha256", digest.value_or(sha256Hex(bytes))}};
+        nlohmann::json artifact = {{"file", "wendro.tar.gz"}, {"size", size.value_or(bytes.size())}, {"sha256", digest.value_or(sha256Hex(bytes))}};
         if (sig) artifact["signature"] = *sig;
         const nlohmann::json manifest = {
             {"linux", {{"available", true}, {"version", version}, {"artifacts", {{std::string(Updater::architectureKey()), artifact}}}}}};
@@ -291,6 +290,63 @@ TEST_F(UpdaterFixture, RefreshWritesTheCacheQuietly) {
     EXPECT_EQ(check.refresh(), 0);
     EXPECT_EQ(check.readCache()->latest, "3.0") << "no linux entry: nothing written";
     EXPECT_EQ((UpdateCheck{home.paths(), {{"WENDRO_DOWNLOAD_BASE", base}}}.refresh()), 0) << "insecure base: silently nothing";
+}
+
+// What a download base serves beyond reason is cut off where it passes its bound, with a clean error.
+TEST_F(UpdaterFixture, OutsizedDownloadsStopAtTheirBound) {
+    const std::string manifestLimit = std::to_string(Updater::maxManifestBytes);
+    // A valid manifest padded past the limit, an endless one, and a gzip bomb of 64 MiB of blanks.
+    writeFile(site / "big/release.json", R"({"linux":{"available":false}})" + std::string(Updater::maxManifestBytes, ' '));
+    fs::create_directories(site / "gzip");
+    ASSERT_EQ(ServiceInstaller::runProcess("sh", {"-c", "head -c 67108864 /dev/zero | tr '\\0' ' ' | gzip -9 > " +
+                                                            (site / "gzip/release.json").string()})
+                  .status,
+              0);
+    for (const char* folder : {"big", "endless", "gzip"}) {
+        SCOPED_TRACE(folder);
+        captured = {};
+        EXPECT_EQ(updater(base + "/" + folder).run(), 1);
+        EXPECT_EQ(captured.err, "wendro：更新失败：下载 " + base + "/" + folder + "/release.json 失败：超过 " + manifestLimit +
+                                    " 字节，已停下\n");
+        const UpdateCheck check{home.paths(), {{"WENDRO_DOWNLOAD_BASE", base + "/" + folder}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", "1"}}};
+        EXPECT_EQ(check.refresh(), 0);
+        EXPECT_FALSE(check.readCache());
+    }
+
+    // An archive longer than the manifest says.
+    const std::string good = archive("wendro", "#!/bin/sh\necho wendro 1.0.6\n");
+    publish("1.0.6", good, signature(good, seed), std::nullopt, good.size() - 1);
+    captured = {};
+    EXPECT_EQ(updater().run(), 1);
+    EXPECT_EQ(captured.err, "wendro：更新失败：下载 " + base + "/downloads/linux/wendro.tar.gz 失败：超过 " +
+                                std::to_string(good.size() - 1) + " 字节，已停下\n");
+    expectUntouched();
+    for (const std::int64_t size : {std::int64_t(0), Updater::maxArchiveBytes + 1}) {
+        publish("1.0.6", good, signature(good, seed), std::nullopt, static_cast<std::size_t>(size));
+        captured = {};
+        EXPECT_EQ(updater().run(), 1);
+        EXPECT_EQ(captured.err, "wendro：release.json 里 wendro.tar.gz 的大小不对（" + std::to_string(size) + "），没有下载\n");
+    }
+}
+
+// A version that is not a version is neither shown, nor compared, nor cached.
+TEST_F(UpdaterFixture, AVersionThatIsNoVersionIsRefused) {
+    const UpdateCheck check{home.paths(), {{"WENDRO_DOWNLOAD_BASE", base}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", "1"}}};
+    for (const std::string& version :
+         std::vector<std::string>{"9.9.9\x1b]0;owned\x07", "v2", "", std::string(65, '9'), "2.0 beta"}) {
+        SCOPED_TRACE(version);
+        writeFile(site / "release.json", nlohmann::json({{"linux", {{"available", true}, {"version", version}}}}).dump());
+        captured = {};
+        EXPECT_EQ(updater().run(), 1);
+        EXPECT_TRUE(captured.err.starts_with("wendro：更新失败：release.json 里的版本号不对：")) << captured.err;
+        EXPECT_EQ(captured.err.find('\x1b'), std::string::npos);
+        EXPECT_EQ(check.refresh(), 0);
+        EXPECT_FALSE(check.readCache());
+    }
+    // A cache that holds one (written by hand, or by an older version) reads as knowing none.
+    writeFile(home.paths().updateCheckFile(), R"({"checkedAt":"2026-12-21T10:00:00Z","latest":"9\u001b[2J"})");
+    ASSERT_TRUE(check.readCache());
+    EXPECT_EQ(check.readCache()->latest, std::nullopt);
 }
 
 }  // namespace
