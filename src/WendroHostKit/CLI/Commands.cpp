@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <cctype>
@@ -25,6 +26,20 @@ constexpr std::chrono::seconds slowAnswer{3};
 void writeStream(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// Every line the commands print may carry outside text (a relay's error body, a phone's name, a
+// manifest's version): control characters never reach the terminal, line breaks stay.
+std::string terminalText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        out += UnicodeText::printable(text.substr(at, end - at));
+        if (end < text.size()) out += '\n';
+        at = end + 1;
+    }
+    return out;
 }
 
 std::string trimmedLower(std::string_view text) {
@@ -63,13 +78,13 @@ CommandIO CommandIO::standard() {
 
 std::string Commands::programPath() const { return executable.empty() ? HostCLI::executablePath() : executable; }
 
-void Commands::printLine(std::string_view text) const { io.out(std::string(text) + "\n"); }
+void Commands::printLine(std::string_view text) const { io.out(terminalText(text) + "\n"); }
 
-void Commands::printSuccess(std::string_view text) const { io.out("✓ " + std::string(text) + "\n"); }
+void Commands::printSuccess(std::string_view text) const { io.out("✓ " + terminalText(text) + "\n"); }
 
-void Commands::printWarning(std::string_view text) const { io.out("! " + std::string(text) + "\n"); }
+void Commands::printWarning(std::string_view text) const { io.out("! " + terminalText(text) + "\n"); }
 
-void Commands::printError(std::string_view message) const { io.err("wendro：" + std::string(message) + "\n"); }
+void Commands::printError(std::string_view message) const { io.err("wendro：" + terminalText(message) + "\n"); }
 
 bool Commands::confirm(std::string_view prompt) const {
     if (!io.inputIsTerminal()) {

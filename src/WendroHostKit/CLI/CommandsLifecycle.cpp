@@ -12,6 +12,7 @@
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/Daemon/InstanceLock.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -100,7 +101,7 @@ std::int32_t Commands::up(bool noPair) const {
 
     if (status->ready || status->lastError) {
         printAgents(status->connectors);
-        if (status->lastError) printWarning(*status->lastError);
+        if (status->lastError) printWarning(UnicodeText::printable(*status->lastError));
     } else {
         printWarning("后台还在启动，稍后用 wendro status 查看");
         printAgents(status->connectors);

@@ -10,6 +10,7 @@
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -47,7 +48,8 @@ std::int32_t Commands::pair(bool json, bool wait) const {
     try {
         response = requestShowingWait(control, AdminRequest::make(Kind::pair), "正在向 Relay{relay}要配对码", json);
     } catch (const AdminClient::Failure& failure) {
-        printError(failure.what());
+        // Often the relay's own words: one line of them.
+        printError(UnicodeText::printable(failure.what()));
         return 1;
     }
     if (!response.pairing) {
@@ -93,7 +95,7 @@ std::int32_t Commands::waitForPairing(const PairingInfo& pairing, std::int64_t s
                 if (response.ok && response.phones && static_cast<std::int64_t>(response.phones->size()) > startingPhones) {
                     if (!json) {
                         io.out("\n");
-                        printSuccess("新手机已加入：" + response.phones->back().name);
+                        printSuccess("新手机已加入：" + UnicodeText::printable(response.phones->back().name));
                     }
                     return 0;
                 }
@@ -127,10 +129,12 @@ std::int32_t Commands::phones(const std::vector<std::string>& arguments) const {
             return 0;
         }
         for (const auto& phone : list) {
-            std::string line = phone.id + "  " + phone.name;
+            // Ids, names and dates come from the relay's device list.
+            using UnicodeText::printable;
+            std::string line = printable(phone.id) + "  " + printable(phone.name);
             if (phone.watches > 0) line += " + " + std::to_string(phone.watches) + " 块手表";
-            line += "  配对于 " + phone.addedAt;
-            if (phone.lastSeenAt) line += "  最近 " + *phone.lastSeenAt;
+            line += "  配对于 " + printable(phone.addedAt);
+            if (phone.lastSeenAt) line += "  最近 " + printable(*phone.lastSeenAt);
             printLine(line);
         }
         return 0;

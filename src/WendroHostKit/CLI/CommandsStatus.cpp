@@ -6,6 +6,7 @@
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
 #include "WendroHostKit/CLI/UpdateCheck.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 
 namespace wendro {
@@ -77,7 +78,7 @@ std::int32_t Commands::status(bool json) const {
         printLine("手机开着的终端：" + std::to_string(status->terminalSessions) + " 个（wendro terminals end 全部结束）");
     }
     if (status->keyFingerprint) printLine("组密钥指纹：" + *status->keyFingerprint);
-    if (status->lastError) printWarning(*status->lastError);
+    if (status->lastError) printWarning(UnicodeText::printable(*status->lastError));
     printAgents(status->connectors);
 
     // The notice reflects the previous check; a stale cache starts a refresh for later runs.

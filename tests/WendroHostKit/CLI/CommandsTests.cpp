@@ -129,6 +129,26 @@ TEST_F(CommandsFixture, StatusForPeopleAndAsJSON) {
     EXPECT_EQ(waiting["pairingStage"], "awaitingClaim");
 }
 
+// What the daemon passes on from outside (a relay's error body, the device list) reaches the
+// terminal without its control characters; the line breaks of our own texts stay.
+TEST_F(CommandsFixture, OutsideTextReachesTheTerminalWithoutControls) {
+    HostStatus status{.version = "1.0.5", .paired = true, .summary = "已连接",
+                      .lastError = "Relay 拒绝了：\x1b]0;owned\x07\x1b[2J"};
+    std::vector<PhoneInfo> list = {{.id = "p\x1b[31m1", .name = "Eve\r\n伪造的一行", .addedAt = "2026\xc2\x9b" "1m"}};
+    FakeAdminDaemon daemon(home.paths(), [&](const AdminRequest& request) {
+        AdminResponse response = withStatus(status);
+        if (request.kind == Kind::phones) response.phones = list;
+        return response;
+    });
+    EXPECT_EQ(commands().status(false), 0);
+    EXPECT_NE(captured.out.find("! Relay 拒绝了：\uFFFD]0;owned\uFFFD\uFFFD[2J\n"), std::string::npos) << captured.out;
+    reset();
+    EXPECT_EQ(commands().phones({}), 0);
+    EXPECT_EQ(captured.out, "p\uFFFD[31m1  Eve\uFFFD\uFFFD伪造的一行  配对于 2026\uFFFD1m\n");
+    for (const std::string& text : {captured.out, captured.err})
+        for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
 TEST_F(CommandsFixture, PhonesUnpairAndTerminals) {
     std::vector<PhoneInfo> list = {{.id = "p1", .name = "Alice 的 iPhone", .addedAt = "2026-01-02T03:04:05Z", .watches = 2},
                                    {.id = "p2", .name = "Pixel", .addedAt = "2026-02-02T00:00:00Z", .lastSeenAt = "2026-03-03T00:00:00Z"}};
