@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Host/KeyValueStore.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -201,7 +202,13 @@ std::optional<KeyValueArray> KeyValueStore::array(std::string_view key) {
 }
 
 JSONFileKeyValueStore::JSONFileKeyValueStore(std::filesystem::path url, Mode mode) : url_(std::move(url)), mode_(mode) {
-    auto bytes = AtomicFile::read(url_);
+    const auto file = AtomicFile::readOwn(url_);
+    if (file.error == ELOOP || file.owner) {
+        // Not the user's own settings: the next write puts the user's in its place.
+        logger(LogArea::settings).warning("不读 ", logPublic(url_), "：", file.owner ? "它属于另一个用户" : "它是一个符号链接");
+        return;
+    }
+    const auto& bytes = file.bytes;
     if (!bytes) return;
     nlohmann::json parsed = nlohmann::json::parse(*bytes, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {

@@ -45,6 +45,49 @@ std::optional<std::string> AtomicFile::read(const std::filesystem::path& file, s
     return out;
 }
 
+AtomicFile::OwnFile AtomicFile::readOwn(const std::filesystem::path& file, std::size_t maxSize) {
+    OwnFile out;
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)};
+    if (f.fd < 0) {
+        out.error = errno;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) {
+        out.error = errno;
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return out;
+    }
+    if (st.st_uid != ::geteuid()) {
+        out.error = EPERM;
+        out.owner = st.st_uid;
+        return out;
+    }
+    out.bytes = read(file, maxSize);
+    if (!out.bytes) out.error = EIO;
+    return out;
+}
+
+std::size_t AtomicFile::sweepTemporaries(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        // "." + stem + "-" + 36 characters of UUID + ".tmp"
+        constexpr std::size_t uuidLength = 36;
+        if (name.size() < 1 + 1 + uuidLength + 4 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+        const std::size_t dash = name.size() - 4 - uuidLength - 1;
+        if (name[dash] != '-' || !RandomID::isUUID(std::string_view(name).substr(dash + 1, uuidLength))) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
     auto folder = file.parent_path();
     if (folder.empty()) folder = ".";

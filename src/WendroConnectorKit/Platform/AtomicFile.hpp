@@ -17,6 +17,19 @@ struct AtomicFile {
     // larger than `maxSize`. Never blocks on a FIFO or device put in a file's place.
     static std::optional<std::string> read(const std::filesystem::path& file, std::size_t maxSize = maxReadSize);
 
+    struct OwnFile {
+        std::optional<std::string> bytes;
+        int error = 0;                    // when there are no bytes: ENOENT for a missing file
+        std::optional<unsigned> owner{};  // the other user a refused file belongs to
+    };
+    // As read, for a file that must be this user's own (credentials, settings): a link in its place
+    // is refused with ELOOP, a file of another user with EPERM, whatever its contents.
+    static OwnFile readOwn(const std::filesystem::path& file, std::size_t maxSize = maxReadSize);
+
+    // Removes what writes that never finished (a killed process) left in `folder`: this user's
+    // ".<stem>-<UUID>.tmp" files. Gives how many went.
+    static std::size_t sweepTemporaries(const std::filesystem::path& folder);
+
     // Creates a missing folder of the file as a private folder (PlatformPath::makeFolderPrivate; an
     // existing folder keeps its mode: callers make theirs private first), writes the bytes to a
     // temporary file ".<stem>-<UUID>.tmp" beside it, created exclusively with mode 0600 without

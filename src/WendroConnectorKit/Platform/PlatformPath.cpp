@@ -245,6 +245,12 @@ bool PlatformPath::makeFolderPrivate(const std::string& path) {
         errno = ENOTDIR;
         return false;
     }
+    // Never another user's folder, whatever its mode: its owner could leave files in it for us to
+    // trust (credentials) or links for us to write through.
+    if (st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
     if ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & 07777) == 0700) return true;
     return ::chmod(path.c_str(), 0700) == 0;
 }

@@ -79,7 +79,8 @@ struct PlatformPath {
     // with its missing parents, each new one with mode 0700; existing parents keep their mode. The
     // folder itself is then made exactly 0700, unless it is sticky: a shared folder such as /tmp,
     // which closing would lock other users out of. Returns false with errno set when a step fails
-    // (ENOTDIR where something else stands in the folder's place).
+    // (ENOTDIR where something else stands in the folder's place, EPERM for a folder of another
+    // user, which is never taken over).
     static bool makeFolderPrivate(const std::string& path);
 };
 

@@ -12,6 +12,7 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroHostKit/Daemon/DaemonLog.hpp"
 
 namespace wendro {
 
@@ -254,19 +255,11 @@ void ServiceInstaller::startBackground(const std::string& executable) const {
     spawnDetached(executable, {"daemon"}, paths.logFile());
 }
 
-void ServiceInstaller::rotateLog(const std::string& file, std::uintmax_t limit) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (error || size <= limit) return;
-    const std::string rotated = file + ".1";
-    fs::remove(rotated, error);
-    fs::rename(file, rotated, error);
-}
+void ServiceInstaller::rotateLog(const std::string& file, std::uintmax_t limit) { DaemonLog::rotate(file, limit); }
 
 void spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& logFile) {
-    UniqueFd log(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!log) throw std::system_error(errno, std::generic_category(), logFile);
+    UniqueFd log = DaemonLog::openForAppend(logFile);
     SpawnOptions options;
     // A bare name would be looked up in PATH; the caller's path is meant as given.
     options.executable = program.find('/') == std::string::npos ? "./" + program : program;

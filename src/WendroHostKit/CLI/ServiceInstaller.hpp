@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "WendroHostKit/Daemon/DaemonLog.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 
 namespace wendro {
@@ -34,7 +35,7 @@ struct ServiceInstaller {
     enum class Mode { systemd, nohup };
     static std::string_view modeText(Mode mode) { return mode == Mode::systemd ? "systemd" : "nohup"; }
 
-    static constexpr std::uintmax_t logSizeLimit = 10'485'760;
+    static constexpr std::uintmax_t logSizeLimit = DaemonLog::sizeLimit;
 
     HostPaths paths;
     Environment environment;

@@ -26,6 +26,7 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/Daemon/DaemonAssembly.hpp"
+#include "WendroHostKit/Daemon/DaemonLog.hpp"
 #include "WendroHostKit/Daemon/InstanceLock.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -52,6 +53,16 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
     timer.expires_after(duration);
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// In the background (standard error is daemon.log) the log is moved aside when it grows past its
+// limit, at start and then every half minute, so a chatty run cannot fill the disk.
+void keepLogSmall(std::shared_ptr<asio::steady_timer> timer, std::string file) {
+    DaemonLog::rotateStandardError(file);
+    timer->expires_after(std::chrono::seconds(30));
+    timer->async_wait([timer, file](const boost::system::error_code& ec) {
+        if (!ec) keepLogSmall(timer, file);
+    });
 }
 
 bool isBusy(const TaskRecord& task) {
@@ -94,11 +105,21 @@ void Daemon::run() {
         ::_exit(1);
     }
 
-    try {
-        HostPaths::ensureDirectory(paths_.runtimeDirectory);
-    } catch (const std::exception&) {
-        // The admin server's own folder step reports it.
+    // The other two folders of the host: one of another user is refused outright; one that cannot
+    // be made is reported by whoever writes into it.
+    for (const auto& folder : {paths_.runtimeDirectory, paths_.dataDirectory}) {
+        try {
+            HostPaths::ensureDirectory(folder);
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::operation_not_permitted) continue;
+            log().error(logPublic(error.what()));
+            ::_exit(1);
+        }
     }
+    // Writes cut short by a kill leave their temporary files (a token among them); nobody else
+    // writes here while the lock is held.
+    AtomicFile::sweepTemporaries(paths_.configDirectory);
+    AtomicFile::sweepTemporaries(paths_.dataDirectory);
     try {
         AtomicFile::write(paths_.pidFile(), std::to_string(::getpid()) + "\n");
     } catch (const std::system_error&) {
@@ -136,6 +157,8 @@ void Daemon::run() {
         }
     };
     Watcher::arm(signals, weak);
+
+    keepLogSmall(std::make_shared<asio::steady_timer>(main_->ioContext()), paths_.logFile());
 
     asio::co_spawn(main_->executor(), start(shared_from_this()), asio::detached);
     main_->run();

@@ -23,18 +23,17 @@ RelayCredentials FileCredentialStore::decode(std::string_view bytes) {
 }
 
 CredentialLoad FileCredentialStore::load() {
-    std::ifstream in(fileURL_, std::ios::binary);
-    std::ostringstream bytes;
-    bool readable = in.good() && !std::filesystem::is_directory(fileURL_) && (bytes << in.rdbuf(), !in.bad());
-    if (!readable) {
-        int error = errno;
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(fileURL_, ec))) return CredentialLoad{CredentialLoad::Unpaired{}};
-        if (std::filesystem::is_directory(fileURL_, ec)) error = EISDIR;
-        return CredentialLoad{CredentialLoad::Failed{"读不了 " + fileURL_ + "：" + std::strerror(error ? error : EIO)}};
+    // A pairing planted by someone else would have the host obey their phone.
+    const auto file = AtomicFile::readOwn(fileURL_);
+    if (!file.bytes) {
+        if (file.error == ENOENT) return CredentialLoad{CredentialLoad::Unpaired{}};
+        std::string why = std::strerror(file.error ? file.error : EIO);
+        if (file.error == ELOOP) why = "它是一个符号链接";
+        if (file.owner) why = "它属于另一个用户（uid " + std::to_string(*file.owner) + "）";
+        return CredentialLoad{CredentialLoad::Failed{"读不了 " + fileURL_ + "：" + why}};
     }
     try {
-        return CredentialLoad{decode(bytes.str())};
+        return CredentialLoad{decode(*file.bytes)};
     } catch (const DecodingError& error) {
         return CredentialLoad{CredentialLoad::Failed{fileURL_ + " 已损坏：" + error.what()}};
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +41,17 @@ std::optional<pid_t> InstanceLock::readPid(int descriptor) {
 
 InstanceLock InstanceLock::acquire(const std::string& path, double timeoutSeconds) {
     HostPaths::ensureDirectory(std::filesystem::path(path).parent_path().string());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw Failure::io("打不开 " + path + "：" + std::strerror(errno));
+    // Neither through a link nor a file of another user: either would let someone else choose
+    // what the daemon truncates.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) throw Failure::io("打不开 " + path + "：" + (errno == ELOOP ? std::string("它是一个符号链接") : std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        const std::string why = !S_ISREG(st.st_mode) ? std::string("不是普通文件")
+                                                     : "属于另一个用户（uid " + std::to_string(st.st_uid) + "）";
+        ::close(fd);
+        throw Failure::io("打不开 " + path + "：" + why);
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeoutSeconds, 0.0));
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -62,7 +72,7 @@ InstanceLock InstanceLock::acquire(const std::string& path, double timeoutSecond
 }
 
 InstanceLock::State InstanceLock::probe(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return State::free();
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         ::flock(fd, LOCK_UN);

@@ -1,0 +1,133 @@
+// Folders and files of the host that another local user made or planted: the daemon refuses them
+// and leaves the victim's files alone. The other user is uid 65534, through setpriv.
+#include "WendroHostKit/DaemonHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "Support/TempFolder.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+namespace wendro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using hostkittest::readFile;
+
+// Runs `script` with sh as uid 65534; false when that is impossible here (not root).
+bool asOtherUser(const std::string& script) {
+    SpawnOptions options;
+    options.executable = "/usr/bin/setpriv";
+    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", script};
+    options.stdinMode = ChildStdio::null();
+    options.stdoutMode = ChildStdio::null();
+    options.stderrMode = ChildStdio::null();
+    try {
+        return PlatformProcess::spawn(options).wait() == ProcessExit{true, 0};
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+const std::string plantedCredentials =
+    R"({"relayURL":"http://127.0.0.1:9","agentId":"evil","agentToken":"evil","pairId":"evil","pairKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
+
+TEST(DaemonFolders, FoldersAndFilesOfAnotherUserAreRefused) {
+    if (!asOtherUser("true")) GTEST_SKIP() << "needs root to act as uid 65534 (setpriv)";
+    struct Case {
+        const char* name;
+        // Made by the victim before the other user acts (the victim's own, but open to everyone).
+        std::vector<std::string> victimOpenFolders;
+        std::string otherUser;  // the other user's shell script, run in the shared folder
+        int status;             // the daemon's exit status; 0: it starts
+        std::string says;       // in its log
+    };
+    const std::string victimsFile = "victim/precious.txt";
+    const std::vector<Case> cases = {
+        {"config folder of another user", {}, "mkdir -p cfg/wendro && chmod 777 cfg/wendro && printf '%s' '" +
+                                                   plantedCredentials + "' > cfg/wendro/credentials.json",
+         1, "/cfg/wendro 属于另一个用户（uid 65534）"},
+        {"shared sticky config folder", {}, "mkdir -p cfg/wendro && chmod 1777 cfg/wendro", 1,
+         "/cfg/wendro 属于另一个用户（uid 65534）"},
+        {"data folder of another user with a log link", {},
+         "mkdir -p data/wendro && ln -s ../../victim/precious.txt data/wendro/daemon.log", 1,
+         "/data/wendro 属于另一个用户（uid 65534）"},
+        {"runtime folder of another user", {}, "mkdir -p run/wendro", 1, "/run/wendro 属于另一个用户（uid 65534）"},
+        {"lock file that is a link", {"cfg/wendro"}, "ln -s ../../victim/precious.txt cfg/wendro/daemon.lock", 2,
+         "/cfg/wendro/daemon.lock：它是一个符号链接"},
+        {"lock file of another user", {"cfg/wendro"}, "printf 1 > cfg/wendro/daemon.lock", 2,
+         "/cfg/wendro/daemon.lock：属于另一个用户（uid 65534）"},
+        {"credentials of another user", {"cfg/wendro"},
+         "printf '%s' '" + plantedCredentials + "' > cfg/wendro/credentials.json", 0,
+         "/cfg/wendro/credentials.json：它属于另一个用户（uid 65534）"},
+        {"credentials that are a link", {"cfg/wendro"}, "ln -s ../../victim/precious.txt cfg/wendro/credentials.json", 0,
+         "/cfg/wendro/credentials.json：它是一个符号链接"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempFolder shared("wendro-shared");
+        shared.openToEveryone();
+        fs::create_directories(shared / "victim");
+        ::chmod((shared / "victim").c_str(), 0755);
+        std::ofstream(shared / victimsFile) << "precious";
+        for (const auto& folder : c.victimOpenFolders) {
+            fs::create_directories(shared / folder);
+            ::chmod((shared / folder).c_str(), 0777);
+        }
+        ASSERT_TRUE(asOtherUser("cd '" + shared.str() + "' && " + c.otherUser));
+        std::map<std::string, std::string> planted;
+        for (const auto& entry : fs::recursive_directory_iterator(shared.path()))
+            if (entry.is_regular_file() && !entry.is_symlink()) planted[entry.path().string()] = readFile(entry.path());
+
+        DaemonHarness::Options options;
+        options.environment = {{"XDG_CONFIG_HOME", shared.str() + "/cfg"},
+                               {"XDG_DATA_HOME", shared.str() + "/data"},
+                               {"XDG_RUNTIME_DIR", shared.str() + "/run"}};
+        options.waitForStart = c.status != 0;
+        if (c.status == 0) {
+            DaemonHarness daemon(options);
+            EXPECT_TRUE(daemon.waitForLog(c.says)) << daemon.log();
+            const auto status = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status),
+                                                  shared.str() + "/run/wendro/admin.sock", 10);
+            ASSERT_TRUE(status.status);
+            EXPECT_FALSE(status.status->paired);
+            EXPECT_TRUE(status.status->lastError.value_or("").find(c.says) != std::string::npos)
+                << status.status->lastError.value_or("");
+            EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+        } else {
+            options.waitForStart = false;
+            DaemonHarness daemon(options);
+            EXPECT_EQ(daemon.child().wait(), (ProcessExit{true, c.status}));
+            EXPECT_TRUE(daemon.waitForLog(c.says)) << daemon.log();
+        }
+        EXPECT_EQ(readFile(shared / victimsFile), "precious");
+        for (const auto& [path, text] : planted) EXPECT_EQ(readFile(path), text) << path;
+    }
+}
+
+// Writes cut short by a kill leave their temporary files behind, a token in them; the next start
+// removes them and nothing else.
+TEST(DaemonFolders, TemporariesOfKilledWritesAreSweptAtStart) {
+    const std::string uuid = "0F8A3C52-6D1E-4B7A-9C3D-2E5F6A7B8C9D";
+    DaemonHarness::Options options;
+    options.files = {{"cfg/wendro/.credentials-" + uuid + ".tmp", R"({"agentToken":"secret"})"},
+                     {"cfg/wendro/.settings-" + uuid + ".tmp", "{"},
+                     {"data/wendro/.relay-commands-" + uuid + ".tmp", "{"},
+                     {"cfg/wendro/.notes.tmp", "kept"},
+                     {"cfg/wendro/notes-" + uuid + ".tmp", "kept"},
+                     {"data/wendro/.unfinished-" + uuid.substr(1) + ".tmp", "kept"}};
+    DaemonHarness daemon(options);
+    for (const auto& [path, text] : options.files)
+        EXPECT_EQ(fs::exists(daemon.root() / path), text == "kept") << path;
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+}  // namespace
+}  // namespace wendro::testing

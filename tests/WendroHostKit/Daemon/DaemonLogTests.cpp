@@ -1,0 +1,101 @@
+// daemon.log: opened only as the user's own file, and moved aside by the running daemon once it
+// is too big.
+#include "WendroHostKit/Daemon/DaemonLog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "Support/TempFolder.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+namespace wendro {
+namespace {
+
+namespace fs = std::filesystem;
+using hostkittest::readFile;
+
+int errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+    return 0;
+}
+
+TEST(DaemonLog, OnlyTheUsersOwnFileIsAppendedTo) {
+    testsupport::TempFolder folder;
+    const auto precious = folder / "precious.txt";
+    std::ofstream(precious) << "precious";
+    fs::create_symlink(precious, folder / "daemon.log");
+    EXPECT_EQ(errorOf([&] { DaemonLog::openForAppend((folder / "daemon.log").string()); }), ELOOP);
+    EXPECT_EQ(readFile(precious), "precious");
+
+    const auto fresh = folder / "fresh.log";
+    EXPECT_TRUE(DaemonLog::openForAppend(fresh.string()));
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(DaemonLog::openForAppend("/dev/null"));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+    const auto foreign = folder / "foreign.log";
+    std::ofstream(foreign) << "theirs";
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(errorOf([&] { DaemonLog::openForAppend(foreign.string()); }), EPERM);
+    EXPECT_EQ(readFile(foreign), "theirs");
+}
+
+// The background daemon writes into daemon.log; past the limit it moves it to daemon.log.1 and
+// goes on in a fresh file, without a restart.
+TEST(DaemonLog, TheRunningDaemonMovesABigLogAside) {
+    testsupport::TempFolder root;
+    fs::create_directories(root / "data/wendro");
+    fs::create_directories(root / "home");
+    const auto log = root / "data/wendro/daemon.log";
+    {
+        std::ofstream big(log);
+        big << std::string(DaemonLog::sizeLimit + 1, 'x') << '\n';
+    }
+    UniqueFd out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(out);
+    SpawnOptions options;
+    options.executable = WENDRO_EXECUTABLE;
+    options.arguments = {"daemon"};
+    options.environment = std::map<std::string, std::string>{{"HOME", root.str() + "/home"},
+                                                             {"XDG_CONFIG_HOME", root.str() + "/cfg"},
+                                                             {"XDG_DATA_HOME", root.str() + "/data"},
+                                                             {"XDG_RUNTIME_DIR", root.str() + "/run"},
+                                                             {"PATH", "/nonexistent-wendro-path"}};
+    options.stdinMode = ChildStdio::null();
+    options.stdoutMode = ChildStdio::from(out.get());
+    options.stderrMode = ChildStdio::from(out.get());
+    ChildProcess daemon = PlatformProcess::spawn(options);
+    out.reset();
+    // The daemon's own lines are the only event a file gives; look until one is there.
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 400; ++i) {
+            if (readFile(log).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor("已启动：")) << readFile(log).substr(0, 300);
+    EXPECT_GT(fs::file_size(root / "data/wendro/daemon.log.1"), DaemonLog::sizeLimit);
+    EXPECT_LT(fs::file_size(log), 100'000u);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), (ProcessExit{true, 0}));
+    EXPECT_NE(readFile(log).find("收到信号 15"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendro
