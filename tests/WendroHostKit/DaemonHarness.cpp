@@ -157,6 +157,26 @@ nlohmann::json DaemonHarness::waitPhoneEvent(const std::string& kind, std::size_
     return phoneEvents(kind)[count - 1];
 }
 
+std::optional<nlohmann::json> DaemonHarness::phoneTask(const std::string& taskId) const {
+    std::optional<nlohmann::json> latest;
+    for (const auto& event : phoneEvents("taskUpdated"))
+        if (event["task"]["id"] == taskId) latest = event["task"];
+    return latest;
+}
+
+nlohmann::json DaemonHarness::waitPhoneTask(const std::string& taskId,
+                                            const std::function<bool(const nlohmann::json&)>& ready) {
+    std::optional<nlohmann::json> found;
+    const bool seen = waitUntil([&] {
+        found = phoneTask(taskId);
+        return found && ready(*found);
+    });
+    if (!seen)
+        throw std::runtime_error("task " + taskId + " never got there: " + (found ? found->dump() : "none") +
+                                 "\ndaemon log:\n" + log());
+    return *found;
+}
+
 nlohmann::json DaemonHarness::waitCommandResult(const std::string& commandId) {
     std::optional<nlohmann::json> found;
     auto look = [&] {

@@ -82,6 +82,10 @@ public:
     // Waits until `count` opened events of that kind arrived; returns the last of them.
     nlohmann::json waitPhoneEvent(const std::string& kind, std::size_t count = 1);
     nlohmann::json waitCommandResult(const std::string& commandId);
+    // The newest state of a task the phone has opened, and a wait until it satisfies `ready`
+    // (throws with the last state and the daemon's log).
+    std::optional<nlohmann::json> phoneTask(const std::string& taskId) const;
+    nlohmann::json waitPhoneTask(const std::string& taskId, const std::function<bool(const nlohmann::json&)>& ready);
     // Runs until `done()` holds (each relay line and daemon log line re-checks it); false after 20 s.
     bool waitUntil(const std::function<bool()>& done);
 

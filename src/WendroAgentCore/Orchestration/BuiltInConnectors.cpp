@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 
+#include "WendroAgentCore/Orchestration/AcpStandInSlot.hpp"
 #include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 
@@ -11,6 +12,7 @@ ConnectorSlots builtInConnectorSlots() {
     // order Codex, Claude Code, Hermes, Pi, OpenClaw.
     slots.codex = codexSlot();
     slots.claude = claudeCodeSlot();
+    slots.acp = acpStandInSlot();
     slots.readers.push_back(claudeMessageReader);
     return slots;
 }

@@ -123,7 +123,8 @@ struct UnixSocketConnection::State : std::enable_shared_from_this<State> {
     }
 };
 
-UnixSocketConnection::UnixSocketConnection(int descriptor) : state_(std::make_shared<State>(descriptor)) {}
+UnixSocketConnection::UnixSocketConnection(int descriptor, pid_t peerPid)
+    : state_(std::make_shared<State>(descriptor)), peerPid_(peerPid) {}
 
 UnixSocketConnection::~UnixSocketConnection() {
     // Dropped without close(): no onClose, but the threads must end so the descriptor gets closed.
@@ -208,7 +209,7 @@ struct UnixSocketServer::Acceptor {
                     ::close(fd);
                     continue;
                 }
-                onConnection(std::make_shared<UnixSocketConnection>(fd));
+                onConnection(std::make_shared<UnixSocketConnection>(fd, credentials.pid));
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace wendro {
 
@@ -12,12 +13,14 @@ namespace wendro {
 // orderly close. Reads run on the connection's read thread, writes in order on its write thread.
 class UnixSocketConnection {
 public:
-    explicit UnixSocketConnection(int descriptor);
+    // `peerPid`: the process at the other end when it connected (0: not known).
+    explicit UnixSocketConnection(int descriptor, pid_t peerPid = 0);
     ~UnixSocketConnection();
     UnixSocketConnection(const UnixSocketConnection&) = delete;
     UnixSocketConnection& operator=(const UnixSocketConnection&) = delete;
 
     const std::string& id() const;
+    pid_t peerPid() const { return peerPid_; }
     // Only the first call counts. On a connection closed before it was started, calls onClose at once.
     void start(std::function<void(std::string_view bytes)> onData, std::function<void()> onClose);
     // Queues the text and a line feed; returns at once.
@@ -30,6 +33,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    pid_t peerPid_ = 0;
 };
 
 // A Unix-domain stream socket for agents that connect back: a private folder, a 0600 socket file,

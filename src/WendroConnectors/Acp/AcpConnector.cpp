@@ -208,13 +208,8 @@ asio::awaitable<AcpConnector::Running> AcpConnector::launch(AcpLaunchRequest req
 
     auto lines = std::make_shared<Channel<std::string>>();
     asio::co_spawn(executor_, Private::runWriter(handle, lines), asio::detached);
-    auto peer = JSONRPCPeer::create(executor_, [lines](std::string text) { lines->send(std::move(text)); });
     std::weak_ptr<AcpConnector> weak = weak_from_this();
-    peer->setHandlers(
-        [weak](std::string method, JSONValue params) { return Private::onRequest(weak, std::move(method), std::move(params)); },
-        [weak](std::string method, JSONValue params) {
-            return Private::onNotification(weak, std::move(method), std::move(params));
-        });
+    auto peer = Private::makeAgentPeer(executor_, lines, weak);
     asio::co_spawn(executor_, Private::runReader(handle, lines, peer, weak, generation), asio::detached);
 
     AcpClient client(peer);
@@ -251,6 +246,17 @@ asio::awaitable<AcpConnector::Running> AcpConnector::launch(AcpLaunchRequest req
     scheduleIdleStop();
     co_await sendHealth(ConnectorInfo::Status::ok, std::nullopt, false);
     co_return running;
+}
+
+// Outside any coroutine: GCC 12 can free the captures of a lambda made inside one twice.
+std::shared_ptr<JSONRPCPeer> AcpConnector::Private::makeAgentPeer(const asio::any_io_executor& executor,
+                                                                 std::shared_ptr<Channel<std::string>> lines,
+                                                                 std::weak_ptr<AcpConnector> weak) {
+    auto peer = JSONRPCPeer::create(executor, [lines](std::string text) { lines->send(std::move(text)); });
+    peer->setHandlers(
+        [weak](std::string method, JSONValue params) { return onRequest(weak, std::move(method), std::move(params)); },
+        [weak](std::string method, JSONValue params) { return onNotification(weak, std::move(method), std::move(params)); });
+    return peer;
 }
 
 asio::awaitable<void> AcpConnector::Private::runWriter(std::shared_ptr<CodexProcessHandle> handle,

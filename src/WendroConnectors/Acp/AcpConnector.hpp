@@ -217,6 +217,8 @@ private:
     void releaseLiveOwnership(const std::string& taskId, const std::string& sessionId);
     void releaseLiveOwnershipIfIdle(const std::string& taskId, const std::string& sessionId);
     TranscriptWindow::Result serve(const std::string& sessionId, std::int64_t limit) const;
+    bool hasTranscript(const std::string& sessionId) const;
+    void cancelPendingRequest(const std::string& sessionId);
 
     // reverse links
     asio::awaitable<void> handleReverseExtension(std::string method, JSONValue params, std::string linkId);
@@ -225,6 +227,8 @@ private:
     void publishSessionRecord(const std::string& sessionId);
     void resolvePermissionElsewhere(const std::string& sessionId, const JSONValue& params, const std::string& linkId);
     std::size_t countLinkSessions(const std::string& linkId) const;
+    // Another session would take the link over its limit.
+    bool linkIsFull(const std::string& sessionId, const std::string& linkId) const;
     asio::awaitable<ConnectorOutcome> startThroughReverseLink(std::string projectPath, std::string prompt, ImageFiles images);
     asio::awaitable<ConnectorOutcome> promptThroughReverseLink(std::string sessionId, std::string taskId, std::string prompt,
                                                                ImageFiles images);

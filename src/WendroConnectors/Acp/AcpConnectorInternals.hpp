@@ -59,11 +59,14 @@ struct AcpTakenOverByReverse : std::exception {
 
 inline const PlatformLogger& acpLog() { return logger(LogArea::acp); }
 
-// The connector's background coroutines (named functions with plain arguments, never capturing
-// lambdas: GCC 12 can free a lambda's captures twice across a co_await).
+// The connector's background coroutines: named functions with plain arguments, and no lambda
+// that captures is made inside a coroutine (GCC 12 can free such captures twice).
 struct AcpConnector::Private {
     static asio::awaitable<void> runStart(std::shared_ptr<AcpConnector> self, AcpLaunchRequest request,
                                           std::uint64_t generation, std::shared_ptr<AcpSharedOutcome<Running>> outcome);
+    static std::shared_ptr<JSONRPCPeer> makeAgentPeer(const asio::any_io_executor& executor,
+                                                      std::shared_ptr<Channel<std::string>> lines,
+                                                      std::weak_ptr<AcpConnector> weak);
     static asio::awaitable<void> runWriter(std::shared_ptr<CodexProcessHandle> handle,
                                            std::shared_ptr<Channel<std::string>> lines);
     static asio::awaitable<void> runReader(std::shared_ptr<CodexProcessHandle> handle,

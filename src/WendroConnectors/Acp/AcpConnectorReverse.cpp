@@ -46,6 +46,12 @@ bool AcpConnector::hasLinkOfferingNewSessions() const {
     return false;
 }
 
+bool AcpConnector::linkIsFull(const std::string& sessionId, const std::string& linkId) const {
+    auto owner = reverseOwner_.find(sessionId);
+    const bool ownedHere = owner != reverseOwner_.end() && owner->second == linkId;
+    return !ownedHere && countLinkSessions(linkId) >= maxSessionsPerLink;
+}
+
 std::size_t AcpConnector::countLinkSessions(const std::string& linkId) const {
     std::size_t count = 0;
     for (const auto& [sessionId, owner] : reverseOwner_)
@@ -79,12 +85,7 @@ asio::awaitable<void> AcpConnector::claimReverseSession(std::string sessionId, J
         }
         co_await detachReverseLink(ownerId);
     }
-    auto overLimit = [this, &sessionId, &linkId] {
-        auto owner = reverseOwner_.find(sessionId);
-        const bool ownedHere = owner != reverseOwner_.end() && owner->second == linkId;
-        return !ownedHere && countLinkSessions(linkId) >= maxSessionsPerLink;
-    };
-    if (overLimit()) {
+    if (linkIsFull(sessionId, linkId)) {
         acpLog().notice("acp reverse link ", logPublic(linkId), " reached ", logPublic(maxSessionsPerLink), " sessions; ignored");
         co_return;
     }
@@ -110,7 +111,7 @@ asio::awaitable<void> AcpConnector::claimReverseSession(std::string sessionId, J
         co_return;
     }
     auto link = links_.find(linkId);
-    if (link == links_.end() || (owner != reverseOwner_.end() && !ownedHere) || turns_.count(sessionId) || overLimit())
+    if (link == links_.end() || (owner != reverseOwner_.end() && !ownedHere) || turns_.count(sessionId) || linkIsFull(sessionId, linkId))
         co_return;
 
     AcpSessionState state;

@@ -392,6 +392,11 @@ asio::awaitable<void> AcpConnector::loadSessionWithResume(std::string sessionId,
 
 // --- transcripts -------------------------------------------------------------------------------
 
+bool AcpConnector::hasTranscript(const std::string& sessionId) const {
+    auto state = sessions_.find(sessionId);
+    return state != sessions_.end() && !state->second.transcript.items.empty();
+}
+
 TranscriptWindow::Result AcpConnector::serve(const std::string& sessionId, std::int64_t limit) const {
     auto state = sessions_.find(sessionId);
     if (state == sessions_.end()) return {};
@@ -405,14 +410,10 @@ asio::awaitable<TranscriptWindow::Result> AcpConnector::messages(std::string tas
         MessageReader::Transcript transcript = co_await openCodeReader_->transcript(taskId, limit);
         co_return TranscriptWindow::Result{std::move(transcript.entries), transcript.hasMore};
     }
-    auto hasItems = [this, &sessionId] {
-        auto state = sessions_.find(sessionId);
-        return state != sessions_.end() && !state->second.transcript.items.empty();
-    };
     if (sessions_.count(sessionId)) {
         const bool live = turns_.count(sessionId) || reverseOwner_.count(sessionId) || loaded_.count(sessionId);
         const bool cannotLoad = !knownCapabilities_ || !knownCapabilities_->loadSession;
-        if (live || (cannotLoad && hasItems())) co_return serve(sessionId, limit);
+        if (live || (cannotLoad && hasTranscript(sessionId))) co_return serve(sessionId, limit);
     }
     commandBegins();
     std::optional<TranscriptWindow::Result> result;
@@ -424,7 +425,7 @@ asio::awaitable<TranscriptWindow::Result> AcpConnector::messages(std::string tas
     } catch (const AcpTakenOverByReverse&) {
         result = serve(sessionId, limit);
     } catch (...) {
-        if (hasItems()) result = serve(sessionId, limit);
+        if (hasTranscript(sessionId)) result = serve(sessionId, limit);
         else error = std::current_exception();
     }
     commandEnds();

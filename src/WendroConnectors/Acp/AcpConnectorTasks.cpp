@@ -237,33 +237,35 @@ asio::awaitable<void> AcpConnector::handleSessionUpdate(std::string method, JSON
     if (state->second.record != before) store_->upsert(state->second.record, true);
 }
 
+// The record without its pending request first, then the agent's answer.
+void AcpConnector::cancelPendingRequest(const std::string& sessionId) {
+    auto waiter = waiters_.find(sessionId);
+    if (waiter == waiters_.end()) return;
+    auto box = waiter->second;
+    waiters_.erase(waiter);
+    if (auto state = sessions_.find(sessionId); state != sessions_.end()) {
+        state->second.clearPending(nowText());
+        store_->upsert(state->second.record, true);
+    }
+    box->resumeReturning(AcpPermissionOutcome::cancelled());
+}
+
 asio::awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
     const std::string sessionId = requireSessionId(taskId);
-    auto clearWaiter = [this, &sessionId] {
-        auto waiter = waiters_.find(sessionId);
-        if (waiter == waiters_.end()) return;
-        auto box = waiter->second;
-        waiters_.erase(waiter);
-        if (auto state = sessions_.find(sessionId); state != sessions_.end()) {
-            state->second.clearPending(nowText());
-            store_->upsert(state->second.record, true);
-        }
-        box->resumeReturning(AcpPermissionOutcome::cancelled());
-    };
     const JSONValue params = JSONValue::object({{"sessionId", JSONValue(sessionId)}});
     if (auto owner = reverseOwner_.find(sessionId); owner != reverseOwner_.end()) {
         auto link = links_.find(owner->second);
         if (link == links_.end() || !link->second.capabilities.cancel)
             throw ConnectorError("这个会话正在电脑上运行，只能在电脑上中断");
         auto peer = link->second.peer;
-        clearWaiter();
+        cancelPendingRequest(sessionId);
         peer->notify("session/cancel", params);
         co_return ConnectorOutcome{taskId, true, true};
     }
     if (!turns_.count(sessionId) || !running_) throw ConnectorError("这个会话现在没有在 Wendro 里运行，只能在电脑上中断");
     lastCommandActivity_ = clock_.now();
     auto client = running_->client;
-    clearWaiter();
+    cancelPendingRequest(sessionId);
     client.cancel(sessionId);
     co_return ConnectorOutcome{taskId, true, true};
 }

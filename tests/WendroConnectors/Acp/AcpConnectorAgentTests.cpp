@@ -21,9 +21,7 @@ protected:
         auto o = options();
         o.spec = AcpAgentSpec{"agent", "Example", "/usr/bin/node", {exampleAgent()}, {}, AcpAgentSpec::Origin::manifest, true};
         // The standard launcher; its processes are kept to wait for their ends.
-        o.launcher = [this](const AcpLaunchRequest& request) -> std::shared_ptr<CodexProcessLauncher> {
-            return std::make_shared<Recording>(standardAcpLauncher(request), &handles);
-        };
+        o.launcher = RecordingLauncher::standard(&handles);
         o.baseEnvironment = AgentBinary::currentEnvironment();
         make(std::move(o));
     }
@@ -32,17 +30,6 @@ protected:
         for (const auto& handle : handles) run(handle->waitForExit());
         settle();
     }
-    struct Recording final : CodexProcessLauncher {
-        Recording(std::shared_ptr<CodexProcessLauncher> realValue, std::vector<std::shared_ptr<CodexProcessHandle>>* handlesValue)
-            : real(std::move(realValue)), handles(handlesValue) {}
-        std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor& executor) override {
-            auto handle = real->launch(executor);
-            handles->push_back(handle);
-            return handle;
-        }
-        std::shared_ptr<CodexProcessLauncher> real;
-        std::vector<std::shared_ptr<CodexProcessHandle>>* handles;
-    };
     std::vector<std::shared_ptr<CodexProcessHandle>> handles;
     TaskStatus status(const std::string& id) const { return task(id) ? task(id)->status : TaskStatus::idle; }
 };

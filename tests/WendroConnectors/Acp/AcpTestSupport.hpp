@@ -210,6 +210,25 @@ private:
     }
 };
 
+// A real launcher whose processes are kept, so a test can wait for their ends.
+struct RecordingLauncher final : CodexProcessLauncher {
+    RecordingLauncher(std::shared_ptr<CodexProcessLauncher> realValue, std::vector<std::shared_ptr<CodexProcessHandle>>* handlesValue)
+        : real(std::move(realValue)), handles(handlesValue) {}
+    std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor& executor) override {
+        auto handle = real->launch(executor);
+        handles->push_back(handle);
+        return handle;
+    }
+    // The standard launcher, recording into `handles`.
+    static AcpConnector::Launcher standard(std::vector<std::shared_ptr<CodexProcessHandle>>* handles) {
+        return [handles](const AcpLaunchRequest& request) -> std::shared_ptr<CodexProcessLauncher> {
+            return std::make_shared<RecordingLauncher>(standardAcpLauncher(request), handles);
+        };
+    }
+    std::shared_ptr<CodexProcessLauncher> real;
+    std::vector<std::shared_ptr<CodexProcessHandle>>* handles;
+};
+
 // The task store, registry, archive and clock a connector works against.
 class ConnectorFixture : public ::testing::Test {
 protected:
@@ -244,17 +263,17 @@ protected:
         o.clock = &clock;
         o.homeDirectory = home.str();
         o.baseEnvironment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.str()}};
-        o.onHealth = [this](std::string, ConnectorInfo::Status status, std::optional<std::string> message,
-                            bool startup) -> asio::awaitable<void> {
+        o.onHealth = [this](std::string, ConnectorInfo::Status status, std::optional<std::string> message, bool startup) {
             health.push_back({status, message.value_or(""), startup});
-            co_return;
+            return done();
         };
-        o.onTasksChanged = [this]() -> asio::awaitable<void> {
+        o.onTasksChanged = [this] {
             ++tasksChanged;
-            co_return;
+            return done();
         };
         return o;
     }
+    static asio::awaitable<void> done() { co_return; }
     std::shared_ptr<AcpConnector> make(AcpConnector::Options o) {
         connector = AcpConnector::make(io.get_executor(), std::move(o));
         return connector;
