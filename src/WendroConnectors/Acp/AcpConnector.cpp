@@ -4,6 +4,7 @@
 
 #include "WendroConnectors/Acp/AcpConnectorInternals.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,15 +15,7 @@
 
 namespace wendro {
 
-std::string acpDescribeError(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
+std::string acpDescribeError(std::exception_ptr error) { return describeException(error); }
 
 std::shared_ptr<AcpConnector> AcpConnector::make(asio::any_io_executor executor, Options options) {
     return std::shared_ptr<AcpConnector>(new AcpConnector(std::move(executor), std::move(options)));

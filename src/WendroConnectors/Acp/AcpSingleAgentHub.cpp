@@ -177,10 +177,17 @@ std::set<std::string> AcpSingleAgentHub::runningAgentIds() const {
 }
 
 asio::awaitable<void> AcpSingleAgentHub::refreshSessionLists() {
-    if (isShutDown_ || !connector_ || !options_.registry->isAcpEnabled(connector_->id())) co_return;
+    if (isShutDown_ || !connector_) co_return;
     auto connector = connector_;
+    // Called after the user switched agents on or off: a switched-off agent stops.
+    if (!options_.registry->isAcpEnabled(connector->id())) {
+        co_await connector->stop();
+        co_await publishTasks();
+        co_return;
+    }
     co_await connector->scanOpenCodeSessions();
     co_await connector->refreshSessionList();
+    co_await publishTasks();
 }
 
 // --- routing -----------------------------------------------------------------------------------

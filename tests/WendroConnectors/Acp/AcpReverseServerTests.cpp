@@ -1,0 +1,168 @@
+// The reverse-link server on a real Unix socket, with a hub that records what reaches it: the
+// hello gate, its buffer limit, refused and silent connections, and stopping.
+#include "WendroConnectors/Acp/AcpReverseServer.hpp"
+
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace wendro;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+class RecordingHub final : public AcpReverseHub {
+public:
+    JSONValue reply = JSONValue::object({{"accepted", true}});
+    std::vector<std::pair<std::string, std::string>> notifications;  // (link, method)
+    std::vector<std::string> closed;
+    std::vector<std::string> hellos;
+
+    asio::awaitable<JSONValue> acceptHello(std::string linkId, JSONValue, std::shared_ptr<JSONRPCPeer>,
+                                           std::function<void()>) override {
+        hellos.push_back(linkId);
+        co_return reply;
+    }
+    asio::awaitable<JSONValue> handleReverseRequest(std::string, std::string method, JSONValue) override {
+        throw JSONRPCError(-32602, "请先发 _wendro/hello");
+        co_return JSONValue(method);
+    }
+    asio::awaitable<void> handleReverseNotification(std::string linkId, std::string method, JSONValue) override {
+        notifications.emplace_back(linkId, method);
+        co_return;
+    }
+    asio::awaitable<void> reverseLinkClosed(std::string linkId) override {
+        closed.push_back(linkId);
+        co_return;
+    }
+};
+
+// One agent end of the socket; `closedByHost` after the host ended the connection.
+struct Client {
+    explicit Client(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~Client() { ::close(fd); }
+    void send(const std::string& text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+    void notify(const std::string& method) { send(R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{}})" + "\n"); }
+    void hello(int id = 1) { send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"_wendro/hello","params":{"id":"a","version":1}})" + "\n"); }
+    bool closedByHost() {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            return n == 0;
+        }
+    }
+    int fd = -1;
+    std::string received;
+};
+
+class AcpReverseServerTest : public ::testing::Test {
+protected:
+    AcpReverseServerTest() {
+        server = AcpReverseServer::make(io.get_executor(), (folder / "run/acp.sock").string(), hub, 10, clock);
+        server->start();
+    }
+    ~AcpReverseServerTest() override {
+        server->stop();
+        testsupport::runUntil(io, [] { return false; }, 50ms);
+    }
+    bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done, 20s); }
+
+    testsupport::TempFolder folder{"wendro-acp-sock"};
+    asio::io_context io;
+    ManualClock clock;
+    std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
+    std::shared_ptr<AcpReverseServer> server;
+};
+
+}  // namespace
+
+TEST_F(AcpReverseServerTest, NotificationsWaitForTheHelloAndKeepTheirOrder) {
+    Client client(server->path());
+    client.notify("one");
+    client.notify("two");
+    client.notify("three");
+    client.hello();
+    client.notify("four");
+    ASSERT_TRUE(until([&] { return hub->notifications.size() == 4; }));
+    std::vector<std::string> methods;
+    for (const auto& [link, method] : hub->notifications) methods.push_back(method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"one", "two", "three", "four"}));
+    ASSERT_TRUE(until([&] { return client.received.find(R"("result":{"accepted":true})") != std::string::npos || (client.closedByHost(), false); }));
+    EXPECT_FALSE(client.closedByHost());
+}
+
+TEST_F(AcpReverseServerTest, OnlyAHundredNotificationsWaitAndTheRestAreDroppedWithOneLine) {
+    Client client(server->path());
+    std::string burst;
+    for (int i = 0; i < 150; ++i) burst += R"({"jsonrpc":"2.0","method":"n)" + std::to_string(i) + R"(","params":{}})" + "\n";
+    testing::internal::CaptureStderr();
+    client.send(burst);
+    client.hello();
+    ASSERT_TRUE(until([&] { return hub->notifications.size() == 100; }));
+    testsupport::runUntil(io, [] { return false; }, 50ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hub->notifications.size(), 100u);
+    EXPECT_EQ(hub->notifications.back().second, "n99");
+    std::size_t lines = 0;
+    for (auto at = log.find("too many notifications before hello"); at != std::string::npos;
+         at = log.find("too many notifications before hello", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+TEST_F(AcpReverseServerTest, RefusedSilentAndStoppedConnectionsAreClosed) {
+    hub->reply = JSONValue::object({{"accepted", "yes"}});
+    Client refused(server->path());
+    refused.notify("early");
+    refused.hello();
+    ASSERT_TRUE(until([&] { return refused.closedByHost(); }));
+    EXPECT_NE(refused.received.find(R"("accepted":"yes")"), std::string::npos);  // the reply is written first
+    EXPECT_TRUE(hub->notifications.empty());
+
+    // A hello sent as a notification is only buffered; the timer closes the connection.
+    Client silent(server->path());
+    silent.send(R"({"jsonrpc":"2.0","method":"_wendro/hello","params":{"id":"a","version":1}})" "\n");
+    ASSERT_TRUE(until([&] { return clock.sleeperCount() > 0; }));
+    clock.advance(9s);
+    testsupport::runUntil(io, [] { return false; }, 50ms);
+    EXPECT_FALSE(silent.closedByHost());
+    clock.advance(2s);
+    ASSERT_TRUE(until([&] { return silent.closedByHost(); }));
+    EXPECT_TRUE(hub->hellos.size() == 1u);  // only the refused one asked the hub
+    ASSERT_TRUE(until([&] { return hub->closed.size() == 2; }));
+
+    hub->reply = JSONValue::object({{"accepted", true}});
+    Client a(server->path()), b(server->path()), c(server->path());
+    a.hello();
+    ASSERT_TRUE(until([&] { return hub->hellos.size() == 2; }));
+    server->stop();
+    ASSERT_TRUE(until([&] { return a.closedByHost() && b.closedByHost() && c.closedByHost(); }));
+    ASSERT_TRUE(until([&] { return hub->closed.size() == 5; }));
+
+    // It serves again after a new start.
+    server->start();
+    Client again(server->path());
+    again.hello(7);
+    ASSERT_TRUE(until([&] { return again.received.find(R"("id":7)") != std::string::npos || (again.closedByHost(), false); }));
+}
