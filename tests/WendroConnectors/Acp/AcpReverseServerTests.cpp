@@ -140,7 +140,9 @@ TEST_F(AcpReverseServerTest, RefusedSilentAndStoppedConnectionsAreClosed) {
     EXPECT_NE(refused.received.find(R"("accepted":"yes")"), std::string::npos);  // the reply is written first
     EXPECT_TRUE(hub->notifications.empty());
 
-    // A hello sent as a notification is only buffered; the timer closes the connection.
+    // A hello sent as a notification is only buffered; the timer closes the connection. The
+    // refused connection's timer goes first, so the one counted below is the silent one's.
+    ASSERT_TRUE(until([&] { return hub->closed.size() == 1 && clock.sleeperCount() == 0; }));
     Client silent(server->path());
     silent.send(R"({"jsonrpc":"2.0","method":"_wendro/hello","params":{"id":"a","version":1}})" "\n");
     ASSERT_TRUE(until([&] { return clock.sleeperCount() > 0; }));
