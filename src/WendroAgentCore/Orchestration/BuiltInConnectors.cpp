@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Orchestration/AcpStandInSlot.hpp"
 #include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
 
 namespace wendro {
 
@@ -12,8 +13,10 @@ ConnectorSlots builtInConnectorSlots() {
     // order Codex, Claude Code, Hermes, Pi, OpenClaw.
     slots.codex = codexSlot();
     slots.claude = claudeCodeSlot();
+    slots.pi = piSlot();
     slots.acp = acpStandInSlot();
     slots.readers.push_back(claudeMessageReader);
+    slots.readers.push_back(piMessageReader);
     return slots;
 }
 

@@ -1,0 +1,58 @@
+#include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
+
+#include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectors/Pi/PiConnector.hpp"
+#include "WendroConnectors/Pi/PiSessionSource.hpp"
+
+namespace wendro {
+
+namespace {
+
+// The folder-check time limit of the dispatcher's own probe.
+constexpr double directoryCheckSeconds = 2.0;
+
+class PiRunConnection final : public RunConnection {
+public:
+    explicit PiRunConnection(std::shared_ptr<PiConnector> connector) : connector_(std::move(connector)) {}
+    std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
+    void endRuns() override { connector_->stopAll(); }
+
+private:
+    std::shared_ptr<PiConnector> connector_;
+};
+
+}  // namespace
+
+RunSlot piSlot() {
+    RunSlot slot;
+    slot.make = [](const HostParts& parts, std::function<asio::awaitable<void>()> onRunFinished)
+        -> std::shared_ptr<RunConnection> {
+        PiConnector::Dependencies d;
+        d.store = parts.store;
+        const std::string home = parts.files.home.string();
+        d.paths = [home] { return PiPaths(home + "/.pi/agent"); };
+        d.binary = [] { return PiPaths::locateExecutable(); };
+        d.launcher = std::make_shared<PiSubprocessLauncher>(parts.executor);
+        d.clock = parts.clock;
+        d.tools = parts.tools();
+        d.registry = parts.taskContexts;
+        d.directoryProbe = DirectoryProbe(directoryCheckSeconds, home, *parts.clock);
+        d.pool = parts.blockingPool;
+        d.onRunFinished = std::move(onRunFinished);
+        return std::make_shared<PiRunConnection>(PiConnector::create(parts.executor, std::move(d)));
+    };
+    slot.sessions = [](const HostParts& parts) -> SessionObserver::Provider {
+        Clock* clock = parts.clock;
+        auto source = std::make_shared<PiSessionSource>(
+            PiSessionReader(PiPaths(parts.files.home.string() + "/.pi/agent"), [clock] { return clock->now(); }));
+        return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
+    };
+    return slot;
+}
+
+std::shared_ptr<MessageReader> piMessageReader(const HostParts& parts) {
+    const std::string home = parts.files.home.string();
+    return std::make_shared<PiMessageReader>([home] { return PiPaths(home + "/.pi/agent"); }, parts.blockingPool);
+}
+
+}  // namespace wendro

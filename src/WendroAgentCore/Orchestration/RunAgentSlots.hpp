@@ -1,0 +1,16 @@
+#pragma once
+
+// The agents that run one command line per phone turn (Pi, Hermes) in the orchestration: their
+// connectors on the host's parts, the session sources their observers poll, and their message
+// readers.
+
+#include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
+
+#include <memory>
+
+namespace wendro {
+
+RunSlot piSlot();
+std::shared_ptr<MessageReader> piMessageReader(const HostParts& parts);
+
+}  // namespace wendro

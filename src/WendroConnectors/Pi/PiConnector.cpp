@@ -1,0 +1,371 @@
+#include "WendroConnectors/Pi/PiConnector.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectors/Pi/PiSessionFile.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <filesystem>
+
+namespace wendro {
+
+namespace {
+
+constexpr std::string_view noApprovals = "Pi 没有审批机制，工具调用不需要批准";
+constexpr std::string_view sessionBusy = "这个会话正在运行，等它这一轮结束再续聊";
+constexpr std::string_view sessionAtComputer = "这个会话正在电脑上运行，等它停下再续聊";
+constexpr std::string_view noSessionFile = "找不到这个 Pi 会话的记录文件";
+constexpr std::string_view unknownSessionFile = "这个 Pi 会话的记录文件认不出来";
+constexpr std::string_view startedAtComputer = "这个会话是在电脑上启动的，只能在电脑上中断";
+constexpr std::string_view noExecutable = "本机没找到 pi 可执行文件";
+constexpr std::string_view timedOut = "等 pi 回应超时";
+
+std::string sessionKey(const std::string& taskId) { return taskId.substr(3); }
+
+// Leaves the launching mark of a follow-up on every way out.
+struct LaunchingMark {
+    std::set<std::string>& marks;
+    std::string sessionID;
+    ~LaunchingMark() { marks.erase(sessionID); }
+};
+
+}  // namespace
+
+std::shared_ptr<PiConnector> PiConnector::create(const asio::any_io_executor& executor, Dependencies dependencies) {
+    return std::shared_ptr<PiConnector>(new PiConnector(executor, std::move(dependencies)));
+}
+
+PiConnector::PiConnector(const asio::any_io_executor& executor, Dependencies d)
+    : Actor(executor),
+      store_(std::move(d.store)),
+      paths_(std::move(d.paths)),
+      binary_(std::move(d.binary)),
+      launcher_(std::move(d.launcher)),
+      clock_(d.clock),
+      tools_(std::move(d.tools)),
+      registry_(std::move(d.registry)),
+      directoryProbe_(std::move(d.directoryProbe)),
+      pool_(std::move(d.pool)),
+      onRunFinished_(std::move(d.onRunFinished)),
+      environment_(std::move(d.environment)) {}
+
+std::string PiConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
+    std::string title = SessionFormatting::clipped(UnicodeText::collapsedWhiteSpace(prompt), SessionFormatting::shortTextLimit);
+    if (title.empty()) title = SessionFormatting::projectName(projectPath);
+    if (title.empty()) title = std::string(placeholderTitle);
+    return title;
+}
+
+std::string PiConnector::nowText() const { return ProtocolJSON::timestamp(clock_->now()); }
+
+// --- the contract ---
+
+asio::awaitable<ConnectorOutcome> PiConnector::startTask(std::string projectPath, std::string prompt, ImageFiles images) {
+    co_return co_await onActor(startHere(std::move(projectPath), std::move(prompt), std::move(images)));
+}
+
+asio::awaitable<ConnectorOutcome> PiConnector::followUp(std::string taskId, std::string prompt, ImageFiles images) {
+    co_return co_await onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images)));
+}
+
+asio::awaitable<ConnectorOutcome> PiConnector::answerApproval(std::string, std::string, ApprovalDecision) {
+    throw ConnectorError(std::string(noApprovals));
+    co_return ConnectorOutcome{};
+}
+
+asio::awaitable<ConnectorOutcome> PiConnector::interrupt(std::string taskId) {
+    co_return co_await onActor(interruptHere(std::move(taskId)));
+}
+
+asio::awaitable<std::map<std::string, TaskRecord>> PiConnector::recordsSnapshot() {
+    auto body = [](PiConnector* self) -> asio::awaitable<std::map<std::string, TaskRecord>> { co_return self->records_; };
+    co_return co_await onActor(body(this));
+}
+
+asio::awaitable<std::size_t> PiConnector::launchCount() {
+    auto body = [](PiConnector* self) -> asio::awaitable<std::size_t> { co_return self->launches_.size(); };
+    co_return co_await onActor(body(this));
+}
+
+void PiConnector::stopAll() {
+    postToActor([self = shared_from_this()] {
+        for (const auto& [sessionID, launchID] : self->active_)
+            if (auto record = self->records_.find(sessionID); record != self->records_.end())
+                record->second.status = TaskStatus::interrupted;
+        for (const auto& [launchID, launch] : self->launches_) launch.handle->terminate();
+    });
+}
+
+// --- starting and continuing ---
+
+asio::awaitable<ConnectorOutcome> PiConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images) {
+    if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
+    co_await checkProject(projectPath);
+    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(tools_(), *registry_, std::nullopt);
+    Launched launched = co_await launch(piArguments(prompt, std::nullopt, injection), projectPath, injection);
+
+    TaskRecord record;
+    record.id = taskId(launched.sessionID);
+    record.source = TaskSource::pi;
+    record.title = makeTitle(prompt, projectPath);
+    record.projectPath = projectPath;
+    record.projectName = SessionFormatting::projectName(projectPath);
+    record.status = TaskStatus::running;
+    record.origin = TaskOrigin::watch;
+    record.controllable = true;
+    record.startedAt = record.updatedAt = nowText();
+    if (injection) registry_->bind(injection->token, record.id);
+    const std::string id = record.id;
+    const bool running = co_await publishRecord(std::move(record), launched.launchID);
+    co_return ConnectorOutcome{id, running, true};
+}
+
+asio::awaitable<ConnectorOutcome> PiConnector::followUpHere(std::string taskId, std::string prompt, ImageFiles images) {
+    if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
+    const std::string sessionID = sessionIdFromTaskId(ConnectorKind::pi, taskId);
+    if (active_.count(sessionID) || launching_.count(sessionID)) throw ConnectorError(std::string(sessionBusy));
+    launching_.insert(sessionID);
+    LaunchingMark mark{launching_, sessionID};
+    co_return co_await continueSession(sessionID, std::move(prompt));
+}
+
+asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessionID, std::string prompt) {
+    const std::string oldTaskId = taskId(sessionID);
+    auto stored = [store = store_, oldTaskId] { return store->task(oldTaskId); };
+    if (auto task = co_await store_->onStore(std::move(stored));
+        task && task->status == TaskStatus::running && task->origin == TaskOrigin::desktop)
+        throw ConnectorError(std::string(sessionAtComputer));
+
+    const std::string sessions = paths_().sessionsDirectory();
+    auto lookup = [sessions, sessionID] {
+        SessionFile found;
+        found.path = PiSessionFile::fileURL(sessionID, sessions);
+        if (!found.path) return found;
+        if (auto header = PiSessionFile::readHeader(*found.path)) {
+            found.cwd = header->cwd;
+            found.timestamp = header->timestamp;
+        }
+        return found;
+    };
+    const SessionFile file = co_await pool_->run(std::move(lookup));
+    if (!file.path) throw ConnectorError(std::string(noSessionFile));
+    if (!file.cwd) throw ConnectorError(std::string(unknownSessionFile));
+    const std::string cwd = *file.cwd;
+    co_await checkProject(cwd);
+
+    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(tools_(), *registry_, oldTaskId);
+    Launched launched = co_await launch(piArguments(prompt, file.path, injection), cwd, injection);
+    const std::string newTaskId = taskId(launched.sessionID);
+    if (injection) registry_->bind(injection->token, newTaskId);
+
+    auto current = [store = store_, newTaskId] { return store->task(newTaskId); };
+    std::optional<TaskRecord> record = co_await store_->onStore(std::move(current));
+    if (!record)
+        if (auto known = records_.find(launched.sessionID); known != records_.end()) record = known->second;
+    if (!record) {
+        record.emplace();
+        record->id = newTaskId;
+        record->source = TaskSource::pi;
+        record->title = SessionFormatting::clipped(UnicodeText::collapsedWhiteSpace(prompt), SessionFormatting::shortTextLimit);
+        record->projectPath = cwd;
+        record->projectName = SessionFormatting::projectName(cwd);
+        record->origin = TaskOrigin::watch;
+        record->startedAt = file.timestamp ? ProtocolJSON::timestamp(*file.timestamp) : nowText();
+    }
+    record->status = TaskStatus::running;
+    record->pendingRequest.reset();
+    record->controllable = true;
+    record->updatedAt = nowText();
+    record->artifacts.reset();
+    const bool running = co_await publishRecord(std::move(*record), launched.launchID);
+    co_return ConnectorOutcome{newTaskId, running, true};
+}
+
+asio::awaitable<ConnectorOutcome> PiConnector::interruptHere(std::string taskId) {
+    const std::string sessionID = sessionIdFromTaskId(ConnectorKind::pi, taskId);
+    auto running = active_.find(sessionID);
+    if (running == active_.end() || !launches_.count(running->second))
+        throw ConnectorError(std::string(startedAtComputer));
+    launches_.at(running->second).handle->interrupt();
+    if (auto record = records_.find(sessionID); record != records_.end()) {
+        record->second.status = TaskStatus::interrupted;
+        record->second.updatedAt = nowText();
+        co_await upsert(record->second);
+    }
+    co_return ConnectorOutcome{taskId, true, true};
+}
+
+asio::awaitable<void> PiConnector::checkProject(std::string path) {
+    if (path.empty()) throw projectFolderError(FailureDiagnosis::projectMissing(), path);
+    if (auto diagnosis = co_await directoryProbe_->diagnose(path)) throw projectFolderError(*diagnosis, path);
+    if (!PlatformPath::isDirectory(path)) throw projectFolderError(FailureDiagnosis::projectMissing(), path);
+}
+
+// --- one run ---
+
+asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> arguments,
+                                                          std::string workingDirectory,
+                                                          std::optional<AgentToolsInjection> injection) {
+    const std::optional<std::string> executable = binary_();
+    if (!executable) throw ConnectorError(std::string(noExecutable));
+    const std::string launchID = RandomID::uuid();
+    auto box = OneShotContinuation<std::string>::create();
+    auto reader = std::make_shared<PiJSONStreamReader>();
+    std::weak_ptr<PiConnector> weak = weak_from_this();
+    const auto strand = this->strand();
+    reader->setCallbacks([box](const std::string& id) { box->resumeReturning(id); },
+                         [weak, strand, launchID](const PiJSONStreamReader::Result& result) {
+                             asio::co_spawn(strand, resultArrived(weak, launchID, result), asio::detached);
+                         });
+
+    AgentBinary::Environment overrides = injection ? injection->environment() : AgentBinary::Environment{};
+    PiLaunchRequest request;
+    request.executable = *executable;
+    request.arguments = std::move(arguments);
+    request.workingDirectory = std::move(workingDirectory);
+    request.environment = AgentBinary::launchEnvironment(*executable, overrides,
+                                                         environment_ ? *environment_ : AgentBinary::currentEnvironment());
+    auto exit = [box, reader](std::int32_t status) {
+        box->resumeThrowing(ConnectorError("pi 退出了，没有拿到会话 id（退出码 " + std::to_string(status) + "）"));
+        reader->finish(status);
+    };
+    std::shared_ptr<PiProcessHandle> handle;
+    try {
+        handle = launcher_->launch(request, [reader](std::string_view chunk) { reader->feed(chunk); }, std::move(exit));
+    } catch (const std::exception& error) {
+        throw ConnectorError("起不了 pi：" + std::string(error.what()));
+    }
+    launches_[launchID] = Launch{handle, std::nullopt, false, std::nullopt};
+
+    std::exception_ptr failure;
+    std::string sessionID;
+    try {
+        sessionID = co_await awaitSessionID(box);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        handle->terminate();
+        launches_.erase(launchID);
+        std::rethrow_exception(failure);
+    }
+    if (auto found = launches_.find(launchID); found != launches_.end()) found->second.sessionID = sessionID;
+    active_[sessionID] = launchID;
+    co_return Launched{launchID, sessionID};
+}
+
+asio::awaitable<void> PiConnector::sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> box) {
+    try {
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout));
+    } catch (...) {
+        co_return;  // cancelled: the id or the exit came first
+    }
+    box->resumeThrowing(ConnectorError(std::string(timedOut)));
+}
+
+asio::awaitable<std::string> PiConnector::awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> box) {
+    TaskHandle timer = spawnTask(strand(), "pi.sessionTimeout", sessionTimer(clock_, box));
+    std::exception_ptr failure;
+    std::string id;
+    try {
+        id = co_await box->value();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    timer.cancel();
+    if (failure) std::rethrow_exception(failure);
+    co_return id;
+}
+
+asio::awaitable<void> PiConnector::upsert(TaskRecord record) {
+    auto body = [store = store_, record = std::move(record)] { store->upsert(record, true); };
+    co_await store_->onStore(std::move(body));
+}
+
+asio::awaitable<bool> PiConnector::publishRecord(TaskRecord record, std::string launchID) {
+    records_[sessionKey(record.id)] = record;
+    auto body = [store = store_, record = std::move(record)] {
+        store->takeLiveOwnership(record.id, std::nullopt, true);
+        store->upsert(record, true);
+    };
+    co_await store_->onStore(std::move(body));
+    auto launch = launches_.find(launchID);
+    if (launch == launches_.end()) co_return false;
+    launch->second.ready = true;
+    if (launch->second.result) {
+        // The process ended before its record was out: the record takes its end at once.
+        co_await runFinished(launchID, false);
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> PiConnector::resultArrived(std::weak_ptr<PiConnector> weak, std::string launchID,
+                                                 PiJSONStreamReader::Result result) {
+    if (auto self = weak.lock()) co_await self->recordResult(std::move(launchID), std::move(result));
+}
+
+asio::awaitable<void> PiConnector::recordResult(std::string launchID, PiJSONStreamReader::Result result) {
+    auto launch = launches_.find(launchID);
+    if (launch == launches_.end() || launch->second.result) co_return;
+    launch->second.result = std::move(result);
+    if (launch->second.ready) co_await runFinished(launchID, true);
+}
+
+asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releaseOwnership) {
+    auto found = launches_.find(launchID);
+    if (found == launches_.end()) co_return;
+    Launch launch = std::move(found->second);
+    launches_.erase(found);
+    if (!launch.result || !launch.sessionID) co_return;
+    const std::string sessionID = *launch.sessionID;
+    if (auto running = active_.find(sessionID); running != active_.end() && running->second == launchID)
+        active_.erase(running);
+    auto known = records_.find(sessionID);
+    if (known == records_.end()) co_return;
+    TaskRecord& record = known->second;
+    const PiJSONStreamReader::Result& result = *launch.result;
+    if (record.status != TaskStatus::interrupted)
+        record.status = result.failed ? TaskStatus::failed : result.aborted ? TaskStatus::interrupted : TaskStatus::completed;
+    if (result.lastText && !UnicodeText::trimmed(*result.lastText).empty())
+        record.lastMessage = SessionFormatting::clipped(*result.lastText, SessionFormatting::mediumTextLimit);
+    else if (result.failed && result.errorMessage && !UnicodeText::trimmed(*result.errorMessage).empty())
+        record.lastMessage = SessionFormatting::clipped(*result.errorMessage, SessionFormatting::mediumTextLimit);
+    record.pendingRequest.reset();
+    record.updatedAt = nowText();
+    const TaskRecord finished = record;
+    co_await upsert(finished);
+    if (releaseOwnership && !active_.count(sessionID)) {
+        auto release = [store = store_, id = finished.id] { store->releaseLiveOwnership(id, std::nullopt); };
+        co_await store_->onStore(std::move(release));
+        asio::co_spawn(strand(), releaseLater(weak_from_this(), clock_, sessionID, finished.id), asio::detached);
+    }
+    logger(LogArea::pi).info("pi run finished: ", logPublic(std::string(rawValue(finished.status))));
+    if (onRunFinished_) co_await onRunFinished_();
+}
+
+asio::awaitable<void> PiConnector::releaseLater(std::weak_ptr<PiConnector> weak, Clock* clock, std::string sessionID,
+                                                std::string taskId) {
+    try {
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(releaseAgain));
+    } catch (...) {
+        co_return;
+    }
+    if (auto self = weak.lock()) co_await self->releaseOwnershipIfIdle(std::move(sessionID), std::move(taskId));
+}
+
+asio::awaitable<void> PiConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
+    if (active_.count(sessionID)) co_return;
+    auto release = [store = store_, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
+    co_await store_->onStore(std::move(release));
+}
+
+}  // namespace wendro

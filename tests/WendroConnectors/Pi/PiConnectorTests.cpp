@@ -1,0 +1,275 @@
+#include "WendroConnectors/Pi/PiConnector.hpp"
+
+#include "Support/RunAwaitable.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectors/Pi/PiSessionSource.hpp"
+#include "WendroConnectors/Pi/PiTestSupport.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace wendro {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::runAwaitable;
+using testsupport::runUntil;
+
+// A connector on a real task store whose pi is the scripted one (or the real one), started through
+// the real subprocess launcher.
+struct PiFixture : ::testing::Test {
+    testsupport::TempFolder dir{"wendro-pi"};
+    boost::asio::io_context io;
+    SystemClock clock;
+    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
+    std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
+    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<PiConnector> connector;
+    std::string home = (dir.path() / "home").string();
+    std::string project = (dir.path() / "project").string();
+    std::string recordFile = (dir.path() / "runs.jsonl").string();
+    std::optional<std::string> executable = pitest::scriptedPi();
+    std::map<std::string, std::string> environment;
+    std::optional<AgentToolsConfiguration> tools;
+    int finishedRuns = 0;
+
+    void SetUp() override {
+        std::filesystem::create_directories(project);
+        std::filesystem::create_directories(home + "/.pi/agent/sessions");
+        environment = {{"PATH", "/usr/bin:/bin"}, {"HOME", home}, {"SCRIPTED_PI_RECORD", recordFile}};
+        for (const auto& [key, value] : pitest::piOfflineEnvironment()) environment[key] = value;
+    }
+    void TearDown() override {
+        if (connector) connector->stopAll();
+        runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+        connector.reset();
+        pool->join();
+    }
+
+    void make() {
+        TaskStore::Configuration configuration;
+        configuration.identity = AgentIdentity("agent-1", "host", "1.0");
+        configuration.connectors = registry;
+        configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
+        store = TaskStore::make(io.get_executor(), clock, configuration);
+        PiConnector::Dependencies d;
+        d.store = store;
+        d.paths = [this] { return PiPaths(home + "/.pi/agent"); };
+        d.binary = [this] { return executable; };
+        d.launcher = std::make_shared<PiSubprocessLauncher>(io.get_executor());
+        d.clock = &clock;
+        d.tools = [this] { return tools; };
+        d.registry = tokens;
+        d.directoryProbe = DirectoryProbe(5.0, home);
+        d.pool = pool;
+        d.onRunFinished = [this]() -> boost::asio::awaitable<void> {
+            ++finishedRuns;
+            co_return;
+        };
+        d.environment = environment;
+        connector = PiConnector::create(io.get_executor(), std::move(d));
+    }
+
+    std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
+    bool waitStatus(const std::string& id, TaskStatus status) {
+        return runUntil(io, [&] { return task(id) && task(id)->status == status; }, std::chrono::seconds(30));
+    }
+    std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
+        try {
+            runAwaitable(io, std::move(operation));
+        } catch (const ConnectorError& error) {
+            return error.message();
+        }
+        return "no failure";
+    }
+    std::vector<json> runs() {
+        std::vector<json> out;
+        std::ifstream in(recordFile);
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+    // A session file of pi's own form for `id`, working in `cwd`.
+    std::string writeSession(const std::string& id, const std::string& cwd) {
+        const std::string folder = home + "/.pi/agent/sessions/--somewhere--";
+        std::filesystem::create_directories(folder);
+        const std::string path = folder + "/2026-01-01T00-00-00-000Z_" + id + ".jsonl";
+        storetest::writeText(path, R"({"type":"session","version":3,"id":")" + id +
+                                       R"(","timestamp":"2026-01-01T00:00:00.000Z","cwd":")" + cwd + "\"}\n");
+        return path;
+    }
+};
+
+TEST_F(PiFixture, APhoneTaskRunsOnePiProcessAndEndsWithItsAnswer) {
+    make();
+    auto started = runAwaitable(io, connector->startTask(project, "say\n hi  ", {}));
+    ASSERT_TRUE(started.taskId.starts_with("pi:")) << started.taskId;
+    EXPECT_TRUE(started.runsUnderWendro);
+    ASSERT_TRUE(waitStatus(started.taskId, TaskStatus::completed));
+    const TaskRecord done = *task(started.taskId);
+    EXPECT_EQ(done.lastMessage, "Echo: say\n hi");
+    EXPECT_EQ(done.title, "say hi");
+    EXPECT_EQ(done.origin, TaskOrigin::watch);
+    EXPECT_EQ(done.projectName, "project");
+    EXPECT_TRUE(done.controllable);
+    EXPECT_TRUE(runUntil(io, [&] { return finishedRuns == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(runAwaitable(io, connector->launchCount()), 0u);
+
+    auto recorded = runs();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["argv"], json({"--mode", "json", "say\n hi  "}));
+    EXPECT_EQ(recorded[0]["cwd"], project);
+    EXPECT_TRUE(recorded[0]["env"].empty()) << "no tool service, no tool variables";
+}
+
+TEST_F(PiFixture, ARunThatNeverNamesItsSessionCreatesNoTask) {
+    make();
+    EXPECT_EQ(failureOf(connector->startTask(project, "exit-3", {})), "pi 退出了，没有拿到会话 id（退出码 3）");
+    EXPECT_EQ(runAwaitable(io, connector->launchCount()), 0u);
+    EXPECT_TRUE(store->visibleTasks().empty());
+
+    executable.reset();
+    EXPECT_EQ(failureOf(connector->startTask(project, "hi", {})), "本机没找到 pi 可执行文件");
+    // The folder is checked first.
+    EXPECT_EQ(failureOf(connector->startTask(project + "/gone", "hi", {})), "项目目录不存在：" + project + "/gone");
+    EXPECT_EQ(failureOf(connector->startTask(project, "hi", {"/tmp/a.png"})), "这个 Agent 暂不支持发图");
+    executable = "/nonexistent/pi";
+    EXPECT_TRUE(failureOf(connector->startTask(project, "hi", {})).starts_with("起不了 pi："));
+}
+
+TEST_F(PiFixture, AnInterruptStopsTheRunAndTheTaskStaysInterrupted) {
+    make();
+    auto started = runAwaitable(io, connector->startTask(project, "wait", {}));
+    EXPECT_TRUE(started.retainsLiveOwnership);
+    EXPECT_EQ(task(started.taskId)->status, TaskStatus::running);
+    EXPECT_TRUE(store->hasLiveOwner(started.taskId));
+    // A follow-up while it runs is refused.
+    EXPECT_EQ(failureOf(connector->followUp(started.taskId, "more", {})), "这个会话正在运行，等它这一轮结束再续聊");
+
+    auto interrupted = runAwaitable(io, connector->interrupt(started.taskId));
+    EXPECT_EQ(interrupted, (ConnectorOutcome{started.taskId, true, true}));
+    EXPECT_EQ(task(started.taskId)->status, TaskStatus::interrupted);
+    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 1; }, std::chrono::seconds(20)));
+    // The exit status 130 does not turn it into a failure.
+    EXPECT_EQ(task(started.taskId)->status, TaskStatus::interrupted);
+    EXPECT_TRUE(runUntil(io, [&] { return !store->hasLiveOwner(started.taskId); }, std::chrono::seconds(5)));
+
+    // Its process has ended: an interrupt now is one for the computer.
+    EXPECT_EQ(failureOf(connector->interrupt(started.taskId)), "这个会话是在电脑上启动的，只能在电脑上中断");
+    EXPECT_EQ(failureOf(connector->interrupt("codex:x")), "任务 id 不属于 pi：codex:x");
+}
+
+TEST_F(PiFixture, FailuresAndEarlyEndsGiveTheirFinalStatus) {
+    make();
+    // A failed turn with a blank text shows the error message.
+    auto failed = runAwaitable(io, connector->startTask(project, "fail", {}));
+    ASSERT_TRUE(waitStatus(failed.taskId, TaskStatus::failed));
+    EXPECT_EQ(task(failed.taskId)->lastMessage, "the model said no");
+
+    // "agent_settled" ends the run; the later exit status 1 changes nothing.
+    auto settled = runAwaitable(io, connector->startTask(project, "settle", {}));
+    ASSERT_TRUE(waitStatus(settled.taskId, TaskStatus::completed));
+    EXPECT_EQ(task(settled.taskId)->lastMessage, "settled");
+    runUntil(io, [] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(task(settled.taskId)->status, TaskStatus::completed);
+
+    // A last line without a line feed still counts.
+    auto quick = runAwaitable(io, connector->startTask(project, "quick-exit", {}));
+    ASSERT_TRUE(waitStatus(quick.taskId, TaskStatus::completed));
+    EXPECT_EQ(task(quick.taskId)->lastMessage, "last words");
+}
+
+TEST_F(PiFixture, AFollowUpRunsInTheSessionFilesFolderWithThePromptGuarded) {
+    make();
+    const std::string elsewhere = (dir.path() / "elsewhere").string();
+    std::filesystem::create_directories(elsewhere);
+    const std::string id = "0196a9f0-aaaa-7000-8000-000000000001";
+    EXPECT_EQ(failureOf(connector->followUp("pi:" + id, "more", {})), "找不到这个 Pi 会话的记录文件");
+    // The refusal left no mark: the next attempt is checked afresh.
+    const std::string file = writeSession(id, elsewhere);
+    auto outcome = runAwaitable(io, connector->followUp("pi:" + id, "-rf /", {}));
+    EXPECT_EQ(outcome.taskId, "pi:" + id);
+    ASSERT_TRUE(waitStatus(outcome.taskId, TaskStatus::completed));
+    auto recorded = runs();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["argv"], json({"--mode", "json", "--session", file, " -rf /"}));
+    EXPECT_EQ(recorded[0]["cwd"], elsewhere);
+    const TaskRecord record = *task(outcome.taskId);
+    EXPECT_EQ(record.projectPath, elsewhere);
+    EXPECT_EQ(record.startedAt, "2026-01-01T00:00:00Z");
+    EXPECT_EQ(record.title, "-rf /");
+
+    // A session that runs at the computer is not disturbed; once it stopped it is continued.
+    TaskRecord desktop = record;
+    desktop.status = TaskStatus::running;
+    desktop.origin = TaskOrigin::desktop;
+    store->upsert(desktop, true);
+    EXPECT_EQ(failureOf(connector->followUp("pi:" + id, "more", {})), "这个会话正在电脑上运行，等它停下再续聊");
+    desktop.status = TaskStatus::completed;
+    store->upsert(desktop, true);
+    runAwaitable(io, connector->followUp("pi:" + id, "more", {}));
+    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 2; }, std::chrono::seconds(20)));
+
+    // A header pi would not write is refused.
+    storetest::writeText(file, "{\"type\":\"session\",\"id\":\"" + id + "\",\"cwd\":\"\"}\n");
+    EXPECT_EQ(failureOf(connector->followUp("pi:" + id, "more", {})), "这个 Pi 会话的记录文件认不出来");
+    EXPECT_EQ(failureOf(connector->followUp("pi:../x", "more", {})), "任务 id 不合法：pi:../x");
+}
+
+TEST_F(PiFixture, TheToolServiceReachesPiThroughItsEnvironmentAndPrompt) {
+    const std::string cli = (dir.path() / "wendro").string();
+    storetest::writeText(cli, "#!/bin/sh\n");
+    std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+    tools = AgentToolsConfiguration{cli, "http://127.0.0.1:1"};
+    make();
+    auto started = runAwaitable(io, connector->startTask(project, "@file", {}));
+    ASSERT_TRUE(waitStatus(started.taskId, TaskStatus::completed));
+    auto recorded = runs();
+    ASSERT_EQ(recorded.size(), 1u);
+    const json argv = recorded[0]["argv"];
+    ASSERT_EQ(argv.size(), 5u);
+    EXPECT_EQ(argv[2], "--append-system-prompt");
+    EXPECT_EQ(argv[4], " @file");
+    EXPECT_EQ(recorded[0]["env"]["WENDRO_CLI"], cli);
+    const std::string token = recorded[0]["env"]["WENDRO_TASK_TOKEN"];
+    EXPECT_EQ(tokens->taskId(token), started.taskId);
+}
+
+TEST_F(PiFixture, StopAllEndsEveryRunAsInterrupted) {
+    make();
+    auto started = runAwaitable(io, connector->startTask(project, "wait", {}));
+    connector->stopAll();
+    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(task(started.taskId)->status, TaskStatus::interrupted);
+}
+
+// --- the real pi against the fake chat-completions API ---
+
+TEST_F(PiFixture, TheRealPiAnswersAndContinuesItsSession) {
+    pitest::FakeChatAPI api("Real answer.");
+    for (const auto& [path, text] : pitest::piAgentFiles(api.port)) storetest::writeText(home + "/" + path, text);
+    executable = pitest::realPi();
+    make();
+    auto started = runAwaitable(io, connector->startTask(project, "say hi", {}));
+    ASSERT_TRUE(waitStatus(started.taskId, TaskStatus::completed));
+    EXPECT_EQ(task(started.taskId)->lastMessage, "Real answer.");
+    auto next = runAwaitable(io, connector->followUp(started.taskId, "again", {}));
+    EXPECT_EQ(next.taskId, started.taskId);
+    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 2; }, std::chrono::seconds(30)));
+
+    PiMessageReader reader([this] { return PiPaths(home + "/.pi/agent"); });
+    auto transcript = runAwaitable(io, reader.transcript(started.taskId, 40));
+    std::vector<std::string> texts;
+    for (const auto& entry : transcript.entries) texts.push_back(entry.message.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "Real answer.", "again", "Real answer."}));
+    EXPECT_FALSE(transcript.hasMore);
+}
+
+}  // namespace
+}  // namespace wendro

@@ -1,0 +1,114 @@
+// Pi on the main road: the real `wendro daemon` with the real pi of tests/agents against the fake
+// chat-completions API, the fixtures relay and the sealed fake phone.
+#include "WendroConnectors/Pi/PiTestSupport.hpp"
+#include "WendroConnectors/Pi/PiSessionFile.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+
+struct PiMainRoad : ::testing::Test {
+    pitest::FakeChatAPI api{"Hi from the fake model."};
+    std::unique_ptr<DaemonHarness> daemon;
+    std::string project;
+
+    void SetUp() override {
+        DaemonHarness::Options options;
+        options.environment = pitest::piOfflineEnvironment();
+        // node for pi itself; pi where a user's npm install puts it.
+        options.environment["PATH"] = "/usr/bin:/bin";
+        options.links["home/.local/bin/pi"] = pitest::realPi();
+        for (const auto& [path, text] : pitest::piAgentFiles(api.port)) options.files["home/" + path] = text;
+        options.files["home/project/README"] = "the project\n";
+        daemon = std::make_unique<DaemonHarness>(options);
+        project = (daemon->home() / "project").string();
+        daemon->pairPhone();
+    }
+    void TearDown() override {
+        if (daemon) {
+            EXPECT_EQ(daemon->stop(SIGTERM), (ProcessExit{true, 0})) << daemon->log();
+        }
+    }
+
+    std::optional<json> task(const std::string& id) const {
+        std::optional<json> latest;
+        for (const auto& event : daemon->phoneEvents("taskUpdated"))
+            if (event["task"]["id"] == id) latest = event["task"];
+        return latest;
+    }
+    std::size_t finishedRuns() const {
+        const std::string log = daemon->log();
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = log.find("pi run finished: completed", at)) != std::string::npos; ++at) ++count;
+        return count;
+    }
+    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
+        std::optional<json> found;
+        const bool seen = daemon->waitUntil([&] {
+            found = task(id);
+            return found && ready(*found);
+        });
+        if (!seen) throw std::runtime_error("task " + id + " never got there: " + (found ? found->dump() : "none") +
+                                            "\ndaemon log:\n" + daemon->log());
+        return *found;
+    }
+};
+
+TEST_F(PiMainRoad, APhoneTaskRunsPiAndItsSessionFileIsReadBack) {
+    // The row says Pi can start tasks: pi was found where npm puts it.
+    auto status = daemon->status();
+    ASSERT_TRUE(status.ok);
+
+    json result = daemon->command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "pi"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    const std::string id = result["taskId"];
+    ASSERT_TRUE(id.starts_with("pi:")) << id;
+    json done = waitTask(id, [](const json& t) { return t["status"] == "completed"; });
+    EXPECT_EQ(done["lastMessage"], "Hi from the fake model.");
+    EXPECT_EQ(done["origin"], "watch");
+    EXPECT_EQ(done["title"], "say hi");
+    EXPECT_EQ(done["projectPath"], project);
+
+    // pi wrote its session where the reader looks for it.
+    const std::string sessionID = id.substr(3);
+    auto file = PiSessionFile::fileURL(sessionID, (daemon->home() / ".pi/agent/sessions").string());
+    ASSERT_TRUE(file) << "no session file for " << sessionID;
+    auto header = PiSessionFile::readHeader(*file);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->cwd, project);
+
+    // A follow-up continues the same session through its file; a prompt that looks like an
+    // option reaches pi as the prompt.
+    result = daemon->command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "--version please"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    EXPECT_EQ(result["taskId"], id);
+    ASSERT_TRUE(daemon->waitUntil([&] { return finishedRuns() == 2; })) << daemon->log();
+    waitTask(id, [](const json& t) { return t["status"] == "completed"; });
+
+    // The phone reads the conversation from pi's session file.
+    result = daemon->command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    json messages = daemon->waitPhoneEvent("taskMessages")["taskMessages"];
+    EXPECT_EQ(messages["taskId"], id);
+    std::vector<std::string> texts;
+    for (const auto& message : messages["messages"]) texts.push_back(message["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "Hi from the fake model.", "--version please",
+                                               "Hi from the fake model."}));
+
+    // Pi has no approvals and takes no model choice from the phone.
+    result = daemon->command({{"kind", "startTask"},
+                              {"startTask", {{"source", "pi"}, {"projectPath", project}, {"prompt", "x"}, {"model", "m"}}}});
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["error"], "这个 agent 不能从手机选模型") << result.dump();
+}
+
+}  // namespace
+}  // namespace wendro::testing
