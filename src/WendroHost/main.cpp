@@ -1,21 +1,18 @@
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pty-exec/PTYTrampoline.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 
 int main(int argc, char** argv) {
     // The terminal trampoline comes before anything else, so that the shell it executes keeps
-    // the default SIGPIPE and an untouched standard output.
-    if (argc >= 2 && std::strcmp(argv[1], "__pty-exec") == 0) {
-        std::fputs("wendro：这个版本还没有终端跳板（__pty-exec）\n", stderr);
-        return 127;
-    }
+    // the signal state the spawn gave it and an untouched standard output.
+    wendro::PTYTrampoline::runIfRequested(argc, argv);
 
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

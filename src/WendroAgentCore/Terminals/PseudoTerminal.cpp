@@ -1,0 +1,352 @@
+#include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
+
+#include "pty-exec/PTYTrampoline.hpp"
+#include "pty-exec/PtyExec.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+namespace wendro {
+
+namespace {
+
+std::string describe(const std::string& step, int code) { return step + ": " + std::strerror(code); }
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The exit code of a wait status: the status, or 128 + the signal that ended the program.
+std::int32_t exitCodeOf(int status) {
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+PseudoTerminalError::PseudoTerminalError(std::string step, int code)
+    : std::runtime_error(describe(step, code)), step_(std::move(step)), code_(code) {}
+
+void PseudoTerminalExit::resolve(std::int32_t code) {
+    std::vector<std::shared_ptr<OneShotContinuation<std::int32_t>>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        if (code_) return;
+        code_ = code;
+        waiters.swap(waiters_);
+    }
+    for (auto& waiter : waiters) waiter->resumeReturning(code);
+}
+
+std::optional<std::int32_t> PseudoTerminalExit::current() const {
+    std::lock_guard lock(mutex_);
+    return code_;
+}
+
+boost::asio::awaitable<std::int32_t> PseudoTerminalExit::value() {
+    auto waiter = OneShotContinuation<std::int32_t>::create();
+    {
+        std::lock_guard lock(mutex_);
+        if (code_) waiter->resumeReturning(*code_);
+        else waiters_.push_back(waiter);
+    }
+    co_return co_await waiter->value();
+}
+
+struct POSIXPseudoTerminal::State {
+    pid_t pid = -1;
+    int master = -1;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    Channel<std::string> output;
+
+    std::mutex mutex;  // closing, hungUp, pendingInput, the wake write, the window-size call
+    bool closing = false;
+    bool hungUp = false;
+    std::size_t pendingInput = 0;
+
+    // The serial input queue, run by the writer thread.
+    std::mutex queueMutex;
+    std::condition_variable queueChanged;
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool writerStop = false;
+
+    PseudoTerminalExit exit;
+    PseudoTerminalExit swept;
+
+    bool isClosing() {
+        std::lock_guard lock(mutex);
+        return closing;
+    }
+};
+
+namespace {
+
+using State = POSIXPseudoTerminal::State;
+
+void writeAll(State& state, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        if (state.isClosing()) break;
+        ssize_t n = ::write(state.master, bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN) {
+            pty_wait_writable(state.master, 200);
+        } else {
+            break;
+        }
+    }
+}
+
+void runWriter(std::shared_ptr<State> state) {
+    nameThread("pty-write");
+    for (;;) {
+        std::string bytes;
+        {
+            std::unique_lock lock(state->queueMutex);
+            state->queueChanged.wait(lock, [&] { return state->writerStop || !state->queue.empty(); });
+            if (state->queue.empty()) return;
+            bytes = std::move(state->queue.front());
+            state->queue.pop_front();
+            state->writing = true;
+        }
+        writeAll(*state, bytes);
+        {
+            std::lock_guard lock(state->mutex);
+            state->pendingInput -= bytes.size();
+        }
+        {
+            std::lock_guard lock(state->queueMutex);
+            state->writing = false;
+        }
+        state->queueChanged.notify_all();
+    }
+}
+
+void runReader(std::shared_ptr<State> state) {
+    nameThread("pty-read");
+    std::string buffer(16'384, '\0');
+    for (;;) {
+        // The wake byte ends the loop even when the master has data too.
+        if (pty_wait_readable(state->master, state->wakeRead) != 1) break;
+        ssize_t n = ::read(state->master, buffer.data(), buffer.size());
+        if (n > 0) {
+            state->output.send(buffer.substr(0, static_cast<std::size_t>(n)));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            break;  // EIO once every holder of the slave has gone
+        }
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->closing = true;
+    }
+    {
+        // Every queued write sees `closing` and stops; none may run on a closed descriptor.
+        std::unique_lock lock(state->queueMutex);
+        state->queueChanged.wait(lock, [&] { return state->queue.empty() && !state->writing; });
+        state->writerStop = true;
+    }
+    state->queueChanged.notify_all();
+    ::close(state->master);
+    ::close(state->wakeRead);
+    ::close(state->wakeWrite);
+    state->output.close();
+}
+
+void runWaiter(std::shared_ptr<State> state) {
+    nameThread("pty-wait");
+    int status = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(state->pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    // A status that could not be collected is unknown, never a clean exit.
+    state->exit.resolve(result == state->pid ? exitCodeOf(status) : PseudoTerminalExit::unknown);
+}
+
+// Signals every process group of the terminal's session; without a listing only the child's
+// own group, and only while the child has not been reaped (its id may be reused afterwards).
+void signalSession(State& state, int signal) {
+    std::int32_t groups[1024];
+    int count = pty_session_process_groups(state.pid, groups, 1024);
+    if (count >= 0) {
+        for (int i = 0; i < count; ++i) ::kill(-groups[i], signal);
+    } else if (!state.exit.current()) {
+        ::kill(-state.pid, signal);
+    }
+}
+
+void runSweep(std::shared_ptr<State> state) {
+    nameThread("pty-sweep");
+    signalSession(*state, SIGHUP);
+    signalSession(*state, SIGCONT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool empty = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::int32_t groups[1];
+        if (pty_session_process_groups(state->pid, groups, 1) == 0) {
+            empty = true;
+            break;
+        }
+    }
+    if (!empty) signalSession(*state, SIGKILL);
+    state->swept.resolve(0);
+}
+
+// Owns descriptors and spawn objects until start() succeeds.
+struct SpawnResources {
+    int master = -1, slave = -1, pipe[2] = {-1, -1};
+    bool actionsMade = false, attributesMade = false;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+
+    ~SpawnResources() {
+        if (actionsMade) posix_spawn_file_actions_destroy(&actions);
+        if (attributesMade) posix_spawnattr_destroy(&attributes);
+        if (pipe[0] >= 0) ::close(pipe[0]);
+        if (pipe[1] >= 0) ::close(pipe[1]);
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+};
+
+[[noreturn]] void fail(const char* step, int code) { throw PseudoTerminalError(step, code); }
+
+std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+}  // namespace
+
+std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::start(const PseudoTerminalLaunch& launch,
+                                                                const std::string& trampoline) {
+    SpawnResources r;
+    char name[128] = {};
+    r.master = pty_open_master(name, sizeof name);
+    if (r.master < 0) fail("open master", errno);
+    int flags = ::fcntl(r.master, F_GETFL);
+    if (flags < 0 || ::fcntl(r.master, F_SETFL, flags | O_NONBLOCK) != 0) fail("O_NONBLOCK", errno);
+    r.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (r.slave < 0) fail("open slave", errno);
+    if (pty_set_winsize(r.slave, launch.cols, launch.rows) != 0) fail("TIOCSWINSZ", errno);
+    if (pty_make_pipe(r.pipe) != 0) fail("pipe", errno);
+    if (int rc = posix_spawn_file_actions_init(&r.actions); rc != 0) fail("file actions", rc);
+    r.actionsMade = true;
+    if (int rc = posix_spawnattr_init(&r.attributes); rc != 0) fail("spawn attributes", rc);
+    r.attributesMade = true;
+    for (int target = 0; target <= 2; ++target)
+        if (int rc = posix_spawn_file_actions_adddup2(&r.actions, r.slave, target); rc != 0) fail("dup2", rc);
+
+    std::vector<std::string> argv{trampoline, PTYTrampoline::argument, launch.executable};
+    argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+    if (int rc = posix_spawn_file_actions_addchdir_np(&r.actions, launch.directory.c_str()); rc != 0) fail("chdir", rc);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (int rc = posix_spawnattr_setsigdefault(&r.attributes, &all); rc != 0) fail("sigdefault", rc);
+    if (int rc = posix_spawnattr_setsigmask(&r.attributes, &none); rc != 0) fail("sigmask", rc);
+    const short spawnFlags = static_cast<short>(pty_spawn_setsid_flag() | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (int rc = posix_spawnattr_setflags(&r.attributes, spawnFlags); rc != 0) fail("spawn flags", rc);
+
+    std::vector<std::string> envp;
+    envp.reserve(launch.environment.size());
+    for (const auto& [key, value] : launch.environment) envp.push_back(key + "=" + value);
+    auto argvPointers = nullTerminated(argv);
+    auto envPointers = nullTerminated(envp);
+    pid_t pid = -1;
+    if (int rc = posix_spawn(&pid, trampoline.c_str(), &r.actions, &r.attributes, argvPointers.data(), envPointers.data());
+        rc != 0) {
+        if (rc == ENOENT && !isExecutable(trampoline)) fail("trampoline", ENOENT);
+        fail("posix_spawn", rc);
+    }
+
+    auto state = std::make_shared<State>();
+    state->pid = pid;
+    state->master = std::exchange(r.master, -1);
+    state->wakeRead = std::exchange(r.pipe[0], -1);
+    state->wakeWrite = std::exchange(r.pipe[1], -1);
+    std::thread(runReader, state).detach();
+    std::thread(runWaiter, state).detach();
+    std::thread(runWriter, state).detach();
+    return std::make_shared<POSIXPseudoTerminal>(std::move(state));
+}
+
+POSIXPseudoTerminal::POSIXPseudoTerminal(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+pid_t POSIXPseudoTerminal::pid() const { return state_->pid; }
+
+Channel<std::string>& POSIXPseudoTerminal::output() { return state_->output; }
+
+bool POSIXPseudoTerminal::write(std::string bytes) {
+    if (bytes.empty()) return true;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closing || state_->pendingInput + bytes.size() > PseudoTerminalLimits::maxPendingInput) return false;
+        state_->pendingInput += bytes.size();
+    }
+    {
+        std::lock_guard lock(state_->queueMutex);
+        state_->queue.push_back(std::move(bytes));
+    }
+    state_->queueChanged.notify_all();
+    return true;
+}
+
+void POSIXPseudoTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closing) pty_set_winsize(state_->master, cols, rows);
+}
+
+void POSIXPseudoTerminal::close() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->closing) {
+            const char wake = 1;
+            [[maybe_unused]] auto n = ::write(state_->wakeWrite, &wake, 1);
+        }
+        if (std::exchange(state_->hungUp, true)) return;
+    }
+    std::thread(runSweep, state_).detach();
+}
+
+boost::asio::awaitable<void> POSIXPseudoTerminal::waitSwept() { co_await state_->swept.value(); }
+
+boost::asio::awaitable<std::int32_t> POSIXPseudoTerminal::waitExit() { co_return co_await state_->exit.value(); }
+
+std::optional<PseudoTerminalFactory> PseudoTerminals::factory(const std::string& trampoline) {
+    if (pty_spawn_setsid_flag() == 0 || !isExecutable(trampoline)) return std::nullopt;
+    return PseudoTerminalFactory([trampoline](const PseudoTerminalLaunch& launch) -> std::shared_ptr<PseudoTerminal> {
+        return POSIXPseudoTerminal::start(launch, trampoline);
+    });
+}
+
+std::optional<PseudoTerminalFactory> PseudoTerminals::defaultFactory() {
+    if (!PTYTrampoline::isInstalled()) return std::nullopt;
+    return factory("/proc/self/exe");
+}
+
+}  // namespace wendro
