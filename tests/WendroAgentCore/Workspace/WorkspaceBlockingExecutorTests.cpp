@@ -1,0 +1,73 @@
+#include "WendroAgentCore/Workspace/WorkspaceBlockingExecutor.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
+
+#include "Support/RunAwaitable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace wendro {
+namespace {
+
+using namespace std::chrono_literals;
+using Code = WorkspaceFailure::Code;
+
+WorkspaceFailure failureOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const WorkspaceFailure& failure) {
+        return failure;
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+}
+
+TEST(WorkspaceBlockingExecutor, BusyAtItsLimitAndTimedOutWithoutStoppingTheJob) {
+    boost::asio::io_context io;
+    ManualClock clock;
+    WorkspaceBlockingExecutor executor(20s, 2, clock);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    int finished = 0;
+    for (int i = 0; i < 2; ++i) {
+        auto job = [gate] {
+            gate.wait();
+            return 1;
+        };
+        boost::asio::co_spawn(io, executor.run(std::move(job)), [&](std::exception_ptr e, int) {
+            EXPECT_EQ(failureOf([&] { std::rethrow_exception(e); }), WorkspaceFailure(Code::timeout));
+            ++finished;
+        });
+    }
+    testsupport::settle(io);
+    auto third = [] { return 3; };
+    EXPECT_EQ(failureOf([&] { testsupport::runAwaitable(io, executor.run(std::move(third))); }),
+              WorkspaceFailure(Code::timeout, "busy"));
+    clock.advance(20s);
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return finished == 2; }));
+    EXPECT_EQ(executor.running(), 2);  // the jobs run on
+    release.set_value();
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return executor.running() == 0; }));
+    auto fourth = [] { return 4; };
+    EXPECT_EQ(testsupport::runAwaitable(io, executor.run(std::move(fourth))), 4);
+    auto throwing = []() -> int { throw WorkspaceFailure(Code::denied); };
+    EXPECT_EQ(failureOf([&] { testsupport::runAwaitable(io, executor.run(std::move(throwing))); }),
+              WorkspaceFailure(Code::denied));
+}
+
+TEST(WorkspaceFiles, PathsAreResolvedByTextAndErrnosNamed) {
+    struct Case {
+        const char* path;
+        const char* resolved;
+    } cases[] = {{"/", "/"}, {"/a//b/./c/", "/a/b/c"}, {"/../..", "/"}, {"/a/b/../../c", "/c"}};
+    for (const auto& c : cases) EXPECT_EQ(WorkspaceFiles::resolve(c.path), c.resolved) << c.path;
+    for (std::string bad : {std::string(), std::string("relative"), std::string("/a\0b", 4)})
+        EXPECT_EQ(failureOf([&] { WorkspaceFiles::resolve(bad); }), WorkspaceFailure(Code::invalid));
+    EXPECT_EQ(WorkspaceFiles::errnoFailure(EROFS), WorkspaceFailure(Code::denied));
+    EXPECT_EQ(WorkspaceFiles::errnoFailure(ENOSPC), WorkspaceFailure(Code::failed, "no space"));
+    EXPECT_EQ(WorkspaceFiles::errnoFailure(EIO), WorkspaceFailure(Code::failed, "errno 5"));
+}
+
+}  // namespace
+}  // namespace wendro
