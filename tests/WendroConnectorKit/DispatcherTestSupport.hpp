@@ -260,9 +260,9 @@ struct FakeWorktrees final : WorktreeManaging {
     std::shared_ptr<Gate> mergeGate;
     std::vector<std::string> log;
     std::optional<WorktreeCreation> creation;
-    asio::awaitable<WorktreeCreation> createWorktree(std::string folder) override {
+    asio::awaitable<std::optional<WorktreeCreation>> createWorktree(std::string folder) override {
         log.push_back("create " + folder);
-        co_return *creation;
+        co_return creation;
     }
     asio::awaitable<void> removeWorktree(ManagedWorktree w) override {
         log.push_back("remove " + w.path);

@@ -901,7 +901,12 @@ std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::st
 }
 
 std::function<asio::awaitable<std::optional<RelayCredentials>>()> AgentHost::credentialsProvider() const {
-    return [reference = weakReference_] { return currentCredentials(reference); };
+    return credentialsProvider(weakReference_);
+}
+
+std::function<asio::awaitable<std::optional<RelayCredentials>>()> AgentHost::credentialsProvider(
+    std::shared_ptr<WeakHostRef> reference) {
+    return [reference = std::move(reference)] { return currentCredentials(reference); };
 }
 
 asio::awaitable<void> AgentHost::rescanConnectors() {

@@ -216,6 +216,9 @@ public:
     asio::awaitable<void> redetectAgents() { return rescanConnectors(); }
     // For services that call the relay: the host's current credentials, none once it is gone.
     std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider() const;
+    // The same through a reference made before the host, for services built ahead of it.
+    static std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider(
+        std::shared_ptr<WeakHostRef> reference);
     void codexHomeChanged();
     // Installs or removes this program's Claude Code hooks (default Claude home, the host data
     // folder); a failure becomes lastError. Nothing before the host is ready.

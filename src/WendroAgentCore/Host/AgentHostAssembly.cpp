@@ -2,6 +2,10 @@
 
 #include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
 #include "WendroAgentCore/Host/TaskStoreAccess.hpp"
+#include "WendroAgentCore/Artifacts/RelayUploader.hpp"
+#include "WendroAgentCore/Worktrees/WorkingChangesService.hpp"
+#include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
@@ -39,7 +43,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     DirectoryProbe probe(2.0, home, clock);
 
     const bool fetchFile = options.services.files != nullptr;
-    const bool fetchChanges = options.services.changes != nullptr;
+    const bool fetchChanges = options.services.changes != nullptr || options.worktrees;
     TaskStore::Configuration configuration;
     // The program's own version reaches the phone and the agents, never a placeholder.
     configuration.identity = AgentIdentity("", AgentIdentity::defaultName(), AgentIdentity::defaultAppVersion());
@@ -51,7 +55,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     configuration.host.capabilities = capabilities;
     configuration.connectors = registry;
     configuration.files = TaskStore::Files{files.artifacts, files.phoneTasks, files.autoApprove, files.hiddenTasks};
-    configuration.supportsWorktrees = options.services.worktrees != nullptr;
+    configuration.supportsWorktrees = options.services.worktrees != nullptr || options.worktrees;
     configuration.supportsWorkspace = options.workspace;
     configuration.supportsConnectorRestart = options.connectorRestart;
     configuration.supportsProjectParent = true;
@@ -66,6 +70,17 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     reference->executor = executor;
     CommandDispatcher::Services services = std::move(options.services);
     services.restarter = std::make_shared<HostConnectorRestarter>(reference);
+    if (options.worktrees) {
+        services.worktrees = WorktreeManager::make(executor, WorktreeManager::Options{.archive = files.wendroWorktrees});
+        auto credentials = AgentHost::credentialsProvider(reference);
+        services.changes = WorkingChangesService::make(
+            executor, WorkingChangesService::Dependencies{
+                          .reader = WorkingChangesReader(WorkingChangesReader::defaultRun(), [&clock] { return clock.now(); }),
+                          .uploader = RelayUploader::make(credentials, RelayUploader::sharedSessionAPI),
+                          .credentials = credentials,
+                          .now = [&clock] { return clock.now(); },
+                          .makeId = [] { return RandomID::make(16); }});
+    }
     CommandDispatcher::Options dispatchOptions;
     dispatchOptions.directoryProbe = probe;
     dispatchOptions.clock = &clock;

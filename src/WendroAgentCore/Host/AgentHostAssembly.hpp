@@ -34,6 +34,9 @@ struct AgentHostAssembly {
         // The host services behind the dispatcher; each one that is absent is not advertised to
         // the phone (worktrees, file fetch, change review). The connector restarter is added here.
         CommandDispatcher::Services services;
+        // Task worktrees ("wendro-worktrees.json" of `files`) and change review through git, built
+        // here for the relay credentials the review uploads under.
+        bool worktrees = false;
         // Advertised only when the host has connectors that a restart reaches, or a workspace.
         bool connectorRestart = false;
         bool workspace = false;

@@ -838,9 +838,11 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::startTask(c
         }
         std::string working = folder;
         if (wantsWorktree) {
-            auto creation = co_await services_.worktrees->createWorktree(folder);
-            working = creation.workingDirectory;
-            worktree = creation.worktree;
+            // None: the folder cannot have one, and the task runs in the folder itself.
+            if (auto creation = co_await services_.worktrees->createWorktree(folder)) {
+                working = creation->workingDirectory;
+                worktree = creation->worktree;
+            }
         }
         const std::string resolvedWorking = canonicalOrSelf(working);
         std::exception_ptr startError;
@@ -1420,7 +1422,7 @@ asio::awaitable<void> CommandDispatcher::fetchFile(Command::FetchFile payload) {
     }
 }
 
-asio::awaitable<std::string> CommandDispatcher::fetchChanges(std::string taskId) {
+asio::awaitable<std::optional<std::string>> CommandDispatcher::fetchChanges(std::string taskId) {
     const ConnectorKind kind = kindOfTaskId(taskId);
     if (!store_->connectorRegistry().isEnabled(kind)) {
         throw DispatchFailure(kindName(kind) + " 连接器已停用", taskId);
@@ -1445,10 +1447,9 @@ asio::awaitable<std::string> CommandDispatcher::fetchChanges(std::string taskId)
         throw DispatchFailure("这个任务的目录已经不在了，或者不能读取", taskId);
     }
     std::exception_ptr error;
-    std::string artifactId;
+    std::optional<std::string> artifactId;
     try {
-        auto artifact = co_await services_.changes->uploadWorkingChanges(*directory, managed);
-        artifactId = artifact.id;
+        artifactId = co_await services_.changes->uploadWorkingChanges(*directory, managed);
     } catch (...) {
         error = std::current_exception();
     }

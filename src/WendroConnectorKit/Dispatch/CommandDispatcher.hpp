@@ -187,7 +187,7 @@ private:
                                                  const std::optional<std::vector<MessageAttachment>>& attachments,
                                                  ConnectorKind kind);
     asio::awaitable<void> fetchFile(Command::FetchFile payload);
-    asio::awaitable<std::string> fetchChanges(std::string taskId);
+    asio::awaitable<std::optional<std::string>> fetchChanges(std::string taskId);
 
     // Connector restarts, enabling and remote control.
     asio::awaitable<void> restartConnector(ConnectorRef ref);

@@ -83,14 +83,19 @@ public:
 class WorkingChangesUploading {
 public:
     virtual ~WorkingChangesUploading() = default;
-    virtual asio::awaitable<Artifact> uploadWorkingChanges(std::string folder,
-                                                           std::optional<ManagedWorktree> worktree) = 0;
+    // The id of the uploaded working-changes document; none when the folder has no changes, so
+    // nothing is uploaded for a clean folder. Throws with a text for the phone.
+    virtual asio::awaitable<std::optional<std::string>> uploadWorkingChanges(std::string folder,
+                                                                             std::optional<ManagedWorktree> worktree) = 0;
 };
 
 class WorktreeManaging {
 public:
     virtual ~WorktreeManaging() = default;
-    virtual asio::awaitable<WorktreeCreation> createWorktree(std::string folder) = 0;
+    // None when the folder is no place for a worktree (not in a repository with a commit on a
+    // branch): the task then runs in the folder itself. Throws when making one failed.
+    virtual asio::awaitable<std::optional<WorktreeCreation>> createWorktree(std::string folder) = 0;
+    // Never throws: a worktree that cannot be removed is logged and kept with its branch.
     virtual asio::awaitable<void> removeWorktree(ManagedWorktree worktree) = 0;
     // The managed worktree whose folder `folder` is.
     virtual asio::awaitable<std::optional<ManagedWorktree>> managedWorktree(std::string folder) = 0;

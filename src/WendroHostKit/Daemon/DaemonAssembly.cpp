@@ -85,6 +85,7 @@ void Daemon::makeHost() {
                                slots.has(ConnectorKind::hermes) || slots.has(ConnectorKind::pi) ||
                                slots.has(ConnectorKind::openclaw) || slots.has(ConnectorKind::dsh) ||
                                slots.has(ConnectorKind::acp);
+    options.worktrees = true;
     options.toolsCLIPath = HostCLI::executablePath();
     options.localWebSocketTransport = [] {
         return std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());

@@ -403,6 +403,15 @@ TEST_F(DispatcherTest, StartInAWorktreeRemovesItWhenTheConnectorFails) {
     EXPECT_EQ(fakes[ConnectorKind::claude]->workingFolders, (std::vector<std::string>{"/wt/new"}));
 }
 
+TEST_F(DispatcherTest, AFolderThatCannotHaveAWorktreeRunsTheTaskInTheFolderItself) {
+    auto worktrees = std::make_shared<test::FakeWorktrees>();
+    services.worktrees = worktrees;  // creation gives none
+    auto result = send(jsonCommand("w2", "startTask", R"({"source":"claude","projectPath":"/plain","prompt":"x","worktree":true})"));
+    ASSERT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(worktrees->log, (std::vector<std::string>{"create /plain"}));
+    EXPECT_EQ(fakes[ConnectorKind::claude]->workingFolders, (std::vector<std::string>{"/plain"}));
+}
+
 TEST_F(DispatcherTest, FetchFileSendsOnlyTheCheckedFileAndRepublishesTheConversation) {
     auto files = std::make_shared<test::FakeFiles>();
     services.files = files;

@@ -47,13 +47,13 @@ TEST(DaemonMainRoad, PairsAndAnswersTheSealedPhoneHonestly) {
     EXPECT_EQ((*row(agent, "codex"))["displayName"], "Codex");
     EXPECT_EQ((*row(agent, "codex"))["lastError"], "本机未检测到 Codex：" + daemon.home().string() + "/.codex");
     EXPECT_EQ((*row(agent, "claude"))["lastError"], "本机未检测到 Claude Code");
-    // Nothing behind worktrees, file fetch, change review or the workspace; the Claude Code
-    // connector can be restarted.
-    EXPECT_FALSE(agent.contains("worktrees"));
+    // Worktrees and change review are there; nothing behind file fetch or the workspace; the
+    // Claude Code connector can be restarted.
+    EXPECT_EQ(agent["worktrees"], true);
     EXPECT_FALSE(agent.contains("workspace"));
     EXPECT_EQ(agent["canRestartConnectors"], true);
     EXPECT_EQ(agent["capabilities"]["fetchFile"], false);
-    EXPECT_EQ(agent["capabilities"]["fetchChanges"], false);
+    EXPECT_EQ(agent["capabilities"]["fetchChanges"], true);
 
     // A sealed command and its sealed result.
     json result = daemon.command({{"kind", "setConnectorEnabled"},

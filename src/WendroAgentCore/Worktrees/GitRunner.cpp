@@ -1,0 +1,175 @@
+#include "WendroAgentCore/Worktrees/GitRunner.hpp"
+
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <set>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace wendro {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> gitEnvironment(const std::string& git, const GitRunOptions& options) {
+    auto environment = AgentBinary::currentEnvironment();
+    environment["GIT_OPTIONAL_LOCKS"] = "0";
+    environment["GIT_TERMINAL_PROMPT"] = "0";
+    environment["GIT_PAGER"] = "cat";
+    environment["LC_ALL"] = "C";
+    if (options.completesSearchPath) {
+        std::vector<std::string> entries = AgentBinary::executableDirectories(git);
+        entries.emplace_back("/opt/homebrew/bin");
+        entries.emplace_back("/usr/local/bin");
+        auto inherited = PlatformPath::searchPath(environment);
+        for (auto& entry : PlatformPath::splitSearchPath(inherited.value_or("/usr/bin:/bin:/usr/sbin:/sbin")))
+            entries.push_back(std::move(entry));
+        std::vector<std::string> unique;
+        std::set<std::string> seen;
+        for (auto& entry : entries)
+            if (seen.insert(entry).second) unique.push_back(std::move(entry));
+        PlatformPath::setSearchPath(environment, PlatformPath::joinSearchPath(unique));
+    }
+    for (const auto& [key, value] : options.extraEnvironment) environment[key] = value;
+    return environment;
+}
+
+SteadyClock::duration toSteady(std::chrono::duration<double> d) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::max(d, std::chrono::duration<double>::zero()));
+}
+
+// Reads both pipes to their end and reaps the child. Past the time limit the group gets SIGTERM,
+// a grace period later SIGKILL, and after one more grace period pipes that something outside the
+// group still holds open are let go.
+GitOutput collect(ChildProcess& child, const GitRunOptions& options) {
+    GitOutput out;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    UniqueFd exitFd(pidfd >= 0 ? pidfd : -1);
+    const auto grace = toSteady(options.grace);
+    auto nextStep = SteadyClock::now() + toSteady(options.timeout);
+    int stage = 0;  // 0 running, 1 SIGTERM sent, 2 SIGKILL sent, 3 pipes abandoned
+    std::optional<ProcessExit> exit;
+    char buffer[65536];
+    for (;;) {
+        if (!exit && !exitFd) exit = child.tryWait();  // no pidfd: look each round
+        const bool pipesOpen = child.stdoutPipe || child.stderrPipe;
+        if (exit && !pipesOpen) break;
+        if (stage == 3 && !exit) {
+            exit = child.wait();  // SIGKILL went out a grace period ago
+            break;
+        }
+        pollfd fds[3];
+        int count = 0;
+        if (child.stdoutPipe) fds[count++] = {child.stdoutPipe.get(), POLLIN, 0};
+        if (child.stderrPipe) fds[count++] = {child.stderrPipe.get(), POLLIN, 0};
+        if (!exit && exitFd) fds[count++] = {exitFd.get(), POLLIN, 0};
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(nextStep - SteadyClock::now()).count();
+        int wait = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+        if (!exitFd && !exit) wait = std::min(wait, 50);
+        int ready = 0;
+        if (count > 0) {
+            ready = ::poll(fds, static_cast<nfds_t>(count), wait);
+        } else {
+            ::usleep(static_cast<useconds_t>(wait) * 1000);
+        }
+        if (ready < 0 && errno != EINTR) break;
+        if (SteadyClock::now() >= nextStep && !exit) {
+            if (stage == 0) child.signalGroup(SIGTERM);
+            if (stage == 1) child.signalGroup(SIGKILL);
+            ++stage;
+            nextStep = SteadyClock::now() + grace;
+        } else if (SteadyClock::now() >= nextStep && exit) {
+            // Ended, but something outside its group keeps the pipes open: take what came.
+            child.stdoutPipe.reset();
+            child.stderrPipe.reset();
+            break;
+        }
+        if (ready <= 0) continue;
+        for (int i = 0; i < count; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (exitFd && fds[i].fd == exitFd.get()) {
+                exit = child.tryWait();
+                continue;
+            }
+            const bool isOut = child.stdoutPipe && fds[i].fd == child.stdoutPipe.get();
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                (isOut ? child.stdoutPipe : child.stderrPipe).reset();
+                continue;
+            }
+            if (isOut) {
+                out.standardOutput.append(buffer, static_cast<std::size_t>(got));
+            } else if (out.standardError.size() < GitRunner::standardErrorLimit) {
+                const auto room = GitRunner::standardErrorLimit - out.standardError.size();
+                out.standardError.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            }
+        }
+    }
+    if (!exit) exit = child.wait();
+    if (!exit->exited) throw ConnectorError(options.timeoutMessage);
+    out.status = static_cast<std::int32_t>(exit->code);
+    return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& GitRunner::gitCandidates() {
+    static const std::vector<std::string> candidates{"/usr/bin/git", "/usr/local/bin/git", "/bin/git"};
+    return candidates;
+}
+
+std::optional<std::string> GitRunner::findGit() {
+    for (const auto& candidate : gitCandidates())
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    return std::nullopt;
+}
+
+asio::awaitable<GitOutput> GitRunner::run(std::vector<std::string> arguments, std::string folder,
+                                          GitRunOptions options) {
+    auto git = findGit();
+    if (!git) throw ConnectorError(std::string(notFoundMessage));
+    SpawnOptions spawn;
+    spawn.executable = *git;
+    spawn.arguments = std::move(arguments);
+    spawn.environment = gitEnvironment(*git, options);
+    spawn.workingDirectory = std::move(folder);
+    spawn.stdinMode = ChildStdio::null();
+    spawn.stdoutMode = ChildStdio::pipe();
+    spawn.stderrMode = options.capturesStandardError ? ChildStdio::pipe() : ChildStdio::null();
+    spawn.grouping = SpawnOptions::Grouping::newGroup;
+    ChildProcess child;
+    try {
+        child = PlatformProcess::spawn(spawn);
+    } catch (const SpawnError& error) {
+        throw ConnectorError("起不了 git：" + std::string(std::strerror(error.error)));
+    }
+    auto box = OneShotContinuation<GitOutput>::create();
+    std::thread([box, child = std::move(child), options = std::move(options)]() mutable {
+        try {
+            box->resumeReturning(collect(child, options));
+        } catch (...) {
+            box->resumeThrowing(std::current_exception());
+        }
+    }).detach();
+    co_return co_await box->value();
+}
+
+GitRun GitRunner::make(GitRunOptions options) {
+    return [options = std::move(options)](std::vector<std::string> arguments, std::string folder) {
+        return run(std::move(arguments), std::move(folder), options);
+    };
+}
+
+}  // namespace wendro
