@@ -53,7 +53,7 @@ TEST(DaemonMainRoad, PairsAndAnswersTheSealedPhoneHonestly) {
     EXPECT_FALSE(agent.contains("workspace"));
     EXPECT_EQ(agent["canRestartConnectors"], true);
     EXPECT_EQ(agent["capabilities"]["fetchFile"], false);
-    EXPECT_EQ(agent["capabilities"]["fetchChanges"], true);
+    EXPECT_FALSE(agent["capabilities"].contains("fetchChanges"));  // absent: there
 
     // A sealed command and its sealed result.
     json result = daemon.command({{"kind", "setConnectorEnabled"},

@@ -1,0 +1,188 @@
+// Task worktrees and change review on the main road: the real `wendro daemon` with the real
+// claude of tests/agents against the fake Messages API, the fixtures relay and the sealed fake
+// phone, over a real git repository.
+#include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroAgentCore/Worktrees/GitTestRepo.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/WorkingChanges.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+
+struct WorktreeMainRoad : ::testing::Test {
+    claudetest::FakeMessagesAPI api;
+    std::unique_ptr<DaemonHarness> daemon;
+    std::string project;
+
+    void SetUp() override {
+        DaemonHarness::Options options;
+        for (const auto& [key, value] : api.environment("", ""))
+            if (key != "HOME" && key != "CLAUDE_CONFIG_DIR" && !key.starts_with("XDG_")) options.environment[key] = value;
+        options.environment["PATH"] = "/usr/bin:/bin";
+        options.links["home/.local/bin/claude"] = claudetest::realClaude();
+        options.files["home/project/README"] = "the project\n";
+        daemon = std::make_unique<DaemonHarness>(options);
+        project = (daemon->home() / "project").string();
+        git({"init", "-q", "-b", "main"});
+        git({"config", "user.name", "Test"});
+        git({"config", "user.email", "test@example.com"});
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", "first"});
+        daemon->pairPhone();
+    }
+    void TearDown() override {
+        if (daemon) {
+            EXPECT_EQ(daemon->stop(SIGTERM), (ProcessExit{true, 0})) << daemon->log();
+        }
+    }
+
+    std::string git(const std::vector<std::string>& arguments, const std::string& folder = {}) {
+        auto result = runGitSync(folder.empty() ? project : folder, arguments);
+        if (result.status != 0) throw std::runtime_error("git failed: " + result.output);
+        while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+        return result.output;
+    }
+    std::optional<json> task(const std::string& id) const {
+        std::optional<json> latest;
+        for (const auto& event : daemon->phoneEvents("taskUpdated"))
+            if (event["task"]["id"] == id) latest = event["task"];
+        return latest;
+    }
+    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
+        std::optional<json> found;
+        const bool seen = daemon->waitUntil([&] {
+            found = task(id);
+            return found && ready(*found);
+        });
+        if (!seen) throw std::runtime_error("task " + id + " never got there: " + (found ? found->dump() : "none") +
+                                            "\ndaemon log:\n" + daemon->log());
+        return *found;
+    }
+    static bool completed(const json& t) { return t["status"] == "completed"; }
+
+    // A phone task in its own worktree that has said hello.
+    json startInWorktree() {
+        json result = daemon->command({{"kind", "startTask"},
+                                       {"startTask", {{"source", "claude"}, {"projectPath", project},
+                                                      {"prompt", "say hi"}, {"worktree", true}}}});
+        EXPECT_EQ(result["ok"], true) << result.dump() << daemon->log();
+        return waitTask(result["taskId"], completed);
+    }
+    json fetchChanges(const std::string& id) {
+        return daemon->command({{"kind", "fetchChanges"}, {"fetchChanges", {{"taskId", id}}}});
+    }
+    json merge(const std::string& id) {
+        return daemon->command({{"kind", "mergeWorktree"}, {"mergeWorktree", {{"taskId", id}}}});
+    }
+    // The document as the phone opens it from the relay.
+    WorkingChanges openArtifact(const std::string& artifactId) {
+        json stored = daemon->relay().control({{"op", "artifact"}, {"artifactId", artifactId}});
+        EXPECT_EQ(stored["found"], true);
+        auto bytes = Base64::decode(stored["bytesBase64"].get<std::string>());
+        return ProtocolJSON::decode<WorkingChanges>(std::string(bytes->begin(), bytes->end()));
+    }
+};
+
+TEST_F(WorktreeMainRoad, APhoneTaskWorksInItsOwnWorktreeReviewsItsChangesAndMergesThemBack) {
+    json first = startInWorktree();
+    const std::string id = first["id"];
+    ASSERT_TRUE(first.contains("worktreePath")) << first.dump();
+    const std::string worktree = first["worktreePath"];
+    EXPECT_TRUE(worktree.starts_with(project + "/.claude/worktrees/")) << worktree;
+    EXPECT_EQ(git({"status", "--porcelain"}), "");  // the main checkout does not see it
+
+    // Nothing changed yet: no document is uploaded.
+    json clean = fetchChanges(id);
+    ASSERT_EQ(clean["ok"], true) << clean.dump();
+    EXPECT_FALSE(clean.contains("artifactId")) << clean.dump();
+
+    // The agent writes a file in the worktree (allowed from the phone); more work lands beside it.
+    const std::string made = worktree + "/made.txt";
+    ASSERT_EQ(daemon->command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "write-file " + made + " hello"}}}})["ok"], true);
+    json asking = waitTask(id, [](const json& t) { return t["status"] == "waitingApproval"; });
+    json allowed = daemon->command({{"kind", "approve"},
+                                    {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    ASSERT_EQ(allowed["ok"], true) << allowed.dump();
+    waitTask(id, completed);
+    ASSERT_EQ(claudetest::readFile(made), "hello");
+    git({"mv", "README", "README.md"}, worktree);
+    std::ofstream(worktree + "/logo.png", std::ios::binary) << std::string("\x89PNG\0\0", 6);
+    std::ofstream(worktree + "/big.txt") << std::string(250000, 'x') << "\n";
+
+    json fetched = fetchChanges(id);
+    ASSERT_EQ(fetched["ok"], true) << fetched.dump() << daemon->log();
+    const WorkingChanges changes = openArtifact(fetched["artifactId"]);
+    EXPECT_EQ(changes.directory, worktree);
+    EXPECT_EQ(changes.branch, "wendro/" + worktree.substr(worktree.size() - 6));
+    EXPECT_EQ(changes.mergeTarget, "main");
+    std::map<std::string, ChangedFile> byPath;
+    for (const auto& file : changes.files) byPath[file.path] = file;
+    ASSERT_EQ(byPath.size(), 4u) << ProtocolJSON::encode(changes);
+    EXPECT_EQ(byPath["made.txt"].status, ChangedFile::Status::untracked);
+    EXPECT_EQ(byPath["made.txt"].patch, "@@ -0,0 +1,1 @@\n+hello\n\\ No newline at end of file\n");
+    EXPECT_EQ(byPath["README.md"].status, ChangedFile::Status::renamed);
+    EXPECT_EQ(byPath["README.md"].oldPath, "README");
+    EXPECT_EQ(byPath["logo.png"].binary, true);
+    EXPECT_EQ(byPath["big.txt"].truncated, true);
+    EXPECT_EQ(byPath["big.txt"].patch, "@@ -0,0 +1,1 @@\n");  // its one line is longer than a patch may be
+    // The fixtures relay keeps an artifact for ten minutes: too short to hand out again, so the
+    // unchanged review is uploaded anew.
+    json again = fetchChanges(id);
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    EXPECT_NE(again["artifactId"], fetched["artifactId"]);
+    EXPECT_EQ(openArtifact(again["artifactId"]).files, changes.files);
+
+    // A dirty main that the fast-forward would overwrite stops the merge; nothing moves.
+    const std::string base = git({"rev-parse", "main"});
+    std::ofstream(project + "/README") << "edited at the computer\n";
+    json refused = merge(id);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "电脑上 main 有未提交的改动和这次合并冲突，先在电脑上处理一下") << refused.dump();
+    EXPECT_EQ(git({"rev-parse", "main"}), base);
+    git({"checkout", "--", "README"});
+
+    json merged = merge(id);
+    ASSERT_EQ(merged["ok"], true) << merged.dump() << daemon->log();
+    EXPECT_EQ(git({"log", "-1", "--format=%s%n%P", "main"}), first["title"].get<std::string>() + "\n" + base);
+    EXPECT_EQ(claudetest::readFile(project + "/made.txt"), "hello");
+    EXPECT_FALSE(std::filesystem::exists(worktree));
+    EXPECT_EQ(git({"branch", "--list", "wendro/*"}), "");
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+TEST_F(WorktreeMainRoad, AMergeThatConflictsWithMainIsRefusedAndAPlainFolderRunsInPlace) {
+    json first = startInWorktree();
+    const std::string worktree = first["worktreePath"];
+    std::ofstream(worktree + "/README") << "the task's version\n";
+    std::ofstream(project + "/README") << "main's version\n";
+    git({"commit", "-q", "-am", "main moved on"});
+    json refused = merge(first["id"]);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "和 main 的最新代码有冲突，可以让 agent 先把它合进来") << refused.dump();
+    EXPECT_TRUE(std::filesystem::exists(worktree));
+
+    // A folder outside any repository cannot have a worktree: the task runs in the folder.
+    const std::string plain = (daemon->home() / "plain").string();
+    std::filesystem::create_directories(plain);
+    json result = daemon->command({{"kind", "startTask"},
+                                   {"startTask", {{"source", "claude"}, {"projectPath", plain},
+                                                  {"prompt", "say hi"}, {"worktree", true}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    json inPlace = waitTask(result["taskId"], completed);
+    EXPECT_FALSE(inPlace.contains("worktreePath")) << inPlace.dump();
+    json notGit = fetchChanges(inPlace["id"]);
+    EXPECT_EQ(notGit["ok"], false);
+    EXPECT_EQ(notGit["error"], "这个目录不是 git 仓库");
+}
+
+}  // namespace
+}  // namespace wendro::testing
