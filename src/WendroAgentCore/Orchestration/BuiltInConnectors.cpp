@@ -14,8 +14,10 @@ ConnectorSlots builtInConnectorSlots() {
     slots.codex = codexSlot();
     slots.claude = claudeCodeSlot();
     slots.pi = piSlot();
+    slots.hermes = hermesSlot();
     slots.acp = acpStandInSlot();
     slots.readers.push_back(claudeMessageReader);
+    slots.readers.push_back(hermesMessageReader);
     slots.readers.push_back(piMessageReader);
     return slots;
 }

@@ -1,6 +1,9 @@
 #include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
 
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectors/Hermes/HermesConnector.hpp"
+#include "WendroConnectors/Hermes/HermesMessageReader.hpp"
+#include "WendroConnectors/Hermes/HermesStateReader.hpp"
 #include "WendroConnectors/Pi/PiConnector.hpp"
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
 
@@ -20,6 +23,18 @@ public:
 private:
     std::shared_ptr<PiConnector> connector_;
 };
+
+class HermesRunConnection final : public RunConnection {
+public:
+    explicit HermesRunConnection(std::shared_ptr<HermesConnector> connector) : connector_(std::move(connector)) {}
+    std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
+    void endRuns() override { connector_->terminateRuns(); }
+
+private:
+    std::shared_ptr<HermesConnector> connector_;
+};
+
+std::string hermesHome(const HostParts& parts) { return parts.files.home.string() + "/.hermes"; }
 
 }  // namespace
 
@@ -53,6 +68,39 @@ RunSlot piSlot() {
 std::shared_ptr<MessageReader> piMessageReader(const HostParts& parts) {
     const std::string home = parts.files.home.string();
     return std::make_shared<PiMessageReader>([home] { return PiPaths(home + "/.pi/agent"); }, parts.blockingPool);
+}
+
+RunSlot hermesSlot() {
+    RunSlot slot;
+    slot.make = [](const HostParts& parts, std::function<asio::awaitable<void>()> onRunFinished)
+        -> std::shared_ptr<RunConnection> {
+        HermesConnector::Dependencies d;
+        d.store = parts.store;
+        const std::string home = parts.files.home.string();
+        d.paths = [folder = hermesHome(parts)] { return HermesPaths(folder); };
+        d.binary = [] { return HermesPaths::locateExecutable(); };
+        d.launcher = std::make_shared<HermesSubprocessLauncher>(parts.executor);
+        d.directoryProbe = DirectoryProbe(directoryCheckSeconds, home, *parts.clock);
+        d.clock = parts.clock;
+        d.tools = parts.tools();
+        d.registry = parts.taskContexts;
+        d.onRunFinished = std::move(onRunFinished);
+        d.pool = parts.blockingPool;
+        d.homeDirectory = home;
+        return std::make_shared<HermesRunConnection>(HermesConnector::create(parts.executor, std::move(d)));
+    };
+    slot.sessions = [](const HostParts& parts) -> SessionObserver::Provider {
+        Clock* clock = parts.clock;
+        auto source = std::make_shared<HermesStateSource>(HermesPaths(hermesHome(parts)), parts.files.home.string(),
+                                                          [clock] { return clock->now(); });
+        return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
+    };
+    return slot;
+}
+
+std::shared_ptr<MessageReader> hermesMessageReader(const HostParts& parts) {
+    return std::make_shared<HermesMessageReader>([folder = hermesHome(parts)] { return HermesPaths(folder); },
+                                                 parts.blockingPool);
 }
 
 }  // namespace wendro

@@ -12,5 +12,7 @@ namespace wendro {
 
 RunSlot piSlot();
 std::shared_ptr<MessageReader> piMessageReader(const HostParts& parts);
+RunSlot hermesSlot();
+std::shared_ptr<MessageReader> hermesMessageReader(const HostParts& parts);
 
 }  // namespace wendro

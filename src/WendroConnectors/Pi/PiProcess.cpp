@@ -1,18 +1,10 @@
 #include "WendroConnectors/Pi/PiProcess.hpp"
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Platform/PollingReadability.hpp"
-#include "WendroConnectorKit/Platform/ProcessExitWatch.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
-#include <csignal>
-
 namespace wendro {
-
-namespace asio = boost::asio;
 
 // --- the command line ---
 
@@ -25,89 +17,6 @@ std::vector<std::string> piArguments(std::string_view prompt, const std::optiona
     arguments.push_back((guarded ? " " : "") + std::string(prompt));
     return arguments;
 }
-
-// --- the child ---
-
-std::shared_ptr<PiProcessHandle> PiSubprocessLauncher::launch(const PiLaunchRequest& request, Output output, Exit exit) {
-    return PiSubprocess::start(executor_, request, std::move(output), std::move(exit));
-}
-
-std::shared_ptr<PiSubprocess> PiSubprocess::start(const asio::any_io_executor& executor, const PiLaunchRequest& request,
-                                                  PiProcessLauncher::Output output, PiProcessLauncher::Exit exit) {
-    SpawnOptions options;
-    options.executable = request.executable;
-    options.arguments = request.arguments;
-    options.environment = request.environment;
-    options.workingDirectory = request.workingDirectory;
-    options.stdinMode = ChildStdio::null();
-    options.stdoutMode = ChildStdio::pipe();
-    options.stderrMode = ChildStdio::null();
-    std::shared_ptr<PiSubprocess> process(new PiSubprocess());
-    process->child_ = PlatformProcess::spawn(options);
-    process->pid_ = process->child_.pid();
-    process->onExit_ = std::move(exit);
-    process->executor_ = executor;
-    process->output_ = FileHandle::adopt(process->child_.stdoutPipe.release());
-    std::weak_ptr<PiSubprocess> weak = process;
-    process->output_->setPollingReadabilityHandler([weak, output = std::move(output)](FileHandle& handle) {
-        std::string chunk = handle.readAvailable();
-        if (!chunk.empty()) {
-            output(chunk);
-            return;
-        }
-        handle.clearPollingReadabilityHandler();
-        if (auto self = weak.lock()) self->outputEnded();
-    });
-    watchProcessExit(executor, process->pid_, [process] { process->exited(); });
-    return process;
-}
-
-PiSubprocess::~PiSubprocess() {
-    if (output_) output_->clearPollingReadabilityHandler();
-}
-
-void PiSubprocess::exited() {
-    {
-        std::lock_guard guard(lock_);
-        const ProcessExit exit = child_.wait();
-        exitStatus_ = exit.exited ? exit.code : (exit.code == 0 ? 1 : exit.code);
-    }
-    reportExitIfDone();
-    // The process is kept by the timer until the grace has passed.
-    auto timer = std::make_shared<asio::steady_timer>(executor_, endOfOutputGrace);
-    timer->async_wait([timer, self = shared_from_this()](const boost::system::error_code&) {
-        self->output_->clearPollingReadabilityHandler();
-        self->outputEnded();
-    });
-}
-
-void PiSubprocess::outputEnded() {
-    {
-        std::lock_guard guard(lock_);
-        reachedEOF_ = true;
-    }
-    reportExitIfDone();
-}
-
-void PiSubprocess::reportExitIfDone() {
-    std::int32_t status = 0;
-    {
-        std::lock_guard guard(lock_);
-        if (reported_ || !reachedEOF_ || !exitStatus_) return;
-        reported_ = true;
-        status = *exitStatus_;
-    }
-    if (onExit_) onExit_(status);
-}
-
-void PiSubprocess::signalGroup(int signal) {
-    std::lock_guard guard(lock_);
-    // Once reaped, the id may belong to someone else.
-    if (!exitStatus_) child_.signalGroup(signal);
-}
-
-void PiSubprocess::interrupt() { signalGroup(SIGINT); }
-void PiSubprocess::terminate() { signalGroup(SIGTERM); }
 
 // --- the events ---
 

@@ -1,13 +1,10 @@
 #pragma once
 
-// The process side of one `pi --mode json` run: its command line, the child with its output on a
-// pipe, the two signals the connector sends it, the exit reported once after all output, and the
-// reader that turns pi's JSON-lines events into a session id and a result.
+// The process side of one `pi --mode json` run: its command line, the child (a one-shot agent
+// run), and the reader that turns pi's JSON-lines events into a session id and a result.
 
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-
-#include <boost/asio/any_io_executor.hpp>
+#include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,77 +19,10 @@
 
 namespace wendro {
 
-class FileHandle;
-
-struct PiLaunchRequest {
-    std::string executable;
-    std::vector<std::string> arguments;  // without the program name
-    std::string workingDirectory;
-    std::map<std::string, std::string> environment;  // the child's whole environment
-    bool operator==(const PiLaunchRequest&) const = default;
-};
-
-class PiProcessHandle {
-public:
-    virtual ~PiProcessHandle() = default;
-    // SIGINT / SIGTERM to the run's process group while it runs; nothing once it has ended.
-    virtual void interrupt() = 0;
-    virtual void terminate() = 0;
-};
-
-class PiProcessLauncher {
-public:
-    using Output = std::function<void(std::string_view chunk)>;
-    using Exit = std::function<void(std::int32_t status)>;
-    virtual ~PiProcessLauncher() = default;
-    // `output` gets the chunks as read, on a reader thread; `exit` runs once, after the last
-    // chunk. Throws when the process cannot be started.
-    virtual std::shared_ptr<PiProcessHandle> launch(const PiLaunchRequest& request, Output output, Exit exit) = 0;
-};
-
-// Starts real children; their exits are noticed on `executor`.
-class PiSubprocessLauncher final : public PiProcessLauncher {
-public:
-    explicit PiSubprocessLauncher(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    std::shared_ptr<PiProcessHandle> launch(const PiLaunchRequest& request, Output output, Exit exit) override;
-
-private:
-    boost::asio::any_io_executor executor_;
-};
-
-// One child, leader of its own process group, standard input and error on the null device.
-class PiSubprocess final : public PiProcessHandle, public std::enable_shared_from_this<PiSubprocess> {
-public:
-    // A descendant that keeps the pipe open delays the exit report at most this long.
-    static constexpr std::chrono::seconds endOfOutputGrace{2};
-
-    // Throws SpawnError.
-    static std::shared_ptr<PiSubprocess> start(const boost::asio::any_io_executor& executor,
-                                               const PiLaunchRequest& request, PiProcessLauncher::Output output,
-                                               PiProcessLauncher::Exit exit);
-    ~PiSubprocess() override;
-
-    void interrupt() override;
-    void terminate() override;
-    pid_t pid() const { return pid_; }
-
-private:
-    PiSubprocess() = default;
-    void exited();
-    void outputEnded();
-    void reportExitIfDone();
-    void signalGroup(int signal);
-
-    std::mutex lock_;
-    ChildProcess child_;
-    pid_t pid_ = -1;
-    std::shared_ptr<FileHandle> output_;
-    std::optional<std::int32_t> exitStatus_;
-    bool reachedEOF_ = false;
-    bool reported_ = false;
-    PiProcessLauncher::Exit onExit_;
-    boost::asio::any_io_executor executor_;
-};
+using PiLaunchRequest = AgentRunRequest;
+using PiProcessHandle = AgentRunHandle;
+using PiProcessLauncher = AgentRunLauncher;
+using PiSubprocessLauncher = AgentRunSubprocessLauncher;
 
 // pi's events, one JSON object a line (split at LF only: U+2028 is valid inside a JSON string).
 class PiJSONStreamReader {

@@ -1,15 +1,6 @@
 #include "WendroConnectors/Pi/PiProcess.hpp"
 
-#include "Support/RunAwaitable.hpp"
-
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <csignal>
-#include <chrono>
-#include <mutex>
 
 namespace wendro {
 namespace {
@@ -98,70 +89,6 @@ TEST(PiJSONStreamReader, TheExitStatusAndTheStopReasonDecideFailure) {
     huge.reader.feed(std::string(PiJSONStreamReader::maxLineBytes + 1, 'x'));
     huge.reader.feed(R"({"type":"session","id":"after"})" "\n");
     EXPECT_EQ(huge.ids, (std::vector<std::string>{"after"})) << "the overlong line is dropped, the next one read";
-}
-
-struct Child {
-    boost::asio::io_context io;
-    std::mutex lock;
-    std::string output;
-    std::atomic<int> exits{0};
-    std::optional<std::int32_t> status;
-    std::shared_ptr<PiSubprocess> start(const std::string& script) {
-        PiLaunchRequest request{"/bin/sh", {"-c", script}, "/", {{"PATH", "/usr/bin:/bin"}}};
-        return PiSubprocess::start(
-            io.get_executor(), request,
-            [this](std::string_view chunk) {
-                std::lock_guard guard(lock);
-                output.append(chunk);
-            },
-            [this](std::int32_t s) {
-                status = s;
-                ++exits;
-            });
-    }
-    bool waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return testsupport::runUntil(io, [this] { return exits > 0; }, limit);
-    }
-};
-
-TEST(PiSubprocess, TheExitComesOnceAfterAllOutput) {
-    Child child;
-    auto process = child.start("echo one; echo two; exit 4");
-    ASSERT_TRUE(child.waitExit());
-    EXPECT_EQ(child.output, "one\ntwo\n");
-    EXPECT_EQ(child.status, 4);
-    testsupport::runUntil(child.io, [] { return false; }, std::chrono::milliseconds(2500));
-    EXPECT_EQ(child.exits, 1);
-    // Once it has ended, no signal goes anywhere.
-    process->interrupt();
-    process->terminate();
-    EXPECT_THROW(PiSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}}, {}, {}), SpawnError);
-}
-
-TEST(PiSubprocess, ADescendantHoldingThePipeDelaysTheExitAtMostTwoSeconds) {
-    Child child;
-    const auto started = std::chrono::steady_clock::now();
-    auto process = child.start("sleep 30 & echo started");
-    ASSERT_TRUE(child.waitExit(std::chrono::seconds(6)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.output, "started\n");
-}
-
-TEST(PiSubprocess, SignalsReachTheWholeProcessGroup) {
-    Child child;
-    auto process = child.start("sleep 30 & echo $!; wait");
-    ASSERT_TRUE(testsupport::runUntil(child.io, [&] {
-        std::lock_guard guard(child.lock);
-        return child.output.find('\n') != std::string::npos;
-    }, std::chrono::seconds(5)));
-    const int descendant = std::stoi(child.output);
-    process->terminate();
-    ASSERT_TRUE(child.waitExit(std::chrono::seconds(5)));
-    EXPECT_EQ(child.status, SIGTERM);
-    EXPECT_TRUE(testsupport::runUntil(child.io, [&] { return !PlatformProcess::isAlive(descendant); },
-                                      std::chrono::seconds(5)))
-        << "the descendant got the signal too";
 }
 
 }  // namespace

@@ -37,27 +37,15 @@ struct PiMainRoad : ::testing::Test {
         }
     }
 
-    std::optional<json> task(const std::string& id) const {
-        std::optional<json> latest;
-        for (const auto& event : daemon->phoneEvents("taskUpdated"))
-            if (event["task"]["id"] == id) latest = event["task"];
-        return latest;
+    std::optional<json> task(const std::string& id) const { return daemon->phoneTask(id); }
+    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
+        return daemon->waitPhoneTask(id, ready);
     }
     std::size_t finishedRuns() const {
         const std::string log = daemon->log();
         std::size_t count = 0;
         for (std::size_t at = 0; (at = log.find("pi run finished: completed", at)) != std::string::npos; ++at) ++count;
         return count;
-    }
-    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
-        std::optional<json> found;
-        const bool seen = daemon->waitUntil([&] {
-            found = task(id);
-            return found && ready(*found);
-        });
-        if (!seen) throw std::runtime_error("task " + id + " never got there: " + (found ? found->dump() : "none") +
-                                            "\ndaemon log:\n" + daemon->log());
-        return *found;
     }
 };
 

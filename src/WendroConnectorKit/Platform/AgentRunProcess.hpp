@@ -1,0 +1,95 @@
+#pragma once
+
+// One run of an agent's one-shot command line (pi, hermes): the child, leader of its own process
+// group, with its output on a pipe and standard input and error on the null device; the two
+// signals a connector sends it; and its exit, reported once, after all output.
+
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendro {
+
+class FileHandle;
+
+struct AgentRunRequest {
+    std::string executable;
+    std::vector<std::string> arguments;  // without the program name
+    std::string workingDirectory;
+    std::map<std::string, std::string> environment;  // the child's whole environment
+    bool operator==(const AgentRunRequest&) const = default;
+};
+
+class AgentRunHandle {
+public:
+    virtual ~AgentRunHandle() = default;
+    // SIGINT / SIGTERM to the run's process group while it runs; nothing once it has ended.
+    virtual void interrupt() = 0;
+    virtual void terminate() = 0;
+};
+
+class AgentRunLauncher {
+public:
+    using Output = std::function<void(std::string_view chunk)>;
+    using Exit = std::function<void(std::int32_t status)>;
+    virtual ~AgentRunLauncher() = default;
+    // `output` gets the chunks as read, on a reader thread; `exit` runs once, after the last
+    // chunk (or 2 seconds after the child ended when a descendant holds the pipe). Throws when
+    // the process cannot be started.
+    virtual std::shared_ptr<AgentRunHandle> launch(const AgentRunRequest& request, Output output, Exit exit) = 0;
+};
+
+// Starts real children; their exits are noticed on `executor`.
+class AgentRunSubprocessLauncher final : public AgentRunLauncher {
+public:
+    explicit AgentRunSubprocessLauncher(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    std::shared_ptr<AgentRunHandle> launch(const AgentRunRequest& request, Output output, Exit exit) override;
+
+private:
+    boost::asio::any_io_executor executor_;
+};
+
+class AgentRunSubprocess final : public AgentRunHandle, public std::enable_shared_from_this<AgentRunSubprocess> {
+public:
+    static constexpr std::chrono::seconds endOfOutputGrace{2};
+
+    // Throws SpawnError.
+    static std::shared_ptr<AgentRunSubprocess> start(const boost::asio::any_io_executor& executor,
+                                                     const AgentRunRequest& request, AgentRunLauncher::Output output,
+                                                     AgentRunLauncher::Exit exit);
+    ~AgentRunSubprocess() override;
+
+    void interrupt() override;
+    void terminate() override;
+    pid_t pid() const { return pid_; }
+
+private:
+    AgentRunSubprocess() = default;
+    void exited();
+    void outputEnded();
+    void reportExitIfDone();
+    void signalGroup(int signal);
+
+    std::mutex lock_;
+    ChildProcess child_;
+    pid_t pid_ = -1;
+    std::shared_ptr<FileHandle> output_;
+    std::optional<std::int32_t> exitStatus_;  // a signal's number when one ended it
+    bool reachedEOF_ = false;
+    bool reported_ = false;
+    AgentRunLauncher::Exit onExit_;
+    boost::asio::any_io_executor executor_;
+};
+
+}  // namespace wendro

@@ -1,0 +1,391 @@
+#include "WendroConnectors/Hermes/HermesConnector.hpp"
+
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectors/Hermes/HermesStateReader.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+namespace wendro {
+
+namespace {
+
+constexpr std::string_view noApprovals =
+    "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 approvals.single_query_mode 处理，请在电脑上操作";
+constexpr std::string_view sessionBusy = "这个会话还在跑，等这一轮结束再续聊";
+constexpr std::string_view sessionAtComputer = "这个会话正在电脑上运行，等它停下再续聊";
+constexpr std::string_view noFolder = "找不到这个 Hermes 会话的项目目录";
+constexpr std::string_view startedAtComputer = "这个会话是在电脑上启动的，只能在电脑上中断";
+constexpr std::string_view timedOut = "等 hermes 回应超时";
+constexpr std::string_view exitedEarly = "hermes 退出了，没有拿到 session id";
+
+struct LaunchingMark {
+    std::set<std::string>& marks;
+    std::string sessionID;
+    ~LaunchingMark() { marks.erase(sessionID); }
+};
+
+// The reader of one run, shared by its output and exit notifications.
+struct ParserBox {
+    std::mutex lock;
+    HermesStreamReader reader;
+};
+
+}  // namespace
+
+std::shared_ptr<HermesConnector> HermesConnector::create(const asio::any_io_executor& executor, Dependencies d) {
+    return std::shared_ptr<HermesConnector>(new HermesConnector(executor, std::move(d)));
+}
+
+HermesConnector::HermesConnector(const asio::any_io_executor& executor, Dependencies d)
+    : Actor(executor),
+      store_(std::move(d.store)),
+      paths_(std::move(d.paths)),
+      binary_(std::move(d.binary)),
+      launcher_(std::move(d.launcher)),
+      directoryProbe_(std::move(d.directoryProbe)),
+      clock_(d.clock),
+      tools_(std::move(d.tools)),
+      registry_(std::move(d.registry)),
+      onRunFinished_(std::move(d.onRunFinished)),
+      pool_(std::move(d.pool)),
+      homeDirectory_(std::move(d.homeDirectory)),
+      environment_(std::move(d.environment)) {}
+
+std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
+    std::string title = SessionFormatting::clipped(UnicodeText::collapsedWhiteSpace(prompt), SessionFormatting::shortTextLimit);
+    if (title.empty()) title = SessionFormatting::projectName(projectPath);
+    if (title.empty()) title = std::string(placeholderTitle);
+    return title;
+}
+
+std::vector<std::string> HermesConnector::arguments(std::string_view prompt, const std::string& folder,
+                                                    const std::optional<std::string>& resume) {
+    std::vector<std::string> out{"chat", "-q", (prompt.starts_with('-') ? " " : "") + std::string(prompt),
+                                 "--format", "stream-json", "--in", folder};
+    if (resume) out.insert(out.end(), {"--resume", *resume});
+    return out;
+}
+
+AgentBinary::Environment HermesConnector::environment(const std::optional<AgentToolsInjection>& injection) {
+    if (!injection) return {};
+    AgentBinary::Environment overrides = injection->environment();
+    overrides["HERMES_EPHEMERAL_SYSTEM_PROMPT"] = injection->cliInstructions();
+    return overrides;
+}
+
+TaskRecord HermesConnector::taskRecord(const Session& session) {
+    TaskRecord record;
+    record.id = "hermes:" + session.sessionID;
+    record.source = TaskSource::hermes;
+    record.title = session.title;
+    record.projectPath = session.projectPath;
+    record.projectName = SessionFormatting::projectName(session.projectPath);
+    record.status = session.status;
+    record.lastMessage = session.lastMessage;
+    record.origin = session.origin;
+    record.controllable = true;
+    record.startedAt = session.startedAt;
+    record.updatedAt = session.updatedAt;
+    return record;
+}
+
+std::string HermesConnector::nowText() const { return ProtocolJSON::timestamp(clock_->now()); }
+
+// --- the contract ---
+
+asio::awaitable<ConnectorOutcome> HermesConnector::startTask(std::string projectPath, std::string prompt, ImageFiles images) {
+    co_return co_await onActor(startHere(std::move(projectPath), std::move(prompt), std::move(images)));
+}
+
+asio::awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::string prompt, ImageFiles images) {
+    co_return co_await onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images)));
+}
+
+asio::awaitable<ConnectorOutcome> HermesConnector::answerApproval(std::string, std::string, ApprovalDecision) {
+    throw ConnectorError(std::string(noApprovals));
+    co_return ConnectorOutcome{};
+}
+
+asio::awaitable<ConnectorOutcome> HermesConnector::interrupt(std::string taskId) {
+    co_return co_await onActor(interruptHere(std::move(taskId)));
+}
+
+asio::awaitable<std::map<std::string, HermesConnector::Session>> HermesConnector::sessionsSnapshot() {
+    auto body = [](HermesConnector* self) -> asio::awaitable<std::map<std::string, Session>> { co_return self->sessions_; };
+    co_return co_await onActor(body(this));
+}
+
+asio::awaitable<std::size_t> HermesConnector::runCount() {
+    auto body = [](HermesConnector* self) -> asio::awaitable<std::size_t> { co_return self->runs_.size(); };
+    co_return co_await onActor(body(this));
+}
+
+void HermesConnector::terminateRuns() {
+    postToActor([self = shared_from_this()] {
+        for (const auto& [sessionID, run] : self->runs_) run.process->terminate();
+    });
+}
+
+// --- starting and continuing ---
+
+asio::awaitable<ConnectorOutcome> HermesConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images) {
+    if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
+    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(tools_(), *registry_, std::nullopt);
+    const std::string runID = RandomID::uuid();
+    Launched launched = co_await launch(arguments(prompt, projectPath, std::nullopt), projectPath, runID, injection);
+    Session session;
+    session.sessionID = launched.sessionID;
+    session.projectPath = projectPath;
+    session.title = makeTitle(prompt, projectPath);
+    session.status = TaskStatus::running;
+    session.origin = TaskOrigin::watch;
+    session.startedAt = session.updatedAt = nowText();
+    const bool running = co_await registerSession(session, runID, launched.process, injection);
+    co_return ConnectorOutcome{launched.sessionID, running, true};
+}
+
+asio::awaitable<ConnectorOutcome> HermesConnector::followUpHere(std::string taskId, std::string prompt, ImageFiles images) {
+    if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
+    // The id becomes hermes' --resume value: only ids that cannot read as an option or a path.
+    const std::string sessionID = sessionIdFromTaskId(ConnectorKind::hermes, taskId);
+    if (runs_.count(sessionID) || launching_.count(sessionID)) throw ConnectorError(std::string(sessionBusy));
+    launching_.insert(sessionID);
+    LaunchingMark mark{launching_, sessionID};
+    co_return co_await continueSession(sessionID, std::move(prompt));
+}
+
+asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string sessionID, std::string prompt) {
+    const std::string taskId = this->taskId(sessionID);
+    auto stored = [store = store_, taskId] { return store->task(taskId); };
+    const std::optional<TaskRecord> record = co_await store_->onStore(std::move(stored));
+    if (record && record->status == TaskStatus::running && record->origin == TaskOrigin::desktop)
+        throw ConnectorError(std::string(sessionAtComputer));
+
+    auto lookup = [paths = paths_(), home = homeDirectory_, clock = clock_, sessionID] {
+        return HermesStateReader(paths, home, [clock] { return clock->now(); }).workingDirectory(sessionID);
+    };
+    std::optional<std::string> folder = co_await pool_->run(std::move(lookup));
+    if (!folder)
+        if (auto known = sessions_.find(sessionID); known != sessions_.end()) folder = known->second.projectPath;
+    if (!folder && record) {
+        const std::string& recorded = record->worktreePath ? *record->worktreePath : record->projectPath;
+        if (!recorded.empty()) folder = recorded;
+    }
+    if (!folder) throw ConnectorError(std::string(noFolder));
+
+    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(tools_(), *registry_, taskId);
+    const std::string runID = RandomID::uuid();
+    Launched launched = co_await launch(arguments(prompt, *folder, sessionID), *folder, runID, injection);
+
+    Session session;
+    session.sessionID = launched.sessionID;
+    session.projectPath = *folder;
+    session.status = TaskStatus::running;
+    session.updatedAt = nowText();
+    auto known = sessions_.find(launched.sessionID);
+    if (launched.sessionID == sessionID && known != sessions_.end()) {
+        session.title = known->second.title;
+        session.origin = known->second.origin;
+        session.startedAt = known->second.startedAt;
+        session.lastMessage = known->second.lastMessage ? known->second.lastMessage
+                                                        : (record ? record->lastMessage : std::nullopt);
+    } else if (launched.sessionID == sessionID && record) {
+        session.title = record->title;
+        session.origin = record->origin;
+        session.lastMessage = record->lastMessage;
+        session.startedAt = record->startedAt;
+    } else {
+        session.title = makeTitle(prompt, *folder);
+        session.origin = TaskOrigin::watch;
+        session.startedAt = session.updatedAt;
+    }
+    const bool running = co_await registerSession(session, runID, launched.process, injection);
+    co_return ConnectorOutcome{launched.sessionID, running, true};
+}
+
+asio::awaitable<ConnectorOutcome> HermesConnector::interruptHere(std::string taskId) {
+    const std::string sessionID = sessionIdFromTaskId(ConnectorKind::hermes, taskId);
+    auto run = runs_.find(sessionID);
+    if (run == runs_.end()) throw ConnectorError(std::string(startedAtComputer));
+    run->second.process->interrupt();
+    if (auto session = sessions_.find(sessionID); session != sessions_.end()) {
+        session->second.status = TaskStatus::interrupted;
+        session->second.updatedAt = nowText();
+        co_await upsert(session->second);
+    }
+    co_return ConnectorOutcome{taskId, true, true};
+}
+
+// --- one run ---
+
+asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<std::string> arguments, std::string folder,
+                                                                  std::string runID,
+                                                                  std::optional<AgentToolsInjection> injection) {
+    const std::optional<std::string> executable = binary_();
+    if (!executable)
+        throw ConnectorError("本机没找到 hermes 可执行文件", false, FailureDiagnosis::agentNotInstalled());
+    if (auto diagnosis = co_await directoryProbe_->diagnose(folder)) throw projectFolderError(*diagnosis, folder);
+
+    HermesLaunchRequest request;
+    request.executable = *executable;
+    request.arguments = std::move(arguments);
+    request.workingDirectory = folder;
+    request.environment = AgentBinary::launchEnvironment(*executable, environment(injection),
+                                                         environment_ ? *environment_ : AgentBinary::currentEnvironment());
+    auto box = OneShotContinuation<std::string>::create();
+    auto parser = std::make_shared<ParserBox>();
+    std::weak_ptr<HermesConnector> weak = weak_from_this();
+    const auto strand = this->strand();
+    auto output = [box, parser](std::string_view chunk) {
+        std::optional<std::string> id;
+        {
+            std::lock_guard guard(parser->lock);
+            id = parser->reader.feed(chunk);
+        }
+        if (id) box->resumeReturning(*id);
+    };
+    auto exit = [box, parser, weak, strand, runID](std::int32_t status) {
+        HermesStreamReader::Result result;
+        {
+            std::lock_guard guard(parser->lock);
+            result = parser->reader.finish(status);
+        }
+        box->resumeThrowing(ConnectorError(result.errorMessage ? std::string(exitedEarly) + "：" + *result.errorMessage
+                                                               : std::string(exitedEarly)));
+        asio::co_spawn(strand, exitArrived(weak, runID, std::move(result)), asio::detached);
+    };
+    std::shared_ptr<HermesRunningProcess> process;
+    try {
+        process = launcher_->launch(request, std::move(output), std::move(exit));
+    } catch (const std::exception& error) {
+        throw ConnectorError("起不了 hermes：" + std::string(error.what()));
+    }
+
+    TaskHandle timer = spawnTask(strand, "hermes.sessionTimeout", sessionTimer(clock_, box));
+    std::exception_ptr failure;
+    std::string sessionID;
+    try {
+        sessionID = co_await box->value();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    timer.cancel();
+    if (failure) {
+        process->terminate();
+        std::rethrow_exception(failure);
+    }
+    co_return Launched{sessionID, process};
+}
+
+asio::awaitable<void> HermesConnector::sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> box) {
+    try {
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout));
+    } catch (...) {
+        co_return;
+    }
+    box->resumeThrowing(ConnectorError(std::string(timedOut)));
+}
+
+asio::awaitable<void> HermesConnector::upsert(const Session& session) {
+    auto body = [store = store_, record = taskRecord(session)] { store->upsert(record, true); };
+    co_await store_->onStore(std::move(body));
+}
+
+asio::awaitable<bool> HermesConnector::registerSession(Session session, std::string runID,
+                                                       std::shared_ptr<HermesRunningProcess> process,
+                                                       std::optional<AgentToolsInjection> injection) {
+    const std::string sessionID = session.sessionID;
+    sessions_[sessionID] = session;
+    runs_[sessionID] = Run{runID, std::move(process)};
+    registering_.insert(runID);
+    pruneSessions();
+    const std::string taskId = this->taskId(sessionID);
+    auto own = [store = store_, taskId] { store->takeLiveOwnership(taskId, std::nullopt, true); };
+    co_await store_->onStore(std::move(own));
+    auto current = sessions_.find(sessionID);
+    co_await upsert(current != sessions_.end() ? current->second : session);
+    if (injection) registry_->bind(injection->token, taskId);
+    registering_.erase(runID);
+    if (auto early = earlyFinishes_.find(runID); early != earlyFinishes_.end()) {
+        HermesStreamReader::Result result = std::move(early->second);
+        earlyFinishes_.erase(early);
+        co_await runFinished(runID, std::move(result), false);
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> HermesConnector::exitArrived(std::weak_ptr<HermesConnector> weak, std::string runID,
+                                                   HermesStreamReader::Result result) {
+    if (auto self = weak.lock()) co_await self->runFinished(std::move(runID), std::move(result), true);
+}
+
+asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStreamReader::Result result, bool fromExit) {
+    if (!result.sessionID) co_return;
+    if (registering_.count(runID)) {
+        earlyFinishes_[runID] = std::move(result);
+        co_return;
+    }
+    const std::string sessionID = *result.sessionID;
+    auto run = runs_.find(sessionID);
+    auto session = sessions_.find(sessionID);
+    if (run == runs_.end() || run->second.runID != runID) {
+        earlyFinishes_[runID] = std::move(result);
+        co_return;
+    }
+    if (session == sessions_.end()) co_return;
+    runs_.erase(run);
+    Session& s = session->second;
+    if (s.status != TaskStatus::interrupted) s.status = result.failed ? TaskStatus::failed : TaskStatus::completed;
+    if (result.lastText && !UnicodeText::trimmed(*result.lastText).empty())
+        s.lastMessage = SessionFormatting::clipped(*result.lastText, SessionFormatting::mediumTextLimit);
+    else if (result.failed && result.errorMessage && !UnicodeText::trimmed(*result.errorMessage).empty())
+        s.lastMessage = SessionFormatting::clipped(*result.errorMessage, SessionFormatting::mediumTextLimit);
+    s.updatedAt = nowText();
+    const Session finished = s;
+    co_await upsert(finished);
+    if (fromExit) {
+        const std::string taskId = this->taskId(sessionID);
+        auto release = [store = store_, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
+        co_await store_->onStore(std::move(release));
+        asio::co_spawn(strand(), releaseLater(weak_from_this(), clock_, sessionID, taskId), asio::detached);
+    }
+    if (onRunFinished_) co_await onRunFinished_();
+}
+
+asio::awaitable<void> HermesConnector::releaseLater(std::weak_ptr<HermesConnector> weak, Clock* clock,
+                                                    std::string sessionID, std::string taskId) {
+    try {
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(releaseAgain));
+    } catch (...) {
+        co_return;
+    }
+    if (auto self = weak.lock()) co_await self->releaseOwnershipIfIdle(std::move(sessionID), std::move(taskId));
+}
+
+asio::awaitable<void> HermesConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
+    if (runs_.count(sessionID) || launching_.count(sessionID)) co_return;
+    auto release = [store = store_, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
+    co_await store_->onStore(std::move(release));
+}
+
+void HermesConnector::pruneSessions() {
+    if (sessions_.size() <= maxSessions) return;
+    std::vector<std::pair<std::string, std::string>> idle;  // updatedAt, session id
+    for (const auto& [id, session] : sessions_)
+        if (!runs_.count(id)) idle.emplace_back(session.updatedAt, id);
+    std::sort(idle.begin(), idle.end());
+    const std::size_t excess = sessions_.size() - maxSessions;
+    for (std::size_t i = 0; i < std::min(excess, idle.size()); ++i) sessions_.erase(idle[i].second);
+}
+
+}  // namespace wendro

@@ -1,0 +1,158 @@
+#pragma once
+
+// The connector of Hermes. Every phone prompt is one `hermes chat -q <prompt> --format
+// stream-json` run in the project folder (a follow-up adds --resume); the start answers once
+// Hermes has said its session id, and the task "hermes:<session id>" is running until the
+// process ends, then completed, failed or interrupted with the final answer. Sessions run at the
+// computer reach the store through Hermes' state database; this connector only refuses to
+// disturb them. Hermes' one-shot mode has no approval channel and takes no model choice.
+//
+// The connector is an actor on its own strand. Process output and exits arrive on other threads
+// and reach it only through the one-shot box of the session id and tasks that hold it weakly.
+
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
+#include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectors/Hermes/HermesStreamReader.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+class TaskStore;
+
+using HermesLaunchRequest = AgentRunRequest;
+using HermesRunningProcess = AgentRunHandle;
+using HermesProcessLauncher = AgentRunLauncher;
+using HermesSubprocessLauncher = AgentRunSubprocessLauncher;
+
+class HermesConnector final : public TaskConnector, public Actor, public std::enable_shared_from_this<HermesConnector> {
+public:
+    static constexpr std::chrono::seconds sessionIDTimeout{20};
+    static constexpr std::chrono::seconds releaseAgain{1};
+    static constexpr std::size_t maxSessions = 200;
+    static constexpr std::string_view placeholderTitle = "Hermes 会话";
+
+    struct Session {
+        std::string sessionID;
+        std::string projectPath;
+        std::string title;
+        TaskStatus status = TaskStatus::running;
+        TaskOrigin origin = TaskOrigin::watch;
+        std::optional<std::string> lastMessage;
+        std::string startedAt;
+        std::string updatedAt;
+        bool operator==(const Session&) const = default;
+    };
+
+    struct Dependencies {
+        std::shared_ptr<TaskStore> store;
+        std::function<HermesPaths()> paths = [] { return HermesPaths(); };
+        // Looked up at every launch.
+        std::function<std::optional<std::string>()> binary = [] { return HermesPaths::locateExecutable(); };
+        std::shared_ptr<HermesProcessLauncher> launcher;
+        std::optional<DirectoryProbe> directoryProbe;  // required
+        Clock* clock = &systemClock();
+        std::function<std::optional<AgentToolsConfiguration>()> tools;
+        std::shared_ptr<TaskContextRegistry> registry;
+        std::function<asio::awaitable<void>()> onRunFinished;
+        std::shared_ptr<BlockingPool> pool;  // state-database lookups
+        std::string homeDirectory;           // the folder of a session Hermes recorded without one
+        // The environment hermes starts from; default the daemon's own.
+        std::optional<AgentBinary::Environment> environment;
+    };
+
+    static std::shared_ptr<HermesConnector> create(const asio::any_io_executor& executor, Dependencies dependencies);
+
+    ConnectorKind kind() const override { return ConnectorKind::hermes; }
+    bool ownsAgentProcess() const override { return true; }
+    asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) override;
+    asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
+    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
+                                                     ApprovalDecision decision) override;
+    asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
+
+    // Terminates every run in progress; each end is then handled as usual. Returns at once.
+    void terminateRuns();
+
+    asio::awaitable<std::map<std::string, Session>> sessionsSnapshot();
+    asio::awaitable<std::size_t> runCount();
+
+    static std::string makeTitle(std::string_view prompt, std::string_view projectPath);
+    // "chat", "-q", the prompt, "--format", "stream-json", "--in", the folder[, "--resume", id].
+    // A prompt starting with "-" gets a space in front, so hermes never reads it as an option.
+    static std::vector<std::string> arguments(std::string_view prompt, const std::string& folder,
+                                              const std::optional<std::string>& resume);
+    static AgentBinary::Environment environment(const std::optional<AgentToolsInjection>& injection);
+    static TaskRecord taskRecord(const Session& session);
+
+private:
+    HermesConnector(const asio::any_io_executor& executor, Dependencies dependencies);
+
+    struct Run {
+        std::string runID;
+        std::shared_ptr<HermesRunningProcess> process;
+    };
+    struct Launched {
+        std::string sessionID;
+        std::shared_ptr<HermesRunningProcess> process;
+    };
+
+    asio::awaitable<ConnectorOutcome> startHere(std::string projectPath, std::string prompt, ImageFiles images);
+    asio::awaitable<ConnectorOutcome> followUpHere(std::string taskId, std::string prompt, ImageFiles images);
+    asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt);
+    asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
+    asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string folder, std::string runID,
+                                     std::optional<AgentToolsInjection> injection);
+    asio::awaitable<bool> registerSession(Session session, std::string runID,
+                                          std::shared_ptr<HermesRunningProcess> process,
+                                          std::optional<AgentToolsInjection> injection);
+    asio::awaitable<void> runFinished(std::string runID, HermesStreamReader::Result result, bool fromExit);
+    asio::awaitable<void> releaseOwnershipIfIdle(std::string sessionID, std::string taskId);
+    asio::awaitable<void> upsert(const Session& session);
+    void pruneSessions();
+    std::string nowText() const;
+
+    static asio::awaitable<void> sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> box);
+    static asio::awaitable<void> exitArrived(std::weak_ptr<HermesConnector> weak, std::string runID,
+                                             HermesStreamReader::Result result);
+    static asio::awaitable<void> releaseLater(std::weak_ptr<HermesConnector> weak, Clock* clock, std::string sessionID,
+                                              std::string taskId);
+
+    std::shared_ptr<TaskStore> store_;
+    std::function<HermesPaths()> paths_;
+    std::function<std::optional<std::string>()> binary_;
+    std::shared_ptr<HermesProcessLauncher> launcher_;
+    std::optional<DirectoryProbe> directoryProbe_;
+    Clock* clock_;
+    std::function<std::optional<AgentToolsConfiguration>()> tools_;
+    std::shared_ptr<TaskContextRegistry> registry_;
+    std::function<asio::awaitable<void>()> onRunFinished_;
+    std::shared_ptr<BlockingPool> pool_;
+    std::string homeDirectory_;
+    std::optional<AgentBinary::Environment> environment_;
+
+    // State, touched only on the strand.
+    std::map<std::string, Session> sessions_;
+    std::map<std::string, Run> runs_;  // by session id
+    std::set<std::string> launching_;
+    std::map<std::string, HermesStreamReader::Result> earlyFinishes_;  // by run id
+    std::set<std::string> registering_;
+};
+
+}  // namespace wendro

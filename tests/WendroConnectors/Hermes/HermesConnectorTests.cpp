@@ -1,0 +1,216 @@
+#include "WendroConnectors/Hermes/HermesConnector.hpp"
+
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectors/Hermes/HermesMessageReader.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace wendro {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::runAwaitable;
+using testsupport::runUntil;
+
+std::string fakeHermes() { return std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes"; }
+
+// A connector on a real task store, running the stand-in hermes of tests/fixtures through the
+// real subprocess launcher; the stand-in keeps its sessions in the temporary home's state.db.
+struct HermesFixture : ::testing::Test {
+    testsupport::TempFolder dir{"wendro-hermes"};
+    boost::asio::io_context io;
+    SystemClock clock;
+    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
+    std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
+    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<HermesConnector> connector;
+    std::string home = (dir.path() / "home").string();
+    std::string project = (dir.path() / "project").string();
+    std::string recordFile = (dir.path() / "runs.jsonl").string();
+    std::optional<std::string> executable = fakeHermes();
+    std::optional<AgentToolsConfiguration> tools;
+    int finishedRuns = 0;
+
+    void SetUp() override {
+        std::filesystem::create_directories(project);
+        std::filesystem::create_directories(home);
+    }
+    void TearDown() override {
+        if (connector) connector->terminateRuns();
+        runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+        connector.reset();
+        pool->join();
+    }
+    void make() {
+        TaskStore::Configuration configuration;
+        configuration.identity = AgentIdentity("agent-1", "host", "1.0");
+        configuration.connectors = registry;
+        configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
+        store = TaskStore::make(io.get_executor(), clock, configuration);
+        HermesConnector::Dependencies d;
+        d.store = store;
+        d.paths = [this] { return HermesPaths(home + "/.hermes"); };
+        d.binary = [this] { return executable; };
+        d.launcher = std::make_shared<HermesSubprocessLauncher>(io.get_executor());
+        d.directoryProbe = DirectoryProbe(5.0, home);
+        d.clock = &clock;
+        d.tools = [this] { return tools; };
+        d.registry = tokens;
+        d.onRunFinished = [this]() -> boost::asio::awaitable<void> {
+            ++finishedRuns;
+            co_return;
+        };
+        d.pool = pool;
+        d.homeDirectory = home;
+        d.environment = std::map<std::string, std::string>{
+            {"PATH", "/usr/bin:/bin"}, {"HOME", home}, {"FAKE_HERMES_RECORD", recordFile}};
+        connector = HermesConnector::create(io.get_executor(), std::move(d));
+    }
+    std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
+    bool waitRuns(int count) { return runUntil(io, [&] { return finishedRuns >= count; }, std::chrono::seconds(30)); }
+    std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
+        try {
+            runAwaitable(io, std::move(operation));
+        } catch (const ConnectorError& error) {
+            return error.message();
+        }
+        return "no failure";
+    }
+    std::vector<json> runs() {
+        std::vector<json> out;
+        std::ifstream in(recordFile);
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+};
+
+TEST_F(HermesFixture, APhoneTaskRunsHermesOnceAndAFollowUpResumesIt) {
+    make();
+    auto started = runAwaitable(io, connector->startTask(project, "say\n\n   hi", {}));
+    EXPECT_TRUE(started.runsUnderWendro);
+    EXPECT_FALSE(started.taskId.starts_with("hermes:")) << "the bare id; the dispatcher qualifies it";
+    const std::string id = "hermes:" + started.taskId;
+    ASSERT_TRUE(waitRuns(1));
+    TaskRecord done = *task(id);
+    EXPECT_EQ(done.status, TaskStatus::completed);
+    EXPECT_EQ(done.lastMessage, "Echo: say\n\n   hi");
+    EXPECT_EQ(done.title, "say hi");
+    EXPECT_EQ(done.origin, TaskOrigin::watch);
+    EXPECT_EQ(done.projectName, "project");
+
+    auto next = runAwaitable(io, connector->followUp(id, "-rf /", {}));
+    EXPECT_EQ(next.taskId, started.taskId);
+    ASSERT_TRUE(waitRuns(2));
+    EXPECT_EQ(task(id)->lastMessage, "Echo: -rf /");
+    auto recorded = runs();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0]["argv"], json({"chat", "-q", "say\n\n   hi", "--format", "stream-json", "--in", project}));
+    EXPECT_EQ(recorded[1]["argv"], json({"chat", "-q", " -rf /", "--format", "stream-json", "--in", project, "--resume",
+                                         started.taskId}));
+    EXPECT_EQ(recorded[0]["cwd"], project);
+    EXPECT_TRUE(recorded[0]["env"].empty()) << "without the tool service nothing is added";
+
+    // The transcript comes from the state database the run wrote.
+    HermesMessageReader reader([this] { return HermesPaths(home + "/.hermes"); });
+    auto transcript = runAwaitable(io, reader.transcript(id, 40));
+    std::vector<std::string> texts;
+    for (const auto& entry : transcript.entries) texts.push_back(entry.message.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"say\n\n   hi", "terminal: ls -la", "Echo: say\n\n   hi", "-rf /",
+                                               "terminal: ls -la", "Echo: -rf /"}));
+}
+
+TEST_F(HermesFixture, LaunchFailuresLeaveNothingBehind) {
+    make();
+    EXPECT_EQ(failureOf(connector->startTask(project, "exit-early", {})), "hermes 退出了，没有拿到 session id：no credentials");
+    EXPECT_EQ(failureOf(connector->startTask(project, "hi", {"/tmp/x.png"})), "这个 Agent 暂不支持发图");
+    EXPECT_EQ(failureOf(connector->startTask(project + "/gone", "hi", {})), "项目目录不存在：" + project + "/gone");
+    executable.reset();
+    try {
+        runAwaitable(io, connector->startTask(project, "hi", {}));
+        ADD_FAILURE();
+    } catch (const ConnectorError& error) {
+        EXPECT_EQ(error.message(), "本机没找到 hermes 可执行文件");
+        EXPECT_EQ(error.diagnosis(), FailureDiagnosis::agentNotInstalled());
+    }
+    EXPECT_TRUE(store->visibleTasks().empty());
+    EXPECT_EQ(runAwaitable(io, connector->runCount()), 0u);
+    EXPECT_EQ(failureOf(connector->followUp("hermes:-x", "hi", {})), "任务 id 不合法：hermes:-x");
+    EXPECT_EQ(failureOf(connector->followUp("hermes:unknown", "hi", {})), "找不到这个 Hermes 会话的项目目录");
+    EXPECT_EQ(failureOf(connector->answerApproval("hermes:a", "r", ApprovalDecision::allow)),
+              "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 approvals.single_query_mode 处理，请在电脑上操作");
+}
+
+TEST_F(HermesFixture, InterruptsFailuresAndComputerSessions) {
+    make();
+    auto waiting = runAwaitable(io, connector->startTask(project, "wait", {}));
+    const std::string id = "hermes:" + waiting.taskId;
+    EXPECT_TRUE(waiting.retainsLiveOwnership);
+    EXPECT_EQ(failureOf(connector->followUp(id, "more", {})), "这个会话还在跑，等这一轮结束再续聊");
+    EXPECT_EQ(runAwaitable(io, connector->interrupt(id)), (ConnectorOutcome{id, true, true}));
+    ASSERT_TRUE(waitRuns(1));
+    EXPECT_EQ(task(id)->status, TaskStatus::interrupted);
+    EXPECT_EQ(task(id)->lastMessage, "stopped");
+    EXPECT_EQ(failureOf(connector->interrupt(id)), "这个会话是在电脑上启动的，只能在电脑上中断");
+
+    auto failing = runAwaitable(io, connector->startTask(project, "fail", {}));
+    ASSERT_TRUE(waitRuns(2));
+    EXPECT_EQ(task("hermes:" + failing.taskId)->status, TaskStatus::failed);
+    EXPECT_EQ(task("hermes:" + failing.taskId)->lastMessage, "quota");
+
+    // A session the store shows running at the computer is left alone; once stopped, continued,
+    // and it keeps its origin.
+    TaskRecord desktop = *task(id);
+    desktop.status = TaskStatus::running;
+    desktop.origin = TaskOrigin::desktop;
+    store->upsert(desktop, true);
+    EXPECT_EQ(failureOf(connector->followUp(id, "more", {})), "这个会话正在电脑上运行，等它停下再续聊");
+}
+
+TEST_F(HermesFixture, AFollowUpReportingANewSessionMakesASecondTask) {
+    make();
+    auto first = runAwaitable(io, connector->startTask(project, "hello", {}));
+    ASSERT_TRUE(waitRuns(1));
+    auto second = runAwaitable(io, connector->followUp("hermes:" + first.taskId, "new-id", {}));
+    EXPECT_NE(second.taskId, first.taskId);
+    ASSERT_TRUE(waitRuns(2));
+    EXPECT_EQ(task("hermes:" + second.taskId)->origin, TaskOrigin::watch);
+    EXPECT_EQ(task("hermes:" + second.taskId)->title, "new-id");
+    EXPECT_EQ(task("hermes:" + first.taskId)->status, TaskStatus::completed);
+}
+
+TEST_F(HermesFixture, TheToolServiceTravelsInTheEnvironment) {
+    const std::string cli = (dir.path() / "wendro").string();
+    storetest::writeText(cli, "#!/bin/sh\n");
+    std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+    tools = AgentToolsConfiguration{cli, "http://127.0.0.1:1"};
+    make();
+    auto started = runAwaitable(io, connector->startTask(project, "hi", {}));
+    ASSERT_TRUE(waitRuns(1));
+    const json env = runs()[0]["env"];
+    EXPECT_EQ(env["WENDRO_CLI"], cli);
+    const AgentToolsInjection injection{*tools, "t"};
+    EXPECT_EQ(env["HERMES_EPHEMERAL_SYSTEM_PROMPT"], injection.cliInstructions());
+    EXPECT_EQ(tokens->taskId(env["WENDRO_TASK_TOKEN"]), "hermes:" + started.taskId);
+}
+
+TEST(HermesConnectorRules, TitlesAndArguments) {
+    EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/work/app"), "app");
+    EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/"), "Hermes 会话");
+    EXPECT_EQ(HermesConnector::makeTitle(std::string(100, 'x'), "/p"), std::string(80, 'x'));
+    EXPECT_EQ(HermesConnector::arguments("a -b", "/p", "s1"),
+              (std::vector<std::string>{"chat", "-q", "a -b", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
+    EXPECT_TRUE(HermesConnector::environment(std::nullopt).empty());
+}
+
+}  // namespace
+}  // namespace wendro

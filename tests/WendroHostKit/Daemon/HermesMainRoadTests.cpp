@@ -1,0 +1,71 @@
+// Hermes on the main road: the real `wendro daemon` with the stand-in hermes of tests/fixtures
+// (Hermes itself is published on PyPI only, which these machines cannot reach), the fixtures
+// relay and the sealed fake phone. The stand-in speaks Hermes' stream-JSON and keeps its sessions
+// in ~/.hermes/state.db, which the daemon reads back.
+#include "WendroHostKit/DaemonHarness.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(HermesMainRoad, APhoneTaskRunsHermesAndItsStateDatabaseIsReadBack) {
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
+    options.files["home/project/README"] = "the project\n";
+    DaemonHarness daemon(options);
+    const std::string project = (daemon.home() / "project").string();
+    daemon.pairPhone();
+
+    const auto task = [&](const std::string& id) { return daemon.phoneTask(id); };
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    ASSERT_TRUE(id.starts_with("hermes:")) << id;
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        auto t = task(id);
+        return t && (*t)["status"] == "completed" && (*t)["lastMessage"] == "Echo: say hi";
+    })) << daemon.log();
+    EXPECT_EQ((*task(id))["projectPath"], project);
+
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "-v"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    EXPECT_EQ(result["taskId"], id);
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        auto t = task(id);
+        return t && (*t)["status"] == "completed" && (*t)["lastMessage"] == "Echo: -v";
+    })) << daemon.log();
+
+    result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    json messages = daemon.waitPhoneEvent("taskMessages")["taskMessages"];
+    std::vector<std::string> texts;
+    for (const auto& message : messages["messages"]) texts.push_back(message["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "terminal: ls -la", "Echo: say hi", "-v", "terminal: ls -la",
+                                               "Echo: -v"}));
+
+    // A session run at the computer shows up through the state database.
+    SpawnOptions run;
+    run.executable = options.links["home/.local/bin/hermes"];
+    run.arguments = {"chat", "-q", "typed here", "--format", "stream-json", "--in", project};
+    run.environment = std::map<std::string, std::string>{{"HOME", daemon.home().string()}, {"PATH", "/usr/bin:/bin"}};
+    run.stdoutMode = ChildStdio::null();
+    ASSERT_TRUE(PlatformProcess::spawn(run).wait().success());
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        for (const auto& event : daemon.phoneEvents("taskUpdated"))
+            if (event["task"]["origin"] == "desktop" && event["task"]["title"] == "typed here") return true;
+        return false;
+    })) << daemon.log();
+
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+}  // namespace
+}  // namespace wendro::testing
