@@ -1,4 +1,5 @@
 #include "WendroAgentCore/Workspace/WorkspaceBlockingExecutor.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 
 #include "Support/RunAwaitable.hpp"
@@ -67,6 +68,25 @@ TEST(WorkspaceFiles, PathsAreResolvedByTextAndErrnosNamed) {
     EXPECT_EQ(WorkspaceFiles::errnoFailure(EROFS), WorkspaceFailure(Code::denied));
     EXPECT_EQ(WorkspaceFiles::errnoFailure(ENOSPC), WorkspaceFailure(Code::failed, "no space"));
     EXPECT_EQ(WorkspaceFiles::errnoFailure(EIO), WorkspaceFailure(Code::failed, "errno 5"));
+}
+
+TEST(WorkspaceArm, UsesExtendTheWindowUntilItLapses) {
+    ManualClock clock;
+    WorkspaceArm arm(clock);
+    EXPECT_FALSE(arm.permitUse());
+    arm.set(true);
+    clock.advance(599s);
+    EXPECT_TRUE(arm.permitUse());
+    clock.advance(599s);
+    EXPECT_TRUE(arm.isArmed());
+    EXPECT_EQ(arm.armedUntil(), clock.now() + 1s);
+    clock.advance(1s);  // exactly at the end: no longer armed
+    EXPECT_FALSE(arm.isArmed());
+    EXPECT_FALSE(arm.armedUntil());
+    EXPECT_FALSE(arm.permitUse());
+    arm.set(true);
+    arm.set(false);
+    EXPECT_FALSE(arm.permitUse());
 }
 
 }  // namespace

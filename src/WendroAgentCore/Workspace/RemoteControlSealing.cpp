@@ -1,0 +1,234 @@
+#include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
+
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroProtocol/WorkspaceID.hpp"
+#include "WendroProtocol/WorkspacePacket.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace wendro {
+
+namespace {
+
+const char* rejectionText(RemoteControlSealing::Rejection r) {
+    using R = RemoteControlSealing::Rejection;
+    switch (r) {
+    case R::noKey: return "noKey";
+    case R::malformed: return "malformed";
+    case R::cannotOpen: return "cannotOpen";
+    case R::wrongPath: return "wrongPath";
+    case R::replayed: return "replayed";
+    case R::stale: return "stale";
+    case R::badChannel: return "badChannel";
+    case R::busy: return "busy";
+    }
+    return "rejected";
+}
+
+[[noreturn]] void reject(RemoteControlSealing::Rejection r) { throw RemoteControlSealing::Rejected(r); }
+
+}  // namespace
+
+RemoteControlSealing::Rejected::Rejected(Rejection r) : std::runtime_error(rejectionText(r)), rejection(r) {}
+
+nlohmann::json OpenedRequest::jsonObject() const {
+    auto json = nlohmann::json::parse(plaintext, nullptr, false);
+    return json.is_object() ? json : nlohmann::json::object();
+}
+
+RemoteControlSealing::RemoteControlSealing(Clock& clock) : clock_(clock) {}
+
+std::int64_t RemoteControlSealing::nowMilliseconds() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+}
+
+void RemoteControlSealing::update(std::optional<std::string> agentId, std::optional<PairKey> key) {
+    std::lock_guard lock(mutex_);
+    const bool keying = agentId && key;
+    if (keying) {
+        if (sealer_ && *agentId == agentId_ && key_ && *key == *key_) return;
+    } else if (!sealer_) {
+        return;
+    }
+    const std::int64_t floor = nowMilliseconds() - 1;
+    if (keying) {
+        sealer_.emplace(*key, PairKey::Purpose::remoteControl);
+        agentId_ = std::move(*agentId);
+        key_ = std::move(key);
+        aad_ = SealingContext::remoteControl(agentId_);
+    } else {
+        sealer_.reset();
+        agentId_.clear();
+        key_.reset();
+        aad_.clear();
+    }
+    // Whatever was stamped before the change is a replay now, on every channel.
+    lastInputAt_ = std::max(lastInputAt_, floor);
+    replayFloor_ = std::max(replayFloor_, floor);
+    channels_.clear();
+    ++generation_;
+}
+
+bool RemoteControlSealing::hasKey() const {
+    std::lock_guard lock(mutex_);
+    return sealer_.has_value();
+}
+
+std::uint64_t RemoteControlSealing::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+OpenedRequest RemoteControlSealing::open(std::string_view body, std::string_view path) {
+    return accept(unseal(body, path));
+}
+
+RemoteControlSealing::Unsealed RemoteControlSealing::unseal(std::string_view body, std::string_view path) const {
+    auto outer = nlohmann::json::parse(body, nullptr, false);
+    if (!outer.is_object()) reject(Rejection::malformed);
+    auto sealed = outer.find("sealed");
+    if (sealed == outer.end() || !sealed->is_string()) reject(Rejection::malformed);
+    std::optional<Sealer> sealer;
+    std::string aad;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sealer_) reject(Rejection::noKey);
+        sealer = sealer_;
+        aad = aad_;
+        generation = generation_;
+    }
+    auto bytes = Base64URL::decode(sealed->get_ref<const std::string&>());
+    if (!bytes) reject(Rejection::cannotOpen);
+    Bytes opened;
+    try {
+        opened = sealer->open(*bytes, aad);
+    } catch (const std::exception&) {
+        reject(Rejection::cannotOpen);
+    }
+    std::string plaintext(opened.begin(), opened.end());
+    auto inner = nlohmann::json::parse(plaintext, nullptr, false);
+    if (!inner.is_object()) reject(Rejection::malformed);
+    auto p = inner.find("p");
+    auto t = inner.find("t");
+    if (p == inner.end() || !p->is_string() || t == inner.end() || !t->is_number()) reject(Rejection::malformed);
+    std::int64_t stamp = 0;
+    if (t->is_number_unsigned()) {
+        if (t->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            reject(Rejection::malformed);
+        stamp = static_cast<std::int64_t>(t->get<std::uint64_t>());
+    } else if (t->is_number_integer()) {
+        stamp = t->get<std::int64_t>();
+    } else {
+        // A fractional stamp is cut toward zero; one beyond the integer range is no stamp.
+        const double value = t->get<double>();
+        if (!(value > -9.2e18 && value < 9.2e18)) reject(Rejection::malformed);
+        stamp = static_cast<std::int64_t>(value);
+    }
+    if (p->get_ref<const std::string&>() != path) reject(Rejection::wrongPath);
+    Unsealed out;
+    out.path = std::string(path);
+    out.stamp = stamp;
+    out.generation = generation;
+    if (auto c = inner.find("c"); c != inner.end()) {
+        if (c->is_string() && isWorkspaceID(c->get_ref<const std::string&>())) {
+            out.channelField = ChannelField::valid;
+            out.channel = c->get<std::string>();
+        } else {
+            out.channelField = ChannelField::invalid;
+        }
+    }
+    out.plaintext = std::move(plaintext);
+    return out;
+}
+
+OpenedRequest RemoteControlSealing::accept(Unsealed request) {
+    std::lock_guard lock(mutex_);
+    if (request.generation != generation_) reject(Rejection::cannotOpen);
+    const std::int64_t now = nowMilliseconds();
+    if (request.stamp < now - freshnessWindowMilliseconds || request.stamp > now + freshnessWindowMilliseconds)
+        reject(Rejection::stale);
+    switch (request.channelField) {
+    case ChannelField::invalid: reject(Rejection::badChannel);
+    case ChannelField::absent:
+        if (request.stamp <= lastInputAt_) reject(Rejection::replayed);
+        lastInputAt_ = request.stamp;
+        break;
+    case ChannelField::valid: checkChannelLocked(request.channel, request.stamp, now); break;
+    }
+    OpenedRequest out{std::move(request.path), request.stamp, std::nullopt, std::move(request.plaintext)};
+    if (request.channelField == ChannelField::valid) out.channel = std::move(request.channel);
+    return out;
+}
+
+void RemoteControlSealing::checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now) {
+    if (stamp <= replayFloor_) reject(Rejection::replayed);
+    const std::int64_t cutoff = now - freshnessWindowMilliseconds;
+    if (!channels_.empty() && !channels_.contains(channel) && channels_.size() >= maxChannels) {
+        // Forget channels with nothing inside the window; the floor keeps their stamps refused.
+        std::erase_if(channels_, [&](const auto& entry) {
+            const auto& stamps = entry.second;
+            if (!stamps.empty() && *stamps.rbegin() >= cutoff) return false;
+            if (!stamps.empty()) replayFloor_ = std::max(replayFloor_, *stamps.rbegin());
+            return true;
+        });
+        if (channels_.size() >= maxChannels) reject(Rejection::busy);
+    }
+    std::set<std::int64_t> stamps;
+    if (auto found = channels_.find(channel); found != channels_.end()) stamps = found->second;
+    if (auto old = stamps.lower_bound(cutoff); old != stamps.begin()) {
+        replayFloor_ = std::max(replayFloor_, *std::prev(old));
+        stamps.erase(stamps.begin(), old);
+    }
+    if (stamps.contains(stamp)) reject(Rejection::replayed);
+    if (stamps.size() >= maxStampsPerChannel) reject(Rejection::busy);
+    stamps.insert(stamp);
+    channels_[channel] = std::move(stamps);
+}
+
+std::string RemoteControlSealing::sealReply(ByteView reply, const OpenedRequest* request) {
+    std::optional<Sealer> sealer;
+    std::string context;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sealer_) reject(Rejection::noKey);
+        sealer = sealer_;
+        context = request && request->channel
+                      ? SealingContext::remoteControlResponse(agentId_, *request->channel, request->stamp)
+                      : aad_;
+    }
+    return "{\"sealed\":\"" + sealer->sealText(reply, context).text + "\"}";
+}
+
+std::optional<std::string> RemoteControlSealing::streamPacketContext(const OpenedRequest& request, std::int64_t index) const {
+    if (!request.channel) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return SealingContext::remoteControlStreamPacket(agentId_, *request.channel, request.stamp, index);
+}
+
+Bytes RemoteControlSealing::sealStreamPacket(ByteView packet, const std::string& context) const {
+    std::optional<Sealer> sealer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sealer_) reject(Rejection::noKey);
+        sealer = sealer_;
+    }
+    return WorkspacePacket::frame(sealer->seal(packet, context));
+}
+
+std::optional<std::pair<TerminalCipher, std::uint64_t>> RemoteControlSealing::terminalCipher(
+    const std::string& sessionId, const std::string& clientNonce) const {
+    std::lock_guard lock(mutex_);
+    if (!key_) return std::nullopt;
+    try {
+        const auto subkey = key_->subkey(PairKey::Purpose::remoteControl);
+        return std::pair(TerminalCipher::make(subkey, agentId_, sessionId, clientNonce, TerminalCipher::Role::computer),
+                         generation_);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace wendro

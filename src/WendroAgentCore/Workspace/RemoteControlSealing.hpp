@@ -1,0 +1,94 @@
+#pragma once
+
+// The one door of the workspace channel: opens the phone's sealed requests (made for this path,
+// stamped within two minutes of our clock, never seen before) and seals every reply, under the
+// remote-control subkey of the pair key. Re-keyed whenever the host's credentials change.
+
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroProtocol/Sealing/Sealer.hpp"
+#include "WendroProtocol/Sealing/TerminalCipher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace wendro {
+
+struct OpenedRequest {
+    std::string path;
+    std::int64_t stamp = 0;  // the phone's clock, milliseconds since 1970
+    std::optional<std::string> channel;
+    std::string plaintext;  // the whole opened JSON text, envelope keys included
+
+    // The top-level object; empty when the text is not one.
+    nlohmann::json jsonObject() const;
+};
+
+class RemoteControlSealing {
+public:
+    static constexpr std::int64_t freshnessWindowMilliseconds = 120'000;
+    static constexpr std::size_t maxChannels = 64;
+    static constexpr std::size_t maxStampsPerChannel = 4'096;
+
+    enum class Rejection { noKey, malformed, cannotOpen, wrongPath, replayed, stale, badChannel, busy };
+    struct Rejected : std::runtime_error {
+        explicit Rejected(Rejection r);
+        Rejection rejection;
+    };
+
+    explicit RemoteControlSealing(Clock& clock = systemClock());
+
+    // Configures, replaces or removes the key; both present to key, either missing to clear.
+    void update(std::optional<std::string> agentId, std::optional<PairKey> key);
+    bool hasKey() const;
+    std::uint64_t generation() const;
+
+    // Throws Rejected.
+    OpenedRequest open(std::string_view body, std::string_view path);
+    // {"sealed":"..."} for the request (none: a plain status query). Throws Rejected(noKey).
+    std::string sealReply(ByteView reply, const OpenedRequest* request);
+    // Nothing for a request without channel: streams exist only for those.
+    std::optional<std::string> streamPacketContext(const OpenedRequest& request, std::int64_t index) const;
+    // The sealed packet framed with its 4-byte big-endian length.
+    Bytes sealStreamPacket(ByteView packet, const std::string& context) const;
+    // The computer's cipher for an attaching phone, with the key generation it belongs to.
+    std::optional<std::pair<TerminalCipher, std::uint64_t>> terminalCipher(const std::string& sessionId,
+                                                                            const std::string& clientNonce) const;
+
+private:
+    enum class ChannelField { absent, invalid, valid };
+    struct Unsealed {
+        std::string path;
+        std::int64_t stamp = 0;
+        ChannelField channelField = ChannelField::absent;
+        std::string channel;
+        std::string plaintext;
+        std::uint64_t generation = 0;
+    };
+    Unsealed unseal(std::string_view body, std::string_view path) const;
+    OpenedRequest accept(Unsealed request);
+    void checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now);
+    std::int64_t nowMilliseconds() const;
+
+    Clock& clock_;
+    mutable std::mutex mutex_;  // never held across a seal or an open
+    std::optional<Sealer> sealer_;
+    std::string agentId_;
+    std::optional<PairKey> key_;
+    std::string aad_;
+    std::int64_t lastInputAt_ = 0;
+    std::int64_t replayFloor_ = 0;
+    std::map<std::string, std::set<std::int64_t>> channels_;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace wendro

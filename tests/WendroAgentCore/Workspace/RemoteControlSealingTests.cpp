@@ -1,0 +1,179 @@
+#include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
+
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroProtocol/WorkspaceEnvelope.hpp"
+#include "WendroProtocol/WorkspaceID.hpp"
+#include "WendroProtocol/WorkspacePacket.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wendro {
+namespace {
+
+using namespace std::chrono_literals;
+using Rejection = RemoteControlSealing::Rejection;
+
+// The phone's side, written from the wire format: the opened text sealed under the request
+// context of the agent id.
+struct Phone {
+    PairKey key = PairKey::random();
+    std::string agentId = "agent-1";
+
+    std::string body(std::string_view path, std::int64_t stamp, std::optional<std::string> channel = std::nullopt,
+                     std::string payload = "{}") const {
+        const std::string opened = WorkspaceEnvelope::requestBodyFromJSON(payload, path, stamp, channel);
+        return sealedBody(opened);
+    }
+    std::string sealedBody(std::string_view opened, std::string_view context = {}) const {
+        Sealer sealer(key, PairKey::Purpose::remoteControl);
+        const std::string aad = context.empty() ? SealingContext::remoteControl(agentId) : std::string(context);
+        return "{\"sealed\":\"" + sealer.sealText(asBytes(opened), aad).text + "\"}";
+    }
+};
+
+struct SealingFixture : ::testing::Test {
+    ManualClock clock;
+    RemoteControlSealing sealing{clock};
+    Phone phone;
+
+    void SetUp() override {
+        sealing.update(phone.agentId, phone.key);
+        clock.advance(std::chrono::minutes(10));  // stamps before the keying are replays
+    }
+    std::int64_t now() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+    }
+    std::optional<Rejection> rejection(std::string_view body, std::string_view path = "/fs/list") {
+        try {
+            sealing.open(body, path);
+            return std::nullopt;
+        } catch (const RemoteControlSealing::Rejected& rejected) {
+            return rejected.rejection;
+        }
+    }
+};
+
+TEST_F(SealingFixture, RequestsThatAreNotWhatTheySayAreRefused) {
+    const std::string channel = newWorkspaceID();
+    std::string channel23 = channel + "A", channelPlus = channel;
+    channelPlus[3] = '+';
+    std::string nonCanonical = channel;
+    nonCanonical.back() = 'B';
+    Phone stranger;
+    stranger.key = phone.key;
+    stranger.agentId = "agent-2";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<Rejection> expected;
+    } cases[] = {
+        {"not JSON", "sealed", Rejection::malformed},
+        {"sealed is a number", R"({"sealed":1})", Rejection::malformed},
+        {"empty sealed text", R"({"sealed":""})", Rejection::cannotOpen},
+        {"not Base64URL", R"({"sealed":"a+b/"})", Rejection::cannotOpen},
+        {"another agent's context", stranger.body("/fs/list", now(), channel), Rejection::cannotOpen},
+        {"opened text not an object", phone.sealedBody("[1]"), Rejection::malformed},
+        {"no stamp", phone.sealedBody(R"({"p":"/fs/list"})"), Rejection::malformed},
+        {"another path", phone.body("/fs/read", now(), channel), Rejection::wrongPath},
+        {"a trailing slash", phone.body("/fs/list/", now(), channel), Rejection::wrongPath},
+        {"stale by a millisecond", phone.body("/fs/list", now() - 120'001, channel), Rejection::stale},
+        {"from the future", phone.body("/fs/list", now() + 120'001, channel), Rejection::stale},
+        {"23-character channel", phone.body("/fs/list", now(), channel23), Rejection::badChannel},
+        {"channel with +", phone.body("/fs/list", now(), channelPlus), Rejection::badChannel},
+        {"channel not canonical", phone.body("/fs/list", now(), nonCanonical), Rejection::badChannel},
+        {"channel null", phone.sealedBody(R"({"p":"/fs/list","t":)" + std::to_string(now()) + R"(,"c":null})"),
+         Rejection::badChannel},
+        {"stale before bad channel", phone.body("/fs/list", now() - 200'000, channel23), Rejection::stale},
+        {"at the window's edge", phone.body("/fs/list", now() - 120'000, channel), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rejection(c.body), c.expected) << c.name;
+
+    RemoteControlSealing unkeyed(clock);
+    EXPECT_THROW(unkeyed.open("x", "/fs/list"), RemoteControlSealing::Rejected);
+    try {
+        unkeyed.open(phone.body("/fs/list", now()), "/fs/list");
+    } catch (const RemoteControlSealing::Rejected& rejected) {
+        EXPECT_EQ(rejected.rejection, Rejection::noKey);
+    }
+}
+
+TEST_F(SealingFixture, EachStampIsAcceptedOncePerChannelAndInOrderWithout) {
+    const std::string a = newWorkspaceID(), b = newWorkspaceID();
+    const std::int64_t t = now();
+    EXPECT_EQ(rejection(phone.body("/fs/list", t, a)), std::nullopt);
+    EXPECT_EQ(rejection(phone.body("/fs/list", t, b)), std::nullopt);  // another channel
+    EXPECT_EQ(rejection(phone.body("/fs/list", t, a)), Rejection::replayed);
+    EXPECT_EQ(rejection(phone.body("/fs/list", t - 5, a)), std::nullopt);  // out of order is fine
+    EXPECT_EQ(rejection(phone.body("/status", t, std::nullopt), "/status"), std::nullopt);
+    EXPECT_EQ(rejection(phone.body("/status", t, std::nullopt), "/status"), Rejection::replayed);
+    EXPECT_EQ(rejection(phone.body("/status", t - 1, std::nullopt), "/status"), Rejection::replayed);
+
+    // The same key again changes nothing; a new key makes everything before it a replay and
+    // fails what was opened before the change.
+    sealing.update(phone.agentId, phone.key);
+    EXPECT_EQ(sealing.generation(), 1u);
+    EXPECT_EQ(rejection(phone.body("/fs/list", t, a)), Rejection::replayed);
+    phone.key = PairKey::random();
+    clock.advance(1s);
+    sealing.update(phone.agentId, phone.key);
+    EXPECT_EQ(sealing.generation(), 2u);
+    EXPECT_EQ(rejection(phone.body("/fs/list", now() - 1, newWorkspaceID())), Rejection::replayed);
+    EXPECT_EQ(rejection(phone.body("/fs/list", now(), newWorkspaceID())), std::nullopt);
+}
+
+TEST_F(SealingFixture, ReplayMemoryIsBounded) {
+    std::vector<std::string> channels;
+    for (std::size_t i = 0; i < RemoteControlSealing::maxChannels; ++i) {
+        channels.push_back(newWorkspaceID());
+        ASSERT_EQ(rejection(phone.body("/fs/list", now() - 60'000, channels.back())), std::nullopt);
+    }
+    EXPECT_EQ(rejection(phone.body("/fs/list", now(), newWorkspaceID())), Rejection::busy);
+    clock.advance(61s);  // the 64 channels' stamps have left the window
+    EXPECT_EQ(rejection(phone.body("/fs/list", now(), newWorkspaceID())), std::nullopt);
+
+    const std::string busy = newWorkspaceID();
+    for (std::size_t i = 0; i < RemoteControlSealing::maxStampsPerChannel; ++i)
+        ASSERT_EQ(rejection(phone.body("/fs/list", now() - static_cast<std::int64_t>(i), busy)), std::nullopt) << i;
+    EXPECT_EQ(rejection(phone.body("/fs/list", now() + 1, busy)), Rejection::busy);
+}
+
+TEST_F(SealingFixture, RepliesAreSealedForTheRequestTheyAnswer) {
+    Sealer phoneSide(phone.key, PairKey::Purpose::remoteControl);
+    const std::string channel = newWorkspaceID();
+    OpenedRequest withChannel = sealing.open(phone.body("/fs/list", now(), channel), "/fs/list");
+    OpenedRequest without = sealing.open(phone.body("/status", now() + 1), "/status");
+    auto openReply = [&](const std::string& body, const std::string& context) {
+        auto json = nlohmann::json::parse(body);
+        EXPECT_EQ(json.size(), 1u);
+        Bytes opened = phoneSide.openText(Sealed{json["sealed"]}, context);
+        return std::string(opened.begin(), opened.end());
+    };
+    const std::string replyWithChannel = sealing.sealReply(asBytes(R"({"ok":1})"), &withChannel);
+    EXPECT_EQ(replyWithChannel.find(' '), std::string::npos);
+    EXPECT_EQ(replyWithChannel.rfind("{\"sealed\":\"", 0), 0u);
+    EXPECT_EQ(openReply(replyWithChannel, SealingContext::remoteControlResponse(phone.agentId, channel, withChannel.stamp)),
+              R"({"ok":1})");
+    EXPECT_EQ(openReply(sealing.sealReply(asBytes("{}"), &without), SealingContext::remoteControl(phone.agentId)), "{}");
+    EXPECT_EQ(openReply(sealing.sealReply(asBytes("{}"), nullptr), SealingContext::remoteControl(phone.agentId)), "{}");
+
+    EXPECT_FALSE(sealing.streamPacketContext(without, 0));
+    const auto context = sealing.streamPacketContext(withChannel, 2);
+    ASSERT_TRUE(context);
+    Bytes frame = sealing.sealStreamPacket(asBytes("packet"), *context);
+    auto bodies = WorkspacePacket::deframe(frame);
+    ASSERT_EQ(bodies.size(), 1u);
+    Bytes packet = phoneSide.open(bodies[0], SealingContext::remoteControlStreamPacket(phone.agentId, channel,
+                                                                                         withChannel.stamp, 2));
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "packet");
+
+    EXPECT_TRUE(sealing.terminalCipher(newWorkspaceID(), newWorkspaceID()));
+    EXPECT_FALSE(sealing.terminalCipher("short", newWorkspaceID()));
+    sealing.update(std::nullopt, std::nullopt);
+    EXPECT_FALSE(sealing.hasKey());
+    EXPECT_FALSE(sealing.terminalCipher(newWorkspaceID(), newWorkspaceID()));
+    EXPECT_THROW(sealing.sealReply(asBytes("{}"), nullptr), RemoteControlSealing::Rejected);
+}
+
+}  // namespace
+}  // namespace wendro
