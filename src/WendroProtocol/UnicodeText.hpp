@@ -21,6 +21,9 @@ bool equals(std::string_view a, std::string_view b);
 // Lexicographic by Unicode scalar values of the NFC forms (for ASCII: byte order).
 std::strong_ordering compare(std::string_view a, std::string_view b);
 
+// Lower case by Unicode's default (locale-independent) mapping.
+std::string lowercased(std::string_view text);
+
 // The number of user-perceived characters: a base with its combining marks is one, CR LF is one.
 std::size_t characterCount(std::string_view text);
 

@@ -17,6 +17,12 @@ TEST(UnicodeText, CanonicalEquivalence) {
   EXPECT_EQ(UnicodeText::compare("\xc3\xa9", "z"), std::strong_ordering::greater);  // by scalar value
 }
 
+TEST(UnicodeText, LowerCaseIsUnicodes) {
+    EXPECT_EQ(UnicodeText::lowercased("ReadMe.TXT"), "readme.txt");
+    EXPECT_EQ(UnicodeText::lowercased("ÄRGER Ω İ"), "ärger ω i̇");
+    EXPECT_EQ(UnicodeText::lowercased("中文"), "中文");
+}
+
 TEST(UnicodeText, CountsUserPerceivedCharacters) {
   struct Case {
     std::string text;

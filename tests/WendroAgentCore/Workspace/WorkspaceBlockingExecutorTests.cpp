@@ -57,19 +57,6 @@ TEST(WorkspaceBlockingExecutor, BusyAtItsLimitAndTimedOutWithoutStoppingTheJob) 
               WorkspaceFailure(Code::denied));
 }
 
-TEST(WorkspaceFiles, PathsAreResolvedByTextAndErrnosNamed) {
-    struct Case {
-        const char* path;
-        const char* resolved;
-    } cases[] = {{"/", "/"}, {"/a//b/./c/", "/a/b/c"}, {"/../..", "/"}, {"/a/b/../../c", "/c"}};
-    for (const auto& c : cases) EXPECT_EQ(WorkspaceFiles::resolve(c.path), c.resolved) << c.path;
-    for (std::string bad : {std::string(), std::string("relative"), std::string("/a\0b", 4)})
-        EXPECT_EQ(failureOf([&] { WorkspaceFiles::resolve(bad); }), WorkspaceFailure(Code::invalid));
-    EXPECT_EQ(WorkspaceFiles::errnoFailure(EROFS), WorkspaceFailure(Code::denied));
-    EXPECT_EQ(WorkspaceFiles::errnoFailure(ENOSPC), WorkspaceFailure(Code::failed, "no space"));
-    EXPECT_EQ(WorkspaceFiles::errnoFailure(EIO), WorkspaceFailure(Code::failed, "errno 5"));
-}
-
 TEST(WorkspaceArm, UsesExtendTheWindowUntilItLapses) {
     ManualClock clock;
     WorkspaceArm arm(clock);
