@@ -1,15 +1,21 @@
-// The idle daemon's resident memory and CPU, and admin request round trips, against the real
-// `wendro daemon` (next to this benchmark in the build folder) in a temporary HOME.
+// The real `wendro daemon` (next to this benchmark in the build folder) in a temporary HOME:
+// its resident memory and CPU when idle, unpaired and with a relay session; admin request round
+// trips; and sealed phone commands in at the fixtures relay (tests/fixtures/relay, Node with the
+// test peers installed) to their sealed results out, timed at the relay.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
@@ -19,14 +25,84 @@ namespace {
 using namespace wendro;
 namespace fs = std::filesystem;
 
+// tests/fixtures/relay/relay.mjs over its line protocol: control requests in, events out.
+struct BenchRelay {
+    ChildProcess child;
+    std::string buffered;
+    std::vector<nlohmann::json> events;
+    int port = 0;
+
+    BenchRelay() {
+        SpawnOptions options;
+        options.executable = "node";
+        options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/relay/relay.mjs"};
+        options.stdinMode = ChildStdio::pipe();
+        options.stdoutMode = ChildStdio::pipe();
+        child = PlatformProcess::spawn(options);
+        port = next().at("port").get<int>();
+    }
+    ~BenchRelay() {
+        child.stdinPipe.reset();  // the relay ends when its input closes
+        child.wait();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    nlohmann::json next() {
+        for (;;) {
+            if (auto end = buffered.find('\n'); end != std::string::npos) {
+                auto line = nlohmann::json::parse(buffered.substr(0, end));
+                buffered.erase(0, end + 1);
+                if (!line.contains("reply")) events.push_back(line);
+                return line;
+            }
+            char chunk[65536];
+            const ssize_t n = ::read(child.stdoutPipe.get(), chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("the relay ended");
+            buffered.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    nlohmann::json control(const nlohmann::json& request) {
+        const std::string line = request.dump() + "\n";
+        if (::write(child.stdinPipe.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("cannot write to the relay");
+        for (;;) {
+            auto answer = next();
+            if (!answer.contains("reply")) continue;
+            if (!answer.value("ok", false)) throw std::runtime_error("the relay refused: " + answer.dump());
+            return answer;
+        }
+    }
+    // Reads events until one satisfies `done`.
+    void waitFor(const std::function<bool(const nlohmann::json&)>& done) {
+        for (const auto& event : events)
+            if (done(event)) return;
+        while (true)
+            if (auto line = next(); !line.contains("reply") && done(line)) return;
+    }
+    std::size_t count(const std::string& name) const {
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(), [&](const nlohmann::json& e) { return e.value("event", "") == name; }));
+    }
+};
+
+std::string queryItem(const std::string& link, const std::string& name) {
+    const auto start = link.find(name + "=", link.find('?'));
+    if (start == std::string::npos) return {};
+    const auto end = link.find('&', start);
+    return link.substr(start + name.size() + 1, end == std::string::npos ? std::string::npos : end - start - name.size() - 1);
+}
+
 struct BenchDaemon {
     fs::path root;
     ChildProcess child;
     std::string socket;
 
-    BenchDaemon() {
-        char name[] = "/tmp/wendro-bench-XXXXXX";
-        root = ::mkdtemp(name);
+    explicit BenchDaemon(std::optional<std::string> relayURL = std::nullopt) {
+        // TMPDIR=/dev/shm keeps the disk's flushes out of the figures.
+        std::string name = (fs::temp_directory_path() / "wendro-bench-XXXXXX").string();
+        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+        root = name;
         fs::create_directories(root / "home");
         SpawnOptions options;
         options.executable = (fs::read_symlink("/proc/self/exe").parent_path() / "wendro").string();
@@ -36,6 +112,7 @@ struct BenchDaemon {
                                                                  {"XDG_DATA_HOME", (root / "data").string()},
                                                                  {"XDG_RUNTIME_DIR", (root / "run").string()},
                                                                  {"PATH", "/usr/bin:/bin"}};
+        if (relayURL) (*options.environment)["WENDRO_RELAY_URL"] = *relayURL;
         options.stdinMode = ChildStdio::null();
         options.stdoutMode = ChildStdio::null();
         options.stderrMode = ChildStdio::null();
@@ -56,11 +133,55 @@ struct BenchDaemon {
         fs::remove_all(root);
     }
 
-    double residentMiB() const {
-        std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    // Pairs the relay's phone: the admin pair request, then the phone's hello answering the
+    // offer in the link; returns once the phone opened its first snapshot.
+    void pair(BenchRelay& relay) {
+        auto answer = AdminClient::send(AdminRequest::make(AdminRequest::Kind::pair), socket, 10);
+        if (!answer.pairing) throw std::runtime_error("no pairing offer");
+        const std::string link = answer.pairing->link;
+        relay.waitFor([](const nlohmann::json& e) { return e.value("event", "") == "connected"; });
+        relay.control({{"op", "pair"}, {"agentId", queryItem(link, "agent")}, {"pairId", "pair-1"}});
+        relay.control({{"op", "hello"}, {"keyEnvelope", true}, {"offerPublicKey", queryItem(link, "pk")}, {"pairId", "pair-1"}});
+        relay.waitFor([](const nlohmann::json& e) {
+            return e.value("event", "") == "phoneEvent" && e.contains("opened") && e["opened"].value("kind", "") == "snapshot";
+        });
+    }
+
+    std::string procFile(const std::string& name) const { return "/proc/" + std::to_string(child.pid()) + "/" + name; }
+    // A "Key: <n> kB" line of a /proc file, in MiB.
+    double kBField(const std::string& file, const std::string& key) const {
+        std::ifstream in(procFile(file));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
         return 0;
+    }
+    double residentMiB() const { return kBField("status", "VmRSS"); }
+    // The daemon's share of the pages it maps, and the pages only it holds.
+    double proportionalMiB() const { return kBField("smaps_rollup", "Pss"); }
+    double privateMiB() const { return kBField("smaps_rollup", "Private_Clean") + kBField("smaps_rollup", "Private_Dirty"); }
+    std::size_t threads() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(procFile("task")), fs::directory_iterator()));
+    }
+    // Context switches of every thread so far: each is a wake-up.
+    std::map<std::string, long> switches() const {
+        std::map<std::string, long> out;
+        for (const auto& task : fs::directory_iterator(procFile("task"))) {
+            std::ifstream status(task.path() / "status");
+            long total = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                    total += std::stol(line.substr(line.find(':') + 1));
+            out[task.path().filename().string()] = total;
+        }
+        return out;
+    }
+    static long wakeUps(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+        long total = 0;
+        for (const auto& [task, count] : after) {
+            auto found = before.find(task);
+            total += count - (found == before.end() ? 0 : found->second);
+        }
+        return total;
     }
     double cpuSeconds() const {
         std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
@@ -74,17 +195,67 @@ struct BenchDaemon {
     }
 };
 
+double idleSeconds() {
+    return std::getenv("WENDRO_BENCH_IDLE_SECONDS") ? std::atof(std::getenv("WENDRO_BENCH_IDLE_SECONDS")) : 60;
+}
+
+// One idle window: CPU, wake-ups and memory at its end.
+void measureIdle(benchmark::State& state, const BenchDaemon& daemon) {
+    const double before = daemon.cpuSeconds();
+    const auto switched = daemon.switches();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds()));
+    state.counters["cpu_ms"] = (daemon.cpuSeconds() - before) * 1000;
+    state.counters["wakeups"] = static_cast<double>(BenchDaemon::wakeUps(switched, daemon.switches()));
+    state.counters["rss_MiB"] = daemon.residentMiB();
+    state.counters["pss_MiB"] = daemon.proportionalMiB();
+    state.counters["private_MiB"] = daemon.privateMiB();
+    state.counters["threads"] = static_cast<double>(daemon.threads());
+}
+
 void BM_IdleDaemon(benchmark::State& state) {
     BenchDaemon daemon;
-    double seconds = std::getenv("WENDRO_BENCH_IDLE_SECONDS") ? std::atof(std::getenv("WENDRO_BENCH_IDLE_SECONDS")) : 60;
-    for (auto _ : state) {
-        double before = daemon.cpuSeconds();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        state.counters["cpu_ms"] = (daemon.cpuSeconds() - before) * 1000;
-        state.counters["rss_MiB"] = daemon.residentMiB();
-    }
+    for (auto _ : state) measureIdle(state, daemon);
 }
 BENCHMARK(BM_IdleDaemon)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Paired, with its session to the relay: the relay's pings are counted beside the wake-ups.
+void BM_IdleDaemonWithRelaySession(benchmark::State& state) {
+    BenchRelay relay;
+    BenchDaemon daemon(relay.url());
+    daemon.pair(relay);
+    for (auto _ : state) {
+        relay.control({{"op", "config"}});  // everything the relay saw so far is read
+        const auto pings = relay.count("ping");
+        measureIdle(state, daemon);
+        relay.control({{"op", "config"}});
+        state.counters["relay_pings"] = static_cast<double>(relay.count("ping") - pings);
+    }
+}
+BENCHMARK(BM_IdleDaemonWithRelaySession)->Iterations(1)->Unit(benchmark::kSecond);
+
+// setConnectorEnabled sealed by the phone, delivered by the relay, answered by the daemon with
+// its sealed result: from the relay's send to the arrival of the result frame, one command at a
+// time. Reports the median and the 90th percentile.
+void BM_SealedCommandRoundTrip(benchmark::State& state) {
+    BenchRelay relay;
+    BenchDaemon daemon(relay.url());
+    daemon.pair(relay);
+    constexpr int commands = 400;
+    for (auto _ : state) {
+        nlohmann::json list = nlohmann::json::array();
+        for (int i = 0; i < commands; ++i)
+            list.push_back({{"kind", "setConnectorEnabled"},
+                            {"setConnectorEnabled", {{"connector", "codex"}, {"enabled", i % 2 == 1}}}});
+        auto answer = relay.control({{"op", "timedCommands"}, {"commands", list}});
+        if (answer.contains("error")) throw std::runtime_error(answer.dump());
+        auto micros = answer.at("micros").get<std::vector<double>>();
+        std::sort(micros.begin(), micros.end());
+        state.counters["median_us"] = micros[micros.size() / 2];
+        state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+        state.counters["max_us"] = micros.back();
+    }
+}
+BENCHMARK(BM_SealedCommandRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AdminStatusRoundTrip(benchmark::State& state) {
     BenchDaemon daemon;

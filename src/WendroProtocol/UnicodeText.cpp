@@ -132,6 +132,8 @@ std::size_t characterCount(std::string_view text) {
 
 std::string_view characterPrefix(std::string_view text, std::size_t count) {
   if (count == 0) return text.substr(0, 0);
+  // Never more characters than bytes: a text that short is its own prefix, without ICU.
+  if (text.size() <= count) return text;
   if (isASCII(text) && text.find('\r') == std::string_view::npos) return text.substr(0, count);
   std::size_t end = text.size();
   std::size_t seen = 0;

@@ -44,6 +44,9 @@ TEST(UnicodeText, CountsUserPerceivedCharacters) {
 TEST(UnicodeText, PrefixKeepsWholeCharacters) {
   EXPECT_EQ(UnicodeText::characterPrefix("abcdef", 3), "abc");
   EXPECT_EQ(UnicodeText::characterPrefix("ab", 5), "ab");
+  EXPECT_EQ(UnicodeText::characterPrefix("本机未检测到", 18), "本机未检测到");
+  EXPECT_EQ(UnicodeText::characterPrefix("本机未检测到", 17), "本机未检测到");
+  EXPECT_EQ(UnicodeText::characterPrefix("本机未检测到", 2), "本机");
   EXPECT_EQ(UnicodeText::characterPrefix("ae\xcc\x81x", 2), "ae\xcc\x81");
   EXPECT_EQ(UnicodeText::characterPrefix("abc", 0), "");
 }

@@ -753,8 +753,7 @@ AgentHost::ConnectorChoices AgentHost::connectorChoices() const {
 std::optional<std::string> AgentHost::persistConnectorChoices(const ConnectorChoices& before) {
     if (!services_.store || !services_.settings) return std::nullopt;
     auto& registry = services_.store->connectors();
-    services_.settings->setEnabledConnectors(registry.enabledKinds());
-    services_.settings->setAcpEnabledOverrides(registry.acpEnabledFlags());
+    services_.settings->setConnectorChoices(registry.enabledKinds(), registry.acpEnabledFlags());
     // Each write replaces the whole file, so the last one tells whether all of it is stored.
     auto failure = services_.settings->lastWriteFailure();
     if (!failure) return std::nullopt;
@@ -766,8 +765,7 @@ std::optional<std::string> AgentHost::persistConnectorChoices(const ConnectorCho
     for (const auto& [id, enabled] : before.acp)
         if (auto it = now.acp.find(id); it != now.acp.end() && it->second != enabled)
             services_.store->setAcpAgent(id, enabled);
-    services_.settings->setEnabledConnectors(registry.enabledKinds());
-    services_.settings->setAcpEnabledOverrides(registry.acpEnabledFlags());
+    services_.settings->setConnectorChoices(registry.enabledKinds(), registry.acpEnabledFlags());
     return "设置没能保存（" + *failure + "），开关没有改";
 }
 

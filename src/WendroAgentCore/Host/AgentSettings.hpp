@@ -78,6 +78,7 @@ public:
     // "enabledConnectors".
     void setEnabledConnectors(const std::set<ConnectorKind>& enabled) override;
     void setAcpEnabledOverrides(const std::map<std::string, bool>& overrides) override;
+    void setConnectorChoices(const std::set<ConnectorKind>& enabled, const std::map<std::string, bool>& acpOverrides) override;
     std::optional<std::string> lastWriteFailure() const override { return defaults_->lastWriteFailure(); }
     void setClaudeDesktopSync(bool enabled);
     void resetClaudeDesktopSyncSince();
@@ -89,6 +90,9 @@ public:
     std::string defaultProjectsRoot() const;
 
 private:
+    // The values of the switches for the settings file; they also take effect here.
+    std::vector<KeyValueStore::Change> connectorChanges(const std::set<ConnectorKind>& enabled);
+    KeyValueStore::Change acpChange(const std::map<std::string, bool>& overrides);
     template <class T>
     void assign(T& field, T value, Field which) {
         if (field == value) {

@@ -27,6 +27,11 @@ public:
     virtual void setEnabledConnectors(const std::set<ConnectorKind>& enabled) = 0;
     // Replaces the ACP overrides and writes them under "acpEnabled".
     virtual void setAcpEnabledOverrides(const std::map<std::string, bool>& overrides) = 0;
+    // Both of the above; a settings file takes them in one write.
+    virtual void setConnectorChoices(const std::set<ConnectorKind>& enabled, const std::map<std::string, bool>& acpOverrides) {
+        setEnabledConnectors(enabled);
+        setAcpEnabledOverrides(acpOverrides);
+    }
     // Why the most recent write did not reach the file; none when it did (or nothing is written).
     virtual std::optional<std::string> lastWriteFailure() const { return std::nullopt; }
 };

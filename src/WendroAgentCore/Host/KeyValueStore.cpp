@@ -231,9 +231,17 @@ std::optional<KeyValue> JSONFileKeyValueStore::object(std::string_view key) {
 }
 
 void JSONFileKeyValueStore::set(std::optional<KeyValue> value, std::string_view key) {
+    std::vector<Change> changes;
+    changes.emplace_back(std::string(key), std::move(value));
+    setValues(std::move(changes));
+}
+
+void JSONFileKeyValueStore::setValues(std::vector<Change> changes) {
     std::lock_guard guard(lock_);
-    if (value) values_.insert_or_assign(std::string(key), convertForWriting(*value));
-    else values_.erase(std::string(key));
+    for (auto& [key, value] : changes) {
+        if (value) values_.insert_or_assign(key, convertForWriting(*value));
+        else values_.erase(key);
+    }
     if (mode_ == Mode::owner) writeFile();
 }
 

@@ -53,6 +53,11 @@ public:
     virtual std::optional<KeyValue> object(std::string_view key) = 0;
     // A value replaces any earlier one; nothing removes the key.
     virtual void set(std::optional<KeyValue> value, std::string_view key) = 0;
+    // Several keys at once; a file-backed store writes them in one go.
+    using Change = std::pair<std::string, std::optional<KeyValue>>;
+    virtual void setValues(std::vector<Change> changes) {
+        for (auto& [key, value] : changes) set(std::move(value), key);
+    }
     // Why the most recent set did not reach storage; none when it did.
     virtual std::optional<std::string> lastWriteFailure() const { return std::nullopt; }
 
@@ -77,6 +82,7 @@ public:
 
     std::optional<KeyValue> object(std::string_view key) override;
     void set(std::optional<KeyValue> value, std::string_view key) override;
+    void setValues(std::vector<Change> changes) override;
     std::optional<std::string> lastWriteFailure() const override;
 
     const std::filesystem::path& url() const { return url_; }

@@ -578,10 +578,11 @@ asio::awaitable<void> RelayClient::sendAck(std::string id) {
     }
 }
 
-std::optional<PairSealer> RelayClient::pairSealer() const {
+const PairSealer* RelayClient::pairSealer() const {
     auto key = deps_.credentials.pairKeyBytes();
-    if (!key) return std::nullopt;
-    return PairSealer(PairKey(*key));
+    if (!key) return nullptr;
+    if (!sealer_ || sealer_->first != *key) sealer_.emplace(*key, PairSealer(PairKey(*key)));
+    return &sealer_->second;
 }
 
 // ---- events out ------------------------------------------------------------------------------

@@ -158,7 +158,8 @@ private:
     void closeConnection();
     void setState(RelayConnectionState state);
     std::string readyFrameText() const;
-    std::optional<PairSealer> pairSealer() const;
+    // The sealer of the current group key, derived once per key; none without a key.
+    const PairSealer* pairSealer() const;
     void buffer(Event event);
     Clock& clock() const { return *options_.clock; }
 
@@ -177,6 +178,7 @@ private:
     bool ledgerFailing_ = false;  // logged once per run of failures
     bool refusedPairId_ = false;  // logged once
     LogRateLimiter undecodableLines_{20, std::chrono::minutes(1)};
+    mutable std::optional<std::pair<Crypto::Key32, PairSealer>> sealer_;
     std::weak_ptr<RelayClient> successor_;
     std::shared_ptr<Channel<int>> runEnded_ = std::make_shared<Channel<int>>(1);
 };

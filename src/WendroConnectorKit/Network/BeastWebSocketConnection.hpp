@@ -299,6 +299,10 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
         if (rec) throw boost::system::system_error(rec);
         auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws).socket(), endpoints, tuple);
         if (cec) throw boost::system::system_error(cec);
+        // Frames are small and come in bursts (a result, then the events it caused): without
+        // this, each one after the first waits for the peer's delayed acknowledgement (~40 ms).
+        boost::system::error_code nodelay;
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay);
         co_await Layer::handshake(ws, target);
         ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) {

@@ -63,7 +63,12 @@ void Daemon::makeHost() {
     dependencies.api = [](const URL& base) -> std::shared_ptr<HostRelayAPI> {
         return std::make_shared<HostRelayAPIClient>(base, UncachedURLSession::shared());
     };
-    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::relay());
+    // The relay session runs on the main context, where its commands are handled: a phone's
+    // command and its result cross no thread on their way.
+    EventLoopWebSocketTransport relayPreset = EventLoopWebSocketTransport::relay();
+    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(
+        relayPreset.maxMessageSize, relayPreset.checksRelayVersion, relayPreset.handshakeTimeout, relayPreset.pongTimeout,
+        nullptr, main_->executor());
     // The host hands each session its own subscription to the task store's events. Accepted phone
     // commands stay on record across restarts, so a relay cannot replay one.
     auto ledger = std::make_shared<RelayCommandLedger>(std::filesystem::path(a.dataDirectory) / "relay-commands.json");

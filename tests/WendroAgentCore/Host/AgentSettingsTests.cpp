@@ -71,6 +71,33 @@ TEST(AgentSettings, SetEnabledConnectorsWritesBothKeys) {
     EXPECT_EQ(settings.connectorStates().size(), 6u);
 }
 
+// A phone's switch rewrites the settings file once, with every key of the switches in it.
+TEST(AgentSettings, ConnectorChoicesGoToTheFileInOneWrite) {
+    class CountingStore final : public KeyValueStore {
+    public:
+        std::optional<KeyValue> object(std::string_view key) override { return inner.object(key); }
+        void set(std::optional<KeyValue> value, std::string_view key) override {
+            ++writes;
+            inner.set(std::move(value), key);
+        }
+        void setValues(std::vector<Change> changes) override {
+            ++writes;
+            for (auto& [key, value] : changes) inner.set(std::move(value), key);
+        }
+        InMemoryKeyValueStore inner;
+        int writes = 0;
+    };
+    auto store = std::make_shared<CountingStore>();
+    AgentSettings settings(store, "/h");
+    const int before = store->writes;
+    settings.setConnectorChoices({ConnectorKind::codex}, {{"gemini", false}});
+    EXPECT_EQ(store->writes, before + 1);
+    EXPECT_EQ(*store->array("enabledConnectors"), KeyValueArray{KeyValue("codex")});
+    EXPECT_EQ(*store->dictionary("connectorEnabled")->at("codex").get<bool>(), true);
+    EXPECT_EQ(*store->dictionary("acpEnabled")->at("gemini").get<bool>(), false);
+    EXPECT_EQ(settings.acpEnabledOverrides(), (std::map<std::string, bool>{{"gemini", false}}));
+}
+
 TEST(AgentSettings, SaveKeepsAnOverriddenRelayOutOfTheStore) {
     auto store = storeWith({{"relayURL", KeyValue("https://mine.example")}});
     AgentSettings settings(store, "/h");

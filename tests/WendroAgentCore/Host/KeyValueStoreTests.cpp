@@ -105,6 +105,18 @@ TEST(JSONFileKeyValueStore, FailedWriteKeepsTheValueAndSaysSo) {
     EXPECT_FALSE(std::filesystem::exists(tmp / "n.json"));
 }
 
+TEST(JSONFileKeyValueStore, SeveralKeysInOneWrite) {
+    TempFolder tmp;
+    auto file = tmp / "settings.json";
+    JSONFileKeyValueStore store(file);
+    store.set(KeyValue(true), "gone");
+    store.setValues({{"a", KeyValue(std::int64_t{1})}, {"b", KeyValue("two")}, {"gone", std::nullopt}});
+    JSONFileKeyValueStore again(file, JSONFileKeyValueStore::Mode::readOnly);
+    EXPECT_EQ(again.doubleValue("a"), 1);
+    EXPECT_EQ(again.string("b"), "two");
+    EXPECT_FALSE(again.object("gone"));
+}
+
 TEST(InMemoryKeyValueStore, KeepsValuesAsGiven) {
     InMemoryKeyValueStore store;
     store.set(KeyValue(KeyValueDate{1.5}), "d");
