@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <iostream>
+
 namespace wendro::testing {
 namespace {
 
@@ -169,6 +171,27 @@ TEST_F(ClaudeMainRoad, ASessionAtTheComputerReachesThePhoneThroughTheHooks) {
     EXPECT_EQ(claudetest::readFile(file), "typed here");
     json stopped = waitTask(id, status("completed"));
     EXPECT_NE(stopped["lastMessage"].get<std::string>().find("Done:"), std::string::npos) << stopped.dump();
+}
+
+// SIGTERM while a save is still pending: the task store records a phone task for phone-tasks.json a
+// second after it appears, and the shutdown writes it before the process ends.
+TEST_F(ClaudeMainRoad, SigtermWritesThePhoneTaskWhoseSaveWasStillPending) {
+    const auto phoneTasks = daemon->dataFolder() / "phone-tasks.json";
+    json result = daemon->command({{"kind", "startTask"},
+                                   {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    const std::string id = result["taskId"];
+    // This stop comes sooner than the delayed save.
+    const bool pending = claudetest::readFile(phoneTasks).find(id) == std::string::npos;
+    EXPECT_EQ(daemon->stop(SIGTERM), (ProcessExit{true, 0})) << daemon->log();
+
+    const std::string saved = claudetest::readFile(phoneTasks);
+    ASSERT_NE(saved.find("\"" + id + "\""), std::string::npos) << "pending before the stop: " << pending << "\n"
+                                                               << saved << "\n"
+                                                               << daemon->log();
+    EXPECT_TRUE(json::accept(saved)) << saved;
+    if (!pending) std::cout << "note: the delayed save had already run before the stop\n";
+    daemon.reset();  // stopped already
 }
 
 }  // namespace
