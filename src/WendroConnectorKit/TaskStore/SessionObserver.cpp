@@ -17,6 +17,14 @@ std::string SessionFormatting::projectName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string SessionFormatting::promptTitle(std::string_view prompt, std::string_view projectPath,
+                                           std::string_view placeholder) {
+    std::string title = clipped(UnicodeText::collapsedWhiteSpace(prompt), shortTextLimit);
+    if (title.empty()) title = projectName(projectPath);
+    if (title.empty()) title = std::string(placeholder);
+    return title;
+}
+
 std::string SessionFormatting::clipped(std::string_view text, std::size_t limit) {
     return std::string(UnicodeText::characterPrefix(UnicodeText::trimmed(text), limit));
 }

@@ -57,6 +57,9 @@ struct SessionFormatting {
     static std::string projectName(std::string_view path);
     // Trimmed, then cut to `limit` user-perceived characters; no ellipsis.
     static std::string clipped(std::string_view text, std::size_t limit);
+    // The title of a phone prompt's run: its words joined by single spaces, clipped to 80
+    // characters; else the project name; else `placeholder`.
+    static std::string promptTitle(std::string_view prompt, std::string_view projectPath, std::string_view placeholder);
     // One project per non-empty project path, last used at its newest update, newest first.
     static std::vector<Project> projects(const std::vector<TaskRecord>& tasks, const std::string& agentId);
 };

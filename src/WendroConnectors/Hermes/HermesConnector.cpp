@@ -61,10 +61,7 @@ HermesConnector::HermesConnector(const asio::any_io_executor& executor, Dependen
       environment_(std::move(d.environment)) {}
 
 std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
-    std::string title = SessionFormatting::clipped(UnicodeText::collapsedWhiteSpace(prompt), SessionFormatting::shortTextLimit);
-    if (title.empty()) title = SessionFormatting::projectName(projectPath);
-    if (title.empty()) title = std::string(placeholderTitle);
-    return title;
+    return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
 }
 
 std::vector<std::string> HermesConnector::arguments(std::string_view prompt, const std::string& folder,

@@ -162,6 +162,9 @@ std::optional<TaskRecord> OpenCodeSessionReader::taskRecord(const SQLiteRow& row
             }
         }
     }
+    // A day without activity makes any session idle, whatever its last turn said, as for the other
+    // agents' sessions.
+    if (age > idleAfter) status = TaskStatus::idle;
 
     std::optional<std::string> lastMessage;
     auto lastWindow = readTranscript(database, *id, 1);

@@ -58,10 +58,7 @@ PiConnector::PiConnector(const asio::any_io_executor& executor, Dependencies d)
       environment_(std::move(d.environment)) {}
 
 std::string PiConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
-    std::string title = SessionFormatting::clipped(UnicodeText::collapsedWhiteSpace(prompt), SessionFormatting::shortTextLimit);
-    if (title.empty()) title = SessionFormatting::projectName(projectPath);
-    if (title.empty()) title = std::string(placeholderTitle);
-    return title;
+    return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
 }
 
 std::string PiConnector::nowText() const { return ProtocolJSON::timestamp(clock_->now()); }

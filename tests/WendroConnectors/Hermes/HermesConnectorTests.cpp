@@ -203,6 +203,21 @@ TEST_F(HermesFixture, TheToolServiceTravelsInTheEnvironment) {
     EXPECT_EQ(tokens->taskId(env["WENDRO_TASK_TOKEN"]), "hermes:" + started.taskId);
 }
 
+TEST_F(HermesFixture, AModelChoiceIsRefusedBeforeAnythingRuns) {
+    make();
+    EXPECT_EQ(failureOf(connector->startTaskWithModel(project, "hi", {}, ModelSelection{"", std::nullopt})),
+              "这个 agent 不能从手机选模型");
+    EXPECT_EQ(failureOf(connector->followUpWithModel("hermes:s1", "hi", {}, ModelSelection{std::nullopt, "high"})),
+              "这个 agent 不能从手机换模型");
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(store->visibleTasks().empty());
+    // Without a choice it is the plain start.
+    auto started = runAwaitable(io, connector->startTaskWithModel(project, "hi", {}, ModelSelection{}));
+    EXPECT_TRUE(started.runsUnderWendro);
+    ASSERT_TRUE(waitRuns(1));
+    EXPECT_EQ(runs().size(), 1u);
+}
+
 TEST(HermesConnectorRules, TitlesAndArguments) {
     EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/work/app"), "app");
     EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/"), "Hermes 会话");
