@@ -218,6 +218,75 @@ TEST_F(HermesFixture, AModelChoiceIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(runs().size(), 1u);
 }
 
+// Stands in for hermes inside the test: each launch reports the next session id at once; a run
+// either ends at once (before its registration is through) or keeps going.
+struct InstantHermes final : HermesProcessLauncher {
+    struct Handle final : HermesRunningProcess {
+        void interrupt() override {}
+        void terminate() override {}
+    };
+    int next = 0;
+    bool endAtOnce = true;
+    std::shared_ptr<HermesRunningProcess> launch(const HermesLaunchRequest&, Output output, Exit exit) override {
+        char id[16];
+        std::snprintf(id, sizeof id, "s%03d", next++);
+        output(R"({"type":"system","subtype":"init","session_id":")" + std::string(id) + "\"}\n");
+        if (endAtOnce) {
+            output(R"({"type":"result","text":"done"})" "\n");
+            exit(0);
+        }
+        return std::make_shared<Handle>();
+    }
+};
+
+TEST(HermesConnectorPruning, IdleSessionsGoOldestFirstAndRunningOnesStay) {
+    testsupport::TempFolder dir("wendro-hermes-prune");
+    boost::asio::io_context io;
+    ManualClock clock;
+    auto registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
+    TaskStore::Configuration configuration;
+    configuration.identity = AgentIdentity("agent-1", "host", "1.0");
+    configuration.connectors = registry;
+    configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
+    auto store = TaskStore::make(io.get_executor(), clock, configuration);
+    auto launcher = std::make_shared<InstantHermes>();
+    auto pool = std::make_shared<BlockingPool>(1);
+    HermesConnector::Dependencies d;
+    d.store = store;
+    d.binary = [] { return std::optional<std::string>("/bin/true"); };
+    d.launcher = launcher;
+    d.directoryProbe = DirectoryProbe(5.0, dir.path().string());
+    d.clock = &clock;
+    d.tools = [] { return std::optional<AgentToolsConfiguration>(); };
+    d.registry = std::make_shared<TaskContextRegistry>();
+    d.pool = pool;
+    auto connector = HermesConnector::create(io.get_executor(), std::move(d));
+    const std::string project = dir.path().string();
+
+    // 150 runs that end before their registration is through: idle, not owned by the host.
+    for (int i = 0; i < 150; ++i) {
+        clock.setNow(clock.now() + std::chrono::seconds(1));
+        auto outcome = runAwaitable(io, connector->startTask(project, "p", {}));
+        EXPECT_FALSE(outcome.retainsLiveOwnership);
+    }
+    runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(store->task("hermes:s000")->status, TaskStatus::completed);
+    EXPECT_EQ(store->task("hermes:s000")->lastMessage, "done");
+    launcher->endAtOnce = false;
+    for (int i = 0; i < 51; ++i) {
+        clock.setNow(clock.now() + std::chrono::seconds(1));
+        EXPECT_TRUE(runAwaitable(io, connector->startTask(project, "p", {})).retainsLiveOwnership);
+    }
+    auto sessions = runAwaitable(io, connector->sessionsSnapshot());
+    EXPECT_EQ(sessions.size(), HermesConnector::maxSessions);
+    EXPECT_FALSE(sessions.count("s000")) << "the oldest idle session went";
+    EXPECT_TRUE(sessions.count("s001"));
+    EXPECT_TRUE(sessions.count("s200"));
+    EXPECT_EQ(runAwaitable(io, connector->runCount()), 51u);
+    connector.reset();
+    pool->join();
+}
+
 TEST(HermesConnectorRules, TitlesAndArguments) {
     EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/work/app"), "app");
     EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/"), "Hermes 会话");
