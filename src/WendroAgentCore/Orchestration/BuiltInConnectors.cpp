@@ -4,6 +4,7 @@
 #include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
+#include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 
 namespace wendro {
 
@@ -19,6 +20,8 @@ ConnectorSlots builtInConnectorSlots() {
     slots.readers.push_back(claudeMessageReader);
     slots.readers.push_back(hermesMessageReader);
     slots.readers.push_back(piMessageReader);
+    slots.toolAPI = toolAPIHandler;
+    slots.toolAPIErrors = LocalToolAPI::errorResponse;
     return slots;
 }
 

@@ -173,6 +173,7 @@ void ConnectorOrchestration::startToolServer() {
     LocalHookServer::Settings settings;
     settings.supportDirectory = parts_.files.dataFolder;
     settings.maxBodyBytes = 65'536;
+    if (slots_.toolAPIErrors) settings.errorResponder = slots_.toolAPIErrors;
     toolServer_ = LocalHookServer::create(parts_.executor, std::move(settings), slots_.toolAPI(parts_));
     spawnTask(parts_.executor, "orchestration.toolServer", runToolServer(weak_from_this(), toolServer_));
 }

@@ -180,6 +180,8 @@ struct ConnectorSlots {
     std::optional<AcpSlot> acp;
     // The handler of the local tool API that agents call back into; empty: no tool server.
     std::function<LocalHookServer::Handler(const HostParts&)> toolAPI{};
+    // How the tool server words its own refusals; empty: plain text.
+    LocalHookServer::ErrorResponder toolAPIErrors{};
     // Captures the system permission dialog in front of an agent; empty (as on Linux): the phone
     // is never offered one.
     PermissionInspection::Capture systemPermissionCapture{};

@@ -6,11 +6,13 @@
 // from any thread (the tool environment of agents, the Codex home folder).
 
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -71,6 +73,9 @@ struct HostParts {
     std::function<std::shared_ptr<WebSocketTransport>()> localWebSocketTransport;
     // Relay tunnels of previews and the workspace; none: no previews and no workspace.
     std::function<std::shared_ptr<PreviewTunnelTransport>()> previewTunnelTransport;
+    // The host's relay credentials at the time of the call, read on the main context; none while
+    // it holds none or is gone. For services that call the relay (artifact uploads).
+    std::function<boost::asio::awaitable<std::optional<RelayCredentials>>()> relayCredentials;
 
     // The tool environment in effect, read under its lock at each call; none until the tool
     // server listens and after it stopped.

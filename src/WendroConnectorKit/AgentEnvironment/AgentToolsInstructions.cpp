@@ -8,14 +8,15 @@ constexpr std::string_view lead =
     "This task was sent from the user's phone through Wendro. The user is not at this computer: they cannot see its screen or open localhost URLs. When you build or change something visual, share it";
 constexpr std::string_view mcpHead =
     " with the `wendro` tools (MCP server `wendro`, or the CLI at `";
+// This host shares no previews and cannot compress videos: the text says what it can do.
 constexpr std::string_view mcpTail =
-    "`):\n- `share_preview` with a `port` for a running dev server, or a `directory` for static files (serves `index.html`). In this environment background processes may be killed when your turn ends, so to run a dev server pass its `command` (and `cwd`) and Wendro will keep it running.\n- `share_file` for screenshots, images, videos or other files; `share_link` for public URLs. Videos are compressed automatically.";
+    "`):\n- `share_file` for screenshots, images, videos or other files up to 10 MB; videos are sent as they are, since this computer cannot compress them.\n- `share_link` for public URLs. This computer cannot share web previews: to show a page, take a screenshot and share it with `share_file`.";
 constexpr std::string_view cliHead =
     " by running the `wendro` CLI at `";
 constexpr std::string_view cliTail =
-    "` from your shell (`--help` lists everything):\n- `preview --port <port>` for a running dev server, or `preview --dir <dir>` for static files (serves `index.html`). Background processes may be killed when your turn ends, so to run a dev server pass `--cmd \"<command>\"` (and `--cwd <dir>`) and Wendro will keep it running.\n- `share <file>` for screenshots, images, videos or other files; `link <url>` for public URLs. Videos are compressed automatically.";
+    "` from your shell (`--help` lists everything):\n- `share <file>` for screenshots, images, videos or other files up to 10 MB; videos are sent as they are, since this computer cannot compress them.\n- `link <url>` for public URLs. This computer cannot share web previews: to show a page, take a screenshot and share it with `share`.";
 constexpr std::string_view advice =
-    "Prefer relative URLs or the dev server's proxy over hard-coded `http://localhost:…` API URLs so the page works through the preview tunnel. Keep your final answer short; the user reads it on a phone.";
+    "Keep your final answer short; the user reads it on a phone.";
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -1356,25 +1357,15 @@ namespace {
 // Opens the checked file without following a final link and confirms that the descriptor is a
 // regular file at exactly `path`, below `folder`; a file swapped in after the check fails here.
 UniqueFd openCheckedFile(const std::string& path, const std::string& folder) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!file) {
+    GuardedFile opened = GuardedFile::open(path);
+    if (!opened) {
         return {};
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    auto named = GuardedFile::descriptorPath(opened.fd.get());
+    if (!named || *named != path || !liesBelow(*named, folder)) {
         return {};
     }
-    char buffer[PATH_MAX + 1];
-    const std::string link = "/proc/self/fd/" + std::to_string(file.get());
-    const ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
-    if (length <= 0) {
-        return {};
-    }
-    const std::string opened(buffer, static_cast<std::size_t>(length));
-    if (opened != path || !liesBelow(opened, folder)) {
-        return {};
-    }
-    return file;
+    return std::move(opened.fd);
 }
 
 } // namespace

@@ -24,32 +24,26 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Grapheme-free length check: every character here is ASCII except the ellipsis.
-std::size_t characters(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 TEST(AgentToolsInstructions, VariantsAreExactAroundThePath) {
     const std::string path = "/opt/my `odd` tools/wendro";
     const std::string mcp = AgentToolsInstructions::text(path, true);
     const std::string cli = AgentToolsInstructions::text(path, false);
-    EXPECT_EQ(characters(mcp), 865 + path.size());
-    EXPECT_EQ(characters(cli), 877 + path.size());
     for (const auto& t : {mcp, cli}) {
         EXPECT_EQ(count(t, "\n"), 3u);
         EXPECT_TRUE(t.ends_with("the user reads it on a phone."));
         EXPECT_TRUE(t.starts_with("This task was sent from the user's phone through Wendro. "));
-        EXPECT_NE(t.find("`http://localhost:\u2026` API URLs"), std::string::npos);
+        // Only what this host can do: no previews, videos as they are.
+        EXPECT_EQ(t.find("preview --"), std::string::npos);
+        EXPECT_EQ(t.find("share_preview"), std::string::npos);
+        EXPECT_EQ(t.find("compressed automatically"), std::string::npos);
+        EXPECT_NE(t.find("cannot share web previews"), std::string::npos);
     }
     EXPECT_NE(mcp.find(" share it with the `wendro` tools (MCP server `wendro`, or the CLI at `" + path + "`):\n"
-                       "- `share_preview` with a `port`"),
+                       "- `share_file` for screenshots"),
               std::string::npos);
     EXPECT_NE(cli.find(" share it by running the `wendro` CLI at `" + path +
-                       "` from your shell (`--help` lists everything):\n- `preview --port <port>`"),
+                       "` from your shell (`--help` lists everything):\n- `share <file>`"),
               std::string::npos);
-    EXPECT_NE(cli.find("pass `--cmd \"<command>\"` (and `--cwd <dir>`)"), std::string::npos);
     EXPECT_NE(AgentToolsInstructions::text("", true).find("CLI at ``):"), std::string::npos);
 }
 

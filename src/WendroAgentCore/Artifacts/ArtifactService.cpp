@@ -1,0 +1,320 @@
+#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
+
+#include "WendroAgentCore/Relay/RelayAPI.hpp"
+#include "WendroAgentCore/Relay/RelayAPIError.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/GuardedFile.hpp"
+#include "WendroConnectorKit/Platform/MediaType.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolVersion.hpp"
+#include "WendroProtocol/URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <cstring>
+#include <set>
+
+namespace wendro {
+
+namespace {
+
+const PlatformLogger& log() { return logger(LogArea::artifacts); }
+
+ArtifactServiceError refusal(std::string text) { return ArtifactServiceError(std::move(text), 400); }
+
+std::string cut(std::string_view text, std::size_t count) {
+    return std::string(UnicodeText::characterPrefix(text, count));
+}
+
+std::string trimmedText(std::string_view text) { return std::string(UnicodeText::trimmed(text)); }
+
+// "." and ".." resolved, no trailing slash; nothing is looked up on disk.
+std::string standardized(const std::string& path) {
+    std::string normal = std::filesystem::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+std::string byteCount(std::int64_t bytes) { return VideoPreparer::formatByteCount(bytes); }
+
+std::string extensionOf(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    return extension.empty() ? extension : extension.substr(1);
+}
+
+bool isPlainExtension(std::string_view extension) {
+    if (extension.empty() || extension.size() > 16) return false;
+    for (char c : extension)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The bytes of the regular file at `path`, read from a descriptor opened without blocking and
+// without following a final link; refusals in the sharing texts.
+Bytes readSharedFile(const std::string& path, std::int64_t limit, bool checkAttributes) {
+    GuardedFile file = GuardedFile::open(path);
+    if (!file) {
+        switch (*file.failure) {
+            case GuardedFile::Failure::missing: throw refusal("文件不存在：" + path);
+            case GuardedFile::Failure::link: throw refusal("读不了文件 " + path + "：这是符号链接，请分享它指向的文件");
+            case GuardedFile::Failure::notRegular:
+                if (PlatformPath::isDirectory(path))
+                    throw refusal(path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory");
+                throw refusal("读不了文件 " + path + "：不是普通文件");
+            case GuardedFile::Failure::other:
+                throw refusal("读不了文件 " + path + "：" + std::strerror(file.error));
+        }
+    }
+    if (checkAttributes && file.info.st_size > limit)
+        throw refusal("文件太大（" + byteCount(file.info.st_size) + "），单个产物最多 10 MiB。可以先压缩或截取一部分");
+    try {
+        return GuardedFile::read(file.fd.get(), static_cast<std::size_t>(limit) + 1);
+    } catch (const std::system_error& error) {
+        throw refusal("读不了文件 " + path + "：" + std::strerror(error.code().value()));
+    }
+}
+
+}  // namespace
+
+ArtifactService::ArtifactService(Dependencies dependencies) : d_(std::move(dependencies)) {
+    if (!d_.store || !d_.uploader || !d_.pool) throw std::invalid_argument("the artifact service needs a store, an uploader and a pool");
+    if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
+    if (!d_.makeId) d_.makeId = [] { return RandomID::make(16); };
+    if (!d_.prepareVideo) d_.prepareVideo = defaultPrepareVideo(d_.pool);
+    if (d_.home.empty()) d_.home = PlatformPath::homeDirectory();
+}
+
+bool ArtifactService::isImageContentType(std::string_view contentType) {
+    static const std::set<std::string, std::less<>> images = {"image/png",  "image/jpeg", "image/gif", "image/webp",
+                                                              "image/bmp",  "image/heic", "image/heif"};
+    return images.contains(asciiLowercase(contentType));
+}
+
+std::string ArtifactService::fileTitle(const std::optional<std::string>& title, const std::string& path) {
+    std::string base = title ? trimmedText(*title) : std::string();
+    if (base.empty()) base = std::filesystem::path(path).filename().string();
+    base = cut(base, maxTitleLength);
+    const std::string extension = extensionOf(path);
+    if (!isPlainExtension(extension)) return base;
+    const std::string own = extensionOf(base);
+    if (asciiLowercase(own) == asciiLowercase(extension) || MediaType::sameType(own, extension)) return base;
+    return cut(base, maxTitleLength - 1 - extension.size()) + "." + extension;
+}
+
+asio::awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::string path,
+                                                     std::optional<std::string> title) {
+    const std::string expanded = AgentBinary::expandTilde(UnicodeText::trimmed(path), d_.home);
+    if (expanded.empty()) throw refusal("缺少 path");
+    if (!PlatformPath::isAbsolute(expanded)) throw refusal("path 必须是绝对路径：" + path);
+    const std::string file = standardized(expanded);
+    const std::string contentType = MediaType::contentType(extensionOf(file));
+    const bool video = contentType.starts_with("video/");
+    std::string shownTitle;
+    if (isImageContentType(contentType) || video) {
+        shownTitle = title ? trimmedText(*title) : std::string();
+        if (shownTitle.empty()) shownTitle = std::filesystem::path(file).filename().string();
+        shownTitle = cut(shownTitle, maxTitleLength);
+    } else {
+        shownTitle = fileTitle(title, file);
+    }
+    if (video) {
+        // Checked as any shared file first: the preparer reads it by its path.
+        auto check = [file] { (void)readSharedFile(file, 0, false); };
+        co_await d_.pool->run(std::move(check));
+        co_return co_await uploadVideo(std::move(taskId), file, contentType, std::move(shownTitle));
+    }
+    auto read = [file] { return readSharedFile(file, maxArtifactBytes, true); };
+    Bytes bytes = co_await d_.pool->run(std::move(read));
+    if (static_cast<std::int64_t>(bytes.size()) > maxArtifactBytes)
+        throw refusal("文件太大（" + byteCount(static_cast<std::int64_t>(bytes.size())) + "），单个产物最多 10 MiB");
+    co_return co_await uploadArtifact(std::move(taskId), std::move(bytes), contentType, std::move(shownTitle));
+}
+
+asio::awaitable<Artifact> ArtifactService::shareScreenshot(std::string taskId, Bytes png, std::string title) {
+    if (png.empty()) throw refusal("图片是空的");
+    if (static_cast<std::int64_t>(png.size()) > maxArtifactBytes)
+        throw refusal("图片太大（" + byteCount(static_cast<std::int64_t>(png.size())) + "），单个产物最多 10 MiB");
+    std::string shown = trimmedText(title);
+    if (shown.empty()) shown = "截图";
+    co_return co_await uploadArtifact(std::move(taskId), std::move(png), "image/png", cut(shown, maxTitleLength));
+}
+
+bool ArtifactService::isLoopbackHost(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string lower = asciiLowercase(host);
+    return lower.ends_with(".localhost") || lower == "localhost" || lower == "127.0.0.1" || lower == "::1" ||
+           lower == "0.0.0.0" || lower.starts_with("127.");
+}
+
+asio::awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::string text,
+                                                     std::optional<std::string> title) {
+    const std::string link = trimmedText(text);
+    if (link.empty()) throw refusal("缺少 url");
+    if (UnicodeText::characterCount(link) > maxLinkLength)
+        throw refusal("链接太长（超过 " + std::to_string(maxLinkLength) + " 字符）");
+    auto url = URL::parse(link);
+    const std::string scheme = url ? asciiLowercase(url->scheme) : std::string();
+    if (!url || (scheme != "http" && scheme != "https") || !url->host || url->host->empty())
+        throw refusal("只能分享 http 或 https 链接：" + link);
+    if (isLoopbackHost(*url->host))
+        throw refusal(*url->host + " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
+    const std::string defaultTitle = link.substr(std::min(link.size(), url->scheme.size() + 3));
+    std::string shown = title ? trimmedText(*title) : std::string();
+    if (shown.empty()) shown = defaultTitle;
+    Artifact artifact;
+    artifact.id = d_.makeId();
+    artifact.kind = ArtifactKind::link;
+    artifact.title = cut(shown, maxTitleLength);
+    artifact.createdAt = ProtocolJSON::timestamp(d_.now());
+    artifact.url = link;
+    (void)d_.store->recordArtifact(artifact, taskId, std::nullopt);
+    co_return artifact;
+}
+
+asio::awaitable<Artifact> ArtifactService::uploadArtifact(std::string taskId, Bytes bytes, std::string contentType,
+                                                          std::string title) {
+    const std::string id = d_.makeId();
+    const bool image = isImageContentType(contentType);
+    auto response = co_await upload(d_.uploader, id, std::move(bytes), contentType);
+    Artifact artifact;
+    artifact.id = id;
+    artifact.kind = image ? ArtifactKind::image : ArtifactKind::file;
+    artifact.title = std::move(title);
+    artifact.createdAt = ProtocolJSON::timestamp(d_.now());
+    artifact.contentType = contentType;
+    artifact.size = response.size;
+    artifact.expiresAt = response.expiresAt;
+    (void)d_.store->recordArtifact(artifact, taskId, std::nullopt);
+    log().info("产物已上传：kind=", logPublic(std::string(image ? "image" : "file")), " size=",
+               logPublic(response.size));
+    co_return artifact;
+}
+
+asio::awaitable<Artifact> ArtifactService::uploadVideo(std::string taskId, std::filesystem::path file,
+                                                       std::string contentType, std::string title) {
+    auto video = co_await uploadPreparedVideo(std::move(file), std::move(contentType), d_.prepareVideo, true,
+                                              d_.makeId, d_.uploader, d_.pool);
+    Artifact artifact;
+    artifact.id = video.id;
+    artifact.kind = ArtifactKind::video;
+    artifact.title = std::move(title);
+    artifact.createdAt = ProtocolJSON::timestamp(d_.now());
+    artifact.contentType = video.contentType;
+    artifact.size = video.response.size;
+    artifact.expiresAt = video.response.expiresAt;
+    artifact.posterId = video.posterId;
+    artifact.duration = video.duration;
+    (void)d_.store->recordArtifact(artifact, taskId, std::nullopt);
+    log().info("视频已上传：size=", logPublic(video.response.size), " transcoded=",
+               logPublic(std::string(video.transcoded ? "true" : "false")), " poster=",
+               logPublic(std::string(video.posterId ? "true" : "false")));
+    co_return artifact;
+}
+
+asio::awaitable<ArtifactService::UploadedVideo> ArtifactService::uploadPreparedVideo(
+    std::filesystem::path file, std::string contentType, PrepareVideo prepareVideo, bool uploadPoster,
+    std::function<std::string()> makeId, Uploader uploader, std::shared_ptr<BlockingPool> pool) {
+    VideoPreparer::Prepared prepared;
+    try {
+        prepared = co_await prepareVideo(file, maxArtifactBytes);
+    } catch (const ArtifactServiceError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw refusal("处理视频失败：" + describeException(error));
+    }
+    std::exception_ptr failure;
+    UploadedVideo result;
+    try {
+        const std::string path = prepared.url.string();
+        auto read = [path] {
+            GuardedFile opened = GuardedFile::open(path);
+            if (!opened)
+                throw refusal("读不了文件 " + path + "：" +
+                              (opened.error ? std::strerror(opened.error) : "不是普通文件"));
+            return GuardedFile::read(opened.fd.get(), static_cast<std::size_t>(maxArtifactBytes) + 1);
+        };
+        Bytes bytes = co_await pool->run(std::move(read));
+        if (static_cast<std::int64_t>(bytes.size()) > maxArtifactBytes)
+            throw refusal("视频太大（" + byteCount(static_cast<std::int64_t>(bytes.size())) + "），单个产物最多 10 MiB");
+        if (uploadPoster && prepared.poster) {
+            result.posterId = makeId();
+            (void)co_await upload(uploader, *result.posterId, Bytes(*prepared.poster), "image/jpeg");
+        }
+        result.contentType = prepared.isTemporary ? "video/mp4" : contentType;
+        result.id = makeId();
+        result.response = co_await upload(uploader, result.id, std::move(bytes), result.contentType);
+        result.duration = prepared.duration;
+        result.transcoded = prepared.isTemporary;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    prepared.discard();
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+std::string ArtifactService::relayFailureMessage(int status, const std::string& body) {
+    switch (status) {
+        case 401:
+        case 403: return "Relay 拒绝了本机的凭据：配对可能已被撤销，请在电脑上重新配对";
+        case 409: return "产物 id 冲突，请重试一次";
+        case 413: return body.empty() ? "文件超过 Relay 的 10 MiB 上限" : body;
+        case 429: return "上传太频繁（Relay 限速每小时 120 次），请稍后再试";
+        default: return "上传到 Relay 失败（HTTP " + std::to_string(status) + "）";
+    }
+}
+
+asio::awaitable<ArtifactUploadResponse> ArtifactService::upload(Uploader uploader, std::string id, Bytes bytes,
+                                                                std::string contentType) {
+    try {
+        co_return co_await uploader(std::move(id), std::move(bytes), std::move(contentType));
+    } catch (const ArtifactServiceError&) {
+        throw;
+    } catch (const RelayAPIError& error) {
+        throw ArtifactServiceError(relayFailureMessage(error.status(), error.body()), 502);
+    } catch (const ProtocolIncompatibilityError& error) {
+        throw ArtifactServiceError(error.verdict == ProtocolIncompatibility::relayOutdated
+                                       ? "Relay 版本太旧，低于这版 Wendro 的要求，请先升级 Relay"
+                                       : "电脑上的 Wendro 版本太旧，Relay 已不再接受，请先升级 Wendro",
+                                   502);
+    } catch (const std::exception& error) {
+        throw ArtifactServiceError("上传到 Relay 失败：" + describeException(error), 502);
+    }
+}
+
+namespace {
+
+asio::awaitable<ArtifactUploadResponse> uploadToRelay(ArtifactService::CredentialsProvider credentials,
+                                                      std::string id, Bytes bytes) {
+    auto current = co_await credentials();
+    if (!current) throw ArtifactServiceError(ArtifactService::notPairedMessage, 503);
+    RelayAPI api(current->relayURL, UncachedURLSession::shared());
+    co_return co_await api.uploadArtifact(std::move(bytes), std::move(id), *current);
+}
+
+asio::awaitable<VideoPreparer::Prepared> prepareOnPool(std::shared_ptr<BlockingPool> pool, std::filesystem::path file,
+                                                       std::int64_t limit) {
+    auto job = [file, limit] { return VideoPreparer::prepare(file, limit); };
+    co_return co_await pool->run(std::move(job));
+}
+
+}  // namespace
+
+ArtifactService::Uploader ArtifactService::relayUploader(CredentialsProvider credentials) {
+    return [credentials](std::string id, Bytes bytes, std::string) {
+        return uploadToRelay(credentials, std::move(id), std::move(bytes));
+    };
+}
+
+ArtifactService::PrepareVideo ArtifactService::defaultPrepareVideo(std::shared_ptr<BlockingPool> pool) {
+    return [pool](std::filesystem::path file, std::int64_t limit) { return prepareOnPool(pool, std::move(file), limit); };
+}
+
+}  // namespace wendro

@@ -1,0 +1,195 @@
+#include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
+
+#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace wendro {
+
+namespace {
+
+const PlatformLogger& log() { return logger(LogArea::tools); }
+
+constexpr std::array<std::string_view, 5> routes = {"/v1/share/file", "/v1/share/link", "/v1/share/preview",
+                                                    "/v1/share/stop", "/v1/share/list"};
+
+LocalToolAPI::ToolError badRequest(std::string text) { return LocalToolAPI::ToolError(400, std::move(text)); }
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The body as a JSON object; an empty body is "{}". Read with the plain reader, nothing converted.
+nlohmann::json bodyObject(const std::string& body) {
+    nlohmann::json value;
+    try {
+        value = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body);
+    } catch (const std::exception&) {
+        throw badRequest("请求体不是合法的 JSON 对象");
+    }
+    if (!value.is_object()) throw badRequest("请求字段 (根) 的类型不对");
+    return value;
+}
+
+std::string requiredString(const nlohmann::json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end()) throw badRequest(std::string("请求缺少字段 ") + key);
+    if (!found->is_string()) throw badRequest(std::string("请求字段 ") + key + " 的类型不对");
+    return found->get<std::string>();
+}
+
+std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) throw badRequest(std::string("请求字段 ") + key + " 的类型不对");
+    return found->get<std::string>();
+}
+
+LocalHookServer::Response ok(std::string body) { return LocalHookServer::Response::json(std::move(body)); }
+
+std::string artifactReply(const Artifact& artifact) {
+    return "{\"artifact\":" + ProtocolJSON::encode(artifact) + "}";
+}
+
+asio::awaitable<void> work(std::shared_ptr<const LocalToolAPI> api, LocalHookServer::Request request,
+                           std::shared_ptr<LocalHookServer::Hold> hold) {
+    // A late answer is dropped by the hold; what the work did stands.
+    hold->resolve(co_await api->respond(std::move(request)));
+}
+
+}  // namespace
+
+LocalToolAPI::LocalToolAPI(Dependencies dependencies)
+    : d_(std::make_shared<const Dependencies>(std::move(dependencies))) {
+    if (!d_->registry || !d_->store || !d_->artifacts || !d_->isPaired || !d_->clock)
+        throw std::invalid_argument("the tool API needs its registry, store, artifact service, pairing and clock");
+}
+
+LocalHookServer::Response LocalToolAPI::errorResponse(int status, const std::string& message) {
+    LocalHookServer::Response response;
+    response.status = status;
+    response.contentType = "application/json";
+    try {
+        std::string body = "{\"error\":";
+        ProtocolJSON::writeString(body, message);
+        response.body = body + "}";
+    } catch (...) {
+        response.body = "{\"error\":\"internal error\"}";
+    }
+    return response;
+}
+
+LocalHookServer::Settings LocalToolAPI::serverSettings(const std::filesystem::path& dataFolder) {
+    LocalHookServer::Settings settings;
+    settings.supportDirectory = dataFolder;
+    settings.maxBodyBytes = maxBodyBytes;
+    settings.errorResponder = errorResponse;
+    return settings;
+}
+
+std::optional<std::string> LocalToolAPI::bearerToken(std::optional<std::string> header) {
+    if (!header) return std::nullopt;
+    std::string_view value = trimBlanks(*header);
+    const auto space = value.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string scheme(value.substr(0, space));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "bearer") return std::nullopt;
+    std::string_view token = trimBlanks(value.substr(space + 1));
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+LocalHookServer::Handler LocalToolAPI::handler() const {
+    auto self = std::make_shared<const LocalToolAPI>(*this);
+    return [self](LocalHookServer::Request request) { return self->handle(std::move(request)); };
+}
+
+asio::awaitable<LocalHookServer::Reply> LocalToolAPI::handle(LocalHookServer::Request request) const {
+    auto hold = LocalHookServer::Hold::make(holdTimeout, [] {
+        return errorResponse(504, "Wendro 处理超时，请稍后重试");
+    });
+    // Not a child of the connection: a client that goes away does not cancel the share.
+    auto self = std::make_shared<const LocalToolAPI>(*this);
+    spawnTask(d_->executor, "tools.request", work(std::move(self), std::move(request), hold));
+    co_return LocalHookServer::Reply(hold);
+}
+
+asio::awaitable<LocalHookServer::Response> LocalToolAPI::respond(LocalHookServer::Request request) const {
+    std::exception_ptr failure;
+    try {
+        if (request.method != "POST") co_return errorResponse(405, "只支持 POST");
+        auto found = std::find(routes.begin(), routes.end(), request.path);
+        if (found == routes.end()) co_return errorResponse(404, "没有这个接口：" + request.path);
+        auto token = bearerToken(request.header("authorization"));
+        if (!token)
+            co_return errorResponse(401, "缺少任务 token：只能在 Wendro 从手机下发的任务里使用（需要 WENDRO_TASK_TOKEN）");
+        auto taskId = co_await d_->registry->waitForTask(*token, d_->resolveWait, *d_->clock);
+        if (!taskId) co_return errorResponse(401, "任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用");
+        if (!co_await d_->isPaired())
+            co_return errorResponse(503, ArtifactService::notPairedMessage);
+        co_return co_await route(*found, *taskId, request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ArtifactServiceError& error) {
+        co_return errorResponse(error.status, error.message);
+    } catch (const ToolError& error) {
+        co_return errorResponse(error.status, error.message);
+    } catch (...) {
+        const std::string message = describeException(std::current_exception());
+        log().error("工具请求失败 ", logPublic(request.path), "：", logPrivate(message));
+        co_return errorResponse(500, message);
+    }
+}
+
+asio::awaitable<LocalHookServer::Response> LocalToolAPI::route(std::string_view route, std::string taskId,
+                                                               const LocalHookServer::Request& request) const {
+    if (route == "/v1/share/file") {
+        auto body = bodyObject(request.body);
+        std::string path = requiredString(body, "path");
+        auto title = optionalString(body, "title");
+        auto artifact = co_await d_->artifacts->shareFile(taskId, std::move(path), std::move(title));
+        co_return ok(artifactReply(artifact));
+    }
+    if (route == "/v1/share/link") {
+        auto body = bodyObject(request.body);
+        std::string url = requiredString(body, "url");
+        auto title = optionalString(body, "title");
+        auto artifact = co_await d_->artifacts->shareLink(taskId, std::move(url), std::move(title));
+        co_return ok(artifactReply(artifact));
+    }
+    if (route == "/v1/share/preview") {
+        // Checked before the body: this host has no preview sharing.
+        throw ToolError(503, "预览功能尚未启用");
+    }
+    if (route == "/v1/share/stop") {
+        auto body = bodyObject(request.body);
+        const std::string id(UnicodeText::trimmed(requiredString(body, "id")));
+        if (id.empty()) throw badRequest("缺少 id");
+        // A task reaches only its own shares.
+        for (const auto& artifact : d_->store->artifacts(taskId)) {
+            if (artifact.id != id) continue;
+            if (artifact.kind == ArtifactKind::preview) break;
+            (void)d_->store->removeArtifact(taskId, id);
+            co_return ok("{}");
+        }
+        throw ToolError(503, "预览功能尚未启用");
+    }
+    co_return ok("{\"artifacts\":" + ProtocolJSON::encode(d_->store->artifacts(taskId)) + "}");
+}
+
+}  // namespace wendro

@@ -1,0 +1,13 @@
+#pragma once
+
+// The local tool API of the host: its artifact service and request handler over the host's
+// task store, task tokens and relay credentials.
+
+#include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
+
+namespace wendro {
+
+LocalHookServer::Handler toolAPIHandler(const HostParts& parts);
+
+}  // namespace wendro

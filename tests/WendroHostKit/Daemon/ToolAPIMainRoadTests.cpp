@@ -1,0 +1,205 @@
+// The local tool API on the main road: the real `wendro daemon` starts the real claude for a
+// phone task; the task's own token (from the agent's environment) drives the running tool server
+// through the real curl, and what is shared reaches the fake phone sealed.
+#include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string pngBytes(std::uint32_t width, std::uint32_t height) {
+    std::string d = "\x89PNG\r\n\x1a\n";
+    d += std::string("\0\0\0\x0dIHDR", 8);
+    for (std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) d += static_cast<char>((v >> shift) & 0xFF);
+    d += std::string(40, '\x01');
+    return d;
+}
+
+struct ToolAPIMainRoad : ::testing::Test {
+    claudetest::FakeMessagesAPI api;
+    std::unique_ptr<DaemonHarness> daemon;
+    std::string project;
+    std::string toolsURL;
+
+    void SetUp() override {
+        DaemonHarness::Options options;
+        for (const auto& [key, value] : api.environment("", ""))
+            if (key != "HOME" && key != "CLAUDE_CONFIG_DIR" && !key.starts_with("XDG_")) options.environment[key] = value;
+        options.environment["PATH"] = "/usr/bin:/bin";
+        options.links["home/.local/bin/claude"] = claudetest::realClaude();
+        options.files["home/project/README"] = "the project\n";
+        options.files["home/project/shot.png"] = pngBytes(640, 480);
+        options.files["home/project/clip.mp4"] = std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(500, 'v');
+        options.files["home/project/notes.txt"] = "plain notes\n";
+        daemon = std::make_unique<DaemonHarness>(options);
+        project = (daemon->home() / "project").string();
+        daemon->pairPhone();
+        const std::string marker = "本机工具服务器已监听 127.0.0.1:";
+        ASSERT_TRUE(daemon->waitForLog(marker)) << daemon->log();
+        const std::string log = daemon->log();
+        const auto at = log.find(marker) + marker.size();
+        toolsURL = "http://127.0.0.1:" + log.substr(at, log.find_first_not_of("0123456789", at) - at);
+    }
+    void TearDown() override {
+        if (daemon) {
+            EXPECT_EQ(daemon->stop(SIGTERM), (ProcessExit{true, 0})) << daemon->log();
+        }
+    }
+
+    std::optional<json> task(const std::string& id) const {
+        std::optional<json> latest;
+        for (const auto& event : daemon->phoneEvents("taskUpdated"))
+            if (event["task"]["id"] == id) latest = event["task"];
+        return latest;
+    }
+    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
+        std::optional<json> found;
+        if (!daemon->waitUntil([&] { return (found = task(id)) && ready(*found); }))
+            throw std::runtime_error("task " + id + " never got there: " + (found ? found->dump() : "none") + "\n" +
+                                     daemon->log());
+        return *found;
+    }
+
+    // A phone task whose agent writes its own tool token into the project; returns (task, token).
+    std::pair<std::string, std::string> taskWithToken(const std::string& file) {
+        json result = daemon->command({{"kind", "startTask"},
+                                       {"startTask",
+                                        {{"source", "claude"},
+                                         {"projectPath", project},
+                                         {"prompt", "run-bash printf %s \"$WENDRO_TASK_TOKEN\" > " + file}}}});
+        EXPECT_EQ(result["ok"], true) << result.dump() << daemon->log();
+        const std::string id = result["taskId"];
+        json state = waitTask(id, [](const json& t) { return t["status"] == "waitingApproval" || t["status"] == "completed"; });
+        if (state["status"] == "waitingApproval") {
+            EXPECT_EQ(state["pendingRequest"]["summary"], "Bash");
+            json answer = daemon->command(
+                {{"kind", "approve"},
+                 {"approve", {{"taskId", id}, {"requestId", state["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+            EXPECT_EQ(answer["ok"], true) << answer.dump();
+            waitTask(id, [](const json& t) { return t["status"] == "completed"; });
+        }
+        return {id, claudetest::readFile(project + "/" + file)};
+    }
+
+    struct Reply {
+        int status = 0;
+        json body;
+    };
+    Reply post(const std::string& route, const std::optional<std::string>& token, const std::string& body) {
+        SpawnOptions run;
+        run.executable = "/usr/bin/curl";
+        run.arguments = {"-sS", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", toolsURL + route,
+                         "-H", "content-type: application/json", "--data-binary", body};
+        if (token) run.arguments.insert(run.arguments.end(), {"-H", "Authorization: Bearer " + *token});
+        auto done = testsupport::runCaptured(run);
+        EXPECT_TRUE(done.exit.success()) << done.err;
+        const auto cut = done.out.rfind('\n');
+        Reply reply;
+        reply.status = std::stoi(done.out.substr(cut + 1));
+        reply.body = json::parse(done.out.substr(0, cut));
+        return reply;
+    }
+    // What the phone opens of an artifact the host put on the relay.
+    std::string phoneArtifact(const std::string& id) {
+        json found = daemon->relay().control({{"op", "artifact"}, {"artifactId", id}});
+        if (found["found"] != true) return {};
+        auto bytes = Base64::decode(found["bytesBase64"].get<std::string>());
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    }
+};
+
+TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
+    auto [id, token] = taskWithToken("token.txt");
+    ASSERT_EQ(token.size(), 43u);
+
+    Reply shot = post("/v1/share/file", token, json{{"path", project + "/shot.png"}, {"title", "  Screen  "}}.dump());
+    ASSERT_EQ(shot.status, 200) << shot.body.dump();
+    const json image = shot.body["artifact"];
+    EXPECT_EQ(image["kind"], "image");
+    EXPECT_EQ(image["title"], "Screen");
+    EXPECT_EQ(image["contentType"], "image/png");
+    EXPECT_EQ(phoneArtifact(image["id"]), pngBytes(640, 480));
+
+    Reply notes = post("/v1/share/file", token, json{{"path", "~/project/./notes.txt"}, {"title", "My notes"}}.dump());
+    ASSERT_EQ(notes.status, 200) << notes.body.dump();
+    EXPECT_EQ(notes.body["artifact"]["kind"], "file");
+    EXPECT_EQ(notes.body["artifact"]["title"], "My notes.txt");
+    EXPECT_EQ(phoneArtifact(notes.body["artifact"]["id"]), "plain notes\n");
+
+    Reply clip = post("/v1/share/file", token, json{{"path", project + "/clip.mp4"}}.dump());
+    ASSERT_EQ(clip.status, 200) << clip.body.dump();
+    EXPECT_EQ(clip.body["artifact"]["kind"], "video");
+    EXPECT_EQ(clip.body["artifact"]["title"], "clip.mp4");
+    EXPECT_EQ(phoneArtifact(clip.body["artifact"]["id"]).size(), 512u);
+
+    Reply link = post("/v1/share/link", token, json{{"url", " HTTPS://example.com/pr/7 "}}.dump());
+    ASSERT_EQ(link.status, 200) << link.body.dump();
+    EXPECT_EQ(link.body["artifact"]["kind"], "link");
+    EXPECT_EQ(link.body["artifact"]["title"], "example.com/pr/7");
+    EXPECT_EQ(link.body["artifact"]["url"], "HTTPS://example.com/pr/7");
+
+    // The phone sees the four on the task, sealed end to end.
+    waitTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 4; });
+    Reply listed = post("/v1/share/list", token, "not json at all");
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.body["artifacts"].size(), 4u);
+
+    // Refusals carry the service's texts.
+    Reply local = post("/v1/share/link", token, json{{"url", "http://LocalHost:3000/"}}.dump());
+    EXPECT_EQ(local.status, 400);
+    EXPECT_EQ(local.body["error"], "LocalHost 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
+    EXPECT_EQ(post("/v1/share/file", token, json{{"path", "shot.png"}}.dump()).body["error"], "path 必须是绝对路径：shot.png");
+    EXPECT_EQ(post("/v1/share/file", token, json{{"path", project}}.dump()).body["error"],
+              project + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory");
+    std::filesystem::create_symlink(project + "/notes.txt", project + "/link.txt");
+    EXPECT_EQ(post("/v1/share/file", token, json{{"path", project + "/link.txt"}}.dump()).body["error"],
+              "读不了文件 " + project + "/link.txt：这是符号链接，请分享它指向的文件");
+    EXPECT_EQ(post("/v1/share/file", token, "[1]").body["error"], "请求字段 (根) 的类型不对");
+    EXPECT_EQ(post("/v1/share/file", token, R"({"path":null})").body["error"], "请求字段 path 的类型不对");
+    Reply preview = post("/v1/share/preview", token, R"({"port":5173})");
+    EXPECT_EQ(preview.status, 503);
+    EXPECT_EQ(preview.body["error"], "预览功能尚未启用");
+
+    // Stopping a shared file removes it from the task.
+    Reply stopped = post("/v1/share/stop", token, json{{"id", " " + notes.body["artifact"]["id"].get<std::string>() + " "}}.dump());
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.body, json::object());
+    waitTask(id, [](const json& t) { return t["artifacts"].size() == 3; });
+}
+
+TEST_F(ToolAPIMainRoad, OnlyAPhoneTasksOwnTokenReachesItsShares) {
+    auto [first, token] = taskWithToken("first.txt");
+    Reply shot = post("/v1/share/file", token, json{{"path", project + "/shot.png"}}.dump());
+    ASSERT_EQ(shot.status, 200) << shot.body.dump();
+    const std::string artifactId = shot.body["artifact"]["id"];
+
+    EXPECT_EQ(post("/v1/share/list", std::nullopt, "").body["error"],
+              "缺少任务 token：只能在 Wendro 从手机下发的任务里使用（需要 WENDRO_TASK_TOKEN）");
+    Reply wrong = post("/v1/share/list", "not-a-token-of-this-host", "");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.body["error"], "任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用");
+    Reply unknownRoute = post("/v1/share/file/", token, "{}");
+    EXPECT_EQ(unknownRoute.status, 404);
+    EXPECT_EQ(unknownRoute.body["error"], "没有这个接口：/v1/share/file/");
+
+    // Another task's token sees and stops nothing of the first task.
+    auto [second, other] = taskWithToken("second.txt");
+    ASSERT_NE(other, token);
+    EXPECT_EQ(post("/v1/share/list", other, "").body["artifacts"], json::array());
+    EXPECT_NE(post("/v1/share/stop", other, json{{"id", artifactId}}.dump()).status, 200);
+    Reply still = post("/v1/share/list", token, "");
+    ASSERT_EQ(still.body["artifacts"].size(), 1u);
+    EXPECT_EQ(still.body["artifacts"][0]["id"], artifactId);
+}
+
+}  // namespace
+}  // namespace wendro::testing
