@@ -2,7 +2,6 @@
 
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
@@ -110,7 +109,7 @@ std::string ArtifactService::fileTitle(const std::optional<std::string>& title, 
 
 asio::awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::string path,
                                                      std::optional<std::string> title) {
-    const std::string expanded = AgentBinary::expandTilde(UnicodeText::trimmed(path), d_.home);
+    const std::string expanded = PlatformPath::expandingTilde(UnicodeText::trimmed(path), d_.home);
     if (expanded.empty()) throw refusal("缺少 path");
     if (!PlatformPath::isAbsolute(expanded)) throw refusal("path 必须是绝对路径：" + path);
     const std::string file = standardized(expanded);
