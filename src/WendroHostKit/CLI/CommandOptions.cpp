@@ -103,12 +103,6 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"help", "wendro help", "显示全部命令。每个命令后面加 --help 显示它自己的用法。\n", {}, {}, true},
         {"version", "wendro --version", "显示版本。\n"},
         {"agent", "wendro agent list | check <id>", "检查 ACP agent。\n", {}, {}, true, false},
-        {"share", "wendro share <文件>", "把文件发给手机（手机任务里的 agent 用）。\n", {}, {}, true, false},
-        {"link", "wendro link <URL>", "把链接发给手机（手机任务里的 agent 用）。\n", {}, {}, true, false},
-        {"preview", "wendro preview", "把本机的网页预览给手机（手机任务里的 agent 用）。\n", {}, {}, true, false},
-        {"stop", "wendro stop <预览 ID>", "停止一个预览（手机任务里的 agent 用）。\n", {}, {}, true, false},
-        {"list", "wendro list", "列出这个任务发给手机的内容（手机任务里的 agent 用）。\n", {}, {}, true, false},
-        {"mcp", "wendro mcp", "在标准输入输出上运行 MCP 服务（手机任务里的 agent 用）。\n", {}, {}, true, false},
     };
     return specs;
 }

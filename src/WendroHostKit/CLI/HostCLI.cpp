@@ -16,6 +16,7 @@
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 #include "WendroHostKit/CLI/UpdateCheck.hpp"
 #include "WendroHostKit/CLI/Updater.hpp"
+#include "WendroTools/CLICommand.hpp"
 #include "WendroVersion.hpp"
 
 namespace wendro {
@@ -46,10 +47,12 @@ constexpr std::string_view usage =
     "  wendro --version\n"
     "每个命令后面加 --help 显示它自己的用法。\n"
     "\n"
-    "手机任务里的 agent 用的工具（这个版本还没有）：\n"
-    "  wendro share <文件> | link <URL> | list | mcp\n"
-    "  wendro agent list | check <id>   检查 ACP agent（这个版本还没有）\n"
-    "  （wendro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n";
+    "手机任务里的 agent 用的工具（wendro share --help 查看用法）：\n"
+    "  wendro share <文件> | link <URL> | list | stop <ID> | mcp\n"
+    "\n"
+    "这个版本还没有：\n"
+    "  wendro agent list | check <id>   检查 ACP agent\n"
+    "  （wendro preview 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n";
 
 void writeOut(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -134,6 +137,12 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
         return 0;
     }
     const std::string& word = arguments.front();
+    // The agent tool commands have their own parser, texts and exit statuses.
+    if (toolCommands().contains(word)) {
+        CLIContext context = CLIContext::live(std::string(version()), std::nullopt);
+        context.environment = ToolsVariables(environment.begin(), environment.end());
+        return CLIRunner::runToCompletion(arguments, std::move(context));
+    }
     const CommandSpec* spec = findCommandSpec(word);
     if (!spec || spec->word == "daemon") {
         if (word == "daemon") {

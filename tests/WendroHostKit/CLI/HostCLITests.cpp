@@ -34,10 +34,12 @@ const std::vector<std::string> usageLines = {
     "  wendro --version",
     "每个命令后面加 --help 显示它自己的用法。",
     "",
-    "手机任务里的 agent 用的工具（这个版本还没有）：",
-    "  wendro share <文件> | link <URL> | list | mcp",
-    "  wendro agent list | check <id>   检查 ACP agent（这个版本还没有）",
-    "  （wendro preview / stop 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）",
+    "手机任务里的 agent 用的工具（wendro share --help 查看用法）：",
+    "  wendro share <文件> | link <URL> | list | stop <ID> | mcp",
+    "",
+    "这个版本还没有：",
+    "  wendro agent list | check <id>   检查 ACP agent",
+    "  （wendro preview 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）",
 };
 
 std::string usage() {
@@ -63,7 +65,7 @@ TEST(HostCLITest, UsageAndVersionFromTheBuiltProgram) {
 
 TEST(HostCLITest, TheHelpListsEveryCommandAndWhichOnesThisBuildLacks) {
     const std::string text(HostCLI::usageText());
-    const std::string lacking = "手机任务里的 agent 用的工具（这个版本还没有）：";
+    const std::string lacking = "这个版本还没有：";
     const auto split = text.find(lacking);
     ASSERT_NE(split, std::string::npos);
     for (const CommandSpec& spec : commandSpecs()) {

@@ -1,95 +1,14 @@
 // The local tool API on the main road: the real `wendro daemon` starts the real claude for a
 // phone task; the task's own token (from the agent's environment) drives the running tool server
 // through the real curl, and what is shared reaches the fake phone sealed.
-#include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
-#include "WendroHostKit/DaemonHarness.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <signal.h>
+#include "WendroHostKit/Daemon/ToolTaskRoad.hpp"
 
 namespace wendro::testing {
 namespace {
 
 using nlohmann::json;
 
-std::string pngBytes(std::uint32_t width, std::uint32_t height) {
-    std::string d = "\x89PNG\r\n\x1a\n";
-    d += std::string("\0\0\0\x0dIHDR", 8);
-    for (std::uint32_t v : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8) d += static_cast<char>((v >> shift) & 0xFF);
-    d += std::string(40, '\x01');
-    return d;
-}
-
-struct ToolAPIMainRoad : ::testing::Test {
-    claudetest::FakeMessagesAPI api;
-    std::unique_ptr<DaemonHarness> daemon;
-    std::string project;
-    std::string toolsURL;
-
-    void SetUp() override {
-        DaemonHarness::Options options;
-        for (const auto& [key, value] : api.environment("", ""))
-            if (key != "HOME" && key != "CLAUDE_CONFIG_DIR" && !key.starts_with("XDG_")) options.environment[key] = value;
-        options.environment["PATH"] = "/usr/bin:/bin";
-        options.links["home/.local/bin/claude"] = claudetest::realClaude();
-        options.files["home/project/README"] = "the project\n";
-        options.files["home/project/shot.png"] = pngBytes(640, 480);
-        options.files["home/project/clip.mp4"] = std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(500, 'v');
-        options.files["home/project/notes.txt"] = "plain notes\n";
-        daemon = std::make_unique<DaemonHarness>(options);
-        project = (daemon->home() / "project").string();
-        daemon->pairPhone();
-        const std::string marker = "本机工具服务器已监听 127.0.0.1:";
-        ASSERT_TRUE(daemon->waitForLog(marker)) << daemon->log();
-        const std::string log = daemon->log();
-        const auto at = log.find(marker) + marker.size();
-        toolsURL = "http://127.0.0.1:" + log.substr(at, log.find_first_not_of("0123456789", at) - at);
-    }
-    void TearDown() override {
-        if (daemon) {
-            EXPECT_EQ(daemon->stop(SIGTERM), (ProcessExit{true, 0})) << daemon->log();
-        }
-    }
-
-    std::optional<json> task(const std::string& id) const {
-        std::optional<json> latest;
-        for (const auto& event : daemon->phoneEvents("taskUpdated"))
-            if (event["task"]["id"] == id) latest = event["task"];
-        return latest;
-    }
-    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
-        std::optional<json> found;
-        if (!daemon->waitUntil([&] { return (found = task(id)) && ready(*found); }))
-            throw std::runtime_error("task " + id + " never got there: " + (found ? found->dump() : "none") + "\n" +
-                                     daemon->log());
-        return *found;
-    }
-
-    // A phone task whose agent writes its own tool token into the project; returns (task, token).
-    std::pair<std::string, std::string> taskWithToken(const std::string& file) {
-        json result = daemon->command({{"kind", "startTask"},
-                                       {"startTask",
-                                        {{"source", "claude"},
-                                         {"projectPath", project},
-                                         {"prompt", "run-bash printf %s \"$WENDRO_TASK_TOKEN\" > " + file}}}});
-        EXPECT_EQ(result["ok"], true) << result.dump() << daemon->log();
-        const std::string id = result["taskId"];
-        json state = waitTask(id, [](const json& t) { return t["status"] == "waitingApproval" || t["status"] == "completed"; });
-        if (state["status"] == "waitingApproval") {
-            EXPECT_EQ(state["pendingRequest"]["summary"], "Bash");
-            json answer = daemon->command(
-                {{"kind", "approve"},
-                 {"approve", {{"taskId", id}, {"requestId", state["pendingRequest"]["id"]}, {"decision", "allow"}}}});
-            EXPECT_EQ(answer["ok"], true) << answer.dump();
-            waitTask(id, [](const json& t) { return t["status"] == "completed"; });
-        }
-        return {id, claudetest::readFile(project + "/" + file)};
-    }
-
+struct ToolAPIMainRoad : ToolTaskRoad {
     struct Reply {
         int status = 0;
         json body;
@@ -107,13 +26,6 @@ struct ToolAPIMainRoad : ::testing::Test {
         reply.status = std::stoi(done.out.substr(cut + 1));
         reply.body = json::parse(done.out.substr(0, cut));
         return reply;
-    }
-    // What the phone opens of an artifact the host put on the relay.
-    std::string phoneArtifact(const std::string& id) {
-        json found = daemon->relay().control({{"op", "artifact"}, {"artifactId", id}});
-        if (found["found"] != true) return {};
-        auto bytes = Base64::decode(found["bytesBase64"].get<std::string>());
-        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
     }
 };
 
@@ -148,7 +60,7 @@ TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
     EXPECT_EQ(link.body["artifact"]["url"], "HTTPS://example.com/pr/7");
 
     // The phone sees the four on the task, sealed end to end.
-    waitTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 4; });
+    daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 4; });
     Reply listed = post("/v1/share/list", token, "not json at all");
     ASSERT_EQ(listed.status, 200);
     ASSERT_EQ(listed.body["artifacts"].size(), 4u);
@@ -173,7 +85,7 @@ TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
     Reply stopped = post("/v1/share/stop", token, json{{"id", " " + notes.body["artifact"]["id"].get<std::string>() + " "}}.dump());
     EXPECT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.body, json::object());
-    waitTask(id, [](const json& t) { return t["artifacts"].size() == 3; });
+    daemon->waitPhoneTask(id, [](const json& t) { return t["artifacts"].size() == 3; });
 }
 
 TEST_F(ToolAPIMainRoad, OnlyAPhoneTasksOwnTokenReachesItsShares) {

@@ -1,0 +1,63 @@
+#pragma once
+
+// `wendro mcp`: an MCP server on standard input and output with five tools that share work with
+// the user's phone through the tools service. JSON-RPC 2.0, one message per line; every line is
+// handled in a task of its own and replies go out whole, in the order they are ready.
+
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroTools/ToolsClient.hpp"
+#include "WendroTools/ToolsEnvironment.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace wendro {
+
+class MCPArgumentError : public std::runtime_error {
+public:
+    explicit MCPArgumentError(std::string messageValue)
+        : std::runtime_error(messageValue), message(std::move(messageValue)) {}
+    std::string message;
+};
+
+class MCPServer {
+public:
+    static constexpr const char* defaultUnavailableReason =
+        "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）";
+    static constexpr const char* latestProtocolVersion = "2025-06-18";
+
+    std::string version;
+    std::shared_ptr<ToolsService> service;  // none outside a task: every tool call says so
+    std::string unavailableReason = defaultUnavailableReason;
+    LocalContext local;
+    std::optional<std::string> cliPath;
+    std::function<std::chrono::system_clock::time_point()> now;
+    std::function<void(const std::string&)> log;
+
+    // Returns once `lines` is closed and every request read so far has been answered.
+    boost::asio::awaitable<void> run(std::shared_ptr<Channel<std::string>> lines,
+                                     std::function<void(const std::string&)> write) const;
+    // The reply to one line, if it gets one.
+    boost::asio::awaitable<std::optional<nlohmann::json>> handleLine(std::string line) const;
+
+    static nlohmann::json initializeResult(const nlohmann::json* params, const std::optional<std::string>& cliPath,
+                                           const std::string& version);
+    static const nlohmann::json& toolDefinitions();
+    static std::string shareText(const Artifact& artifact, std::chrono::system_clock::time_point now);
+    static std::string listText(const std::vector<Artifact>& artifacts, std::chrono::system_clock::time_point now);
+
+private:
+    boost::asio::awaitable<nlohmann::json> callTool(const nlohmann::json& id, const nlohmann::json* params) const;
+    // The text of the tool's result and whether it is an error.
+    boost::asio::awaitable<std::pair<std::string, bool>> runTool(const std::string& name,
+                                                                 const nlohmann::json& arguments) const;
+};
+
+}  // namespace wendro

@@ -1,0 +1,180 @@
+// The agent tool command line and `wendro mcp` on the main road: real MCP clients that no one
+// here wrote (the SDK's client, the inspector's command line) and the real `wendro` tool
+// commands drive the real daemon's tool server with a phone task's own token; the real claude of
+// a phone task loads `wendro mcp` from its MCP configuration and shares a file through it.
+#include "WendroHostKit/Daemon/ToolTaskRoad.hpp"
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+
+struct ToolCommandsMainRoad : ToolTaskRoad {
+    testsupport::CapturedRun runIn(const std::string& executable, std::vector<std::string> arguments,
+                                   std::map<std::string, std::string> environment) {
+        SpawnOptions run;
+        run.executable = executable;
+        run.arguments = std::move(arguments);
+        run.environment = std::move(environment);
+        run.workingDirectory = project;
+        return testsupport::runCaptured(run);
+    }
+    testsupport::CapturedRun wendro(std::vector<std::string> arguments, std::map<std::string, std::string> environment) {
+        return runIn(WENDRO_EXECUTABLE, std::move(arguments), std::move(environment));
+    }
+    static std::string nodeModule(const std::string& path) {
+        const std::string full = std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/" + path;
+        if (!std::filesystem::exists(full)) throw std::runtime_error(full + " is missing: cd tests && npm ci");
+        return full;
+    }
+    json sdkClient(const std::string& token, const json& calls) {
+        auto done = runIn("/usr/bin/node",
+                          {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/mcp/sdk-client.mjs",
+                           json::array({WENDRO_EXECUTABLE, "mcp"}).dump(), calls.dump()},
+                          toolEnvironment(token));
+        EXPECT_TRUE(done.exit.success()) << done.err;
+        return json::parse(done.out);
+    }
+    static std::string text(const json& result) { return result["content"][0]["text"]; }
+};
+
+TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
+    nodeModule("@modelcontextprotocol/sdk/package.json");
+    auto [id, token] = taskWithToken("token.txt");
+    json out = sdkClient(token, json::array({
+                                    {{"name", "share_file"}, {"arguments", {{"path", "shot.png"}, {"title", "From MCP"}}}},
+                                    {{"name", "share_link"}, {"arguments", {{"url", "https://example.com/pr/9"}}}},
+                                    {{"name", "share_preview"}, {"arguments", {{"port", 5173}}}},
+                                    {{"name", "share_file"}, {"arguments", {{"path", "missing.png"}}}},
+                                    {{"name", "list_shares"}, {"arguments", json::object()}},
+                                }));
+    EXPECT_EQ(out["server"], (json{{"name", "wendro"}, {"version", "1.0.5"}}));
+    EXPECT_EQ(out["capabilities"], (json{{"tools", json::object()}}));
+    EXPECT_NE(out["instructions"].get<std::string>().find(std::string(" at ") + WENDRO_EXECUTABLE + " (see --help)."),
+              std::string::npos);
+    ASSERT_EQ(out["tools"].size(), 5u);
+    EXPECT_EQ(out["tools"][1]["name"], "share_file");
+
+    const json& calls = out["calls"];
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(text(calls[0]), "Shared with the user's phone: \"From MCP\" (image, 64 bytes, expires in 10 minutes).");
+    EXPECT_FALSE(calls[0].contains("isError"));
+    EXPECT_EQ(text(calls[1]), "Shared with the user's phone: \"example.com/pr/9\" (example.com).");
+    EXPECT_EQ(calls[2]["isError"], true);
+    EXPECT_EQ(text(calls[2]), "预览功能尚未启用");
+    EXPECT_EQ(calls[3]["isError"], true);
+    EXPECT_EQ(text(calls[3]), "文件不存在：" + project + "/missing.png");
+    const std::string listed = text(calls[4]);
+    EXPECT_TRUE(listed.starts_with("Shared from this task, newest first:\n- [")) << listed;
+
+    // What the agent shared is on the phone's task, sealed.
+    json task = daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 2; });
+    std::string imageId;
+    for (const auto& artifact : task["artifacts"])
+        if (artifact["kind"] == "image") imageId = artifact["id"];
+    EXPECT_EQ(phoneArtifact(imageId), pngBytes(640, 480));
+    EXPECT_NE(listed.find("\"From MCP\" (image, 64 bytes, expires in 10 minutes), id " + imageId), std::string::npos);
+
+    // Stopping a share by its id; outside a task every call says why it cannot work.
+    json stopped = sdkClient(token, json::array({{{"name", "stop_preview"}, {"arguments", {{"id", imageId}}}}}));
+    EXPECT_EQ(text(stopped["calls"][0]), "Stopped sharing preview " + imageId + ".");
+    daemon->waitPhoneTask(id, [](const json& t) { return t["artifacts"].size() == 1; });
+    auto outside = toolEnvironment(token);
+    outside.erase("WENDRO_TASK_TOKEN");
+    auto done = runIn("/usr/bin/node",
+                      {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/mcp/sdk-client.mjs",
+                       json::array({WENDRO_EXECUTABLE, "mcp"}).dump(),
+                       json::array({{{"name", "list_shares"}, {"arguments", json::object()}}}).dump()},
+                      outside);
+    ASSERT_TRUE(done.exit.success()) << done.err;
+    json refused = json::parse(done.out)["calls"][0];
+    EXPECT_EQ(refused["isError"], true);
+    EXPECT_EQ(text(refused), "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）");
+    EXPECT_NE(done.err.find("wendro mcp：wendro 只能在 Wendro 从手机下发的任务里使用"), std::string::npos) << done.err;
+}
+
+TEST_F(ToolCommandsMainRoad, TheInspectorsCommandLineListsAndCallsTheTools) {
+    const std::string inspector = nodeModule("@modelcontextprotocol/inspector/cli/build/cli.js");
+    auto [id, token] = taskWithToken("token.txt");
+    std::vector<std::string> base = {inspector, "--cli"};
+    for (const auto& [key, value] : toolEnvironment(token)) base.insert(base.end(), {"-e", key + "=" + value});
+    base.insert(base.end(), {WENDRO_EXECUTABLE, "mcp"});
+
+    auto listArguments = base;
+    listArguments.insert(listArguments.end(), {"--method", "tools/list"});
+    auto listed = runIn("/usr/bin/node", listArguments, toolEnvironment(token));
+    ASSERT_TRUE(listed.exit.success()) << listed.out << listed.err;
+    std::vector<std::string> names;
+    const json tools = json::parse(listed.out)["tools"];
+    for (const auto& tool : tools) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"share_preview", "share_file", "share_link", "stop_preview", "list_shares"}));
+
+    auto callArguments = base;
+    callArguments.insert(callArguments.end(), {"--method", "tools/call", "--tool-name", "share_link", "--tool-arg",
+                                               "url=https://example.com/docs", "title=Docs"});
+    auto called = runIn("/usr/bin/node", callArguments, toolEnvironment(token));
+    ASSERT_TRUE(called.exit.success()) << called.out << called.err;
+    EXPECT_EQ(text(json::parse(called.out)), "Shared with the user's phone: \"Docs\" (example.com).");
+    daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 1; });
+}
+
+TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
+    auto [id, token] = taskWithToken("token.txt");
+    const auto environment = toolEnvironment(token);
+    auto shared = wendro({"share", "shot.png", "--title", "Screen"}, environment);
+    EXPECT_EQ(shared.exit, (ProcessExit{true, 0})) << shared.err;
+    EXPECT_EQ(shared.out, "已分享到手机：Screen（图片，64 字节，10 分钟后过期）\n");
+    auto linked = wendro({"link", "https://example.com/a", "--json"}, environment);
+    ASSERT_EQ(linked.exit, (ProcessExit{true, 0})) << linked.err;
+    json link = json::parse(linked.out);
+    EXPECT_EQ(link["kind"], "link");
+    EXPECT_EQ(link["url"], "https://example.com/a");
+
+    auto listed = wendro({"list", "--json"}, environment);
+    ASSERT_EQ(listed.exit, (ProcessExit{true, 0}));
+    ASSERT_EQ(json::parse(listed.out).size(), 2u);
+    auto lines = wendro({"list"}, environment);
+    EXPECT_NE(lines.out.find("[链接] example.com/a（example.com）  ID：" + link["id"].get<std::string>()), std::string::npos)
+        << lines.out;
+
+    auto stopped = wendro({"stop", link["id"]}, environment);
+    EXPECT_EQ(stopped.exit, (ProcessExit{true, 0})) << stopped.err;
+    EXPECT_EQ(stopped.out, "已停止分享：" + link["id"].get<std::string>() + "\n");
+    daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 1; });
+
+    auto refused = wendro({"share", "notes.txt/.."}, environment);
+    EXPECT_EQ(refused.exit, (ProcessExit{true, 1}));
+    EXPECT_EQ(refused.err, project + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory\n");
+    auto preview = wendro({"preview", "--port", "5173"}, environment);
+    EXPECT_EQ(preview.exit, (ProcessExit{true, 1}));
+    EXPECT_EQ(preview.err, "预览功能尚未启用\n");
+    auto usage = wendro({"share"}, environment);
+    EXPECT_EQ(usage.exit, (ProcessExit{true, 2}));
+    EXPECT_EQ(usage.err, "wendro：缺少要分享的文件：wendro share <文件>\n运行 wendro --help 查看用法。\n");
+
+    auto foreign = environment;
+    foreign["WENDRO_TOOLS_URL"] = "http://192.168.1.5:80";
+    auto elsewhere = wendro({"list"}, foreign);
+    EXPECT_EQ(elsewhere.exit, (ProcessExit{true, 2}));
+    EXPECT_EQ(elsewhere.err, "WENDRO_TOOLS_URL 不是有效的 http 地址：http://192.168.1.5:80\n");
+    auto wrong = environment;
+    wrong["WENDRO_TASK_TOKEN"] = "not-this-hosts";
+    auto invalid = wendro({"list"}, wrong);
+    EXPECT_EQ(invalid.exit, (ProcessExit{true, 1}));
+    EXPECT_EQ(invalid.err, "任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用\n");
+}
+
+TEST_F(ToolCommandsMainRoad, ClaudeInAPhoneTaskSharesThroughWendroMcp) {
+    const std::string id = runTask(
+        "call-tool mcp__wendro__share_file " + json{{"path", project + "/shot.png"}, {"title", "By claude"}}.dump());
+    json task = daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && !t["artifacts"].empty(); });
+    ASSERT_EQ(task["artifacts"].size(), 1u);
+    EXPECT_EQ(task["artifacts"][0]["title"], "By claude");
+    EXPECT_EQ(phoneArtifact(task["artifacts"][0]["id"]), pngBytes(640, 480));
+    // The tool's answer went back to the model, which wrote it as the task's last message.
+    json done = daemon->waitPhoneTask(id, status("completed"));
+    EXPECT_EQ(done["lastMessage"], "Done: Shared with the user's phone: \"By claude\" (image, 64 bytes, expires in 10 minutes).");
+}
+
+}  // namespace
+}  // namespace wendro::testing

@@ -1,0 +1,253 @@
+// The command line and the MCP server over a scripted tools service: texts, exit statuses and
+// the JSON-RPC framing. The real daemon behind them is driven in the HostKit main-road tests.
+#include "WendroTools/CLICommand.hpp"
+#include "WendroTools/MCPServer.hpp"
+#include "WendroTools/ToolsError.hpp"
+
+#include "Support/RunAwaitable.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace wendro {
+namespace {
+
+using nlohmann::json;
+
+struct ScriptedService final : ToolsService {
+    std::vector<std::string> calls;
+    std::vector<Artifact> shared;
+    std::optional<ToolsError> failure;
+    std::chrono::milliseconds delay{0};
+    SharePreviewRequest lastPreview;
+
+    asio::awaitable<void> wait() {
+        if (delay.count() == 0) co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    asio::awaitable<Artifact> made(std::string call, Artifact artifact) {
+        calls.push_back(std::move(call));
+        co_await wait();
+        if (failure) throw *failure;
+        co_return artifact;
+    }
+    asio::awaitable<Artifact> shareFile(std::string path, std::optional<std::string> title) override {
+        return made("file " + path + " " + title.value_or("-"),
+                    Artifact{.id = "f1", .kind = ArtifactKind::image, .title = title.value_or("a.png"), .size = 1536});
+    }
+    asio::awaitable<Artifact> shareLink(std::string url, std::optional<std::string> title) override {
+        return made("link " + url, Artifact{.id = "l1", .kind = ArtifactKind::link, .title = title.value_or(url), .url = url});
+    }
+    asio::awaitable<Artifact> sharePreview(SharePreviewRequest request) override {
+        lastPreview = request;
+        return made("preview", Artifact{.id = "p1", .kind = ArtifactKind::preview, .title = "Dev", .port = request.port});
+    }
+    asio::awaitable<void> stopShare(std::string id) override {
+        calls.push_back("stop " + id);
+        if (failure) throw *failure;
+        co_return;
+    }
+    asio::awaitable<std::vector<Artifact>> listShares() override {
+        calls.push_back("list");
+        if (failure) throw *failure;
+        co_return shared;
+    }
+};
+
+struct ToolCommands : ::testing::Test {
+    boost::asio::io_context io;
+    std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
+    std::vector<std::string> out, err;
+    ToolsVariables environment = {{"WENDRO_TOOLS_URL", "http://127.0.0.1:9"}, {"WENDRO_TASK_TOKEN", "t"},
+                                  {"Path", "/bin:/usr/bin"}};
+
+    CLIContext context() {
+        CLIContext c;
+        c.environment = environment;
+        c.currentDirectory = "/work/project";
+        c.homeDirectory = "/home/me";
+        c.version = "1.2.3";
+        c.now = [] { return std::chrono::system_clock::time_point{}; };
+        c.makeService = [this](const ToolsEnvironment&) -> std::shared_ptr<ToolsService> { return service; };
+        c.standardOutput = [this](const std::string& line) { out.push_back(line); };
+        c.standardError = [this](const std::string& line) { err.push_back(line); };
+        c.standardInputLines = [] { auto lines = std::make_shared<Channel<std::string>>(); lines->close(); return lines; };
+        return c;
+    }
+    int run(std::vector<std::string> words) {
+        out.clear();
+        err.clear();
+        return testsupport::runAwaitable(io, CLIRunner::run(std::move(words), context()));
+    }
+};
+
+TEST_F(ToolCommands, CommandsPrintTheirConfirmationsAndStatuses) {
+    EXPECT_EQ(run({"share", "shots/../a.png", "--title", "Shot"}), 0);
+    EXPECT_EQ(service->calls.back(), "file /work/project/a.png Shot");
+    EXPECT_EQ(out, std::vector<std::string>{"已分享到手机：Shot（图片，1.5 KB）"});
+    EXPECT_EQ(run({"share", "~/a.png", "--json"}), 0);
+    EXPECT_EQ(service->calls.back(), "file /home/me/a.png -");
+    EXPECT_EQ(out[0], R"({"createdAt":"","id":"f1","kind":"image","size":1536,"title":"a.png"})");
+    EXPECT_EQ(run({"preview", "--port", "5173", "--cmd", "npm run dev"}), 0);
+    EXPECT_EQ(service->lastPreview.cwd, "/work/project");
+    EXPECT_EQ(service->lastPreview.env, PreviewCommandEnvironment{"/bin:/usr/bin"});
+    EXPECT_EQ(out[0], "已分享到手机：Dev（localhost:5173）\n预览 ID：p1（停止分享：wendro stop p1）");
+    EXPECT_EQ(run({"preview", "--port", "5173"}), 0);
+    EXPECT_EQ(service->lastPreview.cwd, std::nullopt);
+    EXPECT_EQ(service->lastPreview.env, std::nullopt);
+    EXPECT_EQ(run({"preview", "--directory", "./dist/"}), 0);
+    EXPECT_EQ(service->lastPreview.directory, "/work/project/dist");
+    EXPECT_EQ(run({"stop", " p1 ", "--json"}), 0);
+    EXPECT_EQ(service->calls.back(), "stop  p1 ");
+    EXPECT_EQ(out[0], "{}");
+    EXPECT_EQ(run({"list"}), 0);
+    EXPECT_EQ(out[0], "这个任务还没有分享任何内容。");
+    EXPECT_EQ(run({"list", "--json"}), 0);
+    EXPECT_EQ(out[0], "[]");
+    service->shared = {Artifact{.id = "a", .kind = ArtifactKind::file, .title = "r.pdf", .size = 5},
+                       Artifact{.id = "b", .kind = ArtifactKind::link, .title = "PR", .url = "https://h.io/x"}};
+    EXPECT_EQ(run({"list"}), 0);
+    EXPECT_EQ(out[0], "[文件] r.pdf（文件，5 字节）  ID：a\n[链接] PR（h.io）  ID：b");
+    EXPECT_EQ(run({"--version"}), 0);
+    EXPECT_EQ(out[0], "wendro 1.2.3");
+    EXPECT_EQ(run({"share", "a", "--help"}), 0);
+    EXPECT_EQ(out[0], CLIRunner::usage());
+
+    service->failure = ToolsError::server(400, "path 必须是绝对路径：x");
+    EXPECT_EQ(run({"share", "x"}), 1);
+    EXPECT_EQ(err, std::vector<std::string>{"path 必须是绝对路径：x"});
+    EXPECT_EQ(run({"share"}), 2);
+    EXPECT_EQ(err[0], "wendro：缺少要分享的文件：wendro share <文件>\n运行 wendro --help 查看用法。");
+    environment.erase("WENDRO_TOOLS_URL");
+    EXPECT_EQ(run({"list", "--bogus"}), 2);
+    EXPECT_EQ(err[0], "wendro：list 不认识选项 --bogus\n运行 wendro --help 查看用法。");
+    EXPECT_EQ(run({"list"}), 2);
+    EXPECT_EQ(err[0], ToolsError::missingEnvironment().message());
+    environment["WENDRO_CONTEXT_PIPE"] = "/nonexistent/pipe";
+    EXPECT_EQ(run({"share", "--help"}), 2);
+    EXPECT_EQ(err[0], ToolsError::missingEnvironment().message());
+}
+
+TEST(CLIRunner, HelpTextIsThirtyLines) {
+    const std::string& text = CLIRunner::usage();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
+    EXPECT_FALSE(text.ends_with("\n"));
+}
+
+struct MCP : ToolCommands {
+    MCPServer server() {
+        MCPServer s;
+        s.version = "1.2.3";
+        s.service = service;
+        s.local = LocalContext{"/work/project", "/home/me", "/bin"};
+        s.cliPath = "/opt/wendro";
+        s.now = [] { return std::chrono::system_clock::time_point{}; };
+        s.log = [this](const std::string& line) { err.push_back(line); };
+        return s;
+    }
+    std::optional<json> reply(const std::string& line) {
+        auto s = server();
+        return testsupport::runAwaitable(io, s.handleLine(line));
+    }
+    json call(const std::string& tool, json arguments) {
+        auto r = reply(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                            {"params", {{"name", tool}, {"arguments", arguments}}}}.dump());
+        return r ? (*r)["result"] : json();
+    }
+};
+
+TEST_F(MCP, FramingFollowsJSONRPC) {
+    EXPECT_EQ(reply("   "), std::nullopt);
+    EXPECT_EQ(reply(R"({"jsonrpc":"2.0","method":"ping"})"), std::nullopt);
+    EXPECT_EQ(ProtocolJSON::encode(*reply(R"({"jsonrpc":"2.0","method":"ping","id":7})")),
+              R"({"id":7,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(reply(R"({"id":1,"result":{}})"), std::nullopt);
+    const std::vector<std::pair<std::string, json>> errors = {
+        {"{nope", {{"id", nullptr}, {"code", -32700}, {"message", "Parse error: not valid JSON"}}},
+        {"[]", {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: batches are not supported"}}},
+        {"3", {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: expected a JSON object"}}},
+        {R"({"id":1})", {{"id", 1}, {"code", -32600}, {"message", "Invalid Request: missing method"}}},
+        {R"({"id":null,"method":"ping"})", {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: id must be a string or number"}}},
+        {R"({"id":true,"method":"ping"})", {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: id must be a string or number"}}},
+        {R"({"id":"x","method":"ping"})", {{"id", "x"}, {"code", -32600}, {"message", "Invalid Request: jsonrpc must be \"2.0\""}}},
+        {R"({"jsonrpc":"2.0","id":2.5,"method":"nope"})", {{"id", 2.5}, {"code", -32601}, {"message", "Method not found: nope"}}},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})", {{"id", 3}, {"code", -32602}, {"message", "Invalid params: tools/call needs a tool name"}}},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"Share_file"}})", {{"id", 3}, {"code", -32602}, {"message", "Unknown tool: Share_file"}}},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_shares","arguments":[1]}})", {{"id", 3}, {"code", -32602}, {"message", "Invalid params: arguments must be an object"}}},
+    };
+    for (const auto& [line, expected] : errors) {
+        auto r = reply(line);
+        ASSERT_TRUE(r) << line;
+        EXPECT_EQ((*r)["id"], expected["id"]) << line;
+        EXPECT_EQ((*r)["error"], (json{{"code", expected["code"]}, {"message", expected["message"]}})) << line;
+    }
+    auto init = reply(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    EXPECT_EQ((*init)["result"]["protocolVersion"], "2025-03-26");
+    EXPECT_EQ((*init)["result"]["serverInfo"], (json{{"name", "wendro"}, {"version", "1.2.3"}}));
+    EXPECT_TRUE((*init)["result"]["instructions"].get<std::string>().ends_with(
+        " The same tools are available as a command-line program at /opt/wendro (see --help)."));
+    EXPECT_EQ((*reply(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"))["result"]["protocolVersion"], "2025-06-18");
+    auto tools = (*reply(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})"))["result"]["tools"];
+    std::vector<std::string> names;
+    for (const auto& tool : tools) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"share_preview", "share_file", "share_link", "stop_preview", "list_shares"}));
+    EXPECT_EQ(tools[1]["inputSchema"]["required"], json::array({"path"}));
+    EXPECT_FALSE(tools[4]["inputSchema"].contains("required"));
+}
+
+TEST_F(MCP, ToolCallsAnswerWithTextsAndErrorResults) {
+    EXPECT_EQ(call("share_file", {{"path", "docs/shot.png"}, {"title", "  "}})["content"][0]["text"],
+              "Shared with the user's phone: \"a.png\" (image, 1.5 KB).");
+    EXPECT_EQ(service->calls.back(), "file /work/project/docs/shot.png -");
+    json both = call("share_preview", {{"port", 1}, {"directory", "d"}});
+    EXPECT_EQ(both["isError"], true);
+    EXPECT_EQ(both["content"][0]["text"], "Give either `port` or `directory`, not both.");
+    EXPECT_EQ(call("share_preview", {{"port", " 5173 "}})["content"][0]["text"],
+              "Shared with the user's phone: \"Dev\" (localhost:5173). The user opens it from this task in the Wendro "
+              "app. Preview id: p1 (pass it to stop_preview to stop sharing).");
+    for (json bad : {json(5173.5), json(0), json(65536), json("abc"), json(true)})
+        EXPECT_EQ(call("share_preview", {{"port", bad}})["content"][0]["text"],
+                  "`port` must be an integer between 1 and 65535.") << bad;
+    EXPECT_EQ(call("share_file", json::object())["content"][0]["text"], "`path` is required: the file to share.");
+    EXPECT_EQ(call("share_link", {{"url", 5}})["content"][0]["text"], "`url` must be a string.");
+    EXPECT_EQ(call("list_shares", nullptr)["content"][0]["text"], "Nothing has been shared from this task yet.");
+    service->shared = {Artifact{.id = "a", .kind = ArtifactKind::video, .title = "demo", .size = 3000000, .duration = 75}};
+    EXPECT_EQ(call("list_shares", json::object())["content"][0]["text"],
+              "Shared from this task, newest first:\n- [video] \"demo\" (video, 1:15, 2.9 MB), id a");
+    EXPECT_EQ(call("stop_preview", {{"id", "p1"}})["content"][0]["text"], "Stopped sharing preview p1.");
+
+    service->failure = ToolsError::server(503, "预览功能尚未启用");
+    json refused = call("share_preview", {{"port", 3000}});
+    EXPECT_EQ(refused["content"][0]["text"], "预览功能尚未启用");
+    EXPECT_TRUE(err.empty());
+    service->failure = ToolsError::unreachable("Connection refused");
+    EXPECT_EQ(call("list_shares", {})["isError"], true);
+    EXPECT_EQ(err, std::vector<std::string>{"wendro mcp：list_shares 失败：" + service->failure->message()});
+
+    auto s = server();
+    s.service = nullptr;
+    auto r = testsupport::runAwaitable(
+        io, s.handleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_shares"}})"));
+    EXPECT_EQ((*r)["result"]["content"][0]["text"], MCPServer::defaultUnavailableReason);
+}
+
+TEST_F(MCP, RequestsRunConcurrentlyAndEveryReplyIsWrittenBeforeTheEnd) {
+    service->delay = std::chrono::milliseconds(300);
+    auto lines = std::make_shared<Channel<std::string>>();
+    lines->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"share_link","arguments":{"url":"https://a.io"}}})");
+    lines->send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    lines->close();  // input ends while the first call still runs
+    std::vector<std::string> written;
+    auto s = server();
+    testsupport::runAwaitable(io, s.run(lines, [&](const std::string& line) { written.push_back(line); }));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(json::parse(written[0])["id"], 2);
+    EXPECT_EQ(json::parse(written[1])["id"], 1);
+}
+
+}  // namespace
+}  // namespace wendro

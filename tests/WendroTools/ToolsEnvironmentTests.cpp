@@ -1,0 +1,116 @@
+#include "WendroTools/ToolsEnvironment.hpp"
+
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
+#include "WendroTools/ToolsError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace wendro {
+namespace {
+
+ToolsError environmentError(const ToolsVariables& variables) {
+    try {
+        ToolsEnvironment::fromEnvironment(variables);
+    } catch (const ToolsError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "accepted";
+    return ToolsError::timedOut();
+}
+
+TEST(ToolsEnvironment, VariablesAreTrimmedAndOnlyLoopbackURLsCarryTheToken) {
+    auto ok = ToolsEnvironment::fromEnvironment(
+        {{"WENDRO_TOOLS_URL", "  HTTP://127.0.0.1:4711/ "}, {"WENDRO_TASK_TOKEN", " tok "}, {"WENDRO_CLI", "   "}});
+    EXPECT_EQ(ok.toolsURL.text, "HTTP://127.0.0.1:4711/");
+    EXPECT_EQ(ok.taskToken, "tok");
+    EXPECT_EQ(ok.cliPath, std::nullopt);
+    EXPECT_EQ(ToolsEnvironment::fromEnvironment({{"WENDRO_TOOLS_URL", "http://[::1]:1"}, {"WENDRO_TASK_TOKEN", "t"}})
+                  .toolsURL.host,
+              "::1");
+
+    EXPECT_EQ(environmentError({{"WENDRO_TASK_TOKEN", "t"}}), ToolsError::missingEnvironment());
+    EXPECT_EQ(environmentError({{"WENDRO_TOOLS_URL", "http://127.0.0.1:1"}, {"WENDRO_TASK_TOKEN", "  "}}),
+              ToolsError::missingEnvironment());
+    for (const std::string url : {"ftp://127.0.0.1:1", "http://", "not a url", "http://example.com:80",
+                                  "http://192.168.1.2:80", "http://localhost:80"}) {
+        auto error = environmentError({{"WENDRO_TOOLS_URL", url}, {"WENDRO_TASK_TOKEN", "t"}});
+        EXPECT_EQ(error, ToolsError::invalidToolsURL(url)) << url;
+        EXPECT_EQ(error.exitCode(), 2);
+    }
+    EXPECT_EQ(environmentError({{"WENDRO_TOOLS_URL", "http://example.com"}, {"WENDRO_TASK_TOKEN", "t"}}).message(),
+              "WENDRO_TOOLS_URL 不是有效的 http 地址：http://example.com");
+}
+
+TEST(LocalContext, PathsBecomeAbsoluteAndNormal) {
+    LocalContext local{"/work/dir", "/home/me", std::nullopt};
+    EXPECT_EQ(local.resolve("~"), "/home/me");
+    EXPECT_EQ(local.resolve("~/a/../b"), "/home/me/b");
+    EXPECT_EQ(local.resolve("a/./b//c/"), "/work/dir/a/b/c");
+    EXPECT_EQ(local.resolve("/../.."), "/");
+    EXPECT_EQ(local.resolve("~x"), "/work/dir/~x");
+    EXPECT_EQ(LocalContext::normalize("/"), "/");
+}
+
+struct ContextPipeTest : ::testing::Test {
+    boost::asio::io_context io;
+    testsupport::TempFolder folder{"wendro-pipe"};
+    std::string fifo = folder.str() + "/context";
+    void SetUp() override {
+        ASSERT_EQ(::chmod(folder.str().c_str(), 0700), 0);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    // A writer that opens the FIFO after `delay` and writes `text` in one write.
+    std::thread writer(std::string text, std::chrono::milliseconds delay) {
+        return std::thread([path = fifo, text, delay] {
+            std::this_thread::sleep_for(delay);
+            int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) return;
+            (void)!::write(fd, text.data(), text.size());
+            ::close(fd);
+        });
+    }
+    std::optional<ToolsVariables> read() {
+        try {
+            return testsupport::runAwaitable(io, ToolsEnvironment::readContextPipe(fifo));
+        } catch (const ToolsError& error) {
+            EXPECT_EQ(error, ToolsError::missingEnvironment());
+            return std::nullopt;
+        }
+    }
+};
+
+TEST_F(ContextPipeTest, ALateWriterIsReadAndOnlyTheContextKeysKept) {
+    auto late = writer(R"({"WENDRO_TOOLS_URL":"http://127.0.0.1:9","WENDRO_TASK_TOKEN":"t","OTHER":"x"})" "\nrest",
+                       std::chrono::milliseconds(1500));
+    auto pairs = read();
+    late.join();
+    ASSERT_TRUE(pairs);
+    EXPECT_EQ(*pairs, (ToolsVariables{{"WENDRO_TASK_TOKEN", "t"}, {"WENDRO_TOOLS_URL", "http://127.0.0.1:9"}}));
+}
+
+TEST_F(ContextPipeTest, RecordsAndPipesThatAreNotPrivateOrWholeAreRefused) {
+    for (const std::string& text : {std::string(R"({"WENDRO_TASK_TOKEN":5})" "\n"), std::string(5000, 'x') + "\n",
+                                   std::string(R"({"WENDRO_TASK_TOKEN":"t"})")}) {
+        auto w = writer(text, std::chrono::milliseconds(0));
+        EXPECT_FALSE(read()) << text.substr(0, 40);
+        w.join();
+    }
+    ASSERT_EQ(::chmod(folder.str().c_str(), 0755), 0);
+    auto w = writer("{}\n", std::chrono::milliseconds(0));
+    EXPECT_FALSE(read());
+    w.join();
+    ASSERT_EQ(::chmod(folder.str().c_str(), 0700), 0);
+    const std::string plain = folder.str() + "/plain";
+    ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_THROW(testsupport::runAwaitable(io, ToolsEnvironment::readContextPipe(plain)), ToolsError);
+}
+
+}  // namespace
+}  // namespace wendro
