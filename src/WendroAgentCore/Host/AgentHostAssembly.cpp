@@ -1,6 +1,10 @@
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
 
+#include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
+#include "WendroAgentCore/Artifacts/FileFetchService.hpp"
+#include "WendroAgentCore/Artifacts/MessageAttachmentUploader.hpp"
 #include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroAgentCore/Host/TaskStoreAccess.hpp"
 #include "WendroAgentCore/Artifacts/RelayUploader.hpp"
 #include "WendroAgentCore/Worktrees/WorkingChangesService.hpp"
@@ -12,6 +16,7 @@
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
 
@@ -23,6 +28,36 @@ namespace {
 
 asio::awaitable<CommandResult> dispatchThrough(std::shared_ptr<CommandDispatcher> dispatcher, Command command) {
     co_return co_await dispatcher->dispatch(std::move(command));
+}
+
+// One video at a time is prepared, released also when the preparation fails.
+asio::awaitable<VideoPreparer::Prepared> prepareBehindGate(std::shared_ptr<SerialGate> gate,
+                                                           ArtifactService::PrepareVideo prepare,
+                                                           std::filesystem::path file, std::int64_t limit) {
+    co_await gate->acquire();
+    std::exception_ptr failure;
+    VideoPreparer::Prepared prepared;
+    try {
+        prepared = co_await prepare(std::move(file), limit);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    gate->release();
+    if (failure) std::rethrow_exception(failure);
+    co_return prepared;
+}
+
+// The inbox's clean-up at start and then once a day, while the inbox is there.
+asio::awaitable<void> cleanUpDaily(std::weak_ptr<AttachmentInbox> weak, std::shared_ptr<BlockingPool> pool,
+                                   Clock* clock) {
+    for (;;) {
+        auto inbox = weak.lock();
+        if (!inbox) co_return;
+        auto job = [inbox] { inbox->cleanUp(); };
+        co_await pool->run(std::move(job));
+        inbox.reset();
+        co_await clock->sleepFor(std::chrono::seconds(86'400));
+    }
 }
 
 }  // namespace
@@ -42,6 +77,50 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
                                                         settings->acpEnabledOverrides(), ConnectorRegistry::Probing::later);
     DirectoryProbe probe(2.0, home, clock);
 
+    // The host's artifact services, over the relay of its current credentials (reached through the
+    // host's weak reference, made here before the host).
+    auto reference = std::make_shared<WeakHostRef>();
+    reference->executor = executor;
+    auto pool = std::make_shared<BlockingPool>(options.blockingThreads);
+    if (options.artifactServices) {
+        auto uploader = ArtifactService::relayUploader(AgentHost::credentialsProvider(reference));
+        auto now = [&clock] { return clock.now(); };
+        if (files.fileFetchIndex && !options.services.files) {
+            auto gate = std::make_shared<SerialGate>();
+            auto prepare = ArtifactService::defaultPrepareVideo(pool);
+            FileFetchService::Dependencies fetch;
+            fetch.indexURL = *files.fileFetchIndex;
+            fetch.uploader = uploader;
+            fetch.prepareVideo = [gate, prepare](std::filesystem::path file, std::int64_t limit) {
+                return prepareBehindGate(gate, prepare, std::move(file), limit);
+            };
+            fetch.now = now;
+            fetch.pool = pool;
+            options.services.files = FileFetchService::make(std::move(fetch));
+        }
+        std::shared_ptr<MessageAttachmentUploader> attachments;
+        if (files.attachmentIndex && !options.services.attachments) {
+            attachments = MessageAttachmentUploader::make({*files.attachmentIndex, uploader, now, pool});
+            options.services.attachments = attachments;
+        }
+        if (files.attachmentInbox && !options.services.inbox) {
+            AttachmentInbox::Dependencies inbox;
+            inbox.root = *files.attachmentInbox;
+            inbox.download = AttachmentInbox::relayDownloader(AgentHost::credentialsProvider(reference));
+            if (attachments) {
+                std::weak_ptr<MessageAttachmentUploader> weak = attachments;
+                inbox.registerUploaded = [weak](const Bytes& bytes, const MessageAttachment& attachment,
+                                                const std::string& agentId, std::chrono::system_clock::time_point expiry) {
+                    if (auto strong = weak.lock()) strong->registerUploaded(bytes, attachment, agentId, expiry);
+                };
+            }
+            inbox.now = now;
+            inbox.pool = pool;
+            auto made = std::make_shared<AttachmentInbox>(std::move(inbox));
+            spawnTask(executor, "inbox.cleanUp", cleanUpDaily(made, pool, &clock));
+            options.services.inbox = std::move(made);
+        }
+    }
     const bool fetchFile = options.services.files != nullptr;
     const bool fetchChanges = options.services.changes != nullptr || options.worktrees;
     TaskStore::Configuration configuration;
@@ -66,8 +145,6 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     auto store = TaskStore::make(executor, clock, std::move(configuration));
 
     // The restarter reaches the host once it exists, through the host's own weak reference.
-    auto reference = std::make_shared<WeakHostRef>();
-    reference->executor = executor;
     CommandDispatcher::Services services = std::move(options.services);
     services.restarter = std::make_shared<HostConnectorRestarter>(reference);
     if (options.worktrees) {
@@ -94,7 +171,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.registry = registry;
     parts.dispatcher = dispatcher;
     parts.taskContexts = std::make_shared<TaskContextRegistry>();
-    parts.blockingPool = std::make_shared<BlockingPool>(options.blockingThreads);
+    parts.blockingPool = pool;
     parts.toolsConfiguration = std::make_shared<ToolsConfigurationBox>();
     parts.codexHome = options.codexHome ? options.codexHome
                                         : std::make_shared<LockedValue<std::string>>(std::string());

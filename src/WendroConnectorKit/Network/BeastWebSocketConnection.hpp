@@ -25,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
@@ -61,31 +62,7 @@ asio::awaitable<std::optional<int>> probeStatusInBackground(std::string url, std
                                                             std::optional<std::string> caFile);
 
 // Serialises the writes of one connection (messages, pings, the close frame); used on its strand only.
-class WriteGate {
-public:
-    asio::awaitable<void> acquire() {
-        if (!busy_) {
-            busy_ = true;
-            co_return;
-        }
-        auto box = OneShotContinuation<void>::create();
-        waiters_.push_back(box);
-        co_await box->value();
-    }
-    void release() {
-        if (waiters_.empty()) {
-            busy_ = false;
-            return;
-        }
-        auto next = waiters_.front();
-        waiters_.pop_front();
-        next->resumeReturning();
-    }
-
-private:
-    bool busy_ = false;
-    std::deque<std::shared_ptr<OneShotContinuation<void>>> waiters_;
-};
+using WriteGate = SerialGate;
 
 template <class Stream>
 class BeastConnection : public std::enable_shared_from_this<BeastConnection<Stream>> {

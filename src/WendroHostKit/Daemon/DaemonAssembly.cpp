@@ -85,6 +85,7 @@ void Daemon::makeHost() {
 
     AgentHostAssembly::Options options;
     options.files = HostFiles::standard(a.dataDirectory, a.home);
+    options.artifactServices = true;
     options.descriptors = connectorDescriptors(slots, suppliers);
     options.connectorRestart = slots.has(ConnectorKind::codex) || slots.has(ConnectorKind::claude) ||
                                slots.has(ConnectorKind::hermes) || slots.has(ConnectorKind::pi) ||
