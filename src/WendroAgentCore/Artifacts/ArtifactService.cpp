@@ -290,14 +290,6 @@ asio::awaitable<ArtifactUploadResponse> ArtifactService::upload(Uploader uploade
 
 namespace {
 
-asio::awaitable<ArtifactUploadResponse> uploadToRelay(ArtifactService::CredentialsProvider credentials,
-                                                      std::string id, Bytes bytes) {
-    auto current = co_await credentials();
-    if (!current) throw ArtifactServiceError(ArtifactService::notPairedMessage, 503);
-    RelayAPI api(current->relayURL, UncachedURLSession::shared());
-    co_return co_await api.uploadArtifact(std::move(bytes), std::move(id), *current);
-}
-
 asio::awaitable<VideoPreparer::Prepared> prepareOnPool(std::shared_ptr<BlockingPool> pool, std::filesystem::path file,
                                                        std::int64_t limit) {
     auto job = [file, limit] { return VideoPreparer::prepare(file, limit); };
@@ -305,12 +297,6 @@ asio::awaitable<VideoPreparer::Prepared> prepareOnPool(std::shared_ptr<BlockingP
 }
 
 }  // namespace
-
-ArtifactService::Uploader ArtifactService::relayUploader(CredentialsProvider credentials) {
-    return [credentials](std::string id, Bytes bytes, std::string) {
-        return uploadToRelay(credentials, std::move(id), std::move(bytes));
-    };
-}
 
 ArtifactService::PrepareVideo ArtifactService::defaultPrepareVideo(std::shared_ptr<BlockingPool> pool) {
     return [pool](std::filesystem::path file, std::int64_t limit) { return prepareOnPool(pool, std::move(file), limit); };

@@ -6,6 +6,7 @@
 // blocking pool.
 
 #include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
+#include "WendroAgentCore/Artifacts/RelayUploader.hpp"
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroProtocol/Artifact.hpp"
@@ -34,14 +35,11 @@ public:
     static constexpr std::int64_t maxArtifactBytes = 10 * 1024 * 1024;
     static constexpr std::size_t maxLinkLength = 2048;
     static constexpr std::size_t maxTitleLength = 80;
-    static constexpr const char* notPairedMessage = "尚未配对手机：Wendro 还没有和手机配对，无法把产物发到手机上";
 
-    // Puts the bytes on the relay under the artifact id; the content type is the caller's.
-    using Uploader = std::function<asio::awaitable<ArtifactUploadResponse>(std::string id, Bytes bytes,
-                                                                           std::string contentType)>;
+    // Puts the bytes on the relay under the artifact id (the host's: RelayUploader::make).
+    using Uploader = ArtifactUploader;
     using PrepareVideo =
         std::function<asio::awaitable<VideoPreparer::Prepared>(std::filesystem::path file, std::int64_t limit)>;
-    using CredentialsProvider = std::function<asio::awaitable<std::optional<RelayCredentials>>()>;
 
     struct Dependencies {
         std::shared_ptr<TaskStore> store;
@@ -80,8 +78,6 @@ public:
                                                               PrepareVideo prepareVideo, bool uploadPoster,
                                                               std::function<std::string()> makeId, Uploader uploader,
                                                               std::shared_ptr<BlockingPool> pool);
-    // The host's uploader: the relay of the current credentials; 503 while there are none.
-    static Uploader relayUploader(CredentialsProvider credentials);
     static PrepareVideo defaultPrepareVideo(std::shared_ptr<BlockingPool> pool);
 
     static std::string relayFailureMessage(int status, const std::string& body);

@@ -138,7 +138,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::respond(LocalHookServer
         auto taskId = co_await d_->registry->waitForTask(*token, d_->resolveWait, *d_->clock);
         if (!taskId) co_return errorResponse(401, "任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用");
         if (!co_await d_->isPaired())
-            co_return errorResponse(503, ArtifactService::notPairedMessage);
+            co_return errorResponse(503, std::string(RelayUploader::notPairedMessage));
         co_return co_await route(*found, *taskId, request);
     } catch (...) {
         failure = std::current_exception();

@@ -83,7 +83,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     reference->executor = executor;
     auto pool = std::make_shared<BlockingPool>(options.blockingThreads);
     if (options.artifactServices) {
-        auto uploader = ArtifactService::relayUploader(AgentHost::credentialsProvider(reference));
+        auto uploader = RelayUploader::make(AgentHost::credentialsProvider(reference), RelayUploader::sharedSessionAPI);
         auto now = [&clock] { return clock.now(); };
         if (files.fileFetchIndex && !options.services.files) {
             auto gate = std::make_shared<SerialGate>();

@@ -19,7 +19,7 @@ LocalHookServer::Handler toolAPIHandler(const HostParts& parts) {
     Clock* clock = parts.clock;
     ArtifactService::Dependencies artifacts;
     artifacts.store = parts.store;
-    artifacts.uploader = ArtifactService::relayUploader(parts.relayCredentials);
+    artifacts.uploader = RelayUploader::make(parts.relayCredentials, RelayUploader::sharedSessionAPI);
     artifacts.now = [clock] { return clock->now(); };
     artifacts.pool = parts.blockingPool;
     artifacts.home = parts.files.home.string();

@@ -57,8 +57,8 @@ TEST(ArtifactService, LoopbackLinksAndRelayFailures) {
     EXPECT_EQ(failWith(std::make_exception_ptr(RelayAPIError(0, "no key"))), P(502, "上传到 Relay 失败（HTTP 0）"));
     EXPECT_EQ(failWith(std::make_exception_ptr(ProtocolIncompatibilityError(ProtocolIncompatibility::relayOutdated))),
               P(502, "Relay 版本太旧，低于这版 Wendro 的要求，请先升级 Relay"));
-    EXPECT_EQ(failWith(std::make_exception_ptr(ArtifactServiceError(ArtifactService::notPairedMessage, 503))),
-              P(503, ArtifactService::notPairedMessage));
+    const std::string notPaired(RelayUploader::notPairedMessage);
+    EXPECT_EQ(failWith(std::make_exception_ptr(ArtifactServiceError(notPaired, 503))), P(503, notPaired));
     EXPECT_EQ(failWith(std::make_exception_ptr(std::runtime_error("boom"))), P(502, "上传到 Relay 失败：boom"));
 }
 
