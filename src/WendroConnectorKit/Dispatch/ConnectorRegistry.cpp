@@ -177,8 +177,11 @@ std::size_t ConnectorRegistry::acpCapacity() const {
 }
 
 bool ConnectorRegistry::setAcpEntries(std::vector<AcpEntry> list) {
-    DisplayNameOrder order;
-    std::stable_sort(list.begin(), list.end(), std::cref(order));
+    // A collator loads ICU's collation data: only for a list that has an order to find.
+    if (list.size() > 1) {
+        DisplayNameOrder order;
+        std::stable_sort(list.begin(), list.end(), std::cref(order));
+    }
     if (list.size() > acpCapacity()) list.resize(acpCapacity());
     std::lock_guard g(lock_);
     if (list == acpEntries_) return false;
