@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 
 namespace wendro {
 namespace {
@@ -354,11 +355,18 @@ TEST_F(ScriptedClaude, AnAutoApprovedProjectIsAnsweredAtOnce) {
     const std::string id = runAwaitable(io, connector->startTask(project, "go", {})).taskId;
     ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
     EXPECT_FALSE(task(id)->pendingRequest);
-    std::vector<json> lines;
+    // r1 may be answered too: allowed at once, before its cancel (in the same write) was read.
+    std::map<std::string, json> answers;
     std::ifstream in(responses);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1]["response"]["response"], json::parse(R"({"behavior":"allow","updatedInput":{"file_path":"/etc/hosts"}})"));
+    for (std::string line; std::getline(in, line);) {
+        json response = json::parse(line)["response"];
+        answers[response["request_id"].get<std::string>()] = response;
+    }
+    ASSERT_TRUE(answers.contains("r2")) << json(answers).dump();
+    EXPECT_EQ(answers["r2"]["response"], json::parse(R"({"behavior":"allow","updatedInput":{"file_path":"/etc/hosts"}})"));
+    if (answers.contains("r1")) {
+        EXPECT_EQ(answers["r1"]["response"]["behavior"], "allow");
+    }
 }
 
 TEST_F(ScriptedClaude, AnInterruptDropsTheQueueAndTheTurnStaysInterrupted) {
