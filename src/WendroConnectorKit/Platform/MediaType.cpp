@@ -8,7 +8,7 @@ namespace wendro {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 59> table = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 67> table = {{
     {"png", "image/png"},
     {"jpg", "image/jpeg"},
     {"jpeg", "image/jpeg"},
@@ -44,6 +44,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 59> table = 
     {"css", "text/css"},
     {"js", "text/javascript"},
     {"mjs", "text/javascript"},
+    {"cjs", "text/javascript"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"wasm", "application/wasm"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
     {"csv", "text/csv"},
     {"tsv", "text/tab-separated-values"},
     {"xml", "application/xml"},
