@@ -21,6 +21,7 @@ namespace wendro {
 namespace asio = boost::asio;
 
 class AgentHost;
+class PreviewSharing;
 
 class HostOrchestration {
 public:
@@ -66,6 +67,9 @@ public:
     virtual std::optional<std::int64_t> liveTerminalCount() = 0;
     // Ends what the phone had open: previews, the workspace's arming, terminals. Returns at once.
     virtual void dropPhoneSessions() = 0;
+    // Preview sharing (the tool API's previews, the workspace's own preview); none without a
+    // tunnel transport. Stopped with the services.
+    virtual std::shared_ptr<PreviewSharing> previewSharing() { return nullptr; }
 };
 
 }  // namespace wendro

@@ -2,6 +2,9 @@
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Orchestration/CodexBridgeProbe.hpp"
+#include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
+#include "WendroAgentCore/Previews/PreviewManager.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
@@ -112,6 +115,21 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
     if (!upload) upload = &AgentHost::uploadPermissionScreenshot;
     permissions_ = PermissionInspection::make(*parts_.clock, slots_.systemPermissionCapture, std::move(upload),
                                               std::move(view));
+    if (auto transport = parts_.previewTunnelTransport ? parts_.previewTunnelTransport() : nullptr) {
+        PreviewManager::Options previews;
+        previews.api = std::make_shared<RelayPreviewAPI>(UncachedURLSession::shared(), std::chrono::seconds(15));
+        previews.credentials = host->credentialsProvider();
+        previews.transport = std::move(transport);
+        previews.devServers = std::make_shared<DevServerLauncher>(parts_.executor, *parts_.clock);
+        previews.clock = parts_.clock;
+        previews.maxActive = 5;
+        previews.tunnelConfiguration = {30, 1, 60};
+        previews.connectWaitTimeout = 5;
+        previews.onEnded = [weakHost, executor = parts_.executor](const std::string&, const std::string&, const PreviewOrigin&) {
+            spawnTask(executor, "orchestration.previewEnded", refreshHost(weakHost));
+        };
+        previews_ = PreviewManager::make(parts_.executor, std::move(previews));
+    }
     // The connectors that the host keeps from construction on.
     if (slots_.has(ConnectorKind::openclaw) && !openClaw_)
         openClaw_ = slots_.openclaw->make(parts_, healthCallback(ConnectorKind::openclaw));
@@ -787,11 +805,14 @@ asio::awaitable<std::optional<int>> ConnectorOrchestration::dshWebPort() {
 asio::awaitable<void> ConnectorOrchestration::closeAllTerminals() { co_return; }
 std::optional<std::int64_t> ConnectorOrchestration::liveTerminalCount() { return std::nullopt; }
 void ConnectorOrchestration::dropPhoneSessions() {}
+std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() { return previews_; }
 
 // ---------------------------------------------------------------------------------------------
 // Shutdown
 
 asio::awaitable<void> ConnectorOrchestration::stopServices() {
+    // Shares in progress are cancelled, every preview ends and is deleted on the relay.
+    if (auto previews = previews_) co_await previews->stopAll();
     codexRunning_ = false;
     claudeRunning_ = false;
     sharingTask_.cancel();

@@ -52,6 +52,7 @@ public:
     asio::awaitable<void> closeAllTerminals() override;
     std::optional<std::int64_t> liveTerminalCount() override;
     void dropPhoneSessions() override;
+    std::shared_ptr<PreviewSharing> previewSharing() override;
 
     // The connector gate: not while shutting down, unpaired or replaced; else the switch.
     bool isConnectorEnabled(ConnectorKind kind) const;
@@ -139,6 +140,7 @@ private:
     bool servicesStarted_ = false;
 
     std::shared_ptr<LocalHookServer> toolServer_;
+    std::shared_ptr<PreviewSharing> previews_;
     TaskHandle sharingTask_;
     std::shared_ptr<PermissionInspection> permissions_;
 

@@ -3,15 +3,21 @@
 // A background coroutine of preview sharing that can be cancelled and awaited.
 
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace wendro {
+
+// Seconds as the clock's duration; 0 for anything not above 0 (NaN included).
+Clock::Duration previewSeconds(double seconds);
 
 class PreviewTask {
 public:
@@ -23,14 +29,16 @@ public:
                              boost::asio::awaitable<void> body);
 
     void cancel() const { handle_.cancel(); }
-    bool finished() const { return !done_ || done_->isFinished(); }
-    // Returns once the body has ended. Cancelling the caller cancels the task and keeps waiting
-    // for its end.
+    bool finished() const;
+    // Returns once the body has ended; any number of callers may wait. Cancelling a caller cancels
+    // the task and keeps waiting for its end.
     boost::asio::awaitable<void> join() const;
+
+    struct Done;
 
 private:
     TaskHandle handle_;
-    std::shared_ptr<OneShotContinuation<void>> done_;
+    std::shared_ptr<Done> done_;
 };
 
 }  // namespace wendro

@@ -19,11 +19,6 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::previewTunnel); }
 
-Clock::Duration seconds(double s) {
-    if (!(s > 0)) return Clock::Duration::zero();
-    return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(std::min(s, 1e9)));
-}
-
 double secondsUntil(std::chrono::system_clock::time_point when, const Clock& clock) {
     return std::chrono::duration<double>(when - clock.now()).count();
 }
@@ -62,7 +57,7 @@ private:
 asio::awaitable<void> pingLoop(std::shared_ptr<PreviewTunnelConnection> connection, Clock* clock, double interval) {
     bool running = true;
     while (running) {
-        co_await clock->sleepFor(seconds(interval));
+        co_await clock->sleepFor(previewSeconds(interval));
         if (co_await isCancelled()) break;
         try {
             co_await connection->ping();
@@ -159,7 +154,7 @@ asio::awaitable<void> PreviewTunnel::run() {
         transition(State::of(State::Kind::disconnected));
         bool slept = true;
         try {
-            co_await clock_.sleepFor(seconds(std::min(delay, std::max(0.0, secondsUntil(expiresAt_, clock_)))));
+            co_await clock_.sleepFor(previewSeconds(std::min(delay, std::max(0.0, secondsUntil(expiresAt_, clock_)))));
         } catch (...) {
             slept = false;
         }
@@ -314,7 +309,7 @@ asio::awaitable<void> PreviewTunnel::settleTimer(std::weak_ptr<PreviewTunnel> we
     Clock* clock = nullptr;
     if (auto self = weak.lock()) clock = &self->clock_;
     if (!clock) co_return;
-    co_await clock->sleepFor(seconds(timeout));
+    co_await clock->sleepFor(previewSeconds(timeout));
     if (auto self = weak.lock()) self->settleByTimeout(key);
 }
 
