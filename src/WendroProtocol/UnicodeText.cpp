@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -92,6 +93,36 @@ bool equals(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (isASCII(a) && isASCII(b)) return false;
   return normalized(a) == normalized(b);
+}
+
+namespace {
+
+// One per thread: a collator is not to be shared between threads.
+icu::Collator* localizedCollator() {
+  thread_local std::unique_ptr<icu::Collator> collator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    // The C/POSIX locale's tailoring orders capitals apart from small letters; use the root order there.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+    if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
+    made->setStrength(icu::Collator::SECONDARY);
+    made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    return made;
+  }();
+  return collator.get();
+}
+
+}  // namespace
+
+int compareLocalized(std::string_view a, std::string_view b) {
+  if (auto* collator = localizedCollator()) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto order = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                       icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_SUCCESS(status)) return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
+  }
+  return a < b ? -1 : a > b ? 1 : 0;
 }
 
 std::strong_ordering compare(std::string_view a, std::string_view b) {

@@ -24,6 +24,11 @@ std::strong_ordering compare(std::string_view a, std::string_view b);
 // Lower case by Unicode's default (locale-independent) mapping.
 std::string lowercased(std::string_view text);
 
+// The order of names in a list as people expect it: the current locale's, case and width
+// ignored, digit runs by value ("agent 9" before "Agent 10"). Zero for names that differ only in
+// case or width.
+int compareLocalized(std::string_view a, std::string_view b);
+
 // The number of user-perceived characters: a base with its combining marks is one, CR LF is one.
 std::size_t characterCount(std::string_view text);
 

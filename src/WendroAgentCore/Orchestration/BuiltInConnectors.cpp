@@ -1,6 +1,6 @@
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 
-#include "WendroAgentCore/Orchestration/AcpStandInSlot.hpp"
+#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
 #include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
@@ -16,7 +16,7 @@ ConnectorSlots builtInConnectorSlots() {
     slots.claude = claudeCodeSlot();
     slots.pi = piSlot();
     slots.hermes = hermesSlot();
-    slots.acp = acpStandInSlot();
+    slots.acp = acpHubSlot();
     slots.readers.push_back(claudeMessageReader);
     slots.readers.push_back(hermesMessageReader);
     slots.readers.push_back(piMessageReader);

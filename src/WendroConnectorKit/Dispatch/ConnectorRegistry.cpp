@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <unicode/coll.h>
-#include <unicode/unistr.h>
 
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -12,36 +10,12 @@ namespace {
 
 std::string cut(std::string_view text, std::size_t limit) { return std::string(UnicodeText::characterPrefix(text, limit)); }
 
-// Locale-aware, case- and width-insensitive, digit runs by value; ties by id.
-class DisplayNameOrder {
-public:
-    DisplayNameOrder() {
-        UErrorCode status = U_ZERO_ERROR;
-        // The C/POSIX locale's tailoring orders capitals apart from small letters; use the root order there.
-        icu::Locale locale = icu::Locale::getDefault();
-        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
-        collator_.reset(icu::Collator::createInstance(locale, status));
-        if (U_FAILURE(status)) {
-            collator_.reset();
-            return;
-        }
-        collator_->setStrength(icu::Collator::SECONDARY);
-        collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    }
-    bool operator()(const ConnectorRegistry::AcpEntry& a, const ConnectorRegistry::AcpEntry& b) const {
-        if (collator_) {
-            UErrorCode status = U_ZERO_ERROR;
-            auto r = collator_->compareUTF8(a.displayName, b.displayName, status);
-            if (U_SUCCESS(status) && r != UCOL_EQUAL) return r == UCOL_LESS;
-        } else if (a.displayName != b.displayName) {
-            return a.displayName < b.displayName;
-        }
-        return a.id < b.id;
-    }
-
-private:
-    std::shared_ptr<icu::Collator> collator_;
-};
+// By display name in the localized order, ties by id.
+bool displayNameOrder(const ConnectorRegistry::AcpEntry& a, const ConnectorRegistry::AcpEntry& b) {
+    const int order = UnicodeText::compareLocalized(a.displayName, b.displayName);
+    if (order != 0) return order < 0;
+    return a.id < b.id;
+}
 
 }  // namespace
 
@@ -177,11 +151,9 @@ std::size_t ConnectorRegistry::acpCapacity() const {
 }
 
 bool ConnectorRegistry::setAcpEntries(std::vector<AcpEntry> list) {
-    // A collator loads ICU's collation data: only for a list that has an order to find.
-    if (list.size() > 1) {
-        DisplayNameOrder order;
-        std::stable_sort(list.begin(), list.end(), std::cref(order));
-    }
+    // The collator (and ICU's collation data) is made at the first comparison: only for a list
+    // that has an order to find.
+    std::stable_sort(list.begin(), list.end(), displayNameOrder);
     if (list.size() > acpCapacity()) list.resize(acpCapacity());
     std::lock_guard g(lock_);
     if (list == acpEntries_) return false;

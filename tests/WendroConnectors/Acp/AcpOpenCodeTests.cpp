@@ -5,11 +5,7 @@
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
 #include "WendroConnectors/Codex/CodexSubprocess.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-
-#include <poll.h>
-#include <unistd.h>
+#include "Support/FakeChatAPI.hpp"
 
 #include <fstream>
 
@@ -18,53 +14,17 @@ using namespace wendro::acptest;
 
 namespace {
 
-std::string openCodeProgram() {
-    const std::string path = std::string(WENDRO_SOURCE_DIR) + "/tests/agents/node_modules/.bin/opencode";
-    if (!PlatformPath::isExecutableFile(path))
-        throw std::runtime_error("opencode is missing: run scripts/test, which installs tests/agents");
-    return path;
-}
-
-// The fake model API; its port is the first line it prints.
-struct FakeChatAPI {
-    FakeChatAPI() {
-        SpawnOptions options;
-        options.executable = "/usr/bin/node";
-        options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-chat/server.mjs"};
-        options.stdinMode = ChildStdio::pipe();
-        options.stdoutMode = ChildStdio::pipe();
-        options.stderrMode = ChildStdio::null();
-        child = PlatformProcess::spawn(options);
-        std::string line;
-        char c = 0;
-        pollfd fd{child.stdoutPipe.get(), POLLIN, 0};
-        while (::poll(&fd, 1, 20'000) > 0 && ::read(child.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
-        port = std::stoi(line);
-    }
-    ChildProcess child;
-    int port = 0;
-};
+using testsupport::FakeChatAPI;
+using testsupport::openCodeProgram;
 
 class AcpOpenCodeTest : public ConnectorFixture {
 protected:
     void SetUp() override {
         const std::string program = openCodeProgram();
         std::filesystem::create_directories(home / ".config/opencode");
-        std::ofstream(home / ".config/opencode/opencode.json")
-            << R"({"model":"fake/m","autoupdate":false,"share":"disabled","provider":{"fake":{"npm":"@ai-sdk/openai-compatible","name":"Fake","options":{"baseURL":"http://127.0.0.1:)"
-            << api.port << R"(/v1","apiKey":"x"},"models":{"m":{"name":"m"}}}}})";
-        environment = {
-            {"PATH", "/usr/bin:/bin"},
-            {"HOME", home.str()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-            {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-            {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-            // It looks a plugin package up at every start; the fake answers 404, so nothing leaves loopback.
-            {"NPM_CONFIG_REGISTRY", "http://127.0.0.1:" + std::to_string(api.port) + "/"},
-        };
+        std::ofstream(home / ".config/opencode/opencode.json") << testsupport::openCodeConfig(api);
+        environment = testsupport::openCodeEnvironment(home.str(), api);
+        environment["PATH"] = "/usr/bin:/bin";
         auto o = options();
         o.spec = AcpAgentSpec{"opencode", "OpenCode", program, {"acp"}, {}, AcpAgentSpec::Origin::builtin, true};
         o.launcher = RecordingLauncher::standard(&handles);

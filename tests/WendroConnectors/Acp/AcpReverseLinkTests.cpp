@@ -1,7 +1,6 @@
 // Agents that connect back over the reverse socket: a scripted agent speaking JSON lines on a real
-// Unix socket to the server, the stand-in hub and the agent's connector, the way an agent running
+// Unix socket to the server, the hub and the agent's connector, the way an agent running
 // on its own would.
-#include "WendroConnectors/Acp/AcpSingleAgentHub.hpp"
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
@@ -97,29 +96,14 @@ std::string helloParams(std::int64_t pid, bool newSession = true) {
 class AcpReverseLinkTest : public ConnectorFixture {
 protected:
     AcpReverseLinkTest() {
-        registry->setAcpEntries({});
-        std::filesystem::create_directories(folder / "agents");
-        std::ofstream(folder / "agents/rev.json") << R"({"id":"rev","name":"Rev"})";
-        AcpSingleAgentHub::Options o;
-        o.executor = io.get_executor();
-        o.store = store;
-        o.registry = registry;
-        o.taskContexts = std::make_shared<TaskContextRegistry>();
-        o.archiveFile = folder / "acp-sessions.json";
-        o.manifestDirectory = folder / "agents";
-        o.socketPath = socketPath();
-        o.home = home.str();
-        o.clientVersion = "1.0.0";
-        o.clock = &clock;
-        o.changed = [this] {
-            ++rowChanges;
-            return done();
-        };
-        hub = AcpSingleAgentHub::make(std::move(o));
-        hub->start();
+        hub = makeHub([](AcpConnector::Options& o) { o.registry = std::make_shared<TaskContextRegistry>(); }, &rowChanges);
+        run(hub->reconcile({AcpAgentSpec{"rev", "Rev", std::nullopt, {}, {}, AcpAgentSpec::Origin::manifest, true}}));
+        server = AcpReverseServer::make(io.get_executor(), socketPath(), hub, AcpReverseServer::defaultHelloTimeout, clock);
+        server->start();
         settle();
     }
     ~AcpReverseLinkTest() override {
+        server->stop();
         run(hub->shutdown());
         settle();
     }
@@ -133,7 +117,8 @@ protected:
         return socket;
     }
 
-    std::shared_ptr<AcpSingleAgentHub> hub;
+    std::shared_ptr<AcpHub> hub;
+    std::shared_ptr<AcpReverseServer> server;
     int rowChanges = 0;
 };
 

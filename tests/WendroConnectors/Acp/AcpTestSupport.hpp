@@ -6,6 +6,7 @@
 // real agents run in the tests that use the SDK's example agent and opencode.
 
 #include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectors/Acp/AcpHub.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
@@ -279,6 +280,31 @@ protected:
         return connector;
     }
     std::shared_ptr<AcpConnector> make() { return make(options()); }
+
+    // A hub over this fixture's store and registry (emptied first) whose connectors are made from
+    // options(), changed by `adjust`; every refresh of the host's view counts in `refreshes`.
+    std::shared_ptr<AcpHub> makeHub(std::function<void(AcpConnector::Options&)> adjust, int* refreshes) {
+        registry->setAcpEntries({});
+        AcpHub::Options o;
+        o.executor = io.get_executor();
+        o.store = store;
+        o.registry = registry;
+        o.clock = &clock;
+        o.refreshHost = [refreshes] {
+            ++*refreshes;
+            return done();
+        };
+        o.makeConnector = [this, adjust](const AcpAgentSpec& spec, AcpConnector::HealthSink onHealth,
+                                         AcpConnector::TasksChanged onTasksChanged) {
+            auto made = options();
+            made.spec = spec;
+            made.onHealth = std::move(onHealth);
+            made.onTasksChanged = std::move(onTasksChanged);
+            adjust(made);
+            return AcpConnector::make(io.get_executor(), std::move(made));
+        };
+        return AcpHub::make(std::move(o));
+    }
 
     template <class T>
     T run(asio::awaitable<T> work) {

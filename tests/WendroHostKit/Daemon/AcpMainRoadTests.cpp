@@ -1,6 +1,9 @@
-// An ACP agent on the main road: the real `wendro daemon` with the ACP SDK's example agent as a
-// manifest agent, the fixtures relay and the sealed fake phone.
+// ACP agents on the main road: the real `wendro daemon` with the ACP SDK's example agent as a
+// manifest agent and the real opencode program as the built-in one, the fixtures relay and the
+// sealed fake phone.
 #include "WendroHostKit/DaemonHarness.hpp"
+
+#include "Support/FakeChatAPI.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace wendro::testing {
 namespace {
@@ -93,6 +97,118 @@ TEST_F(AcpMainRoad, APhoneTaskWaitsForThePhonesApprovalAndAnInterruptEndsATurn) 
     for (const auto& message : messages["messages"])
         if (message["role"] == "user") users.push_back(message["text"]);
     EXPECT_EQ(users, (std::vector<std::string>{"hello", "again"}));
+}
+
+// The hub follows the manifest folder while the daemon runs, and finds the real opencode
+// program under the temporary HOME through the built-in registry.
+
+// The agent's row in a snapshot, or null.
+json acpRow(const json& snapshot, const std::string& id) {
+    for (const auto& connector : snapshot["agents"][0]["connectors"])
+        if (connector["kind"] == "acp" && connector.value("connectorId", "") == id) return connector;
+    return json();
+}
+
+json latestSnapshot(const DaemonHarness& daemon) { return daemon.phoneEvents("snapshot").back()["snapshot"]; }
+
+auto hasStatus(const std::string& wanted) {
+    return [wanted](const json& t) { return t["status"] == wanted; };
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(AcpHubMainRoad, TheDaemonFollowsManifestsAddedEditedBrokenAndRemoved) {
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.files["home/project/README"] = "the project\n";
+    DaemonHarness daemon(options);
+    const std::string project = (daemon.home() / "project").string();
+    const auto agents = daemon.home() / ".wendro/agents";
+    json snapshot = daemon.pairPhone();
+    EXPECT_TRUE(acpRow(snapshot, "example").is_null());
+    ASSERT_TRUE(std::filesystem::is_directory(agents));  // made by the watcher
+
+    auto manifest = [&](const std::string& name) {
+        return json{{"id", "example"}, {"name", name}, {"command", "/usr/bin/node"}, {"args", {exampleAgent()}}}.dump();
+    };
+    auto rowNamed = [&](const std::string& name) {
+        return [&daemon, name] {
+            if (daemon.phoneEvents("snapshot").empty()) return false;
+            json row = acpRow(latestSnapshot(daemon), "example");
+            return !row.is_null() && row["displayName"] == name;
+        };
+    };
+    writeFile(agents / "example.json", manifest("First"));
+    ASSERT_TRUE(daemon.waitUntil(rowNamed("First"))) << daemon.log();
+
+    // Two quick edits: only the last applies.
+    writeFile(agents / "example.json", manifest("Second"));
+    writeFile(agents / "example.json", manifest("Third"));
+    ASSERT_TRUE(daemon.waitUntil(rowNamed("Third"))) << daemon.log();
+    for (const auto& event : daemon.phoneEvents("snapshot")) {
+        const json row = acpRow(event["snapshot"], "example");
+        EXPECT_TRUE(row.is_null() || row["displayName"] != "Second") << row.dump();
+    }
+
+    // A broken manifest gives its reason; the good one stays.
+    writeFile(agents / "broken.json", "{");
+    ASSERT_TRUE(daemon.waitForLog("broken.json rejected: 不是合法的清单 JSON（至少要有 id 和 name）")) << daemon.log();
+
+    // A phone task on the agent that came in while the daemon ran.
+    json result = daemon.command({{"kind", "startTask"},
+                                  {"startTask", {{"source", "acp"}, {"connectorId", "example"}, {"projectPath", project}, {"prompt", "hello"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    json asking = daemon.waitPhoneTask(id, hasStatus("waitingApproval"));
+    result = daemon.command({{"kind", "approve"},
+                             {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    daemon.waitPhoneTask(id, hasStatus("completed"));
+
+    // Removed: its row goes, and a command for it is refused.
+    std::filesystem::remove(agents / "example.json");
+    ASSERT_TRUE(daemon.waitUntil([&] { return acpRow(latestSnapshot(daemon), "example").is_null(); })) << daemon.log();
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "again"}}}});
+    EXPECT_EQ(result["ok"], false) << result.dump();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+TEST(AcpHubMainRoad, OpenCodeUnderTheHomeFolderIsTheBuiltInAgentAndRunsAPhoneTask) {
+    testsupport::FakeChatAPI api;
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    for (const auto& [key, value] : testsupport::openCodeEnvironment("", api))
+        if (!key.starts_with("XDG_") && key != "HOME") options.environment[key] = value;
+    options.links["home/.opencode/bin/opencode"] = testsupport::openCodeProgram();
+    // Its database where the reader looks for it (opencode follows XDG_DATA_HOME, the reader does not).
+    options.links["home/.local/share/opencode"] = "../../../data/opencode";
+    options.files["cfg/opencode/opencode.json"] = testsupport::openCodeConfig(api);
+    options.files["home/project/README"] = "the project\n";
+    DaemonHarness daemon(options);
+    const std::string project = (daemon.home() / "project").string();
+
+    json snapshot = daemon.pairPhone();
+    ASSERT_TRUE(daemon.waitUntil([&] { return !acpRow(latestSnapshot(daemon), "opencode").is_null(); })) << daemon.log();
+    json row = acpRow(latestSnapshot(daemon), "opencode");
+    EXPECT_EQ(row["displayName"], "OpenCode");
+    EXPECT_EQ(row["enabled"], true);
+    EXPECT_EQ(row.value("canStartTask", true), true) << row.dump();
+
+    json result = daemon.command({{"kind", "startTask"},
+                                  {"startTask", {{"source", "acp"}, {"connectorId", "opencode"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    EXPECT_TRUE(id.starts_with("acp:opencode:ses_")) << id;
+    json done = daemon.waitPhoneTask(id, hasStatus("completed"));
+    EXPECT_EQ(done["lastMessage"], "Hello from the fake model.") << done.dump();
+
+    result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    std::vector<std::string> texts;
+    const json messages = daemon.waitPhoneEvent("taskMessages")["taskMessages"]["messages"];
+    for (const auto& message : messages) texts.push_back(message["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "Hello from the fake model."}));
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
+
+#include "WendroConnectors/Acp/AcpDiscovery.hpp"
+#include "WendroConnectors/Acp/AcpHub.hpp"
+#include "WendroConnectors/Acp/AcpManifestWatcher.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+
+namespace wendro {
+
+namespace {
+
+const PlatformLogger& log() { return logger(LogArea::acp); }
+
+class AcpHubService final : public AcpHubConnection, public std::enable_shared_from_this<AcpHubService> {
+public:
+    AcpHubService(const HostParts& parts, std::function<asio::awaitable<void>()> changed)
+        : executor_(parts.executor),
+          pool_(parts.blockingPool),
+          folder_(*parts.files.acpManifestDirectory),
+          socketPath_(parts.files.acpSocketPath),
+          clock_(parts.clock ? parts.clock : &systemClock()),
+          archive_(std::make_shared<AcpSessionArchive>(parts.files.acpSessions, *clock_)) {
+        AcpHub::Options o;
+        o.executor = parts.executor;
+        o.store = parts.store;
+        o.registry = parts.registry;
+        o.clock = clock_;
+        o.refreshHost = std::move(changed);
+        o.makeConnector = connectorFactory(parts, archive_);
+        hub_ = AcpHub::make(std::move(o));
+    }
+
+    std::shared_ptr<TaskConnector> taskConnector() override { return hub_; }
+    std::shared_ptr<MessageReader> reader() override { return hub_; }
+
+    void start() override {
+        if (socketPath_) {
+            reverseServer_ = AcpReverseServer::make(executor_, *socketPath_, hub_, AcpReverseServer::defaultHelloTimeout, *clock_);
+            try {
+                reverseServer_->start();
+            } catch (const std::exception& error) {
+                log().error("acp socket failed: ", logPublic(std::string(error.what())));
+                reverseServer_.reset();
+            }
+        }
+        std::weak_ptr<AcpHubService> weak = weak_from_this();
+        watcher_ = AcpManifestWatcher::make(executor_, folder_, AcpManifestWatcher::defaultDebounce, [weak] {
+            if (auto self = weak.lock()) self->requestDiscovery();
+        });
+        watcher_->start();
+        requestDiscovery();
+        hub_->startRefreshLoop();
+    }
+
+    asio::awaitable<void> setActive(bool active) override {
+        if (!active) co_await hub_->stopAllProcesses();
+    }
+
+    asio::awaitable<void> shutdown() override {
+        isShutDown_ = true;
+        if (watcher_) watcher_->stop();
+        if (reverseServer_) reverseServer_->stop();
+        co_await hub_->shutdown();
+    }
+
+    asio::awaitable<std::set<std::string>> runningAgentIds() override { co_return hub_->runningAgentIds(); }
+    // After the user switched agents on or off.
+    asio::awaitable<void> refreshSessionLists() override { co_await hub_->applyEnabledAgents(); }
+
+private:
+    static AcpHub::ConnectorFactory connectorFactory(const HostParts& parts, std::shared_ptr<AcpSessionArchive> archive) {
+        auto executor = parts.executor;
+        auto store = parts.store;
+        auto tools = parts.tools();
+        auto taskContexts = parts.taskContexts;
+        auto pool = parts.blockingPool;
+        Clock* clock = parts.clock ? parts.clock : &systemClock();
+        const std::string home = parts.files.home.string();
+        auto probe = std::make_shared<DirectoryProbe>(2.0, home, *clock);
+        return [=](const AcpAgentSpec& spec, AcpConnector::HealthSink onHealth, AcpConnector::TasksChanged onTasksChanged) {
+            AcpConnector::Options o;
+            o.spec = spec;
+            o.store = store;
+            o.tools = tools;
+            o.registry = taskContexts;
+            o.archive = archive;
+            o.directoryProbe = probe;
+            o.clientVersion = AgentIdentity::defaultAppVersion();
+            o.clock = clock;
+            o.homeDirectory = home;
+            o.baseEnvironment = AgentBinary::currentEnvironment();
+            if (spec.origin == AcpAgentSpec::Origin::builtin && spec.id == "opencode")
+                o.openCodeReader = std::make_shared<OpenCodeSessionReader>(OpenCodeSessionReader::defaultDatabasePath(home), pool);
+            o.onHealth = std::move(onHealth);
+            o.onTasksChanged = std::move(onTasksChanged);
+            return AcpConnector::make(executor, std::move(o));
+        };
+    }
+
+    // Discoveries run one after another; a change during one runs another after it, so the
+    // last state of the folder is the one that applies.
+    void requestDiscovery() {
+        if (isShutDown_) return;
+        if (discovering_) {
+            again_ = true;
+            return;
+        }
+        discovering_ = true;
+        spawnTask(executor_, "acp.discover", discoverLoop(weak_from_this()));
+    }
+
+    static AcpDiscoveryResult runDiscovery(std::filesystem::path folder) {
+        return AcpDiscovery::discover(folder, AcpRegistrySnapshot::entries(), AcpDiscovery::locateExecutable);
+    }
+
+    // Made outside the coroutine: a capturing lambda inside a co_await expression is unsafe here.
+    static std::function<AcpDiscoveryResult()> discoveryJob(std::filesystem::path folder) {
+        return [folder = std::move(folder)] { return runDiscovery(folder); };
+    }
+
+    static asio::awaitable<void> discoverLoop(std::weak_ptr<AcpHubService> weak) {
+        for (;;) {
+            auto self = weak.lock();
+            if (!self || self->isShutDown_) co_return;
+            self->again_ = false;
+            AcpDiscoveryResult result;
+            if (self->pool_) {
+                auto job = discoveryJob(self->folder_);
+                result = co_await self->pool_->run(std::move(job));
+            } else {
+                result = runDiscovery(self->folder_);
+            }
+            if (self->isShutDown_) co_return;
+            if (result.problems != self->problems_)
+                for (const auto& problem : result.problems)
+                    log().notice("acp manifest ", logPublic(problem.file), " rejected: ", logPublic(problem.reason));
+            self->problems_ = result.problems;
+            co_await self->hub_->reconcile(std::move(result.agents));
+            if (!self->again_) {
+                self->discovering_ = false;
+                co_return;
+            }
+        }
+    }
+
+    const asio::any_io_executor executor_;
+    const std::shared_ptr<BlockingPool> pool_;
+    const std::filesystem::path folder_;
+    const std::optional<std::string> socketPath_;
+    Clock* const clock_;
+    const std::shared_ptr<AcpSessionArchive> archive_;
+    std::shared_ptr<AcpHub> hub_;
+    std::shared_ptr<AcpReverseServer> reverseServer_;
+    std::shared_ptr<AcpManifestWatcher> watcher_;
+    std::vector<AcpManifestProblem> problems_;
+    bool discovering_ = false;
+    bool again_ = false;
+    bool isShutDown_ = false;
+};
+
+}  // namespace
+
+AcpSlot acpHubSlot() {
+    return AcpSlot{.make = [](const HostParts& parts,
+                              std::function<asio::awaitable<void>()> changed) -> std::shared_ptr<AcpHubConnection> {
+        if (!parts.files.acpManifestDirectory) return nullptr;
+        return std::make_shared<AcpHubService>(parts, std::move(changed));
+    }};
+}
+
+}  // namespace wendro
