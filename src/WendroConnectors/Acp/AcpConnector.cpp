@@ -200,7 +200,7 @@ asio::awaitable<AcpConnector::Running> AcpConnector::launch(AcpLaunchRequest req
     }
 
     auto lines = std::make_shared<Channel<std::string>>();
-    asio::co_spawn(executor_, Private::runWriter(handle, lines), asio::detached);
+    asio::co_spawn(executor_, writeAgentLines(handle, lines), asio::detached);
     std::weak_ptr<AcpConnector> weak = weak_from_this();
     auto peer = Private::makeAgentPeer(executor_, lines, weak);
     asio::co_spawn(executor_, Private::runReader(handle, lines, peer, weak, generation), asio::detached);
@@ -252,8 +252,7 @@ std::shared_ptr<JSONRPCPeer> AcpConnector::Private::makeAgentPeer(const asio::an
     return peer;
 }
 
-asio::awaitable<void> AcpConnector::Private::runWriter(std::shared_ptr<CodexProcessHandle> handle,
-                                                       std::shared_ptr<Channel<std::string>> lines) {
+asio::awaitable<void> writeAgentLines(std::shared_ptr<CodexProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines) {
     for (;;) {
         std::optional<std::string> line;
         try {
@@ -275,6 +274,13 @@ asio::awaitable<void> AcpConnector::Private::runReader(std::shared_ptr<CodexProc
                                                        std::shared_ptr<Channel<std::string>> lines,
                                                        std::shared_ptr<JSONRPCPeer> peer,
                                                        std::weak_ptr<AcpConnector> connector, std::uint64_t generation) {
+    CodexProcessExit exit = co_await readAgentOutput(handle, lines, peer, true);
+    if (auto self = connector.lock()) co_await self->watchExit(generation, exit);
+}
+
+asio::awaitable<CodexProcessExit> readAgentOutput(std::shared_ptr<CodexProcessHandle> handle,
+                                                  std::shared_ptr<Channel<std::string>> lines, std::shared_ptr<JSONRPCPeer> peer,
+                                                  bool withReason) {
     for (;;) {
         std::optional<std::string> chunk;
         try {
@@ -288,9 +294,9 @@ asio::awaitable<void> AcpConnector::Private::runReader(std::shared_ptr<CodexProc
     CodexProcessExit exit = co_await handle->waitForExit();
     lines->close();
     std::string reason = "agent 进程退出了（退出码 " + std::to_string(exit.status) + "）";
-    if (exit.reason) reason += "：" + *exit.reason;
+    if (withReason && exit.reason) reason += "：" + *exit.reason;
     peer->close(std::move(reason));
-    if (auto self = connector.lock()) co_await self->watchExit(generation, exit);
+    co_return exit;
 }
 
 asio::awaitable<JSONValue> AcpConnector::Private::onRequest(std::weak_ptr<AcpConnector> connector, std::string method,

@@ -59,6 +59,19 @@ struct AcpLaunchRequest {
 // itself (the last line names why it ended).
 std::shared_ptr<CodexProcessLauncher> standardAcpLauncher(const AcpLaunchRequest& request);
 
+template <class T>
+class Channel;
+
+// Each line to the agent's standard input with its line feed, in order, until the channel
+// closes; a failed write does not stop the next.
+asio::awaitable<void> writeAgentLines(std::shared_ptr<CodexProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines);
+
+// The agent's output into the peer until it ends; then the channel of lines to it closes and the
+// peer closes with the exit status (and the exit's reason, when `withReason`) as its reason.
+asio::awaitable<CodexProcessExit> readAgentOutput(std::shared_ptr<CodexProcessHandle> handle,
+                                                  std::shared_ptr<Channel<std::string>> lines, std::shared_ptr<JSONRPCPeer> peer,
+                                                  bool withReason);
+
 // The error's own text for the phone.
 std::string acpDescribeError(std::exception_ptr error);
 

@@ -33,11 +33,14 @@ std::string plain(std::string path) {
     return path;
 }
 
-ConnectorProbe found(Status status = Status::ok, std::optional<std::string> error = std::nullopt) {
-    return ConnectorProbe{true, status, std::move(error), true};
+// Without its program no task can start, whatever else is there.
+ConnectorProbe found(Status status = Status::ok, std::optional<std::string> error = std::nullopt, bool program = true) {
+    return ConnectorProbe{true, status, std::move(error), program};
 }
 
-ConnectorProbe missing(std::string error) { return ConnectorProbe{false, Status::degraded, std::move(error), true}; }
+ConnectorProbe readOnly(std::string error) { return found(Status::degraded, std::move(error), false); }
+
+ConnectorProbe missing(std::string error) { return ConnectorProbe{false, Status::degraded, std::move(error), false}; }
 
 }  // namespace
 
@@ -79,7 +82,7 @@ ConnectorProbe BuiltInAgentPresence::probeCodex(const BuiltInAgentSuppliers& s) 
     const bool data = paths.stateDatabase() && paths.threadHistoryDatabase();
     if (executable && data) return found();
     if (executable) return found(Status::degraded, "未找到 Codex 数据库：" + home);
-    if (data) return found(Status::degraded, std::string("未找到 codex 可执行文件，只能只读展示"));
+    if (data) return readOnly("未找到 codex 可执行文件，只能只读展示");
     return missing("本机未检测到 Codex：" + home);
 }
 
@@ -89,7 +92,7 @@ ConnectorProbe BuiltInAgentPresence::probeClaude(const BuiltInAgentSuppliers& s)
         return found(Status::degraded, std::string("还没安装 hooks，看不到电脑上的 Claude 会话（设置里可一键安装）"));
     }
     if (folderExists(s.claudeHome()) && s.claudeHooksInstalled())
-        return found(Status::degraded, std::string("未找到 claude 可执行文件，只能看不能发起新任务"));
+        return readOnly("未找到 claude 可执行文件，只能看不能发起新任务");
     return missing("本机未检测到 Claude Code");
 }
 
@@ -98,14 +101,14 @@ ConnectorProbe BuiltInAgentPresence::probeHermes(const BuiltInAgentSuppliers& s)
     const bool executable = s.hermesExecutable().has_value();
     const bool sessions = fileExists(PlatformPath::join(home, "state.db"));
     if (executable && sessions) return found();
-    if (sessions) return found(Status::degraded, std::string("未找到 hermes 可执行文件，只能只读展示"));
+    if (sessions) return readOnly("未找到 hermes 可执行文件，只能只读展示");
     if (executable) return found(Status::degraded, "还没有 Hermes 会话记录：" + home);
     return missing("本机未检测到 Hermes");
 }
 
 ConnectorProbe BuiltInAgentPresence::probePi(const BuiltInAgentSuppliers& s) {
     if (s.piExecutable()) return found();
-    if (folderExists(s.piAgentDirectory())) return found(Status::degraded, std::string("未找到 pi 可执行文件，只能只读展示"));
+    if (folderExists(s.piAgentDirectory())) return readOnly("未找到 pi 可执行文件，只能只读展示");
     return missing("本机未检测到 Pi");
 }
 
@@ -114,14 +117,14 @@ ConnectorProbe BuiltInAgentPresence::probeOpenClaw(const BuiltInAgentSuppliers& 
     const bool executable = s.openClawExecutable().has_value();
     if (!executable && !folderExists(folder)) return missing("本机未检测到 OpenClaw");
     const std::string config = PlatformPath::join(folder, "openclaw.json");
-    if (fileExists(config)) return found();
-    return found(Status::degraded, "未找到 OpenClaw 配置：" + config);
+    if (fileExists(config)) return found(Status::ok, std::nullopt, executable);
+    return found(Status::degraded, "未找到 OpenClaw 配置：" + config, executable);
 }
 
 ConnectorProbe BuiltInAgentPresence::probeDsh(const BuiltInAgentSuppliers& s) {
     if (s.dshInstallation()) return found();
     if (folderExists(PlatformPath::join(plain(s.dshHome()), "sessions")))
-        return ConnectorProbe{true, Status::degraded, std::string("没找到 dsh 可执行文件，只能看电脑上的会话"), false};
+        return readOnly("没找到 dsh 可执行文件，只能看电脑上的会话");
     return missing("本机未检测到 DeepSeek Harness");
 }
 

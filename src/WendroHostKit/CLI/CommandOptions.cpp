@@ -102,7 +102,7 @@ const std::vector<CommandSpec>& commandSpecs() {
          {"--background"}, {"--env"}},
         {"help", "wendro help", "显示全部命令。每个命令后面加 --help 显示它自己的用法。\n", {}, {}, true},
         {"version", "wendro --version", "显示版本。\n"},
-        {"agent", "wendro agent list | check <id>", "检查 ACP agent。\n", {}, {}, true, false},
+        {"agent", "wendro agent list | check <id> [--prompt 文字]", "列出 ACP agent，或拉起一个跑一次握手。\n", {}, {}, true, true},
     };
     return specs;
 }

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroAgentCore/Host/KeyValueStore.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectors/Acp/AcpAgentCommand.hpp"
 #include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
@@ -33,6 +36,7 @@ constexpr std::string_view usage =
     "  wendro status [--json]         连接状态、已配对手机、检测到的 Agent\n"
     "  wendro agents [enable|disable <kind>]\n"
     "                                 查看或开关 Agent（kind 如 claude、codex；ACP agent 写 acp:<id>）\n"
+    "  wendro agent list | check <id> 列出 ACP agent，或拉起一个跑一次握手\n"
     "  wendro phones [remove <id>]    列出或移除已配对的手机\n"
     "  wendro terminals [end]         查看或结束手机在这台电脑上开的终端（「操作电脑」）\n"
     "  wendro unpair [--yes]          解散整个配对组（所有手机都要重新扫码）\n"
@@ -51,8 +55,14 @@ constexpr std::string_view usage =
     "  wendro share <文件> | link <URL> | list | stop <ID> | mcp\n"
     "\n"
     "这个版本还没有：\n"
-    "  wendro agent list | check <id>   检查 ACP agent\n"
     "  （wendro preview 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n";
+
+std::int32_t runAgentCommand(const std::vector<std::string>& arguments, const HostCLI::Environment& environment) {
+    auto context = AcpAgentCommand::Context::standard();
+    const HostPaths paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
+    context.enabledOverrides = [file = paths.settingsFile()] { return HostCLI::readAcpEnabled(file); };
+    return AcpAgentCommand::runBlocking(arguments, std::move(context));
+}
 
 void writeOut(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -131,6 +141,11 @@ void HostCLI::runDaemon(const std::vector<std::string>& arguments, const Environ
     daemon->run();
 }
 
+std::map<std::string, bool> HostCLI::readAcpEnabled(const std::string& settingsFile) {
+    AgentSettings settings(std::make_shared<JSONFileKeyValueStore>(settingsFile, JSONFileKeyValueStore::Mode::readOnly));
+    return settings.acpEnabledOverrides();
+}
+
 std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Environment& environment) {
     if (arguments.empty()) {
         writeOut(usage);
@@ -153,6 +168,8 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
         return 2;
     }
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    // Its words are its own ("check --prompt hi" asks for the agent "--prompt").
+    if (spec->word == "agent") return runAgentCommand(rest, environment);
     const CommandOptions options = CommandOptions::parse(*spec, rest);
     if (spec->word == "help") {
         // Words after help are ignored; options it does not have are still a usage error.

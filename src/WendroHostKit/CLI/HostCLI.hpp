@@ -20,6 +20,8 @@ struct HostCLI {
     static std::string_view usageText();
 
     // Dispatches on the first argument; never throws.
+    // The user's ACP agent switches in the settings file ("acpEnabled"); none when unreadable.
+    static std::map<std::string, bool> readAcpEnabled(const std::string& settingsFile);
     static std::int32_t main(const std::vector<std::string>& arguments, const Environment& environment);
     // The daemon role: "--background" and "--env NAME=VALUE"; help or a usage error ends the
     // process before anything starts.

@@ -21,7 +21,9 @@
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
+#include "WendroConnectors/Acp/DesktopResume.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
@@ -63,6 +65,11 @@ void keepLogSmall(std::shared_ptr<asio::steady_timer> timer, std::string file) {
     timer->async_wait([timer, file](const boost::system::error_code& ec) {
         if (!ec) keepLogSmall(timer, file);
     });
+}
+
+// Made outside the coroutine that awaits it (GCC 12 and capturing lambdas in co_await).
+std::function<std::optional<DesktopResumeCommand>()> resumeLookup(TaskRecord task) {
+    return [task = std::move(task)] { return DesktopResume::command(task); };
 }
 
 bool isBusy(const TaskRecord& task) {
@@ -278,8 +285,12 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
         if (task->source == TaskSource::acp || task->source == TaskSource::dsh)
             co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
         if (isBusy(*task)) co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
-        // The agents' own resume commands come with their connectors.
-        co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
+        auto job = resumeLookup(*task);
+        auto command = assembly_->blockingPool ? co_await assembly_->blockingPool->run(std::move(job)) : job();
+        if (!command) co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
+        AdminResponse r = AdminResponse::success();
+        r.resume = ResumeInfo{command->executable, command->arguments, command->workingDirectory, command->pathDirectories};
+        co_return r;
     }
     case Kind::redetectAgents:
         if (!host.isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");

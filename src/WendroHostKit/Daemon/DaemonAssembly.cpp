@@ -110,6 +110,7 @@ void Daemon::makeHost() {
     a.taskStore = built.store;
     a.dispatcher = built.dispatcher;
     a.orchestration = built.orchestration;
+    a.blockingPool = built.parts.blockingPool;
     host_ = built.host;
 }
 

@@ -11,6 +11,7 @@
 
 namespace wendro {
 
+class BlockingPool;
 class CommandDispatcher;
 class HostOrchestration;
 class TaskStore;
@@ -24,6 +25,7 @@ struct Daemon::Assembly {
     std::shared_ptr<TaskStore> taskStore;
     std::shared_ptr<CommandDispatcher> dispatcher;
     std::shared_ptr<HostOrchestration> orchestration;
+    std::shared_ptr<BlockingPool> blockingPool;  // file look-ups off the main context
 };
 
 }  // namespace wendro

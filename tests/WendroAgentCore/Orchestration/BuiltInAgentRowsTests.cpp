@@ -127,6 +127,13 @@ TEST_F(BuiltInAgentRows, AgentFilesWithoutTheirProgramsAreReadOnly) {
                           {"openclaw", true, false, "未找到 OpenClaw 配置：" + at(".openclaw/openclaw.json") + " · 0 个任务"},
                           {"dsh", true, false, "没找到 dsh 可执行文件，只能看电脑上的会话 · 0 个任务"},
                       }));
+
+    // A connector in the build does not make a row without its program start tasks.
+    ConnectorSlots slots;
+    slots.codex = CodexSlot{.make = [](const HostParts&, std::optional<CodexBridgeDescriptor>, CodexSlot::StatusObserver) {
+        return std::shared_ptr<CodexConnection>();
+    }};
+    EXPECT_EQ(rows(slots)[0], (Row{"codex", true, false, "未找到 codex 可执行文件，只能只读展示 · 0 个任务"}));
 }
 
 }  // namespace

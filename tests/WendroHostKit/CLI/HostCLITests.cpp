@@ -20,6 +20,7 @@ const std::vector<std::string> usageLines = {
     "  wendro status [--json]         连接状态、已配对手机、检测到的 Agent",
     "  wendro agents [enable|disable <kind>]",
     "                                 查看或开关 Agent（kind 如 claude、codex；ACP agent 写 acp:<id>）",
+    "  wendro agent list | check <id> 列出 ACP agent，或拉起一个跑一次握手",
     "  wendro phones [remove <id>]    列出或移除已配对的手机",
     "  wendro terminals [end]         查看或结束手机在这台电脑上开的终端（「操作电脑」）",
     "  wendro unpair [--yes]          解散整个配对组（所有手机都要重新扫码）",
@@ -38,7 +39,6 @@ const std::vector<std::string> usageLines = {
     "  wendro share <文件> | link <URL> | list | stop <ID> | mcp",
     "",
     "这个版本还没有：",
-    "  wendro agent list | check <id>   检查 ACP agent",
     "  （wendro preview 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）",
 };
 

@@ -1,0 +1,263 @@
+#include "WendroConnectors/Acp/AcpAgentCommand.hpp"
+
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
+#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace wendro::AcpAgentCommand {
+
+namespace {
+
+const std::string usageText = std::string("用法：\n") + "  wendro agent list" + std::string(23, ' ') +
+                              "列出 Wendro 发现到的 ACP agent\n" + "  wendro agent check <id> [--prompt 文字]" +
+                              std::string(2, ' ') + "拉起这个 agent 跑一次握手；带 --prompt 时在临时目录里真实跑一轮";
+
+std::string yesNo(bool value) { return value ? "是" : "否"; }
+
+std::string originText(AcpAgentSpec::Origin origin) {
+    switch (origin) {
+        case AcpAgentSpec::Origin::builtin: return "内置";
+        case AcpAgentSpec::Origin::manifest: return "清单";
+        case AcpAgentSpec::Origin::registry: return "注册表";
+    }
+    return "";
+}
+
+std::string manifestFolder(const Context& context) { return PlatformPath::join(context.home, ".wendro/agents"); }
+
+// A scratch folder of the check's own: created by mkdtemp, so 0700 and never someone else's.
+std::optional<std::string> makeScratchFolder(std::string& failure) {
+    std::error_code error;
+    std::string pattern = (std::filesystem::temp_directory_path(error) / "wendro-check-XXXXXX").string();
+    if (error) pattern = "/tmp/wendro-check-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        failure = pattern + "：" + std::strerror(errno);
+        return std::nullopt;
+    }
+    return pattern;
+}
+
+void removeFolder(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+asio::awaitable<JSONValue> answerRequest(std::function<void(const std::string&)> output, std::string method, JSONValue) {
+    if (method != "session/request_permission") throw JSONRPCError(JSONRPCError::methodNotFound, "check 模式不支持 " + method);
+    output("（agent 请求审批；check 模式一律回 cancelled）");
+    co_return JSONValue::object({{"outcome", JSONValue::object({{"outcome", "cancelled"}})}});
+}
+
+asio::awaitable<void> showNotification(std::function<void(const std::string&)> output, std::string method, JSONValue params) {
+    if (method != "session/update") co_return;
+    const JSONValue* update = params["update"];
+    if (!update) co_return;
+    const AcpSessionUpdate decoded = AcpProtocol::decodeSessionUpdate(*update);
+    const AcpToolCall* call = nullptr;
+    if (const auto* c = std::get_if<AcpSessionUpdate::ToolCall>(&decoded.value)) call = &c->call;
+    if (const auto* c = std::get_if<AcpSessionUpdate::ToolCallUpdate>(&decoded.value)) call = &c->call;
+    if (call) output("工具: " + call->title.value_or(call->kind.value_or(call->toolCallId)));
+    if (const auto* message = std::get_if<AcpSessionUpdate::AgentMessage>(&decoded.value); message && !message->text.empty())
+        output("agent: " + message->text);
+}
+
+// Outside the coroutines: GCC 12 can free the captures of a lambda made inside one twice.
+std::shared_ptr<JSONRPCPeer> makePeer(const asio::any_io_executor& executor, std::shared_ptr<Channel<std::string>> lines,
+                                      std::function<void(const std::string&)> output) {
+    auto peer = JSONRPCPeer::create(executor, [lines](std::string text) { lines->send(std::move(text)); });
+    peer->setHandlers([output](std::string method, JSONValue params) { return answerRequest(output, std::move(method), std::move(params)); },
+                      [output](std::string method, JSONValue params) {
+                          return showNotification(output, std::move(method), std::move(params));
+                      });
+    return peer;
+}
+
+// The check shows the exit status only.
+asio::awaitable<void> readOutput(std::shared_ptr<CodexProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines,
+                                 std::shared_ptr<JSONRPCPeer> peer) {
+    co_await readAgentOutput(std::move(handle), std::move(lines), std::move(peer), false);
+}
+
+struct Running {
+    std::shared_ptr<CodexProcessHandle> handle;
+    std::string scratch;
+    TaskHandle reader;
+    TaskHandle writer;
+
+    void cleanUp() {
+        reader.cancel();
+        writer.cancel();
+        if (handle) handle->terminate();
+        removeFolder(scratch);
+    }
+};
+
+asio::awaitable<AcpStopReason> promptWithLimit(AcpClient client, std::string sessionId, std::string prompt, std::string name) {
+    auto outcome = co_await withTimeout(client.prompt(std::move(sessionId), std::move(prompt), {}),
+                                        std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(promptTimeout)));
+    if (!outcome) throw ConnectorError("等 " + name + " 回应超过 300 秒，可能是卡住了");
+    co_return *outcome;
+}
+
+}  // namespace
+
+Context Context::standard() {
+    Context context;
+    context.home = PlatformPath::homeDirectory();
+    context.discover = [] {
+        return AcpDiscovery::discover(AcpDiscovery::defaultDirectory(), AcpRegistrySnapshot::entries(), AcpDiscovery::locateExecutable);
+    };
+    context.enabledOverrides = [] { return std::map<std::string, bool>{}; };
+    context.launcher = [](const AcpLaunchRequest& request) { return standardAcpLauncher(request); };
+    context.output = [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+    context.error = [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    };
+    return context;
+}
+
+void list(const Context& context) {
+    const AcpDiscoveryResult result = context.discover();
+    const auto overrides = context.enabledOverrides();
+    if (result.agents.empty())
+        context.output("没有发现 ACP agent。清单放在 " + PlatformPath::trimTrailingSlashes(manifestFolder(context)) + "/<id>.json");
+    for (const auto& agent : result.agents) {
+        auto found = overrides.find(agent.id);
+        const bool enabled = found != overrides.end() ? found->second : agent.defaultEnabled;
+        std::string command = "（没有启动命令，只能经反向扩展接入）";
+        if (agent.executable) {
+            command = *agent.executable;
+            for (const auto& argument : agent.arguments) command += " " + argument;
+        }
+        context.output(agent.id + "\t" + agent.name + "\t" + originText(agent.origin) + "\t" + (enabled ? "已启用" : "已停用") +
+                       "\t" + command);
+    }
+    for (const auto& problem : result.problems) context.output("✗ " + problem.file + "：" + problem.reason);
+}
+
+asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> prompt, Context context) {
+    const AcpDiscoveryResult result = context.discover();
+    const AcpAgentSpec* agent = nullptr;
+    for (const auto& candidate : result.agents)
+        if (candidate.id == id) {
+            agent = &candidate;
+            break;
+        }
+    if (!agent) {
+        context.error("没有发现 id 为 " + id + " 的 agent（先跑 wendro agent list 看看）");
+        co_return 1;
+    }
+    if (!agent->executable) {
+        context.error(agent->name + " 没有启动命令：只能由 agent 自己经反向扩展连 " +
+                      PlatformPath::join(context.home, ".wendro/run/acp.sock"));
+        co_return 1;
+    }
+    std::string scratchFailure;
+    auto scratch = makeScratchFolder(scratchFailure);
+    if (!scratch) {
+        context.error("起不来：建不了临时目录 " + scratchFailure);
+        co_return 1;
+    }
+
+    Running running;
+    running.scratch = *scratch;
+    AcpLaunchRequest request{*agent->executable, agent->arguments,
+                             AgentBinary::launchEnvironment(*agent->executable, agent->environment, AgentBinary::currentEnvironment()),
+                             *scratch};
+    auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr failure;
+    try {
+        running.handle = context.launcher(request)->launch(executor);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        context.error("起不来：" + acpDescribeError(failure));
+        removeFolder(*scratch);
+        co_return 1;
+    }
+
+    auto lines = std::make_shared<Channel<std::string>>();
+    auto peer = makePeer(executor, lines, context.output);
+    running.writer = spawnTask(executor, "acp.check.writer", writeAgentLines(running.handle, lines));
+    running.reader = spawnTask(executor, "acp.check.reader", readOutput(running.handle, lines, peer));
+
+    AcpClient client(peer);
+    try {
+        const AcpCapabilities capabilities = co_await client.initialize("check", initializeTimeout);
+        context.output("ACP 协议版本: " + std::to_string(capabilities.protocolVersion));
+        context.output("loadSession: " + yesNo(capabilities.loadSession));
+        context.output("图片: " + yesNo(capabilities.images));
+        context.output("session/list: " + yesNo(capabilities.listSessions));
+        context.output("登录方式: " + std::to_string(capabilities.authMethodCount) + " 种");
+        if (prompt) {
+            const std::string sessionId = co_await client.newSession(*scratch, {});
+            context.output("会话: " + sessionId);
+            const AcpStopReason reason = co_await promptWithLimit(client, sessionId, *prompt, agent->name);
+            context.output("结束原因: " + std::string(rawValue(reason)));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) context.error("失败：" + acpDescribeError(failure));
+    running.cleanUp();
+    co_return failure ? 1 : 0;
+}
+
+asio::awaitable<std::int32_t> run(std::vector<std::string> arguments, Context context) {
+    if (arguments.empty() || (arguments[0] != "list" && arguments[0] != "check")) {
+        context.error(usageText);
+        co_return 2;
+    }
+    if (arguments[0] == "list") {
+        list(context);
+        co_return 0;
+    }
+    if (arguments.size() < 2) {
+        context.error(usageText);
+        co_return 2;
+    }
+    std::optional<std::string> prompt;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != "--prompt") continue;
+        if (i + 1 == arguments.size()) {
+            context.error("--prompt 后面要跟一句话");
+            co_return 2;
+        }
+        prompt = arguments[i + 1];
+        break;
+    }
+    co_return co_await check(arguments[1], std::move(prompt), std::move(context));
+}
+
+std::int32_t runBlocking(const std::vector<std::string>& arguments, Context context) {
+    asio::io_context io;
+    std::int32_t status = 1;
+    asio::co_spawn(io, run(arguments, std::move(context)), [&status](std::exception_ptr error, std::int32_t value) {
+        status = error ? 1 : value;
+    });
+    io.run();
+    return status;
+}
+
+}  // namespace wendro::AcpAgentCommand
