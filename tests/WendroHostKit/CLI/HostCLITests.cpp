@@ -81,6 +81,30 @@ TEST(HostCLITest, TheHelpListsEveryCommandAndWhichOnesThisBuildLacks) {
     }
 }
 
+// The real program: manifests under HOME, the switch saved in the settings file, the example agent.
+TEST(HostCLITest, TheAgentCommandsReadTheManifestsAndTheSavedSwitches) {
+    TemporaryHome home;
+    const std::string agent = std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+    ASSERT_TRUE(fs::exists(agent)) << "the ACP SDK example agent is missing: run scripts/setup --test";
+    writeFile(home.root / ".wendro/agents/example.json",
+              R"({"id":"example","name":"Example agent","command":"/usr/bin/node","args":[")" + agent + R"("]})");
+    writeFile(home.root / ".config/wendro/settings.json", R"({"acpEnabled":{"example":false}})");
+    const std::map<std::string, std::string> environment{{"HOME", home.root.string()}, {"PATH", "/usr/bin:/bin"},
+                                                         {"TMPDIR", home.root.string()}};
+
+    auto run = runWendro({"agent", "list"}, environment);
+    EXPECT_EQ(run.exit, (ProcessExit{true, 0})) << run.err;
+    EXPECT_EQ(run.out, "example\tExample agent\t清单\t已停用\t/usr/bin/node " + agent + "\n");
+
+    run = runWendro({"agent", "check", "example"}, environment);
+    EXPECT_EQ(run.exit, (ProcessExit{true, 0})) << run.err;
+    EXPECT_EQ(run.out, "ACP 协议版本: 1\nloadSession: 否\n图片: 否\nsession/list: 否\n登录方式: 0 种\n");
+
+    run = runWendro({"agent", "--help"}, environment);
+    EXPECT_EQ(run.exit, (ProcessExit{true, 2}));
+    EXPECT_TRUE(run.err.starts_with("用法：\n  wendro agent list")) << run.err;
+}
+
 TEST(HostCLITest, UnknownCommandsExitTwo) {
     for (const auto& word : {"Up", "Daemon", "frobnicate"}) {
         const auto run = runWendro({word, "--json"});
