@@ -168,8 +168,9 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
         return 2;
     }
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-    // Its words are its own ("check --prompt hi" asks for the agent "--prompt").
-    if (spec->word == "agent") return runAgentCommand(rest, environment);
+    // After its first word its words are its own ("check --prompt hi" asks for the agent
+    // "--prompt"); an option first is read like every command's (--help, or a usage error).
+    if (spec->word == "agent" && (rest.empty() || !rest[0].starts_with("-"))) return runAgentCommand(rest, environment);
     const CommandOptions options = CommandOptions::parse(*spec, rest);
     if (spec->word == "help") {
         // Words after help are ignored; options it does not have are still a usage error.

@@ -100,7 +100,7 @@ TEST(HostCLITest, TheAgentCommandsReadTheManifestsAndTheSavedSwitches) {
     EXPECT_EQ(run.exit, (ProcessExit{true, 0})) << run.err;
     EXPECT_EQ(run.out, "ACP 协议版本: 1\nloadSession: 否\n图片: 否\nsession/list: 否\n登录方式: 0 种\n");
 
-    run = runWendro({"agent", "--help"}, environment);
+    run = runWendro({"agent"}, environment);
     EXPECT_EQ(run.exit, (ProcessExit{true, 2}));
     EXPECT_TRUE(run.err.starts_with("用法：\n  wendro agent list")) << run.err;
 }
