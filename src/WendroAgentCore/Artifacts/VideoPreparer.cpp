@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 
 #include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
+#include "WendroConnectorKit/Platform/GuardedFile.hpp"
 
 #include <array>
 #include <cerrno>
@@ -40,31 +41,27 @@ void VideoPreparer::Prepared::discard() const {
 }
 
 VideoPreparer::Prepared VideoPreparer::prepare(const std::filesystem::path& url, std::int64_t maxBytes) {
-    int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ArtifactServiceError(unreadable(url, errno), 400);
+    // Without blocking and without following a final link: a FIFO or a link swapped in for the
+    // video cannot hang the reader or point it elsewhere.
+    GuardedFile file = GuardedFile::open(url.string());
+    if (!file) {
+        if (file.failure == GuardedFile::Failure::notRegular) throw ArtifactServiceError(unreadable(url, std::nullopt), 400);
+        throw ArtifactServiceError(unreadable(url, file.error), 400);
+    }
     std::uint8_t header[16];
     std::size_t got = 0;
     while (got < sizeof header) {
-        ssize_t n = ::read(fd, header + got, sizeof header - got);
+        ssize_t n = ::read(file.fd.get(), header + got, sizeof header - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            throw ArtifactServiceError(unreadable(url, error), 400);
-        }
+        if (n < 0) throw ArtifactServiceError(unreadable(url, errno), 400);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (!recognised(header, got)) throw ArtifactServiceError(unreadable(url, std::nullopt), 400);
 
-    std::error_code error;
-    auto size = std::filesystem::file_size(url, error);
-    const bool known = !error;
-    const bool tooLarge = known ? static_cast<std::int64_t>(size) > maxBytes || size > INT64_MAX : maxBytes < 0;
-    if (tooLarge) {
-        std::int64_t shown = known ? static_cast<std::int64_t>(size) : 0;
-        throw ArtifactServiceError("视频太大（" + formatByteCount(shown) + "），这台电脑没法压缩视频，最多 " +
+    const std::int64_t size = file.info.st_size;
+    if (size > maxBytes) {
+        throw ArtifactServiceError("视频太大（" + formatByteCount(size) + "），这台电脑没法压缩视频，最多 " +
                                        formatLimit(maxBytes) + "。可以先剪短或压缩后再分享",
                                    400);
     }

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace wendro {
 namespace {
 
@@ -65,6 +67,14 @@ TEST_F(VideoPreparerTest, SizeLimitIsInclusiveAndTheMessageNamesTheLimit) {
     EXPECT_TRUE(std::filesystem::exists(p));
     VideoPreparer::Prepared{p, true}.discard();
     EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST_F(VideoPreparerTest, AFIFOOrAFinalLinkIsRefusedAtOnce) {
+    auto real = write("v.mp4", "abcdftyp" + std::string(100, 'x'));
+    std::filesystem::create_symlink(real, dir_ / "link.mp4");
+    EXPECT_EQ(refusal(dir_ / "link.mp4", 1024), "读不出这个视频：link.mp4（Too many levels of symbolic links）");
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.mp4").c_str(), 0600), 0);
+    EXPECT_EQ(refusal(dir_ / "pipe.mp4", 1024), "读不出这个视频：pipe.mp4");
 }
 
 TEST(VideoPreparer, FormatsLimits) {
