@@ -10,15 +10,14 @@
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -28,7 +27,7 @@ class WorkspaceBlockingExecutor {
 public:
     WorkspaceBlockingExecutor(Clock::Duration timeout, std::int64_t maxInFlight, Clock& clock = systemClock())
         : timeout_(timeout), maxInFlight_(maxInFlight), clock_(clock),
-          state_(std::make_shared<State>(static_cast<std::size_t>(maxInFlight > 0 ? maxInFlight : 1))) {}
+          state_(std::make_shared<State>()) {}
 
     WorkspaceBlockingExecutor(const WorkspaceBlockingExecutor&) = delete;
     WorkspaceBlockingExecutor& operator=(const WorkspaceBlockingExecutor&) = delete;
@@ -68,7 +67,9 @@ public:
             }
             box->send(std::move(outcome));
         };
-        asio::post(state_->pool, std::move(work));
+        // A thread of its own per job (at most maxInFlight at once): a job that outlives its caller,
+        // or the executor, holds nothing that must be torn down on its own thread.
+        std::thread(std::move(work)).detach();
         auto received = co_await withTimeout(box->receive(), timeout_, clock_);
         if (!received) throw WorkspaceFailure(WorkspaceFailure::Code::timeout);
         Outcome outcome = std::move(**received);
@@ -83,10 +84,8 @@ public:
 
 private:
     struct State {
-        explicit State(std::size_t threads) : pool(threads) {}
         std::mutex mutex;
         std::int64_t running = 0;
-        asio::thread_pool pool;
     };
 
     const Clock::Duration timeout_;

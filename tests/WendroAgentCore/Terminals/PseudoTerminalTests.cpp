@@ -159,6 +159,9 @@ TEST(PseudoTerminal, CloseHangsUpTheSessionAndKillsWhatIgnoresIt) {
     testsupport::runAwaitable(io, pty->waitSwept());
     EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 1900ms);
     EXPECT_EQ(testsupport::runAwaitable(io, pty->waitExit()), 128 + SIGKILL);
+    // SIGKILL is sent; the job dies a moment later.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!isGone(job) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(isGone(job));
 }
 
