@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
 #include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroAgentCore/Orchestration/OpenClawGatewaySlot.hpp"
 #include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 
@@ -20,6 +21,9 @@ ConnectorSlots builtInConnectorSlots() {
     slots.readers.push_back(claudeMessageReader);
     slots.readers.push_back(hermesMessageReader);
     slots.readers.push_back(piMessageReader);
+    OpenClawParts openClaw = openClawGatewayParts();
+    slots.openclaw = std::move(openClaw.slot);
+    slots.readers.push_back(std::move(openClaw.reader));
     slots.toolAPI = toolAPIHandler;
     slots.toolAPIErrors = LocalToolAPI::errorResponse;
     return slots;
