@@ -230,6 +230,7 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
         std::string healthMessage = unreachableText;
         double wait = delay;
         if (connected && !failure) {
+            openClawLog().info("已连上 OpenClaw Gateway（", logPublic(self->address_), "）");
             co_await self->setHealth(Status::ok, std::nullopt);
             co_await self->publishHere(true);
             const auto upSince = self->clock_->steadyNow();
