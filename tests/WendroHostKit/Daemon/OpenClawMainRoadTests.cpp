@@ -87,7 +87,8 @@ private:
 // The real gateway with a state folder of its own, its model on loopback and every call home off.
 class RealOpenClawGateway {
 public:
-    RealOpenClawGateway(const fs::path& folder, int modelPort, const std::string& token) : port(freeLoopbackPort()) {
+    RealOpenClawGateway(const fs::path& folder, const fs::path& workspace, int modelPort, const std::string& token)
+        : port(freeLoopbackPort()) {
         const fs::path home = folder / "gateway-home";
         fs::create_directories(home / ".openclaw");
         fs::create_directories(home / "tmp");
@@ -95,7 +96,7 @@ public:
             << "{\n"
                "  gateway: { mode: 'local', bind: 'loopback', port: " << port << ", auth: { mode: 'token', token: '" << token << "' } },\n"
                "  update: { checkOnStart: false },\n"
-               "  agents: { defaults: { model: { primary: 'fake/m' } } },\n"
+               "  agents: { defaults: { workspace: '" << workspace.string() << "', model: { primary: 'fake/m' } } },\n"
                "  models: { mode: 'replace', catalogRefresh: { enabled: false }, providers: { fake: {\n"
                "    baseUrl: 'http://127.0.0.1:" << modelPort << "/v1', apiKey: 'k', api: 'openai-responses',\n"
                "    models: [{ id: 'm', name: 'M', reasoning: false, input: ['text'], contextWindow: 100000, maxTokens: 4000 }] } } },\n"
@@ -107,7 +108,9 @@ public:
         options.arguments = {openClawScript, "gateway", "run"};
         options.environment = std::map<std::string, std::string>{
             {"HOME", home.string()}, {"TMPDIR", (home / "tmp").string()}, {"PATH", "/usr/bin:/bin"},
-            {"OPENCLAW_NO_AUTO_UPDATE", "1"}};
+            {"OPENCLAW_NO_AUTO_UPDATE", "1"},
+            // Its skills hub, on a loopback port where nothing listens.
+            {"OPENCLAW_CLAWHUB_URL", "http://127.0.0.1:9"}};
         options.stdinMode = ChildStdio::null();
         options.stdoutMode = ChildStdio::from(log);
         options.stderrMode = ChildStdio::from(log);
@@ -133,9 +136,11 @@ private:
     ChildProcess child_;
 };
 
-std::string daemonOpenClawConfig(int port, const std::string& token) {
-    return "// the gateway on this machine\n{ gateway: { port: " + std::to_string(port) + ", auth: { token: '" + token +
-           "', }, }, }\n";
+std::string daemonOpenClawConfig(int port, const std::string& token, const std::string& workspace = "") {
+    std::string text = "// the gateway on this machine\n{ gateway: { port: " + std::to_string(port) +
+                       ", auth: { token: '" + token + "', }, },\n";
+    if (!workspace.empty()) text += "  agents: { defaults: { workspace: '" + workspace + "' } },\n";
+    return text + "}\n";
 }
 
 class OpenClawMainRoad : public ::testing::Test {
@@ -177,17 +182,21 @@ TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
         fs::path path;
         ~Cleanup() { fs::remove_all(path); }
     } cleanup{folder};
-    RealOpenClawGateway gateway(folder, model.port(), "main-road-token");
+    // OpenClaw's agents work in its workspace: this client's scopes may not name another folder
+    // ("sessions.create" with a "cwd" needs operator.admin), so the phone's folder is that one.
+    const fs::path workspace = folder / "workspace";
+    fs::create_directories(workspace);
+    RealOpenClawGateway gateway(folder, workspace, model.port(), "main-road-token");
     ASSERT_TRUE(gateway.waitUntilListening()) << gateway.log();
 
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
-    options.files["home/.openclaw/openclaw.json"] = daemonOpenClawConfig(gateway.port, "main-road-token");
-    options.files["home/work/README"] = "a project\n";
+    options.files["home/.openclaw/openclaw.json"] =
+        daemonOpenClawConfig(gateway.port, "main-road-token", workspace.string());
     DaemonHarness daemon(options);
     connect(daemon);
 
-    const std::string work = (daemon.home() / "work").string();
+    const std::string work = workspace.string();
     json result = daemon.command({{"kind", "startTask"},
                                   {"startTask", {{"source", "openclaw"}, {"projectPath", work}, {"prompt", "say hi"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log() << gateway.log();
@@ -252,14 +261,13 @@ TEST_F(OpenClawMainRoad, ACommandApprovalIsAnsweredFromThePhone) {
     EXPECT_EQ(request["questions"][0]["id"], "scope");
     EXPECT_EQ(request["questions"][0]["options"][1]["label"], "以后都允许");
 
-    // An approval of another session cannot be answered from this task.
+    // A session at the computer waits for an approval too; it cannot be answered from the phone's task.
+    gateway.sendEvent("sessions.changed", R"({"session":{"key":"agent:main:other","label":"at the desk"}})");
     gateway.sendEvent("exec.approval.requested",
                       R"({"id":"foreign-1","request":{"command":"rm -rf /","sessionKey":"agent:main:other"}})");
-    daemon.waitUntil([&] {
-        for (const auto& event : daemon.phoneEvents("taskUpdated"))
-            if (event["task"].value("id", "") == "openclaw:agent:main:other") return true;
-        return false;
-    });
+    json other = waitTask(daemon, "openclaw:agent:main:other", status("waitingApproval"));
+    EXPECT_EQ(other["origin"], "desktop");
+    EXPECT_EQ(other["title"], "at the desk");
     result = daemon.command({{"kind", "approve"},
                              {"approve", {{"taskId", id}, {"requestId", "foreign-1"}, {"decision", "allow"}}}});
     EXPECT_EQ(result["ok"], false) << result.dump();
