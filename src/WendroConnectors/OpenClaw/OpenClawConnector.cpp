@@ -230,10 +230,10 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
         std::string healthMessage = unreachableText;
         double wait = delay;
         if (connected && !failure) {
+            const auto upSince = self->clock_->steadyNow();
             openClawLog().info("已连上 OpenClaw Gateway（", logPublic(self->address_), "）");
             co_await self->setHealth(Status::ok, std::nullopt);
             co_await self->publishHere(true);
-            const auto upSince = self->clock_->steadyNow();
             for (;;) {
                 if (control->cancelled) break;
                 std::optional<OpenClawGateway::Event> event;
@@ -735,12 +735,12 @@ std::shared_ptr<OpenClawGateway> OpenClawConnector::requireGateway() const {
 asio::awaitable<ConnectorOutcome> OpenClawConnector::startTask(std::string projectPath, std::string prompt,
                                                                ImageFiles images) {
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
-    return mappingRejection(onActor(createSession(std::move(projectPath), std::move(prompt))));
+    co_return co_await mappingRejection(onActor(createSession(std::move(projectPath), std::move(prompt))));
 }
 
 asio::awaitable<ConnectorOutcome> OpenClawConnector::followUp(std::string taskId, std::string prompt, ImageFiles images) {
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
-    return mappingRejection(onActor(sendToTask(std::move(taskId), std::move(prompt))));
+    co_return co_await mappingRejection(onActor(sendToTask(std::move(taskId), std::move(prompt))));
 }
 
 asio::awaitable<ConnectorOutcome> OpenClawConnector::interrupt(std::string taskId) {
