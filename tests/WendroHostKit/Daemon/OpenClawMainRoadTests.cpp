@@ -96,6 +96,7 @@ public:
             << "{\n"
                "  gateway: { mode: 'local', bind: 'loopback', port: " << port << ", auth: { mode: 'token', token: '" << token << "' } },\n"
                "  update: { checkOnStart: false },\n"
+               "  logging: { file: '" << (home / "openclaw.log").string() << "' },\n"
                "  agents: { defaults: { workspace: '" << workspace.string() << "', model: { primary: 'fake/m' } } },\n"
                "  models: { mode: 'replace', catalogRefresh: { enabled: false }, providers: { fake: {\n"
                "    baseUrl: 'http://127.0.0.1:" << modelPort << "/v1', apiKey: 'k', api: 'openai-responses',\n"
