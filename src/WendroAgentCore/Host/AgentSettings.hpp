@@ -52,7 +52,7 @@ public:
     bool developerMode() const { return developerMode_; }
     bool persistsRelayURL() const { return persistsRelayURL_; }
     std::string codexHomePath() const override { return codexHomePath_; }
-    double pollIntervalSeconds() const { return pollIntervalSeconds_; }
+    double pollIntervalSeconds() const override { return pollIntervalSeconds_; }
     std::string projectsRootPath() const override { return projectsRootPath_; }
     std::map<ConnectorKind, bool> connectorStates() const override { return connectorStates_; }
     std::map<std::string, bool> acpEnabledOverrides() const override { return acpEnabledOverrides_; }

@@ -18,6 +18,8 @@ public:
     virtual std::string relayURLString() const = 0;
     virtual void setRelayURLString(std::string text) = 0;
     virtual std::string codexHomePath() const = 0;
+    // The pause between two reads of an agent's own history, in seconds.
+    virtual double pollIntervalSeconds() const { return 2; }
     virtual std::string projectsRootPath() const = 0;
     virtual std::map<ConnectorKind, bool> connectorStates() const = 0;
     virtual std::map<std::string, bool> acpEnabledOverrides() const = 0;

@@ -18,6 +18,7 @@ ConnectorSlots builtInConnectorSlots() {
     slots.pi = piSlot();
     slots.hermes = hermesSlot();
     slots.acp = acpHubSlot();
+    slots.readers.push_back(codexMessageReader);
     slots.readers.push_back(claudeMessageReader);
     slots.readers.push_back(hermesMessageReader);
     slots.readers.push_back(piMessageReader);

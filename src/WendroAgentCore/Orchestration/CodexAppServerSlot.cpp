@@ -3,6 +3,8 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
+#include "WendroConnectors/Codex/CodexMessageReader.hpp"
+#include "WendroConnectors/Codex/CodexThreadReader.hpp"
 #include "WendroConnectors/Codex/CodexSubprocess.hpp"
 
 namespace wendro {
@@ -79,7 +81,17 @@ CodexSlot codexSlot() {
                                                 std::move(status), parts.tools(), parts.taskContexts, false);
         return std::make_shared<CodexConnectorConnection>(std::move(connector));
     };
+    slot.history = [](const HostParts& parts) -> SessionObserver::Provider {
+        auto source = std::make_shared<CodexThreadReaderSource>(parts.codexHomeFolder(),
+                                                                [clock = parts.clock] { return clock->now(); });
+        return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
+    };
     return slot;
+}
+
+std::shared_ptr<MessageReader> codexMessageReader(const HostParts& parts) {
+    return std::make_shared<CodexMessageReader>([home = parts.codexHomeFolder()] { return CodexPaths(home()); },
+                                                parts.blockingPool);
 }
 
 

@@ -175,8 +175,27 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
     if (shuttingDown()) co_return;
     startToolServer();
     startSharingTask();
+    startCodexObserver();
     reconcileSessionObservers();
     startAcp();
+}
+
+void ConnectorOrchestration::startCodexObserver() {
+    if (codexObserver_ || shuttingDown() || !slots_.codex || !slots_.codex->history) return;
+    auto provider = slots_.codex->history(parts_);
+    if (!provider) return;
+    std::weak_ptr<AgentHost> weakHost = host_;
+    auto executor = parts_.executor;
+    auto status = [weakHost, executor](const std::string&) {
+        spawnTask(executor, "orchestration.codexObserverStatus", refreshHost(weakHost));
+    };
+    // The setting is read at every pause, so a change applies from the next poll on.
+    auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
+        co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
+    };
+    codexObserver_ = SessionObserver::make(TaskSource::codex, parts_.store, std::move(provider), std::move(interval),
+                                           std::move(status), *parts_.blockingPool, *parts_.clock);
+    codexObserver_->start();
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
@@ -847,6 +866,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     const auto observers = sessionObservers_;
     for (const auto& [source, observer] : observers)
         if (observer) observer->stop();
+    if (codexObserver_) codexObserver_->stop();
     // What the connectors wrote last reaches the disk before anything else can hold up the exit.
     parts_.store->flushPendingSaves();
 }

@@ -62,6 +62,7 @@ public:
     void startCodexConnector(std::optional<CodexBridgeDescriptor> bridge);
     void startClaudeConnector();
     void reconcileSessionObservers();
+    void startCodexObserver();
     void reconcileDshConnector();
     // The sharing refresh: the desktop-bridge check, then expired artifacts.
     asio::awaitable<void> refreshSharing();
@@ -173,6 +174,7 @@ private:
     bool sessionConnectorsRegistered_ = false;
     std::map<TaskSource, Transition> sessionStopTasks_;
     std::map<TaskSource, std::shared_ptr<SessionObserver>> sessionObservers_;
+    std::shared_ptr<SessionObserver> codexObserver_;  // Codex's own history, from start-up on
     std::map<TaskSource, Transition> sessionObserverTransitions_;
     std::map<TaskSource, bool> sessionObserverWanted_;
 

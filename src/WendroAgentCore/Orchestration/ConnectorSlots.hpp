@@ -70,6 +70,9 @@ struct CodexSlot {
     std::function<std::optional<CodexBridgeDescriptor>()> bridgeDescriptor{};
     // Whether that bridge answers ready as that instance; empty: the loopback status probe.
     std::function<asio::awaitable<bool>(CodexBridgeDescriptor)> bridgeReady{};
+    // Codex's own history of threads, polled by the host's Codex observer from start-up to
+    // shutdown whatever the connector does; empty: no observer.
+    std::function<SessionObserver::Provider(const HostParts&)> history{};
 };
 
 // --- Claude Code -------------------------------------------------------------------------------

@@ -44,6 +44,16 @@ std::string connectionMessage(sqlite3* db) {
 
 }  // namespace
 
+std::optional<std::string> columnText(const SQLiteRow& row, std::string_view column) {
+    auto found = row.find(std::string(column));
+    return found == row.end() ? std::nullopt : found->second.textValue();
+}
+
+std::optional<std::int64_t> columnInteger(const SQLiteRow& row, std::string_view column) {
+    auto found = row.find(std::string(column));
+    return found == row.end() ? std::nullopt : found->second.integerValue();
+}
+
 std::optional<std::int64_t> SQLiteValue::integerValue() const {
     if (auto v = std::get_if<std::int64_t>(&value)) return *v;
     return std::nullopt;

@@ -39,6 +39,10 @@ struct SQLiteValue {
 
 using SQLiteRow = std::map<std::string, SQLiteValue>;
 
+// A column of a row as text or as an integer; none when it is missing or of another type.
+std::optional<std::string> columnText(const SQLiteRow& row, std::string_view column);
+std::optional<std::int64_t> columnInteger(const SQLiteRow& row, std::string_view column);
+
 class SQLiteError : public std::runtime_error {
 public:
     SQLiteError(int32_t code, std::string message);

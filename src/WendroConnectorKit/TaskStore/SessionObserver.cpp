@@ -4,6 +4,7 @@
 #include <map>
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 
@@ -27,6 +28,15 @@ std::string SessionFormatting::promptTitle(std::string_view prompt, std::string_
 
 std::string SessionFormatting::clipped(std::string_view text, std::size_t limit) {
     return std::string(UnicodeText::characterPrefix(UnicodeText::trimmed(text), limit));
+}
+
+std::chrono::system_clock::time_point SessionFormatting::timeOfMilliseconds(std::int64_t milliseconds) {
+    using WallClock = std::chrono::system_clock;
+    return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::milliseconds(milliseconds)));
+}
+
+std::string SessionFormatting::timestampOfMilliseconds(std::int64_t milliseconds) {
+    return ProtocolJSON::timestamp(timeOfMilliseconds(milliseconds));
 }
 
 std::vector<Project> SessionFormatting::projects(const std::vector<TaskRecord>& tasks, const std::string& agentId) {

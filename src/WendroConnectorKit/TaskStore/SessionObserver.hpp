@@ -60,6 +60,10 @@ struct SessionFormatting {
     // The title of a phone prompt's run: its words joined by single spaces, clipped to 80
     // characters; else the project name; else `placeholder`.
     static std::string promptTitle(std::string_view prompt, std::string_view projectPath, std::string_view placeholder);
+    // An outside store's time in milliseconds since 1970, and the same as task-record text
+    // (UTC, whole seconds).
+    static std::chrono::system_clock::time_point timeOfMilliseconds(std::int64_t milliseconds);
+    static std::string timestampOfMilliseconds(std::int64_t milliseconds);
     // One project per non-empty project path, last used at its newest update, newest first.
     static std::vector<Project> projects(const std::vector<TaskRecord>& tasks, const std::string& agentId);
 };

@@ -14,21 +14,13 @@ namespace {
 
 using WallClock = std::chrono::system_clock;
 
-std::int64_t millisecondsOf(const SQLiteRow& row, const char* column) {
-    auto found = row.find(column);
-    return found == row.end() ? 0 : found->second.integerValue().value_or(0);
-}
+std::int64_t millisecondsOf(const SQLiteRow& row, const char* column) { return columnInteger(row, column).value_or(0); }
 
-std::optional<std::string> textOf(const SQLiteRow& row, const char* column) {
-    auto found = row.find(column);
-    return found == row.end() ? std::nullopt : found->second.textValue();
-}
+std::optional<std::string> textOf(const SQLiteRow& row, const char* column) { return columnText(row, column); }
 
-WallClock::time_point timeOf(std::int64_t milliseconds) {
-    return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::milliseconds(milliseconds)));
-}
+WallClock::time_point timeOf(std::int64_t milliseconds) { return SessionFormatting::timeOfMilliseconds(milliseconds); }
 
-std::string isoText(std::int64_t milliseconds) { return ProtocolJSON::timestamp(timeOf(milliseconds)); }
+std::string isoText(std::int64_t milliseconds) { return SessionFormatting::timestampOfMilliseconds(milliseconds); }
 
 std::optional<JSONValue> jsonOf(const SQLiteRow& row, const char* column) {
     auto text = textOf(row, column);

@@ -3,6 +3,7 @@
 #include "WendroHostKit/DaemonHarness.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectors/Codex/CodexPaths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,16 @@ std::string codexConfig(int port) {
            "env_key = \"FAKE_API_KEY\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
 }
 
+// A temporary HOME with Codex configured for the fake model and a project folder "work".
+DaemonHarness::Options daemonOptions(const FakeResponsesAPI& model) {
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.environment["FAKE_API_KEY"] = "fake";
+    options.files["home/.codex/config.toml"] = codexConfig(model.port());
+    options.files["home/work/README"] = "a project\n";
+    return options;
+}
+
 const json* row(const json& agent, const std::string& kind) {
     for (const auto& connector : agent["connectors"])
         if (connector["kind"] == kind) return &connector;
@@ -94,12 +105,7 @@ protected:
 
 TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     FakeResponsesAPI model;
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    options.environment["FAKE_API_KEY"] = "fake";
-    options.files["home/.codex/config.toml"] = codexConfig(model.port());
-    options.files["home/work/README"] = "a project\n";
-    DaemonHarness daemon(options);
+    DaemonHarness daemon(daemonOptions(model));
     // The npm launcher as an npm global install links it; the daemon runs the native binary beside it.
     fs::create_directories(daemon.home() / ".local/bin");
     fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
@@ -151,6 +157,26 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     waitTask(daemon, id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
     EXPECT_TRUE(fs::exists(made));
 
+    // The phone reads the conversation from what Codex itself stored (its history database, in WAL
+    // mode, open in the running app-server).
+    result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    json messages = daemon.waitPhoneEvent("taskMessages")["taskMessages"];
+    EXPECT_EQ(messages["taskId"], id);
+    EXPECT_EQ(messages["hasMore"], false) << messages.dump();
+    std::vector<std::pair<std::string, std::string>> said;
+    for (const auto& message : messages["messages"]) said.emplace_back(message["role"], message["text"]);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"user", "say hi"},
+        {"agent", "Fake model heard: say hi"},
+        {"user", "once more"},
+        {"agent", "Fake model heard: once more"},
+        {"user", "run: touch made-by-codex.txt"},
+        {"tool", "$ /bin/bash -lc 'touch made-by-codex.txt'"},
+        {"agent", "Ran the command."},
+    };
+    EXPECT_EQ(said, expected) << messages.dump();
+
     // A turn the model keeps open, interrupted from the phone once Codex reported it started.
     auto turnsStarted = [&] {
         const std::string log = daemon.log();
@@ -172,6 +198,109 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     ASSERT_EQ(result["ok"], true) << result.dump();
     waitTask(daemon, id, [](const json& t) { return t["status"] == "interrupted"; });
 
+    // Codex's databases, open in a running app-server, were read on every poll.
+    EXPECT_EQ(daemon.log().find("poll failed"), std::string::npos) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+// A Codex the user runs at the computer, in the same Codex home as the daemon: the native
+// app-server binary over its stdio, one thread and one turn.
+class CodexAtTheComputer {
+public:
+    CodexAtTheComputer(const fs::path& home, const fs::path& work) {
+        auto binary = CodexPaths::nativeBinary(std::string(WENDRO_SOURCE_DIR) + "/tests/agents/node_modules/@openai/codex");
+        if (!binary) throw std::runtime_error("the native codex binary is missing in tests/agents");
+        SpawnOptions options;
+        options.executable = *binary;
+        options.arguments = {"app-server"};
+        options.environment = {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()},
+                               {"FAKE_API_KEY", "fake"}, {"PATH", "/usr/bin:/bin"}};
+        options.workingDirectory = work.string();
+        options.stdinMode = ChildStdio::pipe();
+        options.stdoutMode = ChildStdio::pipe();
+        options.stderrMode = ChildStdio::null();
+        child_ = PlatformProcess::spawn(options);
+        send(R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"terminal","title":"terminal","version":"1"}}})");
+        waitFor(R"("id":0,"result")");
+        send(R"({"method":"initialized"})");
+        send(json{{"method", "thread/start"}, {"id", 1}, {"params", {{"cwd", work.string()}}}}.dump());
+        const json started = json::parse(waitFor(R"("id":1,"result")"));
+        threadId_ = started["result"]["thread"]["id"];
+    }
+    ~CodexAtTheComputer() {
+        child_.stdinPipe.reset();
+        child_.wait();
+    }
+    const std::string& threadId() const { return threadId_; }
+
+    void turn(const std::string& text) {
+        send(json{{"method", "turn/start"},
+                  {"id", ++requests_},
+                  {"params", {{"threadId", threadId_}, {"input", {{{"type", "text"}, {"text", text}}}}}}}
+                 .dump());
+        waitFor(R"("method":"turn/completed")");
+    }
+
+private:
+    void send(const std::string& line) {
+        const std::string bytes = line + "\n";
+        if (::write(child_.stdinPipe.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("codex app-server took no input");
+    }
+    // The first output line holding `marker`.
+    std::string waitFor(const std::string& marker) {
+        for (;;) {
+            for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (line.find(marker) != std::string::npos) return line;
+            }
+            pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
+            char chunk[4096];
+            ssize_t n = 0;
+            if (::poll(&p, 1, 20'000) <= 0 || (n = ::read(child_.stdoutPipe.get(), chunk, sizeof chunk)) <= 0)
+                throw std::runtime_error("codex app-server never said " + marker);
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    ChildProcess child_;
+    std::string buffer_;
+    std::string threadId_;
+    int requests_ = 1;
+};
+
+TEST_F(CodexMainRoad, AThreadRunAtTheComputerReachesThePhoneWithItsTranscript) {
+    FakeResponsesAPI model;
+    DaemonHarness daemon(daemonOptions(model));
+    daemon.pairPhone();
+
+    const fs::path work = daemon.home() / "work";
+    CodexAtTheComputer codex(daemon.home(), work);
+    codex.turn("hello from the terminal");
+    const std::string id = "codex:" + codex.threadId();
+    json task = waitTask(daemon, id, [](const json& t) {
+        return t["status"] == "completed" && t.value("lastMessage", "") == "Fake model heard: hello from the terminal";
+    });
+    EXPECT_EQ(task["origin"], "desktop");
+    EXPECT_EQ(task["title"], "hello from the terminal");
+    EXPECT_EQ(task["projectPath"], work.string());
+    EXPECT_EQ(task["projectName"], "work");
+    EXPECT_EQ(task["model"], "fake-model");
+
+    codex.turn("and again");
+    waitTask(daemon, id, [](const json& t) { return t.value("lastMessage", "") == "Fake model heard: and again"; });
+    json result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}, {"limit", 3}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    json messages = daemon.waitPhoneEvent("taskMessages")["taskMessages"];
+    std::vector<std::string> texts;
+    for (const auto& message : messages["messages"]) texts.push_back(message["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Fake model heard: hello from the terminal", "and again",
+                                               "Fake model heard: and again"}));
+    EXPECT_EQ(messages["hasMore"], true);
+
+    // Codex's databases, open in a running app-server, were read on every poll.
+    EXPECT_EQ(daemon.log().find("poll failed"), std::string::npos) << daemon.log();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
 }
 
