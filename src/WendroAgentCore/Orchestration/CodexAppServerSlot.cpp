@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
+#include "WendroConnectors/Codex/CodexBridgeClient.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectors/Codex/CodexMessageReader.hpp"
 #include "WendroConnectors/Codex/CodexThreadReader.hpp"
@@ -67,20 +68,27 @@ CodexSlot codexSlot() {
     CodexSlot slot;
     slot.make = [](const HostParts& parts, std::optional<CodexBridgeDescriptor> bridge,
                    CodexSlot::StatusObserver observer) -> std::shared_ptr<CodexConnection> {
-        // This build has no launcher that attaches to the desktop app's bridge.
-        if (bridge) return nullptr;
-        auto base = CodexSubprocessLauncher::appServer();
-        if (!base) return nullptr;
-        auto launcher = std::make_shared<HostCodexLauncher>(std::move(*base), parts.codexHomeFolder());
+        std::shared_ptr<CodexProcessLauncher> launcher;
+        if (bridge) {
+            launcher = std::make_shared<CodexBridgeProcessLauncher>(*bridge);
+        } else {
+            auto base = CodexSubprocessLauncher::appServer();
+            if (!base) return nullptr;
+            launcher = std::make_shared<HostCodexLauncher>(std::move(*base), parts.codexHomeFolder());
+        }
         CodexAppServer::Configuration configuration;
         configuration.clientName = "Wendro";
         configuration.clientVersion = AgentIdentity::defaultAppVersion();
         auto server = CodexAppServer::create(parts.executor, std::move(launcher), configuration, *parts.clock);
         auto status = [observer](const CodexConnector::Status& s) { observer(orchestrationStatus(s)); };
         auto connector = CodexConnector::create(parts.executor, std::move(server), parts.store, *parts.clock,
-                                                std::move(status), parts.tools(), parts.taskContexts, false);
+                                                std::move(status), parts.tools(), parts.taskContexts, bridge.has_value());
         return std::make_shared<CodexConnectorConnection>(std::move(connector));
     };
+    // A bridge runs only as the Codex desktop app's own app-server child, which a Linux process
+    // can never recognise (it never learns the bundle identifier of the app that started it), so
+    // this host never adopts one, whatever a connection.json in the data folder says.
+    slot.bridgeDescriptor = [] { return std::optional<CodexBridgeDescriptor>(); };
     slot.history = [](const HostParts& parts) -> SessionObserver::Provider {
         auto source = std::make_shared<CodexThreadReaderSource>(parts.codexHomeFolder(),
                                                                 [clock = parts.clock] { return clock->now(); });

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -12,10 +13,11 @@ namespace wendro {
 
 namespace {
 
+// Owned by this user and granting nothing to group or others.
 bool privateToOwner(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 std::optional<std::int32_t> int32Member(const nlohmann::json& object, const char* key) {

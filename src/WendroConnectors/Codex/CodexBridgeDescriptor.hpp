@@ -21,8 +21,8 @@ struct CodexBridgeDescriptor {
 
     static constexpr std::size_t minimumTokenLength = 32;
 
-    // connection.json in `folder`; none when the folder or the file grants anything to group or
-    // others, when the file is missing or does not decode, when the port is outside 1..65535 or
+    // connection.json in `folder`; none when the folder or the file is another user's or grants
+    // anything to group or others, when the file is missing or does not decode, when the port is outside 1..65535 or
     // the token is shorter than 32 characters.
     static std::optional<CodexBridgeDescriptor> load(const std::filesystem::path& folder);
 };

@@ -247,7 +247,9 @@ asio::awaitable<void> CodexConnector::handleEvent(CodexAppServerEvent event) {
     }
     case C::ready: {
         reportStatus(Status{.phase = Status::Phase::ready, .generation = event.generation});
-        asio::co_spawn(strand(), runModelRefresh(weak_from_this()), asio::detached);
+        // The desktop bridge refuses model/list: on the shared app-server the phone keeps the
+        // list the host's own app-server gave for the same Codex home.
+        if (!sharedDesktop_) asio::co_spawn(strand(), runModelRefresh(weak_from_this()), asio::detached);
         break;
     }
     case C::notification: co_await handleNotification(std::move(*event.notification)); break;

@@ -4,6 +4,8 @@
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/FakeResponsesAPI.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,53 +25,14 @@ namespace fs = std::filesystem;
 const std::string codexLauncher =
     std::string(WENDRO_SOURCE_DIR) + "/tests/agents/node_modules/@openai/codex/bin/codex.js";
 
-// tests/fixtures/fake-responses on a port of its own; it ends when its input closes.
-class FakeResponsesAPI {
-public:
-    FakeResponsesAPI() {
-        SpawnOptions options;
-        options.executable = "/usr/bin/python3";
-        options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-responses/fake_responses.py"};
-        options.stdinMode = ChildStdio::pipe();
-        options.stdoutMode = ChildStdio::pipe();
-        options.stderrMode = ChildStdio::null();
-        child_ = PlatformProcess::spawn(options);
-        std::string line;
-        char c = 0;
-        pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
-        while (::poll(&p, 1, 20'000) > 0 && ::read(child_.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
-        port_ = std::stoi(line);
-    }
-    ~FakeResponsesAPI() {
-        child_.stdinPipe.reset();
-        child_.wait();
-    }
-    int port() const { return port_; }
-
-private:
-    ChildProcess child_;
-    int port_ = 0;
-};
-
-std::string codexConfig(int port) {
-    return "model = \"fake-model\"\n"
-           "model_provider = \"fake\"\n"
-           "approval_policy = \"on-request\"\n"
-           "sandbox_mode = \"read-only\"\n"
-           "check_for_update_on_startup = false\n"
-           "[features]\nplugins = false\napps = false\nremote_plugin = false\n"
-           "[analytics]\nenabled = false\n"
-           "[model_providers.fake]\nname = \"fake\"\n"
-           "base_url = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n"
-           "env_key = \"FAKE_API_KEY\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
-}
+using testsupport::FakeResponsesAPI;
 
 // A temporary HOME with Codex configured for the fake model and a project folder "work".
 DaemonHarness::Options daemonOptions(const FakeResponsesAPI& model) {
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
     options.environment["FAKE_API_KEY"] = "fake";
-    options.files["home/.codex/config.toml"] = codexConfig(model.port());
+    options.files["home/.codex/config.toml"] = model.codexConfig();
     options.files["home/work/README"] = "a project\n";
     return options;
 }
@@ -208,7 +171,7 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
 class CodexAtTheComputer {
 public:
     CodexAtTheComputer(const fs::path& home, const fs::path& work) {
-        auto binary = CodexPaths::nativeBinary(std::string(WENDRO_SOURCE_DIR) + "/tests/agents/node_modules/@openai/codex");
+        auto binary = CodexPaths::nativeBinary(testsupport::codexPackage);
         if (!binary) throw std::runtime_error("the native codex binary is missing in tests/agents");
         SpawnOptions options;
         options.executable = *binary;
@@ -220,6 +183,7 @@ public:
         options.stdoutMode = ChildStdio::pipe();
         options.stderrMode = ChildStdio::null();
         child_ = PlatformProcess::spawn(options);
+        output_ = testsupport::PipeLines(child_.stdoutPipe.get());
         send(R"({"method":"initialize","id":0,"params":{"clientInfo":{"name":"terminal","title":"terminal","version":"1"}}})");
         waitFor(R"("id":0,"result")");
         send(R"({"method":"initialized"})");
@@ -249,23 +213,13 @@ private:
     }
     // The first output line holding `marker`.
     std::string waitFor(const std::string& marker) {
-        for (;;) {
-            for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                if (line.find(marker) != std::string::npos) return line;
-            }
-            pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
-            char chunk[4096];
-            ssize_t n = 0;
-            if (::poll(&p, 1, 20'000) <= 0 || (n = ::read(child_.stdoutPipe.get(), chunk, sizeof chunk)) <= 0)
-                throw std::runtime_error("codex app-server never said " + marker);
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
+        while (auto line = output_.next(20'000))
+            if (line->find(marker) != std::string::npos) return *line;
+        throw std::runtime_error("codex app-server never said " + marker);
     }
 
     ChildProcess child_;
-    std::string buffer_;
+    testsupport::PipeLines output_;
     std::string threadId_;
     int requests_ = 1;
 };
