@@ -69,6 +69,8 @@ public:
     const std::string& instance() const { return instance_; }
     const std::string& token() const { return token_; }
     std::optional<std::uint16_t> port() const { return port_; }
+    // Whether a daemon's /poll is waiting for a message.
+    bool holdsPoll() const { return pollHold_ && !pollHold_->box->isFinished(); }
 
     // <data folder>/codex-desktop-bridge.
     static std::filesystem::path defaultDirectory();

@@ -181,6 +181,10 @@ boost::asio::awaitable<std::optional<std::string>> next(std::shared_ptr<CodexPro
     co_return co_await handle->nextLine();
 }
 
+boost::asio::awaitable<CodexProcessExit> exitOf(std::shared_ptr<CodexProcessHandle> handle) {
+    co_return co_await handle->waitForExit();
+}
+
 }  // namespace
 
 TEST(CodexBridgeClientTest, AFailedConnectStaysFailedForTheLink) {
@@ -196,6 +200,10 @@ TEST(CodexBridgeClientTest, AFailedConnectStaysFailedForTheLink) {
               CodexBridgeError(CodexBridgeError::Kind::rejected, 503));
     EXPECT_EQ(bridge.count["/connect"], 1);
     EXPECT_THROW(testsupport::runAwaitable(io, write(handle, "not json\n")), std::exception);
+    handle->terminate();
+    handle->terminate();
+    EXPECT_EQ(testsupport::runAwaitable(io, exitOf(handle)), (CodexProcessExit{0, std::nullopt}));
+    EXPECT_EQ(testsupport::runAwaitable(io, next(handle)), std::nullopt);
 }
 
 TEST(CodexBridgeClientTest, InitializeIsAnsweredFromTheHandshakeAndTheRestIsPostedOrPolled) {
@@ -231,10 +239,10 @@ TEST(CodexBridgeClientTest, InitializeIsAnsweredFromTheHandshakeAndTheRestIsPost
     ASSERT_TRUE(testsupport::runUntil(io, [&] { return held != nullptr; }));
     EXPECT_EQ(bridge.count["/connect"], 1);
     EXPECT_EQ(polls, 2) << "one poll task however often initialized is written";
-    handle->terminate();
-    handle->terminate();
+    // The bridge ends the session: the link ends as a process would, with status -1.
+    held->resolve(Response::text(409, "stale session"));
     EXPECT_EQ(testsupport::runAwaitable(io, next(handle)), std::nullopt);
-    held->resolve(Response::json("[]"));
-    handle.reset();
-    testsupport::settle(io);
+    EXPECT_EQ(testsupport::runAwaitable(io, exitOf(handle)), (CodexProcessExit{-1, std::nullopt}));
+    EXPECT_EQ(failureOf(io, handle, "{\"method\":\"thread/read\",\"id\":5}\n"),
+              CodexBridgeError(CodexBridgeError::Kind::closed));
 }
