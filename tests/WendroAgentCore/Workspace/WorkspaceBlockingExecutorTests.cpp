@@ -4,6 +4,8 @@
 
 #include "Support/RunAwaitable.hpp"
 
+#include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -14,15 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Code = WorkspaceFailure::Code;
 
-WorkspaceFailure failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const WorkspaceFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
-}
+using testsupport::failureOf;
 
 TEST(WorkspaceBlockingExecutor, BusyAtItsLimitAndTimedOutWithoutStoppingTheJob) {
     boost::asio::io_context io;

@@ -2,6 +2,8 @@
 
 #include "Support/TempFolder.hpp"
 
+#include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,15 +18,7 @@ namespace {
 using Code = WorkspaceFailure::Code;
 namespace fs = std::filesystem;
 
-WorkspaceFailure failureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const WorkspaceFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
-}
+using testsupport::failureOf;
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

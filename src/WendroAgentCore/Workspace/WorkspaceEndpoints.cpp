@@ -1,0 +1,225 @@
+#include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
+
+#include "WendroAgentCore/Workspace/WorkspaceStreamingFile.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/TerminalRecords.hpp"
+#include "WendroProtocol/WorkspaceRequest.hpp"
+
+#include <optional>
+#include <variant>
+
+namespace wendro {
+
+namespace {
+
+using Code = WorkspaceFailure::Code;
+
+template <class T>
+std::string encodeReply(const T& value) {
+    try {
+        return ProtocolJSON::encode(value);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+template <class T>
+T decodeBody(const OpenedRequest& request) {
+    return ProtocolJSON::decode<T>(request.plaintext);
+}
+
+}  // namespace
+
+struct WorkspaceEndpoints::Routed {
+    std::variant<std::string, WorkspaceHTTPResponse> value;
+};
+
+bool WorkspaceEndpoints::handles(std::string_view, std::string_view path) {
+    return path == WorkspacePath::status || path == WorkspacePath::arm || path.starts_with("/fs/") ||
+           (path.starts_with("/term/") && path != WorkspacePath::termAttach);
+}
+
+std::string WorkspaceEndpoints::sealedStatus(const OpenedRequest* request) const {
+    const std::string body = encodeReply(parts_.status());
+    return parts_.sealing->sealReply(asBytes(body), request);
+}
+
+asio::awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::handle(WorkspaceHTTPRequest request) const {
+    const auto pairingRefusal = [] { return WorkspaceHTTPResponse::text(403, std::string(needsPairing)); };
+    if (!parts_.sealing->hasKey()) co_return pairingRefusal();
+    if (request.method == "GET" && request.path == WorkspacePath::status) {
+        try {
+            co_return WorkspaceHTTPResponse::json(sealedStatus(nullptr));
+        } catch (...) {
+            co_return pairingRefusal();
+        }
+    }
+    if (request.method != "POST") co_return WorkspaceHTTPResponse::text(405, "method not allowed");
+
+    std::optional<OpenedRequest> opened;
+    try {
+        opened = parts_.sealing->open(request.body, request.path);
+    } catch (const RemoteControlSealing::Rejected& rejected) {
+        if (rejected.rejection == RemoteControlSealing::Rejection::busy)
+            co_return WorkspaceHTTPResponse::text(503, "busy");
+        co_return WorkspaceHTTPResponse::text(403, "rejected");
+    } catch (...) {
+        co_return WorkspaceHTTPResponse::text(403, "rejected");
+    }
+
+    if (request.path == WorkspacePath::status || request.path == WorkspacePath::arm) {
+        if (request.path == WorkspacePath::arm) {
+            bool on = false;
+            try {
+                on = decodeBody<WorkspaceRequest::Arm>(*opened).on;
+            } catch (...) {
+                on = false;
+            }
+            parts_.arm->set(on);
+        }
+        try {
+            co_return WorkspaceHTTPResponse::json(sealedStatus(&*opened));
+        } catch (...) {
+            co_return pairingRefusal();
+        }
+    }
+    if (!opened->channel) co_return WorkspaceHTTPResponse::text(403, "rejected");
+
+    std::string replyBody;
+    try {
+        Routed routed = co_await route(request.path, *opened);
+        if (auto* response = std::get_if<WorkspaceHTTPResponse>(&routed.value)) co_return std::move(*response);
+        replyBody = std::move(std::get<std::string>(routed.value));
+    } catch (const WorkspaceFailure& failure) {
+        replyBody = WorkspaceReply::failureBody(failure);
+    } catch (const DecodingError&) {
+        replyBody = WorkspaceReply::failureBody(WorkspaceFailure(Code::invalid));
+    } catch (...) {
+        replyBody = WorkspaceReply::failureBody(WorkspaceFailure(Code::failed));
+    }
+    try {
+        co_return WorkspaceHTTPResponse::json(parts_.sealing->sealReply(asBytes(replyBody), &*opened));
+    } catch (...) {
+        co_return pairingRefusal();
+    }
+}
+
+asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std::string& path,
+                                                                      const OpenedRequest& request) const {
+    const auto requireArmed = [this] {
+        if (!parts_.arm->permitUse()) throw WorkspaceFailure(Code::locked);
+    };
+    const auto& executor = parts_.executor;
+    const WorkspaceFiles& files = parts_.files;
+
+    if (path == WorkspacePath::fsList) {
+        auto body = decodeBody<WorkspaceRequest::List>(request);
+        auto job = [&files, body] { return files.list(body.path, body.hidden.value_or(false)); };
+        WorkspaceListing listing = co_await executor->run(std::move(job));
+        if (!listing.path.empty()) {
+            if (auto marks = co_await parts_.git.marks(listing.path)) {
+                for (auto& entry : listing.entries) {
+                    auto found = marks->marks.find(entry.name);
+                    if (found != marks->marks.end()) entry.git = found->second;
+                }
+                listing.repoRoot = marks->repoRoot;
+            }
+        }
+        co_return Routed{encodeReply(listing)};
+    }
+    if (path == WorkspacePath::fsRead) {
+        auto body = decodeBody<WorkspaceRequest::Target>(request);
+        auto job = [&files, body] { return files.openForReading(body.path); };
+        auto [fd, header] = co_await executor->run(std::move(job));
+        auto file = std::make_shared<WorkspaceStreamingFile>(std::move(fd));
+        auto producer = [file, header, request, sealing = parts_.sealing,
+                         executor](WorkspaceHTTPResponse::StreamSend send) -> asio::awaitable<void> {
+            return streamWorkspaceFile(file, header, request, sealing, executor, std::move(send));
+        };
+        co_return Routed{WorkspaceHTTPResponse::stream(std::move(producer))};
+    }
+    if (path == WorkspacePath::fsWrite) {
+        requireArmed();
+        auto body = decodeBody<WorkspaceRequest::Write>(request);
+        if (body.content.size() > static_cast<std::size_t>(WorkspaceLimits::maxWriteContentCharacters))
+            throw WorkspaceFailure(Code::tooLarge);
+        auto data = Base64::decode(body.content);
+        if (!data) throw WorkspaceFailure(Code::invalid);
+        body.content.clear();
+        auto job = [&files, path = body.path, data = std::move(*data), expect = body.expect] {
+            return files.write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                               expect);
+        };
+        WorkspaceFileStamp stamp = co_await executor->run(std::move(job));
+        co_return Routed{encodeReply(stamp)};
+    }
+    if (path == WorkspacePath::fsMkdir || path == WorkspacePath::fsCreate || path == WorkspacePath::fsTrash) {
+        requireArmed();
+        auto body = decodeBody<WorkspaceRequest::Target>(request);
+        auto job = [&files, path, target = body.path] {
+            if (path == WorkspacePath::fsMkdir) files.makeDirectory(target);
+            else if (path == WorkspacePath::fsCreate) files.create(target);
+            else files.trash(target);
+        };
+        co_await executor->run(std::move(job));
+        co_return Routed{encodeReply(WorkspaceEmpty{})};
+    }
+    if (path == WorkspacePath::fsRename) {
+        requireArmed();
+        auto body = decodeBody<WorkspaceRequest::Rename>(request);
+        auto job = [&files, body] { files.rename(body.from, body.to); };
+        co_await executor->run(std::move(job));
+        co_return Routed{encodeReply(WorkspaceEmpty{})};
+    }
+    if (path == WorkspacePath::uploadBegin) {
+        requireArmed();
+        auto body = decodeBody<WorkspaceRequest::UploadBegin>(request);
+        auto job = [uploads = parts_.uploads, body] { return uploads->begin(body.dir, body.name, body.size); };
+        std::string id = co_await executor->run(std::move(job));
+        co_return Routed{encodeReply(WorkspaceUploadStarted{std::move(id)})};
+    }
+    if (path == WorkspacePath::uploadChunk) {
+        requireArmed();
+        auto body = decodeBody<WorkspaceRequest::UploadChunk>(request);
+        if (body.bytes.size() > maxChunkCharacters) throw WorkspaceFailure(Code::tooLarge);
+        auto bytes = Base64::decode(body.bytes);
+        if (!bytes) throw WorkspaceFailure(Code::invalid);
+        body.bytes.clear();
+        auto job = [uploads = parts_.uploads, id = body.uploadId, offset = body.offset, bytes = std::move(*bytes)] {
+            return uploads->chunk(id, offset, bytes);
+        };
+        std::int64_t received = co_await executor->run(std::move(job));
+        co_return Routed{encodeReply(WorkspaceUploadProgress{received})};
+    }
+    if (path == WorkspacePath::uploadCommit) {
+        requireArmed();
+        auto body = decodeBody<WorkspaceRequest::UploadCommit>(request);
+        auto job = [uploads = parts_.uploads, id = body.uploadId] { return uploads->commit(id); };
+        std::string landed = co_await executor->run(std::move(job));
+        co_return Routed{encodeReply(WorkspaceCommitted{std::move(landed)})};
+    }
+    if (path.starts_with("/term/") && parts_.terminals) {
+        const auto& terminals = parts_.terminals;
+        if (path == WorkspacePath::termList) {
+            auto sessions = co_await terminals->list();
+            co_return Routed{encodeReply(TerminalList{std::move(sessions)})};
+        }
+        if (path == WorkspacePath::termCreate) {
+            requireArmed();
+            auto body = decodeBody<WorkspaceRequest::TermCreate>(request);
+            std::string id = co_await terminals->create(body.cwd, body.cols, body.rows);
+            co_return Routed{encodeReply(TerminalCreated{std::move(id)})};
+        }
+        if (path == WorkspacePath::termClose) {
+            auto body = decodeBody<WorkspaceRequest::TermClose>(request);
+            const std::optional<bool> exited = co_await terminals->hasExited(body.id);
+            if (exited != true) requireArmed();
+            co_await terminals->close(body.id);
+            co_return Routed{encodeReply(WorkspaceEmpty{})};
+        }
+    }
+    co_return Routed{WorkspaceHTTPResponse::text(501, "unsupported")};
+}
+
+}  // namespace wendro

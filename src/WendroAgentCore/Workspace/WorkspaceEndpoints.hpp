@@ -1,0 +1,60 @@
+#pragma once
+
+// The routes of the phone's workspace channel. Every request passes one gate (an end-to-end
+// pairing, GET or POST, a sealed body made for this path, fresh and never seen before); then
+// its route runs, checks the arming window before anything that changes the computer, runs the
+// file work on the workspace executor and answers sealed for the request. Failures reach the
+// phone sealed; only what cannot be sealed for it is a plain refusal with a status.
+
+#include "WendroAgentCore/Terminals/TerminalSessions.hpp"
+#include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceBlockingExecutor.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceGitMarks.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceHTTP.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceUploads.hpp"
+#include "WendroProtocol/WorkspaceRecords.hpp"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace wendro {
+
+class WorkspaceEndpoints {
+public:
+    static constexpr std::int64_t defaultTerminalQueueLimit = 1'048'576;
+    static constexpr std::string_view needsPairing = "remote control needs an end-to-end encrypted pairing";
+    static constexpr std::size_t maxChunkCharacters = 5'592'408;
+
+    struct Parts {
+        std::shared_ptr<RemoteControlSealing> sealing;
+        std::shared_ptr<WorkspaceArm> arm;
+        WorkspaceFiles files;
+        std::shared_ptr<WorkspaceUploads> uploads;
+        WorkspaceGitMarks git;
+        std::shared_ptr<WorkspaceBlockingExecutor> executor;
+        std::shared_ptr<TerminalSessions> terminals;  // none: no terminal routes
+        std::int64_t terminalQueueLimit = defaultTerminalQueueLimit;
+        std::function<WorkspaceStatus()> status;
+    };
+
+    explicit WorkspaceEndpoints(Parts parts) : parts_(std::move(parts)) {}
+
+    // The method is not looked at here; handle() refuses the ones it does not take.
+    static bool handles(std::string_view method, std::string_view path);
+    // Never throws.
+    asio::awaitable<WorkspaceHTTPResponse> handle(WorkspaceHTTPRequest request) const;
+
+    const Parts& parts() const { return parts_; }
+
+private:
+    struct Routed;
+    asio::awaitable<Routed> route(const std::string& path, const OpenedRequest& request) const;
+    std::string sealedStatus(const OpenedRequest* request) const;
+
+    Parts parts_;
+};
+
+}  // namespace wendro

@@ -1,0 +1,69 @@
+#pragma once
+
+// The screen part of the workspace channel. This computer has no screen service: the one
+// screen answers its status but never starts, and the workspace service builds none.
+
+#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+namespace asio = boost::asio;
+
+class RemoteControlSealing;
+
+struct RemoteControlStatus {
+    struct Display {
+        std::uint32_t id = 0;
+        std::int64_t x = 0, y = 0, width = 0, height = 0;
+    };
+    bool accessibility = false;
+    bool screenCapture = false;
+    bool secureInput = false;
+    bool armed = false;
+    bool streaming = false;
+    std::string frontmost;
+    std::vector<Display> displays;
+};
+
+class WorkspaceScreen {
+public:
+    virtual ~WorkspaceScreen() = default;
+    virtual asio::awaitable<void> start() = 0;
+    virtual asio::awaitable<void> stop() = 0;
+    virtual std::optional<std::uint16_t> port() const = 0;
+    virtual RemoteControlStatus status() const = 0;
+};
+
+class RemoteControlServer final : public WorkspaceScreen {
+public:
+    struct ListenerFailed : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    RemoteControlServer(std::shared_ptr<RemoteControlSealing> sealing, std::shared_ptr<WorkspaceArm> arm)
+        : sealing_(std::move(sealing)), arm_(std::move(arm)) {}
+
+    asio::awaitable<void> start() override { throw ListenerFailed("not available on this platform"); co_return; }
+    asio::awaitable<void> stop() override { co_return; }
+    std::optional<std::uint16_t> port() const override { return std::nullopt; }
+    RemoteControlStatus status() const override {
+        RemoteControlStatus status;
+        status.armed = arm_->isArmed();
+        return status;
+    }
+
+private:
+    std::shared_ptr<RemoteControlSealing> sealing_;
+    std::shared_ptr<WorkspaceArm> arm_;
+};
+
+}  // namespace wendro

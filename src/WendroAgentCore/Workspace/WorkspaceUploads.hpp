@@ -1,0 +1,86 @@
+#pragma once
+
+// Files the phone uploads into a folder of the computer: begun with folder, name and size, sent
+// in chunks at increasing offsets into a hidden temporary file in that folder, and committed to a
+// free name beside it. A repeated chunk or commit is harmless; uploads idle for ten minutes are
+// removed; everything in flight can be cancelled at once. Any thread may call; file work never
+// holds the lock.
+
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+class WorkspaceUploads : public std::enable_shared_from_this<WorkspaceUploads> {
+public:
+    static constexpr std::size_t maxUploads = 16;
+    static constexpr std::int64_t maxSize = 2'147'483'648;
+    static constexpr std::size_t maxChunk = 4'194'304;
+    static constexpr std::chrono::seconds expiry{600};
+    static constexpr int maxCandidates = 1'000;
+    static constexpr std::string_view temporaryPrefix = ".wendro-upload-";
+
+    struct Hooks {
+        std::function<void()> writeChunk;
+        std::function<void()> createTempFile;
+        std::function<void(const std::string&)> removeTempFile;
+    };
+
+    // The sweep of idle uploads runs on `executor` every `sweepInterval` while uploads exist.
+    WorkspaceUploads(asio::any_io_executor executor, Clock& clock = systemClock(),
+                     Clock::Duration sweepInterval = std::chrono::seconds(60), Hooks hooks = {});
+    ~WorkspaceUploads();
+
+    // All throw WorkspaceFailure; they block (run them on the workspace executor).
+    std::string begin(std::string_view directory, std::string_view name, std::int64_t size);
+    std::int64_t chunk(const std::string& uploadId, std::int64_t offset, ByteView data);
+    std::string commit(const std::string& uploadId);
+    void cancelAll();
+
+    // The n-th name tried for `name` (1: the name itself), within 255 bytes.
+    static std::string candidateName(const std::string& name, int n);
+    std::size_t count() const;
+
+private:
+    struct Upload {
+        std::string directory;
+        std::string name;
+        std::int64_t size = 0;
+        std::string temp;
+        std::int64_t received = 0;
+        Clock::WallTime lastActive;
+        bool busy = false;
+    };
+    struct Committed {
+        std::string path;
+        Clock::WallTime at;
+    };
+
+    void purgeExpired();
+    void scheduleSweepLocked();
+    static void removeFiles(const std::vector<std::string>& paths);
+
+    asio::any_io_executor executor_;
+    Clock& clock_;
+    const Clock::Duration sweepInterval_;
+    const Hooks hooks_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Upload> uploads_;
+    std::size_t reserved_ = 0;
+    std::map<std::string, Committed> committed_;
+    bool sweepScheduled_ = false;
+    std::uint64_t cancelGeneration_ = 0;
+};
+
+}  // namespace wendro
