@@ -182,6 +182,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.localWebSocketTransport = options.localWebSocketTransport;
     parts.previewTunnelTransport = options.previewTunnelTransport;
     parts.relayCredentials = AgentHost::credentialsProvider(reference);
+    parts.terminalFactory = options.terminalFactory;
 
     auto orchestration = options.orchestration(parts);
     if (!orchestration) throw std::invalid_argument("the orchestration factory built nothing");

@@ -43,6 +43,8 @@ struct AgentHostAssembly {
         std::optional<std::string> toolsCLIPath;
         std::function<std::shared_ptr<WebSocketTransport>()> localWebSocketTransport;
         std::function<std::shared_ptr<PreviewTunnelTransport>()> previewTunnelTransport;
+        // The workspace service with the phone's terminals; none: neither.
+        std::optional<PseudoTerminalFactory> terminalFactory;
         // The Codex home box the presence probes read; none: one made from the settings.
         std::shared_ptr<LockedValue<std::string>> codexHome;
         std::size_t blockingThreads = 2;

@@ -93,7 +93,23 @@ std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts p
     if (!parts.store || !parts.registry || !parts.dispatcher || !parts.taskContexts || !parts.blockingPool ||
         !parts.toolsConfiguration || !parts.codexHome || !parts.settings || !parts.clock)
         throw std::invalid_argument("the orchestration needs every part of the host");
-    return std::shared_ptr<ConnectorOrchestration>(new ConnectorOrchestration(std::move(parts), std::move(slots)));
+    std::shared_ptr<ConnectorOrchestration> orchestration(new ConnectorOrchestration(std::move(parts), std::move(slots)));
+    const HostParts& built = orchestration->parts_;
+    if (built.terminalFactory) {
+        // The host's count follows the registry's.
+        auto told = [weak = std::weak_ptr<ConnectorOrchestration>(orchestration), executor = built.executor](std::size_t) {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock())
+                    if (auto host = self->host()) host->refreshTerminalCount();
+            });
+        };
+        orchestration->workspace_ = WorkspaceService::make(
+            built.executor, WorkspaceService::Options{.terminalFactory = built.terminalFactory,
+                                                      .home = built.files.home.string(),
+                                                      .clock = built.clock,
+                                                      .terminalCountChanged = std::move(told)});
+    }
+    return orchestration;
 }
 
 ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots slots)
@@ -780,7 +796,9 @@ asio::awaitable<void> ConnectorOrchestration::updateRemoteControlHooks() {
     co_return;
 }
 
-void ConnectorOrchestration::setRemoteControlKey(std::optional<std::string>, std::optional<PairKey>) {}
+void ConnectorOrchestration::setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) {
+    if (workspace_) workspace_->sealing()->update(std::move(agentId), std::move(key));
+}
 
 asio::awaitable<void> ConnectorOrchestration::refreshAcpSessionLists() {
     if (acpHub_) co_await acpHub_->refreshSessionLists();
@@ -821,9 +839,18 @@ asio::awaitable<std::optional<int>> ConnectorOrchestration::dshWebPort() {
     co_return co_await dsh_->webPort();
 }
 
-asio::awaitable<void> ConnectorOrchestration::closeAllTerminals() { co_return; }
-std::optional<std::int64_t> ConnectorOrchestration::liveTerminalCount() { return std::nullopt; }
-void ConnectorOrchestration::dropPhoneSessions() {}
+asio::awaitable<void> ConnectorOrchestration::closeAllTerminals() {
+    if (auto workspace = workspace_) co_await workspace->endTerminals();
+}
+
+std::optional<std::int64_t> ConnectorOrchestration::liveTerminalCount() {
+    if (!workspace_) return std::nullopt;
+    return static_cast<std::int64_t>(workspace_->liveTerminalCount());
+}
+
+void ConnectorOrchestration::dropPhoneSessions() {
+    if (auto workspace = workspace_) spawnTask(parts_.executor, "orchestration.dropWorkspace", workspace->disable(true));
+}
 std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() { return previews_; }
 
 // ---------------------------------------------------------------------------------------------
@@ -832,6 +859,7 @@ std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() { retur
 asio::awaitable<void> ConnectorOrchestration::stopServices() {
     // Shares in progress are cancelled, every preview ends and is deleted on the relay.
     if (auto previews = previews_) co_await previews->stopAll();
+    if (auto workspace = workspace_) co_await workspace->disable(true);
     codexRunning_ = false;
     claudeRunning_ = false;
     sharingTask_.cancel();

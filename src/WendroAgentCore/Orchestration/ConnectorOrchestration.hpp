@@ -13,6 +13,7 @@
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
 #include <map>
@@ -86,6 +87,8 @@ public:
     bool openClawRunning() const { return openClawRunning_; }
     bool dshRunning() const { return dshRunning_; }
     const HostParts& parts() const { return parts_; }
+    // None when the host has no terminal factory.
+    const std::shared_ptr<WorkspaceService>& workspace() const { return workspace_; }
     const std::shared_ptr<PermissionInspection>& permissionInspection() const { return permissions_; }
 
 private:
@@ -137,6 +140,7 @@ private:
     HostParts parts_;
     ConnectorSlots slots_;
     std::weak_ptr<AgentHost> host_;
+    std::shared_ptr<WorkspaceService> workspace_;
     bool readersRegistered_ = false;
     bool servicesStarted_ = false;
 

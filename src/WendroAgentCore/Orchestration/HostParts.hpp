@@ -7,6 +7,7 @@
 
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
@@ -76,6 +77,8 @@ struct HostParts {
     // The host's relay credentials at the time of the call, read on the main context; none while
     // it holds none or is gone. For services that call the relay (artifact uploads).
     std::function<boost::asio::awaitable<std::optional<RelayCredentials>>()> relayCredentials;
+    // The phone's terminals start through it; none: no workspace service and no terminals.
+    std::optional<PseudoTerminalFactory> terminalFactory;
 
     // The tool environment in effect, read under its lock at each call; none until the tool
     // server listens and after it stopped.

@@ -120,7 +120,11 @@ asio::awaitable<std::optional<TerminalSession::Attached>> TerminalSession::attac
     auto self = shared_from_this();
     auto body = [](std::shared_ptr<TerminalSession> s, std::shared_ptr<TerminalListener> l) -> asio::awaitable<std::optional<Attached>> {
         const std::string& key = l->listenerId();
-        if (s->listeners_.size() >= maxListeners && !s->listeners_.contains(key)) co_return std::nullopt;
+        // Only phones that proved the key take a place; unproven ones are let go by their
+        // attachment after a short grace, and a hard cap bounds them meanwhile.
+        if (!s->listeners_.contains(key) &&
+            (s->verified_.size() >= maxListeners || s->listeners_.size() >= maxListeners * 4))
+            co_return std::nullopt;
         s->flush();  // everything so far goes to the listeners attached before
         s->listeners_[key] = std::move(l);
         Attached attached{s->replay_.snapshot(), std::nullopt};

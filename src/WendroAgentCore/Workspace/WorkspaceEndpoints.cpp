@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
 
+#include "WendroAgentCore/Terminals/TerminalAttachment.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceStreamingFile.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
@@ -38,6 +39,34 @@ struct WorkspaceEndpoints::Routed {
 bool WorkspaceEndpoints::handles(std::string_view, std::string_view path) {
     return path == WorkspacePath::status || path == WorkspacePath::arm || path.starts_with("/fs/") ||
            (path.starts_with("/term/") && path != WorkspacePath::termAttach);
+}
+
+bool WorkspaceEndpoints::isSocketPath(std::string_view path) const {
+    return parts_.terminals && path == WorkspacePath::termAttach;
+}
+
+std::shared_ptr<WorkspaceSocketHandler> WorkspaceEndpoints::openSocket(std::string_view path,
+                                                                       const std::map<std::string, std::string>& query,
+                                                                       std::shared_ptr<WorkspaceSocket> socket,
+                                                                       const asio::any_io_executor& executor) const {
+    if (!isSocketPath(path)) return nullptr;
+    const auto id = query.find("id");
+    const auto nonce = query.find("cn");
+    if (id == query.end() || nonce == query.end()) return nullptr;
+    auto cipher = parts_.sealing->terminalCipher(id->second, nonce->second);
+    if (!cipher) return nullptr;
+    auto attachment = std::make_shared<TerminalAttachment>(TerminalAttachment::Parts{
+        .socket = std::move(socket),
+        .sessionId = id->second,
+        .terminals = parts_.terminals,
+        .sealing = parts_.sealing,
+        .generation = cipher->second,
+        .arm = parts_.arm,
+        .maxQueuedBytes = parts_.terminalQueueLimit,
+        .clock = parts_.clock,
+    });
+    TerminalAttachment::start(attachment, executor, std::move(cipher->first));
+    return attachment;
 }
 
 std::string WorkspaceEndpoints::sealedStatus(const OpenedRequest* request) const {

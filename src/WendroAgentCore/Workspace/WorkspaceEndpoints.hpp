@@ -13,6 +13,7 @@
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceGitMarks.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceHTTP.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceSocket.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceUploads.hpp"
 #include "WendroProtocol/WorkspaceRecords.hpp"
 
@@ -38,6 +39,7 @@ public:
         std::shared_ptr<TerminalSessions> terminals;  // none: no terminal routes
         std::int64_t terminalQueueLimit = defaultTerminalQueueLimit;
         std::function<WorkspaceStatus()> status;
+        Clock* clock = &systemClock();
     };
 
     explicit WorkspaceEndpoints(Parts parts) : parts_(std::move(parts)) {}
@@ -46,6 +48,13 @@ public:
     static bool handles(std::string_view method, std::string_view path);
     // Never throws.
     asio::awaitable<WorkspaceHTTPResponse> handle(WorkspaceHTTPRequest request) const;
+    bool isSocketPath(std::string_view path) const;
+    // The terminal attachment for "/term/attach?id=…&cn=…", running on `executor`; none refuses
+    // the socket.
+    std::shared_ptr<WorkspaceSocketHandler> openSocket(std::string_view path,
+                                                       const std::map<std::string, std::string>& query,
+                                                       std::shared_ptr<WorkspaceSocket> socket,
+                                                       const asio::any_io_executor& executor) const;
 
     const Parts& parts() const { return parts_; }
 

@@ -11,6 +11,7 @@
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 #include "WendroAgentCore/Relay/RelayClient.hpp"
+#include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 #include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
@@ -92,6 +93,7 @@ void Daemon::makeHost() {
                                slots.has(ConnectorKind::openclaw) || slots.has(ConnectorKind::dsh) ||
                                slots.has(ConnectorKind::acp);
     options.worktrees = true;
+    options.terminalFactory = PseudoTerminals::defaultFactory();
     options.toolsCLIPath = HostCLI::executablePath();
     options.localWebSocketTransport = [] {
         return std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());

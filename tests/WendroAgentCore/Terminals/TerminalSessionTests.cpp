@@ -110,6 +110,10 @@ TEST_F(SessionFixture, AttachingReplaysWhatCameBeforeAndNeverMoreThanFourListen)
     EXPECT_EQ(attached->replay, "before\n");
     EXPECT_FALSE(attached->exitCode);
     for (const char* id : {"b", "c", "d"}) attach(id);
+    // Unproven phones do not take the places of proven ones.
+    EXPECT_TRUE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
+    runAwaitable(io, session->detach("e"));
+    for (const char* id : {"a", "b", "c", "d"}) runAwaitable(io, session->markVerified(id));
     EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
     auto again = std::make_shared<RecordingListener>("a");
     EXPECT_TRUE(runAwaitable(io, session->attach(again)));  // replaces the listener of that id

@@ -1,0 +1,76 @@
+#pragma once
+
+// One phone WebSocket bound to one terminal session: the sealed hello, the session's recent
+// output, the end of the replay and the arming state, then live output out and typed input
+// and window sizes in, every message sealed. Anything wrong closes the socket with its code;
+// a phone that reads too slowly is cut off rather than holding output without bound.
+
+#include "WendroAgentCore/Terminals/TerminalSessions.hpp"
+#include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceSocket.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+namespace wendro {
+
+class TerminalAttachment final : public WorkspaceSocketHandler,
+                                 public TerminalListener,
+                                 public std::enable_shared_from_this<TerminalAttachment> {
+public:
+    // A phone that has not opened one message of its own by then is let go, so that unproven
+    // sockets cannot take a session's places.
+    static constexpr std::chrono::seconds verifyGrace{10};
+
+    struct Parts {
+        std::shared_ptr<WorkspaceSocket> socket;
+        std::string sessionId;
+        std::shared_ptr<TerminalSessions> terminals;
+        std::shared_ptr<RemoteControlSealing> sealing;
+        std::uint64_t generation = 0;
+        std::shared_ptr<WorkspaceArm> arm;
+        std::int64_t maxQueuedBytes = 1'048'576;
+        Clock* clock = &systemClock();
+    };
+
+    explicit TerminalAttachment(Parts parts);
+
+    // Runs the attachment on `executor` until it ends.
+    static void start(const std::shared_ptr<TerminalAttachment>& attachment, const asio::any_io_executor& executor,
+                      TerminalCipher cipher);
+
+    void opened() override;
+    void received(Bytes data, bool text) override;
+    void closed() override;
+
+    const std::string& listenerId() const override { return listenerId_; }
+    void deliver(const TerminalEvent& event) override;
+    void ended() override;
+
+private:
+    struct Incoming {
+        Bytes data;
+        bool text = false;
+    };
+    struct Start {};
+    struct Ended {};
+    struct Overflow {};
+    struct ClosedByRelay {};
+    struct VerifyDeadline {};
+    using Work = std::variant<Incoming, TerminalEvent, Start, Ended, Overflow, ClosedByRelay, VerifyDeadline>;
+
+    asio::awaitable<void> run(TerminalCipher cipher);
+
+    const std::string listenerId_;
+    const Parts parts_;
+    Channel<Work> inbox_;
+    std::mutex mutex_;
+    std::int64_t queuedBytes_ = 0;
+    bool overflowed_ = false;
+};
+
+}  // namespace wendro
