@@ -33,6 +33,47 @@ std::string URL::percentEncoded(std::string_view text, std::string_view alsoKept
     return out;
 }
 
+std::optional<std::string> URL::percentDecoded(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex(text[i + 1]), low = hex(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> URL::queryItems(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> items;
+    if (query.empty()) return items;
+    std::size_t start = 0;
+    for (;;) {
+        const auto amp = query.find('&', start);
+        const std::string_view item = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const auto equals = item.find('=');
+        auto name = percentDecoded(item.substr(0, equals));
+        auto value = equals == std::string_view::npos ? std::optional<std::string>("") : percentDecoded(item.substr(equals + 1));
+        if (!name || !value) return std::nullopt;
+        items.emplace_back(std::move(*name), std::move(*value));
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return items;
+}
+
 std::string URL::percentEscaping(std::string_view text, std::string_view escaped) {
     std::string out;
     out.reserve(text.size());

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace wendro {
 
@@ -30,6 +32,12 @@ struct URL {
     // Only the bytes in `escaped` encoded, all others as they are: for formats that read a raw
     // path and give meaning to a few characters, such as SQLite's file names ("?", "#", "%").
     static std::string percentEscaping(std::string_view text, std::string_view escaped);
+
+    // The bytes behind "%XY" escapes (either case); none for a "%" without two hexadecimal digits.
+    static std::optional<std::string> percentDecoded(std::string_view text);
+    // "a=1&b=%20" as its items in order, names and values decoded, a missing "=" giving an empty
+    // value; none when an escape does not decode. "+" stays "+".
+    static std::optional<std::vector<std::pair<std::string, std::string>>> queryItems(std::string_view query);
 
     friend bool operator==(const URL& a, const URL& b) { return a.text == b.text; }
 };

@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
 
+#include "WendroProtocol/URL.hpp"
+
 #include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -24,29 +26,6 @@ namespace {
 
 using Headers = PreviewHeaders;
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int hi = hex(text[i + 1]);
-        const int lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
 
 // Opens the resolved real path beneath the root without following any link: a link swapped in
 // after the path was resolved is refused rather than followed out of the folder. Non-blocking, so
@@ -188,7 +167,7 @@ StaticDirectoryOrigin::Resolution StaticDirectoryOrigin::resolveRequestPath(cons
     const std::string_view pathPart = path.substr(0, question);
     const std::string query = question == std::string_view::npos ? std::string() : std::string(path.substr(question));
     if (!pathPart.starts_with('/')) return NotFound{};
-    auto decoded = percentDecoded(pathPart);
+    auto decoded = URL::percentDecoded(pathPart);
     if (!decoded || utf8Replacing(*decoded) != *decoded || decoded->find('\0') != std::string::npos) return NotFound{};
 
     std::string relative;

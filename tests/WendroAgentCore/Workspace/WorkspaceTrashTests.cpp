@@ -93,16 +93,13 @@ TEST(WorkspaceTrash, AnotherFileSystemUsesTheTrashAtItsTop) {
 
 TEST(WorkspaceTrash, AFailedMoveLeavesNoRecord) {
     testsupport::TempFolder folder{"wendro-trash"};
-    auto context = WorkspaceTrash::context({{"XDG_DATA_HOME", (folder / "data").string()}}, "/nonexistent");
-    fs::create_directories(folder / "locked");
-    touch(folder / "locked/item");
-    WorkspaceTrash::trash(context, (folder / "locked/item").string());  // makes the trash
-    touch(folder / "locked/item");
-    ::chmod((folder / "locked").c_str(), 0555);  // the item cannot leave its folder
-    if (::access((folder / "locked").c_str(), W_OK) == 0) GTEST_SKIP() << "running with the power to write anywhere";
-    EXPECT_EQ(failureOf([&] { WorkspaceTrash::trash(context, (folder / "locked/item").string()); }).code, Code::denied);
-    EXPECT_FALSE(fs::exists(folder / "data/Trash/info/item.2.trashinfo"));
-    EXPECT_TRUE(fs::exists(folder / "locked/item"));
+    // The trash lies inside the folder being trashed: the folder cannot move into itself.
+    fs::create_directories(folder / "item/data");
+    auto context = WorkspaceTrash::context({{"XDG_DATA_HOME", (folder / "item/data").string()}}, "/nonexistent");
+    EXPECT_EQ(failureOf([&] { WorkspaceTrash::trash(context, (folder / "item").string()); }).code, Code::invalid);
+    EXPECT_TRUE(fs::exists(folder / "item/data/Trash/info"));
+    EXPECT_TRUE(fs::is_empty(folder / "item/data/Trash/info"));
+    EXPECT_TRUE(fs::is_empty(folder / "item/data/Trash/files"));
 }
 
 }  // namespace
