@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
+#include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
@@ -52,8 +53,9 @@ Finders Finders::standard() {
         }
         return std::nullopt;
     };
-    // Pi's session files are not read by this build.
-    finders.piSessionFile = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    finders.piSessionFile = [](const std::string& sessionId) {
+        return PiSessionFile::fileURL(sessionId, PiPaths().sessionsDirectory());
+    };
     return finders;
 }
 

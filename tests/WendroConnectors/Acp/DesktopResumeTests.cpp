@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 using namespace wendro;
@@ -31,6 +32,8 @@ DesktopResume::Finders finders() {
         return "/bin/" + std::string(rawValue(source));
     };
     f.piSessionFile = [](const std::string& id) -> std::optional<std::string> {
+        // Only checked ids reach the file search.
+        EXPECT_TRUE(DesktopResume::isSafeSessionId(id)) << id;
         if (id == "known") return "/home/u/.pi/agent/sessions/known.jsonl";
         return std::nullopt;
     };
@@ -49,6 +52,8 @@ TEST(DesktopResumeTest, EachAgentsCommandOrNone) {
         {task(TaskSource::hermes, "hermes:20260101_abc"), Args{"--resume", "20260101_abc"}},
         {task(TaskSource::pi, "pi:known"), Args{"--session", "/home/u/.pi/agent/sessions/known.jsonl"}},
         {task(TaskSource::pi, "pi:unknown"), std::nullopt},
+        {task(TaskSource::pi, "pi:-known"), std::nullopt},
+        {task(TaskSource::pi, "pi:../known"), std::nullopt},
         {task(TaskSource::openclaw, "openclaw:main"), Args{"tui", "--session", "main"}},
         {task(TaskSource::acp, "acp:opencode:ses_1", "opencode"), Args{"--session", "ses_1"}},
         {task(TaskSource::acp, "acp:gemini:s1", "gemini"), std::nullopt},
@@ -78,6 +83,46 @@ TEST(DesktopResumeTest, EachAgentsCommandOrNone) {
     auto none = finders();
     none.program = [](TaskSource) -> std::optional<std::string> { return std::nullopt; };
     EXPECT_FALSE(DesktopResume::command(task(TaskSource::codex, "codex:s"), none));
+}
+
+// HOME pointed at a fresh folder for one test.
+class TemporaryHome {
+public:
+    TemporaryHome() {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        ::setenv("HOME", folder_.str().c_str(), 1);
+    }
+    ~TemporaryHome() {
+        if (old_) ::setenv("HOME", old_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+    std::string operator/(const std::string& relative) const { return (folder_.path() / relative).string(); }
+    void file(const std::string& relative, const std::string& text, mode_t mode = 0644) const {
+        std::filesystem::create_directories(std::filesystem::path(*this / relative).parent_path());
+        std::ofstream(*this / relative) << text;
+        ::chmod((*this / relative).c_str(), mode);
+    }
+
+private:
+    testsupport::TempFolder folder_{"wendro-resume-home"};
+    std::optional<std::string> old_;
+};
+
+TEST(DesktopResumeTest, TheStandardFindersLookUnderHome) {
+    TemporaryHome home;
+    home.file(".local/bin/pi", "#!/bin/sh\n", 0755);
+    const std::string session = home / ".pi/agent/sessions/--p--/2026-12-27T06-00-00-000Z_0199-abc.jsonl";
+    home.file(".pi/agent/sessions/--p--/2026-12-27T06-00-00-000Z_0199-abc.jsonl", "{\"type\":\"session\"}\n");
+    home.file(".pi/agent/sessions/--p--/2026-12-27T06-00-00-000Z_0199-abcd.jsonl", "{}\n");
+
+    auto pi = DesktopResume::command(task(TaskSource::pi, "pi:0199-abc"));
+    ASSERT_TRUE(pi);
+    EXPECT_EQ(pi->executable, home / ".local/bin/pi");
+    EXPECT_EQ(pi->arguments, (std::vector<std::string>{"--session", session}));
+    EXPECT_EQ(pi->pathDirectories.front(), home / ".local/bin");
+    EXPECT_FALSE(DesktopResume::command(task(TaskSource::pi, "pi:0199")));  // no file of that id
+    EXPECT_FALSE(DesktopResume::command(task(TaskSource::pi, "pi:-0199-abc")));
+
 }
 
 TEST(DesktopResumeTest, TheShellLineReadsBackAsTheSameWords) {

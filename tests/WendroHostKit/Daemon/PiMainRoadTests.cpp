@@ -73,6 +73,20 @@ TEST_F(PiMainRoad, APhoneTaskRunsPiAndItsSessionFileIsReadBack) {
     ASSERT_TRUE(header);
     EXPECT_EQ(header->cwd, project);
 
+    // At the computer the task continues in pi through that same file, once the host's own list
+    // has the turn over as well.
+    AdminResponse resume;
+    daemon->waitUntil([&] {
+        resume = daemon->admin(AdminRequest::resumeCommandRequest(id));
+        return resume.error != "这一轮还没结束，等它停下再在电脑上继续";
+    });
+    ASSERT_TRUE(resume.ok && resume.resume) << (resume.error ? *resume.error : "") << daemon->log();
+    EXPECT_EQ(resume.resume->executable, (daemon->home() / ".local/bin/pi").string());
+    EXPECT_EQ(resume.resume->arguments, (std::vector<std::string>{"--session", *file}));
+    EXPECT_EQ(resume.resume->workingDirectory, project);
+    ASSERT_FALSE(resume.resume->pathDirectories.empty());
+    EXPECT_EQ(resume.resume->pathDirectories.front(), (daemon->home() / ".local/bin").string());
+
     // A follow-up continues the same session through its file; a prompt that looks like an
     // option reaches pi as the prompt.
     result = daemon->command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "--version please"}}}});
