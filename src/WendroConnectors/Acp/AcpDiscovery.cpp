@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -128,7 +129,7 @@ std::filesystem::path defaultDirectory() {
 }
 
 std::optional<std::string> locateExecutable(const std::string& name) {
-    if (name == "opencode") return AgentBinary::locate(name, {"~/.opencode/bin"});
+    if (name == "opencode") return OpenCodeSessionReader::locateExecutable();
     return AgentBinary::locate(name, {});
 }
 

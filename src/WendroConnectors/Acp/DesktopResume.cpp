@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
+#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -48,7 +49,7 @@ Finders Finders::standard() {
             case TaskSource::hermes: return HermesPaths::locateExecutable();
             case TaskSource::pi: return PiPaths::locateExecutable();
             case TaskSource::openclaw: return OpenClawPaths::locateExecutable();
-            case TaskSource::acp: return AgentBinary::locate("opencode", {"~/.opencode/bin"});
+            case TaskSource::acp: return OpenCodeSessionReader::locateExecutable();
             case TaskSource::dsh: return std::nullopt;
         }
         return std::nullopt;

@@ -3,6 +3,8 @@
 #include "WendroConnectors/Acp/DesktopResume.hpp"
 
 #include "Support/TempFolder.hpp"
+#include "WendroConnectors/Acp/AcpDiscovery.hpp"
+#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,19 @@ TEST(DesktopResumeTest, TheStandardFindersLookUnderHome) {
     EXPECT_FALSE(DesktopResume::command(task(TaskSource::pi, "pi:0199")));  // no file of that id
     EXPECT_FALSE(DesktopResume::command(task(TaskSource::pi, "pi:-0199-abc")));
 
+    // OpenCode's own folder is searched after the fixed folders: with a program in both, every
+    // lookup of the host (discovery, the installation check, the resume command) takes the
+    // same one, from ~/.local/bin.
+    const auto opencode = task(TaskSource::acp, "acp:opencode:ses_1", "opencode");
+    home.file(".opencode/bin/opencode", "#!/bin/sh\n", 0755);
+    if (!AgentBinary::locate("opencode", {})) {  // the machine has none of its own
+        EXPECT_EQ(DesktopResume::command(opencode)->executable, home / ".opencode/bin/opencode");
+        EXPECT_EQ(AcpDiscovery::locateExecutable("opencode"), home / ".opencode/bin/opencode");
+    }
+    home.file(".local/bin/opencode", "#!/bin/sh\n", 0755);
+    EXPECT_EQ(DesktopResume::command(opencode)->executable, home / ".local/bin/opencode");
+    EXPECT_EQ(AcpDiscovery::locateExecutable("opencode"), home / ".local/bin/opencode");
+    EXPECT_EQ(OpenCodeSessionReader::locateExecutable(), home / ".local/bin/opencode");
 }
 
 TEST(DesktopResumeTest, TheShellLineReadsBackAsTheSameWords) {
