@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -206,8 +207,25 @@ TEST(PtyExec, WaitsAndGroupListing) {
     EXPECT_EQ(pty_wait_writable(a[1], 50), 0);
     for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 
+    // A session of our own: the runner's may have its leader outside this PID namespace (getsid gives 0).
+    int ready[2];
+    ASSERT_EQ(pty_make_pipe(ready), 0);
+    const pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        setsid();
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
     std::int32_t groups[4] = {};
-    EXPECT_EQ(pty_session_process_groups(getsid(0), groups, 1), 1);
+    EXPECT_EQ(pty_session_process_groups(leader, groups, 4), 1);
+    EXPECT_EQ(groups[0], leader);
+    kill(leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
     EXPECT_EQ(pty_session_process_groups(0, groups, 4), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(pty_session_process_groups(0x7ffffff0, groups, 4), 0);  // a session nobody is in
