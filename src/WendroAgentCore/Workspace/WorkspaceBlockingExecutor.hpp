@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,13 @@ public:
     WorkspaceBlockingExecutor(Clock::Duration timeout, std::int64_t maxInFlight, Clock& clock = systemClock())
         : timeout_(timeout), maxInFlight_(maxInFlight), clock_(clock),
           state_(std::make_shared<State>()) {}
+
+    // Waits a little for jobs that are finishing; one still hung on the disk after that is left
+    // to run on (its result goes nowhere).
+    ~WorkspaceBlockingExecutor() {
+        std::unique_lock lock(state_->mutex);
+        state_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return state_->running == 0; });
+    }
 
     WorkspaceBlockingExecutor(const WorkspaceBlockingExecutor&) = delete;
     WorkspaceBlockingExecutor& operator=(const WorkspaceBlockingExecutor&) = delete;
@@ -51,21 +59,27 @@ public:
         auto box = std::make_shared<Channel<Outcome>>(1);
         auto work = [state = state_, box, job = std::move(job)]() mutable {
             Outcome outcome;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    job();
-                    outcome.template emplace<0>();
-                } else {
-                    outcome.template emplace<0>(job());
-                }
-            } catch (...) {
-                outcome.template emplace<1>(std::current_exception());
-            }
             {
-                std::lock_guard lock(state->mutex);
-                --state->running;
+                // The job's captures go here, on this thread, before the caller can resume.
+                auto owned = std::move(job);
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        owned();
+                        outcome.template emplace<0>();
+                    } else {
+                        outcome.template emplace<0>(owned());
+                    }
+                } catch (...) {
+                    outcome.template emplace<1>(std::current_exception());
+                }
             }
             box->send(std::move(outcome));
+            box.reset();
+            // Only now, with no executor reference left on this thread, does the job give up its
+            // place: the destructor waits for that, so the caller's executor can be torn down after.
+            std::lock_guard lock(state->mutex);
+            --state->running;
+            state->idle.notify_all();
         };
         // A thread of its own per job (at most maxInFlight at once): a job that outlives its caller,
         // or the executor, holds nothing that must be torn down on its own thread.
@@ -85,6 +99,7 @@ public:
 private:
     struct State {
         std::mutex mutex;
+        std::condition_variable idle;
         std::int64_t running = 0;
     };
 
