@@ -6,6 +6,7 @@
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
+#include "WendroConnectors/Dsh/DshInstallation.hpp"
 
 #include <sys/stat.h>
 
@@ -71,7 +72,17 @@ BuiltInAgentSuppliers BuiltInAgentSuppliers::standard(const FileSystemAccess& fs
     s.openClawDirectory = under(".openclaw");
     s.openClawExecutable = [view] { return OpenClawPaths::locateExecutable(*view); };
     s.dshHome = under(".dsh");
-    s.dshInstallation = [view] { return AgentBinary::locate("dsh", {}, *view); };
+    // Detected afresh at every presence check: a dsh executable, or the npm package in the npx
+    // cache with a node new enough to run it.
+    s.dshInstallation = [view]() -> std::optional<std::string> {
+        DshInstallation::Detection detection;
+        detection.fs = view;
+        detection.npxCache = PlatformPath::join(view->homeDirectory(), ".npm/_npx");
+        const auto installation = view == &FileSystemAccess::standard() ? DshInstallationProbe::shared().refresh()
+                                                                        : DshInstallation::detect(detection);
+        if (!installation) return std::nullopt;
+        return installation->executable;
+    };
     return s;
 }
 
