@@ -23,22 +23,23 @@
 
 namespace wendro {
 
-struct PreviewTarget {
-    struct Port {
-        std::int64_t port = 0;
-        std::optional<std::string> command{};
-        std::optional<std::string> cwd{};
-        bool operator==(const Port&) const = default;
-    };
-    struct Directory {
-        std::string path;
-        bool operator==(const Directory&) const = default;
-    };
-    std::variant<Port, Directory> value;
-    bool operator==(const PreviewTarget&) const = default;
-};
-
 struct CLICommand {
+    // What `preview` shares. Scoped here: the preview manager has a PreviewTarget of its own, and
+    // two classes of one name in one program break the one-definition rule.
+    struct PreviewTarget {
+        struct Port {
+            std::int64_t port = 0;
+            std::optional<std::string> command{};
+            std::optional<std::string> cwd{};
+            bool operator==(const Port&) const = default;
+        };
+        struct Directory {
+            std::string path;
+            bool operator==(const Directory&) const = default;
+        };
+        std::variant<Port, Directory> value;
+        bool operator==(const PreviewTarget&) const = default;
+    };
     struct Share { std::string path; std::optional<std::string> title; bool json = false; bool operator==(const Share&) const = default; };
     struct Link { std::string url; std::optional<std::string> title; bool json = false; bool operator==(const Link&) const = default; };
     struct Preview { PreviewTarget target; std::optional<std::string> title; bool json = false; bool operator==(const Preview&) const = default; };

@@ -96,7 +96,7 @@ std::optional<std::string> nonEmptyValue(Option option, const CLIParser::Options
     return found->second;
 }
 
-PreviewTarget previewTarget(const CLIParser::Options& options) {
+CLICommand::PreviewTarget previewTarget(const CLIParser::Options& options) {
     std::optional<std::int64_t> chosenPort;
     if (auto given = options.values.find(Option::port); given != options.values.end()) chosenPort = port(given->second);
     auto dir = nonEmptyValue(Option::dir, options);
@@ -105,8 +105,8 @@ PreviewTarget previewTarget(const CLIParser::Options& options) {
     if (chosenPort && dir) throw CLIUsageError("--port 和 --dir 只能二选一");
     if (cmd && !chosenPort) throw CLIUsageError("--cmd 需要配合 --port（dev server 监听的端口）");
     if (cwd && !cmd) throw CLIUsageError("--cwd 只能和 --cmd 一起用");
-    if (chosenPort) return PreviewTarget{PreviewTarget::Port{*chosenPort, cmd, cwd}};
-    if (dir) return PreviewTarget{PreviewTarget::Directory{*dir}};
+    if (chosenPort) return CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{*chosenPort, cmd, cwd}};
+    if (dir) return CLICommand::PreviewTarget{CLICommand::PreviewTarget::Directory{*dir}};
     throw CLIUsageError("需要 --port <端口>（本机正在运行的网页）或 --dir <目录>（静态文件）");
 }
 
@@ -133,11 +133,11 @@ asio::awaitable<void> perform(const CLICommand& command, ToolsService& service, 
         printShared(co_await service.shareLink(link->url, link->title), link->json);
     } else if (auto* preview = std::get_if<CLICommand::Preview>(&command.value)) {
         SharePreviewRequest request;
-        if (auto* target = std::get_if<PreviewTarget::Port>(&preview->target.value)) {
+        if (auto* target = std::get_if<CLICommand::PreviewTarget::Port>(&preview->target.value)) {
             request = SharePreviewRequest::fromUserInput(target->port, std::nullopt, target->command, target->cwd,
                                                          preview->title, local);
         } else {
-            const auto& directory = std::get<PreviewTarget::Directory>(preview->target.value);
+            const auto& directory = std::get<CLICommand::PreviewTarget::Directory>(preview->target.value);
             request = SharePreviewRequest::fromUserInput(std::nullopt, directory.path, std::nullopt, std::nullopt,
                                                          preview->title, local);
         }

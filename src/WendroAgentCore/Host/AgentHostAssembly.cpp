@@ -135,7 +135,8 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     configuration.connectors = registry;
     configuration.files = TaskStore::Files{files.artifacts, files.phoneTasks, files.autoApprove, files.hiddenTasks};
     configuration.supportsWorktrees = options.services.worktrees != nullptr || options.worktrees;
-    configuration.supportsWorkspace = options.workspace;
+    // The workspace channel travels through a preview tunnel.
+    configuration.supportsWorkspace = options.workspace && options.previewTunnelTransport;
     configuration.supportsConnectorRestart = options.connectorRestart;
     configuration.supportsProjectParent = true;
     configuration.outsideProjects.homeDirectory = home;

@@ -39,6 +39,7 @@ struct AgentHostAssembly {
         bool worktrees = false;
         // Advertised only when the host has connectors that a restart reaches, or a workspace.
         bool connectorRestart = false;
+        // The phone's workspace channel (files, terminals), advertised only with a tunnel transport.
         bool workspace = false;
         std::optional<std::string> toolsCLIPath;
         std::function<std::shared_ptr<WebSocketTransport>()> localWebSocketTransport;

@@ -94,21 +94,6 @@ std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts p
         !parts.toolsConfiguration || !parts.codexHome || !parts.settings || !parts.clock)
         throw std::invalid_argument("the orchestration needs every part of the host");
     std::shared_ptr<ConnectorOrchestration> orchestration(new ConnectorOrchestration(std::move(parts), std::move(slots)));
-    const HostParts& built = orchestration->parts_;
-    if (built.terminalFactory) {
-        // The host's count follows the registry's.
-        auto told = [weak = std::weak_ptr<ConnectorOrchestration>(orchestration), executor = built.executor](std::size_t) {
-            asio::post(executor, [weak] {
-                if (auto self = weak.lock())
-                    if (auto host = self->host()) host->refreshTerminalCount();
-            });
-        };
-        orchestration->workspace_ = WorkspaceService::make(
-            built.executor, WorkspaceService::Options{.terminalFactory = built.terminalFactory,
-                                                      .home = built.files.home.string(),
-                                                      .clock = built.clock,
-                                                      .terminalCountChanged = std::move(told)});
-    }
     return orchestration;
 }
 
@@ -146,6 +131,20 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
         };
         previews_ = PreviewManager::make(parts_.executor, std::move(previews));
     }
+    if (!workspace_ && (parts_.terminalFactory || previews_)) {
+        // The host's terminal count follows the registry's.
+        auto told = [weakHost, executor = parts_.executor](std::size_t) {
+            asio::post(executor, [weakHost] {
+                if (auto h = weakHost.lock()) h->refreshTerminalCount();
+            });
+        };
+        workspace_ = WorkspaceService::make(parts_.executor,
+                                            WorkspaceService::Options{.previews = previews_,
+                                                                      .terminalFactory = parts_.terminalFactory,
+                                                                      .home = parts_.files.home.string(),
+                                                                      .clock = parts_.clock,
+                                                                      .terminalCountChanged = std::move(told)});
+    }
     // The connectors that the host keeps from construction on.
     if (slots_.has(ConnectorKind::openclaw) && !openClaw_)
         openClaw_ = slots_.openclaw->make(parts_, healthCallback(ConnectorKind::openclaw));
@@ -180,6 +179,8 @@ ConnectorHealthCallback ConnectorOrchestration::healthCallback(ConnectorKind kin
 asio::awaitable<void> ConnectorOrchestration::startServices() {
     if (servicesStarted_ || shuttingDown()) co_return;
     servicesStarted_ = true;
+    // The phone's remote control reaches the workspace only where its preview can be shared.
+    if (workspace_ && previews_) co_await parts_.dispatcher->setRemoteControl(workspace_);
     // Presence probes may run programs and walk folders: never on the main context.
     co_await refreshProbes();
     if (shuttingDown()) co_return;
@@ -849,7 +850,7 @@ std::optional<std::int64_t> ConnectorOrchestration::liveTerminalCount() {
 }
 
 void ConnectorOrchestration::dropPhoneSessions() {
-    if (auto workspace = workspace_) spawnTask(parts_.executor, "orchestration.dropWorkspace", workspace->disable(true));
+    if (auto workspace = workspace_) spawnTask(parts_.executor, "orchestration.dropWorkspace", workspace->disarmAndDisable());
 }
 std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() { return previews_; }
 
@@ -859,7 +860,7 @@ std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() { retur
 asio::awaitable<void> ConnectorOrchestration::stopServices() {
     // Shares in progress are cancelled, every preview ends and is deleted on the relay.
     if (auto previews = previews_) co_await previews->stopAll();
-    if (auto workspace = workspace_) co_await workspace->disable(true);
+    if (auto workspace = workspace_) co_await workspace->disarmAndDisable();
     codexRunning_ = false;
     claudeRunning_ = false;
     sharingTask_.cancel();

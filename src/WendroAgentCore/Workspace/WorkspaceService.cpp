@@ -1,9 +1,12 @@
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 
 #include "WendroAgentCore/Workspace/WorkspaceTrash.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceTunnelHandler.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include <algorithm>
 
 namespace wendro {
 
@@ -12,11 +15,18 @@ namespace {
 constexpr auto jobTimeout = std::chrono::seconds(20);
 constexpr std::int64_t jobsInFlight = 8;
 
+bool isWorkspaceOrigin(const PreviewOrigin& origin) {
+    const auto* inProcess = std::get_if<InProcessOrigin>(&origin.value);
+    return inProcess && inProcess->key == WorkspaceService::previewKey;
+}
+
 }  // namespace
 
 std::shared_ptr<WorkspaceService> WorkspaceService::make(const asio::any_io_executor& executor, Options options) {
-    std::shared_ptr<WorkspaceService> service(new WorkspaceService());
+    std::shared_ptr<WorkspaceService> service(new WorkspaceService(executor));
     Clock& clock = *options.clock;
+    service->clock_ = &clock;
+    service->previews_ = std::move(options.previews);
     service->sealing_ = std::make_shared<RemoteControlSealing>(clock);
     service->arm_ = std::make_shared<WorkspaceArm>(clock);
     service->uploads_ = std::make_shared<WorkspaceUploads>(executor, clock, std::chrono::seconds(60));
@@ -72,14 +82,151 @@ WorkspaceStatus WorkspaceService::statusOf(const WorkspaceArm& arm, bool termina
 
 WorkspaceStatus WorkspaceService::status() const { return statusOf(*arm_, terminals_ != nullptr, home_, platform_); }
 
-asio::awaitable<void> WorkspaceService::disable(bool endTerminalsToo) {
+// Every tunnel connection of the workspace preview gets a handler of its own over a copy of the
+// routes; the routes hold the service's parts, not the service.
+InProcessOrigin WorkspaceService::origin() const {
+    auto routes = *endpoints_;
+    auto factory = [executor = executor_, routes = std::move(routes),
+                    clock = clock_](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
+        return WorkspaceTunnelHandler::make(executor, std::move(sink), routes, *clock);
+    };
+    return InProcessOrigin{std::string(previewKey), std::move(factory)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gate
+
+asio::awaitable<void> WorkspaceService::acquire() { return onActor(acquireHere()); }
+
+asio::awaitable<void> WorkspaceService::acquireHere() { co_await gate_.acquire(); }
+
+void WorkspaceService::release() {
+    postToActor([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->gate_.release();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enabling
+
+asio::awaitable<Artifact> WorkspaceService::enable(std::string taskId, std::optional<std::string> title) {
+    return onActor(enableHere(std::move(taskId), std::move(title)));
+}
+
+asio::awaitable<Artifact> WorkspaceService::enableHere(std::string taskId, std::optional<std::string> title) {
+    auto self = shared_from_this();
+    co_await gate_.acquire();
+    std::exception_ptr failure;
+    std::optional<Artifact> artifact;
+    try {
+        if (!sealing_->hasKey()) throw Failure(std::string(noPairingKeyMessage));
+        if (!previews_) throw std::logic_error("the workspace service has no preview sharing");
+        artifact = co_await reusableHere(taskId);
+        if (artifact) {
+            sharedPreviewId_ = artifact->id;
+        } else {
+            Artifact shared = co_await previews_->share(taskId, PreviewOrigin::inProcess(origin()),
+                                                        title.value_or(std::string(defaultPreviewTitle)));
+            shared.remoteControl = true;
+            sharedPreviewId_ = shared.id;
+            sharedArtifacts_[shared.id] = shared;
+            artifact = std::move(shared);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    gate_.release();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*artifact);
+}
+
+asio::awaitable<std::optional<Artifact>> WorkspaceService::workspacePreviewArtifacts(std::string taskId) {
+    return onActor(reusableHere(std::move(taskId)));
+}
+
+asio::awaitable<std::optional<Artifact>> WorkspaceService::reusableHere(std::string taskId) {
+    auto self = shared_from_this();
+    std::vector<ActivePreview> kept;
+    if (previews_)
+        for (auto& preview : co_await previews_->activePreviews())
+            if (isWorkspaceOrigin(preview.origin)) kept.push_back(std::move(preview));
+    std::erase_if(sharedArtifacts_, [&](const auto& entry) {
+        return std::none_of(kept.begin(), kept.end(), [&](const ActivePreview& p) { return p.previewId == entry.first; });
+    });
+    const auto deadline = clock_->now() + reuseMargin;
+    for (const auto& preview : kept) {
+        if (preview.taskId != taskId || preview.expiresAt <= deadline) continue;
+        auto found = sharedArtifacts_.find(preview.previewId);
+        if (found == sharedArtifacts_.end()) co_return std::nullopt;
+        co_return found->second;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<std::string>> WorkspaceService::workspacePreviews() { return onActor(previewsHere()); }
+
+asio::awaitable<std::vector<std::string>> WorkspaceService::previewsHere() {
+    auto self = shared_from_this();
+    std::vector<std::string> ids;
+    if (previews_)
+        for (const auto& preview : co_await previews_->activePreviews())
+            if (isWorkspaceOrigin(preview.origin)) ids.push_back(preview.previewId);
+    co_return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disabling
+
+asio::awaitable<void> WorkspaceService::disable(bool endTerminalsToo) { return onActor(disableHere(endTerminalsToo)); }
+
+asio::awaitable<void> WorkspaceService::disableHere(bool endTerminalsToo) {
+    auto self = shared_from_this();
+    auto ids = co_await previewsHere();
+    if (sharedPreviewId_ && std::find(ids.begin(), ids.end(), *sharedPreviewId_) == ids.end())
+        ids.push_back(*sharedPreviewId_);
+    if (previews_)
+        for (const auto& id : ids) co_await previews_->stop(id);
+    sharedPreviewId_.reset();
+    sharedArtifacts_.clear();
     arm_->set(false);
-    if (endTerminalsToo) co_await endTerminals();
+    if (endTerminalsToo && terminals_) co_await terminals_->closeAll();
     uploads_->cancelAll();
+}
+
+asio::awaitable<void> WorkspaceService::disarmAndDisable() {
+    arm_->set(false);
+    co_await acquire();
+    std::exception_ptr failure;
+    try {
+        co_await disable(true);
+    } catch (...) {
+        failure = std::current_exception();  // cancelled: the gate still passes on
+    }
+    release();
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> WorkspaceService::disableExclusively() { return onActor(disableExclusivelyHere()); }
+
+asio::awaitable<void> WorkspaceService::disableExclusivelyHere() {
+    auto self = shared_from_this();
+    co_await gate_.acquire();
+    std::exception_ptr failure;
+    try {
+        if ((co_await previewsHere()).empty()) co_await disableHere(false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    gate_.release();
+    if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> WorkspaceService::endTerminals() {
     if (terminals_) co_await terminals_->closeAll();
 }
+
+asio::awaitable<Artifact> WorkspaceService::enableRemoteControl() { return enable("", std::nullopt); }
+
+asio::awaitable<void> WorkspaceService::disableRemoteControl() { return disarmAndDisable(); }
 
 }  // namespace wendro

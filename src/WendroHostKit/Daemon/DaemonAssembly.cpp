@@ -94,6 +94,7 @@ void Daemon::makeHost() {
                                slots.has(ConnectorKind::acp);
     options.worktrees = true;
     options.terminalFactory = PseudoTerminals::defaultFactory();
+    options.workspace = true;
     options.toolsCLIPath = HostCLI::executablePath();
     options.localWebSocketTransport = [] {
         return std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());

@@ -6,6 +6,8 @@
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>

@@ -47,10 +47,10 @@ TEST(DaemonMainRoad, PairsAndAnswersTheSealedPhoneHonestly) {
     EXPECT_EQ((*row(agent, "codex"))["displayName"], "Codex");
     EXPECT_EQ((*row(agent, "codex"))["lastError"], "本机未检测到 Codex：" + daemon.home().string() + "/.codex");
     EXPECT_EQ((*row(agent, "claude"))["lastError"], "本机未检测到 Claude Code");
-    // Worktrees, change review and file fetch are there; nothing behind the workspace; the
-    // Claude Code connector can be restarted.
+    // Worktrees, change review, file fetch and the workspace are there; the Claude Code
+    // connector can be restarted.
     EXPECT_EQ(agent["worktrees"], true);
-    EXPECT_FALSE(agent.contains("workspace"));
+    EXPECT_EQ(agent["workspace"], true);
     EXPECT_EQ(agent["canRestartConnectors"], true);
     EXPECT_FALSE(agent["capabilities"].contains("fetchFile"));     // absent: there
     EXPECT_FALSE(agent["capabilities"].contains("fetchChanges"));  // absent: there
