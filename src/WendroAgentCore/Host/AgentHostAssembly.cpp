@@ -4,7 +4,6 @@
 #include "WendroAgentCore/Artifacts/FileFetchService.hpp"
 #include "WendroAgentCore/Artifacts/MessageAttachmentUploader.hpp"
 #include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroAgentCore/Host/TaskStoreAccess.hpp"
 #include "WendroAgentCore/Artifacts/RelayUploader.hpp"
 #include "WendroAgentCore/Worktrees/WorkingChangesService.hpp"
@@ -47,19 +46,6 @@ asio::awaitable<VideoPreparer::Prepared> prepareBehindGate(std::shared_ptr<Seria
     co_return prepared;
 }
 
-// The inbox's clean-up at start and then once a day, while the inbox is there.
-asio::awaitable<void> cleanUpDaily(std::weak_ptr<AttachmentInbox> weak, std::shared_ptr<BlockingPool> pool,
-                                   Clock* clock) {
-    for (;;) {
-        auto inbox = weak.lock();
-        if (!inbox) co_return;
-        auto job = [inbox] { inbox->cleanUp(); };
-        co_await pool->run(std::move(job));
-        inbox.reset();
-        co_await clock->sleepFor(std::chrono::seconds(86'400));
-    }
-}
-
 }  // namespace
 
 AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor, Clock& clock,
@@ -82,6 +68,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     auto reference = std::make_shared<WeakHostRef>();
     reference->executor = executor;
     auto pool = std::make_shared<BlockingPool>(options.blockingThreads);
+    std::shared_ptr<AttachmentInbox> inbox;  // cleaned up by the orchestration from start-up on
     if (options.artifactServices) {
         auto uploader = RelayUploader::make(AgentHost::credentialsProvider(reference), RelayUploader::sharedSessionAPI);
         auto now = [&clock] { return clock.now(); };
@@ -104,20 +91,20 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
             options.services.attachments = attachments;
         }
         if (files.attachmentInbox && !options.services.inbox) {
-            AttachmentInbox::Dependencies inbox;
-            inbox.root = *files.attachmentInbox;
-            inbox.download = AttachmentInbox::relayDownloader(AgentHost::credentialsProvider(reference));
+            AttachmentInbox::Dependencies received;
+            received.root = *files.attachmentInbox;
+            received.download = AttachmentInbox::relayDownloader(AgentHost::credentialsProvider(reference));
             if (attachments) {
                 std::weak_ptr<MessageAttachmentUploader> weak = attachments;
-                inbox.registerUploaded = [weak](const Bytes& bytes, const MessageAttachment& attachment,
-                                                const std::string& agentId, std::chrono::system_clock::time_point expiry) {
+                received.registerUploaded = [weak](const Bytes& bytes, const MessageAttachment& attachment,
+                                                   const std::string& agentId, std::chrono::system_clock::time_point expiry) {
                     if (auto strong = weak.lock()) strong->registerUploaded(bytes, attachment, agentId, expiry);
                 };
             }
-            inbox.now = now;
-            inbox.pool = pool;
-            auto made = std::make_shared<AttachmentInbox>(std::move(inbox));
-            spawnTask(executor, "inbox.cleanUp", cleanUpDaily(made, pool, &clock));
+            received.now = now;
+            received.pool = pool;
+            auto made = std::make_shared<AttachmentInbox>(std::move(received));
+            inbox = made;
             options.services.inbox = std::move(made);
         }
     }
@@ -184,6 +171,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.previewTunnelTransport = options.previewTunnelTransport;
     parts.relayCredentials = AgentHost::credentialsProvider(reference);
     parts.terminalFactory = options.terminalFactory;
+    parts.inbox = inbox;
 
     auto orchestration = options.orchestration(parts);
     if (!orchestration) throw std::invalid_argument("the orchestration factory built nothing");

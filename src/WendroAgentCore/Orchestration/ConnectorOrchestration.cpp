@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 
+#include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Orchestration/CodexBridgeProbe.hpp"
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
@@ -192,9 +193,27 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
     if (shuttingDown()) co_return;
     startToolServer();
     startSharingTask();
+    startInboxCleanup();
     startCodexObserver();
     reconcileSessionObservers();
     startAcp();
+}
+
+void ConnectorOrchestration::startInboxCleanup() {
+    if (!parts_.inbox) return;
+    inboxCleanupTask_.cancel();
+    inboxCleanupTask_ = spawnTask(parts_.executor, "orchestration.inboxCleanup",
+                                  inboxCleanupLoop(parts_.inbox, parts_.blockingPool, parts_.clock));
+}
+
+// The first clean-up runs at once, then one a day; the file work runs on the pool.
+asio::awaitable<void> ConnectorOrchestration::inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
+                                                               std::shared_ptr<BlockingPool> pool, Clock* clock) {
+    for (;;) {
+        auto job = [inbox] { inbox->cleanUp(); };
+        co_await pool->run(std::move(job));
+        co_await clock->sleepFor(inboxCleanupInterval);
+    }
 }
 
 void ConnectorOrchestration::startCodexObserver() {
@@ -858,13 +877,15 @@ std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() { retur
 // Shutdown
 
 asio::awaitable<void> ConnectorOrchestration::stopServices() {
-    // Shares in progress are cancelled, every preview ends and is deleted on the relay.
-    if (auto previews = previews_) co_await previews->stopAll();
-    if (auto workspace = workspace_) co_await workspace->disarmAndDisable();
     codexRunning_ = false;
     claudeRunning_ = false;
     sharingTask_.cancel();
     sharingTask_ = TaskHandle();
+    inboxCleanupTask_.cancel();
+    inboxCleanupTask_ = TaskHandle();
+    // Shares in progress are cancelled, every preview ends and is deleted on the relay.
+    if (auto previews = previews_) co_await previews->stopAll();
+    if (auto workspace = workspace_) co_await workspace->disarmAndDisable();
     if (toolServer_) toolServer_->stop();
     toolServer_.reset();
     parts_.toolsConfiguration->set(std::nullopt);

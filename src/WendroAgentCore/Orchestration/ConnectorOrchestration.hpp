@@ -26,6 +26,7 @@ class ConnectorOrchestration final : public HostOrchestration,
                                      public std::enable_shared_from_this<ConnectorOrchestration> {
 public:
     static constexpr std::chrono::seconds sharingInterval{15};
+    static constexpr std::chrono::seconds inboxCleanupInterval{86'400};
     static constexpr std::chrono::milliseconds bridgeAdoptionPause{200};
     static constexpr int bridgeAdoptionAttempts = 100;
     static constexpr double sessionPollSeconds = 3.0;
@@ -100,6 +101,7 @@ private:
 
     void startToolServer();
     void startSharingTask();
+    void startInboxCleanup();
     void startAcp();
     std::shared_ptr<CodexConnection> makeCodexConnector(std::optional<CodexBridgeDescriptor> bridge);
     void upgradeClaudeHooks();
@@ -134,6 +136,8 @@ private:
     static asio::awaitable<void> runDshStop(std::weak_ptr<ConnectorOrchestration> weak, Transition previous,
                                             std::shared_ptr<DshConnection> connector);
     static asio::awaitable<void> sharingLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
+    static asio::awaitable<void> inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
+                                                  std::shared_ptr<BlockingPool> pool, Clock* clock);
     static asio::awaitable<void> runToolServer(std::weak_ptr<ConnectorOrchestration> weak,
                                                std::shared_ptr<LocalHookServer> server);
 
@@ -147,6 +151,7 @@ private:
     std::shared_ptr<LocalHookServer> toolServer_;
     std::shared_ptr<PreviewSharing> previews_;
     TaskHandle sharingTask_;
+    TaskHandle inboxCleanupTask_;
     std::shared_ptr<PermissionInspection> permissions_;
 
     // Codex

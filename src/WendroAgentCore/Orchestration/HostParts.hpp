@@ -23,6 +23,7 @@
 
 namespace wendro {
 
+class AttachmentInbox;
 class BlockingPool;
 class PreviewTunnelTransport;
 class WebSocketTransport;
@@ -79,6 +80,8 @@ struct HostParts {
     std::function<boost::asio::awaitable<std::optional<RelayCredentials>>()> relayCredentials;
     // The phone's terminals start through it; none: no workspace service and no terminals.
     std::optional<PseudoTerminalFactory> terminalFactory;
+    // The pictures phones sent, cleaned up from start-up on; none: no inbox folder.
+    std::shared_ptr<AttachmentInbox> inbox;
 
     // The tool environment in effect, read under its lock at each call; none until the tool
     // server listens and after it stopped.

@@ -39,6 +39,70 @@ TEST_F(OrchestrationTest, StartUpRunsInItsOrder) {
     EXPECT_TRUE(journal.empty()) << journal.front();
 }
 
+namespace fs = std::filesystem;
+
+// Made `days` days ago, as the inbox sees it.
+void backdate(const fs::path& path, int days) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+}
+
+// The tool server, the inbox clean-up and the Codex observer do not wait for the credentials:
+// all three have done their first work while the credential load is still held. The shutdown
+// withdraws the tool address and ends the clean-up loop.
+TEST_F(OrchestrationTest, ServicesStartBeforeTheCredentialLoad) {
+    withToolAPI = true;
+    withCodexHistory = true;
+    clock.setNow(std::chrono::system_clock::now());  // the inbox ages folders by the host's clock
+    std::promise<void> release;
+    loadHeld = release.get_future().share();
+    const fs::path inbox = tmp.path() / "data/attachments";
+    fs::create_directories(inbox / "old-command");
+    fs::create_directories(inbox / "new-command");
+    backdate(inbox / "old-command", 8);
+    backdate(inbox / "new-command", 6);
+
+    auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
+    ASSERT_TRUE(parts.parts.inbox);
+    EXPECT_TRUE(fs::exists(inbox / "old-command"));  // the assembly cleans nothing
+    auto started = spawn(host->start());
+    ASSERT_TRUE(testsupport::runUntil(io, [&] {
+        return loads.load() == 1 && parts.parts.toolsConfiguration->get().has_value() && codexHistoryReads->load() > 0 &&
+               !fs::exists(inbox / "old-command");
+    })) << "tools " << parts.parts.toolsConfiguration->get().has_value() << ", history reads "
+        << codexHistoryReads->load() << ", old folder " << fs::exists(inbox / "old-command");
+    EXPECT_FALSE(*started);
+    EXPECT_FALSE(host->isReady());
+    EXPECT_TRUE(journal.empty()) << journal.front();  // no relay session, no connector yet
+    EXPECT_TRUE(fs::exists(inbox / "new-command"));
+    const auto tools = *parts.parts.toolsConfiguration->get();
+    EXPECT_EQ(tools.toolsURL, "http://127.0.0.1:" + std::to_string(orchestrationOf->toolServer()->port().value_or(0)));
+
+    release.set_value();
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return *started; }));
+    settle();
+    EXPECT_TRUE(host->isReady());
+    EXPECT_EQ(journal.front(), "relay.session");
+
+    // The next clean-up comes a day later; the shutdown ends the loop before it.
+    fs::create_directories(inbox / "older-command");
+    backdate(inbox / "older-command", 9);
+    run(host->shutdown());
+    EXPECT_FALSE(parts.parts.toolsConfiguration->get().has_value());
+    EXPECT_EQ(orchestrationOf->toolServer(), nullptr);
+    clock.advance(std::chrono::hours(25));
+    settle();
+    EXPECT_TRUE(fs::exists(inbox / "older-command"));
+}
+
+// Without an inbox folder there is no inbox and no clean-up; start-up goes on as before.
+TEST_F(OrchestrationTest, NoInboxFolderNoCleanUp) {
+    noInbox = true;
+    auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
+    EXPECT_EQ(parts.parts.inbox, nullptr);
+    run(host->start());
+    EXPECT_TRUE(host->isReady());
+}
+
 // Shutdown waits for a start in flight, stops the connectors in order, writes the phone task
 // that a connector recorded (its delayed save has not come yet) and only then stops the relay.
 TEST_F(OrchestrationTest, ShutdownStopsInOrderAndWritesPendingSaves) {
@@ -100,8 +164,6 @@ TEST_F(OrchestrationTest, MissingCodexIsLoggedOnce) {
     EXPECT_TRUE(orchestrationOf->codexBinaryMissing());
     EXPECT_FALSE(orchestrationOf->codexRunning());
 }
-
-namespace fs = std::filesystem;
 
 unsigned modeOf(const fs::path& file) {
     struct stat st {};

@@ -7,12 +7,14 @@
 
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
+#include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace wendro::testing {
@@ -103,6 +105,19 @@ private:
     std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::pi);
 };
 
+// Codex's history as the observer reads it: nothing yet, each read counted.
+class CountedHistory final : public SessionSnapshotSource {
+public:
+    explicit CountedHistory(std::shared_ptr<std::atomic<int>> reads) : reads_(std::move(reads)) {}
+    SessionSnapshot snapshot(const std::string&) override {
+        reads_->fetch_add(1);
+        return {};
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> reads_;
+};
+
 inline ConnectorProbe installed() { return ConnectorProbe{true, ConnectorInfo::Status::ok, std::nullopt, true}; }
 
 class OrchestrationTest : public AgentHostTest {
@@ -130,6 +145,11 @@ protected:
             },
             .bridgeDescriptor = [this] { return advertisedBridge; },
             .bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); }};
+        if (withCodexHistory)
+            slots.codex->history = [reads = codexHistoryReads](const HostParts&) -> SessionObserver::Provider {
+                return [reads] { return std::make_shared<CountedHistory>(reads); };
+            };
+        if (withToolAPI) slots.toolAPI = toolAPIHandler;
         slots.claude = ClaudeSlot{.make = [this](const HostParts&) -> std::shared_ptr<ClaudeConnection> {
             return std::make_shared<FakeClaude>(journal);
         }};
@@ -143,6 +163,8 @@ protected:
         options.files = HostFiles::standard(tmp.path() / "data", tmp.path() / "home");
         options.files.acpManifestDirectory.reset();
         options.files.dshHome.reset();
+        options.artifactServices = true;
+        if (noInbox) options.files.attachmentInbox.reset();
         for (auto kind : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi})
             options.descriptors.push_back({kind, std::string(rawValue(kind)), true, true, [this, kind] {
                                                probes.fetch_add(1);
@@ -154,8 +176,9 @@ protected:
             return ConnectorOrchestration::make(parts, slots);
         };
         auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings,
-                                              [this, loaded] {
+                                              [this, loaded, held = loadHeld] {
                                                   loads.fetch_add(1);
+                                                  if (held.valid()) held.wait();
                                                   return loaded;
                                               },
                                               std::move(deps), std::move(options));
@@ -187,6 +210,12 @@ protected:
     Journal journal;
     std::atomic<int> probes{0};
     std::atomic<int> loads{0};
+    // Valid: the credential load (on the pool) waits for it.
+    std::shared_future<void> loadHeld;
+    bool withToolAPI = false;
+    bool noInbox = false;
+    bool withCodexHistory = false;
+    std::shared_ptr<std::atomic<int>> codexHistoryReads = std::make_shared<std::atomic<int>>(0);
     bool codexInstalled = true;
     bool bridgeLauncher = true;
     bool codexReadyOnStart = true;

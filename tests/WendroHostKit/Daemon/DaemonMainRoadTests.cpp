@@ -111,5 +111,22 @@ TEST(DaemonMainRoad, KillDuringShutdownLeavesEveryFileWhole) {
     }
 }
 
+// The phone's pictures older than a week are removed when the daemon starts, paired or not;
+// younger ones stay for the agent.
+TEST(DaemonMainRoad, StartUpRemovesPicturesOlderThanAWeek) {
+    namespace fs = std::filesystem;
+    DaemonHarness daemon;
+    daemon.stop(SIGTERM);
+    const fs::path inbox = daemon.dataFolder() / "attachments";
+    for (const auto& [folder, days] : {std::pair{"cmd-old", 8}, std::pair{"cmd-new", 6}}) {
+        fs::create_directories(inbox / folder);
+        std::ofstream(inbox / folder / "0.png") << "png";
+        fs::last_write_time(inbox / folder, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+    }
+    daemon.restart();
+    EXPECT_TRUE(daemon.waitUntil([&] { return !fs::exists(inbox / "cmd-old"); })) << daemon.log();
+    EXPECT_TRUE(fs::exists(inbox / "cmd-new" / "0.png"));
+}
+
 }  // namespace
 }  // namespace wendro::testing
