@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
 #include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroAgentCore/Orchestration/DeepSeekHarnessSlot.hpp"
 #include "WendroAgentCore/Orchestration/OpenClawGatewaySlot.hpp"
 #include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
@@ -25,6 +26,9 @@ ConnectorSlots builtInConnectorSlots() {
     OpenClawParts openClaw = openClawGatewayParts();
     slots.openclaw = std::move(openClaw.slot);
     slots.readers.push_back(std::move(openClaw.reader));
+    DeepSeekHarnessParts deepSeekHarness = deepSeekHarnessParts();
+    slots.dsh = std::move(deepSeekHarness.slot);
+    slots.readers.push_back(std::move(deepSeekHarness.reader));
     slots.toolAPI = toolAPIHandler;
     slots.toolAPIErrors = LocalToolAPI::errorResponse;
     return slots;

@@ -1,0 +1,63 @@
+#include "WendroAgentCore/Orchestration/DeepSeekHarnessSlot.hpp"
+
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/Runtime/LockedValue.hpp"
+#include "WendroConnectors/Dsh/DshConnector.hpp"
+
+namespace wendro {
+
+namespace {
+
+class DeepSeekHarnessConnection final : public DshConnection {
+public:
+    explicit DeepSeekHarnessConnection(std::shared_ptr<DshConnector> connector) : connector_(std::move(connector)) {}
+
+    std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
+    void start() override { connector_->start(); }
+    asio::awaitable<void> stop() override { return connector_->stop(); }
+    asio::awaitable<void> stopEmbeddedAcp() override { return connector_->stopEmbeddedAcp(); }
+    asio::awaitable<void> shutdown() override { return connector_->shutdown(); }
+    asio::awaitable<void> reportHealth() override { return connector_->reportHealth(); }
+    asio::awaitable<std::optional<int>> webPort() override { co_return connector_->webPort(); }
+
+private:
+    std::shared_ptr<DshConnector> connector_;
+};
+
+using ConnectorBox = LockedValue<std::weak_ptr<DshConnector>>;
+
+}  // namespace
+
+DeepSeekHarnessParts deepSeekHarnessParts() {
+    auto box = std::make_shared<ConnectorBox>();
+    DeepSeekHarnessParts parts;
+    parts.slot.make = [box](const HostParts& host, ConnectorHealthCallback health) -> std::shared_ptr<DshConnection> {
+        if (!host.files.dshHome) return nullptr;
+        Clock* clock = host.clock ? host.clock : &systemClock();
+        DshConnector::Options o;
+        o.store = host.store;
+        o.home = host.files.dshHome->string();
+        // The presence check detects again each time it runs; the connector reads its latest answer.
+        o.installation = [] { return DshInstallationProbe::shared().current(); };
+        o.tools = host.tools();
+        o.registry = host.taskContexts;
+        o.archive = std::make_shared<AcpSessionArchive>(host.files.dshSessions, *clock);
+        o.transcriptRunner = DshTranscriptDecoder::defaultRunner(host.blockingPool);
+        o.clientVersion = AgentIdentity::defaultAppVersion();
+        o.clock = clock;
+        o.onHealth = std::move(health);
+        o.pool = host.blockingPool;
+        o.homeDirectory = host.files.home.string();
+        o.baseEnvironment = AgentBinary::currentEnvironment();
+        auto connector = DshConnector::make(host.executor, std::move(o));
+        box->set(connector);
+        return std::make_shared<DeepSeekHarnessConnection>(std::move(connector));
+    };
+    parts.reader = [box](const HostParts&) -> std::shared_ptr<MessageReader> {
+        return std::make_shared<DshMessageReader>([box] { return box->get().lock(); });
+    };
+    return parts;
+}
+
+}  // namespace wendro
