@@ -1,6 +1,7 @@
 #include "WendroConnectors/Dsh/DshWebClient.hpp"
 
 #include "Support/FakeDshWeb.hpp"
+#include "WendroConnectors/Dsh/DshWebTesting.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Network/URLSession.hpp"
@@ -53,15 +54,7 @@ protected:
     T run(asio::awaitable<T> work) {
         return runAwaitable(io, std::move(work));
     }
-    DshWebError failure(asio::awaitable<void> work) {
-        try {
-            run(std::move(work));
-        } catch (const DshWebError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "no DshWebError";
-        return DshWebError::timeout();
-    }
+    DshWebError failure(asio::awaitable<void> work) { return testing::dshWebFailure(io, std::move(work)); }
     template <class T>
     asio::awaitable<void> discard(asio::awaitable<T> work) {
         co_await std::move(work);
