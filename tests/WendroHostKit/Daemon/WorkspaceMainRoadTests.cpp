@@ -103,6 +103,8 @@ protected:
     json attach(const std::string& name, const std::string& sessionId) {
         return daemon.relay().control({{"op", "termAttach"}, {"name", name}, {"previewId", previewId}, {"sessionId", sessionId}});
     }
+    // The host's own count, as `wendro status` shows it.
+    std::int64_t terminalCount() { return daemon.status().status.value().terminalSessions; }
     void type(const std::string& name, const std::string& text) {
         daemon.relay().control({{"op", "termSend"}, {"name", name}, {"text", text}});
     }
@@ -226,6 +228,103 @@ TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     EXPECT_EQ(off["ok"], true) << off.dump();
     EXPECT_TRUE(daemon.waitUntil([&] { return !daemon.relay().events("previewDeleted").empty(); }));
     EXPECT_TRUE(daemon.relay().control({{"op", "previews"}})["previews"].empty());
+}
+
+// The pid of the `sleep 31` a shell of this daemon runs (its environment names our HOME).
+std::optional<pid_t> sleeperOf(const fs::path& home) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (readFile(entry.path() / "cmdline") != std::string("sleep\0" "31\0", 9)) continue;
+        if (readFile(entry.path() / "environ").find(std::string("HOME=") + home.string() + '\0') == std::string::npos) continue;
+        return static_cast<pid_t>(std::stoi(name));
+    }
+    return std::nullopt;
+}
+
+TEST_F(WorkspaceMainRoad, ThePhoneRunsARealShellInATerminal) {
+    const fs::path home = daemon.home();
+    EXPECT_EQ(ok("/arm", {{"on", true}})["armed"], true);
+    json created = ok("/term/create", {{"cwd", home.string()}, {"cols", 80}, {"rows", 24}});
+    const std::string id = created["id"];
+    ASSERT_EQ(id.size(), 22u) << created.dump();
+    EXPECT_EQ(terminalCount(), 1);
+
+    // One phone attaches, types, resizes.
+    ASSERT_EQ(attach("A", id)["attached"], true) << daemon.log();
+    type("A", "echo hi-$((40+2))\n");
+    ASSERT_TRUE(waitOutput("A", "hi-42")) << output("A") << daemon.log();
+    daemon.relay().control({{"op", "termSend"}, {"name", "A"}, {"resize", {100, 30}}});
+    type("A", "stty size\n");
+    ASSERT_TRUE(waitOutput("A", "30 100")) << output("A");
+
+    // A second phone gets the recent output replayed before the live stream, and both see what
+    // either types.
+    ASSERT_EQ(attach("B", id)["attached"], true);
+    ASSERT_TRUE(daemon.waitUntil([&] { return !messages("B", "replayEnd").empty(); }));
+    std::string replayed;
+    for (const auto& e : daemon.relay().events("terminal")) {
+        if (e["name"] != "B") continue;
+        if (e["message"].contains("replayEnd")) break;
+        if (e["message"].contains("output")) replayed += asString(*Base64::decode(e["message"]["output"].get<std::string>()));
+    }
+    EXPECT_NE(replayed.find("hi-42"), std::string::npos) << replayed;
+    type("B", "echo from-b-$((6+6))\n");
+    ASSERT_TRUE(waitOutput("A", "from-b-12"));
+    ASSERT_TRUE(waitOutput("B", "from-b-12"));
+
+    // The one that leaves takes nothing with it.
+    daemon.relay().control({{"op", "termDetach"}, {"name", "B"}});
+    ASSERT_TRUE(daemon.waitUntil([&] { return closed("B").has_value(); }));
+    type("A", "echo still-$((5+5))\n");
+    ASSERT_TRUE(waitOutput("A", "still-10"));
+
+    // Ctrl-C interrupts a running program.
+    type("A", "sleep 31\n");
+    std::optional<pid_t> sleeper;
+    ASSERT_TRUE(daemon.waitUntil([&] { return (sleeper = sleeperOf(home)).has_value(); })) << output("A");
+    type("A", "\x03");
+    type("A", "echo rc-$?\n");
+    ASSERT_TRUE(waitOutput("A", "rc-130")) << output("A");
+    EXPECT_FALSE(sleeperOf(home));
+
+    // Unarmed, typing is refused with a lock notice and reaches no shell.
+    ok("/arm", {{"on", false}});
+    type("A", "echo no-$((7+7))\n");
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        auto locks = messages("A", "lock");
+        return !locks.empty() && locks.back()["lock"] == false;
+    }));
+    ok("/arm", {{"on", true}});
+    type("A", "echo yes-$((8+8))\n");
+    ASSERT_TRUE(waitOutput("A", "yes-16"));
+    EXPECT_EQ(output("A").find("no-14"), std::string::npos);
+
+    // A second terminal ended from the phone closes its socket.
+    const std::string other = ok("/term/create", {{"cwd", home.string()}, {"cols", 80}, {"rows", 24}})["id"];
+    ASSERT_EQ(attach("C", other)["attached"], true);
+    EXPECT_TRUE(daemon.waitUntil([&] { return terminalCount() == 2; }));
+    ok("/term/close", {{"id", other}});
+    ASSERT_TRUE(daemon.waitUntil([&] { return closed("C").has_value(); }));
+    EXPECT_EQ((*closed("C"))["code"], 4404);
+    EXPECT_EQ((*closed("C"))["reason"], "closed");
+
+    // `exit 3` reaches the phone as 3, and the session is listed as exited with it.
+    type("A", "exit 3\n");
+    ASSERT_TRUE(daemon.waitUntil([&] { return closed("A").has_value(); })) << output("A");
+    ASSERT_EQ(messages("A", "exit").size(), 1u);
+    EXPECT_EQ(messages("A", "exit")[0]["exit"], 3);
+    EXPECT_EQ((*closed("A"))["code"], 1000);
+    EXPECT_EQ((*closed("A"))["reason"], "exited");
+    json list = ok("/term/list");
+    bool seen = false;
+    for (const auto& session : list["sessions"])
+        if (session["id"] == id) {
+            seen = true;
+            EXPECT_EQ(session["exited"]["code"], 3) << list.dump();
+        }
+    EXPECT_TRUE(seen) << list.dump();
+    EXPECT_TRUE(daemon.waitUntil([&] { return terminalCount() == 0; }));
 }
 
 }  // namespace
