@@ -3,6 +3,7 @@
 
 #include "WendroAgentCore/Previews/PreviewFixture.hpp"
 
+#include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
@@ -158,6 +159,37 @@ TEST_F(PreviewManagerRelay, ATunnelThatEndsBeforeTheShareAnswersFailsIt) {
     relay.control({{"op", "tunnelClose"}, {"previewId", a.id}, {"code", 4001}});
     ASSERT_TRUE(runUntil(io, [&] { return ended.size() == 2; }));
     EXPECT_TRUE(runAwaitable(io, manager->activePreviews()).empty());
+}
+
+TEST_F(PreviewManagerRelay, AManagedCommandIsServedAndStartedAgainAfterItDied) {
+    testsupport::TempFolder work;
+    auto launcher = std::make_shared<DevServerLauncher>(io.get_executor(), systemClock());
+    launcher->shellPath = "/bin/sh";
+    launcher->startupTimeout = 20;
+    launcher->terminationGrace = 1;
+    auto manager = makeManager(launcher);
+    const int port = [] {
+        NodeServer probe("dev-server.mjs");
+        return probe.port();
+    }();
+    const std::string command = "exec node " + std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/preview/dev-server.mjs --port " +
+                                std::to_string(port);
+    Artifact first = runAwaitable(io, manager->share("t", PreviewOrigin::command(command, work.str(), port), std::nullopt));
+    EXPECT_EQ(first.port, port);
+    EXPECT_EQ(first.title, "localhost:" + std::to_string(port));
+    EXPECT_EQ(browse(first.id, "/app.js").body, "console.log('app')");
+
+    // The server dies: the preview answers with the forwarder's text until it is shared again.
+    EXPECT_EQ(browse(first.id, "/exit").body, "bye");
+    ASSERT_TRUE(runUntil(io, [&] { return browse(first.id, "/app.js").status == 502; }));
+
+    Artifact second = runAwaitable(io, manager->share("t", PreviewOrigin::command(command, work.str(), port), std::nullopt));
+    EXPECT_EQ(browse(second.id, "/app.js").body, "console.log('app')");
+    auto listed = runAwaitable(io, manager->activePreviews());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].previewId, second.id);
+    runAwaitable(io, manager->stopAll());
+    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3)));
 }
 
 class StaticFolder : public PreviewManagerRelay {
