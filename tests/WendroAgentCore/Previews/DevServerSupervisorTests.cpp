@@ -3,6 +3,7 @@
 
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
+#include "Support/FreePort.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -11,27 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 
 namespace wendro {
 namespace {
 
 using testsupport::runAwaitable;
+using testsupport::freeLoopbackPort;
 using testsupport::runUntil;
-
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 class DevServers : public ::testing::Test {
 protected:
@@ -57,7 +45,7 @@ protected:
 };
 
 TEST_F(DevServers, APythonServerComesUpAndItsWholeGroupStops) {
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     auto handle = runAwaitable(io, launcher.launch("python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 & wait", folder.str(), port, std::nullopt));
     EXPECT_TRUE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 1)));
     const auto group = handle->processGroup();
@@ -75,7 +63,7 @@ TEST_F(DevServers, RefusalsComeBeforeAnythingStarts) {
     EXPECT_EQ(launchError("true", 70000), "端口必须在 1–65535 之间");
     EXPECT_EQ(launchError("true", 3000, "/nonexistent-wendro"), "工作目录不存在：/nonexistent-wendro");
     // Something listens there already.
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     auto listening = runAwaitable(io, launcher.launch("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1", folder.str(), port, std::nullopt));
     EXPECT_EQ(launchError("true", port),
               "端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
@@ -83,7 +71,7 @@ TEST_F(DevServers, RefusalsComeBeforeAnythingStarts) {
 }
 
 TEST_F(DevServers, ACommandThatExitsEarlyIsQuotedWithItsLastOutput) {
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     EXPECT_EQ(launchError("printf '\\033[31mboom\\033[0m\\n'; exit 1", port),
               "托管命令还没监听端口 " + std::to_string(port) + " 就退出了（退出码 1）。最近的输出：\nboom");
     EXPECT_EQ(launchError("kill -9 $$", port),
@@ -94,7 +82,7 @@ TEST_F(DevServers, ACommandThatExitsEarlyIsQuotedWithItsLastOutput) {
 }
 
 TEST_F(DevServers, ThePathPrefixGoesInFrontEvenAfterTheLoginProfile) {
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     std::filesystem::create_directories(folder / "bin");
     EXPECT_THAT(launchError("echo \"$PATH|$BROWSER\"; exit 2", port).substr(0, 200), ::testing::HasSubstr("退出码 2"));
     try {
@@ -106,7 +94,7 @@ TEST_F(DevServers, ThePathPrefixGoesInFrontEvenAfterTheLoginProfile) {
 }
 
 TEST_F(DevServers, AServerThatIgnoresSigtermIsKilledAfterTheGrace) {
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     auto handle = runAwaitable(io, launcher.launch("trap '' TERM; exec python3 -c \"import signal,http.server; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
                                                    "http.server.HTTPServer(('127.0.0.1', " + std::to_string(port) + "), http.server.SimpleHTTPRequestHandler).serve_forever()\"",
                                                    folder.str(), port, std::nullopt));

@@ -7,6 +7,7 @@
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
+#include "Support/FreePort.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gmock/gmock.h>
@@ -41,6 +42,15 @@ protected:
             ended.push_back(taskId + "/" + previewId);
         };
         return PreviewManager::make(io.get_executor(), std::move(o));
+    }
+
+    // Real dev servers, started by /bin/sh.
+    std::shared_ptr<DevServerLauncher> devServers() {
+        auto launcher = std::make_shared<DevServerLauncher>(io.get_executor(), systemClock());
+        launcher->shellPath = "/bin/sh";
+        launcher->startupTimeout = 20;
+        launcher->terminationGrace = 1;
+        return launcher;
     }
 
     static boost::asio::awaitable<std::optional<RelayCredentials>> currentCredentials(PreviewManagerRelay* self) {
@@ -163,15 +173,8 @@ TEST_F(PreviewManagerRelay, ATunnelThatEndsBeforeTheShareAnswersFailsIt) {
 
 TEST_F(PreviewManagerRelay, AManagedCommandIsServedAndStartedAgainAfterItDied) {
     testsupport::TempFolder work;
-    auto launcher = std::make_shared<DevServerLauncher>(io.get_executor(), systemClock());
-    launcher->shellPath = "/bin/sh";
-    launcher->startupTimeout = 20;
-    launcher->terminationGrace = 1;
-    auto manager = makeManager(launcher);
-    const int port = [] {
-        NodeServer probe("dev-server.mjs");
-        return probe.port();
-    }();
+    auto manager = makeManager(devServers());
+    const int port = testsupport::freeLoopbackPort();
     const std::string command = "exec node " + std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/preview/dev-server.mjs --port " +
                                 std::to_string(port);
     Artifact first = runAwaitable(io, manager->share("t", PreviewOrigin::command(command, work.str(), port), std::nullopt));
@@ -189,6 +192,27 @@ TEST_F(PreviewManagerRelay, AManagedCommandIsServedAndStartedAgainAfterItDied) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].previewId, second.id);
     runAwaitable(io, manager->stopAll());
+    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3)));
+}
+
+TEST_F(PreviewManagerRelay, APythonServerOfAFolderIsServedThroughItsTunnel) {
+    testsupport::TempFolder site;
+    std::ofstream(site.path() / "index.html") << "<link rel=stylesheet href=style.css><p>python</p>";
+    std::ofstream(site.path() / "style.css") << "p { color: red }";
+    auto manager = makeManager(devServers());
+    const int port = testsupport::freeLoopbackPort();
+    const std::string command = "exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1";
+    Artifact a = runAwaitable(io, manager->share("t", PreviewOrigin::command(command, site.str(), port), std::nullopt));
+
+    auto page = browse(a.id, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<link rel=stylesheet href=style.css><p>python</p>");
+    auto style = browse(a.id, "/style.css");
+    EXPECT_EQ(style.body, "p { color: red }");
+    EXPECT_EQ(style.header("content-type"), "text/css");
+    EXPECT_EQ(browse(a.id, "/missing.js").status, 404);
+
+    runAwaitable(io, manager->stop(a.id));
     EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3)));
 }
 
