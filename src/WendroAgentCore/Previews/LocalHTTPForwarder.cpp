@@ -175,7 +175,10 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
         co_return;
     }
 
+    // Beast reads at most the buffer's free capacity (at least 512 bytes) at a time, and the parser
+    // empties it after each read: without room reserved here every body read is 512 bytes.
     beast::flat_buffer buffer(PreviewTunnelFrame::maxChunkBytes);
+    buffer.reserve(PreviewTunnelFrame::maxChunkBytes);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(PreviewTunnelFrame::maxHeaderBytes);
@@ -187,7 +190,9 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
     if (headError) {
         const bool notHTTP = headError.category() == http::make_error_code(http::error::bad_version).category() &&
                              !isConnectionLoss(headError);
-        co_await sink->send(PreviewTunnelFrame::error(id, notHTTP ? "本机 " + portText(port) + " 端口返回的不是 HTTP 响应" : failureMessage(headError, port)));
+        // Chosen before the co_await: GCC 12 destroys a conditional's temporary twice inside one.
+        std::string message = notHTTP ? "本机 " + portText(port) + " 端口返回的不是 HTTP 响应" : failureMessage(headError, port);
+        co_await sink->send(PreviewTunnelFrame::error(id, std::move(message)));
         co_return;
     }
 
