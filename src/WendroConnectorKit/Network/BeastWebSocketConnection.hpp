@@ -290,6 +290,7 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
             }
         }));
         ws.read_message_max(options.maxMessageSize);
+        ws.write_buffer_bytes(std::max<std::size_t>(options.writeBufferBytes, 8));
         ws.auto_fragment(false);
         auto [wec] = co_await ws.async_handshake(response, target.hostHeader, target.requestTarget, tuple);
         if (wec) {

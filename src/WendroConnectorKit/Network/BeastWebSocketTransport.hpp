@@ -23,6 +23,8 @@ public:
         double handshakeTimeout = 8.0;  // TCP connect, TLS and upgrade
         double pongTimeout = 8.0;
         std::size_t maxMessageSize = 16'777'216;
+        // Outgoing frames are masked into a buffer of this size and written a buffer at a time.
+        std::size_t writeBufferBytes = 4096;
         // Ping once after the upgrade and fail the connect without a pong.
         bool pingAfterHandshake = true;
         // When the upgrade fails without any reply, ask the http(s) form of the URL for its status.

@@ -29,6 +29,7 @@ public:
     bool checksRelayVersion = true;
     double handshakeTimeout = 8.0;
     double pongTimeout = 8.0;
+    std::size_t writeBufferBytes = 4096;
     // For secure URLs; none: the process's shared context with the chosen trust roots.
     std::shared_ptr<boost::asio::ssl::context> sslContext;
 
@@ -39,7 +40,12 @@ public:
     static EventLoopWebSocketTransport relay() { return {16'777'216, true}; }
     static EventLoopWebSocketTransport local() { return {33'554'432, false}; }
     // One tunnel frame: a 4-byte length, a header of at most 64 KiB and a payload of at most 16 MiB.
-    static EventLoopWebSocketTransport previewTunnel() { return {16'842'756, true}; }
+    // Response bodies go out in 256 KiB frames: masked and written 64 KiB at a time, not 4 KiB.
+    static EventLoopWebSocketTransport previewTunnel() {
+        EventLoopWebSocketTransport transport{16'842'756, true};
+        transport.writeBufferBytes = 65'536;
+        return transport;
+    }
 
     // Fails with WebSocketHandshakeFailed (URLError codes for a bad URL or a time-out, the HTTP status
     // of a refusal) or ProtocolIncompatibilityError. close() of a connection sends a close frame.
