@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pty-exec/PTYTrampoline.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
 
     wendro::HostCLI::setProgramName(argc > 0 ? argv[0] : "wendro");
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const auto environment = wendro::HostPaths::processEnvironment();
+    const auto environment = wendro::PlatformProcess::currentEnvironment();
 
     if (!arguments.empty() && arguments.front() == "daemon") {
         wendro::HostCLI::runDaemon(std::vector<std::string>(arguments.begin() + 1, arguments.end()), environment);

@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroTools/MCPServer.hpp"
@@ -313,12 +314,7 @@ LocalContext CLIContext::localContext() const {
 
 CLIContext CLIContext::live(std::string version, std::optional<std::string> build) {
     CLIContext context;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view pair(*entry);
-        const auto equals = pair.find('=');
-        if (equals != std::string_view::npos)
-            context.environment.emplace(std::string(pair.substr(0, equals)), std::string(pair.substr(equals + 1)));
-    }
+    context.environment = PlatformProcess::currentEnvironment();
     std::error_code ignored;
     context.currentDirectory = std::filesystem::current_path(ignored).string();
     context.homeDirectory = PlatformPath::homeDirectory();

@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
 
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/Acp/AcpHub.hpp"
 #include "WendroConnectors/Acp/AcpManifestWatcher.hpp"
@@ -91,7 +92,7 @@ private:
             o.clientVersion = AgentIdentity::defaultAppVersion();
             o.clock = clock;
             o.homeDirectory = home;
-            o.baseEnvironment = AgentBinary::currentEnvironment();
+            o.baseEnvironment = PlatformProcess::currentEnvironment();
             if (spec.origin == AcpAgentSpec::Origin::builtin && spec.id == "opencode")
                 o.openCodeReader = std::make_shared<OpenCodeSessionReader>(OpenCodeSessionReader::defaultDatabasePath(home), pool);
             o.onHealth = std::move(onHealth);

@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectors/Codex/CodexBridgeClient.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
@@ -34,7 +35,7 @@ public:
 
     std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor& executor) override {
         CodexSubprocessLauncher launcher = base_;
-        auto environment = launcher.environment.value_or(AgentBinary::currentEnvironment());
+        auto environment = launcher.environment.value_or(PlatformProcess::currentEnvironment());
         environment["CODEX_HOME"] = codexHome_();
         launcher.environment = std::move(environment);
         return launcher.launch(executor);

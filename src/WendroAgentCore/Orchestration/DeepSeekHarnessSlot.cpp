@@ -2,6 +2,7 @@
 
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 
@@ -49,7 +50,7 @@ DeepSeekHarnessParts deepSeekHarnessParts() {
         o.onHealth = std::move(health);
         o.pool = host.blockingPool;
         o.homeDirectory = host.files.home.string();
-        o.baseEnvironment = AgentBinary::currentEnvironment();
+        o.baseEnvironment = PlatformProcess::currentEnvironment();
         auto connector = DshConnector::make(host.executor, std::move(o));
         box->set(connector);
         return std::make_shared<DeepSeekHarnessConnection>(std::move(connector));

@@ -2,6 +2,7 @@
 
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawMessageReader.hpp"
@@ -25,7 +26,7 @@ private:
 };
 
 // Read afresh for every connection attempt, from ~/.openclaw and the process environment.
-OpenClawConfig currentConfig() { return OpenClawConfig::load(OpenClawPaths(), AgentBinary::currentEnvironment()); }
+OpenClawConfig currentConfig() { return OpenClawConfig::load(OpenClawPaths(), PlatformProcess::currentEnvironment()); }
 
 using ConnectorBox = LockedValue<std::weak_ptr<OpenClawConnector>>;
 

@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -30,8 +31,6 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
-
-extern char** environ;
 
 namespace wendro {
 
@@ -80,17 +79,6 @@ std::string withoutEscapes(std::string_view s) {
         out += s[i++];
     }
     return out;
-}
-
-std::map<std::string, std::string> currentEnvironment() {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    return env;
 }
 
 std::optional<std::string> loginShell() {
@@ -212,7 +200,7 @@ std::shared_ptr<DevServerSupervisor> DevServerSupervisor::start(const asio::any_
     auto self = std::make_shared<DevServerSupervisor>(executor, clock);
     self->terminationGrace_ = start.terminationGrace;
 
-    auto environment = currentEnvironment();
+    auto environment = PlatformProcess::currentEnvironment();
     std::string command = start.command;
     if (start.pathPrefix && !start.pathPrefix->empty()) {
         auto path = environment.find("PATH");

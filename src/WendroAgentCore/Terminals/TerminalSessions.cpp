@@ -2,6 +2,7 @@
 
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
-extern char** environ;
 
 namespace wendro {
 
@@ -70,12 +69,7 @@ std::int64_t millisecondsSince1970(Clock::WallTime time) {
 std::string TerminalSessions::defaultShell() { return TerminalShell::userShell(); }
 
 TerminalShell::Environment TerminalSessions::defaultEnvironment(const std::string& shell) {
-    TerminalShell::Environment base;
-    for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        if (auto eq = text.find('='); eq != std::string_view::npos) base.emplace(text.substr(0, eq), text.substr(eq + 1));
-    }
-    return TerminalShell::environment(std::move(base), shell);
+    return TerminalShell::environment(PlatformProcess::currentEnvironment(), shell);
 }
 
 TerminalSessions::TerminalSessions(const asio::any_io_executor& executor, PseudoTerminalFactory factory,

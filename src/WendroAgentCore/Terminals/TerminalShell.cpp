@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Terminals/TerminalShell.hpp"
 
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -67,15 +69,7 @@ std::string TerminalShell::posixShell(const std::optional<std::string>& passwd, 
     return "/bin/sh";
 }
 
-std::string TerminalShell::userShell() {
-    Environment environment;
-    for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        auto eq = text.find('=');
-        if (eq != std::string_view::npos) environment.emplace(text.substr(0, eq), text.substr(eq + 1));
-    }
-    return posixShell(passwdShell(), environment);
-}
+std::string TerminalShell::userShell() { return posixShell(passwdShell(), PlatformProcess::currentEnvironment()); }
 
 std::string TerminalShell::processName(const std::string& path, Flavor flavor) {
     if (flavor == Flavor::posix) {

@@ -14,8 +14,6 @@
 #include <ctime>
 #include <optional>
 
-extern char** environ;
-
 namespace wendro {
 
 namespace {

@@ -23,7 +23,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 std::map<std::string, std::string> gitEnvironment(const std::string& git, const GitRunOptions& options) {
-    auto environment = AgentBinary::currentEnvironment();
+    auto environment = PlatformProcess::currentEnvironment();
     environment["GIT_OPTIONAL_LOCKS"] = "0";
     environment["GIT_TERMINAL_PROMPT"] = "0";
     environment["GIT_PAGER"] = "cat";

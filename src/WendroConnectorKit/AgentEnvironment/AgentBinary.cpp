@@ -7,8 +7,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-extern char** environ;
-
 namespace wendro {
 
 namespace {
@@ -96,17 +94,6 @@ AgentBinary::Environment AgentBinary::launchEnvironment(const std::string& execu
     PlatformPath::setSearchPath(result, PlatformPath::joinSearchPath(entries));
     for (const auto& [key, value] : overrides) result[key] = value;
     return result;
-}
-
-AgentBinary::Environment AgentBinary::currentEnvironment() {
-    Environment env;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string_view entry = *e;
-        auto eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    return env;
 }
 
 PiPaths::PiPaths() : agentDirectory(PlatformPath::join(PlatformPath::join(PlatformPath::homeDirectory(), ".pi"), "agent")) {}

@@ -46,9 +46,6 @@ struct AgentBinary {
     // base with PATH led by the executable's folders, then overrides on top.
     static Environment launchEnvironment(const std::string& executable, const Environment& overrides,
                                          const Environment& base);
-
-    // The current process environment as a map.
-    static Environment currentEnvironment();
 };
 
 struct PiPaths {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -147,6 +148,16 @@ bool PlatformProcess::isAlive(int32_t pid) {
 
 void PlatformProcess::interrupt(int32_t pid) {
     if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGINT);
+}
+
+std::map<std::string, std::string> PlatformProcess::currentEnvironment() {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    return environment;
 }
 
 ChildProcess PlatformProcess::spawn(const SpawnOptions& options) {

@@ -108,6 +108,9 @@ struct PlatformProcess {
     // SIGINT to pid when pid > 0; anything else is ignored.
     static void interrupt(int32_t pid);
 
+    // This process's environment as a map; of a name set twice, the first value.
+    static std::map<std::string, std::string> currentEnvironment();
+
     // posix_spawn in a new process group, with the signal mask emptied, every
     // signal disposition reset to default and every descriptor other than the
     // three standard streams and passFds closed. Throws SpawnError.

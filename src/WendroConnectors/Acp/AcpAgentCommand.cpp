@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
@@ -182,7 +183,7 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
     Running running;
     running.scratch = *scratch;
     AcpLaunchRequest request{*agent->executable, agent->arguments,
-                             AgentBinary::launchEnvironment(*agent->executable, agent->environment, AgentBinary::currentEnvironment()),
+                             AgentBinary::launchEnvironment(*agent->executable, agent->environment, PlatformProcess::currentEnvironment()),
                              *scratch};
     auto executor = co_await asio::this_coro::executor;
     std::exception_ptr failure;

@@ -4,6 +4,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
@@ -210,7 +211,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     SpawnOptions options;
     options.executable = *executable;
     options.arguments = commandLine(spec, mcpConfig ? std::optional(mcpConfig->path()) : std::nullopt);
-    auto environment = environment_ ? *environment_ : AgentBinary::currentEnvironment();
+    auto environment = environment_ ? *environment_ : PlatformProcess::currentEnvironment();
     if (spec.injection)
         for (const auto& [key, value] : spec.injection->environment()) environment.insert_or_assign(key, value);
     options.environment = std::move(environment);

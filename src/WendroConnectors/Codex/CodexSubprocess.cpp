@@ -233,7 +233,7 @@ std::optional<CodexSubprocessLauncher> CodexSubprocessLauncher::appServer(const 
     launcher.arguments = {"app-server"};
     const auto resolved = PlatformPath::realPath(*executable);
     if (executable->ends_with(".js") || (resolved && resolved->ends_with(".js"))) {
-        launcher.environment = AgentBinary::launchEnvironment(*executable, {}, AgentBinary::currentEnvironment());
+        launcher.environment = AgentBinary::launchEnvironment(*executable, {}, PlatformProcess::currentEnvironment());
     }
     return launcher;
 }

@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/ProgramOutput.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
@@ -248,7 +249,7 @@ boost::asio::awaitable<std::string> runDecoder(std::shared_ptr<BlockingPool> poo
     SpawnOptions options;
     options.executable = executable;
     options.arguments = std::move(arguments);
-    options.environment = AgentBinary::launchEnvironment(executable, {}, AgentBinary::currentEnvironment());
+    options.environment = AgentBinary::launchEnvironment(executable, {}, PlatformProcess::currentEnvironment());
     options.stdinMode = ChildStdio::null();
     options.stderrMode = ChildStdio::null();
     const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(timeoutSeconds * 1000));

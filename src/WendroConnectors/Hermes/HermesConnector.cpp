@@ -1,6 +1,7 @@
 #include "WendroConnectors/Hermes/HermesConnector.hpp"
 
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -237,7 +238,7 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
     request.arguments = std::move(arguments);
     request.workingDirectory = folder;
     request.environment = AgentBinary::launchEnvironment(*executable, environment(injection),
-                                                         environment_ ? *environment_ : AgentBinary::currentEnvironment());
+                                                         environment_ ? *environment_ : PlatformProcess::currentEnvironment());
     auto box = OneShotContinuation<std::string>::create();
     auto parser = std::make_shared<ParserBox>();
     std::weak_ptr<HermesConnector> weak = weak_from_this();

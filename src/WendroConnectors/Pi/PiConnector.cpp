@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
@@ -229,7 +230,7 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     request.arguments = std::move(arguments);
     request.workingDirectory = std::move(workingDirectory);
     request.environment = AgentBinary::launchEnvironment(*executable, overrides,
-                                                         environment_ ? *environment_ : AgentBinary::currentEnvironment());
+                                                         environment_ ? *environment_ : PlatformProcess::currentEnvironment());
     auto exit = [box, reader](std::int32_t status) {
         box->resumeThrowing(ConnectorError("pi 退出了，没有拿到会话 id（退出码 " + std::to_string(status) + "）"));
         reader->finish(status);

@@ -9,8 +9,7 @@
 #include <system_error>
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-
-extern char** environ;
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 namespace wendro {
 
@@ -70,18 +69,7 @@ std::string HostPaths::dataDirectoryFor(const Environment& environment, const st
     return join(usable(environment, "XDG_DATA_HOME").value_or(join(home, ".local/share")), "wendro");
 }
 
-HostPaths::Environment HostPaths::processEnvironment() {
-    Environment environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-    return environment;
-}
-
-HostPaths HostPaths::current() { return resolve(processEnvironment(), PlatformPath::homeDirectory(), ::getuid()); }
+HostPaths HostPaths::current() { return resolve(PlatformProcess::currentEnvironment(), PlatformPath::homeDirectory(), ::getuid()); }
 
 std::optional<uid_t> HostPaths::directoryOwner(const std::string& path) {
     struct stat st {};

@@ -31,7 +31,6 @@ struct HostPaths {
                              const OwnerProbe& directoryOwner);
     // The process's own: its environment, the user's home and the real user id.
     static HostPaths current();
-    static Environment processEnvironment();
 
     // The owner of a folder; none when it is no folder or cannot be read.
     static std::optional<uid_t> directoryOwner(const std::string& path);

@@ -1,5 +1,6 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
@@ -166,7 +167,7 @@ TEST_F(AgentToolsInjectionTest, ClaudeGetsTheTokenOnlyThroughPrivateFilesAndItsE
         SpawnOptions o;
         o.executable = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-claude";
         o.arguments = inj->claudeArguments(configPath);
-        auto env = AgentBinary::currentEnvironment();
+        auto env = PlatformProcess::currentEnvironment();
         for (auto& [k, v] : inj->environment()) env[k] = v;
         env["FAKE_CLAUDE_RECORD"] = dir / "claude-record.json";
         env["FAKE_TOOL_RECORD"] = dir / "tool-record.txt";

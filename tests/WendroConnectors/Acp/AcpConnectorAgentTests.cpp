@@ -2,6 +2,8 @@
 // and output, started by the standard launcher.
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
 #include <filesystem>
 
 using namespace wendro;
@@ -22,7 +24,7 @@ protected:
         o.spec = AcpAgentSpec{"agent", "Example", "/usr/bin/node", {exampleAgent()}, {}, AcpAgentSpec::Origin::manifest, true};
         // The standard launcher; its processes are kept to wait for their ends.
         o.launcher = RecordingLauncher::standard(&handles);
-        o.baseEnvironment = AgentBinary::currentEnvironment();
+        o.baseEnvironment = PlatformProcess::currentEnvironment();
         make(std::move(o));
     }
     void TearDown() override {
