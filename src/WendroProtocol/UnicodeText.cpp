@@ -131,13 +131,15 @@ std::strong_ordering compare(std::string_view a, std::string_view b) {
   return normalized(a).compare(normalized(b)) <=> 0;
 }
 
+std::string asciiLowercased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string lowercased(std::string_view text) {
-  if (isASCII(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (isASCII(text)) return asciiLowercased(text);
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
   std::string out;

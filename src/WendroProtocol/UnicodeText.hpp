@@ -24,6 +24,10 @@ std::strong_ordering compare(std::string_view a, std::string_view b);
 // Lower case by Unicode's default (locale-independent) mapping.
 std::string lowercased(std::string_view text);
 
+// "A" to "Z" lowered, every other byte kept: for the ASCII words of formats and protocols
+// (schemes, header names, extensions, content types), whatever else the text holds.
+std::string asciiLowercased(std::string_view text);
+
 // The order of names in a list as people expect it: the current locale's, case and width
 // ignored, digit runs by value ("agent 9" before "Agent 10"). Zero for names that differ only in
 // case or width.

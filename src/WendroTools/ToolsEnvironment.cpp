@@ -1,7 +1,6 @@
 #include "WendroTools/ToolsEnvironment.hpp"
 
 #include "WendroConnectorKit/AgentEnvironment/ContextPipe.hpp"
-#include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroTools/ToolsError.hpp"
@@ -38,7 +37,7 @@ ToolsEnvironment ToolsEnvironment::fromEnvironment(const ToolsVariables& environ
     if (!token) throw ToolsError::missingEnvironment();
     auto parsed = URL::parse(*url);
     if (!parsed) throw ToolsError::invalidToolsURL(*url);
-    const std::string scheme = asciiLowercase(parsed->scheme);
+    const std::string scheme = UnicodeText::asciiLowercased(parsed->scheme);
     if (scheme != "http" && scheme != "https") throw ToolsError::invalidToolsURL(*url);
     if (!parsed->host || parsed->host->empty()) throw ToolsError::invalidToolsURL(*url);
     // The bearer token is only ever sent to the daemon on this computer.

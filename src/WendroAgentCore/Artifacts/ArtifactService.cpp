@@ -93,7 +93,7 @@ ArtifactService::ArtifactService(Dependencies dependencies) : d_(std::move(depen
 bool ArtifactService::isImageContentType(std::string_view contentType) {
     static const std::set<std::string, std::less<>> images = {"image/png",  "image/jpeg", "image/gif", "image/webp",
                                                               "image/bmp",  "image/heic", "image/heif"};
-    return images.contains(asciiLowercase(contentType));
+    return images.contains(UnicodeText::asciiLowercased(contentType));
 }
 
 std::string ArtifactService::fileTitle(const std::optional<std::string>& title, const std::string& path) {
@@ -103,7 +103,7 @@ std::string ArtifactService::fileTitle(const std::optional<std::string>& title, 
     const std::string extension = extensionOf(path);
     if (!isPlainExtension(extension)) return base;
     const std::string own = extensionOf(base);
-    if (asciiLowercase(own) == asciiLowercase(extension) || MediaType::sameType(own, extension)) return base;
+    if (UnicodeText::asciiLowercased(own) == UnicodeText::asciiLowercased(extension) || MediaType::sameType(own, extension)) return base;
     return cut(base, maxTitleLength - 1 - extension.size()) + "." + extension;
 }
 
@@ -147,7 +147,7 @@ asio::awaitable<Artifact> ArtifactService::shareScreenshot(std::string taskId, B
 
 bool ArtifactService::isLoopbackHost(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const std::string lower = asciiLowercase(host);
+    const std::string lower = UnicodeText::asciiLowercased(host);
     return lower.ends_with(".localhost") || lower == "localhost" || lower == "127.0.0.1" || lower == "::1" ||
            lower == "0.0.0.0" || lower.starts_with("127.");
 }
@@ -159,7 +159,7 @@ asio::awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::st
     if (UnicodeText::characterCount(link) > maxLinkLength)
         throw refusal("链接太长（超过 " + std::to_string(maxLinkLength) + " 字符）");
     auto url = URL::parse(link);
-    const std::string scheme = url ? asciiLowercase(url->scheme) : std::string();
+    const std::string scheme = url ? UnicodeText::asciiLowercased(url->scheme) : std::string();
     if (!url || (scheme != "http" && scheme != "https") || !url->host || url->host->empty())
         throw refusal("只能分享 http 或 https 链接：" + link);
     if (isLoopbackHost(*url->host))

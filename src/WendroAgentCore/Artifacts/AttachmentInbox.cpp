@@ -6,10 +6,10 @@
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -91,7 +91,7 @@ std::optional<std::string> AttachmentInbox::fileExtension(std::string_view conte
     }
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    const std::string lower = asciiLowercase(type);
+    const std::string lower = UnicodeText::asciiLowercased(type);
     if (lower == "image/jpeg" || lower == "image/jpg") return "jpg";
     if (lower == "image/png") return "png";
     if (lower == "image/heic") return "heic";

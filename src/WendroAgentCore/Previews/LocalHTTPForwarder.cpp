@@ -3,7 +3,7 @@
 #include "WendroAgentCore/Previews/PreviewHeaders.hpp"
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 #include "WendroAgentCore/Previews/PreviewTask.hpp"
-#include "WendroConnectorKit/Platform/MediaType.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -164,7 +164,7 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
         req.body() = std::move(*request.body);
         req.prepare_payload();
     }
-    const bool isHead = asciiLowercase(request.method) == "head";
+    const bool isHead = UnicodeText::asciiLowercased(request.method) == "head";
 
     ex.stream.expires_after(requestTimeout);
     auto [writeError, written] = co_await http::async_write(ex.stream, req, tuple);
@@ -201,7 +201,7 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
     for (const auto& field : parser.get()) {
         const std::string name(field.name_string());
         auto same = std::find_if(pairs.begin(), pairs.end(),
-                                 [&](const PreviewHeader& h) { return asciiLowercase(h.name) == asciiLowercase(name); });
+                                 [&](const PreviewHeader& h) { return UnicodeText::asciiLowercased(h.name) == UnicodeText::asciiLowercased(name); });
         if (same != pairs.end()) {
             same->value += ", " + std::string(field.value());
         } else {

@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Previews/PreviewHeaders.hpp"
 
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
-#include "WendroConnectorKit/Platform/MediaType.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +55,7 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return asciiLowercase(a) == asciiLowercase(b); }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return UnicodeText::asciiLowercased(a) == UnicodeText::asciiLowercased(b); }
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,7 +71,7 @@ Fields passThrough(const PreviewHeaders& headers, std::int64_t port, bool webSoc
     std::vector<std::string> cookies;
     bool origin = false;
     for (const auto& h : headers) {
-        const std::string lname = asciiLowercase(h.name);
+        const std::string lname = UnicodeText::asciiLowercased(h.name);
         if (lname.starts_with(':') || isHopByHop(lname) || lname.starts_with("proxy-") || tokens.count(lname)) continue;
         if (lname == "host" || lname == "content-length" || lname == "accept-encoding" || lname == "expect") continue;
         if (webSocket && lname.starts_with("sec-websocket-")) continue;
@@ -117,21 +117,21 @@ std::optional<std::string> LocalRequest::field(std::string_view name) const {
 bool PreviewHeaderRules::expectsNoBody(std::string_view method, const PreviewHeaders& headers) {
     if (isBodylessMethod(method)) return true;
     return std::any_of(headers.begin(), headers.end(), [](const PreviewHeader& h) {
-        return asciiLowercase(h.name) == "content-length" && trimSpace(h.value) == "0";
+        return UnicodeText::asciiLowercased(h.name) == "content-length" && trimSpace(h.value) == "0";
     });
 }
 
 std::set<std::string> PreviewHeaderRules::connectionTokens(const PreviewHeaders& headers) {
     std::set<std::string> tokens;
     for (const auto& h : headers) {
-        if (asciiLowercase(h.name) != "connection") continue;
+        if (UnicodeText::asciiLowercased(h.name) != "connection") continue;
         std::string_view rest = h.value;
         while (!rest.empty()) {
             const auto comma = rest.find(',');
             std::string_view piece = rest.substr(0, comma);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             piece = trimSpace(piece);
-            if (!piece.empty()) tokens.insert(asciiLowercase(piece));
+            if (!piece.empty()) tokens.insert(UnicodeText::asciiLowercased(piece));
         }
     }
     return tokens;
@@ -157,7 +157,7 @@ std::vector<std::pair<std::string, std::string>> PreviewHeaderRules::webSocketFi
 
 PreviewHeaders PreviewHeaderRules::responseHeaders(PreviewHeaders pairs, std::int64_t port) {
     std::stable_sort(pairs.begin(), pairs.end(), [](const PreviewHeader& a, const PreviewHeader& b) {
-        return asciiLowercase(a.name) < asciiLowercase(b.name);
+        return UnicodeText::asciiLowercased(a.name) < UnicodeText::asciiLowercased(b.name);
     });
     return filterResponseHeaders(pairs, port);
 }
@@ -166,7 +166,7 @@ PreviewHeaders PreviewHeaderRules::filterResponseHeaders(const PreviewHeaders& p
     const auto tokens = connectionTokens(pairs);
     PreviewHeaders out;
     for (const auto& h : pairs) {
-        const std::string lname = asciiLowercase(h.name);
+        const std::string lname = UnicodeText::asciiLowercased(h.name);
         if (isHopByHop(lname) || lname.starts_with("proxy-") || tokens.count(lname)) continue;
         if (lname == "content-encoding" || lname == "content-length") continue;
         if (lname == "set-cookie") {
@@ -210,7 +210,7 @@ bool PreviewHeaderRules::startsCookiePair(std::string_view value, std::size_t in
 std::string PreviewHeaderRules::rewriteLocation(std::string_view value, std::int64_t port) {
     for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
         const std::string prefix = "http://" + std::string(host) + ":" + std::to_string(port);
-        if (value.size() < prefix.size() || asciiLowercase(value.substr(0, prefix.size())) != prefix) continue;
+        if (value.size() < prefix.size() || UnicodeText::asciiLowercased(value.substr(0, prefix.size())) != prefix) continue;
         const std::string_view rest = value.substr(prefix.size());
         if (rest.empty()) return "/";
         if (rest.front() == '/') return std::string(rest);

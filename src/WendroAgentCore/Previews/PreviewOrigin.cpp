@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 
-#include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <filesystem>
 
@@ -36,7 +36,7 @@ std::optional<std::int64_t> PreviewOrigin::servedPort() const {
 std::optional<URL> localhostURL(std::string_view scheme, std::int64_t port, std::string_view path) {
     if (!path.starts_with('/')) return std::nullopt;
     auto url = URL::parse(std::string(scheme) + "://localhost:" + std::to_string(port) + std::string(path));
-    if (!url || !url->host || asciiLowercase(*url->host) != "localhost") return std::nullopt;
+    if (!url || !url->host || UnicodeText::asciiLowercased(*url->host) != "localhost") return std::nullopt;
     if (!url->port || *url->port != port) return std::nullopt;
     return url;
 }

@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Terminals/TerminalShell.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -18,14 +19,8 @@ namespace {
 
 constexpr std::size_t maxPasswdBuffer = 1'048'576;
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool isUTF8Locale(std::string_view value) {
-    const std::string lower = lowercased(value);
+    const std::string lower = UnicodeText::asciiLowercased(value);
     return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
@@ -85,7 +80,7 @@ std::string TerminalShell::processName(const std::string& path, Flavor flavor) {
         start = end + 1;
     }
     if (last.empty()) last = path;
-    if (last.size() >= 4 && lowercased(last.substr(last.size() - 4)) == ".exe") last.resize(last.size() - 4);
+    if (last.size() >= 4 && UnicodeText::asciiLowercased(last.substr(last.size() - 4)) == ".exe") last.resize(last.size() - 4);
     return last;
 }
 
@@ -95,7 +90,7 @@ PseudoTerminalLaunch TerminalShell::launch(const std::string& shell, const std::
     std::vector<std::string> arguments{name};
     if (flavor == Flavor::posix) {
         arguments.push_back("-l");
-    } else if (const auto lower = lowercased(name); lower == "pwsh" || lower == "powershell") {
+    } else if (const auto lower = UnicodeText::asciiLowercased(name); lower == "pwsh" || lower == "powershell") {
         arguments.push_back("-NoLogo");
     }
     return {shell, std::move(arguments), directory, std::move(environment), cols, rows};

@@ -85,8 +85,6 @@ WorkspaceEntry entryOf(const std::string& directory, const std::string& name, bo
     return entry;
 }
 
-std::string unicodeLower(const std::string& text) { return UnicodeText::lowercased(text); }
-
 }  // namespace
 
 FileStatus::FileStatus(const struct stat& st)
@@ -197,7 +195,7 @@ WorkspaceListing WorkspaceFiles::list(std::string_view rawPath, bool hidden) con
     // Directories first, then by lower-cased name, then by the exact name.
     std::vector<std::pair<std::string, WorkspaceEntry>> keyed;
     keyed.reserve(listing.entries.size());
-    for (auto& entry : listing.entries) keyed.emplace_back(unicodeLower(entry.name), std::move(entry));
+    for (auto& entry : listing.entries) keyed.emplace_back(UnicodeText::lowercased(entry.name), std::move(entry));
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         const bool aDir = a.second.kind == WorkspaceEntry::Kind::dir, bDir = b.second.kind == WorkspaceEntry::Kind::dir;
         if (aDir != bDir) return aDir;

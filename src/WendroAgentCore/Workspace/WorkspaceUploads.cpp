@@ -2,8 +2,8 @@
 
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,7 +104,7 @@ std::string WorkspaceUploads::begin(std::string_view rawDirectory, std::string_v
         ++reserved_;
         generation = cancelGeneration_;
     }
-    const std::string id = asciiLowercase(RandomID::uuid());
+    const std::string id = UnicodeText::asciiLowercased(RandomID::uuid());
     const std::string temp = inFolder(directory, std::string(temporaryPrefix) + id);
     try {
         WorkspaceFiles::requireDirectory(directory);

@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/Platform/MediaType.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
+
 #include <array>
 #include <unordered_map>
 #include <utility>
@@ -85,17 +87,9 @@ const std::unordered_map<std::string_view, std::string_view>& index() {
 
 }  // namespace
 
-std::string asciiLowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<std::string> MediaType::lookup(std::string_view extension) {
     const auto& map = index();
-    auto it = map.find(asciiLowercase(extension));
+    auto it = map.find(UnicodeText::asciiLowercased(extension));
     if (it == map.end()) return std::nullopt;
     return std::string(it->second);
 }
@@ -106,7 +100,7 @@ std::string MediaType::contentType(std::string_view extension) {
 
 bool MediaType::sameType(std::string_view a, std::string_view b) {
     if (a.empty() || b.empty()) return false;
-    if (asciiLowercase(a) == asciiLowercase(b)) return true;
+    if (UnicodeText::asciiLowercased(a) == UnicodeText::asciiLowercased(b)) return true;
     auto ta = lookup(a);
     auto tb = lookup(b);
     return ta && tb && *ta == *tb;

@@ -19,7 +19,4 @@ struct MediaType {
     static bool sameType(std::string_view a, std::string_view b);
 };
 
-// ASCII lower case, enough for extensions and content types.
-std::string asciiLowercase(std::string_view text);
-
 }  // namespace wendro

@@ -1,6 +1,5 @@
 #include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 
-#include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -27,7 +26,7 @@ std::optional<Bytes> decodeBase64(std::string_view payload) {
 }  // namespace
 
 std::optional<ImageSource> ImageSource::fromBase64(std::string_view base64, std::string_view contentType) {
-    const std::string type = asciiLowercase(UnicodeText::trimmedOfSpacesAndTabs(contentType));
+    const std::string type = UnicodeText::asciiLowercased(UnicodeText::trimmedOfSpacesAndTabs(contentType));
     if (!type.starts_with("image/") || type.size() <= 6) return std::nullopt;
     auto bytes = decodeBase64(base64);
     if (!bytes || bytes->empty()) return std::nullopt;
@@ -37,7 +36,7 @@ std::optional<ImageSource> ImageSource::fromBase64(std::string_view base64, std:
 std::optional<ImageSource> ImageSource::fromDataURL(std::string_view text) {
     std::string_view s = UnicodeText::trimmed(text);
     if (s.size() < 6) return std::nullopt;
-    if (asciiLowercase(s.substr(0, 5)) != "data:") return std::nullopt;
+    if (UnicodeText::asciiLowercased(s.substr(0, 5)) != "data:") return std::nullopt;
     const auto comma = s.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
     const std::string_view header = s.substr(5, comma - 5);
@@ -47,7 +46,7 @@ std::optional<ImageSource> ImageSource::fromDataURL(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto semi = header.find(';', start);
-        parts.push_back(asciiLowercase(UnicodeText::trimmedOfSpacesAndTabs(header.substr(start, semi - start))));
+        parts.push_back(UnicodeText::asciiLowercased(UnicodeText::trimmedOfSpacesAndTabs(header.substr(start, semi - start))));
         if (semi == std::string_view::npos) break;
         start = semi + 1;
     }

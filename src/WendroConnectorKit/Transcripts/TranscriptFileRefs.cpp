@@ -46,7 +46,7 @@ std::string toUTF8(const icu::UnicodeString& s) {
 }
 
 bool isMediaExtension(std::string_view extension) {
-    const std::string lower = asciiLowercase(extension);
+    const std::string lower = UnicodeText::asciiLowercased(extension);
     return std::find(TranscriptFileRefs::mediaExtensions.begin(), TranscriptFileRefs::mediaExtensions.end(), lower) !=
            TranscriptFileRefs::mediaExtensions.end();
 }

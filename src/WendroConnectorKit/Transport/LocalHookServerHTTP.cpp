@@ -10,6 +10,7 @@
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -18,13 +19,6 @@ namespace {
 constexpr std::size_t maxHeadBytes = 16'384;
 
 namespace http = boost::beast::http;
-
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string asciiUpper(std::string_view s) {
     std::string out(s);
@@ -55,7 +49,7 @@ bool hasOneDecimalContentLength(const http::request<http::string_body>& message)
 }  // namespace
 
 std::optional<std::string> LocalHookServer::Request::header(std::string_view name) const {
-    auto it = headers.find(asciiLower(name));
+    auto it = headers.find(UnicodeText::asciiLowercased(name));
     if (it == headers.end()) return std::nullopt;
     return it->second;
 }
@@ -151,7 +145,7 @@ boost::asio::awaitable<LocalHookServer::Request> LocalHookServer::readRequest(Ho
     request.method = asciiUpper(head.method_string());
     request.target = utf8Replacing(head.target());
     for (const auto& field : head)
-        request.headers.insert_or_assign(asciiLower(field.name_string()), utf8Replacing(field.value()));
+        request.headers.insert_or_assign(UnicodeText::asciiLowercased(field.name_string()), utf8Replacing(field.value()));
     if (request.method != "POST") throw BadRequest(405, "只支持 POST");
     if (!parser.content_length() || !hasOneDecimalContentLength(head)) throw BadRequest(400, "缺少或非法的 Content-Length");
     if (*parser.content_length() > maxBodyBytes) throw BadRequest(413, "请求体过大");

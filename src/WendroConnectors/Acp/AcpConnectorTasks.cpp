@@ -5,10 +5,10 @@
 #include "WendroConnectors/Acp/AcpConnectorInternals.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view busyText = "这个会话正在运行，等它这一轮结束再续聊";
 
 std::string imageType(const std::string& path) {
-    const std::string extension = asciiLowercase(std::filesystem::path(path).extension().string());
+    const std::string extension = UnicodeText::asciiLowercased(std::filesystem::path(path).extension().string());
     if (extension == ".png") return "image/png";
     if (extension == ".gif") return "image/gif";
     if (extension == ".webp") return "image/webp";

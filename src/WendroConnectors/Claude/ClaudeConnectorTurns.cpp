@@ -74,7 +74,7 @@ std::string ClaudeConnector::imageMediaType(std::string_view file) {
     const std::size_t slash = file.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
-    const std::string extension = dot == std::string_view::npos ? "" : ClaudeText::asciiLowercase(name.substr(dot + 1));
+    const std::string extension = dot == std::string_view::npos ? "" : UnicodeText::asciiLowercased(name.substr(dot + 1));
     if (extension == "png") return "image/png";
     if (extension == "heic") return "image/heic";
     if (extension == "webp") return "image/webp";

@@ -2,6 +2,7 @@
 
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <array>
 #include <charconv>
@@ -27,7 +28,7 @@ bool containsAny(const std::string& text, const std::array<std::string_view, N>&
 
 std::optional<FailureDiagnosis> classifyClaudeAuthFailure(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
-    const std::string lower = ClaudeText::asciiLowercase(*text);
+    const std::string lower = UnicodeText::asciiLowercased(*text);
     if (containsAny(lower, expiredSignIn)) return FailureDiagnosis::signInExpired();
     if (containsAny(lower, missingSignIn)) return FailureDiagnosis::notSignedIn();
     return std::nullopt;
@@ -36,7 +37,7 @@ std::optional<FailureDiagnosis> classifyClaudeAuthFailure(const std::optional<st
 std::optional<FailureDiagnosis> classifyClaudeUsageLimit(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
     if (auto auth = classifyClaudeAuthFailure(text)) return auth;
-    const std::string lower = ClaudeText::asciiLowercase(*text);
+    const std::string lower = UnicodeText::asciiLowercased(*text);
     if (containsAny(lower, usageLimit) ||
         (lower.find("limit reached") != std::string::npos && lower.find("resets") != std::string::npos))
         return FailureDiagnosis::usageLimit(parseClaudeResetTime(*text));
@@ -45,7 +46,7 @@ std::optional<FailureDiagnosis> classifyClaudeUsageLimit(const std::optional<std
 
 std::optional<FailureDiagnosis> classifyClaudeAPIError(const std::optional<std::string>& errorType,
                                                        const std::optional<std::string>& message) {
-    const std::string type = errorType ? ClaudeText::asciiLowercase(UnicodeText::trimmed(*errorType)) : "";
+    const std::string type = errorType ? UnicodeText::asciiLowercased(UnicodeText::trimmed(*errorType)) : "";
     if (type.empty()) return classifyClaudeUsageLimit(message);
     if (type == "rate_limit" || type == "billing_error")
         return FailureDiagnosis::usageLimit(message ? parseClaudeResetTime(*message) : std::nullopt);

@@ -332,7 +332,7 @@ std::optional<std::string> lastModel(const std::string& path, std::uint64_t byte
 }
 
 std::optional<ModelMatch> modelFamily(std::string_view modelID) {
-    std::string id = ClaudeText::asciiLowercase(modelID);
+    std::string id = UnicodeText::asciiLowercased(modelID);
     if (!id.starts_with("claude-")) return std::nullopt;
     if (auto cut = id.find_first_of("[@"); cut != std::string::npos) id.erase(cut);
     std::vector<std::string> parts;

@@ -52,11 +52,4 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return pieces;
 }
 
-std::string asciiLowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace wendro::ClaudeText

@@ -28,7 +28,5 @@ inline std::string prefix(std::string_view text, std::size_t count) {
 
 // Pieces between line breaks (U+000A to U+000D, U+0085, U+2028, U+2029), empty pieces kept.
 std::vector<std::string_view> splitLines(std::string_view text);
-// Lower-cased ASCII letters; other bytes as they are.
-std::string asciiLowercase(std::string_view text);
 
 }  // namespace wendro::ClaudeText
