@@ -11,12 +11,6 @@
 namespace wendro {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 URL builtIn(std::string_view text) {
     auto url = URL::parse(text);
     if (!url || !url->host) std::abort();  // the constants are ours; a bad one is a build fault
@@ -26,7 +20,7 @@ URL builtIn(std::string_view text) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = UnicodeText::asciiLowercased(host);
     if (h == "localhost" || h == "localhost.") return true;
     in_addr v4{};
     if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -37,9 +31,9 @@ bool isLoopbackHost(std::string_view host) {
 
 RelayEnvironment::RelayEnvironment(const URL& url) : kind_(Kind::custom), url_(url) {
     bool defaultPort = true;
-    if (url.port) defaultPort = *url.port == (lower(url.scheme) == "http" ? 80 : 443);
+    if (url.port) defaultPort = *url.port == (UnicodeText::asciiLowercased(url.scheme) == "http" ? 80 : 443);
     if (!defaultPort || !url.host) return;
-    std::string host = lower(*url.host);
+    std::string host = UnicodeText::asciiLowercased(*url.host);
     if (host == *builtIn(RelayEndpoint::production).host) {
         kind_ = Kind::production;
         url_.reset();
@@ -52,7 +46,7 @@ RelayEnvironment::RelayEnvironment(const URL& url) : kind_(Kind::custom), url_(u
 std::optional<RelayEnvironment> RelayEnvironment::parseRelayURL(std::string_view text) {
     auto url = URL::parse(UnicodeText::trimmed(text));
     if (!url || !url->host || url->host->empty()) return std::nullopt;
-    std::string scheme = lower(url->scheme);
+    std::string scheme = UnicodeText::asciiLowercased(url->scheme);
     if (scheme == "http") {
         if (!isLoopbackHost(*url->host)) return std::nullopt;
     } else if (scheme != "https") {

@@ -103,9 +103,7 @@ std::optional<std::string> LocalToolAPI::bearerToken(std::optional<std::string> 
     std::string_view value = trimBlanks(*header);
     const auto space = value.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    std::string scheme(value.substr(0, space));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "bearer") return std::nullopt;
+    if (UnicodeText::asciiLowercased(value.substr(0, space)) != "bearer") return std::nullopt;
     std::string_view token = trimBlanks(value.substr(space + 1));
     if (token.empty()) return std::nullopt;
     return std::string(token);

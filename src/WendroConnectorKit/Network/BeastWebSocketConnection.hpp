@@ -30,6 +30,7 @@
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro::beastws {
 
@@ -283,9 +284,7 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
         co_await Layer::handshake(ws, target);
         ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) {
-                std::string lower = name;
-                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (lower == "host") continue;
+                if (UnicodeText::asciiLowercased(name) == "host") continue;
                 request.set(name, value);
             }
         }));

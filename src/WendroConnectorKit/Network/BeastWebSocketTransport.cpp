@@ -10,6 +10,7 @@
 #include "WendroConnectorKit/Network/BeastWebSocketConnection.hpp"
 #include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroProtocol/URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -22,8 +23,7 @@ namespace {
 std::optional<Target> parseTarget(const std::string& text) {
     auto url = URL::parse(text);
     if (!url || !url->host || url->host->empty()) return std::nullopt;
-    std::string scheme = url->scheme;
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = UnicodeText::asciiLowercased(url->scheme);
     if (scheme != "ws" && scheme != "wss") return std::nullopt;
     Target t;
     t.url = text;
@@ -47,8 +47,7 @@ std::optional<int> probeStatus(const std::string& url, const std::map<std::strin
     std::string probe = url;
     auto colon = probe.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    std::string scheme = probe.substr(0, colon);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = UnicodeText::asciiLowercased(probe.substr(0, colon));
     probe = (scheme == "ws" ? "http" : "https") + probe.substr(colon);
     const auto parsed = URL::parse(probe);
     if (!parsed) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 #include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -56,8 +57,7 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> EventLoopWebSocketTranspor
     if (!checksRelayVersion) options.minimumRelayVersion.reset();
     options.closeFrameOnClose = true;
     options.tlsContext = sslContext;
-    std::string lower = url.substr(0, 4);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = UnicodeText::asciiLowercased(url.substr(0, 4));
     if (!options.tlsContext && lower == "wss:") {
         try {
             options.tlsContext = TLSTrustRoots::sharedClientTLSContext();

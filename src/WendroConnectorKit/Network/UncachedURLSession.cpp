@@ -42,8 +42,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = UnicodeText::asciiLowercased(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     if (value.ends_with('\n')) value.remove_suffix(1);
     if (value.ends_with('\r')) value.remove_suffix(1);
@@ -78,8 +77,7 @@ URLSessionError::Kind failureKind(CURLcode code) {
 }
 
 URLResponse perform(const URLRequest& request, const UncachedURLSession::Configuration& config) {
-    std::string scheme = request.url.scheme;
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = UnicodeText::asciiLowercased(request.url.scheme);
     if ((scheme != "http" && scheme != "https") || !request.url.host)
         throw URLSessionError(URLSessionError::Kind::badURL, "unsupported URL: " + request.url.text);
 
@@ -138,8 +136,7 @@ URLResponse perform(const URLRequest& request, const UncachedURLSession::Configu
 }  // namespace
 
 std::optional<std::string> URLResponse::header(std::string_view name) const {
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string key = UnicodeText::asciiLowercased(name);
     auto it = headers.find(key);
     if (it == headers.end()) return std::nullopt;
     return it->second;

@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "WendroProtocol/URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -134,8 +135,7 @@ std::string hostAndPort(std::string_view url) {
 bool isLoopbackURL(std::string_view url) {
     auto parsed = URL::parse(url);
     if (!parsed || !parsed->host) return false;
-    std::string host = *parsed->host;
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string host = UnicodeText::asciiLowercased(*parsed->host);
     if (host == "localhost" || host == "::1") return true;
     // 127.0.0.0/8 written as four decimal parts.
     int parts = 0;

@@ -43,9 +43,7 @@ std::string terminalText(std::string_view text) {
 }
 
 std::string trimmedLower(std::string_view text) {
-    std::string out(UnicodeText::trimmed(text));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return UnicodeText::asciiLowercased(UnicodeText::trimmed(text));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -178,8 +179,7 @@ RelayArguments RelayArguments::parse(const std::vector<std::string>& arguments) 
         return parsed;
     }
     if (rest.size() >= 2 || rest.front().starts_with("-")) return {Kind::invalid, {}, parsed.unpair};
-    std::string lower = rest.front();
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = UnicodeText::asciiLowercased(rest.front());
     if (lower == "prod" || lower == "production") {
         parsed.url = std::string(RelayEndpoint::production);
     } else if (lower == "test") {

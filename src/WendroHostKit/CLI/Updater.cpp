@@ -100,11 +100,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
     return n;
 }
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // Removes the temporary folder when the install ends, however it ends.
 struct RemoveOnExit {
     fs::path folder;
@@ -147,7 +142,7 @@ URL Updater::downloadBase(const Environment& environment) {
     if (!url || url->scheme.empty() || !url->host || url->host->empty()) {
         throw DownloadError("WENDRO_DOWNLOAD_BASE 不是有效的网址：" + text);
     }
-    const std::string scheme = lowercase(url->scheme);
+    const std::string scheme = UnicodeText::asciiLowercased(url->scheme);
     if (scheme == "https") return *url;
     auto insecure = environment.find("WENDRO_ALLOW_INSECURE_DOWNLOAD");
     if (scheme == "http" && insecure != environment.end() && insecure->second == "1") return *url;
@@ -277,7 +272,7 @@ std::int32_t Updater::run() const {
 std::int32_t Updater::verifyAndInstall(const std::string& archive, const Artifact& artifact,
                                        const std::string& version) const {
     const Commands out = printer();
-    if (sha256Hex(archive) != lowercase(artifact.sha256)) {
+    if (sha256Hex(archive) != UnicodeText::asciiLowercased(artifact.sha256)) {
         out.printError("下载的文件校验不通过（SHA-256 不符），没有替换");
         return 1;
     }

@@ -21,6 +21,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 
@@ -49,9 +50,7 @@ void Daemon::makeHost() {
     a.credentials = std::make_shared<FileCredentialStore>(paths_.credentialsFile());
 
     std::string relay = a.settings->relayURLString();
-    std::string lower = relay.substr(0, 5);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "https") {
+    if (UnicodeText::asciiLowercased(relay.substr(0, 5)) == "https") {
         const auto& bundles = TLSTrustRoots::commonCABundlePaths();
         if (std::none_of(bundles.begin(), bundles.end(), isFile)) {
             std::string joined;

@@ -12,6 +12,7 @@
 #include "WendroConnectors/Codex/CodexPaths.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroVersion.hpp"
 
 namespace wendro {
@@ -39,11 +40,6 @@ std::string prefix(const std::string& text, std::size_t count) {
         while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
     }
     return text.substr(0, i);
-}
-
-std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace
@@ -164,7 +160,7 @@ std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>> Daemo
 }
 
 std::string Daemon::relayKey(const URL& url) {
-    std::string key = lowered(url.scheme) + "://" + lowered(url.host.value_or(""));
+    std::string key = UnicodeText::asciiLowercased(url.scheme) + "://" + UnicodeText::asciiLowercased(url.host.value_or(""));
     if (url.port) key += ":" + std::to_string(*url.port);
     std::string path = url.path;
     while (!path.empty() && path.back() == '/') path.pop_back();
