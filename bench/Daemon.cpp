@@ -3,6 +3,7 @@
 // trips; and sealed phone commands in at the fixtures relay (tests/fixtures/relay, Node with the
 // test peers installed) to their sealed results out, timed at the relay.
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <signal.h>
 #include <unistd.h>
 
@@ -113,6 +114,13 @@ struct BenchDaemon {
                                                                  {"XDG_RUNTIME_DIR", (root / "run").string()},
                                                                  {"PATH", "/usr/bin:/bin"}};
         if (relayURL) (*options.environment)["WENDRO_RELAY_URL"] = *relayURL;
+        // Allocator settings under test reach the daemon.
+        for (char** variable = environ; *variable; ++variable) {
+            const std::string entry(*variable);
+            const auto equals = entry.find('=');
+            if (equals != std::string::npos && (entry.starts_with("MIMALLOC_") || entry.starts_with("MALLOC_")))
+                (*options.environment)[entry.substr(0, equals)] = entry.substr(equals + 1);
+        }
         options.stdinMode = ChildStdio::null();
         options.stdoutMode = ChildStdio::null();
         options.stderrMode = ChildStdio::null();
@@ -162,16 +170,19 @@ struct BenchDaemon {
     std::size_t threads() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(procFile("task")), fs::directory_iterator()));
     }
-    // Context switches of every thread so far: each is a wake-up.
+    // Context switches of every thread so far, by "<thread name> <tid>": each is a wake-up.
     std::map<std::string, long> switches() const {
         std::map<std::string, long> out;
         for (const auto& task : fs::directory_iterator(procFile("task"))) {
             std::ifstream status(task.path() / "status");
+            std::string name;
             long total = 0;
-            for (std::string line; std::getline(status, line);)
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
                 if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
                     total += std::stol(line.substr(line.find(':') + 1));
-            out[task.path().filename().string()] = total;
+            }
+            out[name + " " + task.path().filename().string()] = total;
         }
         return out;
     }
@@ -179,7 +190,19 @@ struct BenchDaemon {
         long total = 0;
         for (const auto& [task, count] : after) {
             auto found = before.find(task);
-            total += count - (found == before.end() ? 0 : found->second);
+            const long woke = count - (found == before.end() ? 0 : found->second);
+            if (woke > 0) std::fprintf(stderr, "  %-24s %ld wake-ups\n", task.c_str(), woke);
+            total += woke;
+        }
+        return total;
+    }
+    // CPU time of every thread now alive, from the scheduler's nanosecond accounting.
+    double threadCpuSeconds() const {
+        double total = 0;
+        for (const auto& task : fs::directory_iterator(procFile("task"))) {
+            std::ifstream stat(task.path() / "schedstat");
+            double nanos = 0;
+            if (stat >> nanos) total += nanos / 1e9;
         }
         return total;
     }
@@ -200,10 +223,24 @@ double idleSeconds() {
 }
 
 // One idle window: CPU, wake-ups and memory at its end.
+// WENDRO_BENCH_STRACE=<file>: strace follows the daemon's threads through the window, to see
+// what each wake-up does (the counters then include strace's own stops).
 void measureIdle(benchmark::State& state, const BenchDaemon& daemon) {
+    std::optional<ChildProcess> tracer;
+    if (const char* trace = std::getenv("WENDRO_BENCH_STRACE")) {
+        SpawnOptions options;
+        options.executable = "strace";
+        options.arguments = {"-f", "-tt", "-o", trace, "-p", std::to_string(daemon.child.pid())};
+        tracer = PlatformProcess::spawn(options);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     const double before = daemon.cpuSeconds();
     const auto switched = daemon.switches();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds()));
+    if (tracer) {
+        tracer->signal(SIGINT);
+        tracer->wait();
+    }
     state.counters["cpu_ms"] = (daemon.cpuSeconds() - before) * 1000;
     state.counters["wakeups"] = static_cast<double>(BenchDaemon::wakeUps(switched, daemon.switches()));
     state.counters["rss_MiB"] = daemon.residentMiB();
@@ -246,8 +283,11 @@ void BM_SealedCommandRoundTrip(benchmark::State& state) {
         for (int i = 0; i < commands; ++i)
             list.push_back({{"kind", "setConnectorEnabled"},
                             {"setConnectorEnabled", {{"connector", "codex"}, {"enabled", i % 2 == 1}}}});
+        const double cpuBefore = daemon.threadCpuSeconds();
         auto answer = relay.control({{"op", "timedCommands"}, {"commands", list}});
         if (answer.contains("error")) throw std::runtime_error(answer.dump());
+        // The daemon's own CPU time per command: what the round trip costs apart from waiting.
+        state.counters["daemon_cpu_us"] = (daemon.threadCpuSeconds() - cpuBefore) * 1e6 / commands;
         auto micros = answer.at("micros").get<std::vector<double>>();
         std::sort(micros.begin(), micros.end());
         state.counters["median_us"] = micros[micros.size() / 2];

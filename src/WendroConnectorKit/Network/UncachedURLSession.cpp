@@ -1,15 +1,21 @@
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
 #include "WendroConnectorKit/Network/CurlHandle.hpp"
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <curl/curl.h>
 
+#include <boost/asio/thread_pool.hpp>
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace wendro {
 
@@ -142,10 +148,48 @@ std::optional<std::string> URLResponse::header(std::string_view name) const {
     return it->second;
 }
 
+// Transfers run on threads started only when every started one is busy, up to maxConcurrent, and
+// kept: a daemon that polls now and then holds one thread, not the whole set.
 struct UncachedURLSession::Impl {
-    explicit Impl(Configuration c) : config(std::move(c)), pool(std::max<std::size_t>(1, config.maxConcurrent)) {}
+    explicit Impl(Configuration c) : config(std::move(c)), limit(std::max<std::size_t>(1, config.maxConcurrent)) {}
+    // Waits for the transfers in progress, then ends the threads.
+    ~Impl() {
+        {
+            std::unique_lock lock(mutex);
+            idle.wait(lock, [this] { return busy == 0; });
+        }
+        pool.stop();
+        for (auto& thread : threads) thread.join();
+    }
+
+    void transferBegins() {
+        std::lock_guard lock(mutex);
+        if (++busy > threads.size() && threads.size() < limit)
+            threads.emplace_back([this] {
+                ::pthread_setname_np(::pthread_self(), "wendro-url");
+                pool.attach();
+            });
+    }
+    void transferEnded() {
+        std::lock_guard lock(mutex);
+        if (--busy == 0) idle.notify_all();
+    }
+    // Runs on a pool thread; ends the transfer's count also when it fails.
+    static boost::asio::awaitable<URLResponse> transfer(Impl* impl, URLRequest request) {
+        struct Ended {
+            Impl* impl;
+            ~Ended() { impl->transferEnded(); }
+        } ended{impl};
+        co_return perform(request, impl->config);
+    }
+
     Configuration config;
-    BlockingPool pool;
+    const std::size_t limit;
+    boost::asio::thread_pool pool{0};  // threads join it through attach()
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t busy = 0;
+    std::vector<std::thread> threads;
 };
 
 UncachedURLSession& UncachedURLSession::shared() {
@@ -167,9 +211,10 @@ UncachedURLSession::UncachedURLSession(Configuration configuration)
 UncachedURLSession::~UncachedURLSession() = default;
 
 boost::asio::awaitable<URLResponse> UncachedURLSession::data(URLRequest request) {
-    const Configuration* config = &impl_->config;
-    auto job = [request = std::move(request), config] { return perform(request, *config); };
-    co_return co_await impl_->pool.run(std::move(job));
+    Impl* impl = impl_.get();
+    impl->transferBegins();
+    auto body = Impl::transfer(impl, std::move(request));
+    co_return co_await awaitOnIgnoringCancellation(impl->pool.get_executor(), std::move(body));
 }
 
 }  // namespace wendro
