@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -196,6 +197,27 @@ struct BenchDaemon {
         }
         return total;
     }
+    // Resident kB by mapped file ("[anon]" for anonymous memory), largest first, on stderr.
+    void printResidentByMapping() const {
+        std::map<std::string, long> resident;
+        std::ifstream smaps(procFile("smaps"));
+        std::string mapping = "[anon]";
+        for (std::string line; std::getline(smaps, line);) {
+            if (line.starts_with("Rss:")) {
+                resident[mapping] += std::stol(line.substr(4));
+            } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+                std::istringstream fields(line);
+                std::string range, perms, offset, device, inode, path;
+                fields >> range >> perms >> offset >> device >> inode >> path;
+                mapping = path.empty() ? "[anon]" : fs::path(path).filename().string();
+            }
+        }
+        std::vector<std::pair<long, std::string>> order;
+        for (const auto& [name, kB] : resident) order.emplace_back(kB, name);
+        std::sort(order.rbegin(), order.rend());
+        for (std::size_t i = 0; i < order.size() && i < 16; ++i)
+            std::fprintf(stderr, "  %6ld kB %s\n", order[i].first, order[i].second.c_str());
+    }
     // CPU time of every thread now alive, from the scheduler's nanosecond accounting.
     double threadCpuSeconds() const {
         double total = 0;
@@ -247,6 +269,7 @@ void measureIdle(benchmark::State& state, const BenchDaemon& daemon) {
     state.counters["pss_MiB"] = daemon.proportionalMiB();
     state.counters["private_MiB"] = daemon.privateMiB();
     state.counters["threads"] = static_cast<double>(daemon.threads());
+    if (std::getenv("WENDRO_BENCH_SMAPS")) daemon.printResidentByMapping();
 }
 
 void BM_IdleDaemon(benchmark::State& state) {
