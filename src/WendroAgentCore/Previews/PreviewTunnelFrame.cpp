@@ -218,81 +218,33 @@ PreviewHeaders convertHeaders(const WireHeader& h) {
 // ---- construction ---------------------------------------------------------------------------
 
 PreviewTunnelFrame PreviewTunnelFrame::request(std::int64_t id, std::string method, std::string path, PreviewHeaders headers) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::request;
-    f.id = id;
-    f.method = std::move(method);
-    f.path = std::move(path);
-    f.headers = std::move(headers);
-    return f;
+    return {.kind = Kind::request, .id = id, .method = std::move(method), .path = std::move(path), .headers = std::move(headers)};
 }
 PreviewTunnelFrame PreviewTunnelFrame::data(std::int64_t id, std::string payload) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::data;
-    f.id = id;
-    f.payload = std::move(payload);
-    return f;
+    return {.kind = Kind::data, .id = id, .payload = std::move(payload)};
 }
-PreviewTunnelFrame PreviewTunnelFrame::end(std::int64_t id) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::end;
-    f.id = id;
-    return f;
-}
-PreviewTunnelFrame PreviewTunnelFrame::abort(std::int64_t id) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::abort;
-    f.id = id;
-    return f;
-}
+PreviewTunnelFrame PreviewTunnelFrame::end(std::int64_t id) { return {.kind = Kind::end, .id = id}; }
+PreviewTunnelFrame PreviewTunnelFrame::abort(std::int64_t id) { return {.kind = Kind::abort, .id = id}; }
 PreviewTunnelFrame PreviewTunnelFrame::response(std::int64_t id, int status, PreviewHeaders headers) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::response;
-    f.id = id;
-    f.status = status;
-    f.headers = std::move(headers);
-    return f;
+    return {.kind = Kind::response, .id = id, .headers = std::move(headers), .status = status};
 }
 PreviewTunnelFrame PreviewTunnelFrame::error(std::int64_t id, std::string message) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::error;
-    f.id = id;
-    f.message = std::move(message);
-    return f;
+    return {.kind = Kind::error, .id = id, .message = std::move(message)};
 }
 PreviewTunnelFrame PreviewTunnelFrame::webSocketOpen(std::int64_t id, std::string path, PreviewHeaders headers,
                                                      std::vector<std::string> protocols) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::webSocketOpen;
-    f.id = id;
-    f.path = std::move(path);
-    f.headers = std::move(headers);
-    f.protocols = std::move(protocols);
-    return f;
+    return {.kind = Kind::webSocketOpen, .id = id, .path = std::move(path), .headers = std::move(headers),
+            .protocols = std::move(protocols)};
 }
 PreviewTunnelFrame PreviewTunnelFrame::webSocketAccept(std::int64_t id, std::optional<std::string> protocol) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::webSocketAccept;
-    f.id = id;
-    f.protocol = std::move(protocol);
-    return f;
+    return {.kind = Kind::webSocketAccept, .id = id, .protocol = std::move(protocol)};
 }
 PreviewTunnelFrame PreviewTunnelFrame::webSocketMessage(std::int64_t id, bool text, std::string payload) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::webSocketMessage;
-    f.id = id;
-    f.text = text;
-    f.payload = std::move(payload);
-    return f;
+    return {.kind = Kind::webSocketMessage, .id = id, .payload = std::move(payload), .text = text};
 }
 PreviewTunnelFrame PreviewTunnelFrame::webSocketClose(std::int64_t id, std::optional<int> code,
                                                       std::optional<std::string> reason) {
-    PreviewTunnelFrame f;
-    f.kind = Kind::webSocketClose;
-    f.id = id;
-    f.code = code;
-    f.reason = std::move(reason);
-    return f;
+    return {.kind = Kind::webSocketClose, .id = id, .code = code, .reason = std::move(reason)};
 }
 
 std::string_view PreviewTunnelFrame::kindName(Kind kind) {
