@@ -10,40 +10,22 @@ namespace wendro {
 
 namespace {
 
-struct FileBody {
-    std::string path;
-    std::optional<std::string> title;
+// The body of the small share routes: a file's path, a link's url or a share's id, and the title
+// when there is one.
+struct ShareBody {
+    std::optional<std::string> path{}, url{}, id{}, title{};
     void toJSON(Encoder& e) const {
         e.field("path", path);
-        e.field("title", title);
-    }
-    static FileBody fromJSON(const Decoder& d) {
-        FileBody r;
-        d.required("path", r.path);
-        d.optional("title", r.title);
-        return r;
-    }
-};
-struct LinkBody {
-    std::string url;
-    std::optional<std::string> title;
-    void toJSON(Encoder& e) const {
         e.field("url", url);
+        e.field("id", id);
         e.field("title", title);
     }
-    static LinkBody fromJSON(const Decoder& d) {
-        LinkBody r;
-        d.required("url", r.url);
+    static ShareBody fromJSON(const Decoder& d) {
+        ShareBody r;
+        d.optional("path", r.path);
+        d.optional("url", r.url);
+        d.optional("id", r.id);
         d.optional("title", r.title);
-        return r;
-    }
-};
-struct StopBody {
-    std::string id;
-    void toJSON(Encoder& e) const { e.field("id", id); }
-    static StopBody fromJSON(const Decoder& d) {
-        StopBody r;
-        d.required("id", r.id);
         return r;
     }
 };
@@ -157,13 +139,13 @@ asio::awaitable<std::string> ToolsClient::post(const char* route, std::string bo
 
 asio::awaitable<Artifact> ToolsClient::shareFile(std::string path, std::optional<std::string> title) {
     // Bodies are built in statements of their own: GCC 12 mishandles temporaries inside co_await.
-    std::string request = ProtocolJSON::encode(FileBody{std::move(path), std::move(title)});
+    std::string request = ProtocolJSON::encode(ShareBody{.path = std::move(path), .title = std::move(title)});
     auto body = co_await post(ToolsAPIPath::file, std::move(request));
     co_return decodeReply<Artifact>(body, "artifact");
 }
 
 asio::awaitable<Artifact> ToolsClient::shareLink(std::string url, std::optional<std::string> title) {
-    std::string request = ProtocolJSON::encode(LinkBody{std::move(url), std::move(title)});
+    std::string request = ProtocolJSON::encode(ShareBody{.url = std::move(url), .title = std::move(title)});
     auto body = co_await post(ToolsAPIPath::link, std::move(request));
     co_return decodeReply<Artifact>(body, "artifact");
 }
@@ -175,7 +157,7 @@ asio::awaitable<Artifact> ToolsClient::sharePreview(SharePreviewRequest request)
 }
 
 asio::awaitable<void> ToolsClient::stopShare(std::string id) {
-    std::string request = ProtocolJSON::encode(StopBody{std::move(id)});
+    std::string request = ProtocolJSON::encode(ShareBody{.id = std::move(id)});
     auto body = co_await post(ToolsAPIPath::stop, std::move(request));
     try {
         auto parsed = nlohmann::json::parse(body);
