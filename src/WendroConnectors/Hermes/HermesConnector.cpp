@@ -46,20 +46,7 @@ std::shared_ptr<HermesConnector> HermesConnector::create(const asio::any_io_exec
     return std::shared_ptr<HermesConnector>(new HermesConnector(executor, std::move(d)));
 }
 
-HermesConnector::HermesConnector(const asio::any_io_executor& executor, Dependencies d)
-    : Actor(executor),
-      store_(std::move(d.store)),
-      paths_(std::move(d.paths)),
-      binary_(std::move(d.binary)),
-      launcher_(std::move(d.launcher)),
-      directoryProbe_(std::move(d.directoryProbe)),
-      clock_(d.clock),
-      tools_(std::move(d.tools)),
-      registry_(std::move(d.registry)),
-      onRunFinished_(std::move(d.onRunFinished)),
-      pool_(std::move(d.pool)),
-      homeDirectory_(std::move(d.homeDirectory)),
-      environment_(std::move(d.environment)) {}
+HermesConnector::HermesConnector(const asio::any_io_executor& executor, Dependencies d) : Actor(executor), d_(std::move(d)) {}
 
 std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
@@ -96,7 +83,7 @@ TaskRecord HermesConnector::taskRecord(const Session& session) {
     return record;
 }
 
-std::string HermesConnector::nowText() const { return ProtocolJSON::timestamp(clock_->now()); }
+std::string HermesConnector::nowText() const { return ProtocolJSON::timestamp(d_.clock->now()); }
 
 // --- the contract ---
 
@@ -137,7 +124,7 @@ void HermesConnector::terminateRuns() {
 
 asio::awaitable<ConnectorOutcome> HermesConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images) {
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
-    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(tools_(), *registry_, std::nullopt);
+    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
     const std::string runID = RandomID::uuid();
     Launched launched = co_await launch(arguments(prompt, projectPath, std::nullopt), projectPath, runID, injection);
     Session session;
@@ -163,15 +150,15 @@ asio::awaitable<ConnectorOutcome> HermesConnector::followUpHere(std::string task
 
 asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string sessionID, std::string prompt) {
     const std::string taskId = this->taskId(sessionID);
-    auto stored = [store = store_, taskId] { return store->task(taskId); };
-    const std::optional<TaskRecord> record = co_await store_->onStore(std::move(stored));
+    auto stored = [store = d_.store, taskId] { return store->task(taskId); };
+    const std::optional<TaskRecord> record = co_await d_.store->onStore(std::move(stored));
     if (record && record->status == TaskStatus::running && record->origin == TaskOrigin::desktop)
         throw ConnectorError(std::string(sessionAtComputer));
 
-    auto lookup = [paths = paths_(), home = homeDirectory_, clock = clock_, sessionID] {
+    auto lookup = [paths = d_.paths(), home = d_.homeDirectory, clock = d_.clock, sessionID] {
         return HermesStateReader(paths, home, [clock] { return clock->now(); }).workingDirectory(sessionID);
     };
-    std::optional<std::string> folder = co_await pool_->run(std::move(lookup));
+    std::optional<std::string> folder = co_await d_.pool->run(std::move(lookup));
     if (!folder)
         if (auto known = sessions_.find(sessionID); known != sessions_.end()) folder = known->second.projectPath;
     if (!folder && record) {
@@ -180,7 +167,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string s
     }
     if (!folder) throw ConnectorError(std::string(noFolder));
 
-    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(tools_(), *registry_, taskId);
+    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, taskId);
     const std::string runID = RandomID::uuid();
     Launched launched = co_await launch(arguments(prompt, *folder, sessionID), *folder, runID, injection);
 
@@ -228,17 +215,17 @@ asio::awaitable<ConnectorOutcome> HermesConnector::interruptHere(std::string tas
 asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<std::string> arguments, std::string folder,
                                                                   std::string runID,
                                                                   std::optional<AgentToolsInjection> injection) {
-    const std::optional<std::string> executable = binary_();
+    const std::optional<std::string> executable = d_.binary();
     if (!executable)
         throw ConnectorError("本机没找到 hermes 可执行文件", false, FailureDiagnosis::agentNotInstalled());
-    if (auto diagnosis = co_await directoryProbe_->diagnose(folder)) throw projectFolderError(*diagnosis, folder);
+    if (auto diagnosis = co_await d_.directoryProbe->diagnose(folder)) throw projectFolderError(*diagnosis, folder);
 
     HermesLaunchRequest request;
     request.executable = *executable;
     request.arguments = std::move(arguments);
     request.workingDirectory = folder;
     request.environment = AgentBinary::launchEnvironment(*executable, environment(injection),
-                                                         environment_ ? *environment_ : PlatformProcess::currentEnvironment());
+                                                         d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());
     auto box = OneShotContinuation<std::string>::create();
     auto parser = std::make_shared<ParserBox>();
     std::weak_ptr<HermesConnector> weak = weak_from_this();
@@ -263,12 +250,12 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
     };
     std::shared_ptr<HermesRunningProcess> process;
     try {
-        process = launcher_->launch(request, std::move(output), std::move(exit));
+        process = d_.launcher->launch(request, std::move(output), std::move(exit));
     } catch (const std::exception& error) {
         throw ConnectorError("起不了 hermes：" + std::string(error.what()));
     }
 
-    TaskHandle timer = spawnTask(strand, "hermes.sessionTimeout", sessionTimer(clock_, box));
+    TaskHandle timer = spawnTask(strand, "hermes.sessionTimeout", sessionTimer(d_.clock, box));
     std::exception_ptr failure;
     std::string sessionID;
     try {
@@ -294,8 +281,8 @@ asio::awaitable<void> HermesConnector::sessionTimer(Clock* clock, std::shared_pt
 }
 
 asio::awaitable<void> HermesConnector::upsert(const Session& session) {
-    auto body = [store = store_, record = taskRecord(session)] { store->upsert(record, true); };
-    co_await store_->onStore(std::move(body));
+    auto body = [store = d_.store, record = taskRecord(session)] { store->upsert(record, true); };
+    co_await d_.store->onStore(std::move(body));
 }
 
 asio::awaitable<bool> HermesConnector::registerSession(Session session, std::string runID,
@@ -307,11 +294,11 @@ asio::awaitable<bool> HermesConnector::registerSession(Session session, std::str
     registering_.insert(runID);
     pruneSessions();
     const std::string taskId = this->taskId(sessionID);
-    auto own = [store = store_, taskId] { store->takeLiveOwnership(taskId, std::nullopt, true); };
-    co_await store_->onStore(std::move(own));
+    auto own = [store = d_.store, taskId] { store->takeLiveOwnership(taskId, std::nullopt, true); };
+    co_await d_.store->onStore(std::move(own));
     auto current = sessions_.find(sessionID);
     co_await upsert(current != sessions_.end() ? current->second : session);
-    if (injection) registry_->bind(injection->token, taskId);
+    if (injection) d_.registry->bind(injection->token, taskId);
     registering_.erase(runID);
     if (auto early = earlyFinishes_.find(runID); early != earlyFinishes_.end()) {
         HermesStreamReader::Result result = std::move(early->second);
@@ -353,11 +340,11 @@ asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStre
     co_await upsert(finished);
     if (fromExit) {
         const std::string taskId = this->taskId(sessionID);
-        auto release = [store = store_, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
-        co_await store_->onStore(std::move(release));
-        asio::co_spawn(strand(), releaseLater(weak_from_this(), clock_, sessionID, taskId), asio::detached);
+        auto release = [store = d_.store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
+        co_await d_.store->onStore(std::move(release));
+        asio::co_spawn(strand(), releaseLater(weak_from_this(), d_.clock, sessionID, taskId), asio::detached);
     }
-    if (onRunFinished_) co_await onRunFinished_();
+    if (d_.onRunFinished) co_await d_.onRunFinished();
 }
 
 asio::awaitable<void> HermesConnector::releaseLater(std::weak_ptr<HermesConnector> weak, Clock* clock,
@@ -372,8 +359,8 @@ asio::awaitable<void> HermesConnector::releaseLater(std::weak_ptr<HermesConnecto
 
 asio::awaitable<void> HermesConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
     if (runs_.count(sessionID) || launching_.count(sessionID)) co_return;
-    auto release = [store = store_, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
-    co_await store_->onStore(std::move(release));
+    auto release = [store = d_.store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
+    co_await d_.store->onStore(std::move(release));
 }
 
 void HermesConnector::pruneSessions() {

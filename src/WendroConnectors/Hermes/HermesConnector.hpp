@@ -134,18 +134,7 @@ private:
     static asio::awaitable<void> releaseLater(std::weak_ptr<HermesConnector> weak, Clock* clock, std::string sessionID,
                                               std::string taskId);
 
-    std::shared_ptr<TaskStore> store_;
-    std::function<HermesPaths()> paths_;
-    std::function<std::optional<std::string>()> binary_;
-    std::shared_ptr<HermesProcessLauncher> launcher_;
-    std::optional<DirectoryProbe> directoryProbe_;
-    Clock* clock_;
-    std::function<std::optional<AgentToolsConfiguration>()> tools_;
-    std::shared_ptr<TaskContextRegistry> registry_;
-    std::function<asio::awaitable<void>()> onRunFinished_;
-    std::shared_ptr<BlockingPool> pool_;
-    std::string homeDirectory_;
-    std::optional<AgentBinary::Environment> environment_;
+    Dependencies d_;
 
     // State, touched only on the strand.
     std::map<std::string, Session> sessions_;

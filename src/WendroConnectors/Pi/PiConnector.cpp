@@ -44,25 +44,13 @@ std::shared_ptr<PiConnector> PiConnector::create(const asio::any_io_executor& ex
     return std::shared_ptr<PiConnector>(new PiConnector(executor, std::move(dependencies)));
 }
 
-PiConnector::PiConnector(const asio::any_io_executor& executor, Dependencies d)
-    : Actor(executor),
-      store_(std::move(d.store)),
-      paths_(std::move(d.paths)),
-      binary_(std::move(d.binary)),
-      launcher_(std::move(d.launcher)),
-      clock_(d.clock),
-      tools_(std::move(d.tools)),
-      registry_(std::move(d.registry)),
-      directoryProbe_(std::move(d.directoryProbe)),
-      pool_(std::move(d.pool)),
-      onRunFinished_(std::move(d.onRunFinished)),
-      environment_(std::move(d.environment)) {}
+PiConnector::PiConnector(const asio::any_io_executor& executor, Dependencies d) : Actor(executor), d_(std::move(d)) {}
 
 std::string PiConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
 }
 
-std::string PiConnector::nowText() const { return ProtocolJSON::timestamp(clock_->now()); }
+std::string PiConnector::nowText() const { return ProtocolJSON::timestamp(d_.clock->now()); }
 
 // --- the contract ---
 
@@ -107,7 +95,7 @@ void PiConnector::stopAll() {
 asio::awaitable<ConnectorOutcome> PiConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images) {
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     co_await checkProject(projectPath);
-    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(tools_(), *registry_, std::nullopt);
+    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
     Launched launched = co_await launch(piArguments(prompt, std::nullopt, injection), projectPath, injection);
 
     TaskRecord record;
@@ -120,7 +108,7 @@ asio::awaitable<ConnectorOutcome> PiConnector::startHere(std::string projectPath
     record.origin = TaskOrigin::watch;
     record.controllable = true;
     record.startedAt = record.updatedAt = nowText();
-    if (injection) registry_->bind(injection->token, record.id);
+    if (injection) d_.registry->bind(injection->token, record.id);
     const std::string id = record.id;
     const bool running = co_await publishRecord(std::move(record), launched.launchID);
     co_return ConnectorOutcome{id, running, true};
@@ -137,12 +125,12 @@ asio::awaitable<ConnectorOutcome> PiConnector::followUpHere(std::string taskId, 
 
 asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessionID, std::string prompt) {
     const std::string oldTaskId = taskId(sessionID);
-    auto stored = [store = store_, oldTaskId] { return store->task(oldTaskId); };
-    if (auto task = co_await store_->onStore(std::move(stored));
+    auto stored = [store = d_.store, oldTaskId] { return store->task(oldTaskId); };
+    if (auto task = co_await d_.store->onStore(std::move(stored));
         task && task->status == TaskStatus::running && task->origin == TaskOrigin::desktop)
         throw ConnectorError(std::string(sessionAtComputer));
 
-    const std::string sessions = paths_().sessionsDirectory();
+    const std::string sessions = d_.paths().sessionsDirectory();
     auto lookup = [sessions, sessionID] {
         SessionFile found;
         found.path = PiSessionFile::fileURL(sessionID, sessions);
@@ -153,19 +141,19 @@ asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessi
         }
         return found;
     };
-    const SessionFile file = co_await pool_->run(std::move(lookup));
+    const SessionFile file = co_await d_.pool->run(std::move(lookup));
     if (!file.path) throw ConnectorError(std::string(noSessionFile));
     if (!file.cwd) throw ConnectorError(std::string(unknownSessionFile));
     const std::string cwd = *file.cwd;
     co_await checkProject(cwd);
 
-    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(tools_(), *registry_, oldTaskId);
+    std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, oldTaskId);
     Launched launched = co_await launch(piArguments(prompt, file.path, injection), cwd, injection);
     const std::string newTaskId = taskId(launched.sessionID);
-    if (injection) registry_->bind(injection->token, newTaskId);
+    if (injection) d_.registry->bind(injection->token, newTaskId);
 
-    auto current = [store = store_, newTaskId] { return store->task(newTaskId); };
-    std::optional<TaskRecord> record = co_await store_->onStore(std::move(current));
+    auto current = [store = d_.store, newTaskId] { return store->task(newTaskId); };
+    std::optional<TaskRecord> record = co_await d_.store->onStore(std::move(current));
     if (!record)
         if (auto known = records_.find(launched.sessionID); known != records_.end()) record = known->second;
     if (!record) {
@@ -203,7 +191,7 @@ asio::awaitable<ConnectorOutcome> PiConnector::interruptHere(std::string taskId)
 
 asio::awaitable<void> PiConnector::checkProject(std::string path) {
     if (path.empty()) throw projectFolderError(FailureDiagnosis::projectMissing(), path);
-    if (auto diagnosis = co_await directoryProbe_->diagnose(path)) throw projectFolderError(*diagnosis, path);
+    if (auto diagnosis = co_await d_.directoryProbe->diagnose(path)) throw projectFolderError(*diagnosis, path);
     if (!PlatformPath::isDirectory(path)) throw projectFolderError(FailureDiagnosis::projectMissing(), path);
 }
 
@@ -212,7 +200,7 @@ asio::awaitable<void> PiConnector::checkProject(std::string path) {
 asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> arguments,
                                                           std::string workingDirectory,
                                                           std::optional<AgentToolsInjection> injection) {
-    const std::optional<std::string> executable = binary_();
+    const std::optional<std::string> executable = d_.binary();
     if (!executable) throw ConnectorError(std::string(noExecutable));
     const std::string launchID = RandomID::uuid();
     auto box = OneShotContinuation<std::string>::create();
@@ -230,14 +218,14 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     request.arguments = std::move(arguments);
     request.workingDirectory = std::move(workingDirectory);
     request.environment = AgentBinary::launchEnvironment(*executable, overrides,
-                                                         environment_ ? *environment_ : PlatformProcess::currentEnvironment());
+                                                         d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());
     auto exit = [box, reader](std::int32_t status) {
         box->resumeThrowing(ConnectorError("pi 退出了，没有拿到会话 id（退出码 " + std::to_string(status) + "）"));
         reader->finish(status);
     };
     std::shared_ptr<PiProcessHandle> handle;
     try {
-        handle = launcher_->launch(request, [reader](std::string_view chunk) { reader->feed(chunk); }, std::move(exit));
+        handle = d_.launcher->launch(request, [reader](std::string_view chunk) { reader->feed(chunk); }, std::move(exit));
     } catch (const std::exception& error) {
         throw ConnectorError("起不了 pi：" + std::string(error.what()));
     }
@@ -270,7 +258,7 @@ asio::awaitable<void> PiConnector::sessionTimer(Clock* clock, std::shared_ptr<On
 }
 
 asio::awaitable<std::string> PiConnector::awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> box) {
-    TaskHandle timer = spawnTask(strand(), "pi.sessionTimeout", sessionTimer(clock_, box));
+    TaskHandle timer = spawnTask(strand(), "pi.sessionTimeout", sessionTimer(d_.clock, box));
     std::exception_ptr failure;
     std::string id;
     try {
@@ -284,17 +272,17 @@ asio::awaitable<std::string> PiConnector::awaitSessionID(std::shared_ptr<OneShot
 }
 
 asio::awaitable<void> PiConnector::upsert(TaskRecord record) {
-    auto body = [store = store_, record = std::move(record)] { store->upsert(record, true); };
-    co_await store_->onStore(std::move(body));
+    auto body = [store = d_.store, record = std::move(record)] { store->upsert(record, true); };
+    co_await d_.store->onStore(std::move(body));
 }
 
 asio::awaitable<bool> PiConnector::publishRecord(TaskRecord record, std::string launchID) {
     records_[sessionKey(record.id)] = record;
-    auto body = [store = store_, record = std::move(record)] {
+    auto body = [store = d_.store, record = std::move(record)] {
         store->takeLiveOwnership(record.id, std::nullopt, true);
         store->upsert(record, true);
     };
-    co_await store_->onStore(std::move(body));
+    co_await d_.store->onStore(std::move(body));
     auto launch = launches_.find(launchID);
     if (launch == launches_.end()) co_return false;
     launch->second.ready = true;
@@ -342,12 +330,12 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
     const TaskRecord finished = record;
     co_await upsert(finished);
     if (releaseOwnership && !active_.count(sessionID)) {
-        auto release = [store = store_, id = finished.id] { store->releaseLiveOwnership(id, std::nullopt); };
-        co_await store_->onStore(std::move(release));
-        asio::co_spawn(strand(), releaseLater(weak_from_this(), clock_, sessionID, finished.id), asio::detached);
+        auto release = [store = d_.store, id = finished.id] { store->releaseLiveOwnership(id, std::nullopt); };
+        co_await d_.store->onStore(std::move(release));
+        asio::co_spawn(strand(), releaseLater(weak_from_this(), d_.clock, sessionID, finished.id), asio::detached);
     }
     logger(LogArea::pi).info("pi run finished: ", logPublic(std::string(rawValue(finished.status))));
-    if (onRunFinished_) co_await onRunFinished_();
+    if (d_.onRunFinished) co_await d_.onRunFinished();
 }
 
 asio::awaitable<void> PiConnector::releaseLater(std::weak_ptr<PiConnector> weak, Clock* clock, std::string sessionID,
@@ -362,8 +350,8 @@ asio::awaitable<void> PiConnector::releaseLater(std::weak_ptr<PiConnector> weak,
 
 asio::awaitable<void> PiConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
     if (active_.count(sessionID)) co_return;
-    auto release = [store = store_, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
-    co_await store_->onStore(std::move(release));
+    auto release = [store = d_.store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
+    co_await d_.store->onStore(std::move(release));
 }
 
 }  // namespace wendro

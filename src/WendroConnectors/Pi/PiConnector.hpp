@@ -119,17 +119,7 @@ private:
     static asio::awaitable<void> releaseLater(std::weak_ptr<PiConnector> weak, Clock* clock, std::string sessionID,
                                               std::string taskId);
 
-    std::shared_ptr<TaskStore> store_;
-    std::function<PiPaths()> paths_;
-    std::function<std::optional<std::string>()> binary_;
-    std::shared_ptr<PiProcessLauncher> launcher_;
-    Clock* clock_;
-    std::function<std::optional<AgentToolsConfiguration>()> tools_;
-    std::shared_ptr<TaskContextRegistry> registry_;
-    std::optional<DirectoryProbe> directoryProbe_;
-    std::shared_ptr<BlockingPool> pool_;
-    std::function<asio::awaitable<void>()> onRunFinished_;
-    std::optional<AgentBinary::Environment> environment_;
+    Dependencies d_;
 
     // State, touched only on the strand.
     std::map<std::string, Launch> launches_;
