@@ -127,13 +127,8 @@ private:
             auto self = weak.lock();
             if (!self || self->isShutDown_) co_return;
             self->again_ = false;
-            AcpDiscoveryResult result;
-            if (self->pool_) {
-                auto job = discoveryJob(self->folder_);
-                result = co_await self->pool_->run(std::move(job));
-            } else {
-                result = runDiscovery(self->folder_);
-            }
+            auto job = discoveryJob(self->folder_);
+            AcpDiscoveryResult result = co_await runBlocking(self->pool_.get(), std::move(job));
             if (self->isShutDown_) co_return;
             if (result.problems != self->problems_)
                 for (const auto& problem : result.problems)

@@ -63,4 +63,11 @@ private:
     asio::thread_pool pool_;
 };
 
+// The job on the pool, or right here when there is none (a reader or host built without one).
+template <class Job>
+asio::awaitable<std::invoke_result_t<Job&>> runBlocking(BlockingPool* pool, Job job) {
+    if (pool) return pool->run(std::move(job));
+    return detail::runBlockingJob(std::move(job));
+}
+
 } // namespace wendro

@@ -117,9 +117,8 @@ OpenCodeSessionReader::Listing OpenCodeSessionReader::recentSessions(WallClock::
 }
 
 asio::awaitable<OpenCodeSessionReader::Listing> OpenCodeSessionReader::recentSessionsAsync(WallClock::time_point now) const {
-    if (!pool_) co_return recentSessions(now);
     auto job = [this, now] { return recentSessions(now); };
-    co_return co_await pool_->run(std::move(job));
+    co_return co_await runBlocking(pool_.get(), std::move(job));
 }
 
 std::optional<TaskRecord> OpenCodeSessionReader::taskRecord(const SQLiteRow& row, SQLiteDatabase& database,
@@ -212,13 +211,8 @@ TranscriptWindow::Result OpenCodeSessionReader::readTranscript(const std::string
 }
 
 asio::awaitable<MessageReader::Transcript> OpenCodeSessionReader::transcript(std::string taskId, std::int64_t limit) {
-    TranscriptWindow::Result window;
-    if (pool_) {
-        auto job = [this, taskId, limit] { return readTranscript(taskId, limit); };
-        window = co_await pool_->run(std::move(job));
-    } else {
-        window = readTranscript(taskId, limit);
-    }
+    auto job = [this, taskId, limit] { return readTranscript(taskId, limit); };
+    TranscriptWindow::Result window = co_await runBlocking(pool_.get(), std::move(job));
     co_return Transcript{std::move(window.entries), window.hasEarlier};
 }
 

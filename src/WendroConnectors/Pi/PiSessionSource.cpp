@@ -139,9 +139,8 @@ MessageReader::Transcript PiMessageReader::readTranscript(const PiPaths& paths, 
 
 asio::awaitable<MessageReader::Transcript> PiMessageReader::transcript(std::string taskId, std::int64_t limit) {
     PiPaths paths = paths_();
-    if (!pool_) co_return readTranscript(paths, taskId, limit);
     auto job = [paths = std::move(paths), taskId = std::move(taskId), limit] { return readTranscript(paths, taskId, limit); };
-    co_return co_await pool_->run(std::move(job));
+    co_return co_await runBlocking(pool_.get(), std::move(job));
 }
 
 }  // namespace wendro

@@ -286,10 +286,7 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
             co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
         if (isBusy(*task)) co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
         auto job = resumeLookup(*task);
-        // Not a conditional expression: GCC 12 frees the awaited value of one before it is copied.
-        std::optional<DesktopResumeCommand> command;
-        if (assembly_->blockingPool) command = co_await assembly_->blockingPool->run(std::move(job));
-        else command = job();
+        auto command = co_await runBlocking(assembly_->blockingPool.get(), std::move(job));
         if (!command) co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
         AdminResponse r = AdminResponse::success();
         r.resume = ResumeInfo{command->executable, command->arguments, command->workingDirectory, command->pathDirectories};
