@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ProcessCPU.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 
@@ -228,16 +229,7 @@ struct BenchDaemon {
         }
         return total;
     }
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::stod(field);
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return bench::processCPUSeconds(child.pid()); }
 };
 
 double idleSeconds() {

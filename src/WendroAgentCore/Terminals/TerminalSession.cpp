@@ -71,9 +71,16 @@ void TerminalSession::ingest(std::string piece) {
     if (pending_.size() >= deliveryBytes) {
         flush();
     } else if (timer_ == 0) {
-        // The window runs from the first piece after the previous flush; later pieces do not re-arm it.
+        // Output after a quiet window goes at once (a keystroke's echo waits for no timer); within
+        // a window of the previous flush it waits for the window's end, so continuous output still
+        // reaches a phone at most once a window. Later pieces do not re-arm a scheduled flush.
+        const auto now = clock_.steadyNow();
+        if (!lastFlush_ || now - *lastFlush_ >= coalesce_) {
+            flush();
+            return;
+        }
         timer_ = ++timersMade_;
-        asio::co_spawn(strand(), flushLater(weak_from_this(), timer_, clock_.steadyNow() + coalesce_, &clock_), asio::detached);
+        asio::co_spawn(strand(), flushLater(weak_from_this(), timer_, *lastFlush_ + coalesce_, &clock_), asio::detached);
     }
 }
 
@@ -94,6 +101,7 @@ void TerminalSession::flush() {
     if (pending_.empty()) return;
     std::string pending = std::move(pending_);
     pending_.clear();
+    lastFlush_ = clock_.steadyNow();
     for (auto& [id, listener] : listeners_) {
         for (std::size_t at = 0; at < pending.size(); at += deliveryBytes)
             listener->deliver(TerminalEvent::output(pending.substr(at, deliveryBytes)));

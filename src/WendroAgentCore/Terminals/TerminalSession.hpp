@@ -108,6 +108,7 @@ private:
     std::string pending_;
     std::uint64_t timer_ = 0;       // the scheduled flush's number; 0 when none is
     std::uint64_t timersMade_ = 0;
+    std::optional<Clock::SteadyTime> lastFlush_;  // when output last went to the listeners
     std::map<std::string, std::shared_ptr<TerminalListener>> listeners_;
     std::set<std::string> verified_;
     bool outputEnded_ = false;

@@ -83,11 +83,15 @@ struct SessionFixture : ::testing::Test {
 
 TEST_F(SessionFixture, OutputIsCoalescedAndCutIntoPiecesOfAtMost64KiB) {
     auto phone = attach("a");
+    print(10);  // after a quiet window: out at once
+    EXPECT_EQ(phone->outputSizes(), (std::vector<std::size_t>{10}));
+    phone->events.clear();
+    clock.advance(5ms);
     print(10);
     clock.advance(5ms);
     print(10);
     EXPECT_TRUE(phone->events.empty());
-    clock.advance(15ms);  // 20 ms after the first piece
+    clock.advance(10ms);  // 20 ms after the previous flush
     settle(io);
     EXPECT_EQ(phone->outputSizes(), (std::vector<std::size_t>{20}));
 

@@ -1,0 +1,158 @@
+// The phone's workspace channel through the real `wendro daemon` and the fixtures relay on
+// loopback (tests/fixtures/relay, Node with the test peers): a streamed read of a 256 MiB file
+// through the workspace preview's tunnel, beside the same file copied raw over one loopback
+// socket; and keystroke echo round trips of a real shell in a terminal, one key at a time.
+// The file is made in the build folder and removed afterwards.
+#include <benchmark/benchmark.h>
+
+#include "ProcessCPU.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace wendro;
+using wendro::testing::DaemonHarness;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// 256 MiB unless WENDRO_BENCH_FILE_MIB says otherwise.
+const std::size_t fileBytes = std::size_t(std::getenv("WENDRO_BENCH_FILE_MIB") ? std::atoi(std::getenv("WENDRO_BENCH_FILE_MIB")) : 256) << 20;
+
+// Varied bytes beside this benchmark, removed when the benchmark ends.
+struct BigFile {
+    fs::path path = fs::read_symlink("/proc/self/exe").parent_path() / "bench-workspace-file.bin";
+    BigFile() {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::string block(1 << 20, '\0');
+        for (std::size_t i = 0; i < fileBytes / block.size(); ++i) {
+            for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((i * 131 + j * 7) % 251);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    ~BigFile() { fs::remove(path); }
+};
+
+// The daemon paired with the relay's phone and remote control on; the workspace preview's id.
+std::string enableRemoteControl(DaemonHarness& daemon) {
+    daemon.pairPhone();
+    json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+    if (result.value("ok", false) != true) throw std::runtime_error("remote control refused: " + result.dump());
+    return result.at("artifactId").get<std::string>();
+}
+
+json workspace(DaemonHarness& daemon, const std::string& previewId, const std::string& path, json body, json extra = {}) {
+    json r = {{"op", "workspace"}, {"previewId", previewId}, {"path", path}, {"body", std::move(body)}};
+    if (extra.is_object()) r.update(extra);
+    json answer;
+    try {
+        answer = daemon.relay().control(std::move(r));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(e.what()) + "\n" + daemon.log());
+    }
+    if (answer.value("status", 0) != 200 || answer.contains("error")) throw std::runtime_error(answer.dump());
+    return answer;
+}
+
+// The phone's read of the file, every packet opened (and so authenticated) as it arrives, timed at
+// the relay from the request to the end of the reply.
+void BM_WorkspaceStreamedRead(benchmark::State& state) {
+    BigFile file;
+    DaemonHarness daemon;
+    const std::string previewId = enableRemoteControl(daemon);
+    const double cpuBefore = bench::processCPUSeconds(daemon.child().pid());
+    for (auto _ : state) {
+        json answer = workspace(daemon, previewId, "/fs/read", {{"path", file.path.string()}}, {{"digest", "bytes"}});
+        if (answer.at("stream").at("bytes").get<std::size_t>() != fileBytes) throw std::runtime_error(answer.dump());
+        state.SetIterationTime(answer.at("micros").get<double>() / 1e6);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
+    // The daemon's own share: its CPU time per file read.
+    state.counters["daemon_cpu_ms_per_read"] =
+        (bench::processCPUSeconds(daemon.child().pid()) - cpuBefore) * 1000 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WorkspaceStreamedRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same file read and written to one loopback socket, drained on the other end.
+void BM_RawLoopbackFileCopy(benchmark::State& state) {
+    BigFile file;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    for (auto _ : state) {
+        std::size_t drained = 0;
+        const auto started = std::chrono::steady_clock::now();
+        std::thread reader([&] {
+            tcp::socket socket(io);
+            acceptor.accept(socket);
+            std::vector<char> buffer(256 * 1024);
+            boost::system::error_code ec;
+            while (!ec) drained += socket.read_some(asio::buffer(buffer), ec);
+        });
+        {
+            tcp::socket socket(io);
+            socket.connect(acceptor.local_endpoint());
+            std::ifstream in(file.path, std::ios::binary);
+            std::vector<char> buffer(256 * 1024);
+            while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+                asio::write(socket, asio::buffer(buffer.data(), static_cast<std::size_t>(in.gcount())));
+            socket.shutdown(tcp::socket::shutdown_send);
+            reader.join();
+        }
+        if (drained != fileBytes) throw std::runtime_error("short copy");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
+}
+BENCHMARK(BM_RawLoopbackFileCopy)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A real login shell in a terminal: 1,000 keys typed one at a time by the relay's phone, each
+// after the previous one's echo arrived (and the argument's milliseconds later); from the send of
+// the sealed input at the relay to the arrival of the sealed output carrying the key.
+void BM_TerminalKeystrokeEcho(benchmark::State& state) {
+    DaemonHarness daemon;
+    const std::string previewId = enableRemoteControl(daemon);
+    workspace(daemon, previewId, "/arm", {{"on", true}});
+    const std::string id = workspace(daemon, previewId, "/term/create",
+                                     {{"cwd", daemon.home().string()}, {"cols", 200}, {"rows", 50}})
+                               .at("opened")
+                               .at("id");
+    json attached = daemon.relay().control({{"op", "termAttach"}, {"previewId", previewId}, {"sessionId", id}});
+    if (attached.value("attached", false) != true) throw std::runtime_error(attached.dump());
+    daemon.waitUntil([&] {
+        for (const auto& e : daemon.relay().events("terminal"))
+            if (e["message"].contains("replayEnd")) return true;
+        return false;
+    });
+    // The shell's prompt is up once output has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto _ : state) {
+        // In rounds of 200, each well inside the relay helper's wait for a reply.
+        std::vector<double> micros;
+        for (int round = 0; round < 5; ++round) {
+            json answer = daemon.relay().control({{"op", "termEcho"}, {"count", 200}, {"gapMs", state.range(0)}});
+            for (const auto& m : answer.at("micros")) micros.push_back(m.get<double>());
+            daemon.relay().control({{"op", "termSend"}, {"text", "\x15"}});  // Ctrl-U clears the typed line
+        }
+        std::sort(micros.begin(), micros.end());
+        state.counters["median_us"] = micros[micros.size() / 2];
+        state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+        state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+        state.counters["max_us"] = micros.back();
+    }
+}
+// Back to back (each key sent the moment the previous echo arrived), and at a typist's 50 ms pace.
+BENCHMARK(BM_TerminalKeystrokeEcho)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
