@@ -172,13 +172,8 @@ std::vector<DshSessionSummary> DshSessionScanner::summaries(const DshPaths& path
 boost::asio::awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan() {
     const DshTime now = now_();
     const DshPaths paths = paths_;
-    std::vector<Found> found;
-    if (pool_) {
-        auto job = [paths, now] { return findRecent(paths, now); };
-        found = co_await pool_->run(std::move(job));
-    } else {
-        found = findRecent(paths, now);
-    }
+    auto recent = [paths, now] { return findRecent(paths, now); };
+    std::vector<Found> found = co_await runBlocking(pool_.get(), std::move(recent));
     Memo memo;
     for (const auto& entry : found) {
         if (auto kept = cacheMemo_.find(entry.sessionId); kept != cacheMemo_.end()) memo.insert(*kept);
@@ -201,13 +196,8 @@ boost::asio::awaitable<std::vector<DshSessionSummary>> DshSessionScanner::scan()
         }
     }
     const auto headers = headerCache_;
-    std::vector<DshSessionSummary> result;
-    if (pool_) {
-        auto job = [paths, &found, &headers, &memo] { return summaries(paths, found, headers, memo); };
-        result = co_await pool_->run(std::move(job));
-    } else {
-        result = summaries(paths, found, headers, memo);
-    }
+    auto summarize = [paths, &found, &headers, &memo] { return summaries(paths, found, headers, memo); };
+    std::vector<DshSessionSummary> result = co_await runBlocking(pool_.get(), std::move(summarize));
     for (auto& [id, entry] : memo) cacheMemo_[id] = entry;
     co_return result;
 }
