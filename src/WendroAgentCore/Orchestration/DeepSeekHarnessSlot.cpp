@@ -2,6 +2,7 @@
 
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectors/Dsh/DshConnector.hpp"
@@ -51,6 +52,12 @@ DeepSeekHarnessParts deepSeekHarnessParts() {
         o.pool = host.blockingPool;
         o.homeDirectory = host.files.home.string();
         o.baseEnvironment = PlatformProcess::currentEnvironment();
+        // The web-host link: the host's RPC over the one URL session, its multiplexer over the
+        // host's local WebSocket transport, running hosts found in /proc.
+        if (host.localWebSocketTransport) {
+            o.http = std::make_shared<URLSessionDshHTTPTransport>(UncachedURLSession::shared());
+            o.webSocket = host.localWebSocketTransport();
+        }
         auto connector = DshConnector::make(host.executor, std::move(o));
         box->set(connector);
         return std::make_shared<DeepSeekHarnessConnection>(std::move(connector));

@@ -5,9 +5,15 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectors/Dsh/DshPendingRequests.hpp"
+#include "WendroConnectors/Dsh/DshWebCookie.hpp"
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace wendro {
 namespace {
@@ -46,6 +52,20 @@ DshConnector::Timing DshConnector::Timing::standard() { return Timing{5, 30, 60,
 
 std::shared_ptr<DshConnector> DshConnector::make(asio::any_io_executor executor, Options options) {
     std::shared_ptr<DshConnector> connector(new DshConnector(executor, options));
+    if (options.http && options.webSocket) {
+        DshWebLink::Dependencies d;
+        d.executor = executor;
+        d.home = options.home;
+        d.http = options.http;
+        d.webSocket = options.webSocket;
+        d.listing = options.listing ? options.listing : std::make_shared<SystemDshProcessListing>();
+        d.loadSecret = options.loadSecret ? options.loadSecret
+                                          : [](const std::string& home) { return DshWebCredentials::loadSecret(home); };
+        d.pool = options.pool;
+        d.clock = options.clock;
+        d.timing = {options.timing.authRetry, options.timing.readyTimeout, options.timing.settleGrace};
+        connector->link_ = DshWebLink::make(std::move(d), std::weak_ptr<DshWebLinkOwner>(connector));
+    }
     connector->makeEmbeddedAcp(std::move(options));
     return connector;
 }
@@ -119,7 +139,7 @@ asio::awaitable<void> DshConnector::stop() {
     cancelLoop();
     co_await discardToolsContexts();
     desktopHandoffs_.clear();
-    web_.reset();
+    if (link_) co_await link_->disconnectWeb();
     hasBaseline_ = false;
     scanned_.reset();
     live_.clear();
@@ -136,13 +156,13 @@ asio::awaitable<void> DshConnector::shutdown() {
     desktopHandoffs_.clear();
     cancelLoop();
     co_await discardToolsContexts();
-    web_.reset();
+    if (link_) co_await link_->disconnectWeb();
     if (acp_) co_await acp_->shutdown();
 }
 
 std::optional<int> DshConnector::webPort() const {
-    if (!web_) return std::nullopt;
-    return web_->port;
+    if (!web()) return std::nullopt;
+    return web()->port();
 }
 
 // --- health ---
@@ -162,11 +182,13 @@ asio::awaitable<void> DshConnector::setAcpHealth(ConnectorInfo::Status status, s
 
 asio::awaitable<void> DshConnector::refreshHealth() {
     Health health;
-    if (acpHealth_) {
+    if (link_ && link_->webAuthProblem()) {
+        health = {ConnectorInfo::Status::degraded, *link_->webAuthProblem()};
+    } else if (acpHealth_) {
         health = *acpHealth_;
     } else if (installation_()) {
         health = {ConnectorInfo::Status::ok, std::nullopt};
-    } else if (web_) {
+    } else if (web()) {
         health = {ConnectorInfo::Status::degraded, "没找到 dsh 可执行文件：电脑上的会话能看能续聊，但不能从手机新建任务"};
     } else {
         health = {ConnectorInfo::Status::degraded, "没找到 dsh 可执行文件，只能看电脑上的会话"};
@@ -200,9 +222,29 @@ asio::awaitable<bool> DshConnector::prepareAcpLaunch() {
 asio::awaitable<void> DshConnector::tick() {
     if (!isActive()) co_return;
     co_await prepareAcpLaunch();
+    if (link_) {
+        const auto due = [this](const std::optional<Clock::SteadyTime>& last, double interval) {
+            return !last || clock_.steadyNow() - *last >= std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(interval));
+        };
+        const auto nextAttempt = link_->nextConnectAttempt();
+        if (!web() && (!nextAttempt || clock_.steadyNow() >= *nextAttempt)) co_await link_->ensureWebLink();
+        if (web() && due(link_->lastPing(), timing_.ping)) {
+            link_->setLastPing(clock_.steadyNow());
+            const WebLink pinged = *web();
+            bool failed = false;
+            try {
+                if (!pinged.mux || pinged.mux->isClosed()) throw DshWebError::disconnected();
+                co_await pinged.mux->ping();
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            if (failed) co_await link_->webLinkClosed(pinged.generation);
+        }
+        if (web() && due(link_->lastListRefresh(), timing_.listRefresh)) co_await link_->refreshWebSessions();
+    }
     co_await handOffToDesktop();
     if (!isActive()) co_return;
-    if (web_) {
+    if (web()) {
         co_await refreshHealth();
         co_return;
     }
@@ -214,7 +256,34 @@ asio::awaitable<void> DshConnector::tick() {
 // Phone sessions go to a linked desktop host so that they show in the desktop app too; without
 // such a host the entries wait.
 asio::awaitable<void> DshConnector::handOffToDesktop() {
-    if (!web_ || !web_->isDesktopHost || !isActive()) co_return;
+    if (!web() || !web()->isDesktopHost || !isActive()) co_return;
+    const WebLink link = *web();
+    const auto entries = desktopHandoffs_;
+    for (const auto& [sessionId, handoff] : entries) {
+        if (handingOff_.contains(sessionId) || (handoff.nextAttempt && now() < *handoff.nextAttempt)) continue;
+        const std::string taskId = dshTaskId(sessionId);
+        if (acp_ && acp_->isSessionLive(taskId)) continue;
+        auto store = store_;
+        auto body = [store, taskId] { return store->task(taskId).has_value(); };
+        if (!co_await store->onStore(std::move(body))) {
+            desktopHandoffs_.erase(sessionId);
+            continue;
+        }
+        if (!isCurrent(link) || !isActive()) co_return;
+        if (!handingOff_.insert(sessionId).second) continue;
+        if (auto entry = desktopHandoffs_.find(sessionId); entry != desktopHandoffs_.end())
+            entry->second.nextAttempt = now() + std::chrono::duration_cast<DshTime::duration>(std::chrono::duration<double>(timing_.authRetry));
+        try {
+            co_await link.client->createSession(sessionId, handoff.cwd);
+            desktopHandoffs_.erase(sessionId);
+            if (isCurrent(link)) co_await link_->refreshWebSessions();
+        } catch (const DshWebError& error) {
+            logger(LogArea::dsh).debug("desktop handoff failed: ", logPublic(error.summary()));
+        } catch (const std::exception&) {
+            logger(LogArea::dsh).debug("desktop handoff failed: transport");
+        }
+        handingOff_.erase(sessionId);
+    }
 }
 
 // --- sessions on disk ---
@@ -288,9 +357,20 @@ asio::awaitable<void> DshConnector::publishAllSessions() {
     if (!hasBaseline_ || !isActive() || !acp_) co_return;
     const auto generation = ++reconcileGeneration_;
     const DshTime at = now();
-    if (!scanned_) co_return;
-    const auto facts = scannedFacts(at);
-    const bool controllable = web_.has_value() || installation_().has_value();
+    std::vector<DshSessionFacts> facts;
+    if (web()) {
+        // While a host is linked its list is the truth; the scan waits for the link's end.
+        for (const auto& [id, summary] : link_->webSessions()) {
+            if (auto f = DshSessionFacts::fromWeb(summary)) {
+                f->webRunning = isWebRunning(id);
+                facts.push_back(std::move(*f));
+            }
+        }
+    } else {
+        if (!scanned_) co_return;
+        facts = scannedFacts(at);
+    }
+    const bool controllable = web().has_value() || installation_().has_value();
     auto acpTasks = co_await acp_->listTasks();
     if (co_await syncAcpSessionSource(acpTasks, facts)) acpTasks = co_await acp_->listTasks();
     auto records = DshSessionFacts::taskRecords(facts, acpTasks, live_, controllable, at);
@@ -345,6 +425,18 @@ asio::awaitable<TranscriptWindow::Result> DshConnector::sessionLog(std::string t
             failure = std::current_exception();
         }
     }
+    if (web()) {
+        const WebLink link = *web();
+        const std::int64_t maxMessages = limit > 200 / 3 ? 200 : std::max<std::int64_t>(3 * limit, 30);
+        DshWebPage page;
+        try {
+            // The host refuses a cursor past its end; the client retries once at the cursor it names.
+            page = co_await link.client->recentPage(sessionId, maxMessages);
+        } catch (const DshWebError& error) {
+            throw connectorError(error);
+        }
+        co_return DshTranscriptParser::messages(page.records, limit, page.hasMore);
+    }
     if (failure) std::rethrow_exception(failure);
     throw ConnectorError("没找到这个 DeepSeek Harness 会话的记录");
 }
@@ -366,15 +458,74 @@ asio::awaitable<ConnectorOutcome> DshConnector::startTask(std::string projectPat
 
 asio::awaitable<ConnectorOutcome> DshConnector::followUp(std::string taskId, std::string prompt, ImageFiles images) {
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
-    requireSessionId(taskId);
+    const std::string sessionId = requireSessionId(taskId);
+    // Questions the host waits on take the follow-up as everybody's answer; nothing is prompted.
+    if (const DshWaterfall* waiting = pendingOf(sessionId); waiting && web()) {
+        if (const auto* asked = std::get_if<DshWaterfall::Questions>(&waiting->request)) {
+            const DshWaterfall waterfall = *waiting;
+            const WebLink link = *web();
+            auto answers = DshPendingRequests::answering(asked->questions, prompt);
+            try {
+                co_await link.client->answerQuestions(link.clientId, waterfall.eventId, std::move(answers));
+            } catch (const DshWebError& error) {
+                throw connectorError(error);
+            }
+            co_await link_->dropPending(sessionId, waterfall.eventId);
+            co_return webOutcome(taskId, sessionId);
+        }
+    }
     auto acp = acp_;
     if (acp && acp->isSessionLive(taskId)) co_return co_await acp->followUp(std::move(taskId), std::move(prompt), {});
+    if (web()) co_return co_await promptThroughWeb(sessionId, taskId, std::move(prompt), *web());
     if (!co_await prepareAcpLaunch() || !acp) {
         throw ConnectorError("DeepSeek Harness 网页端没有运行，本机也没找到 dsh 可执行文件，没法续聊");
     }
-    // The embedded agent resumes the session; one open in another dsh process is refused there,
-    // and without a web host to send it through, that refusal is the answer.
-    co_return co_await acp->followUp(std::move(taskId), std::move(prompt), {});
+    std::optional<AcpConnectorError> busy;
+    try {
+        co_return co_await acp->followUp(taskId, prompt, {});
+    } catch (const AcpConnectorError& error) {
+        if (error.reason != AcpConnectorError::Reason::sessionBusyElsewhere) throw;
+        busy = error;
+    }
+    // Open in another dsh process: a host that serves it may take the prompt.
+    if (!web() && link_) co_await link_->ensureWebLink();
+    if (web()) co_return co_await promptThroughWeb(sessionId, taskId, std::move(prompt), *web());
+    throw *busy;
+}
+
+asio::awaitable<ConnectorOutcome> DshConnector::promptThroughWeb(std::string sessionId, std::string taskId, std::string prompt,
+                                                                 WebLink link) {
+    const auto generation = toolsContextGeneration_;
+    std::shared_ptr<DshToolsContext> context;
+    try {
+        context = co_await prepareToolsContext(taskId);
+    } catch (const DshWebError& error) {
+        throw connectorError(error);
+    }
+    if (toolsContextGeneration_ != generation || !isCurrent(link)) throw connectorError(DshWebError::disconnected());
+    const std::string text = context ? context->decorate(prompt) : prompt;
+    const std::string requestId = (context ? "wendro-tools-" : "wendro-") + RandomID::uuid();
+    bool accepted = false;
+    try {
+        accepted = co_await link.client->prompt(sessionId, requestId, text);
+    } catch (const DshWebError& error) {
+        throw connectorError(error);
+    }
+    if (!accepted) throw ConnectorError("DeepSeek Harness 网页端没有接受这条消息");
+    if (!isCurrent(link)) co_return ConnectorOutcome{taskId, false, true};
+    if (!isWebRunning(sessionId)) {
+        link_->expecting()[sessionId] = now();
+        DshLiveState& state = live_[sessionId];
+        state.running = true;
+        state.turnEnd.reset();
+        expectTurn(sessionId);
+    }
+    co_await publishLiveSession(sessionId);
+    co_return webOutcome(taskId, sessionId);
+}
+
+ConnectorOutcome DshConnector::webOutcome(const std::string& taskId, const std::string& sessionId) const {
+    return ConnectorOutcome{taskId, isSessionBusy(sessionId), true};
 }
 
 asio::awaitable<ConnectorOutcome> DshConnector::answerApproval(std::string taskId, std::string requestId, ApprovalDecision decision) {
@@ -384,18 +535,202 @@ asio::awaitable<ConnectorOutcome> DshConnector::answerApproval(std::string taskI
 asio::awaitable<ConnectorOutcome> DshConnector::answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                           ApprovalDecision decision,
                                                                           std::optional<ApprovalAnswers> answers) {
-    requireSessionId(taskId);
+    const std::string sessionId = requireSessionId(taskId);
     auto acp = acp_;
     if (acp && acp->isTurnOrApprovalPending(taskId))
         co_return co_await acp->approveWithAnswers(std::move(taskId), std::move(requestId), decision, std::move(answers));
-    throw ConnectorError("没有待审批的请求（可能已经处理过了）");
+    const DshWaterfall* waiting = pendingOf(sessionId);
+    if (!waiting || waiting->eventId != requestId) throw ConnectorError("没有待审批的请求（可能已经处理过了）");
+    if (!web()) throw ConnectorError("和 DeepSeek Harness 网页端的连接断开了，请在电脑上处理这个请求");
+    const DshWaterfall waterfall = *waiting;
+    const WebLink link = *web();
+    const bool allow = decision == ApprovalDecision::allow;
+    if (std::holds_alternative<DshWaterfall::Approval>(waterfall.request)) {
+        try {
+            co_await link_->answerWaterfall(waterfall, link, allow);
+        } catch (const DshWebError& error) {
+            throw connectorError(error);
+        }
+    } else if (const auto* asked = std::get_if<DshWaterfall::Questions>(&waterfall.request)) {
+        std::vector<DshQuestionAnswer> built;
+        if (allow) {
+            built = DshPendingRequests::answers(asked->questions, answers.value_or(ApprovalAnswers{}));
+            const bool anything = std::any_of(built.begin(), built.end(), [](const DshQuestionAnswer& a) {
+                return !a.selected.empty() || (a.custom && !a.custom->empty());
+            });
+            if (!anything) throw ConnectorError("请先选一个选项或写下回答");
+        } else {
+            built = DshPendingRequests::declining(asked->questions);
+        }
+        try {
+            co_await link.client->answerQuestions(link.clientId, waterfall.eventId, std::move(built));
+        } catch (const DshWebError& error) {
+            throw connectorError(error);
+        }
+        co_await link_->dropPending(sessionId, waterfall.eventId);
+    } else {
+        throw ConnectorError("认不出这个请求，请在电脑上处理");
+    }
+    co_return webOutcome(taskId, sessionId);
 }
 
 asio::awaitable<ConnectorOutcome> DshConnector::interrupt(std::string taskId) {
-    requireSessionId(taskId);
+    const std::string sessionId = requireSessionId(taskId);
     auto acp = acp_;
     if (acp && acp->isTurnOrApprovalPending(taskId)) co_return co_await acp->interrupt(std::move(taskId));
-    throw ConnectorError("这个会话现在没有在运行");
+    if (!web()) throw ConnectorError("这个会话现在没有在运行");
+    const auto listed = link_->webSessions().find(sessionId);
+    if (!isSessionBusy(sessionId) && (listed == link_->webSessions().end() || !listed->second.running))
+        throw ConnectorError("这个会话现在没有在运行");
+    const WebLink link = *web();
+    JSONValue payload = JSONValue::object({{"sessionId", sessionId}});
+    try {
+        co_await link.client->call("session/cancel", std::move(payload));
+    } catch (const DshWebError& error) {
+        throw connectorError(error);
+    }
+    co_return webOutcome(taskId, sessionId);
+}
+
+ConnectorError DshConnector::connectorError(const DshWebError& error) {
+    std::string text = error.description();
+    if (text.empty()) text = "DeepSeek Harness 网页端出错了";
+    const bool hostsOwn = error.kind() == DshWebError::Kind::remote || error.kind() == DshWebError::Kind::streamFailed;
+    return ConnectorError(std::move(text), hostsOwn);
+}
+
+// --- sessions driven through a web host ---
+
+const std::optional<DshConnector::WebLink>& DshConnector::web() const {
+    static const std::optional<WebLink> none;
+    return link_ ? link_->web() : none;
+}
+
+const DshWaterfall* DshConnector::pendingOf(const std::string& sessionId) const {
+    if (!link_) return nullptr;
+    const auto found = link_->pending().find(sessionId);
+    return found == link_->pending().end() ? nullptr : &found->second;
+}
+
+bool DshConnector::isExpecting(const std::string& sessionId) const { return link_ && link_->expecting().contains(sessionId); }
+
+void DshConnector::adoptWebSessionList() {
+    hasBaseline_ = true;
+    scanned_.reset();
+}
+
+void DshConnector::releaseLiveOwnership(const std::string& taskId) { store_->releaseLiveOwnership(taskId, liveOwnerToken_); }
+
+bool DshConnector::isSessionBusy(const std::string& sessionId) const {
+    if (isWebRunning(sessionId) || pendingOf(sessionId) || isExpecting(sessionId)) return true;
+    const auto state = live_.find(sessionId);
+    return state != live_.end() && state->second.running;
+}
+
+asio::awaitable<void> DshConnector::publishLiveSession(std::string sessionId) {
+    if (!web()) co_return;
+    const WebLink link = *web();
+    const std::string taskId = dshTaskId(sessionId);
+    std::optional<DshSessionFacts> facts;
+    bool fromStore = false;
+    if (const auto listed = link_->webSessions().find(sessionId); listed != link_->webSessions().end()) {
+        facts = DshSessionFacts::fromWeb(listed->second);
+        fromStore = !facts && !listed->second.blank;
+    }
+    if (!facts && !fromStore) {
+        co_await link_->refreshWebSessions();
+        if (!isCurrent(link)) co_return;
+        if (const auto listed = link_->webSessions().find(sessionId); listed != link_->webSessions().end())
+            facts = DshSessionFacts::fromWeb(listed->second);
+    }
+    if (!facts) {
+        auto store = store_;
+        auto body = [store, taskId] { return store->task(taskId); };
+        const auto stored = co_await store->onStore(std::move(body));
+        if (!stored) co_return;
+        const auto parsed = [](const std::string& text) -> std::optional<DshTime> {
+            const auto at = parseInternetDateTime(text);
+            if (!at) return std::nullopt;
+            return std::chrono::time_point_cast<DshTime::duration>(*at);
+        };
+        facts = DshSessionFacts{sessionId, stored->workingDirectory(), stored->title, parsed(stored->startedAt),
+                                parsed(stored->updatedAt).value_or(now()), false, false};
+    }
+    std::optional<TaskRecord> existing;
+    if (acp_) {
+        for (auto& task : co_await acp_->listTasks())
+            if (task.id == taskId) existing = std::move(task);
+    }
+    if (!isCurrent(link)) co_return;
+    if (!link_->claimed().contains(taskId)) {
+        link_->claimed().insert(taskId);
+        auto store = store_;
+        auto body = [store, taskId, token = liveOwnerToken_] { store->takeLiveOwnership(taskId, token); };
+        co_await store->onStore(std::move(body));
+        if (!isCurrent(link) || !link_->claimed().contains(taskId)) co_return;
+    }
+    facts->webRunning = isWebRunning(sessionId);
+    const auto state = live_.find(sessionId);
+    const DshLiveState* live = state == live_.end() ? nullptr : &state->second;
+    std::optional<DshPending> waiting;
+    if (const DshWaterfall* found = pendingOf(sessionId)) waiting = DshPendingRequests::pendingRequest(*found, live);
+    const TaskRecord record = facts->taskRecord(live, waiting, existing ? &*existing : nullptr, true, now());
+    auto store = store_;
+    auto body = [store, record, baseline = hasBaseline_] { store->upsert(record, baseline); };
+    co_await store->onStore(std::move(body));
+}
+
+asio::awaitable<void> DshConnector::publishSession(std::string sessionId, bool force) {
+    if (isWebRunning(sessionId) || pendingOf(sessionId) || isExpecting(sessionId)) co_return;
+    auto state = live_.find(sessionId);
+    if (force && state != live_.end()) state->second.running = false;
+    if (state != live_.end() && state->second.running) co_return;
+    if (link_) {
+        link_->cancelSettle(sessionId);
+        link_->cancelFollow(sessionId);
+    }
+    const std::string taskId = dshTaskId(sessionId);
+    if (link_ && link_->claimed().contains(taskId)) {
+        co_await publishLiveSession(sessionId);
+        link_->claimed().erase(taskId);
+        auto store = store_;
+        auto body = [store, taskId, token = liveOwnerToken_] { store->releaseLiveOwnership(taskId, token); };
+        co_await store->onStore(std::move(body));
+    }
+    co_await publishAllSessions();
+}
+
+asio::awaitable<void> DshConnector::settle(std::string sessionId) {
+    if (!isWebRunning(sessionId)) {
+        if (auto state = live_.find(sessionId); state != live_.end() && state->second.running) {
+            state->second.running = false;
+            state->second.turnEnd = DshTurnEndReason::of(DshTurnEndReason::Kind::interrupted);
+            state->second.updatedAt = now();
+        }
+    }
+    co_await publishSession(std::move(sessionId), true);
+}
+
+void DshConnector::expectTurn(const std::string& sessionId) {
+    const auto stamp = isExpecting(sessionId) ? std::optional(link_->expecting().at(sessionId)) : std::nullopt;
+    spawnTask(executor_, "dsh.expectTurn", runExpectation(weak_from_this(), sessionId, stamp, timing_.promptStartTimeout));
+}
+
+asio::awaitable<void> DshConnector::runExpectation(std::weak_ptr<DshConnector> weak, std::string sessionId,
+                                                   std::optional<DshTime> stamp, double seconds) {
+    Clock* clock = nullptr;
+    if (auto self = weak.lock()) clock = &self->clock_;
+    if (!clock) co_return;
+    co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
+    if (auto self = weak.lock()) co_await self->expectationExpired(std::move(sessionId), stamp);
+}
+
+asio::awaitable<void> DshConnector::expectationExpired(std::string sessionId, std::optional<DshTime> stamp) {
+    if (!link_) co_return;
+    const auto current = link_->expecting().find(sessionId);
+    if (!stamp || current == link_->expecting().end() || current->second != *stamp) co_return;
+    link_->expecting().erase(current);
+    co_await publishSession(std::move(sessionId), true);
 }
 
 asio::awaitable<void> DshConnector::archiveOnProjectRemoval(std::string) { co_return; }
@@ -408,7 +743,7 @@ asio::awaitable<std::shared_ptr<DshToolsContext>> DshConnector::prepareToolsCont
     if (!configuration || !configuration->isUsable()) co_return nullptr;
     const std::string token = registry_->token(taskId);
     const auto guard = [&] {
-        if (isShutDown_ || !loop_ || toolsContextGeneration_ != generation) throw ConnectorError("和 DeepSeek Harness 网页端的连接断开了");
+        if (isShutDown_ || !loop_ || toolsContextGeneration_ != generation) throw DshWebError::disconnected();
     };
     const auto matching = [&]() -> std::shared_ptr<DshToolsContext> {
         const auto found = toolsContexts_.find(taskId);

@@ -16,6 +16,7 @@
 #include "WendroConnectors/Dsh/DshSessionLog.hpp"
 #include "WendroConnectors/Dsh/DshSessionScanner.hpp"
 #include "WendroConnectors/Dsh/DshToolsContext.hpp"
+#include "WendroConnectors/Dsh/DshWebLink.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +34,7 @@ namespace wendro {
 
 class BlockingPool;
 
-class DshConnector : public TaskConnector, public std::enable_shared_from_this<DshConnector> {
+class DshConnector : public TaskConnector, public DshWebLinkOwner, public std::enable_shared_from_this<DshConnector> {
 public:
     // Seconds.
     struct Timing {
@@ -57,15 +58,9 @@ public:
     using HealthSink = std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)>;
     using Health = std::pair<ConnectorInfo::Status, std::optional<std::string>>;
 
-    // The link to a running dsh web or desktop host. It comes with the web-host side; until then
-    // the connector has none, and serves the sessions on disk.
-    struct WebLink {
-        std::uint64_t generation = 0;
-        std::int32_t pid = 0;
-        int port = 0;
-        std::string clientId;
-        bool isDesktopHost = false;
-    };
+    // The link to a running dsh web or desktop host; while there is none the connector serves
+    // the sessions on disk.
+    using WebLink = DshWebLink::Link;
 
     struct Options {
         std::shared_ptr<TaskStore> store;
@@ -83,6 +78,11 @@ public:
         std::shared_ptr<BlockingPool> pool;  // file walks; none: on the main context
         std::string homeDirectory;           // where the embedded agent starts
         AgentBinary::Environment baseEnvironment;
+        // The web-host link; without an HTTP and a WebSocket transport there is none.
+        std::shared_ptr<DshHTTPTransport> http;
+        std::shared_ptr<WebSocketTransport> webSocket;
+        std::shared_ptr<const DshProcessListing> listing;
+        std::function<std::optional<DshWebSecret>(const std::string& home)> loadSecret;
     };
 
     static std::shared_ptr<DshConnector> make(asio::any_io_executor executor, Options options);
@@ -94,12 +94,16 @@ public:
     asio::awaitable<void> stopEmbeddedAcp();
     asio::awaitable<void> shutdown();
     asio::awaitable<void> reportHealth();
-    asio::awaitable<void> refreshHealth();
+    asio::awaitable<void> refreshHealth() override;
     // The embedded connector's health: an ok report clears its last problem.
     asio::awaitable<void> setAcpHealth(ConnectorInfo::Status status, std::optional<std::string> message);
-    bool isWebConnected() const { return web_.has_value(); }
+    bool isWebConnected() const { return web().has_value(); }
     std::optional<int> webPort() const;
     bool isLooping() const { return loop_.has_value(); }
+    const std::shared_ptr<DshWebLink>& webLink() const { return link_; }
+    // What the phone sees of an error of the web host: its user text ("DeepSeek Harness 网页端出错了"
+    // when it has none), private for the host's own messages.
+    static ConnectorError connectorError(const DshWebError& error);
 
     // --- TaskConnector ---
     ConnectorKind kind() const override { return ConnectorKind::dsh; }
@@ -118,10 +122,25 @@ public:
     static std::string requireSessionId(std::string_view taskId);
     asio::awaitable<TranscriptWindow::Result> sessionLog(std::string taskId, std::int64_t limit);
     asio::awaitable<std::optional<std::string>> logFileURL(std::string sessionId);
-    asio::awaitable<void> scanLocalSessions();
-    asio::awaitable<void> publishAllSessions();
+    asio::awaitable<void> scanLocalSessions() override;
+    asio::awaitable<void> publishAllSessions() override;
     asio::awaitable<bool> prepareAcpLaunch();
     asio::awaitable<void> tick();
+
+    // --- sessions driven through a web host ---
+    bool isSessionBusy(const std::string& sessionId) const;
+    asio::awaitable<void> publishLiveSession(std::string sessionId) override;
+    asio::awaitable<void> publishSession(std::string sessionId, bool force) override;
+    asio::awaitable<void> settle(std::string sessionId) override;
+    void expectTurn(const std::string& sessionId);
+    asio::awaitable<void> expectationExpired(std::string sessionId, std::optional<DshTime> stamp);
+    std::size_t desktopHandoffCount() const { return desktopHandoffs_.size(); }
+
+    // --- what the web-host link asks of its connector ---
+    bool webLinkAllowed() const override { return isActive(); }
+    std::map<std::string, DshLiveState>& liveStates() override { return live_; }
+    void adoptWebSessionList() override;
+    void releaseLiveOwnership(const std::string& taskId) override;
 
     // --- tools contexts ---
     asio::awaitable<std::shared_ptr<DshToolsContext>> prepareToolsContext(std::string taskId);
@@ -145,6 +164,15 @@ private:
     std::vector<DshSessionFacts> scannedFacts(DshTime now) const;
     asio::awaitable<bool> syncAcpSessionSource(const std::vector<TaskRecord>& acpTasks, const std::vector<DshSessionFacts>& facts);
     asio::awaitable<void> handOffToDesktop();
+    asio::awaitable<ConnectorOutcome> promptThroughWeb(std::string sessionId, std::string taskId, std::string prompt, WebLink link);
+    ConnectorOutcome webOutcome(const std::string& taskId, const std::string& sessionId) const;
+    const std::optional<WebLink>& web() const;
+    bool isCurrent(const WebLink& link) const { return web() && web()->generation == link.generation; }
+    bool isWebRunning(const std::string& sessionId) const { return link_ && link_->webRunning().contains(sessionId); }
+    const DshWaterfall* pendingOf(const std::string& sessionId) const;
+    bool isExpecting(const std::string& sessionId) const;
+    static asio::awaitable<void> runExpectation(std::weak_ptr<DshConnector> weak, std::string sessionId,
+                                                std::optional<DshTime> stamp, double seconds);
     void cancelLoop();
     DshTime now() const { return clock_.now(); }
     bool isActive() const { return loop_.has_value() && !isShutDown_; }
@@ -167,7 +195,8 @@ private:
     std::uint64_t toolsContextGeneration_ = 0;
     std::optional<TaskHandle> loop_;
     bool isShutDown_ = false;
-    std::optional<WebLink> web_;
+    std::shared_ptr<DshWebLink> link_;
+    const OwnerToken liveOwnerToken_ = OwnerToken::random();
     std::map<std::string, DesktopHandoff> desktopHandoffs_;
     std::set<std::string> handingOff_;
     std::optional<std::map<std::string, DshSessionSummary>> scanned_;

@@ -5,7 +5,6 @@
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace wendro::DshPendingRequests {
 namespace {
@@ -61,8 +60,7 @@ std::vector<std::string> cleanValues(const ApprovalAnswers& answers, const std::
 
 bool isShellTool(const std::optional<std::string>& name) {
     if (!name) return false;
-    std::string lower = *name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = UnicodeText::asciiLowercased(*name);
     return lower.starts_with("bash") || lower.starts_with("pwsh") || lower == "shell" || lower == "terminal";
 }
 

@@ -240,7 +240,7 @@ TEST_F(DshConnectorTest, ToolsContextsThroughAPrivatePipe) {
     make();
     EXPECT_FALSE(run(connector->prepareToolsContext("dsh:a"))) << "no tool service";
     tools = AgentToolsConfiguration{(root / "bin/dsh").string(), "http://127.0.0.1:4321"};
-    EXPECT_EQ(failure(connector->prepareToolsContext("dsh:a")), "和 DeepSeek Harness 网页端的连接断开了") << "not running";
+    EXPECT_EQ(failure(connector->prepareToolsContext("dsh:a")), "disconnected") << "not running";
     connector->start();
     auto context = run(connector->prepareToolsContext("dsh:a"));
     ASSERT_TRUE(context);
