@@ -38,6 +38,8 @@ protected:
     ~DshConnectorTest() override {
         if (connector) run(connector->shutdown());
         for (const auto& handle : handles) run(handle->waitForExit());
+        // A pass of the loop may still have a file walk on the pool: it finishes while the context lives.
+        pool->join();
         testsupport::settle(io);
     }
 

@@ -82,6 +82,8 @@ protected:
             return host->closes >= host->connections;
         }, std::chrono::seconds(10));
         for (const auto& handle : handles) run(handle->waitForExit());
+        // A pass of the loop may still have a file walk on the pool: it finishes while the context lives.
+        pool->join();
         testsupport::settle(io);
     }
 
@@ -235,7 +237,7 @@ TEST_F(DshConnectorWebTest, APhoneSessionIsHandedToALinkedDesktopHost) {
     const auto created = host->calls("session/create");
     EXPECT_EQ(text(created[0], {"args", "request", "sessionId"}), id.substr(4));
     EXPECT_EQ(text(host->calls("workspace/create")[0], {"args", "request", "path"}), project());
-    EXPECT_EQ(connector->desktopHandoffCount(), 0u);
+    EXPECT_TRUE(until([&] { return connector->desktopHandoffCount() == 0; })) << "the accepted hand-off is done";
 }
 
 }  // namespace
