@@ -211,26 +211,40 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
     const int status = static_cast<int>(parser.get().result_int());
     if (!co_await sink->send(PreviewTunnelFrame::response(id, status, PreviewHeaderRules::responseHeaders(std::move(pairs), port)))) co_return;
 
-    // One read at a time, sent before the next: the tunnel's pace is the local transfer's pace.
+    // A frame is sent before the next is read: the tunnel's pace is the local transfer's pace. Each
+    // read takes at most 64 KiB, so a frame is filled from further reads while the local server has
+    // more at hand (up to 256 KiB); what a slow server gives goes out as it comes.
     std::string chunk;
-    while (!parser.is_done()) {
+    std::optional<beast::error_code> failure;
+    while (!parser.is_done() && !failure) {
         if (ex.cancelled) co_return;
         chunk.resize(PreviewTunnelFrame::maxChunkBytes);
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        ex.stream.expires_after(idleTimeout);
-        auto [readError, n] = co_await http::async_read_some(ex.stream, buffer, parser, tuple);
-        (void)n;
-        if (ex.cancelled) co_return;
-        if (readError && readError != http::error::need_buffer) {
-            co_await sink->send(PreviewTunnelFrame::error(id, failureMessage(readError, port)));
-            co_return;
+        std::size_t filled = 0;
+        for (;;) {
+            parser.get().body().data = chunk.data() + filled;
+            parser.get().body().size = chunk.size() - filled;
+            ex.stream.expires_after(idleTimeout);
+            auto [readError, n] = co_await http::async_read_some(ex.stream, buffer, parser, tuple);
+            (void)n;
+            if (ex.cancelled) co_return;
+            filled = chunk.size() - parser.get().body().size;
+            if (readError && readError != http::error::need_buffer) {
+                failure = readError;
+                break;
+            }
+            // Only bytes already received: a read that had to wait would hold back what is here.
+            beast::error_code ignored;
+            if (parser.is_done() || filled == chunk.size() || ex.stream.socket().available(ignored) == 0) break;
         }
-        const std::size_t filled = chunk.size() - parser.get().body().size;
-        if (filled == 0) continue;
-        chunk.resize(filled);
-        if (!co_await sink->send(PreviewTunnelFrame::data(id, std::move(chunk)))) co_return;
-        chunk = std::string();
+        if (filled > 0) {
+            chunk.resize(filled);
+            if (!co_await sink->send(PreviewTunnelFrame::data(id, std::move(chunk)))) co_return;
+            chunk = std::string();
+        }
+    }
+    if (failure) {
+        co_await sink->send(PreviewTunnelFrame::error(id, failureMessage(*failure, port)));
+        co_return;
     }
     if (ex.cancelled) co_return;
     co_await sink->send(PreviewTunnelFrame::end(id));

@@ -91,6 +91,33 @@ TEST_F(PreviewTunnelRelay, ServesPagesAssetsBodiesAndRedirectsOfARealDevServer) 
     EXPECT_EQ(tunnel->state(), State::ended(PreviewTunnel::EndReason::stopped));
 }
 
+TEST_F(PreviewTunnelRelay, WhatTheServerHasSentReachesTheBrowserBeforeTheRest) {
+    NodeServer dev("dev-server.mjs");
+    const std::string id = createPreview();
+    auto tunnel = makeTunnel(id, dev.port());
+    tunnel->start();
+    ASSERT_EQ(settle(*tunnel), State::of(Kind::connected));
+
+    // The browser reads as bytes come; the second part is sent only after it has seen the first.
+    SpawnOptions options;
+    options.executable = "curl";
+    options.arguments = {"-s", "-N", "--noproxy", "*", relay.httpURL() + "/p/" + id + "/drip"};
+    options.stdoutMode = ChildStdio::pipe();
+    auto curl = PlatformProcess::spawn(options);
+    testsupport::PipeLines lines(curl.stdoutPipe.get());
+    auto nextLine = [&] {
+        std::optional<std::string> line;
+        EXPECT_TRUE(runUntil(io, [&] { return (line = lines.next(0)).has_value(); }));
+        return line.value_or("");
+    };
+    EXPECT_EQ(nextLine(), "first");
+    EXPECT_EQ(browse(id, "/release").body, "released");
+    EXPECT_EQ(nextLine(), "second");
+    EXPECT_TRUE(runUntil(io, [&] { return curl.tryWait().has_value(); }));
+
+    runAwaitable(io, tunnel->stop());
+}
+
 TEST_F(PreviewTunnelRelay, ForwardingFailuresReachTheBrowserAsTheTunnelsErrorText) {
     const std::string id = createPreview();
     // Nothing listens on this port.
