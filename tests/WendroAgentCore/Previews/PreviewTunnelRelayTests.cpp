@@ -5,6 +5,7 @@
 
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+#include "Support/FreePort.hpp"
 
 #include <gmock/gmock.h>
 
@@ -120,14 +121,7 @@ TEST_F(PreviewTunnelRelay, WhatTheServerHasSentReachesTheBrowserBeforeTheRest) {
 
 TEST_F(PreviewTunnelRelay, ForwardingFailuresReachTheBrowserAsTheTunnelsErrorText) {
     const std::string id = createPreview();
-    // Nothing listens on this port.
-    NodeServer* none = nullptr;
-    (void)none;
-    int freePort = 0;
-    {
-        NodeServer dev("dev-server.mjs");
-        freePort = dev.port();
-    }
+    const int freePort = testsupport::freeLoopbackPort();  // nothing listens on it
     auto tunnel = makeTunnel(id, freePort);
     tunnel->start();
     ASSERT_EQ(settle(*tunnel), State::of(Kind::connected));
@@ -135,6 +129,63 @@ TEST_F(PreviewTunnelRelay, ForwardingFailuresReachTheBrowserAsTheTunnelsErrorTex
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(reply.body, "本机 " + std::to_string(freePort) + " 端口没有响应");
     runAwaitable(io, tunnel->stop());
+}
+
+// The frames a forwarder sends, in order.
+struct FrameLog final : PreviewFrameSink {
+    boost::asio::awaitable<bool> send(PreviewTunnelFrame frame) override {
+        frames.push_back(std::move(frame));
+        co_return true;
+    }
+    std::vector<PreviewTunnelFrame> of(std::int64_t id, PreviewTunnelFrame::Kind kind) const {
+        std::vector<PreviewTunnelFrame> found;
+        for (const auto& f : frames)
+            if (f.id == id && f.kind == kind) found.push_back(f);
+        return found;
+    }
+    std::vector<PreviewTunnelFrame> frames;
+};
+
+TEST_F(PreviewTunnelRelay, RequestBodiesAreBoundedPerRequestAndPerTunnel) {
+    using FrameKind = PreviewTunnelFrame::Kind;
+    NodeServer dev("dev-server.mjs");
+    auto log = std::make_shared<FrameLog>();
+    auto forwarder = LocalHTTPForwarder::make(io.get_executor(), dev.port(), log);
+    auto handle = [&](PreviewTunnelFrame frame) { runAwaitable(io, forwarder->handle(std::move(frame))); };
+    const std::string piece(PreviewTunnelFrame::maxChunkBytes, 'b');
+    auto upload = [&](std::int64_t id, std::size_t bytes) {
+        handle(PreviewTunnelFrame::request(id, "POST", "/echo", {}));
+        for (std::size_t sent = 0; sent < bytes; sent += piece.size())
+            handle(PreviewTunnelFrame::data(id, piece.substr(0, std::min(piece.size(), bytes - sent))));
+    };
+    auto errorsOf = [&](std::int64_t id) {
+        std::vector<std::string> messages;
+        for (const auto& f : log->of(id, FrameKind::error)) messages.push_back(f.message);
+        return messages;
+    };
+
+    // One byte over 16 MiB: one error, and the rest of that request is ignored.
+    upload(1, LocalHTTPForwarder::maxBodyBytes + 1);
+    handle(PreviewTunnelFrame::end(1));
+    ASSERT_TRUE(runUntil(io, [&] { return !errorsOf(1).empty(); }));
+    EXPECT_EQ(errorsOf(1), std::vector<std::string>{"请求体超过 16 MiB"});
+
+    // Four bodies of 16 MiB still arriving fill the tunnel's 64 MiB: a fifth's first byte is refused.
+    for (int id = 2; id <= 5; ++id) upload(id, LocalHTTPForwarder::maxBodyBytes);
+    upload(6, 1);
+    ASSERT_TRUE(runUntil(io, [&] { return !errorsOf(6).empty(); }));
+    EXPECT_EQ(errorsOf(6), std::vector<std::string>{"同时上传的请求体超过 64 MiB，请稍后再试"});
+
+    // An aborted upload gives its room back.
+    handle(PreviewTunnelFrame::abort(2));
+    upload(7, 5);
+    handle(PreviewTunnelFrame::end(7));
+    ASSERT_TRUE(runUntil(io, [&] { return !log->of(7, FrameKind::end).empty(); }));
+    std::string echoed;
+    for (const auto& f : log->of(7, FrameKind::data)) echoed += f.payload;
+    EXPECT_EQ(nlohmann::json::parse(echoed)["body"], "YmJiYmI=");
+    for (int id = 1; id <= 6; ++id) EXPECT_TRUE(log->of(id, FrameKind::response).empty()) << id;
+    runAwaitable(io, forwarder->shutdown());
 }
 
 TEST_F(PreviewTunnelRelay, WebSocketsAreProxiedSoLiveReloadWorks) {
