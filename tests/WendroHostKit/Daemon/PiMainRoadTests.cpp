@@ -61,9 +61,17 @@ TEST_F(PiMainRoad, APhoneTaskRunsPiAndItsSessionFileIsReadBack) {
     ASSERT_TRUE(id.starts_with("pi:")) << id;
     json done = waitTask(id, [](const json& t) { return t["status"] == "completed"; });
     EXPECT_EQ(done["lastMessage"], "Hi from the fake model.");
-    EXPECT_EQ(done["origin"], "watch");
-    EXPECT_EQ(done["title"], "say hi");
     EXPECT_EQ(done["projectPath"], project);
+    // The connector's own record; once the run is over the session observer may show the task from
+    // its session file instead, which is the computer's view (origin desktop).
+    json first;
+    for (const auto& event : daemon->phoneEvents("taskUpdated"))
+        if (event["task"]["id"] == id) {
+            first = event["task"];
+            break;
+        }
+    EXPECT_EQ(first["origin"], "watch");
+    EXPECT_EQ(first["title"], "say hi");
 
     // pi wrote its session where the reader looks for it.
     const std::string sessionID = id.substr(3);
