@@ -75,12 +75,14 @@ TEST(DshMainRoad, APhoneTaskRunsDshAndTheSessionsOnDiskAreListedAndRead) {
     const std::string id = result["taskId"];
     ASSERT_TRUE(id.starts_with("dsh:")) << id;
     json asking = daemon.waitPhoneTask(id, hasStatus("waitingApproval"));
+    // The connector's own record while it runs; once its log is on disk the publication pass may
+    // show the finished session from the log (origin desktop).
+    EXPECT_EQ(asking["origin"], "watch");
     result = daemon.command({{"kind", "approve"},
                              {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     json done = daemon.waitPhoneTask(id, hasStatus("completed"));
     EXPECT_NE(done["lastMessage"].get<std::string>().find("Perfect!"), std::string::npos) << done.dump();
-    EXPECT_EQ(done["origin"], "watch");
 
     // Its session log is in the dsh home, and the phone reads the conversation.
     const std::string sessionId = id.substr(4);
