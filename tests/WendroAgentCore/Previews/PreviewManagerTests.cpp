@@ -110,10 +110,12 @@ TEST_F(PreviewManagerRelay, RefusalsLeaveNothingBehind) {
     relay.control({{"op", "rest"}, {"method", "POST"}, {"path", "/agent/previews"}, {"status", 201},
                    {"json", {{"previewId", "p-soon"}, {"expiresAt", "soon"}}}});
     EXPECT_EQ(shareError(*manager, "t", PreviewOrigin::port(dev.port())), "Relay 返回的过期时间无法解析：soon");
-    EXPECT_EQ(relay.count("request", ""), relay.count("request", ""));
-    bool deleted = false;
-    for (const auto& e : relay.events("request")) deleted = deleted || (e["method"] == "DELETE" && e["path"] == "/agent/previews/p-soon");
-    EXPECT_TRUE(deleted);
+    // The unusable preview is deleted at the relay in the background.
+    EXPECT_TRUE(testsupport::runUntil(io, [&] {
+        for (const auto& e : relay.events("request"))
+            if (e["method"] == "DELETE" && e["path"] == "/agent/previews/p-soon") return true;
+        return false;
+    }));
 
     // After all those refusals every place is still free.
     for (int i = 0; i < 5; ++i) runAwaitable(io, manager->share("task-" + std::to_string(i), PreviewOrigin::port(dev.port()), std::nullopt));
