@@ -1,4 +1,4 @@
-// The connector as a whole and its agent process: construction, health, spec changes, stops,
+// The connector as a whole and its agent process: construction, health, description changes, stops,
 // the one shared start with its handshake, the process's exit and the idle stop.
 #include "WendroConnectors/Acp/AcpConnector.hpp"
 
