@@ -115,9 +115,20 @@ void BM_RawLoopbackFileCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLoopbackFileCopy)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// The median, 90th and 99th percentiles and the largest of `micros`, as counters behind `prefix`.
+void countPercentiles(benchmark::State& state, const std::string& prefix, std::vector<double> micros) {
+    std::sort(micros.begin(), micros.end());
+    state.counters[prefix + "median_us"] = micros[micros.size() / 2];
+    state.counters[prefix + "p90_us"] = micros[micros.size() * 9 / 10];
+    state.counters[prefix + "p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters[prefix + "max_us"] = micros.back();
+}
+
 // A real login shell in a terminal: 1,000 keys typed one at a time by the relay's phone, each
-// after the previous one's echo arrived (and the argument's milliseconds later); from the send of
-// the sealed input at the relay to the arrival of the sealed output carrying the key.
+// after the previous one's echo arrived (and the argument's milliseconds later). Timed twice: at the
+// relay's tunnel toward the daemon, from the sealed input going in to the sealed output carrying
+// the key coming out (the daemon, its terminal and the shell: `daemon_*`), and at the phone, from
+// before it seals the key to after it opened the echo (`phone_*`).
 void BM_TerminalKeystrokeEcho(benchmark::State& state) {
     DaemonHarness daemon;
     const std::string previewId = enableRemoteControl(daemon);
@@ -137,17 +148,15 @@ void BM_TerminalKeystrokeEcho(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (auto _ : state) {
         // In rounds of 200, each well inside the relay helper's wait for a reply.
-        std::vector<double> micros;
+        std::vector<double> phone, host;
         for (int round = 0; round < 5; ++round) {
             json answer = daemon.relay().control({{"op", "termEcho"}, {"count", 200}, {"gapMs", state.range(0)}});
-            for (const auto& m : answer.at("micros")) micros.push_back(m.get<double>());
+            for (const auto& m : answer.at("micros")) phone.push_back(m.get<double>());
+            for (const auto& m : answer.at("hostMicros")) host.push_back(m.get<double>());
             daemon.relay().control({{"op", "termSend"}, {"text", "\x15"}});  // Ctrl-U clears the typed line
         }
-        std::sort(micros.begin(), micros.end());
-        state.counters["median_us"] = micros[micros.size() / 2];
-        state.counters["p90_us"] = micros[micros.size() * 9 / 10];
-        state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-        state.counters["max_us"] = micros.back();
+        countPercentiles(state, "daemon_", std::move(host));
+        countPercentiles(state, "phone_", std::move(phone));
     }
 }
 // Back to back (each key sent the moment the previous echo arrived), and at a typist's 50 ms pace.

@@ -74,10 +74,15 @@ struct POSIXPseudoTerminal::State {
     bool hungUp = false;
     std::size_t pendingInput = 0;
 
-    // The serial input queue, run by the writer thread.
+    // The serial input queue, run by the writer thread. Each item is the rest of an accepted
+    // buffer and the whole buffer's size, which leaves the backlog once the rest is written.
+    struct Queued {
+        std::string bytes;
+        std::size_t accepted = 0;
+    };
     std::mutex queueMutex;
     std::condition_variable queueChanged;
-    std::deque<std::string> queue;
+    std::deque<Queued> queue;
     bool writing = false;
     bool writerStop = false;
 
@@ -94,42 +99,50 @@ namespace {
 
 using State = POSIXPseudoTerminal::State;
 
-void writeAll(State& state, const std::string& bytes) {
-    std::size_t written = 0;
+// How a write of one buffer ended: all of it written, or the terminal full with the rest left
+// (only when not told to wait), or stopped (closing, or an error that drops the rest).
+enum class WriteEnd { done, full, stopped };
+
+WriteEnd writeAll(State& state, std::string_view bytes, std::size_t& written, bool waitWhenFull) {
     while (written < bytes.size()) {
-        if (state.isClosing()) break;
+        if (state.isClosing()) return WriteEnd::stopped;
         ssize_t n = ::write(state.master, bytes.data() + written, bytes.size() - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            break;
+            return WriteEnd::stopped;
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN) {
+            if (!waitWhenFull) return WriteEnd::full;
             pty_wait_writable(state.master, 200);
         } else {
-            break;
+            return WriteEnd::stopped;
         }
     }
+    return WriteEnd::done;
+}
+
+void finishInput(State& state, std::size_t accepted) {
+    std::lock_guard lock(state.mutex);
+    state.pendingInput -= accepted;
 }
 
 void runWriter(std::shared_ptr<State> state) {
     nameThread("pty-write");
     for (;;) {
-        std::string bytes;
+        State::Queued item;
         {
             std::unique_lock lock(state->queueMutex);
             state->queueChanged.wait(lock, [&] { return state->writerStop || !state->queue.empty(); });
             if (state->queue.empty()) return;
-            bytes = std::move(state->queue.front());
+            item = std::move(state->queue.front());
             state->queue.pop_front();
             state->writing = true;
         }
-        writeAll(*state, bytes);
-        {
-            std::lock_guard lock(state->mutex);
-            state->pendingInput -= bytes.size();
-        }
+        std::size_t written = 0;
+        writeAll(*state, item.bytes, written, true);
+        finishInput(*state, item.accepted);
         {
             std::lock_guard lock(state->queueMutex);
             state->writing = false;
@@ -303,14 +316,26 @@ Channel<std::string>& POSIXPseudoTerminal::output() { return state_->output; }
 
 bool POSIXPseudoTerminal::write(std::string bytes) {
     if (bytes.empty()) return true;
+    const std::size_t accepted = bytes.size();
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->closing || state_->pendingInput + bytes.size() > PseudoTerminalLimits::maxPendingInput) return false;
-        state_->pendingInput += bytes.size();
+        if (state_->closing || state_->pendingInput + accepted > PseudoTerminalLimits::maxPendingInput) return false;
+        state_->pendingInput += accepted;
     }
     {
         std::lock_guard lock(state_->queueMutex);
-        state_->queue.push_back(std::move(bytes));
+        if (state_->queue.empty() && !state_->writing) {
+            // Nothing is ahead of it: written here at once (the master does not block), so a
+            // keystroke waits for no thread; what the terminal cannot take yet goes to the writer.
+            // The lock keeps the writer and the reader's close away meanwhile.
+            std::size_t written = 0;
+            if (writeAll(*state_, bytes, written, false) != WriteEnd::full) {
+                finishInput(*state_, accepted);
+                return true;
+            }
+            bytes.erase(0, written);
+        }
+        state_->queue.push_back({std::move(bytes), accepted});
     }
     state_->queueChanged.notify_all();
     return true;

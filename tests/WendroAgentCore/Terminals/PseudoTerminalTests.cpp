@@ -137,6 +137,23 @@ TEST(PseudoTerminal, InputBeyondTheBacklogIsRefusedWhole) {
     EXPECT_EQ(testsupport::runAwaitable(io, pty->waitExit()), 128 + SIGHUP);
 }
 
+TEST(PseudoTerminal, InputKeepsItsOrderWhenTheTerminalIsFull) {
+    boost::asio::io_context io;
+    // The program reads only after a while, so most of the first buffer waits for the writer while
+    // the next two are accepted; it prints what it read with each run of "a" squeezed to one.
+    const std::string first(300'000, 'a');
+    auto pty = start(shellLaunch("stty raw -echo -iexten; echo ready; sleep 0.3; head -c " +
+                                 std::to_string(first.size() + 2) + " | tr -s a; echo; echo done"));
+    testsupport::runAwaitable(io, readUntil(pty, "ready"));
+    ASSERT_TRUE(pty->write(first));
+    ASSERT_TRUE(pty->write("B"));
+    ASSERT_TRUE(pty->write("C"));
+    const std::string seen = testsupport::runAwaitable(io, readUntil(pty, "done"));
+    EXPECT_NE(seen.find("aBC\n"), std::string::npos) << seen;
+    pty->close();
+    testsupport::runAwaitable(io, pty->waitSwept());
+}
+
 // Ended: no such process, or a zombie nobody has reaped yet.
 bool isGone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
