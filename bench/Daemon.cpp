@@ -292,7 +292,7 @@ void BM_SealedCommandRoundTrip(benchmark::State& state) {
     BenchRelay relay;
     BenchDaemon daemon(relay.url());
     daemon.pair(relay);
-    constexpr int commands = 400;
+    const int commands = std::getenv("WENDRO_BENCH_COMMANDS") ? std::atoi(std::getenv("WENDRO_BENCH_COMMANDS")) : 400;
     for (auto _ : state) {
         nlohmann::json list = nlohmann::json::array();
         for (int i = 0; i < commands; ++i)

@@ -71,7 +71,8 @@ void Daemon::makeHost() {
         nullptr, main_->executor());
     // The host hands each session its own subscription to the task store's events. Accepted phone
     // commands stay on record across restarts, so a relay cannot replay one.
-    auto ledger = std::make_shared<RelayCommandLedger>(std::filesystem::path(a.dataDirectory) / "relay-commands.json");
+    const std::filesystem::path data(a.dataDirectory);
+    auto ledger = std::make_shared<RelayCommandLedger>(data / "relay-commands.log", data / "relay-commands.json");
     dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, {}, std::move(ledger));
     auto credentials = a.credentials;
     dependencies.saveCredentials = [credentials](const RelayCredentials& c) { credentials->save(c); };

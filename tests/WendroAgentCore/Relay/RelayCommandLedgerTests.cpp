@@ -1,13 +1,19 @@
 #include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 
+#include "Support/ChildProcess.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 namespace wendro {
 namespace {
@@ -21,6 +27,11 @@ unsigned modeOf(const std::filesystem::path& path) {
 }
 
 void writeText(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 const Clock::WallTime t0 = Clock::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 21));
 
@@ -44,26 +55,146 @@ TEST(RelayCommandLedger, BeyondCapacityTheSoonestToExpireGo) {
 
 TEST(RelayCommandLedger, TheFileCarriesTheIdsToTheNextLedger) {
     TempFolder folder;
-    const auto file = folder / "wendro/relay-commands.json";
+    const auto file = folder / "wendro/relay-commands.log";
     {
         boost::asio::io_context io;  // outlives the ledger, whose writer thread still holds its executor
         RelayCommandLedger ledger(file);
         ledger.remember("a", t0 + 600s, t0);
-        ledger.remember("b/\"c\"", t0 + 700s, t0);
+        ledger.remember("b/\"c\"\nd", t0 + 700s, t0);
+        testsupport::runAwaitable(io, ledger.save());
+        ledger.remember("e", t0 + 800s, t0);  // appended to the log the first save wrote
         testsupport::runAwaitable(io, ledger.save());
     }
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(modeOf(folder / "wendro"), 0700u);
+    EXPECT_TRUE(RelayCommandLedger::decodeLog(readText(file)).intact);
     RelayCommandLedger next(file);
     EXPECT_TRUE(next.contains("a", t0 + 1s));
-    EXPECT_TRUE(next.contains("b/\"c\"", t0 + 650s));
+    EXPECT_TRUE(next.contains("b/\"c\"\nd", t0 + 650s));
+    EXPECT_TRUE(next.contains("e", t0 + 750s));
     EXPECT_FALSE(next.remember("a", t0 + 600s, t0 + 2s));
+    EXPECT_FALSE(next.remember("e", t0 + 600s, t0 + 2s));
 
-    // A damaged file is an empty ledger, not a failure.
-    writeText(file, "{not json");
-    EXPECT_TRUE(RelayCommandLedger(file).entries().empty());
-    writeText(file, R"({"a": "soon", "b": 1766275200000})");
+    // Damaged records are skipped, not a failure.
+    writeText(file, "{not json\n[\"a\",\"soon\"]\n[\"b\",1766275200000]\n[1,2]\n");
     EXPECT_EQ(RelayCommandLedger(file).entries().size(), 1u);
+}
+
+// A crash while a record was written leaves part of it at the end: the records before it count,
+// and the next write starts the log afresh instead of appending to the torn line.
+TEST(RelayCommandLedger, ATornLastRecordIsSkippedAndTheLogMendedAtTheNextWrite) {
+    TempFolder folder;
+    const auto file = folder / "relay-commands.log";
+    const std::string whole = RelayCommandLedger::encodeRecord("a", t0 + 600s) + RelayCommandLedger::encodeRecord("b", t0 + 600s);
+    const std::string torn = RelayCommandLedger::encodeRecord("c", t0 + 600s);
+    for (std::size_t cut : {std::size_t{1}, torn.size() / 2, torn.size() - 2}) {
+        writeText(file, whole + torn.substr(0, cut));
+        boost::asio::io_context io;
+        {
+            RelayCommandLedger ledger(file);
+            EXPECT_TRUE(ledger.contains("a", t0) && ledger.contains("b", t0)) << cut;
+            EXPECT_FALSE(ledger.contains("c", t0)) << cut;
+            ledger.remember("d", t0 + 600s, t0);
+            testsupport::runAwaitable(io, ledger.save());
+        }
+        const auto decoded = RelayCommandLedger::decodeLog(readText(file));
+        EXPECT_TRUE(decoded.intact) << cut;
+        EXPECT_EQ(decoded.entries.size(), 3u) << cut;
+        EXPECT_TRUE(decoded.entries.count("d")) << cut;
+    }
+    // A record complete but for its line feed counts.
+    writeText(file, whole + torn.substr(0, torn.size() - 1));
+    EXPECT_TRUE(RelayCommandLedger(file).contains("c", t0));
+}
+
+// Ids the daemon wrote before the log existed, in the former whole-file form, are still refused;
+// the former file goes once they are in the log.
+TEST(RelayCommandLedger, IdsOfTheFormerWholeFileAreKept) {
+    TempFolder folder;
+    const auto file = folder / "relay-commands.log";
+    const auto former = folder / "relay-commands.json";
+    writeText(former, R"({"old-1": 1797811800000, "old-2": "soon"})");
+    boost::asio::io_context io;
+    {
+        RelayCommandLedger ledger(file, former);
+        EXPECT_FALSE(ledger.remember("old-1", t0 + 600s, t0));
+        EXPECT_TRUE(ledger.remember("new", t0 + 600s, t0));
+        testsupport::runAwaitable(io, ledger.save());
+    }
+    EXPECT_FALSE(std::filesystem::exists(former));
+    RelayCommandLedger next(file, former);
+    EXPECT_TRUE(next.contains("old-1", t0));
+    EXPECT_TRUE(next.contains("new", t0));
+    EXPECT_FALSE(next.contains("old-2", t0));
+}
+
+// Records of ids that expired are dropped by a rewrite once they outnumber the ids that count,
+// so the log stays within a small multiple of the live ids.
+TEST(RelayCommandLedger, TheLogIsRewrittenWhenExpiredRecordsPileUp) {
+    TempFolder folder;
+    const auto file = folder / "relay-commands.log";
+    boost::asio::io_context io;
+    RelayCommandLedger ledger(file);
+    std::size_t largest = 0;
+    for (int i = 0; i < 250; ++i) {
+        const auto now = t0 + std::chrono::seconds(i);
+        for (int j = 0; j < 10; ++j)  // about a hundred alive at a time
+            ledger.remember("id-" + std::to_string(i * 10 + j), now + 10s, now);
+        testsupport::runAwaitable(io, ledger.save());
+        const std::string text = readText(file);
+        largest = std::max(largest, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    }
+    EXPECT_GT(largest, RelayCommandLedger::minimumSlack);
+    EXPECT_LE(largest, 2 * 110 + RelayCommandLedger::minimumSlack + 10);
+    RelayCommandLedger next(file);
+    EXPECT_TRUE(next.contains("id-2499", t0 + 249s));
+    EXPECT_FALSE(next.remember("id-2495", t0 + 260s, t0 + 250s));
+}
+
+// Killed outright while it appends, the ledger keeps every id whose save had returned (those
+// commands may have run), and the log it leaves is read and written on by the next daemon.
+std::string appendedId(long process, int save, int record) {
+    // Longer records: more of each write can be cut.
+    return std::to_string(process) + "-" + std::to_string(save) + "-" + std::to_string(record) + std::string(200, 'p');
+}
+
+const bool appendingChild = testsupport::childEntry("WENDRO_LEDGER_APPEND_CHILD", [](const char* file) {
+    boost::asio::io_context io;
+    RelayCommandLedger ledger{std::filesystem::path(file)};
+    for (int i = 0;; ++i) {
+        for (int j = 0; j < 8; ++j) ledger.remember(appendedId(::getpid(), i, j), t0 + 600s, t0);
+        testsupport::runAwaitable(io, ledger.save());
+        std::printf("%d\n", i);
+        std::fflush(stdout);
+    }
+});
+
+TEST(RelayCommandLedger, AKillDuringAnAppendLosesNoSavedId) {
+    TempFolder folder;
+    const auto file = folder / "relay-commands.log";
+    std::vector<std::pair<long, int>> savedBy;  // each child's pid and its last save that returned
+    for (int round = 0; round < 3; ++round) {
+        SpawnOptions options;
+        options.executable = testsupport::selfExecutable();
+        options.environment = std::map<std::string, std::string>{{"WENDRO_LEDGER_APPEND_CHILD", file.string()}};
+        options.stdoutMode = ChildStdio::pipe();
+        ChildProcess child = PlatformProcess::spawn(options);
+        testsupport::PipeLines lines(child.stdoutPipe.get());
+        int saved = -1;
+        while (saved < 40 + round * 37) {
+            auto line = lines.next(20'000);
+            ASSERT_TRUE(line) << "the child stopped saving";
+            saved = std::stoi(*line);
+        }
+        child.signal(SIGKILL);
+        child.wait();
+        savedBy.emplace_back(child.pid(), saved);
+        RelayCommandLedger after(file);  // the next daemon
+        for (const auto& [process, last] : savedBy)
+            for (int i = 0; i <= last; ++i)
+                for (int j = 0; j < 8; ++j)
+                    ASSERT_TRUE(after.contains(appendedId(process, i, j), t0)) << "round " << round << ", save " << i;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -88,6 +89,40 @@ TEST(DaemonRelay, ACommandReplayedAfterARestartDoesNotRunAgain) {
     EXPECT_EQ(resultsFor(daemon, "cmd-a"), 1u);                                // but run once
     EXPECT_EQ(storedSwitch(daemon, "claude"), true);
     expectCleanStop(daemon, 2);
+}
+
+// Ids accepted by a daemon that kept them in the former whole file are still refused; the
+// former file gives way to the log.
+TEST(DaemonRelay, IdsOfTheFormerLedgerFileAreStillRefused) {
+    const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch());
+    DaemonHarness::Options options;
+    options.files["data/wendro/relay-commands.json"] = json({{"cmd-old", expiry.count()}}).dump();
+    DaemonHarness daemon(options);
+    daemon.pairPhone();
+    json old = switchCommand("claude", false);
+    old["id"] = "cmd-old";
+    daemon.relay().control({{"op", "command"}, {"command", old}});
+    json next = interruptCommand();
+    next["id"] = "cmd-next";
+    daemon.command(next);  // commands are taken in order: cmd-old has had its turn
+    EXPECT_EQ(daemon.relay().count("frame", R"("commandIds":["cmd-old"])"), 1u);
+    EXPECT_EQ(resultsFor(daemon, "cmd-old"), 0u);
+    EXPECT_NE(storedSwitch(daemon, "claude"), false);
+    EXPECT_FALSE(std::filesystem::exists(daemon.dataFolder() / "relay-commands.json"));
+    EXPECT_TRUE(std::filesystem::exists(daemon.dataFolder() / "relay-commands.log"));
+
+    // Killed outright, the daemon's log still refuses the ids it accepted.
+    daemon.stop(SIGKILL);
+    restartPaired(daemon);
+    daemon.relay().control({{"op", "command"}, {"command", old}});
+    daemon.relay().control({{"op", "command"}, {"command", next}});
+    json last = interruptCommand();
+    last["id"] = "cmd-last";
+    daemon.command(last);
+    EXPECT_EQ(resultsFor(daemon, "cmd-old"), 0u);
+    EXPECT_EQ(resultsFor(daemon, "cmd-next"), 1u);
+    expectCleanStop(daemon, 1);
 }
 
 // The phone hears ok only once the switch is saved; a switch that cannot be saved fails.
