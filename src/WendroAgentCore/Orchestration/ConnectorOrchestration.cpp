@@ -786,6 +786,8 @@ void ConnectorOrchestration::claudeHooksDidChange() {
 }
 
 void ConnectorOrchestration::codexHomeChanged() {
+    // The observer may be waiting for the old home's folder.
+    if (codexObserver_) codexObserver_->storeMayHaveChanged();
     // The stop and the start are chained transitions; the kept connector launches a new process.
     if (!codexRunning_) return;
     stopCodexConnector();

@@ -103,29 +103,65 @@ void SessionObserver::stop() {
 
 asio::awaitable<void> SessionObserver::refreshAndSignal(std::shared_ptr<SessionObserver> self,
                                                         std::shared_ptr<Channel<bool>> done) {
+    bool missing = false;
     try {
-        co_await self->refresh();
+        missing = co_await self->refreshAndReport();
     } catch (...) {
     }
-    done->send(true);
+    done->send(missing);
 }
 
 asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak, Clock* clock) {
     for (;;) {
         double pause = 0;
+        bool waitForFolder = false;
         {
             auto self = weak.lock();
             if (!self) co_return;
+            // The watch is in place before the pass looks, so no change after the look is missed.
+            self->watchStoreFolder();
             // The poll runs as its own task, so stopping the loop never cuts a poll short.
             auto done = std::make_shared<Channel<bool>>(1);
             spawnTask(self->store_->executor(), "sessionobserver.poll", refreshAndSignal(self, done));
-            co_await done->receive();
+            self->storeMissing_ = (co_await done->receive()).value_or(false);
+            waitForFolder = self->storeMissing_ && self->folderWatched_;
             pause = self->interval_ ? co_await self->interval_() : defaultInterval;
         }
-        // Sleeps holding the observer only weakly; cancellation ends the loop here.
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(pause)));
+        const Clock::SteadyTime next =
+            clock->steadyNow() + std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(pause));
+        // Both waits hold the observer only weakly; cancellation ends the loop here.
+        if (waitForFolder) co_await waitForChange(weak);
+        co_await clock->sleepUntil(next);
     }
 }
+
+asio::awaitable<void> SessionObserver::waitForChange(std::weak_ptr<SessionObserver> weak) {
+    std::shared_ptr<Channel<bool>> changes;
+    if (auto self = weak.lock()) changes = self->changes_;
+    if (changes) (void)co_await changes->receive();
+}
+
+void SessionObserver::watchStoreFolder() {
+    folderWatched_ = false;
+    std::shared_ptr<SessionSnapshotSource> source = provider_ ? provider_() : nullptr;
+    const std::optional<std::string> folder = source ? source->storeFolder() : std::nullopt;
+    // A store that was there is polled: its contents change without its folder's entries changing.
+    if (!folder || !storeMissing_) {
+        if (folderWatch_) folderWatch_->clear();
+        return;
+    }
+    // What was signalled before this pass is answered by it.
+    changes_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
+    if (!folderWatch_) {
+        std::weak_ptr<SessionObserver> weak = weak_from_this();
+        folderWatch_ = FolderWatch::make(store_->executor(), [weak] {
+            if (auto self = weak.lock()) self->changes_->send(true);
+        });
+    }
+    folderWatched_ = folderWatch_ && folderWatch_->watch(*folder);
+}
+
+void SessionObserver::storeMayHaveChanged() { changes_->send(true); }
 
 void SessionObserver::handOver() {
     if (waiting_.empty()) {
@@ -137,7 +173,9 @@ void SessionObserver::handOver() {
     next->send(true);
 }
 
-asio::awaitable<void> SessionObserver::refresh() {
+asio::awaitable<void> SessionObserver::refresh() { (void)co_await refreshAndReport(); }
+
+asio::awaitable<bool> SessionObserver::refreshAndReport() {
     auto self = shared_from_this();
     if (polling_) {
         auto turn = std::make_shared<Channel<bool>>(1);
@@ -153,13 +191,15 @@ asio::awaitable<void> SessionObserver::refresh() {
     } else {
         polling_ = true;
     }
+    bool missing = false;
     try {
-        co_await poll();
+        missing = co_await poll();
     } catch (...) {
         handOver();
         throw;
     }
     handOver();
+    co_return missing;
 }
 
 void SessionObserver::setStatus(std::string text) {
@@ -167,7 +207,7 @@ void SessionObserver::setStatus(std::string text) {
     if (statusObserver_) statusObserver_(statusText_);
 }
 
-asio::awaitable<void> SessionObserver::poll() {
+asio::awaitable<bool> SessionObserver::poll() {
     const std::string name(sourceName(source_));
     const std::string agentId = store_->identity().agentId;
     std::shared_ptr<SessionSnapshotSource> source = provider_ ? provider_() : nullptr;
@@ -186,13 +226,14 @@ asio::awaitable<void> SessionObserver::poll() {
         store_->sync(source_, snapshot.tasks, snapshot.projects);
         consecutiveFailures_ = 0;
         setStatus(name + "：" + std::to_string(snapshot.tasks.size()) + " 个任务（7 天内）");
-        co_return;
+        co_return false;
     }
     try {
         std::rethrow_exception(failure);
     } catch (const SessionSourceUnavailable& unavailable) {
         consecutiveFailures_ = 0;
         setStatus(unavailable.message);
+        co_return true;
     } catch (...) {
         ++consecutiveFailures_;
         const std::string description = describeException(std::current_exception());
@@ -200,6 +241,7 @@ asio::awaitable<void> SessionObserver::poll() {
             .error(logPublic(name), " poll failed (", logPublic(consecutiveFailures_), "): ", logAuto(description));
         if (consecutiveFailures_ >= failureThreshold) setStatus("读取 " + name + " 失败：" + description);
     }
+    co_return false;
 }
 
 }  // namespace wendro

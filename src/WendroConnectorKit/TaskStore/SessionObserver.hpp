@@ -2,7 +2,9 @@
 
 // Polls one agent's local session store (Hermes' database, Pi's session files) at an
 // interval and merges each snapshot into the task store for its source, keeping a one-line
-// status text for its owner.
+// status text for its owner. While a store that lives in a known folder does not exist, the
+// observer waits for that folder to change instead of polling, still at most one pass per
+// interval.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,11 +13,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Platform/FolderWatch.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
@@ -43,6 +47,9 @@ class SessionSnapshotSource {
 public:
     virtual ~SessionSnapshotSource() = default;
     virtual SessionSnapshot snapshot(const std::string& agentId) = 0;
+    // The folder whose entries decide whether the store exists, or none. Called on the
+    // observer's executor before every pass.
+    virtual std::optional<std::string> storeFolder() const { return std::nullopt; }
 };
 
 // Helpers and limits shared by the connectors' session readers.
@@ -88,6 +95,9 @@ public:
     bool isRunning() const { return running_; }
     // Queues one poll behind every poll queued before it and waits until it has finished.
     asio::awaitable<void> refresh();
+    // Something outside the folder decides the store may have changed (another home folder):
+    // a loop waiting for the folder polls again once the interval since its last pass is over.
+    void storeMayHaveChanged();
     const std::string& statusText() const { return statusText_; }
 
     static std::string_view sourceName(TaskSource source);
@@ -95,12 +105,16 @@ public:
 private:
     SessionObserver(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
                     StatusObserver statusObserver, BlockingPool& pool, Clock& clock);
-    asio::awaitable<void> poll();
+    // True when the source said its store does not exist.
+    asio::awaitable<bool> poll();
+    asio::awaitable<bool> refreshAndReport();
+    void watchStoreFolder();
     void setStatus(std::string text);
     void handOver();
     static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock);
     static asio::awaitable<void> refreshAndSignal(std::shared_ptr<SessionObserver> self,
                                                   std::shared_ptr<Channel<bool>> done);
+    static asio::awaitable<void> waitForChange(std::weak_ptr<SessionObserver> weak);
 
     TaskSource source_;
     std::shared_ptr<TaskStore> store_;
@@ -115,6 +129,11 @@ private:
     bool running_ = false;
     bool polling_ = false;
     std::deque<std::shared_ptr<Channel<bool>>> waiting_;
+    // Changes of the store's folder and outside nudges; one is enough to wake the loop.
+    std::shared_ptr<Channel<bool>> changes_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
+    std::unique_ptr<FolderWatch> folderWatch_;
+    bool folderWatched_ = false;  // the watch was in place before the last pass began
+    bool storeMissing_ = true;    // the last pass found no store (so the first pass watches)
 };
 
 }  // namespace wendro

@@ -136,6 +136,7 @@ void ClaudeConnector::updateSession(const ClaudeHookEvent& event, const Change& 
     session.updatedAt = formatTime(now);
     sessions_.insert_or_assign(event.sessionID, std::move(session));
     trimSessions();
+    resumePresenceSweep();
     scheduleTitleRefresh(event);
     scheduleTurnEndCheck();
 }
@@ -394,6 +395,7 @@ asio::awaitable<void> ClaudeConnector::shutdown() {
         if (c->presenceSweep_) c->presenceSweep_->cancel();
         c->turnEndCheck_.reset();
         c->presenceSweep_.reset();
+        c->presencePausedBeat_.reset();
         c->transcriptMissing_.clear();
         c->desktopMissing_.clear();
         co_return;

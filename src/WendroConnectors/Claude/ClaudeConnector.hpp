@@ -296,8 +296,13 @@ private:
     // Presence sweep, turn ends and titles.
     void applyHistoryEntry(const ClaudeSessionHistory::Entry& entry, Time now);
     void startPresenceSweep();
+    // With no session and no desktop records a check finds nothing, so the checks pause; the
+    // next stored session resumes them on the beat they had.
+    void resumePresenceSweep();
+    bool presenceHasNothingToCheck() const;
     asio::awaitable<void> syncComputerSessions();
-    static asio::awaitable<void> presenceLoop(std::weak_ptr<ClaudeConnector> weak, Clock* clock, double interval);
+    static asio::awaitable<void> presenceLoop(std::weak_ptr<ClaudeConnector> weak, Clock* clock, double interval,
+                                              std::optional<Clock::SteadyTime> beat);
     void scheduleTurnEndCheck();
     static asio::awaitable<void> turnEndLoop(std::shared_ptr<ClaudeConnector> self);
     struct RunningSession {
@@ -354,6 +359,7 @@ private:
     std::optional<std::string> binaryWithoutName_;
     std::optional<TaskHandle> turnEndCheck_;
     std::optional<TaskHandle> presenceSweep_;
+    std::optional<Clock::SteadyTime> presencePausedBeat_;  // when the paused loop's next check was due
     std::set<std::string> transcriptSeen_;
     std::set<std::string> transcriptMissing_;
     std::map<std::string, std::string> desktopRecorded_;

@@ -102,20 +102,46 @@ void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry
 
 void ClaudeConnector::startPresenceSweep() {
     if (presenceSweep_) return;
-    presenceSweep_ = spawnTask(strand(), "claude.presence", presenceLoop(weak_from_this(), clock_, presenceSweepInterval_));
+    presenceSweep_ = spawnTask(strand(), "claude.presence",
+                               presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, std::nullopt));
 }
 
-asio::awaitable<void> ClaudeConnector::presenceLoop(std::weak_ptr<ClaudeConnector> weak, Clock* clock, double interval) {
-    bool running = true;
-    while (running) {
+void ClaudeConnector::resumePresenceSweep() {
+    // The paused loop may have ended before its handle was stored, so its handle can remain.
+    if (!presencePausedBeat_ || (presenceSweep_ && !presenceSweep_->finished())) return;
+    const Clock::SteadyTime beat = *presencePausedBeat_;
+    presencePausedBeat_.reset();
+    presenceSweep_ = spawnTask(strand(), "claude.presence", presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, beat));
+}
+
+bool ClaudeConnector::presenceHasNothingToCheck() const {
+    return sessions_.empty() && paths_.desktopSessionsDirectories.empty();
+}
+
+asio::awaitable<void> ClaudeConnector::presenceLoop(std::weak_ptr<ClaudeConnector> weak, Clock* clock, double interval,
+                                                    std::optional<Clock::SteadyTime> beat) {
+    const Clock::Duration period = seconds(interval);
+    Clock::SteadyTime next = beat.value_or(clock->steadyNow() + period);
+    if (period > Clock::Duration::zero())
+        while (next < clock->steadyNow()) next += period;
+    for (;;) {
+        {
+            auto self = weak.lock();
+            if (!self) break;
+            if (self->presenceHasNothingToCheck()) {
+                self->presencePausedBeat_ = next;
+                break;
+            }
+        }
         try {
-            co_await clock->sleepFor(seconds(interval));
+            co_await clock->sleepUntil(next);
         } catch (...) {
             break;
         }
         auto self = weak.lock();
         if (!self) break;
         co_await self->syncComputerSessions();
+        next = clock->steadyNow() + period;
     }
 }
 

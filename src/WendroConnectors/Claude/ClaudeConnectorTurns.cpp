@@ -345,6 +345,7 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string project
     applyPromptTitle(session, prompt, !images.empty());
     takeOverPendingRequest(session);
     sessions_.insert_or_assign(id, std::move(session));
+    resumePresenceSweep();
     launched->gate->resumeReturning();
     if (spec.injection) registry_->bind(spec.injection->token, taskId(id));
     co_await schedulePublish(true);
@@ -437,6 +438,7 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
             dropPendingHold(previous);
         }
         sessions_.insert_or_assign(newID, std::move(session));
+        resumePresenceSweep();
         superseded_.insert(id);
         launched->gate->resumeReturning();
         co_await schedulePublish(true);

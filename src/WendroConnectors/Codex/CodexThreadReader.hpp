@@ -54,6 +54,8 @@ public:
 
     // Throws SessionSourceUnavailable "未找到 Codex 数据库：<home>" when a database is missing.
     SessionSnapshot snapshot(const std::string& agentId) override;
+    // The databases sit directly in the Codex home.
+    std::optional<std::string> storeFolder() const override { return codexHome_(); }
 
 private:
     std::function<std::string()> codexHome_;

@@ -1,6 +1,8 @@
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +147,94 @@ TEST_F(SessionObserverTest, StopDuringAPollLetsItFinish) {
     runUntil([&] { return o->statusText() == "Hermes：2 个任务（7 天内）"; });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(store->visibleTasks().size(), 2u);
+}
+
+// A store that exists once a file is in its folder.
+class FolderSource : public SessionSnapshotSource {
+public:
+    explicit FolderSource(std::filesystem::path folderValue) : folder(std::move(folderValue)) {}
+    std::filesystem::path folder;
+    std::atomic<std::size_t> reads{0};
+
+    SessionSnapshot snapshot(const std::string& agentId) override {
+        ++reads;
+        if (!std::filesystem::exists(folder / "state.db")) throw SessionSourceUnavailable("没有找到 Hermes 的会话数据库");
+        SessionSnapshot s;
+        auto t = makeTask("hermes:1", TaskSource::hermes, "/home/u/app");
+        t.agentId = agentId;
+        s.tasks.push_back(t);
+        return s;
+    }
+    std::optional<std::string> storeFolder() const override { return folder.string(); }
+};
+
+TEST_F(SessionObserverTest, AMissingStoreIsWaitedForInItsFolderAtMostOncePerInterval) {
+    auto folderSource = std::make_shared<FolderSource>(tmp.path() / "home/.hermes");
+    open();
+    auto o = SessionObserver::make(
+        TaskSource::hermes, store, [folderSource] { return folderSource; },
+        [this]() -> asio::awaitable<double> { ++intervalAsks; co_return interval; }, [](const std::string&) {}, pool,
+        clock);
+    // The interval is asked for at the end of every pass.
+    auto passes = [&](int n) {
+        runUntil([&] { return intervalAsks == n; });
+        run();
+        EXPECT_EQ(folderSource->reads, static_cast<std::size_t>(n));
+    };
+    o->start();
+    passes(1);
+    EXPECT_EQ(o->statusText(), "没有找到 Hermes 的会话数据库");
+    // Waiting for the folder, not for the clock.
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+    advance(60s);
+    std::filesystem::create_directories(tmp.path() / "elsewhere");  // not on the way to the folder
+    run();
+    EXPECT_EQ(folderSource->reads, 1u);
+
+    // The folder's parent appears; the interval is long over, so the pass runs at once.
+    std::filesystem::create_directories(tmp.path() / "home");
+    passes(2);
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+    // Within the interval of that pass: the next waits for the interval's end.
+    std::filesystem::create_directories(tmp.path() / "home/.hermes");
+    runUntil([&] { return clock.sleeperCount() == 1; });
+    EXPECT_EQ(folderSource->reads, 2u);
+    advance(3s);
+    passes(3);
+    // The store appears right after a pass: the next one comes when the poll would have come.
+    std::ofstream(tmp.path() / "home/.hermes/state.db") << "x";
+    runUntil([&] { return clock.sleeperCount() == 1; });
+    advance(2s);
+    EXPECT_EQ(folderSource->reads, 3u);
+    advance(1s);
+    passes(4);
+    EXPECT_EQ(o->statusText(), "Hermes：1 个任务（7 天内）");
+    EXPECT_EQ(store->visibleTasks().size(), 1u);
+
+    // A store that is there is polled at every interval.
+    EXPECT_EQ(clock.sleeperCount(), 1u);
+    advance(3s);
+    passes(5);
+
+    // Gone again: one more poll, then the folder is watched; an outside nudge wakes it too.
+    std::filesystem::remove(tmp.path() / "home/.hermes/state.db");
+    advance(3s);
+    passes(6);
+    EXPECT_EQ(clock.sleeperCount(), 1u);
+    advance(3s);
+    passes(7);
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+    advance(30s);
+    EXPECT_EQ(folderSource->reads, 7u);
+    o->storeMayHaveChanged();
+    passes(8);
+
+    o->stop();
+    run();
+    std::filesystem::remove_all(tmp.path() / "home");
+    run();
+    advance(30s);
+    EXPECT_EQ(folderSource->reads, 8u);
 }
 
 TEST(SessionFormatting, Helpers) {

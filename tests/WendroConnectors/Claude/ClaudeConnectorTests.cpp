@@ -514,6 +514,32 @@ TEST_F(Hooks, TheStartUpSweepAndThePresenceChecks) {
     EXPECT_TRUE(task("claude:" + old));
 }
 
+TEST_F(Hooks, PresenceChecksPauseWithoutSessionsAndKeepTheirBeat) {
+    using namespace std::chrono_literals;
+    const auto start = clock.steadyNow();
+    runAwaitable(io, connector->sweepComputerSessions());
+    runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(clock.sleeperCount(), 0u) << "no session: nothing to check, nothing waits";
+    clock.advance(100s);
+
+    const std::string transcript = claudeHome + "/projects/-p/" + sessionID + ".jsonl";
+    writeFile(transcript, jsonLine(R"({"type":"user","message":{"content":"go"}})"));
+    hook(event("Stop", R"(,"transcript_path":")" + transcript + "\""));
+    ASSERT_TRUE(task(taskID));
+    ASSERT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 1; }));
+    EXPECT_EQ(clock.nextDeadline(), start + 105s) << "the checks keep the beat they had";
+    clock.advance(5s);
+    ASSERT_TRUE(runUntil(io, [&] { return clock.nextDeadline() == start + 120s; }));
+
+    // Its transcript goes: gone at two checks in a row, the session goes, and the checks pause again.
+    std::filesystem::remove(transcript);
+    clock.advance(15s);
+    ASSERT_TRUE(runUntil(io, [&] { return clock.nextDeadline() == start + 135s; }));
+    EXPECT_TRUE(task(taskID));
+    clock.advance(15s);
+    EXPECT_TRUE(runUntil(io, [&] { return !task(taskID) && clock.sleeperCount() == 0; }));
+}
+
 TEST_F(Hooks, TurnEndsAndTitlesFromTheTranscript) {
     const std::string transcript = claudeHome + "/projects/-p/" + sessionID + ".jsonl";
     writeFile(transcript, jsonLine(R"({"type":"user","message":{"content":"go"}})"));
