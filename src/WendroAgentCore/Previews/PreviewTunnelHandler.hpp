@@ -14,11 +14,21 @@ namespace wendro {
 class PreviewFrameSink {
 public:
     virtual ~PreviewFrameSink() = default;
-    // Encodes the frame and writes it on the sink's connection. True when it went out; false when
-    // it could not be encoded (logged) or written (the connection is closed or broken). Never
-    // throws; may be called by several tasks at once, each awaiting its own frames in order.
+    // Encodes the frame and writes it on the sink's connection. True when it went out (or, on a
+    // connection with a bounded outbox, was queued there to go out in order); false when it could
+    // not be encoded (logged) or written (the connection is closed or broken). Never throws; may
+    // be called by several tasks at once, each awaiting its own frames in order.
     virtual boost::asio::awaitable<bool> send(PreviewTunnelFrame frame) = 0;
+    // The payload as `data` frames of at most 256 KiB, in order; false at the first one that did
+    // not go out, and nothing after it is sent. The payload stays valid until this returns.
+    virtual boost::asio::awaitable<bool> sendData(std::int64_t id, std::string_view payload);
 };
+
+inline boost::asio::awaitable<bool> PreviewFrameSink::sendData(std::int64_t id, std::string_view payload) {
+    for (auto& frame : PreviewTunnelFrame::dataFrames(id, payload))
+        if (!co_await send(std::move(frame))) co_return false;
+    co_return true;
+}
 
 class PreviewTunnelHandler {
 public:

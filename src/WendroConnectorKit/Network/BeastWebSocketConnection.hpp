@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,7 +94,33 @@ public:
     WriteGate gate_;
     bool closing_ = false;
 
+    // sendData()'s messages waiting for the connection's writer (Options::queuedWriteBytes). The
+    // senders run on their own threads, so this has a lock of its own.
+    struct Outbox {
+        std::mutex mutex;
+        std::deque<std::string> messages;
+        std::size_t bytes = 0;  // waiting, and the one being written
+        bool writing = false;   // drainOutbox runs on the strand
+        bool broken = false;
+        std::vector<std::shared_ptr<OneShotContinuation<void>>> waitingForRoom;
+    };
+    Outbox outbox_;
+
+    // Under outbox_.mutex: no further message is taken, and what waits is dropped.
+    std::vector<std::shared_ptr<OneShotContinuation<void>>> breakOutboxLocked() {
+        outbox_.broken = true;
+        for (const auto& m : outbox_.messages) outbox_.bytes -= m.size();
+        outbox_.messages.clear();
+        return std::exchange(outbox_.waitingForRoom, {});
+    }
+
     void abort() {
+        std::vector<std::shared_ptr<OneShotContinuation<void>>> waiting;
+        {
+            std::lock_guard lock(outbox_.mutex);
+            waiting = breakOutboxLocked();
+        }
+        for (auto& w : waiting) w->resumeReturning();
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -168,6 +195,66 @@ public:
         if (ec) throw boost::system::system_error(ec);
     }
 
+    // On the sender's own executor: queues the message and returns without waiting for the
+    // strand, unless the outbox is full. Only a writer that is not running yet is started, so a
+    // burst of messages costs one hand-over to the network thread.
+    static asio::awaitable<void> sendQueued(std::shared_ptr<BeastConnection> self, std::string data) {
+        auto& box = self->outbox_;
+        for (;;) {
+            std::shared_ptr<OneShotContinuation<void>> room;
+            bool startWriter = false;
+            {
+                std::lock_guard lock(box.mutex);
+                if (box.broken) throw boost::system::system_error(asio::error::broken_pipe);
+                if (box.bytes < self->options_.queuedWriteBytes) {
+                    box.bytes += data.size();
+                    box.messages.push_back(std::move(data));
+                    startWriter = !std::exchange(box.writing, true);
+                } else {
+                    room = OneShotContinuation<void>::create();
+                    box.waitingForRoom.push_back(room);
+                }
+            }
+            if (!room) {
+                if (startWriter) asio::co_spawn(self->strand_, drainOutbox(self), asio::detached);
+                co_return;
+            }
+            co_await room->value();
+        }
+    }
+
+    static asio::awaitable<void> drainOutbox(std::shared_ptr<BeastConnection> self) {
+        auto& box = self->outbox_;
+        for (;;) {
+            std::string message;
+            {
+                std::lock_guard lock(box.mutex);
+                if (box.broken || box.messages.empty()) {
+                    box.writing = false;
+                    co_return;
+                }
+                message = std::move(box.messages.front());
+                box.messages.pop_front();
+            }
+            boost::system::error_code ec = asio::error::broken_pipe;
+            if (!self->closing_ && !self->ended_) {
+                co_await self->gate_.acquire();
+                self->ws_.binary(true);
+                auto [wec, n] = co_await self->ws_.async_write(asio::buffer(message), tuple);
+                self->gate_.release();
+                ec = wec;
+            }
+            std::vector<std::shared_ptr<OneShotContinuation<void>>> waiting;
+            {
+                std::lock_guard lock(box.mutex);
+                box.bytes -= message.size();
+                if (ec) waiting = self->breakOutboxLocked();
+                else if (box.bytes < self->options_.queuedWriteBytes) waiting = std::exchange(box.waitingForRoom, {});
+            }
+            for (auto& w : waiting) w->resumeReturning();
+        }
+    }
+
     static asio::awaitable<void> pingOnStrand(std::shared_ptr<BeastConnection> self) {
         if (self->ended_) std::rethrow_exception(self->ended_);
         auto box = OneShotContinuation<void>::create();
@@ -235,6 +322,10 @@ public:
     }
     std::optional<std::string> relayProtocolVersion() const override { return impl_->relayVersion_; }
     asio::awaitable<void> sendData(std::string bytes) override {
+        if (impl_->options_.queuedWriteBytes > 0) {
+            co_await Impl::sendQueued(impl_, std::move(bytes));
+            co_return;
+        }
         co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(bytes), true));
     }
     asio::awaitable<std::string> receiveData() override {

@@ -25,6 +25,11 @@ public:
         std::size_t maxMessageSize = 16'777'216;
         // Outgoing frames are masked into a buffer of this size and written a buffer at a time.
         std::size_t writeBufferBytes = 4096;
+        // Non-zero: sendData() hands its message to the connection's own writer and returns while
+        // fewer than this many bytes wait to be written (else it waits for room), so a sender can
+        // prepare its next message while the last one is written. Messages go out whole and in
+        // order; once a write failed or the connection closed, sendData() fails.
+        std::size_t queuedWriteBytes = 0;
         // Ping once after the upgrade and fail the connect without a pong.
         bool pingAfterHandshake = true;
         // When the upgrade fails without any reply, ask the http(s) form of the URL for its status.

@@ -30,6 +30,8 @@ public:
     double handshakeTimeout = 8.0;
     double pongTimeout = 8.0;
     std::size_t writeBufferBytes = 4096;
+    // See BeastWebSocketTransport::Options::queuedWriteBytes; 0: a send waits for its write.
+    std::size_t queuedWriteBytes = 0;
     // For secure URLs; none: the process's shared context with the chosen trust roots.
     std::shared_ptr<boost::asio::ssl::context> sslContext;
 
@@ -41,9 +43,12 @@ public:
     static EventLoopWebSocketTransport local() { return {33'554'432, false}; }
     // One tunnel frame: a 4-byte length, a header of at most 64 KiB and a payload of at most 16 MiB.
     // Response bodies go out in 256 KiB frames: masked and written 64 KiB at a time, not 4 KiB.
+    // Up to 1 MiB of frames wait for the network thread, so a handler reads and seals its next
+    // piece while the last one is written; beyond that its sends wait.
     static EventLoopWebSocketTransport previewTunnel() {
         EventLoopWebSocketTransport transport{16'842'756, true};
         transport.writeBufferBytes = 65'536;
+        transport.queuedWriteBytes = 1'048'576;
         return transport;
     }
 

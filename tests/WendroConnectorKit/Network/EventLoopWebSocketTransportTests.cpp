@@ -7,9 +7,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
@@ -122,6 +125,46 @@ TEST_F(EventLoopTransport, TunnelCarriesBinaryFrames) {
     EXPECT_EQ(run(tunnel->receive()), frame);  // echoed as a binary message, bytes unchanged
     run(tunnel->ping());
     tunnel->close();
+}
+
+// Tunnel frames wait in a bounded outbox for the network thread: a send returns once its frame is
+// queued, frames go out whole and in order, and a peer that reads nothing holds the sender back.
+TEST_F(EventLoopTransport, TunnelSendsQueueBoundedAndInOrder) {
+    constexpr int frames = 160;  // 40 MiB: far more than the outbox and both sockets' buffers hold
+    ScriptedServer server(R"({"version":"3.9","stallMs":1500,"count":160})");
+    EventLoopPreviewTunnelTransport tunnels(EventLoopWebSocketTransport::previewTunnel());
+    auto tunnel = run(tunnels.connect(server.url(), {}));
+    std::atomic<int> sent = 0;
+    auto sendAll = [](std::shared_ptr<PreviewTunnelConnection> t, std::atomic<int>* count) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < frames; ++i) {
+            std::string frame(256 * 1024, static_cast<char>(i));
+            for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>((i >> (24 - 8 * b)) & 0xff);
+            co_await t->send(std::move(frame));
+            ++*count;
+        }
+    };
+    bool done = false;
+    io.restart();
+    auto work = boost::asio::make_work_guard(io);  // the sender waits on the network thread
+    boost::asio::co_spawn(io, sendAll(tunnel, &sent), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    io.run_for(std::chrono::milliseconds(1000));
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_LT(sent.load(), frames);  // waiting for room while the peer reads nothing
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+    work.reset();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(server.lineStartingWith("got "), "got 160 in order");
+
+    // Once the connection has ended, a queued send fails at once.
+    EventLoopWebSocketTransport queued = EventLoopWebSocketTransport::previewTunnel();
+    auto ws = connect(queued, server.url());
+    run(ws->send("close:1000:done"));
+    EXPECT_THROW(run(ws->receive()), WebSocketClosed);
+    EXPECT_THROW(run(ws->sendData("late")), boost::system::system_error);
 }
 
 TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
