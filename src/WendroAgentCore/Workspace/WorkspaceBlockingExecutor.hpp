@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,8 @@ public:
     ~WorkspaceBlockingExecutor() {
         std::unique_lock lock(state_->mutex);
         state_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return state_->running == 0; });
+        state_->retired = true;
+        state_->wake.notify_all();
     }
 
     WorkspaceBlockingExecutor(const WorkspaceBlockingExecutor&) = delete;
@@ -51,13 +55,8 @@ public:
         auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->running >= maxInFlight_) throw WorkspaceFailure(WorkspaceFailure::Code::timeout, "busy");
-            ++state_->running;
-        }
         auto box = std::make_shared<Channel<Outcome>>(1);
-        auto work = [state = state_, box, job = std::move(job)]() mutable {
+        auto work = [box, job = std::move(job)]() mutable {
             Outcome outcome;
             {
                 // The job's captures go here, on this thread, before the caller can resume.
@@ -75,15 +74,21 @@ public:
             }
             box->send(std::move(outcome));
             box.reset();
-            // Only now, with no executor reference left on this thread, does the job give up its
-            // place: the destructor waits for that, so the caller's executor can be torn down after.
-            std::lock_guard lock(state->mutex);
-            --state->running;
-            state->idle.notify_all();
         };
-        // A thread of its own per job (at most maxInFlight at once): a job that outlives its caller,
-        // or the executor, holds nothing that must be torn down on its own thread.
-        std::thread(std::move(work)).detach();
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->running >= maxInFlight_) throw WorkspaceFailure(WorkspaceFailure::Code::timeout, "busy");
+            ++state_->running;
+            // Shared, so a job that captures what cannot be copied still fits a std::function.
+            state_->jobs.emplace_back([work = std::make_shared<decltype(work)>(std::move(work))] { (*work)(); });
+            if (state_->idleWorkers >= state_->jobs.size()) {
+                state_->wake.notify_one();
+            } else {
+                // A worker per job in flight at most (so at most maxInFlight): one hung on the disk
+                // keeps its thread, the others stay free.
+                std::thread(worker, state_).detach();
+            }
+        }
         auto received = co_await withTimeout(box->receive(), timeout_, clock_);
         if (!received) throw WorkspaceFailure(WorkspaceFailure::Code::timeout);
         Outcome outcome = std::move(**received);
@@ -100,8 +105,40 @@ private:
     struct State {
         std::mutex mutex;
         std::condition_variable idle;
+        std::condition_variable wake;
         std::int64_t running = 0;
+        std::deque<std::function<void()>> jobs;
+        std::size_t idleWorkers = 0;
+        bool retired = false;  // the executor is gone: idle workers end
     };
+
+    // Runs jobs one after another; ends when it found no job for a while or the executor is gone.
+    // It holds only the shared state, so a job that outlives its caller, or the executor, holds
+    // nothing that must be torn down on its thread.
+    static void worker(std::shared_ptr<State> state) {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            if (state->jobs.empty()) {
+                ++state->idleWorkers;
+                const bool woken = state->wake.wait_for(lock, workerIdleTime,
+                                                        [&] { return !state->jobs.empty() || state->retired; });
+                --state->idleWorkers;
+                if (!woken || state->jobs.empty()) return;
+            }
+            auto job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            // Only now, with no executor reference left in the job, does it give up its place: the
+            // destructor waits for that, so the caller's executor can be torn down after.
+            --state->running;
+            state->idle.notify_all();
+        }
+    }
+
+    static constexpr auto workerIdleTime = std::chrono::seconds(10);
 
     const Clock::Duration timeout_;
     const std::int64_t maxInFlight_;

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
+
+#include <unistd.h>
 
 namespace wendro {
 namespace {
@@ -49,6 +52,35 @@ TEST(WorkspaceBlockingExecutor, BusyAtItsLimitAndTimedOutWithoutStoppingTheJob) 
     auto throwing = []() -> int { throw WorkspaceFailure(Code::denied); };
     EXPECT_EQ(failureOf([&] { testsupport::runAwaitable(io, executor.run(std::move(throwing))); }),
               WorkspaceFailure(Code::denied));
+}
+
+// Jobs in flight run side by side; jobs one after another reuse a worker instead of a thread each.
+TEST(WorkspaceBlockingExecutor, JobsRunSideBySideOnReusedWorkers) {
+    boost::asio::io_context io;
+    WorkspaceBlockingExecutor executor(20s, 8);
+    std::promise<void> firstArrived, secondArrived;
+    auto first = firstArrived.get_future().share(), second = secondArrived.get_future().share();
+    int met = 0;
+    auto meet = [&met](std::promise<void>& mine, std::shared_future<void> other) {
+        return [&met, &mine, other] {
+            mine.set_value();
+            return other.wait_for(10s) == std::future_status::ready;
+        };
+    };
+    for (auto job : {meet(firstArrived, second), meet(secondArrived, first)})
+        boost::asio::co_spawn(io, executor.run(std::move(job)), [&](std::exception_ptr e, bool both) {
+            EXPECT_FALSE(e);
+            EXPECT_TRUE(both);
+            ++met;
+        });
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return met == 2; }));
+
+    std::set<pid_t> threads;
+    for (int i = 0; i < 20; ++i) {
+        auto job = [] { return ::gettid(); };
+        threads.insert(testsupport::runAwaitable(io, executor.run(std::move(job))));
+    }
+    EXPECT_LE(threads.size(), 2u);
 }
 
 TEST(WorkspaceArm, UsesExtendTheWindowUntilItLapses) {
