@@ -16,6 +16,10 @@ struct WorkspacePacket {
 
     static constexpr std::size_t dataChunkBytes = 262'144;
     static constexpr std::size_t maxFrameBytes = 1'048'576;
+    // A framed sealed packet: the 4-byte length, the envelope's version byte and nonce, then the
+    // kind byte and the body (both sealed), then the tag.
+    static constexpr std::size_t framedBodyOffset = 4 + 1 + Crypto::gcmNonceBytes + 1;
+    static constexpr std::size_t framedOverhead = framedBodyOffset + Crypto::gcmTagBytes;
 
     static Bytes encode(Kind kind, ByteView body);
     static Bytes frame(ByteView bytes);

@@ -50,6 +50,20 @@ public:
         co_return sent;
     }
 
+    // Each piece is encoded straight from the payload.
+    asio::awaitable<bool> sendData(std::int64_t id, std::string_view payload) override {
+        for (auto piece : chunked(payload, PreviewTunnelFrame::maxChunkBytes)) {
+            bool sent = true;
+            try {
+                co_await connection_->send(encodeTunnelDataFrame(id, piece));
+            } catch (...) {
+                sent = false;
+            }
+            if (!sent) co_return false;
+        }
+        co_return true;
+    }
+
 private:
     std::shared_ptr<PreviewTunnelConnection> connection_;
 };

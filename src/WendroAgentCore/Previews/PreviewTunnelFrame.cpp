@@ -288,9 +288,10 @@ PreviewTunnelFrameError PreviewTunnelFrameError::truncated() { return {Case::tru
 
 // ---- codec ----------------------------------------------------------------------------------
 
-std::string encodeTunnelFrame(const PreviewTunnelFrame& frame) {
-    const bool carriesPayload = frame.kind == Kind::data || frame.kind == Kind::webSocketMessage;
-    const std::string_view payload = carriesPayload ? std::string_view(frame.payload) : std::string_view();
+namespace {
+
+// The frame's header, then `payload`.
+std::string encodeWithPayload(const PreviewTunnelFrame& frame, std::string_view payload) {
     if (payload.size() > PreviewTunnelFrame::maxChunkBytes) throw PreviewTunnelFrameError::payloadTooLarge(payload.size());
 
     // The header is written after a 4-byte gap and the payload after it, so the frame is built in
@@ -307,6 +308,17 @@ std::string encodeTunnelFrame(const PreviewTunnelFrame& frame) {
     out[3] = static_cast<char>(headerLength & 0xff);
     out.append(payload);
     return out;
+}
+
+}  // namespace
+
+std::string encodeTunnelFrame(const PreviewTunnelFrame& frame) {
+    const bool carriesPayload = frame.kind == Kind::data || frame.kind == Kind::webSocketMessage;
+    return encodeWithPayload(frame, carriesPayload ? std::string_view(frame.payload) : std::string_view());
+}
+
+std::string encodeTunnelDataFrame(std::int64_t id, std::string_view payload) {
+    return encodeWithPayload(PreviewTunnelFrame::data(id, {}), payload);
 }
 
 PreviewTunnelFrame decodeTunnelFrame(std::string_view message) {

@@ -100,6 +100,9 @@ private:
 
 // Throws PreviewTunnelFrameError (payloadTooLarge, headerTooLarge).
 std::string encodeTunnelFrame(const PreviewTunnelFrame& frame);
+// What encodeTunnelFrame gives for PreviewTunnelFrame::data(id, payload), without the copy of the
+// payload into a frame first.
+std::string encodeTunnelDataFrame(std::int64_t id, std::string_view payload);
 // Throws PreviewTunnelFrameError.
 PreviewTunnelFrame decodeTunnelFrame(std::string_view message);
 

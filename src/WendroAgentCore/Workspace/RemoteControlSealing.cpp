@@ -218,6 +218,26 @@ Bytes RemoteControlSealing::sealStreamPacket(ByteView packet, const std::string&
     return WorkspacePacket::frame(sealer->seal(packet, context));
 }
 
+void RemoteControlSealing::sealStreamPacketInPlace(Bytes& frame, WorkspacePacket::Kind kind, std::size_t bodyBytes,
+                                                   const std::string& context) const {
+    std::optional<Sealer> sealer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sealer_) reject(Rejection::noKey);
+        sealer = sealer_;
+    }
+    const std::size_t sealedBytes = Sealer::overhead + 1 + bodyBytes;
+    frame.resize(4 + sealedBytes);
+    std::uint8_t* packet = frame.data() + WorkspacePacket::framedBodyOffset - 1;
+    *packet = static_cast<std::uint8_t>(kind);
+    sealer->sealInto(ByteView(packet, 1 + bodyBytes), context, frame.data() + 4);
+    const auto n = static_cast<std::uint32_t>(sealedBytes);
+    frame[0] = static_cast<std::uint8_t>(n >> 24);
+    frame[1] = static_cast<std::uint8_t>(n >> 16);
+    frame[2] = static_cast<std::uint8_t>(n >> 8);
+    frame[3] = static_cast<std::uint8_t>(n);
+}
+
 std::optional<std::pair<TerminalCipher, std::uint64_t>> RemoteControlSealing::terminalCipher(
     const std::string& sessionId, const std::string& clientNonce) const {
     std::lock_guard lock(mutex_);

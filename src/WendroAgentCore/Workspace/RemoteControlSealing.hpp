@@ -8,6 +8,7 @@
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/TerminalCipher.hpp"
+#include "WendroProtocol/WorkspacePacket.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,11 @@ public:
     std::optional<std::string> streamPacketContext(const OpenedRequest& request, std::int64_t index) const;
     // The sealed packet framed with its 4-byte big-endian length.
     Bytes sealStreamPacket(ByteView packet, const std::string& context) const;
+    // The same frame for a packet of `kind` whose body (`bodyBytes` of it) already lies in `frame`
+    // at WorkspacePacket::framedBodyOffset: sealed where it lies, so a file's chunk is read straight
+    // into its frame and never copied. `frame` ends up the frame's size.
+    void sealStreamPacketInPlace(Bytes& frame, WorkspacePacket::Kind kind, std::size_t bodyBytes,
+                                 const std::string& context) const;
     // The computer's cipher for an attaching phone, with the key generation it belongs to.
     std::optional<std::pair<TerminalCipher, std::uint64_t>> terminalCipher(const std::string& sessionId,
                                                                             const std::string& clientNonce) const;

@@ -20,14 +20,10 @@ namespace {
 
 WorkspaceStreamingFile::WorkspaceStreamingFile(UniqueFd file) {
     auto fd = std::make_shared<UniqueFd>(std::move(file));
-    readBlock_ = [fd](std::size_t most) -> std::optional<Bytes> {
-        Bytes buffer(most);
+    readBlock_ = [fd](std::span<std::uint8_t> into) -> std::size_t {
         for (;;) {
-            const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-            if (n >= 0) {
-                buffer.resize(static_cast<std::size_t>(n));
-                return buffer;
-            }
+            const ssize_t n = ::read(fd->get(), into.data(), into.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR) {
                 const int error = errno;
                 throw WorkspaceFailure(WorkspaceFailure::Code::failed, "errno " + std::to_string(error));
@@ -40,6 +36,12 @@ WorkspaceStreamingFile::WorkspaceStreamingFile(UniqueFd file) {
 WorkspaceStreamingFile::~WorkspaceStreamingFile() { close(); }
 
 std::optional<Bytes> WorkspaceStreamingFile::read(std::size_t most) {
+    Bytes buffer(most);
+    buffer.resize(readInto(buffer));
+    return buffer;
+}
+
+std::size_t WorkspaceStreamingFile::readInto(std::span<std::uint8_t> into) {
     {
         std::lock_guard lock(mutex_);
         if (closeRequested_) throwCancelled();
@@ -55,9 +57,9 @@ std::optional<Bytes> WorkspaceStreamingFile::read(std::size_t most) {
         if (closeNow && closeBlock_) closeBlock_();
     };
     try {
-        auto bytes = readBlock_(most);
+        const std::size_t n = readBlock_(into);
         settle();
-        return bytes;
+        return n;
     } catch (...) {
         settle();
         throw;
@@ -100,17 +102,26 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
     for (;;) {
         auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) throwCancelled();
-        auto job = [file] { return file->read(WorkspacePacket::dataChunkBytes); };
-        std::optional<Bytes> chunk = co_await executor->run(std::move(job));
-        if (!chunk || chunk->empty()) {
+        auto context = sealing->streamPacketContext(request, index);
+        if (!context) throw WorkspaceFailure(WorkspaceFailure::Code::failed);
+        // The chunk is read into its frame and sealed there, on the executor's thread: the packet
+        // costs this coroutine no copy and no encryption.
+        auto job = [file, sealing, context = std::move(*context)]() -> std::optional<Bytes> {
+            Bytes frame(WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes);
+            const std::size_t n = file->readInto(
+                std::span(frame).subspan(WorkspacePacket::framedBodyOffset, WorkspacePacket::dataChunkBytes));
+            if (n == 0) return std::nullopt;
+            sealing->sealStreamPacketInPlace(frame, WorkspacePacket::Kind::data, n, context);
+            return frame;
+        };
+        std::optional<Bytes> frame = co_await executor->run(std::move(job));
+        if (!frame) {
             const std::string end = ProtocolJSON::encode(WorkspaceReadEnd{total});
             co_await send(sealedPacket(WorkspacePacket::Kind::end, asBytes(end), index));
             co_return;
         }
-        total += static_cast<std::int64_t>(chunk->size());
-        Bytes frame = sealedPacket(WorkspacePacket::Kind::data, *chunk, index);
-        chunk.reset();
-        if (!co_await send(std::move(frame))) co_return;
+        total += static_cast<std::int64_t>(frame->size() - WorkspacePacket::framedOverhead);
+        if (!co_await send(std::move(*frame))) co_return;
         ++index;
     }
 }

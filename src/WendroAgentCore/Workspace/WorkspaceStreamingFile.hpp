@@ -15,13 +15,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 namespace wendro {
 
 // Closed exactly once, never under a read that another thread still runs.
 class WorkspaceStreamingFile {
 public:
-    using ReadBlock = std::function<std::optional<Bytes>(std::size_t most)>;
+    // Reads at most `into.size()` bytes into it; 0 at the end.
+    using ReadBlock = std::function<std::size_t(std::span<std::uint8_t> into)>;
     using CloseBlock = std::function<void()>;
 
     WorkspaceStreamingFile(ReadBlock readBlock, CloseBlock closeBlock)
@@ -35,6 +37,8 @@ public:
 
     // Nothing or no bytes: the end. operation_aborted once a close was asked for.
     std::optional<Bytes> read(std::size_t most);
+    // The same read into the caller's buffer: how many bytes it holds now, 0 at the end.
+    std::size_t readInto(std::span<std::uint8_t> into);
     void close();
 
 private:

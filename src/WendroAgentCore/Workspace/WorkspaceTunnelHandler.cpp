@@ -22,12 +22,6 @@ asio::awaitable<bool> isCancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<bool> sendBody(PreviewFrameSink& sink, std::int64_t id, std::string_view body) {
-    for (auto& frame : PreviewTunnelFrame::dataFrames(id, body))
-        if (!co_await sink.send(std::move(frame))) co_return false;
-    co_return true;
-}
-
 std::string upperCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
@@ -41,7 +35,7 @@ asio::awaitable<void> deliverWorkspaceReply(WorkspaceHTTPResponse reply, std::in
         if (co_await isCancelled()) co_return;
         if (auto* json = std::get_if<WorkspaceHTTPResponse::JSON>(&reply.value)) {
             if (!co_await sink->send(PreviewTunnelFrame::response(id, 200, replyHeaders("application/json")))) co_return;
-            if (!co_await sendBody(*sink, id, json->body)) co_return;
+            if (!co_await sink->sendData(id, json->body)) co_return;
             co_await sink->send(PreviewTunnelFrame::end(id));
             co_return;
         }
@@ -49,7 +43,7 @@ asio::awaitable<void> deliverWorkspaceReply(WorkspaceHTTPResponse reply, std::in
             if (!co_await sink->send(
                     PreviewTunnelFrame::response(id, text->status, replyHeaders("text/plain; charset=utf-8"))))
                 co_return;
-            if (!co_await sendBody(*sink, id, text->message)) co_return;
+            if (!co_await sink->sendData(id, text->message)) co_return;
             co_await sink->send(PreviewTunnelFrame::end(id));
             co_return;
         }
@@ -74,7 +68,7 @@ asio::awaitable<void> deliverWorkspaceReply(WorkspaceHTTPResponse reply, std::in
                 if (state->cancelled || state->failed) co_return false;
             }
             const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (!co_await sendBody(*sink, id, view)) {
+            if (!co_await sink->sendData(id, view)) {
                 std::lock_guard lock(state->mutex);
                 state->failed = true;
                 co_return false;

@@ -60,9 +60,11 @@ public:
     Bytes open(ByteView envelope, std::string_view context) const;
     Bytes openText(const Sealed& sealed, std::string_view context) const;
 
-private:
-    // Writes the envelope (overhead + plaintext.size() bytes) to `out`.
+    // Writes the envelope (overhead + plaintext.size() bytes) to `out`. The plaintext may lie
+    // where its ciphertext goes (at out + 1 + the nonce): it is then sealed in place.
     void sealInto(ByteView plaintext, std::string_view context, std::uint8_t* out) const;
+
+private:
 
     Crypto::Key32 key_;
     SharedNonceSource nonce_;

@@ -62,12 +62,19 @@ TEST(PreviewTunnelFrame, WireLayoutAndLimits) {
     EXPECT_EQ(decodeTunnelFrame(end7 + "junk"), Frame::end(7));
 
     EXPECT_NO_THROW(encodeTunnelFrame(Frame::data(1, std::string(262'144, 'a'))));
-    try {
-        encodeTunnelFrame(Frame::data(1, std::string(262'145, 'a')));
-        ADD_FAILURE();
-    } catch (const Error& e) {
-        EXPECT_EQ(e, Error::payloadTooLarge(262'145));
+    for (auto encode : {+[] { encodeTunnelFrame(Frame::data(1, std::string(262'145, 'a'))); },
+                        +[] { encodeTunnelDataFrame(1, std::string(262'145, 'a')); }}) {
+        try {
+            encode();
+            ADD_FAILURE();
+        } catch (const Error& e) {
+            EXPECT_EQ(e, Error::payloadTooLarge(262'145));
+        }
     }
+    // Encoding a data frame from a view gives the very bytes of the frame's own encoding.
+    const std::string bytes("\x00\x01payload\xff", 10);
+    EXPECT_EQ(encodeTunnelDataFrame(-3, bytes), encodeTunnelFrame(Frame::data(-3, bytes)));
+    EXPECT_EQ(decodeTunnelFrame(encodeTunnelDataFrame(9, "")), Frame::data(9, ""));
     try {  // A header longer than 64 KiB is refused on the way out as well.
         encodeTunnelFrame(Frame::error(1, std::string(70'000, 'm')));
         ADD_FAILURE();

@@ -339,10 +339,11 @@ TEST(WorkspaceStreamingFile, ClosesOnceAndOnlyAfterTheReadInFlight) {
     auto gate = release.get_future().share();
     std::atomic<int> closes = 0, reads = 0;
     auto file = std::make_shared<WorkspaceStreamingFile>(
-        [&](std::size_t) -> std::optional<Bytes> {
+        [&](std::span<std::uint8_t> into) -> std::size_t {
             ++reads;
             gate.wait();
-            return Bytes{1, 2, 3};
+            std::fill_n(into.begin(), 3, 7);
+            return 3;
         },
         [&] { ++closes; });
     std::thread reader([&] { EXPECT_EQ(file->read(10)->size(), 3u); });
@@ -360,7 +361,7 @@ TEST(WorkspaceStreamingFile, ClosesOnceAndOnlyAfterTheReadInFlight) {
     // A phone gone at the header: nothing is read and the file is closed.
     int laterReads = 0, laterCloses = 0;
     auto untouched = std::make_shared<WorkspaceStreamingFile>(
-        [&](std::size_t) -> std::optional<Bytes> { return ++laterReads, Bytes{}; }, [&] { ++laterCloses; });
+        [&](std::span<std::uint8_t>) -> std::size_t { return ++laterReads, 0; }, [&] { ++laterCloses; });
     auto sealing = std::make_shared<RemoteControlSealing>(clock);
     WorkspacePhone phone;
     sealing->update(phone.agentId, phone.key);
