@@ -65,14 +65,15 @@ json workspace(DaemonHarness& daemon, const std::string& previewId, const std::s
 }
 
 // The phone's read of the file, every packet opened (and so authenticated) as it arrives, timed at
-// the relay from the request to the end of the reply.
+// the relay from the request to the end of the reply. The phone runs on a thread of its own, apart
+// from the relay's side of the tunnel.
 void BM_WorkspaceStreamedRead(benchmark::State& state) {
     BigFile file;
     DaemonHarness daemon;
     const std::string previewId = enableRemoteControl(daemon);
     const double cpuBefore = bench::processCPUSeconds(daemon.child().pid());
     for (auto _ : state) {
-        json answer = workspace(daemon, previewId, "/fs/read", {{"path", file.path.string()}}, {{"digest", "bytes"}});
+        json answer = workspace(daemon, previewId, "/fs/read", {{"path", file.path.string()}}, {{"digest", "bytes"}, {"apart", true}});
         if (answer.at("stream").at("bytes").get<std::size_t>() != fileBytes) throw std::runtime_error(answer.dump());
         state.SetIterationTime(answer.at("micros").get<double>() / 1e6);
     }

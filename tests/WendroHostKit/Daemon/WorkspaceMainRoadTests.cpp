@@ -191,11 +191,12 @@ TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     EXPECT_EQ(readFile(trash / "files/renamed.txt"), "first\n");
     EXPECT_NE(readFile(trash / "info/renamed.txt.trashinfo").find("Path=" + (home / "made/renamed.txt").string()), std::string::npos);
 
-    // A streamed read of a large file arrives whole, each packet sealed at its own index.
+    // A streamed read of a large file arrives whole, each packet sealed at its own index (read by a
+    // phone on a thread of its own, as the benchmark's is).
     std::string large(5 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + i / 4096) % 256);
     writeFile(home / "large.bin", large);
-    json big = request("/fs/read", {{"path", (home / "large.bin").string()}}, {{"digest", true}});
+    json big = request("/fs/read", {{"path", (home / "large.bin").string()}}, {{"digest", true}, {"apart", true}});
     ASSERT_TRUE(big.contains("stream")) << big.dump();
     EXPECT_EQ(big["stream"]["bytes"], large.size());
     EXPECT_EQ(big["stream"]["sha256"], sha256(large));
