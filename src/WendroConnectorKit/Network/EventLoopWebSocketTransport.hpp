@@ -57,6 +57,13 @@ public:
     boost::asio::awaitable<std::shared_ptr<WebSocketConnection>> connect(
         std::string url, std::map<std::string, std::string> headers) override;
 
+    // The same transport with its connections run on `executor` instead of the shared thread.
+    EventLoopWebSocketTransport on(boost::asio::any_io_executor executor) const {
+        EventLoopWebSocketTransport moved = *this;
+        moved.executor_ = std::move(executor);
+        return moved;
+    }
+
 private:
     boost::asio::any_io_executor executor_;
 };

@@ -65,10 +65,7 @@ void Daemon::makeHost() {
     };
     // The relay session runs on the main context, where its commands are handled: a phone's
     // command and its result cross no thread on their way.
-    EventLoopWebSocketTransport relayPreset = EventLoopWebSocketTransport::relay();
-    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(
-        relayPreset.maxMessageSize, relayPreset.checksRelayVersion, relayPreset.handshakeTimeout, relayPreset.pongTimeout,
-        nullptr, main_->executor());
+    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::relay().on(main_->executor()));
     // The host hands each session its own subscription to the task store's events. Accepted phone
     // commands stay on record across restarts, so a relay cannot replay one.
     const std::filesystem::path data(a.dataDirectory);
@@ -99,8 +96,10 @@ void Daemon::makeHost() {
     options.localWebSocketTransport = [] {
         return std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
     };
-    options.previewTunnelTransport = []() -> std::shared_ptr<PreviewTunnelTransport> {
-        return std::make_shared<EventLoopPreviewTunnelTransport>(EventLoopWebSocketTransport::previewTunnel());
+    // Preview tunnels too, where the workspace's requests and terminals are handled: a keystroke
+    // and its echo cross no thread but the terminal's own.
+    options.previewTunnelTransport = [executor = main_->executor()]() -> std::shared_ptr<PreviewTunnelTransport> {
+        return std::make_shared<EventLoopPreviewTunnelTransport>(EventLoopWebSocketTransport::previewTunnel().on(executor));
     };
     options.codexHome = codexHome;
     options.orchestration = [slots = std::move(slots)](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {

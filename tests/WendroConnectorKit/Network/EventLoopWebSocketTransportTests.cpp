@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -114,6 +116,47 @@ TEST_F(EventLoopTransport, CloseSendsACloseFrame) {
     ws->close();
     EXPECT_EQ(server.lineStartingWith("closed "), "closed 1000");
     EXPECT_THROW(run(ws->receive()), WebSocketClosed);
+}
+
+// A transport moved onto an executor of its own does its work there: while nobody runs that
+// executor its connection makes no progress, and once it runs, frames go both ways.
+TEST_F(EventLoopTransport, ATransportOnAGivenExecutorRunsThere) {
+    ScriptedServer server(R"({"version":"3.9"})");
+    boost::asio::io_context side;
+    EventLoopPreviewTunnelTransport tunnels(EventLoopWebSocketTransport::previewTunnel().on(side.get_executor()));
+    std::shared_ptr<PreviewTunnelConnection> tunnel;
+    boost::asio::co_spawn(io, tunnels.connect(server.url(), {}),
+                          [&](std::exception_ptr e, std::shared_ptr<PreviewTunnelConnection> t) {
+                              EXPECT_FALSE(e);
+                              tunnel = std::move(t);
+                          });
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(tunnel);
+    auto runBoth = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            side.restart();
+            side.run_for(std::chrono::milliseconds(5));
+            io.restart();
+            io.poll();
+        }
+        return done();
+    };
+    ASSERT_TRUE(runBoth([&] { return tunnel != nullptr; }));
+    const std::string frame("\x00\x00\x00\x02{}\x01", 7);
+    std::optional<std::string> echoed;
+    auto exchange = [](std::shared_ptr<PreviewTunnelConnection> t, std::string f) -> boost::asio::awaitable<std::string> {
+        co_await t->send(std::move(f));
+        co_return co_await t->receive();
+    };
+    boost::asio::co_spawn(io, exchange(tunnel, frame), [&](std::exception_ptr e, std::string got) {
+        EXPECT_FALSE(e);
+        echoed = std::move(got);
+    });
+    ASSERT_TRUE(runBoth([&] { return echoed.has_value(); }));
+    EXPECT_EQ(*echoed, frame);
+    tunnel->close();
+    side.restart();
+    side.run_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(EventLoopTransport, TunnelCarriesBinaryFrames) {
