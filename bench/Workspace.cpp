@@ -155,6 +155,8 @@ void BM_TerminalKeystrokeEcho(benchmark::State& state) {
             for (const auto& m : answer.at("micros")) phone.push_back(m.get<double>());
             for (const auto& m : answer.at("hostMicros")) host.push_back(m.get<double>());
             daemon.relay().control({{"op", "termSend"}, {"text", "\x15"}});  // Ctrl-U clears the typed line
+            // The next round's first key comes at the same pace after the line's redraw.
+            std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
         }
         countPercentiles(state, "daemon_", std::move(host));
         countPercentiles(state, "phone_", std::move(phone));
