@@ -2,82 +2,36 @@
 // wrapper that writes dsh's session logs), a real task store and the sessions of a dsh home.
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 
-#include "Support/RunAwaitable.hpp"
-#include "WendroConnectors/Acp/AcpTestSupport.hpp"
 #include "WendroConnectorKit/AgentEnvironment/ContextPipe.hpp"
-#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectors/Dsh/DshTestSupport.hpp"
+#include "WendroConnectors/Dsh/DshConnectorFixture.hpp"
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
 
 namespace wendro {
 namespace {
 
 using dshtest::write;
-using testsupport::TempFolder;
 namespace fs = std::filesystem;
 
-class DshConnectorTest : public ::testing::Test {
+class DshConnectorTest : public dshtest::DshConnectorFixture {
 protected:
-    DshConnectorTest() {
-        TaskStore::Configuration c;
-        c.identity = AgentIdentity("host-1", "studio", "1.0.0");
-        c.connectors = registry;
-        c.outsideProjects.homeDirectory = (root / "home").string();
-        store = TaskStore::make(io.get_executor(), systemClock(), c);
-        fs::create_directories(project());
-        const std::string fake = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/dsh/fake-dsh.mjs";
-        dshtest::writeScript(root / "bin/dsh", "exec /usr/bin/node '" + fake + "' \"$@\"");
-    }
-    ~DshConnectorTest() override {
-        if (connector) run(connector->shutdown());
-        for (const auto& handle : handles) run(handle->waitForExit());
-        // A pass of the loop may still have a file walk on the pool: it finishes while the context lives.
-        pool->join();
-        testsupport::settle(io);
-    }
-
-    std::string project() const { return (root / "home/project").string(); }
-    std::string dshHome() const { return (root / "home/.dsh").string(); }
+    DshConnectorTest() : DshConnectorFixture("dsh-connector") {}
+    // Before `health` goes: the connector reports while it shuts down.
+    ~DshConnectorTest() override { stop(); }
 
     std::shared_ptr<DshConnector> make(bool installed = true) {
-        DshConnector::Options o;
-        o.store = store;
-        o.home = dshHome();
-        o.installation = [this]() -> std::optional<DshInstallation> {
-            if (!dshInstalled) return std::nullopt;
-            return DshInstallation{DshInstallation::Kind::binary, (root / "bin/dsh").string(), {}, std::nullopt, std::nullopt};
-        };
-        o.launcher = acptest::RecordingLauncher::standard(&handles);
-        o.tools = [this] { return tools; };
-        o.registry = tokens;
-        o.archive = std::make_shared<AcpSessionArchive>(root / "dsh-sessions.json");
-        o.transcriptRunner = DshTranscriptDecoder::defaultRunner(pool);
-        o.clientVersion = "1.0.0";
-        o.timing = DshConnector::Timing{0.05, 30, 60, 30, 5, 3, 20};
+        DshConnector::Options o = options(DshConnector::Timing{0.05, 30, 60, 30, 5, 3, 20});
         o.onHealth = [this](ConnectorInfo::Status status, std::optional<std::string> message) {
             health.emplace_back(status, message);
             return done();
         };
-        o.pool = pool;
-        o.homeDirectory = (root / "home").string();
-        o.baseEnvironment = {{"PATH", "/usr/bin:/bin"}, {"HOME", (root / "home").string()}};
         dshInstalled = installed;
         connector = DshConnector::make(io.get_executor(), std::move(o));
         return connector;
     }
     static asio::awaitable<void> done() { co_return; }
 
-    template <class T>
-    T run(asio::awaitable<T> work) {
-        return testsupport::runAwaitable(io, std::move(work), std::chrono::seconds(30));
-    }
     template <class T>
     std::string failure(asio::awaitable<T> work) {
         try {
@@ -89,8 +43,6 @@ protected:
         }
         return "no failure";
     }
-    bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done, std::chrono::seconds(30)); }
-    std::optional<TaskRecord> task(const std::string& id) const { return store->task(id); }
     TaskStatus status(const std::string& id) const { return task(id) ? task(id)->status : TaskStatus::idle; }
 
     // A session run at the computer: its log below the dsh home.
@@ -104,17 +56,7 @@ protected:
                   reply + R"("}]}}})" + "\n" + R"({"type":"turn/end","seq":4,"data":{"reason":{"kind":"completed"}}})" + "\n");
     }
 
-    TempFolder root{"dsh-connector"};
-    asio::io_context io;
-    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
-    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    std::shared_ptr<TaskStore> store;
-    std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
-    std::optional<AgentToolsConfiguration> tools;
-    bool dshInstalled = true;
-    std::shared_ptr<DshConnector> connector;
     std::vector<DshConnector::Health> health;
-    std::vector<std::shared_ptr<CodexProcessHandle>> handles;
 };
 
 TEST_F(DshConnectorTest, APhoneTaskRunsThroughTheEmbeddedAgentAndItsLogIsReadBack) {

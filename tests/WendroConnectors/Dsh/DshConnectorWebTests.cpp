@@ -3,25 +3,16 @@
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 
 #include "Support/FakeDshWeb.hpp"
-#include "Support/RunAwaitable.hpp"
-#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectors/Acp/AcpTestSupport.hpp"
-#include "WendroConnectors/Dsh/DshTestSupport.hpp"
+#include "WendroConnectors/Dsh/DshConnectorFixture.hpp"
 #include "WendroConnectors/Dsh/DshWebCookie.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 namespace wendro {
 namespace {
 
-using testsupport::TempFolder;
 namespace fs = std::filesystem;
 
 // /proc as it is, with the fake host shown as the desktop app's host when asked.
@@ -37,38 +28,17 @@ struct DesktopListing final : DshProcessListing {
     SystemDshProcessListing system;
 };
 
-class DshConnectorWebTest : public ::testing::Test {
+class DshConnectorWebTest : public dshtest::DshConnectorFixture {
 protected:
+    DshConnectorWebTest() : DshConnectorFixture("dsh-web-connector") {}
+
     void SetUp() override {
-        fs::create_directories(project());
-        TaskStore::Configuration c;
-        c.identity = AgentIdentity("host-1", "studio", "1.0.0");
-        c.connectors = registry;
-        c.outsideProjects.homeDirectory = (root / "home").string();
-        store = TaskStore::make(io.get_executor(), systemClock(), c);
-        const std::string fake = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/dsh/fake-dsh.mjs";
-        dshtest::writeScript(root / "bin/dsh", "exec /usr/bin/node '" + fake + "' \"$@\"");
         const nlohmann::json sessions = {
             {{"id", "w1"}, {"cwd", project()}, {"title", "Desk work"}, {"running", false},
              {"records", {{{"type", "user/message"}, {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};
         host = std::make_unique<testing::FakeDshWeb>(dshHome(), nlohmann::json{{"sessions", sessions}}.dump());
 
-        DshConnector::Options o;
-        o.store = store;
-        o.home = dshHome();
-        o.installation = [this] {
-            return std::optional(DshInstallation{DshInstallation::Kind::binary, (root / "bin/dsh").string(), {}, std::nullopt, std::nullopt});
-        };
-        o.launcher = acptest::RecordingLauncher::standard(&handles);
-        o.tools = [this] { return tools; };
-        o.registry = tokens;
-        o.archive = std::make_shared<AcpSessionArchive>(root / "dsh-sessions.json");
-        o.transcriptRunner = DshTranscriptDecoder::defaultRunner(pool);
-        o.clientVersion = "1.0.0";
-        o.timing = DshConnector::Timing{0.05, 30, 60, 30, 5, 3, 0.5};
-        o.pool = pool;
-        o.homeDirectory = (root / "home").string();
-        o.baseEnvironment = {{"PATH", "/usr/bin:/bin"}, {"HOME", (root / "home").string()}};
+        DshConnector::Options o = options(DshConnector::Timing{0.05, 30, 60, 30, 5, 3, 0.5});
         o.http = http;
         o.webSocket = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
         o.listing = listing;
@@ -76,19 +46,13 @@ protected:
         connector->start();
     }
     void TearDown() override {
-        run(connector->shutdown());
-        testsupport::runUntil(io, [&] {
-            host->poll();
-            return host->closes >= host->connections;
-        }, std::chrono::seconds(10));
-        for (const auto& handle : handles) run(handle->waitForExit());
-        // A pass of the loop may still have a file walk on the pool: it finishes while the context lives.
-        pool->join();
-        testsupport::settle(io);
+        stop([&] {
+            testsupport::runUntil(io, [&] {
+                host->poll();
+                return host->closes >= host->connections;
+            }, std::chrono::seconds(10));
+        });
     }
-
-    std::string project() const { return (root / "home/project").string(); }
-    std::string dshHome() const { return (root / "home/.dsh").string(); }
 
     // The connector's link to the fake host, found through /proc as the loop finds it.
     void link() {
@@ -96,10 +60,6 @@ protected:
         ASSERT_TRUE(connector->isWebConnected());
     }
 
-    template <class T>
-    T run(asio::awaitable<T> work) {
-        return testsupport::runAwaitable(io, std::move(work), std::chrono::seconds(30));
-    }
     template <class T>
     ConnectorError failure(asio::awaitable<T> work) {
         try {
@@ -110,25 +70,14 @@ protected:
         ADD_FAILURE() << "no ConnectorError";
         return ConnectorError("");
     }
-    bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done, std::chrono::seconds(30)); }
-    std::optional<TaskRecord> task(const std::string& id) const { return store->task(id); }
     static std::string text(const JSONValue& call, std::initializer_list<std::string_view> path) {
         const JSONValue* value = call.valueAtPath(path);
         return value && value->stringValue() ? *value->stringValue() : "";
     }
 
-    TempFolder root{"dsh-web-connector"};
-    asio::io_context io;
-    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
-    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    std::shared_ptr<TaskStore> store;
-    std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
     std::shared_ptr<DshHTTPTransport> http = std::make_shared<URLSessionDshHTTPTransport>(UncachedURLSession::shared());
-    std::optional<AgentToolsConfiguration> tools;
     std::unique_ptr<testing::FakeDshWeb> host;
     std::shared_ptr<DesktopListing> listing = std::make_shared<DesktopListing>();
-    std::shared_ptr<DshConnector> connector;
-    std::vector<std::shared_ptr<CodexProcessHandle>> handles;
 };
 
 TEST_F(DshConnectorWebTest, FollowUpsArePromptedThroughTheHostAndTranscriptsPagedFromIt) {
