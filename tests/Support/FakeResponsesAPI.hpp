@@ -1,8 +1,8 @@
 #pragma once
 
-// The real Codex against a fake model: tests/fixtures/fake-responses on a port of its own, the
-// Codex configuration that points at it and keeps Codex on loopback, and where the real Codex
-// of tests/agents is.
+// A real agent against a fake model: a script of tests/fixtures/fake-responses on a port of its
+// own (fake_responses.py for Codex, fake_openclaw_model.py for OpenClaw), the Codex configuration
+// that points at it and keeps Codex on loopback, and where the real Codex of tests/agents is.
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
@@ -19,10 +19,11 @@ inline const std::string codexPackage = std::string(WENDRO_SOURCE_DIR) + "/tests
 // Ends when its input closes.
 class FakeResponsesAPI {
 public:
-    FakeResponsesAPI() {
+    explicit FakeResponsesAPI(const std::string& script = "fake_responses.py") {
         SpawnOptions options;
         options.executable = "/usr/bin/python3";
-        options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-responses/fake_responses.py"};
+        // -B: the scripts share a module, and no bytecode is left in the source tree.
+        options.arguments = {"-B", std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-responses/" + script};
         options.stdinMode = ChildStdio::pipe();
         options.stdoutMode = ChildStdio::pipe();
         options.stderrMode = ChildStdio::null();

@@ -6,6 +6,7 @@
 
 #include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "Support/FakeResponsesAPI.hpp"
 #include "Support/FreePort.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -15,7 +16,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,32 +43,6 @@ bool accepts(int port) {
     ::close(fd);
     return ok;
 }
-
-// tests/fixtures/fake-openclaw-model on a port of its own; it ends when its input closes.
-class FakeOpenClawModel {
-public:
-    FakeOpenClawModel() {
-        SpawnOptions options;
-        options.executable = "/usr/bin/python3";
-        options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-openclaw-model/fake_openclaw_model.py"};
-        options.stdinMode = ChildStdio::pipe();
-        options.stdoutMode = ChildStdio::pipe();
-        options.stderrMode = ChildStdio::null();
-        child_ = PlatformProcess::spawn(options);
-        auto line = testsupport::PipeLines(child_.stdoutPipe.get()).next(20'000);
-        if (!line) throw std::runtime_error("the fake model did not start");
-        port_ = std::stoi(*line);
-    }
-    ~FakeOpenClawModel() {
-        child_.stdinPipe.reset();
-        child_.wait();
-    }
-    int port() const { return port_; }
-
-private:
-    ChildProcess child_;
-    int port_ = 0;
-};
 
 // The real gateway with a state folder of its own, its model on loopback and every call home off.
 class RealOpenClawGateway {
@@ -162,7 +136,7 @@ auto status(const std::string& wanted) {
 TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
     ASSERT_TRUE(fs::exists(openClawScript) && fs::exists(node24))
         << "the real OpenClaw and its node 24 are missing: scripts/test installs them into tests/agents (" << agents << ")";
-    FakeOpenClawModel model;
+    testsupport::FakeResponsesAPI model("fake_openclaw_model.py");
     const fs::path folder = fs::temp_directory_path() / ("wendro-openclaw-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     struct Cleanup {
