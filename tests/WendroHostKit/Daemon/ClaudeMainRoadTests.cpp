@@ -39,23 +39,6 @@ struct ClaudeMainRoad : ::testing::Test {
         }
     }
 
-    // The newest state of the task the phone has seen.
-    std::optional<json> task(const std::string& id) const {
-        std::optional<json> latest;
-        for (const auto& event : daemon->phoneEvents("taskUpdated"))
-            if (event["task"]["id"] == id) latest = event["task"];
-        return latest;
-    }
-    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
-        std::optional<json> found;
-        const bool seen = daemon->waitUntil([&] {
-            found = task(id);
-            return found && ready(*found);
-        });
-        if (!seen) throw std::runtime_error("task " + id + " never got there: " + (found ? found->dump() : "none") +
-                                            "\ndaemon log:\n" + daemon->log());
-        return *found;
-    }
     static auto status(const std::string& wanted) {
         return [wanted](const json& t) { return t["status"] == wanted; };
     }
@@ -70,29 +53,29 @@ TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnswere
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
     const std::string id = result["taskId"];
     ASSERT_TRUE(id.starts_with("claude:")) << id;
-    json done = waitTask(id, status("completed"));
+    json done = daemon->waitPhoneTask(id, status("completed"));
     EXPECT_EQ(done["lastMessage"], "Echo: say hi");
     EXPECT_EQ(done["origin"], "watch");
 
     // A follow-up resumes the same session.
     ASSERT_EQ(followUp(id, "once more")["ok"], true);
-    waitTask(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
+    daemon->waitPhoneTask(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
 
     // A tool that writes a file asks through the control channel; the phone allows it.
     const std::string file = project + "/made.txt";
     ASSERT_EQ(followUp(id, "write-file " + file + " hello")["ok"], true);
-    json asking = waitTask(id, status("waitingApproval"));
+    json asking = daemon->waitPhoneTask(id, status("waitingApproval"));
     EXPECT_EQ(asking["pendingRequest"]["summary"], "Write");
     EXPECT_FALSE(std::filesystem::exists(file));
     result = daemon->command({{"kind", "approve"},
                               {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    waitTask(id, status("completed"));
+    daemon->waitPhoneTask(id, status("completed"));
     EXPECT_EQ(claudetest::readFile(file), "hello");
 
     // A question, answered with the phone's choice.
     ASSERT_EQ(followUp(id, "ask-question")["ok"], true);
-    json question = waitTask(id, status("waitingInput"));
+    json question = daemon->waitPhoneTask(id, status("waitingInput"));
     EXPECT_EQ(question["pendingRequest"]["kind"], "input");
     EXPECT_EQ(question["pendingRequest"]["questions"][0]["question"], "Which colour?");
     result = daemon->command({{"kind", "approve"},
@@ -101,7 +84,7 @@ TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnswere
                                            {"decision", "allow"},
                                            {"answers", {{"0", {"Blue"}}}}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    json answered = waitTask(id, status("completed"));
+    json answered = daemon->waitPhoneTask(id, status("completed"));
     EXPECT_NE(answered["lastMessage"].get<std::string>().find("\"Which colour?\"=\"Blue\""), std::string::npos);
 
     // The phone reads the conversation from the session's transcript.
@@ -120,7 +103,7 @@ TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnswere
     result = daemon->command(
         {{"kind", "startTask"}, {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "fail-auth"}}}});
     ASSERT_EQ(result["ok"], true);
-    json failed = waitTask(result["taskId"], status("failed"));
+    json failed = daemon->waitPhoneTask(result["taskId"], status("failed"));
     EXPECT_EQ(failed["diagnosis"]["kind"], "notSignedIn") << failed.dump();
 }
 
@@ -169,7 +152,7 @@ TEST_F(ClaudeMainRoad, ASessionAtTheComputerReachesThePhoneThroughTheHooks) {
     ASSERT_EQ(result["ok"], true) << result.dump();
     EXPECT_TRUE(claude.wait().success());
     EXPECT_EQ(claudetest::readFile(file), "typed here");
-    json stopped = waitTask(id, status("completed"));
+    json stopped = daemon->waitPhoneTask(id, status("completed"));
     EXPECT_NE(stopped["lastMessage"].get<std::string>().find("Done:"), std::string::npos) << stopped.dump();
 }
 

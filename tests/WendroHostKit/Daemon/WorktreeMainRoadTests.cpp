@@ -51,22 +51,6 @@ struct WorktreeMainRoad : ::testing::Test {
         while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
         return result.output;
     }
-    std::optional<json> task(const std::string& id) const {
-        std::optional<json> latest;
-        for (const auto& event : daemon->phoneEvents("taskUpdated"))
-            if (event["task"]["id"] == id) latest = event["task"];
-        return latest;
-    }
-    json waitTask(const std::string& id, const std::function<bool(const json&)>& ready) {
-        std::optional<json> found;
-        const bool seen = daemon->waitUntil([&] {
-            found = task(id);
-            return found && ready(*found);
-        });
-        if (!seen) throw std::runtime_error("task " + id + " never got there: " + (found ? found->dump() : "none") +
-                                            "\ndaemon log:\n" + daemon->log());
-        return *found;
-    }
     static bool completed(const json& t) { return t["status"] == "completed"; }
 
     // A phone task in its own worktree that has said hello.
@@ -75,7 +59,7 @@ struct WorktreeMainRoad : ::testing::Test {
                                        {"startTask", {{"source", "claude"}, {"projectPath", project},
                                                       {"prompt", "say hi"}, {"worktree", true}}}});
         EXPECT_EQ(result["ok"], true) << result.dump() << daemon->log();
-        return waitTask(result["taskId"], completed);
+        return daemon->waitPhoneTask(result["taskId"], completed);
     }
     json fetchChanges(const std::string& id) {
         return daemon->command({{"kind", "fetchChanges"}, {"fetchChanges", {{"taskId", id}}}});
@@ -108,11 +92,11 @@ TEST_F(WorktreeMainRoad, APhoneTaskWorksInItsOwnWorktreeReviewsItsChangesAndMerg
     // The agent writes a file in the worktree (allowed from the phone); more work lands beside it.
     const std::string made = worktree + "/made.txt";
     ASSERT_EQ(daemon->command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "write-file " + made + " hello"}}}})["ok"], true);
-    json asking = waitTask(id, [](const json& t) { return t["status"] == "waitingApproval"; });
+    json asking = daemon->waitPhoneTask(id, [](const json& t) { return t["status"] == "waitingApproval"; });
     json allowed = daemon->command({{"kind", "approve"},
                                     {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(allowed["ok"], true) << allowed.dump();
-    waitTask(id, completed);
+    daemon->waitPhoneTask(id, completed);
     ASSERT_EQ(claudetest::readFile(made), "hello");
     git({"mv", "README", "README.md"}, worktree);
     std::ofstream(worktree + "/logo.png", std::ios::binary) << std::string("\x89PNG\0\0", 6);
@@ -177,7 +161,7 @@ TEST_F(WorktreeMainRoad, AMergeThatConflictsWithMainIsRefusedAndAPlainFolderRuns
                                    {"startTask", {{"source", "claude"}, {"projectPath", plain},
                                                   {"prompt", "say hi"}, {"worktree", true}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    json inPlace = waitTask(result["taskId"], completed);
+    json inPlace = daemon->waitPhoneTask(result["taskId"], completed);
     EXPECT_FALSE(inPlace.contains("worktreePath")) << inPlace.dump();
     json notGit = fetchChanges(inPlace["id"]);
     EXPECT_EQ(notGit["ok"], false);
