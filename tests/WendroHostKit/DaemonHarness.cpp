@@ -177,6 +177,20 @@ nlohmann::json DaemonHarness::waitPhoneTask(const std::string& taskId,
     return *found;
 }
 
+nlohmann::json DaemonHarness::waitPhoneTaskSeen(const std::string& taskId,
+                                                const std::function<bool(const nlohmann::json&)>& condition) {
+    nlohmann::json found;
+    const bool seen = waitUntil([&] {
+        for (const auto& event : phoneEvents("taskUpdated")) {
+            const nlohmann::json& task = event["task"];
+            if (task.value("id", "") == taskId && condition(task)) found = task;
+        }
+        return !found.is_null();
+    });
+    if (!seen) throw std::runtime_error("the phone never saw the expected state of " + taskId + "; daemon log:\n" + log());
+    return found;
+}
+
 nlohmann::json DaemonHarness::waitCommandResult(const std::string& commandId) {
     std::optional<nlohmann::json> found;
     auto look = [&] {

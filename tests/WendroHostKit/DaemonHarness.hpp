@@ -86,6 +86,9 @@ public:
     // (throws with the last state and the daemon's log).
     std::optional<nlohmann::json> phoneTask(const std::string& taskId) const;
     nlohmann::json waitPhoneTask(const std::string& taskId, const std::function<bool(const nlohmann::json&)>& ready);
+    // A wait until some state of the task the phone opened satisfies `condition`, though a later
+    // one may not; returns the newest such state (throws with the daemon's log).
+    nlohmann::json waitPhoneTaskSeen(const std::string& taskId, const std::function<bool(const nlohmann::json&)>& condition);
     // Runs until `done()` holds (each relay line and daemon log line re-checks it); false after 20 s.
     bool waitUntil(const std::function<bool()>& done);
 

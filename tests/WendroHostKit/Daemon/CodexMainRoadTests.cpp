@@ -50,20 +50,6 @@ protected:
             << "the real Codex app-server is missing: scripts/test installs it into tests/agents (" << codexLauncher
             << ")";
     }
-
-    // The newest opened record of the task, once `condition` holds for one.
-    json waitTask(DaemonHarness& daemon, const std::string& id, const std::function<bool(const json&)>& condition) {
-        json found;
-        const bool seen = daemon.waitUntil([&] {
-            for (const auto& event : daemon.phoneEvents("taskUpdated")) {
-                const json& task = event["task"];
-                if (task.value("id", "") == id && condition(task)) found = task;
-            }
-            return !found.is_null();
-        });
-        if (!seen) throw std::runtime_error("the phone never saw the expected state of " + id + "; daemon log:\n" + daemon.log());
-        return found;
-    }
 };
 
 TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
@@ -94,14 +80,14 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     ASSERT_EQ(id.rfind("codex:", 0), 0u) << id;
-    json task = waitTask(daemon, id, [](const json& t) { return t["status"] == "completed"; });
+    json task = daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed"; });
     EXPECT_EQ(task["lastMessage"], "Fake model heard: say hi");
     EXPECT_EQ(task["title"], "say hi");
     EXPECT_EQ(task["projectPath"], work);
 
     result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    waitTask(daemon, id, [](const json& t) {
+    daemon.waitPhoneTaskSeen(id, [](const json& t) {
         return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more";
     });
 
@@ -109,7 +95,7 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     const fs::path made = daemon.home() / "work/made-by-codex.txt";
     result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "run: touch made-by-codex.txt"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    task = waitTask(daemon, id, [](const json& t) { return t["status"] == "waitingApproval"; });
+    task = daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "waitingApproval"; });
     ASSERT_TRUE(task.contains("pendingRequest")) << task.dump();
     EXPECT_EQ(task["pendingRequest"]["kind"], "command");
     EXPECT_NE(task["pendingRequest"]["summary"].get<std::string>().find("touch made-by-codex.txt"), std::string::npos);
@@ -117,7 +103,7 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     result = daemon.command({{"kind", "approve"},
                              {"approve", {{"taskId", id}, {"requestId", task["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    waitTask(daemon, id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
+    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
     EXPECT_TRUE(fs::exists(made));
 
     // The phone reads the conversation from what Codex itself stored (its history database, in WAL
@@ -159,7 +145,7 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
         if (result["ok"] == true) break;
     }
     ASSERT_EQ(result["ok"], true) << result.dump();
-    waitTask(daemon, id, [](const json& t) { return t["status"] == "interrupted"; });
+    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "interrupted"; });
 
     // Codex's databases, open in a running app-server, were read on every poll.
     EXPECT_EQ(daemon.log().find("poll failed"), std::string::npos) << daemon.log();
@@ -233,7 +219,7 @@ TEST_F(CodexMainRoad, AThreadRunAtTheComputerReachesThePhoneWithItsTranscript) {
     CodexAtTheComputer codex(daemon.home(), work);
     codex.turn("hello from the terminal");
     const std::string id = "codex:" + codex.threadId();
-    json task = waitTask(daemon, id, [](const json& t) {
+    json task = daemon.waitPhoneTaskSeen(id, [](const json& t) {
         return t["status"] == "completed" && t.value("lastMessage", "") == "Fake model heard: hello from the terminal";
     });
     EXPECT_EQ(task["origin"], "desktop");
@@ -243,7 +229,7 @@ TEST_F(CodexMainRoad, AThreadRunAtTheComputerReachesThePhoneWithItsTranscript) {
     EXPECT_EQ(task["model"], "fake-model");
 
     codex.turn("and again");
-    waitTask(daemon, id, [](const json& t) { return t.value("lastMessage", "") == "Fake model heard: and again"; });
+    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t.value("lastMessage", "") == "Fake model heard: and again"; });
     json result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}, {"limit", 3}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     json messages = daemon.waitPhoneEvent("taskMessages")["taskMessages"];

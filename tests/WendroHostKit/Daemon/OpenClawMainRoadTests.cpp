@@ -106,19 +106,6 @@ std::string daemonOpenClawConfig(int port, const std::string& token, const std::
 
 class OpenClawMainRoad : public ::testing::Test {
 protected:
-    // The newest opened record of the task, once `condition` holds for one.
-    json waitTask(DaemonHarness& daemon, const std::string& id, const std::function<bool(const json&)>& condition) {
-        json found;
-        const bool seen = daemon.waitUntil([&] {
-            for (const auto& event : daemon.phoneEvents("taskUpdated")) {
-                const json& task = event["task"];
-                if (task.value("id", "") == id && condition(task)) found = task;
-            }
-            return !found.is_null();
-        });
-        if (!seen) throw std::runtime_error("the phone never saw the expected state of " + id + "; daemon log:\n" + daemon.log());
-        return found;
-    }
     // Pairs the phone, switches OpenClaw on and waits for the connection to the gateway.
     void connect(DaemonHarness& daemon) {
         daemon.pairPhone();
@@ -163,7 +150,7 @@ TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log() << gateway.log();
     const std::string id = result["taskId"];
     ASSERT_EQ(id.rfind("openclaw:agent:main:", 0), 0u) << id;
-    json task = waitTask(daemon, id, [](const json& t) {
+    json task = daemon.waitPhoneTaskSeen(id, [](const json& t) {
         return t["status"] == "completed" && t.value("lastMessage", "") == "Fake model heard: say hi";
     });
     EXPECT_EQ(task["origin"], "watch");
@@ -181,17 +168,17 @@ TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
 
     result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    waitTask(daemon, id, [](const json& t) {
+    daemon.waitPhoneTaskSeen(id, [](const json& t) {
         return t["status"] == "completed" && t.value("lastMessage", "") == "Fake model heard: once more";
     });
 
     // A reply the model keeps open, stopped from the phone.
     result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "hold"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    waitTask(daemon, id, status("running"));
+    daemon.waitPhoneTaskSeen(id, status("running"));
     result = daemon.command({{"kind", "interrupt"}, {"interrupt", {{"taskId", id}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    waitTask(daemon, id, status("interrupted"));
+    daemon.waitPhoneTaskSeen(id, status("interrupted"));
 
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
 }
@@ -214,7 +201,7 @@ TEST_F(OpenClawMainRoad, ACommandApprovalIsAnsweredFromThePhone) {
                                   {"startTask", {{"source", "openclaw"}, {"projectPath", work}, {"prompt", "run: touch x"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
-    json task = waitTask(daemon, id, status("waitingApproval"));
+    json task = daemon.waitPhoneTaskSeen(id, status("waitingApproval"));
     const json& request = task["pendingRequest"];
     EXPECT_EQ(request["kind"], "command");
     EXPECT_EQ(request["summary"], "touch x");
@@ -226,7 +213,7 @@ TEST_F(OpenClawMainRoad, ACommandApprovalIsAnsweredFromThePhone) {
     gateway.sendEvent("sessions.changed", R"({"session":{"key":"agent:main:other","label":"at the desk"}})");
     gateway.sendEvent("exec.approval.requested",
                       R"({"id":"foreign-1","request":{"command":"rm -rf /","sessionKey":"agent:main:other"}})");
-    json other = waitTask(daemon, "openclaw:agent:main:other", status("waitingApproval"));
+    json other = daemon.waitPhoneTaskSeen("openclaw:agent:main:other", status("waitingApproval"));
     EXPECT_EQ(other["origin"], "desktop");
     EXPECT_EQ(other["title"], "at the desk");
     result = daemon.command({{"kind", "approve"},
@@ -239,7 +226,7 @@ TEST_F(OpenClawMainRoad, ACommandApprovalIsAnsweredFromThePhone) {
                                           {"decision", "allow"},
                                           {"answers", {{"scope", {"以后都允许"}}}}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    task = waitTask(daemon, id, status("completed"));
+    task = daemon.waitPhoneTaskSeen(id, status("completed"));
     EXPECT_EQ(task["lastMessage"], "Decision: allow-always");
     EXPECT_FALSE(task.contains("pendingRequest"));
     auto resolves = gateway.requests("exec.approval.resolve");
