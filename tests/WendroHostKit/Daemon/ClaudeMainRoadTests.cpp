@@ -2,7 +2,7 @@
 // against the fake Messages API, the fixtures relay and the sealed fake phone.
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
-#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,14 +22,7 @@ struct ClaudeMainRoad : ::testing::Test {
     std::string project;
 
     void SetUp() override {
-        DaemonHarness::Options options;
-        for (const auto& [key, value] : api.environment("", ""))
-            if (key != "HOME" && key != "CLAUDE_CONFIG_DIR" && !key.starts_with("XDG_")) options.environment[key] = value;
-        // curl, sed and sh for the hook script; claude itself where a user's install puts it.
-        options.environment["PATH"] = "/usr/bin:/bin";
-        options.links["home/.local/bin/claude"] = claudetest::realClaude();
-        options.files["home/project/README"] = "the project\n";
-        daemon = std::make_unique<DaemonHarness>(options);
+        daemon = std::make_unique<DaemonHarness>(claudeDaemonOptions(api));
         project = (daemon->home() / "project").string();
         daemon->pairPhone();
     }

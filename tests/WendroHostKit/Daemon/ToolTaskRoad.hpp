@@ -4,8 +4,7 @@
 // tool environment, and the running tool server that environment names: the common ground of the
 // tool API, tool command line and MCP server main-road tests.
 
-#include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
-#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 
 #include <gtest/gtest.h>
@@ -33,12 +32,7 @@ struct ToolTaskRoad : ::testing::Test {
     std::string toolsURL;
 
     void SetUp() override {
-        DaemonHarness::Options options;
-        for (const auto& [key, value] : api.environment("", ""))
-            if (key != "HOME" && key != "CLAUDE_CONFIG_DIR" && !key.starts_with("XDG_")) options.environment[key] = value;
-        options.environment["PATH"] = "/usr/bin:/bin";
-        options.links["home/.local/bin/claude"] = claudetest::realClaude();
-        options.files["home/project/README"] = "the project\n";
+        DaemonHarness::Options options = claudeDaemonOptions(api);
         options.files["home/project/shot.png"] = pngBytes(640, 480);
         options.files["home/project/clip.mp4"] = std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(500, 'v');
         options.files["home/project/notes.txt"] = "plain notes\n";

@@ -2,7 +2,7 @@
 // claude of tests/agents against the fake Messages API, the fixtures relay and the sealed fake
 // phone, over a real git repository.
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
-#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
 #include "WendroAgentCore/Worktrees/GitTestRepo.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
@@ -24,13 +24,7 @@ struct WorktreeMainRoad : ::testing::Test {
     std::string project;
 
     void SetUp() override {
-        DaemonHarness::Options options;
-        for (const auto& [key, value] : api.environment("", ""))
-            if (key != "HOME" && key != "CLAUDE_CONFIG_DIR" && !key.starts_with("XDG_")) options.environment[key] = value;
-        options.environment["PATH"] = "/usr/bin:/bin";
-        options.links["home/.local/bin/claude"] = claudetest::realClaude();
-        options.files["home/project/README"] = "the project\n";
-        daemon = std::make_unique<DaemonHarness>(options);
+        daemon = std::make_unique<DaemonHarness>(claudeDaemonOptions(api));
         project = (daemon->home() / "project").string();
         git({"init", "-q", "-b", "main"});
         git({"config", "user.name", "Test"});
