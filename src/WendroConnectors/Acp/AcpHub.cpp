@@ -124,6 +124,7 @@ asio::awaitable<void> AcpHub::reconcile(std::vector<AcpAgentSpec> specs) {
         auto spec = specs_.find(id);
         if (connector && spec != specs_.end()) connector->updateSpec(spec->second);
     }
+    resumeRefreshLoop();
     co_await publishTasks();
 }
 
@@ -136,6 +137,7 @@ asio::awaitable<void> AcpHub::applyEnabledAgents() {
     std::set_difference(enabled.begin(), enabled.end(), lastEnabled_.begin(), lastEnabled_.end(),
                         std::inserter(newlyEnabled, newlyEnabled.end()));
     lastEnabled_ = enabled;
+    resumeRefreshLoop();
 
     std::vector<std::shared_ptr<AcpConnector>> stopping;
     for (const auto& [id, connector] : connectors_)
@@ -158,6 +160,7 @@ asio::awaitable<void> AcpHub::stopAll() {
     refreshTask_.cancel();
     refreshTask_ = TaskHandle();
     refreshLoopRunning_ = false;
+    refreshPausedBeat_.reset();
     std::vector<std::shared_ptr<AcpConnector>> all;
     for (const auto& [id, connector] : connectors_) all.push_back(connector);
     for (const auto& connector : all) co_await connector->stop();
@@ -175,6 +178,7 @@ asio::awaitable<void> AcpHub::shutdown() {
     refreshTask_.cancel();
     refreshTask_ = TaskHandle();
     refreshLoopRunning_ = false;
+    refreshPausedBeat_.reset();
     std::vector<std::shared_ptr<AcpConnector>> all;
     for (const auto& [id, connector] : connectors_) all.push_back(connector);
     for (const auto& connector : all) co_await connector->shutdown();
@@ -265,15 +269,35 @@ asio::awaitable<void> AcpHub::publishTasks() {
 void AcpHub::startRefreshLoop() {
     if (refreshLoopRunning_ || isShutDown_) return;
     refreshLoopRunning_ = true;
-    refreshTask_ = spawnTask(options_.executor, "acp.refreshLoop", refreshLoop(weak_from_this(), options_.clock));
+    refreshTask_ = spawnTask(options_.executor, "acp.refreshLoop", refreshLoop(weak_from_this(), options_.clock, std::nullopt));
 }
 
-asio::awaitable<void> AcpHub::refreshLoop(std::weak_ptr<AcpHub> hub, Clock* clock) {
+bool AcpHub::refreshHasNothingToDo() const {
+    for (const auto& [id, connector] : connectors_)
+        if (!isHidden(id) && isEnabled(id)) return false;
+    return true;
+}
+
+void AcpHub::resumeRefreshLoop() {
+    if (!refreshPausedBeat_ || isShutDown_ || refreshHasNothingToDo()) return;
+    const Clock::SteadyTime beat = *refreshPausedBeat_;
+    refreshPausedBeat_.reset();
+    refreshTask_ = spawnTask(options_.executor, "acp.refreshLoop", refreshLoop(weak_from_this(), options_.clock, beat));
+}
+
+asio::awaitable<void> AcpHub::refreshLoop(std::weak_ptr<AcpHub> hub, Clock* clock, std::optional<Clock::SteadyTime> beat) {
+    Clock::SteadyTime next = beat.value_or(clock->steadyNow());
+    while (next < clock->steadyNow()) next += refreshLoopInterval;
     for (;;) {
+        co_await clock->sleepUntil(next);
+        if (auto self = hub.lock(); self && self->refreshHasNothingToDo()) {
+            self->refreshPausedBeat_ = next;
+            co_return;
+        }
         if (auto self = hub.lock()) co_await self->refreshLocalSessions();
         if (auto self = hub.lock()) co_await self->refreshStaleSessionLists(clock->now());
         if (hub.expired()) co_return;
-        co_await clock->sleepFor(refreshLoopInterval);
+        next = clock->steadyNow() + refreshLoopInterval;
     }
 }
 

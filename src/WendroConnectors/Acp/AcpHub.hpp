@@ -123,7 +123,11 @@ private:
     static asio::awaitable<void> healthOf(std::weak_ptr<AcpHub> hub, std::string id, std::string token,
                                           ConnectorInfo::Status status, std::optional<std::string> message, bool duringLaunch);
     static asio::awaitable<void> tasksOf(std::weak_ptr<AcpHub> hub);
-    static asio::awaitable<void> refreshLoop(std::weak_ptr<AcpHub> hub, Clock* clock);
+    static asio::awaitable<void> refreshLoop(std::weak_ptr<AcpHub> hub, Clock* clock, std::optional<Clock::SteadyTime> beat);
+    // With no visible, enabled agent a pass has nothing to look at: the loop pauses, and a
+    // discovery or a switch that brings one resumes it on the beat it had.
+    bool refreshHasNothingToDo() const;
+    void resumeRefreshLoop();
     static asio::awaitable<void> refreshList(std::shared_ptr<AcpConnector> connector);
     static asio::awaitable<void> refreshDue(std::vector<std::shared_ptr<AcpConnector>> due);
     static asio::awaitable<void> refreshCounted(std::shared_ptr<AcpConnector> connector, std::shared_ptr<std::size_t> left,
@@ -141,6 +145,7 @@ private:
     std::map<std::string, Clock::WallTime> lastListRefresh_;
     TaskHandle refreshTask_;
     bool refreshLoopRunning_ = false;
+    std::optional<Clock::SteadyTime> refreshPausedBeat_;  // when the paused loop's next pass was due
     std::uint64_t reconcileGeneration_ = 0;
     std::map<std::string, ReverseLinkInfo> reverseLinks_;
     std::set<std::string> lastEnabled_;

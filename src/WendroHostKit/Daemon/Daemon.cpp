@@ -26,6 +26,7 @@
 #include "WendroConnectors/Acp/DesktopResume.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/ResidentPages.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/Daemon/DaemonAssembly.hpp"
 #include "WendroHostKit/Daemon/DaemonLog.hpp"
@@ -60,10 +61,23 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 // In the background (standard error is daemon.log) the log is moved aside when it grows past its
 // limit, at start and then every half minute, so a chatty run cannot fill the disk.
 void keepLogSmall(std::shared_ptr<asio::steady_timer> timer, std::string file) {
-    DaemonLog::rotateStandardError(file);
+    // Under the journal, a terminal or /dev/null there is no log of ours to look at again.
+    if (!DaemonLog::rotateStandardError(file) && !DaemonLog::standardErrorIs(file)) return;
     timer->expires_after(std::chrono::seconds(30));
     timer->async_wait([timer, file](const boost::system::error_code& ec) {
         if (!ec) keepLogSmall(timer, file);
+    });
+}
+
+// Code and constants used only since the last burst of work (start-up, a pairing, a command) stay
+// mapped until handed back; once the host's state has rested for this long, the daemon hands
+// back every such page it has not changed, and what its idle loops use maps back in.
+constexpr std::chrono::seconds quietBeforeRelease{30};
+
+void releasePagesWhenQuiet(const std::shared_ptr<asio::steady_timer>& timer) {
+    timer->expires_after(quietBeforeRelease);  // a wait already set ends as cancelled
+    timer->async_wait([](const boost::system::error_code& ec) {
+        if (!ec) (void)ResidentPages::releaseUnchangedFilePages();
     });
 }
 
@@ -166,6 +180,12 @@ void Daemon::run() {
     Watcher::arm(signals, weak);
 
     keepLogSmall(std::make_shared<asio::steady_timer>(main_->ioContext()), paths_.logFile());
+    // Every change of the host's state (all on the main context) starts the quiet time again.
+    auto release = std::make_shared<asio::steady_timer>(main_->ioContext());
+    host_->registrar().addObserver([release](std::string_view, ObservationRegistrar::Phase phase) {
+        if (phase == ObservationRegistrar::Phase::didChange) releasePagesWhenQuiet(release);
+    });
+    releasePagesWhenQuiet(release);
 
     asio::co_spawn(main_->executor(), start(shared_from_this()), asio::detached);
     main_->run();

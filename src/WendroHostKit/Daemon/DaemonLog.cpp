@@ -29,12 +29,17 @@ void DaemonLog::rotate(const std::string& path, std::uintmax_t limit) {
     (void)::rename(path.c_str(), (path + ".1").c_str());
 }
 
-bool DaemonLog::rotateStandardError(const std::string& path, std::uintmax_t limit) {
+bool DaemonLog::standardErrorIs(const std::string& path) {
     struct stat err {}, file {};
     if (::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return false;
     if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
-    if (err.st_dev != file.st_dev || err.st_ino != file.st_ino) return false;  // the journal, a terminal, another file
-    if (static_cast<std::uintmax_t>(err.st_size) <= limit) return false;
+    return err.st_dev == file.st_dev && err.st_ino == file.st_ino;
+}
+
+bool DaemonLog::rotateStandardError(const std::string& path, std::uintmax_t limit) {
+    if (!standardErrorIs(path)) return false;
+    struct stat err {};
+    if (::fstat(STDERR_FILENO, &err) != 0 || static_cast<std::uintmax_t>(err.st_size) <= limit) return false;
     if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return false;
     UniqueFd fresh;
     try {

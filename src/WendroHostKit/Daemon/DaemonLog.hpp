@@ -22,6 +22,8 @@ struct DaemonLog {
     // standard error (and standard output, when it is the same file) at a fresh file. True when
     // it did.
     static bool rotateStandardError(const std::string& path, std::uintmax_t limit = sizeLimit);
+    // Whether standard error is the regular file at `path` (not the journal, a terminal or another file).
+    static bool standardErrorIs(const std::string& path);
 };
 
 }  // namespace wendro

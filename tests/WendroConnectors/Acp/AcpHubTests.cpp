@@ -185,4 +185,32 @@ TEST_F(AcpHubTest, SessionListsRefreshWhenDueAndWhenSwitchedOn) {
     EXPECT_EQ(scripted.count("session/list"), 3u);
 }
 
+TEST_F(AcpHubTest, TheRefreshLoopRestsWhileNoAgentIsThereAndKeepsItsBeat) {
+    const auto start = clock.steadyNow();
+    hub->startRefreshLoop();
+    settle();
+    EXPECT_EQ(clock.sleeperCount(), 0u) << "no agent: nothing to refresh, nothing waits";
+    clock.advance(12s);
+    settle();
+
+    run(hub->reconcile({spec("a", "Ant")}));
+    settle();
+    EXPECT_EQ(clock.nextDeadline(), start + 15s) << "the passes keep the beat they had";
+    clock.advance(3s);
+    ASSERT_TRUE(until([&] { return agents["a"]->count("session/list") == 1; })) << "never refreshed: due";
+    ASSERT_TRUE(until([&] { return clock.nextDeadline() == start + 20s; }));
+
+    // Switched off: the next pass finds nothing to do and the loop rests; switched on, it goes on.
+    registry->setAcpEnabled("a", false);
+    run(hub->applyEnabledAgents());
+    clock.advance(5s);
+    settle();
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+    clock.advance(7s);
+    registry->setAcpEnabled("a", true);
+    run(hub->applyEnabledAgents());
+    settle();
+    EXPECT_EQ(clock.nextDeadline(), start + 30s);
+}
+
 }  // namespace

@@ -55,6 +55,32 @@ TEST(DaemonLog, OnlyTheUsersOwnFileIsAppendedTo) {
     EXPECT_EQ(readFile(foreign), "theirs");
 }
 
+// The running daemon looks at its log again only while its standard error is that file.
+TEST(DaemonLog, StandardErrorIsTheLogOnlyWhenItWritesThere) {
+    testsupport::TempFolder folder;
+    const auto log = folder / "daemon.log";
+    const auto other = folder / "other.log";
+    std::ofstream(other) << "";
+    UniqueFd saved(::dup(STDERR_FILENO));
+    ASSERT_TRUE(saved);
+    auto pointAt = [](const char* path) {
+        UniqueFd target(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ASSERT_TRUE(target);
+        ASSERT_GE(::dup2(target.get(), STDERR_FILENO), 0);
+    };
+    pointAt(log.c_str());
+    const bool atLog = DaemonLog::standardErrorIs(log.string());
+    const bool atOther = DaemonLog::standardErrorIs(other.string());
+    pointAt("/dev/null");
+    const bool atNull = DaemonLog::standardErrorIs("/dev/null");
+    const bool nullAtLog = DaemonLog::standardErrorIs(log.string());
+    ::dup2(saved.get(), STDERR_FILENO);
+    EXPECT_TRUE(atLog);
+    EXPECT_FALSE(atOther);
+    EXPECT_FALSE(atNull) << "a device is no log to keep small";
+    EXPECT_FALSE(nullAtLog);
+}
+
 // The background daemon writes into daemon.log; past the limit it moves it to daemon.log.1 and
 // goes on in a fresh file, without a restart.
 TEST(DaemonLog, TheRunningDaemonMovesABigLogAside) {
