@@ -90,6 +90,7 @@ CodexSlot codexSlot() {
     // can never recognise (it never learns the bundle identifier of the app that started it), so
     // this host never adopts one, whatever a connection.json in the data folder says.
     slot.bridgeDescriptor = [] { return std::optional<CodexBridgeDescriptor>(); };
+    slot.desktopBridges = false;
     slot.history = [](const HostParts& parts) -> SessionObserver::Provider {
         auto source = std::make_shared<CodexThreadReaderSource>(parts.codexHomeFolder(),
                                                                 [clock = parts.clock] { return clock->now(); });

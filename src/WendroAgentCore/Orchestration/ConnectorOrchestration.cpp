@@ -270,14 +270,42 @@ asio::awaitable<void> ConnectorOrchestration::runToolServer(std::weak_ptr<Connec
 
 void ConnectorOrchestration::startSharingTask() {
     sharingTask_.cancel();
+    std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
+    parts_.store->setOnArtifactRecorded([weak] {
+        if (auto self = weak.lock()) self->sharingWork_->send(true);
+    });
     sharingTask_ = spawnTask(parts_.executor, "orchestration.sharing", sharingLoop(weak_from_this(), parts_.clock));
 }
 
+// With nothing to refresh the loop rests until an artifact is recorded, then refreshes when the
+// 15 s pause since its last refresh is over, and every 15 s while there is work.
 asio::awaitable<void> ConnectorOrchestration::sharingLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock) {
     for (;;) {
-        if (auto self = weak.lock()) co_await self->refreshSharing();
-        co_await clock->sleepFor(sharingInterval);
+        bool rest = false;
+        if (auto self = weak.lock()) {
+            // What was signalled before this refresh is answered by it.
+            self->sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
+            co_await self->refreshSharing();
+            rest = !self->sharingHasWork();
+        }
+        const Clock::SteadyTime next = clock->steadyNow() + sharingInterval;
+        if (rest) co_await waitForSharingWork(weak);
+        co_await clock->sleepUntil(next);
     }
+}
+
+// The wait holds neither the orchestration nor its channel: when they go, the channel closes
+// and the wait ends.
+asio::awaitable<void> ConnectorOrchestration::waitForSharingWork(std::weak_ptr<ConnectorOrchestration> weak) {
+    std::optional<asio::awaitable<std::optional<bool>>> receiving;
+    if (auto self = weak.lock()) receiving.emplace(self->sharingWork_->receive());
+    if (receiving) (void)co_await std::move(*receiving);
+}
+
+bool ConnectorOrchestration::sharingHasWork() const {
+    const bool bridges = slots_.codex && slots_.codex->desktopBridges && slots_.has(ConnectorKind::codex);
+    return bridges || codexBridgeDescriptor_ || codexBridgeAwaitingDesktop_ || codexFailedBridgeDescriptor_ ||
+           parts_.store->holdsArtifacts();
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshSharing() {

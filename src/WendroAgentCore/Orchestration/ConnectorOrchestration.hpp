@@ -14,6 +14,7 @@
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
 #include <map>
@@ -136,6 +137,9 @@ private:
     static asio::awaitable<void> runDshStop(std::weak_ptr<ConnectorOrchestration> weak, Transition previous,
                                             std::shared_ptr<DshConnection> connector);
     static asio::awaitable<void> sharingLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
+    // A desktop bridge to look for or to follow, or an artifact that may expire.
+    bool sharingHasWork() const;
+    static asio::awaitable<void> waitForSharingWork(std::weak_ptr<ConnectorOrchestration> weak);
     static asio::awaitable<void> inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
                                                   std::shared_ptr<BlockingPool> pool, Clock* clock);
     static asio::awaitable<void> runToolServer(std::weak_ptr<ConnectorOrchestration> weak,
@@ -151,6 +155,8 @@ private:
     std::shared_ptr<LocalHookServer> toolServer_;
     std::shared_ptr<PreviewSharing> previews_;
     TaskHandle sharingTask_;
+    // A new artifact wakes a sharing loop that rests; one signal is enough.
+    std::shared_ptr<Channel<bool>> sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     TaskHandle inboxCleanupTask_;
     std::shared_ptr<PermissionInspection> permissions_;
 

@@ -70,6 +70,8 @@ struct CodexSlot {
     std::function<std::optional<CodexBridgeDescriptor>()> bridgeDescriptor{};
     // Whether that bridge answers ready as that instance; empty: the loopback status probe.
     std::function<asio::awaitable<bool>(CodexBridgeDescriptor)> bridgeReady{};
+    // False where no desktop app's bridge can ever run: the sharing refresh then does not look.
+    bool desktopBridges = true;
     // Codex's own history of threads, polled by the host's Codex observer from start-up to
     // shutdown whatever the connector does; empty: no observer.
     std::function<SessionObserver::Provider(const HostParts&)> history{};

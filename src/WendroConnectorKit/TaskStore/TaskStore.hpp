@@ -241,6 +241,9 @@ public:
     std::vector<Artifact> artifacts(std::string_view forTask) const;
     std::optional<std::vector<Artifact>> taskArtifacts(std::string_view forTask) const;
     std::vector<Event> expireArtifacts();
+    // Whether any task holds an artifact (one may expire), and who hears of each new one.
+    bool holdsArtifacts() const { return !artifactsByTask_.empty(); }
+    void setOnArtifactRecorded(std::function<void()> handler) { onArtifactRecorded_ = std::move(handler); }
     std::vector<Event> removeExpiredArtifacts();
     void scheduleArtifactSave();
     void flushPendingSaves();
@@ -366,6 +369,7 @@ private:
     std::optional<std::filesystem::path> projectDismissalsURL_;
     std::function<bool()> remoteControlProbe_;
     std::function<void(const std::string&)> onRemoteControlNeeded_;
+    std::function<void()> onArtifactRecorded_;
     std::uint64_t inspectionCounter_ = 0;
     std::uint64_t saveCounter_ = 0;
 };

@@ -364,6 +364,7 @@ TaskStore::ArtifactChange TaskStore::recordArtifact(Artifact artifact, std::stri
     for (auto& [id, artifacts] : dropped) append(change.events, refreshTask(id));
     scheduleArtifactSave();
     publishAll(change.events);
+    if (onArtifactRecorded_) onArtifactRecorded_();
     return change;
 }
 

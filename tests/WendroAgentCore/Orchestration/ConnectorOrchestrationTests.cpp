@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
 
 #include "Support/ChildProcess.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <sys/stat.h>
 
@@ -101,6 +102,36 @@ TEST_F(OrchestrationTest, NoInboxFolderNoCleanUp) {
     EXPECT_EQ(parts.parts.inbox, nullptr);
     run(host->start());
     EXPECT_TRUE(host->isReady());
+}
+
+// Where no desktop bridge can run and no artifact is held, the sharing refresh does not wake; a
+// recorded artifact brings the 15 s refresh back, which drops it once expired, and then it rests.
+TEST_F(OrchestrationTest, TheSharingRefreshRestsWhileThereIsNothingToRefresh) {
+    codexDesktopBridges = false;
+    noInbox = true;
+    auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
+    run(host->start());
+    settle();
+    const std::size_t resting = clock.sleeperCount();
+    auto& artifacts = *parts.parts.store;
+    Artifact artifact{.id = "a1", .kind = ArtifactKind::link, .title = "t", .createdAt = "c"};
+    artifact.expiresAt = ProtocolJSON::timestamp(clock.now() + std::chrono::seconds(20));
+    artifacts.recordArtifact(artifact, "codex:t1", std::nullopt);
+    for (int second = 0; second < 7; ++second) {  // the store's delayed saves are written
+        clock.advance(std::chrono::seconds(1));
+        settle();
+    }
+    EXPECT_EQ(clock.sleeperCount(), resting + 1) << "the refresh waits for its 15 s again";
+    clock.advance(std::chrono::seconds(8));
+    settle();
+    EXPECT_EQ(artifacts.artifacts("codex:t1").size(), 1u);
+    clock.advance(std::chrono::seconds(15));
+    settle();
+    EXPECT_TRUE(artifacts.artifacts("codex:t1").empty()) << "expired, and dropped at the next refresh";
+    clock.advance(std::chrono::seconds(60));
+    settle();
+    EXPECT_EQ(clock.sleeperCount(), resting) << "nothing left to refresh";
+    run(host->shutdown());
 }
 
 // Shutdown waits for a start in flight, stops the connectors in order, writes the phone task

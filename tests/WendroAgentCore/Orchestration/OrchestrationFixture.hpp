@@ -144,7 +144,8 @@ protected:
                 return codex;
             },
             .bridgeDescriptor = [this] { return advertisedBridge; },
-            .bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); }};
+            .bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); },
+            .desktopBridges = codexDesktopBridges};
         if (withCodexHistory)
             slots.codex->history = [reads = codexHistoryReads](const HostParts&) -> SessionObserver::Provider {
                 return [reads] { return std::make_shared<CountedHistory>(reads); };
@@ -217,6 +218,7 @@ protected:
     bool withCodexHistory = false;
     std::shared_ptr<std::atomic<int>> codexHistoryReads = std::make_shared<std::atomic<int>>(0);
     bool codexInstalled = true;
+    bool codexDesktopBridges = true;
     bool bridgeLauncher = true;
     bool codexReadyOnStart = true;
     std::shared_ptr<Gate> codexStartGate;
