@@ -1,5 +1,6 @@
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
+#include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -80,12 +81,7 @@ struct ConnectorFixture : ::testing::Test {
         return runUntil(io, [&] { return task(id) && task(id)->status == status; }, limit);
     }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
-        try {
-            runAwaitable(io, std::move(operation));
-        } catch (const ConnectorError& error) {
-            return error.message();
-        }
-        return "no failure";
+        return testsupport::connectorFailure(io, std::move(operation));
     }
     LocalHookServer::Reply hook(const std::string& body) {
         LocalHookServer::Request request;

@@ -2,6 +2,7 @@
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
+#include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -79,12 +80,7 @@ struct HermesFixture : ::testing::Test {
     std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
     bool waitRuns(int count) { return runUntil(io, [&] { return finishedRuns >= count; }, std::chrono::seconds(30)); }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
-        try {
-            runAwaitable(io, std::move(operation));
-        } catch (const ConnectorError& error) {
-            return error.message();
-        }
-        return "no failure";
+        return testsupport::connectorFailure(io, std::move(operation));
     }
     std::vector<json> runs() {
         std::vector<json> out;

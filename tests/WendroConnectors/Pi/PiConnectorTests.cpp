@@ -1,6 +1,7 @@
 #include "WendroConnectors/Pi/PiConnector.hpp"
 
 #include "Support/RunAwaitable.hpp"
+#include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -82,12 +83,7 @@ struct PiFixture : ::testing::Test {
         return runUntil(io, [&] { return task(id) && task(id)->status == status; }, std::chrono::seconds(30));
     }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
-        try {
-            runAwaitable(io, std::move(operation));
-        } catch (const ConnectorError& error) {
-            return error.message();
-        }
-        return "no failure";
+        return testsupport::connectorFailure(io, std::move(operation));
     }
     std::vector<json> runs() {
         std::vector<json> out;

@@ -2,6 +2,7 @@
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
+#include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
@@ -121,14 +122,7 @@ TEST_F(PiSource, TheTranscriptIsTheActiveBranchWithToolLines) {
     ASSERT_FALSE(transcript.entries.empty());
     EXPECT_EQ(transcript.entries[0].images.size(), 1u) << "the text/plain block is no image";
 
-    auto failure = [&](const std::string& id) {
-        try {
-            testsupport::runAwaitable(io, reader.transcript(id, 40));
-        } catch (const ConnectorError& error) {
-            return error.message();
-        }
-        return std::string("no failure");
-    };
+    auto failure = [&](const std::string& id) { return testsupport::connectorFailure(io, reader.transcript(id, 40)); };
     EXPECT_EQ(failure("codex:t"), "任务 id 不属于 pi：codex:t");
     EXPECT_EQ(failure("pi:gone"), "没找到这个 Pi 会话的记录文件");
     storetest::writeText(folder + "/x_bad.jsonl", "{}\n");
