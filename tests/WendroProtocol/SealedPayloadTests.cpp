@@ -10,6 +10,7 @@
 #include "WendroProtocol/FakePhone.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolSamples.hpp"
+#include "WendroProtocol/SealingErrorOf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-template <class F>
-SealingError sealingErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const SealingError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no SealingError";
-    return SealingError::badKey();
-}
+using testsupport::sealingErrorOf;
 
 struct Samples {
     AgentInfo agent = ProtocolJSON::decode<AgentInfo>(testing::agentJSON());

@@ -3,6 +3,7 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 
+#include "WendroProtocol/SealingErrorOf.hpp"
 #include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,7 @@
 namespace wendro {
 namespace {
 
-template <class F>
-SealingError sealingErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const SealingError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no SealingError";
-    return SealingError::mismatch("none");
-}
+using testsupport::sealingErrorOf;
 
 struct KeyEnvelopeTest : ::testing::Test {
     Crypto::X25519KeyPair host = Crypto::x25519Generate();

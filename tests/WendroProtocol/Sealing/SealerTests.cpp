@@ -5,6 +5,7 @@
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 
+#include "WendroProtocol/SealingErrorOf.hpp"
 #include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,7 @@ Sealer::NonceSource fixedNonce(Bytes nonce) {
     return [nonce](std::string_view) { return nonce; };
 }
 
-template <class F>
-SealingError sealingErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const SealingError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no SealingError";
-    return SealingError::badKey();
-}
+using testsupport::sealingErrorOf;
 
 const PairKey key(test::hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
 
