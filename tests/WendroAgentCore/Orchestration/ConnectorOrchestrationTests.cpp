@@ -134,6 +134,22 @@ TEST_F(OrchestrationTest, TheSharingRefreshRestsWhileThereIsNothingToRefresh) {
     run(host->shutdown());
 }
 
+// Without Codex the history observer looks again only when something changes: a new Codex home
+// setting is such a change.
+TEST_F(OrchestrationTest, ANewCodexHomeWakesTheObserverThatWaitsForCodex) {
+    withCodexHistory = true;
+    codexHome = (tmp.path() / "home/.codex").string();
+    auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
+    run(host->start());
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return codexHistoryReads->load() == 1; }));
+    clock.advance(std::chrono::seconds(60));
+    settle();
+    EXPECT_EQ(codexHistoryReads->load(), 1);
+    orchestrationOf->codexHomeChanged();
+    EXPECT_TRUE(testsupport::runUntil(io, [&] { return codexHistoryReads->load() == 2; }));
+    run(host->shutdown());
+}
+
 // Shutdown waits for a start in flight, stops the connectors in order, writes the phone task
 // that a connector recorded (its delayed save has not come yet) and only then stops the relay.
 TEST_F(OrchestrationTest, ShutdownStopsInOrderAndWritesPendingSaves) {

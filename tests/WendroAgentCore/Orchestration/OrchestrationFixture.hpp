@@ -105,17 +105,22 @@ private:
     std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::pi);
 };
 
-// Codex's history as the observer reads it: nothing yet, each read counted.
+// Codex's history as the observer reads it: nothing yet, each read counted; with a home folder,
+// missing while that folder does not exist.
 class CountedHistory final : public SessionSnapshotSource {
 public:
-    explicit CountedHistory(std::shared_ptr<std::atomic<int>> reads) : reads_(std::move(reads)) {}
+    explicit CountedHistory(std::shared_ptr<std::atomic<int>> reads, std::optional<std::string> home = std::nullopt)
+        : reads_(std::move(reads)), home_(std::move(home)) {}
     SessionSnapshot snapshot(const std::string&) override {
         reads_->fetch_add(1);
+        if (home_ && !std::filesystem::exists(*home_)) throw SessionSourceUnavailable("未找到 Codex 数据库：" + *home_);
         return {};
     }
+    std::optional<std::string> storeFolder() const override { return home_; }
 
 private:
     std::shared_ptr<std::atomic<int>> reads_;
+    std::optional<std::string> home_;
 };
 
 inline ConnectorProbe installed() { return ConnectorProbe{true, ConnectorInfo::Status::ok, std::nullopt, true}; }
@@ -147,8 +152,9 @@ protected:
             .bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); },
             .desktopBridges = codexDesktopBridges};
         if (withCodexHistory)
-            slots.codex->history = [reads = codexHistoryReads](const HostParts&) -> SessionObserver::Provider {
-                return [reads] { return std::make_shared<CountedHistory>(reads); };
+            slots.codex->history = [reads = codexHistoryReads, home = codexHome](const HostParts&) -> SessionObserver::Provider {
+                auto source = std::make_shared<CountedHistory>(reads, home);
+                return [source] { return source; };
             };
         if (withToolAPI) slots.toolAPI = toolAPIHandler;
         slots.claude = ClaudeSlot{.make = [this](const HostParts&) -> std::shared_ptr<ClaudeConnection> {
@@ -217,6 +223,7 @@ protected:
     bool noInbox = false;
     bool withCodexHistory = false;
     std::shared_ptr<std::atomic<int>> codexHistoryReads = std::make_shared<std::atomic<int>>(0);
+    std::optional<std::string> codexHome;  // set: the history is missing while this folder is
     bool codexInstalled = true;
     bool codexDesktopBridges = true;
     bool bridgeLauncher = true;
