@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "Support/FailureOf.hpp"
 #include "WendroConnectorKit/NodeWsServer.hpp"
 #include "WendroConnectorKit/TransportTestSupport.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
@@ -28,15 +29,7 @@ BeastWebSocketTransport::Options quick() {
     return o;
 }
 
-template <class E>
-E failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    throw std::runtime_error("expected another failure");
-}
+using testsupport::failureOf;
 
 struct WebSocketFixture : ::testing::Test {
     asio::io_context io;

@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/FailureOf.hpp"
 #include "WendroConnectorKit/NodeWsServer.hpp"
 #include "WendroConnectorKit/TransportTestSupport.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -31,15 +32,7 @@ using wendro::testsupport::runAwaitable;
 
 using ScriptedServer = wendro::testing::NodeWsServer;
 
-template <class E>
-E failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    throw std::runtime_error("expected another failure");
-}
+using testsupport::failureOf;
 
 struct EventLoopTransport : ::testing::Test {
     boost::asio::io_context io;
