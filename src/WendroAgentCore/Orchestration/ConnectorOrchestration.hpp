@@ -83,6 +83,8 @@ public:
     const std::optional<CodexBridgeDescriptor>& codexBridgeDescriptor() const { return codexBridgeDescriptor_; }
     const std::optional<CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const { return codexFailedBridgeDescriptor_; }
     const std::optional<CodexConnectorStatus>& codexServerStatus() const { return codexServerStatus_; }
+    // None before start-up and when the host reads no Codex history.
+    const std::shared_ptr<SessionObserver>& codexObserver() const { return codexObserver_; }
     bool claudeRunning() const { return claudeRunning_; }
     const std::shared_ptr<LocalHookServer>& hookServer() const { return hookServer_; }
     const std::shared_ptr<LocalHookServer>& toolServer() const { return toolServer_; }

@@ -141,7 +141,14 @@ TEST_F(OrchestrationTest, ANewCodexHomeWakesTheObserverThatWaitsForCodex) {
     codexHome = (tmp.path() / "home/.codex").string();
     auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
     run(host->start());
-    ASSERT_TRUE(testsupport::runUntil(io, [&] { return codexHistoryReads->load() == 1; }));
+    // The read runs on the blocking pool; the pass ends on the main context with the observer's
+    // status, and only then does the observer wait (the clock must not move before that).
+    ASSERT_TRUE(testsupport::runUntil(io, [&] {
+        const auto& observer = orchestrationOf->codexObserver();
+        return observer && observer->statusText().starts_with("未找到 Codex 数据库");
+    }));
+    settle();
+    EXPECT_EQ(codexHistoryReads->load(), 1);
     clock.advance(std::chrono::seconds(60));
     settle();
     EXPECT_EQ(codexHistoryReads->load(), 1);
