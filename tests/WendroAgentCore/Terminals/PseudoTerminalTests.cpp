@@ -127,8 +127,9 @@ TEST(PseudoTerminal, InputEchoesAndResizingReachesTheProgram) {
 
 TEST(PseudoTerminal, InputBeyondTheBacklogIsRefusedWhole) {
     boost::asio::io_context io;
-    // The program never reads, so the terminal's buffer fills and the writer waits.
-    auto pty = start(shellLaunch("stty -echo; echo ready; exec sleep 100"));
+    // The program never reads, so the terminal's buffer fills and the writer waits. Raw: a canonical
+    // line without its end takes (and drops) any amount, which would let the writer drain the backlog.
+    auto pty = start(shellLaunch("stty raw -echo; echo ready; exec sleep 100"));
     testsupport::runAwaitable(io, readUntil(pty, "ready"));
     EXPECT_TRUE(pty->write(std::string(PseudoTerminalLimits::maxPendingInput, 'x')));
     EXPECT_FALSE(pty->write("y"));
