@@ -95,7 +95,7 @@ protected:
         settings->relay = relay.httpURL();
         BeastWebSocketTransport::Options o;
         o.handshakeTimeout = 10;
-        o.pongTimeout = 5;
+        o.pongTimeout = 30;  // no test waits it out: it only ends a relay that never answers
         transport = std::make_shared<BeastWebSocketTransport>(io.get_executor(), o);
     }
     ~AgentHostRelaySessionTest() override {

@@ -33,7 +33,11 @@ protected:
         relay.wakeOn(io);
         BeastWebSocketTransport::Options o;
         o.handshakeTimeout = 10;
+        // Short, for the test that waits it out; only the client's own pings (on the manual clock)
+        // meet it. A ping after every upgrade, which the daemon's relay transport does not send,
+        // would fail a connect whenever a loaded relay answers late.
         o.pongTimeout = 1;
+        o.pingAfterHandshake = false;
         transport = std::make_shared<BeastWebSocketTransport>(io.get_executor(), o);
         credentials.relayURL = *URL::parse(relay.httpURL());
         credentials.agentId = "agent-1";
@@ -314,6 +318,7 @@ TEST_F(RelayClientTest, AHelloWithoutAKeyRevokesAndASilentRelayIsDropped) {
 }
 
 TEST_F(RelayClientTest, PhoneCommandsRunOnceWithinTheWindowAndNeverWhenStale) {
+    options.pingInterval = 1e6;  // the hour below sends no ping against the one-second pong limit
     makeClient();
     client->start();
     waitForState(S(Case::connected));
