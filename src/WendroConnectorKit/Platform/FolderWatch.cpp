@@ -16,6 +16,7 @@ namespace wendro {
 namespace {
 
 constexpr std::uint32_t entryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t contentEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 constexpr std::uint32_t goneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 constexpr std::size_t eventHeaderSize = sizeof(inotify_event);
 
@@ -23,21 +24,41 @@ constexpr std::size_t eventHeaderSize = sizeof(inotify_event);
 
 struct FolderWatch::State : std::enable_shared_from_this<State> {
     asio::posix::stream_descriptor notifier;
+    const Options options;
     std::function<void()> onChange;
     int watchDescriptor = -1;
     std::string watched;
     std::string nextComponent;  // empty while the folder itself is watched
     bool waiting = false;
 
-    State(asio::any_io_executor executor, int descriptor, std::function<void()> callback)
-        : notifier(std::move(executor), descriptor), onChange(std::move(callback)) {}
+    State(asio::any_io_executor executor, int descriptor, Options watchOptions, std::function<void()> callback)
+        : notifier(std::move(executor), descriptor), options(watchOptions), onChange(std::move(callback)) {}
 
-    void drop() {
+    void unwatch() {
         if (watchDescriptor >= 0) (void)::inotify_rm_watch(notifier.native_handle(), watchDescriptor);
         watchDescriptor = -1;
         watched.clear();
         nextComponent.clear();
+    }
+
+    void drop() {
+        unwatch();
         (void)readEvents();  // what was queued belongs to the old watch
+    }
+
+    // False, with errno from the kernel, when the path cannot be watched.
+    bool add(const std::string& path, const std::string& next) {
+        std::uint32_t mask = entryEvents | IN_DELETE_SELF | IN_MOVE_SELF;
+        if (options.contentChanges) mask |= contentEvents;
+        // Moving up needs a file in the way to count as a missing folder.
+        if (options.waitForFolder) mask |= IN_ONLYDIR;
+        const int descriptor = ::inotify_add_watch(notifier.native_handle(), path.c_str(), mask);
+        if (descriptor < 0) return false;
+        watchDescriptor = descriptor;
+        watched = path;
+        nextComponent = next;
+        await();
+        return true;
     }
 
     // Reads what is queued; true when some of it is a change the owner asked about.
@@ -60,7 +81,8 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
                 if (event.wd != watchDescriptor || watchDescriptor < 0) continue;
                 if (event.mask & goneEvents) {
                     relevant = true;
-                } else if (event.mask & entryEvents) {
+                    unwatch();  // a folder moved away would still be watched
+                } else if (event.mask & (entryEvents | contentEvents)) {
                     relevant = relevant || nextComponent.empty() ||
                                (event.len > 0 && nextComponent == std::string_view(name, ::strnlen(name, event.len)));
                 }
@@ -86,9 +108,14 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
 };
 
 std::unique_ptr<FolderWatch> FolderWatch::make(asio::any_io_executor executor, std::function<void()> onChange) {
+    return make(std::move(executor), Options{}, std::move(onChange));
+}
+
+std::unique_ptr<FolderWatch> FolderWatch::make(asio::any_io_executor executor, Options options,
+                                               std::function<void()> onChange) {
     const int descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (descriptor < 0) return nullptr;
-    auto state = std::make_shared<State>(std::move(executor), descriptor, std::move(onChange));
+    auto state = std::make_shared<State>(std::move(executor), descriptor, options, std::move(onChange));
     return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(state)));
 }
 
@@ -101,20 +128,17 @@ FolderWatch::~FolderWatch() {
 
 bool FolderWatch::watch(const std::string& folder) {
     state_->drop();
+    if (!state_->options.waitForFolder) return state_->add(folder, "");
     std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
-    if (!path.is_absolute()) return false;
+    if (!path.is_absolute()) {
+        errno = EINVAL;
+        return false;
+    }
     if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
     std::string next;
     for (;;) {
-        const std::uint32_t mask = entryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-        const int descriptor = ::inotify_add_watch(state_->notifier.native_handle(), path.c_str(), mask);
-        if (descriptor >= 0) {
-            state_->watchDescriptor = descriptor;
-            state_->watched = path.string();
-            state_->nextComponent = next;
-            state_->await();
-            return true;
-        }
+        const std::string where = path.string();
+        if (state_->add(where, next)) return true;
         // Only a missing part of the way moves the watch up; no access or no watches left is an answer.
         if ((errno != ENOENT && errno != ENOTDIR) || path == path.root_path()) return false;
         next = path.filename().string();

@@ -1,13 +1,11 @@
 #include "WendroConnectors/Acp/AcpManifestWatcher.hpp"
 
+#include "WendroConnectorKit/Platform/FolderWatch.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -16,10 +14,6 @@ namespace wendro {
 namespace {
 
 const PlatformLogger& log() { return logger(LogArea::acp); }
-
-constexpr std::size_t eventBufferSize = 65'536;
-constexpr std::size_t eventHeaderSize = 16;
-constexpr std::uint32_t watchGoneMask = IN_IGNORED | IN_MOVE_SELF | IN_DELETE_SELF;
 
 }  // namespace
 
@@ -53,7 +47,7 @@ void AcpManifestWatcher::stop() {
     ++epoch_;  // handlers already queued see a new epoch and do nothing
     if (pending_) pending_->cancel();
     pending_.reset();
-    tearDownNotifier();
+    folderWatch_.reset();  // closes the inotify instance with its watch
     if (pollTimer_) pollTimer_->cancel();
     pollTimer_.reset();
     snapshot_.clear();
@@ -61,84 +55,43 @@ void AcpManifestWatcher::stop() {
 
 // --- inotify -----------------------------------------------------------------------------------
 
+// Reading or opening a manifest changes nothing; writes and attribute changes do. The folder is
+// watched where it is or not at all: a folder that cannot be watched is polled.
 bool AcpManifestWatcher::startNotifier() {
-    const int descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (descriptor < 0) {
-        log().notice("inotify_init1 failed (errno ", logPublic(errno), "); polling manifests");
+    std::weak_ptr<AcpManifestWatcher> weak = weak_from_this();
+    folderWatch_ = FolderWatch::make(executor_, {.contentChanges = true, .waitForFolder = false}, [weak] {
+        if (auto self = weak.lock()) self->folderChanged();
+    });
+    if (!folderWatch_) {
+        const int error = errno;
+        log().notice("inotify_init1 failed (errno ", logPublic(error), "); polling manifests");
         return false;
     }
-    notifier_.emplace(executor_, descriptor);
     if (!addWatch()) {
-        notifier_.reset();  // closes the descriptor
+        folderWatch_.reset();
         return false;
     }
-    awaitEvents();
     return true;
 }
 
 bool AcpManifestWatcher::addWatch() {
-    const int watch = ::inotify_add_watch(notifier_->native_handle(), directory_.c_str(), eventMask);
-    if (watch < 0) {
-        log().notice("inotify_add_watch failed (errno ", logPublic(errno), "); polling manifests");
-        return false;
-    }
-    watchDescriptor_ = watch;
-    return true;
+    if (folderWatch_->watch(directory_.native())) return true;
+    const int error = errno;
+    log().notice("inotify_add_watch failed (errno ", logPublic(error), "); polling manifests");
+    return false;
 }
 
-void AcpManifestWatcher::awaitEvents() {
-    std::weak_ptr<AcpManifestWatcher> weak = weak_from_this();
-    const std::uint64_t epoch = epoch_;
-    notifier_->async_wait(asio::posix::stream_descriptor::wait_read, [weak, epoch](const boost::system::error_code& error) {
-        auto self = weak.lock();
-        if (!self || error || epoch != self->epoch_ || !self->notifier_) return;
-        self->drainEvents();
-        if (self->notifier_ && epoch == self->epoch_) self->awaitEvents();
-    });
-}
-
-void AcpManifestWatcher::drainEvents() {
-    std::vector<char> buffer(eventBufferSize);
-    bool sawEvent = false;
-    bool watchLost = false;
-    for (;;) {
-        const ssize_t n = ::read(notifier_->native_handle(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sawEvent = true;
-        const auto size = static_cast<std::size_t>(n);
-        for (std::size_t offset = 0; offset + eventHeaderSize <= size;) {
-            std::int32_t watch = 0;
-            std::uint32_t mask = 0;
-            std::uint32_t nameLength = 0;
-            std::memcpy(&watch, buffer.data() + offset, 4);
-            std::memcpy(&mask, buffer.data() + offset + 4, 4);
-            std::memcpy(&nameLength, buffer.data() + offset + 12, 4);
-            if (watch == watchDescriptor_ && (mask & watchGoneMask)) watchLost = true;
-            offset += eventHeaderSize + nameLength;
-        }
-    }
-    if (!sawEvent) return;
-    if (watchLost) rearmWatch();
+void AcpManifestWatcher::folderChanged() {
+    if (folderWatch_->watchedFolder().empty()) rearmWatch();
     if (running_) scheduleNotice();
 }
 
+// The folder went away: made again at its path and watched anew, else polled.
 void AcpManifestWatcher::rearmWatch() {
-    if (watchDescriptor_ >= 0) (void)::inotify_rm_watch(notifier_->native_handle(), watchDescriptor_);
-    watchDescriptor_ = -1;
     createDirectory();
     if (addWatch()) return;
-    tearDownNotifier();
+    folderWatch_.reset();
     startPolling();
-}
-
-void AcpManifestWatcher::tearDownNotifier() {
-    if (notifier_) {
-        boost::system::error_code ignored;
-        notifier_->close(ignored);  // also drops the watch
-        notifier_.reset();
-    }
-    watchDescriptor_ = -1;
 }
 
 // --- polling -----------------------------------------------------------------------------------

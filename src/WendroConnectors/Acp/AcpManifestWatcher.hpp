@@ -8,7 +8,6 @@
 // Lives on one executor: start, stop and the change callback run there.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -24,13 +23,12 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
+class FolderWatch;
+
 class AcpManifestWatcher : public std::enable_shared_from_this<AcpManifestWatcher> {
 public:
     static constexpr std::chrono::milliseconds defaultDebounce{500};
     static constexpr std::chrono::milliseconds pollInterval{2000};
-    // Modify, attrib, close-write, moves, create, delete, and the folder's own delete or move:
-    // reading or opening a manifest changes nothing.
-    static constexpr std::uint32_t eventMask = 0xfce;
 
     static std::shared_ptr<AcpManifestWatcher> make(asio::any_io_executor executor, std::filesystem::path directory,
                                                     std::chrono::milliseconds debounce, std::function<void()> onChange);
@@ -61,10 +59,8 @@ private:
 
     bool startNotifier();
     bool addWatch();
-    void awaitEvents();
-    void drainEvents();
+    void folderChanged();
     void rearmWatch();
-    void tearDownNotifier();
     void startPolling();
     void schedulePoll();
     void pollTick();
@@ -81,8 +77,7 @@ private:
     std::uint64_t epoch_ = 0;        // moves at every start and stop
     std::uint64_t noticeEpoch_ = 0;  // moves at every scheduled notice
     std::optional<asio::steady_timer> pending_;
-    std::optional<asio::posix::stream_descriptor> notifier_;
-    int watchDescriptor_ = -1;
+    std::unique_ptr<FolderWatch> folderWatch_;
     std::optional<asio::steady_timer> pollTimer_;
     Snapshot snapshot_;
 };
