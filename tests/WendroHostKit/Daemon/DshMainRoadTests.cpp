@@ -1,7 +1,7 @@
 // DeepSeek Harness on the main road: the real `wendro daemon` with a stand-in `dsh` under the
 // temporary HOME (the ACP SDK's example agent speaks for `dsh --profile acp`, and its wrapper
 // writes dsh's session logs into ~/.dsh), the fixtures relay and the sealed fake phone.
-#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/Daemon/DshDaemonOptions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,8 +15,6 @@ namespace wendro::testing {
 namespace {
 
 using nlohmann::json;
-
-const std::string fakeDsh = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/dsh/dsh";
 
 json dshRow(const json& snapshot) {
     for (const auto& connector : snapshot["agents"][0]["connectors"])
@@ -46,9 +44,7 @@ std::string desktopLog(const std::string& project) {
 }
 
 TEST(DshMainRoad, APhoneTaskRunsDshAndTheSessionsOnDiskAreListedAndRead) {
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    options.links["home/.local/bin/dsh"] = fakeDsh;
+    DaemonHarness::Options options = dshDaemonOptions();
     options.files["home/project/README"] = "the project\n";
     // A session run at the computer before the daemon started.
     options.files["home/.dsh/sessions/de/desk-1/session.jsonl"] = desktopLog("/srv/docs");

@@ -2,7 +2,7 @@
 // host of tests/fixtures/dsh-web serving its dsh home (through /proc, as a real host), logs in
 // with the host's own secret, lists its sessions for the phone, and the phone prompts one, answers
 // the approval it asks for and reads its transcript.
-#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/Daemon/DshDaemonOptions.hpp"
 
 #include "Support/FakeDshWeb.hpp"
 
@@ -17,10 +17,7 @@ namespace {
 using nlohmann::json;
 
 TEST(DshWebMainRoad, ADesktopSessionOfARunningWebHostIsPromptedAndAnsweredFromThePhone) {
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    options.links["home/.local/bin/dsh"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/dsh/dsh";
-    DaemonHarness daemon(options);
+    DaemonHarness daemon(dshDaemonOptions());
     const std::string dshHome = (daemon.home() / ".dsh").string();
     const json sessions = {{{"id", "w1"}, {"cwd", "/srv/site"}, {"title", "Site work"}, {"running", false},
                             {"records", {{{"type", "user/message"}, {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};

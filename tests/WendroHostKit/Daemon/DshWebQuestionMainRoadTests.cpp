@@ -2,7 +2,7 @@
 // fake web host of tests/fixtures/dsh-web serving its dsh home, and the sealed fake phone answers
 // the questions a session asks, once with a choice and once with a follow-up's words; the login
 // key and the cookie made from it never reach the daemon's log.
-#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/Daemon/DshDaemonOptions.hpp"
 
 #include "Support/FakeDshWeb.hpp"
 
@@ -20,10 +20,7 @@ namespace {
 using nlohmann::json;
 
 TEST(DshWebMainRoad, TheQuestionsOfAHostSessionAreAnsweredFromThePhone) {
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    options.links["home/.local/bin/dsh"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/dsh/dsh";
-    DaemonHarness daemon(options);
+    DaemonHarness daemon(dshDaemonOptions());
     const std::string dshHome = (daemon.home() / ".dsh").string();
     const json sessions = {{{"id", "w2"}, {"cwd", "/srv/app"}, {"title", "App work"},
                             {"records", {{{"type", "user/message"}, {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};
