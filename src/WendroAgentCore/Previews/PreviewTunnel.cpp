@@ -64,6 +64,23 @@ public:
         co_return true;
     }
 
+    // Each piece's frame is its header and a slice of the payload, written without joining them.
+    asio::awaitable<bool> sendSharedData(std::int64_t id, SharedBytes payload) override {
+        for (std::size_t offset = 0; offset < payload.size();) {
+            SharedBytes piece = payload.slice(offset, PreviewTunnelFrame::maxChunkBytes);
+            offset += piece.size();
+            bool sent = true;
+            try {
+                std::string head = encodeTunnelDataFrameHead(id, piece.size());
+                co_await connection_->send(std::move(head), std::move(piece));
+            } catch (...) {
+                sent = false;
+            }
+            if (!sent) co_return false;
+        }
+        co_return true;
+    }
+
 private:
     std::shared_ptr<PreviewTunnelConnection> connection_;
 };

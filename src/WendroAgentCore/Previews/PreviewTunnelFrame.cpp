@@ -290,14 +290,15 @@ PreviewTunnelFrameError PreviewTunnelFrameError::truncated() { return {Case::tru
 
 namespace {
 
-// The frame's header, then `payload`.
-std::string encodeWithPayload(const PreviewTunnelFrame& frame, std::string_view payload) {
-    if (payload.size() > PreviewTunnelFrame::maxChunkBytes) throw PreviewTunnelFrameError::payloadTooLarge(payload.size());
+// The frame's header, then room reserved for `payloadBytes` that the caller appends (or writes
+// after it).
+std::string encodeHead(const PreviewTunnelFrame& frame, std::size_t payloadBytes) {
+    if (payloadBytes > PreviewTunnelFrame::maxChunkBytes) throw PreviewTunnelFrameError::payloadTooLarge(payloadBytes);
 
     // The header is written after a 4-byte gap and the payload after it, so the frame is built in
     // one buffer; the reserve is a guess that holds for nearly every header.
     std::string out;
-    out.reserve(4 + 256 + payload.size());
+    out.reserve(4 + 256 + payloadBytes);
     out.append(4, '\0');
     writeHeader(out, frame);
     const std::size_t headerLength = out.size() - 4;
@@ -306,6 +307,12 @@ std::string encodeWithPayload(const PreviewTunnelFrame& frame, std::string_view 
     out[1] = static_cast<char>((headerLength >> 16) & 0xff);
     out[2] = static_cast<char>((headerLength >> 8) & 0xff);
     out[3] = static_cast<char>(headerLength & 0xff);
+    return out;
+}
+
+// The frame's header, then `payload`.
+std::string encodeWithPayload(const PreviewTunnelFrame& frame, std::string_view payload) {
+    std::string out = encodeHead(frame, payload.size());
     out.append(payload);
     return out;
 }
@@ -319,6 +326,11 @@ std::string encodeTunnelFrame(const PreviewTunnelFrame& frame) {
 
 std::string encodeTunnelDataFrame(std::int64_t id, std::string_view payload) {
     return encodeWithPayload(PreviewTunnelFrame::data(id, {}), payload);
+}
+
+std::string encodeTunnelDataFrameHead(std::int64_t id, std::size_t payloadBytes) {
+    if (payloadBytes > PreviewTunnelFrame::maxChunkBytes) throw PreviewTunnelFrameError::payloadTooLarge(payloadBytes);
+    return encodeHead(PreviewTunnelFrame::data(id, {}), 0);
 }
 
 PreviewTunnelFrame decodeTunnelFrame(std::string_view message) {

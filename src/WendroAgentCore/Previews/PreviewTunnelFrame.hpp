@@ -103,6 +103,8 @@ std::string encodeTunnelFrame(const PreviewTunnelFrame& frame);
 // What encodeTunnelFrame gives for PreviewTunnelFrame::data(id, payload), without the copy of the
 // payload into a frame first.
 std::string encodeTunnelDataFrame(std::int64_t id, std::string_view payload);
+// The bytes that come before a payload of `payloadBytes` in that frame: head + payload is the frame.
+std::string encodeTunnelDataFrameHead(std::int64_t id, std::size_t payloadBytes);
 // Throws PreviewTunnelFrameError.
 PreviewTunnelFrame decodeTunnelFrame(std::string_view message);
 

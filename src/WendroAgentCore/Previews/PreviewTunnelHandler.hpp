@@ -3,6 +3,7 @@
 // What serves the frames of one tunnel connection, and how it answers.
 
 #include "WendroAgentCore/Previews/PreviewTunnelFrame.hpp"
+#include "WendroConnectorKit/Transport/SharedBytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,12 +23,18 @@ public:
     // The payload as `data` frames of at most 256 KiB, in order; false at the first one that did
     // not go out, and nothing after it is sent. The payload stays valid until this returns.
     virtual boost::asio::awaitable<bool> sendData(std::int64_t id, std::string_view payload);
+    // The same for a payload the sink may keep (not copy) until its frames are written.
+    virtual boost::asio::awaitable<bool> sendSharedData(std::int64_t id, SharedBytes payload);
 };
 
 inline boost::asio::awaitable<bool> PreviewFrameSink::sendData(std::int64_t id, std::string_view payload) {
     for (auto& frame : PreviewTunnelFrame::dataFrames(id, payload))
         if (!co_await send(std::move(frame))) co_return false;
     co_return true;
+}
+
+inline boost::asio::awaitable<bool> PreviewFrameSink::sendSharedData(std::int64_t id, SharedBytes payload) {
+    co_return co_await sendData(id, payload.text());
 }
 
 class PreviewTunnelHandler {

@@ -218,8 +218,8 @@ Bytes RemoteControlSealing::sealStreamPacket(ByteView packet, const std::string&
     return WorkspacePacket::frame(sealer->seal(packet, context));
 }
 
-void RemoteControlSealing::sealStreamPacketInPlace(Bytes& frame, WorkspacePacket::Kind kind, std::size_t bodyBytes,
-                                                   const std::string& context) const {
+std::size_t RemoteControlSealing::sealStreamPacketInPlace(std::span<std::uint8_t> frame, WorkspacePacket::Kind kind,
+                                                          std::size_t bodyBytes, const std::string& context) const {
     std::optional<Sealer> sealer;
     {
         std::lock_guard lock(mutex_);
@@ -227,7 +227,7 @@ void RemoteControlSealing::sealStreamPacketInPlace(Bytes& frame, WorkspacePacket
         sealer = sealer_;
     }
     const std::size_t sealedBytes = Sealer::overhead + 1 + bodyBytes;
-    frame.resize(4 + sealedBytes);
+    if (frame.size() < 4 + sealedBytes) throw std::length_error("stream packet frame too small");
     std::uint8_t* packet = frame.data() + WorkspacePacket::framedBodyOffset - 1;
     *packet = static_cast<std::uint8_t>(kind);
     sealer->sealInto(ByteView(packet, 1 + bodyBytes), context, frame.data() + 4);
@@ -236,6 +236,7 @@ void RemoteControlSealing::sealStreamPacketInPlace(Bytes& frame, WorkspacePacket
     frame[1] = static_cast<std::uint8_t>(n >> 16);
     frame[2] = static_cast<std::uint8_t>(n >> 8);
     frame[3] = static_cast<std::uint8_t>(n);
+    return 4 + sealedBytes;
 }
 
 std::optional<std::pair<TerminalCipher, std::uint64_t>> RemoteControlSealing::terminalCipher(

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,9 +64,9 @@ public:
     Bytes sealStreamPacket(ByteView packet, const std::string& context) const;
     // The same frame for a packet of `kind` whose body (`bodyBytes` of it) already lies in `frame`
     // at WorkspacePacket::framedBodyOffset: sealed where it lies, so a file's chunk is read straight
-    // into its frame and never copied. `frame` ends up the frame's size.
-    void sealStreamPacketInPlace(Bytes& frame, WorkspacePacket::Kind kind, std::size_t bodyBytes,
-                                 const std::string& context) const;
+    // into its frame and never copied. `frame` has room for the whole frame; answers its size.
+    std::size_t sealStreamPacketInPlace(std::span<std::uint8_t> frame, WorkspacePacket::Kind kind,
+                                        std::size_t bodyBytes, const std::string& context) const;
     // The computer's cipher for an attaching phone, with the key generation it belongs to.
     std::optional<std::pair<TerminalCipher, std::uint64_t>> terminalCipher(const std::string& sessionId,
                                                                             const std::string& clientNonce) const;

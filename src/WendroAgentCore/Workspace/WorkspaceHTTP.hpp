@@ -4,6 +4,7 @@
 // forms of its answer: a JSON body, a plain refusal with its own status, or a stream of bytes
 // produced while the answer goes out.
 
+#include "WendroConnectorKit/Transport/SharedBytes.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +34,9 @@ struct WorkspaceHTTPResponse {
         int status = 0;
         std::string message;
     };
-    // Passes one piece on towards the phone; false once the stream should stop.
-    using StreamSend = std::function<asio::awaitable<bool>(Bytes)>;
+    // Passes one piece on towards the phone (which may keep it until it is written, never
+    // changing it); false once the stream should stop.
+    using StreamSend = std::function<asio::awaitable<bool>(SharedBytes)>;
     struct Stream {
         std::function<asio::awaitable<void>(StreamSend)> producer;
     };

@@ -91,7 +91,7 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
     auto sealedPacket = [&](WorkspacePacket::Kind kind, ByteView body, std::int64_t index) {
         const auto context = sealing->streamPacketContext(request, index);
         if (!context) throw WorkspaceFailure(WorkspaceFailure::Code::failed);
-        return sealing->sealStreamPacket(WorkspacePacket::encode(kind, body), *context);
+        return SharedBytes::copyOf(sealing->sealStreamPacket(WorkspacePacket::encode(kind, body), *context));
     };
 
     const std::string headerJSON = ProtocolJSON::encode(header);
@@ -105,16 +105,16 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
         auto context = sealing->streamPacketContext(request, index);
         if (!context) throw WorkspaceFailure(WorkspaceFailure::Code::failed);
         // The chunk is read into its frame and sealed there, on the executor's thread: the packet
-        // costs this coroutine no copy and no encryption.
-        auto job = [file, sealing, context = std::move(*context)]() -> std::optional<Bytes> {
-            Bytes frame(WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes);
+        // costs this coroutine no copy and no encryption, and the frame is not zero-filled first.
+        auto job = [file, sealing, context = std::move(*context)]() -> std::optional<SharedBytes> {
+            auto frame = SharedBytes::uninitialized(WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes);
             const std::size_t n = file->readInto(
-                std::span(frame).subspan(WorkspacePacket::framedBodyOffset, WorkspacePacket::dataChunkBytes));
+                frame.writable().subspan(WorkspacePacket::framedBodyOffset, WorkspacePacket::dataChunkBytes));
             if (n == 0) return std::nullopt;
-            sealing->sealStreamPacketInPlace(frame, WorkspacePacket::Kind::data, n, context);
+            frame.shrink(sealing->sealStreamPacketInPlace(frame.writable(), WorkspacePacket::Kind::data, n, context));
             return frame;
         };
-        std::optional<Bytes> frame = co_await executor->run(std::move(job));
+        std::optional<SharedBytes> frame = co_await executor->run(std::move(job));
         if (!frame) {
             const std::string end = ProtocolJSON::encode(WorkspaceReadEnd{total});
             co_await send(sealedPacket(WorkspacePacket::Kind::end, asBytes(end), index));

@@ -62,13 +62,12 @@ asio::awaitable<void> deliverWorkspaceReply(WorkspaceHTTPResponse reply, std::in
                 std::lock_guard lock(state->mutex);
                 state->cancelled = true;
             });
-        auto writer = [state, sink, id](Bytes bytes) -> asio::awaitable<bool> {
+        auto writer = [state, sink, id](SharedBytes bytes) -> asio::awaitable<bool> {
             {
                 std::lock_guard lock(state->mutex);
                 if (state->cancelled || state->failed) co_return false;
             }
-            const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (!co_await sink->sendData(id, view)) {
+            if (!co_await sink->sendSharedData(id, std::move(bytes))) {
                 std::lock_guard lock(state->mutex);
                 state->failed = true;
                 co_return false;

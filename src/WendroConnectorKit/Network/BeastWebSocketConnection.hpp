@@ -3,6 +3,7 @@
 // of its own (BeastWebSocketPlain.cpp, BeastWebSocketTLS.cpp): these are the most expensive files of the
 // build, so nothing else includes this header.
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -92,13 +93,23 @@ public:
     std::shared_ptr<OneShotContinuation<void>> resume_;   // the read loop paused for a full inbox
     std::vector<std::shared_ptr<OneShotContinuation<void>>> pings_;
     WriteGate gate_;
+
+    // A binary message as its two parts, written as one without joining them.
+    struct Outgoing {
+        std::string head;
+        SharedBytes body;
+        std::size_t size() const { return head.size() + body.size(); }
+        std::array<asio::const_buffer, 2> buffers() const {
+            return {asio::buffer(head), asio::buffer(body.data(), body.size())};
+        }
+    };
     bool closing_ = false;
 
     // sendData()'s messages waiting for the connection's writer (Options::queuedWriteBytes). The
     // senders run on their own threads, so this has a lock of its own.
     struct Outbox {
         std::mutex mutex;
-        std::deque<std::string> messages;
+        std::deque<Outgoing> messages;
         std::size_t bytes = 0;  // waiting, and the one being written
         bool writing = false;   // drainOutbox runs on the strand
         bool broken = false;
@@ -187,10 +198,10 @@ public:
         co_return asText && message.binary ? utf8Replacing(message.data) : std::move(message.data);
     }
 
-    static asio::awaitable<void> sendOnStrand(std::shared_ptr<BeastConnection> self, std::string data, bool binary) {
+    static asio::awaitable<void> sendOnStrand(std::shared_ptr<BeastConnection> self, Outgoing data, bool binary) {
         co_await self->gate_.acquire();
         self->ws_.binary(binary);
-        auto [ec, n] = co_await self->ws_.async_write(asio::buffer(data), tuple);
+        auto [ec, n] = co_await self->ws_.async_write(data.buffers(), tuple);
         self->gate_.release();
         if (ec) throw boost::system::system_error(ec);
     }
@@ -198,7 +209,7 @@ public:
     // On the sender's own executor: queues the message and returns without waiting for the
     // strand, unless the outbox is full. Only a writer that is not running yet is started, so a
     // burst of messages costs one hand-over to the network thread.
-    static asio::awaitable<void> sendQueued(std::shared_ptr<BeastConnection> self, std::string data) {
+    static asio::awaitable<void> sendQueued(std::shared_ptr<BeastConnection> self, Outgoing data) {
         auto& box = self->outbox_;
         for (;;) {
             std::shared_ptr<OneShotContinuation<void>> room;
@@ -226,7 +237,7 @@ public:
     static asio::awaitable<void> drainOutbox(std::shared_ptr<BeastConnection> self) {
         auto& box = self->outbox_;
         for (;;) {
-            std::string message;
+            Outgoing message;
             {
                 std::lock_guard lock(box.mutex);
                 if (box.broken || box.messages.empty()) {
@@ -240,7 +251,7 @@ public:
             if (!self->closing_ && !self->ended_) {
                 co_await self->gate_.acquire();
                 self->ws_.binary(true);
-                auto [wec, n] = co_await self->ws_.async_write(asio::buffer(message), tuple);
+                auto [wec, n] = co_await self->ws_.async_write(message.buffers(), tuple);
                 self->gate_.release();
                 ec = wec;
             }
@@ -248,6 +259,7 @@ public:
             {
                 std::lock_guard lock(box.mutex);
                 box.bytes -= message.size();
+                message = {};  // the body's buffer goes back before the next one is taken
                 if (ec) waiting = self->breakOutboxLocked();
                 else if (box.bytes < self->options_.queuedWriteBytes) waiting = std::exchange(box.waitingForRoom, {});
             }
@@ -309,7 +321,9 @@ public:
     // Waits on the connection's strand end by their own outcome, and close() ends every one of them
     // with an error; no cancellation crosses to the strand.
     asio::awaitable<void> send(std::string text) override {
-        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(text), false));
+        // Built in a statement of its own (a GCC 12 trap with temporaries under co_await).
+        typename Impl::Outgoing message{std::move(text), {}};
+        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(message), false));
     }
     asio::awaitable<std::string> receive() override {
         co_return co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::receiveOnStrand(impl_, true));
@@ -322,11 +336,16 @@ public:
     }
     std::optional<std::string> relayProtocolVersion() const override { return impl_->relayVersion_; }
     asio::awaitable<void> sendData(std::string bytes) override {
+        SharedBytes none;
+        co_await sendData(std::move(bytes), std::move(none));
+    }
+    asio::awaitable<void> sendData(std::string head, SharedBytes body) override {
+        typename Impl::Outgoing message{std::move(head), std::move(body)};
         if (impl_->options_.queuedWriteBytes > 0) {
-            co_await Impl::sendQueued(impl_, std::move(bytes));
+            co_await Impl::sendQueued(impl_, std::move(message));
             co_return;
         }
-        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(bytes), true));
+        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(message), true));
     }
     asio::awaitable<std::string> receiveData() override {
         co_return co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::receiveOnStrand(impl_, false));

@@ -76,6 +76,9 @@ class TunnelConnection final : public PreviewTunnelConnection {
 public:
     explicit TunnelConnection(std::shared_ptr<WebSocketConnection> inner) : inner_(std::move(inner)) {}
     asio::awaitable<void> send(std::string bytes) override { co_await inner_->sendData(std::move(bytes)); }
+    asio::awaitable<void> send(std::string head, SharedBytes body) override {
+        co_await inner_->sendData(std::move(head), std::move(body));
+    }
     asio::awaitable<std::string> receive() override { co_return co_await inner_->receiveData(); }
     asio::awaitable<void> ping() override { co_await inner_->ping(); }
     void close() override { inner_->close(); }

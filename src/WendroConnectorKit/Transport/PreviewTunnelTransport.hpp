@@ -7,12 +7,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "WendroConnectorKit/Transport/SharedBytes.hpp"
+
 namespace wendro {
 
 class PreviewTunnelConnection {
 public:
     virtual ~PreviewTunnelConnection() = default;
     virtual boost::asio::awaitable<void> send(std::string bytes) = 0;
+    // One message of `head` followed by `body`, the body not copied into it.
+    virtual boost::asio::awaitable<void> send(std::string head, SharedBytes body) = 0;
     // The next message's bytes; fails with WebSocketClosed once the tunnel ended.
     virtual boost::asio::awaitable<std::string> receive() = 0;
     virtual boost::asio::awaitable<void> ping() = 0;

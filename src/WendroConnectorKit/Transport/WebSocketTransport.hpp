@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "WendroConnectorKit/Transport/SharedBytes.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"
 
 namespace wendro {
@@ -69,6 +70,9 @@ public:
     virtual std::optional<std::string> relayProtocolVersion() const = 0;
 
     virtual boost::asio::awaitable<void> sendData(std::string bytes) = 0;
+    // One binary message of `head` followed by `body`, written from where they lie (the body is
+    // not copied into the message).
+    virtual boost::asio::awaitable<void> sendData(std::string head, SharedBytes body) = 0;
     virtual boost::asio::awaitable<std::string> receiveData() = 0;
 };
 

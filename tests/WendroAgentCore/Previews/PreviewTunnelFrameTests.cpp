@@ -63,7 +63,8 @@ TEST(PreviewTunnelFrame, WireLayoutAndLimits) {
 
     EXPECT_NO_THROW(encodeTunnelFrame(Frame::data(1, std::string(262'144, 'a'))));
     for (auto encode : {+[] { encodeTunnelFrame(Frame::data(1, std::string(262'145, 'a'))); },
-                        +[] { encodeTunnelDataFrame(1, std::string(262'145, 'a')); }}) {
+                        +[] { encodeTunnelDataFrame(1, std::string(262'145, 'a')); },
+                        +[] { encodeTunnelDataFrameHead(1, 262'145); }}) {
         try {
             encode();
             ADD_FAILURE();
@@ -75,6 +76,12 @@ TEST(PreviewTunnelFrame, WireLayoutAndLimits) {
     const std::string bytes("\x00\x01payload\xff", 10);
     EXPECT_EQ(encodeTunnelDataFrame(-3, bytes), encodeTunnelFrame(Frame::data(-3, bytes)));
     EXPECT_EQ(decodeTunnelFrame(encodeTunnelDataFrame(9, "")), Frame::data(9, ""));
+    // The head alone, for a payload written after it from where it lies.
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(262'144)}) {
+        const std::string payload(size, 'p');
+        EXPECT_EQ(encodeTunnelDataFrameHead(-3, size) + payload, encodeTunnelDataFrame(-3, payload)) << size;
+        EXPECT_EQ(encodeTunnelDataFrameHead(1234567890123, size) + payload, encodeTunnelDataFrame(1234567890123, payload));
+    }
     try {  // A header longer than 64 KiB is refused on the way out as well.
         encodeTunnelFrame(Frame::error(1, std::string(70'000, 'm')));
         ADD_FAILURE();

@@ -113,8 +113,8 @@ struct EndpointsFixture : ::testing::Test {
             return {};
         }
         Bytes all;
-        auto sendPiece = [&all](Bytes piece) -> asio::awaitable<bool> {
-            all.insert(all.end(), piece.begin(), piece.end());
+        auto sendPiece = [&all](SharedBytes piece) -> asio::awaitable<bool> {
+            all.insert(all.end(), piece.bytes().begin(), piece.bytes().end());
             co_return true;
         };
         testsupport::runAwaitable(io, stream->producer(sendPiece));
@@ -368,7 +368,7 @@ TEST(WorkspaceStreamingFile, ClosesOnceAndOnlyAfterTheReadInFlight) {
     clock.advance(10min);
     const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
     auto request = sealing->open(phone.request("/fs/read", stamp).body, "/fs/read");
-    auto refuse = [](Bytes) -> asio::awaitable<bool> { co_return false; };
+    auto refuse = [](SharedBytes) -> asio::awaitable<bool> { co_return false; };
     testsupport::runAwaitable(io, streamWorkspaceFile(untouched, {}, request, sealing,
                                                       std::make_shared<WorkspaceBlockingExecutor>(20s, 8, clock), refuse));
     EXPECT_EQ(laterReads, 0);

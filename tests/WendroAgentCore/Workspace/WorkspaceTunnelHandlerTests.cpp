@@ -190,9 +190,9 @@ TEST(WorkspaceReplies, BodiesInPiecesAndStreamsThatFail) {
     EXPECT_EQ(sink->of(2).size(), 2u);
 
     auto failing = [](WorkspaceHTTPResponse::StreamSend send) -> asio::awaitable<void> {
-        Bytes one(1, 1), two(1, 2);
-        co_await send(std::move(one));
-        co_await send(std::move(two));
+        const Bytes one(1, 1), two(1, 2);
+        co_await send(SharedBytes::copyOf(one));
+        co_await send(SharedBytes::copyOf(two));
         throw std::runtime_error("disk gone");
     };
     runAwaitable(io, deliverWorkspaceReply(WorkspaceHTTPResponse::stream(failing), 3, sink));

@@ -160,6 +160,22 @@ TEST_F(EventLoopTransport, TunnelCarriesBinaryFrames) {
     run(tunnel->send(frame));
     EXPECT_EQ(run(tunnel->receive()), frame);  // echoed as a binary message, bytes unchanged
     run(tunnel->ping());
+
+    // A head and part of a shared body go out as the one message they make, queued in the
+    // tunnel's outbox or written straight by a connection without one; the body is not changed.
+    std::string big(300'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    const auto shared = SharedBytes::copyOf({reinterpret_cast<const std::uint8_t*>(big.data()), big.size()});
+    run(tunnel->send(frame, shared.slice(1000, 262'144)));
+    run(tunnel->send("", shared.slice(299'990, 100)));
+    run(tunnel->send(frame, {}));
+    EXPECT_EQ(run(tunnel->receive()), frame + big.substr(1000, 262'144));
+    EXPECT_EQ(run(tunnel->receive()), big.substr(299'990));
+    EXPECT_EQ(run(tunnel->receive()), frame);
+    auto direct = connect(EventLoopWebSocketTransport(33'554'432, false), server.url());
+    run(direct->sendData(frame, shared.slice(0, 70'000)));
+    EXPECT_EQ(run(direct->receiveData()), frame + big.substr(0, 70'000));
+    EXPECT_EQ(big.substr(0, 20), std::string(shared.text().substr(0, 20)));
     tunnel->close();
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+
+// Bytes written once and then only read, shared by whoever still needs them: a message waiting in
+// a connection's outbox refers to (part of) a buffer instead of holding a copy of it. Copies of a
+// SharedBytes share one buffer.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace wendro {
+
+class SharedBytes {
+public:
+    SharedBytes() = default;
+
+    // `size` bytes that are not zero-filled: the maker fills them through `writable()` before
+    // handing them on.
+    static SharedBytes uninitialized(std::size_t size) {
+        SharedBytes out;
+        out.owner_ = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+        out.data_ = out.owner_.get();
+        out.size_ = size;
+        return out;
+    }
+    static SharedBytes copyOf(std::span<const std::uint8_t> bytes) {
+        SharedBytes out = uninitialized(bytes.size());
+        if (!bytes.empty()) std::memcpy(out.data_, bytes.data(), bytes.size());
+        return out;
+    }
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+    // For the maker, before any copy of it exists.
+    std::span<std::uint8_t> writable() { return {data_, size_}; }
+    // Keeps the first `count` bytes (at most all of them).
+    void shrink(std::size_t count) { size_ = std::min(size_, count); }
+    // `count` bytes from `offset` (both clamped to what there is), sharing this buffer.
+    SharedBytes slice(std::size_t offset, std::size_t count) const {
+        SharedBytes out = *this;
+        offset = std::min(offset, size_);
+        out.data_ = data_ + offset;
+        out.size_ = std::min(count, size_ - offset);
+        return out;
+    }
+
+private:
+    std::shared_ptr<std::uint8_t[]> owner_;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace wendro
