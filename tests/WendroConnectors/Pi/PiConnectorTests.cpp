@@ -27,7 +27,10 @@ using testsupport::runUntil;
 struct PiFixture : ::testing::Test {
     testsupport::TempFolder dir{"wendro-pi"};
     boost::asio::io_context io;
-    SystemClock clock;
+    SystemClock systemTime;
+    ManualClock stillTime;
+    // The store's and the connector's clock; the real pi's test stops it (see there).
+    Clock* clock = &systemTime;
     std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
     std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
     std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
@@ -49,6 +52,8 @@ struct PiFixture : ::testing::Test {
     }
     void TearDown() override {
         if (connector) connector->stopAll();
+        // What still sleeps on the still clock wakes, so nothing is left suspended when it goes.
+        for (int i = 0; i < 20 && stillTime.advanceToNextDeadline(); ++i) testsupport::settle(io);
         runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
         connector.reset();
         pool->join();
@@ -59,13 +64,13 @@ struct PiFixture : ::testing::Test {
         configuration.identity = AgentIdentity("agent-1", "host", "1.0");
         configuration.connectors = registry;
         configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
-        store = TaskStore::make(io.get_executor(), clock, configuration);
+        store = TaskStore::make(io.get_executor(), *clock, configuration);
         PiConnector::Dependencies d;
         d.store = store;
         d.paths = [this] { return PiPaths(home + "/.pi/agent"); };
         d.binary = [this] { return executable; };
         d.launcher = std::make_shared<PiSubprocessLauncher>(io.get_executor());
-        d.clock = &clock;
+        d.clock = clock;
         d.tools = [this] { return tools; };
         d.registry = tokens;
         d.directoryProbe = DirectoryProbe(5.0, home);
@@ -79,8 +84,8 @@ struct PiFixture : ::testing::Test {
     }
 
     std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
-    bool waitStatus(const std::string& id, TaskStatus status) {
-        return runUntil(io, [&] { return task(id) && task(id)->status == status; }, std::chrono::seconds(30));
+    bool waitStatus(const std::string& id, TaskStatus status, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        return runUntil(io, [&] { return task(id) && task(id)->status == status; }, limit);
     }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
         return testsupport::connectorFailure(io, std::move(operation));
@@ -251,13 +256,18 @@ TEST_F(PiFixture, TheRealPiAnswersAndContinuesItsSession) {
     pitest::FakeChatAPI api("Real answer.");
     for (const auto& [path, text] : pitest::piAgentFiles(api.port)) storetest::writeText(home + "/" + path, text);
     executable = pitest::realPi();
+    // A real pi on a loaded machine may start slowly: the connector's time limit for its session
+    // line is not what this test is about, so its clock stands still, and the waits here only
+    // bound a failure.
+    clock = &stillTime;
+    const auto limit = std::chrono::minutes(2);
     make();
-    auto started = runAwaitable(io, connector->startTask(project, "say hi", {}));
-    ASSERT_TRUE(waitStatus(started.taskId, TaskStatus::completed));
+    auto started = runAwaitable(io, connector->startTask(project, "say hi", {}), limit);
+    ASSERT_TRUE(waitStatus(started.taskId, TaskStatus::completed, limit));
     EXPECT_EQ(task(started.taskId)->lastMessage, "Real answer.");
-    auto next = runAwaitable(io, connector->followUp(started.taskId, "again", {}));
+    auto next = runAwaitable(io, connector->followUp(started.taskId, "again", {}), limit);
     EXPECT_EQ(next.taskId, started.taskId);
-    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 2; }, limit));
 
     PiMessageReader reader([this] { return PiPaths(home + "/.pi/agent"); });
     auto transcript = runAwaitable(io, reader.transcript(started.taskId, 40));
