@@ -131,7 +131,7 @@ std::string DaemonHarness::log() const {
 
 bool DaemonHarness::waitForLog(const std::string& text) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20),
+    return changed_.wait_for(lock, testsupport::defaultLimit,
                              [&] { return log_.find(text) != std::string::npos || logEnded_; }) &&
            log_.find(text) != std::string::npos;
 }

@@ -9,8 +9,8 @@
 //     auto result = daemon.command({{"kind", "setConnectorEnabled"}, ...});   // the opened commandResult
 //     daemon.stop(SIGTERM);                         // waits for the exit status
 //
-// Everything waits for an event (a relay line, a daemon log line) with a 20-second limit; the
-// destructor ends the daemon and the relay.
+// Everything waits for an event (a relay line, a daemon log line) with the tests' shared limit
+// (testsupport::defaultLimit), which only bounds a failure; the destructor ends the daemon and the relay.
 
 #include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -89,7 +89,7 @@ public:
     // A wait until some state of the task the phone opened satisfies `condition`, though a later
     // one may not; returns the newest such state (throws with the daemon's log).
     nlohmann::json waitPhoneTaskSeen(const std::string& taskId, const std::function<bool(const nlohmann::json&)>& condition);
-    // Runs until `done()` holds (each relay line and daemon log line re-checks it); false after 20 s.
+    // Runs until `done()` holds (each relay line and daemon log line re-checks it); false after the limit.
     bool waitUntil(const std::function<bool()>& done);
 
     // The daemon's standard error so far, and a wait for a line that contains `text`.

@@ -83,8 +83,12 @@ public:
         child_.signalGroup(SIGKILL);
         child_.wait();
     }
-    // It loads its plugins for a while before it listens.
-    bool waitUntilListening() { return testsupport::waitUntil([&] { return accepts(port); }, std::chrono::minutes(3)); }
+    // It loads its plugins for a while before it listens, and refuses connects ("gateway starting")
+    // until it says it is ready; a daemon that met that refusal would wait out its back-off.
+    bool waitUntilReady() {
+        return testsupport::waitUntil([&] { return log().find("[gateway] ready") != std::string::npos && accepts(port); },
+                                      std::chrono::minutes(3));
+    }
     std::string log() const {
         std::ifstream in(logFile);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -112,7 +116,7 @@ protected:
         json result = daemon.command({{"kind", "setConnectorEnabled"},
                                       {"setConnectorEnabled", {{"connector", "openclaw"}, {"enabled", true}}}});
         ASSERT_EQ(result["ok"], true) << result.dump();
-        daemon.waitForLog("已连上 OpenClaw Gateway");
+        ASSERT_TRUE(daemon.waitForLog("已连上 OpenClaw Gateway")) << daemon.log();
     }
 };
 
@@ -135,7 +139,7 @@ TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
     const fs::path workspace = folder / "workspace";
     fs::create_directories(workspace);
     RealOpenClawGateway gateway(folder, workspace, model.port(), "main-road-token");
-    ASSERT_TRUE(gateway.waitUntilListening()) << gateway.log();
+    ASSERT_TRUE(gateway.waitUntilReady()) << gateway.log();
 
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
