@@ -76,6 +76,15 @@ struct ContextPipeTest : ::testing::Test {
             ::close(fd);
         });
     }
+    // `text` already waiting in the FIFO when the reader opens it: this end is open for reading
+    // too, so the write needs no reader yet (a writer thread could come before the reader and
+    // find none). Close it after the read.
+    int waiting(const std::string& text) {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        return fd;
+    }
     std::optional<ToolsVariables> read() {
         try {
             return testsupport::runAwaitable(io, ToolsEnvironment::readContextPipe(fifo));
@@ -98,14 +107,14 @@ TEST_F(ContextPipeTest, ALateWriterIsReadAndOnlyTheContextKeysKept) {
 TEST_F(ContextPipeTest, RecordsAndPipesThatAreNotPrivateOrWholeAreRefused) {
     for (const std::string& text : {std::string(R"({"WENDRO_TASK_TOKEN":5})" "\n"), std::string(5000, 'x') + "\n",
                                    std::string(R"({"WENDRO_TASK_TOKEN":"t"})")}) {
-        auto w = writer(text, std::chrono::milliseconds(0));
+        const int fd = waiting(text);
         EXPECT_FALSE(read()) << text.substr(0, 40);
-        w.join();
+        ::close(fd);
     }
     ASSERT_EQ(::chmod(folder.str().c_str(), 0755), 0);
-    auto w = writer("{}\n", std::chrono::milliseconds(0));
+    const int fd = waiting("{}\n");
     EXPECT_FALSE(read());
-    w.join();
+    ::close(fd);
     ASSERT_EQ(::chmod(folder.str().c_str(), 0700), 0);
     const std::string plain = folder.str() + "/plain";
     ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
