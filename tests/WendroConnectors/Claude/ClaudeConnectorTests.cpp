@@ -502,8 +502,11 @@ TEST_F(Hooks, TheStartUpSweepAndThePresenceChecks) {
     hook(R"({"hook_event_name":"UserPromptSubmit","session_id":")" + recent + R"(","transcript_path":")" + claudeHome +
          "/projects/-a/" + recent + R"(.jsonl"})");
     std::filesystem::remove(claudeHome + "/projects/-a/" + recent + ".jsonl");
+    // Two waits on the clock: the presence checks and the running session's turn-end check.
+    ASSERT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 2; }));
     clock.advance(std::chrono::seconds(15));
-    runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+    // The first check looks at the disk on the pool; the clock moves on only once its loop waits again.
+    ASSERT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 2; }));
     EXPECT_TRUE(task("claude:" + recent));
     clock.advance(std::chrono::seconds(15));
     EXPECT_TRUE(runUntil(io, [&] { return !task("claude:" + recent); }));
