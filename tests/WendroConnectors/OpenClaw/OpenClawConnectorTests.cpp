@@ -32,8 +32,8 @@ std::int64_t millisecondsOf(Clock::WallTime t) {
 
 struct ConnectorTest : ::testing::Test {
     testsupport::TempFolder dir;
-    ManualClock manualClock;
     boost::asio::io_context io;
+    ManualClock manualClock;  // goes before the context: what still sleeps on it is dropped while the context lives
     std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
     std::shared_ptr<WebSocketTransport> transport =
         std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
@@ -191,7 +191,9 @@ TEST_F(ConnectorTest, PhoneOperations) {
 TEST_F(ConnectorTest, ChatEventsMoveTheMirrorAndListRequestsCoalesce) {
     ScriptedGateway gateway(R"({"replies":{"sessions.create":{"payload":{"key":"k1"}}}})");
     port = gateway.port;
-    make(systemClock());
+    // The refresh delay passes only when the test moves the clock, so a loaded machine cannot
+    // split the burst below into two refreshes.
+    make(manualClock);
     connector->start();
     waitConnected();
     runAwaitable(io, connector->startTask("/p/w", "do it", {}));
@@ -211,8 +213,11 @@ TEST_F(ConnectorTest, ChatEventsMoveTheMirrorAndListRequestsCoalesce) {
 
     const std::size_t lists = gateway.requests("sessions.list").size();
     for (int i = 0; i < 3; ++i) gateway.sendEvent("sessions.changed", "{}");
+    // Events are handled in order: once the one after the burst shows, the burst is in.
+    gateway.sendEvent("chat", R"({"sessionKey":"k1","state":"delta"})");
+    ASSERT_TRUE(runUntil(io, [&] { return status() == TaskStatus::running; }));
+    manualClock.advance(std::chrono::milliseconds(50));  // the refresh delay
     ASSERT_TRUE(runUntil(io, [&] { return gateway.requests("sessions.list").size() > lists; }));
-    runUntil(io, [] { return false; }, 300ms);
     EXPECT_EQ(gateway.requests("sessions.list").size(), lists + 1) << "one refresh for the burst";
 
     gateway.sendEvent("sessions.changed", R"({"session":{"key":"k1","archived":true}})");
