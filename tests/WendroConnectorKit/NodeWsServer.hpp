@@ -39,6 +39,12 @@ public:
         child_.signalGroup(SIGTERM);
         child_.wait();
     }
+    // One line to the server's standard input ("resume").
+    void command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(child_.stdinPipe.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("the ws server's input is gone");
+    }
     // The next line the server printed, waiting at most `ms`.
     std::optional<std::string> nextLine(int ms = 10'000) { return lines_.next(ms); }
     std::optional<std::string> lineStartingWith(const std::string& prefix) {

@@ -183,7 +183,7 @@ TEST_F(EventLoopTransport, TunnelCarriesBinaryFrames) {
 // queued, frames go out whole and in order, and a peer that reads nothing holds the sender back.
 TEST_F(EventLoopTransport, TunnelSendsQueueBoundedAndInOrder) {
     constexpr int frames = 160;  // 40 MiB: far more than the outbox and both sockets' buffers hold
-    ScriptedServer server(R"({"version":"3.9","stallMs":1500,"count":160})");
+    ScriptedServer server(R"({"version":"3.9","stall":true,"count":160})");
     EventLoopPreviewTunnelTransport tunnels(EventLoopWebSocketTransport::previewTunnel());
     auto tunnel = run(tunnels.connect(server.url(), {}));
     std::atomic<int> sent = 0;
@@ -202,9 +202,10 @@ TEST_F(EventLoopTransport, TunnelSendsQueueBoundedAndInOrder) {
         EXPECT_FALSE(e);
         done = true;
     });
-    io.run_for(std::chrono::milliseconds(1000));
-    EXPECT_GT(sent.load(), 0);
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return sent.load() > 0; }));
+    io.run_for(std::chrono::milliseconds(1000));  // the sender fills what it can
     EXPECT_LT(sent.load(), frames);  // waiting for room while the peer reads nothing
+    server.command("resume");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
     work.reset();
