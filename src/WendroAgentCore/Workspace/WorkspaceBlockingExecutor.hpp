@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace wendro {
 
@@ -33,12 +35,23 @@ public:
           state_(std::make_shared<State>()) {}
 
     // Waits a little for jobs that are finishing; one still hung on the disk after that is left
-    // to run on (its result goes nowhere).
+    // to run on (its result goes nowhere). Idle workers end with it, and it waits until their
+    // threads are gone, so none is still tearing itself down when the process ends.
     ~WorkspaceBlockingExecutor() {
-        std::unique_lock lock(state_->mutex);
-        state_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return state_->running == 0; });
-        state_->retired = true;
-        state_->wake.notify_all();
+        std::vector<std::thread> workers;
+        bool hung = false;
+        {
+            std::unique_lock lock(state_->mutex);
+            state_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return state_->running == 0; });
+            state_->retired = true;
+            state_->wake.notify_all();
+            workers = std::move(state_->workers);
+            hung = state_->running > 0;
+        }
+        for (auto& worker : workers) {
+            if (hung) worker.detach();
+            else worker.join();
+        }
     }
 
     WorkspaceBlockingExecutor(const WorkspaceBlockingExecutor&) = delete;
@@ -86,7 +99,7 @@ public:
             } else {
                 // A worker per job in flight at most (so at most maxInFlight): one hung on the disk
                 // keeps its thread, the others stay free.
-                std::thread(worker, state_).detach();
+                state_->workers.emplace_back(worker, state_);
             }
         }
         auto received = co_await withTimeout(box->receive(), timeout_, clock_);
@@ -109,6 +122,7 @@ private:
         std::int64_t running = 0;
         std::deque<std::function<void()>> jobs;
         std::size_t idleWorkers = 0;
+        std::vector<std::thread> workers;  // joined by the executor's end, unless one left early
         bool retired = false;  // the executor is gone: idle workers end
     };
 
@@ -123,7 +137,19 @@ private:
                 const bool woken = state->wake.wait_for(lock, workerIdleTime,
                                                         [&] { return !state->jobs.empty() || state->retired; });
                 --state->idleWorkers;
-                if (!woken || state->jobs.empty()) return;
+                if (!woken) {
+                    // Ending while the executor lives on: nobody will join this thread.
+                    auto& all = state->workers;
+                    auto self = std::find_if(all.begin(), all.end(), [](const std::thread& t) {
+                        return t.get_id() == std::this_thread::get_id();
+                    });
+                    if (self != all.end()) {
+                        self->detach();
+                        all.erase(self);
+                    }
+                    return;
+                }
+                if (state->jobs.empty()) return;
             }
             auto job = std::move(state->jobs.front());
             state->jobs.pop_front();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -54,10 +55,12 @@ TEST(WorkspaceBlockingExecutor, BusyAtItsLimitAndTimedOutWithoutStoppingTheJob) 
               WorkspaceFailure(Code::denied));
 }
 
-// Jobs in flight run side by side; jobs one after another reuse a worker instead of a thread each.
+// Jobs in flight run side by side; jobs one after another reuse a worker instead of a thread each;
+// the executor's end waits until its idle workers' threads are gone.
 TEST(WorkspaceBlockingExecutor, JobsRunSideBySideOnReusedWorkers) {
     boost::asio::io_context io;
-    WorkspaceBlockingExecutor executor(20s, 8);
+    auto owned = std::make_unique<WorkspaceBlockingExecutor>(20s, 8);
+    auto& executor = *owned;
     std::promise<void> firstArrived, secondArrived;
     auto first = firstArrived.get_future().share(), second = secondArrived.get_future().share();
     int met = 0;
@@ -81,6 +84,8 @@ TEST(WorkspaceBlockingExecutor, JobsRunSideBySideOnReusedWorkers) {
         threads.insert(testsupport::runAwaitable(io, executor.run(std::move(job))));
     }
     EXPECT_LE(threads.size(), 2u);
+    owned.reset();
+    for (pid_t thread : threads) EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(thread)));
 }
 
 TEST(WorkspaceArm, UsesExtendTheWindowUntilItLapses) {
