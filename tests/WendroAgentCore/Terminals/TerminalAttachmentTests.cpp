@@ -287,9 +287,10 @@ TEST(TerminalAttachmentWithAShell, TypeResizeInterruptReattachAndExit) {
     first->type("stty size\n");
     ASSERT_TRUE(runUntil(io, [&] { return first->output().find("30 100") != std::string::npos; }));
 
-    // Ctrl-C ends the running sleep and the shell goes on.
-    first->type("sleep 30\n");
-    runUntil(io, [] { return false; }, 500ms);  // the shell starts sleep meanwhile
+    // Ctrl-C ends the running sleep and the shell goes on. The sleep says when it is in the
+    // foreground (the same process, before its exec): a Ctrl-C before that could hit the shell alone.
+    first->type("sh -c 'echo asleep-$((6*7)); exec sleep 30'\n");
+    ASSERT_TRUE(runUntil(io, [&] { return first->output().find("asleep-42") != std::string::npos; }));
     first->type("\x03");
     first->type("echo still-here\n");
     // Well before the 30 s of the sleep.

@@ -265,8 +265,10 @@ TEST(HermesConnectorPruning, IdleSessionsGoOldestFirstAndRunningOnesStay) {
         auto outcome = runAwaitable(io, connector->startTask(project, "p", {}));
         EXPECT_FALSE(outcome.retainsLiveOwnership);
     }
-    runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
-    EXPECT_EQ(store->task("hermes:s000")->status, TaskStatus::completed);
+    ASSERT_TRUE(runUntil(io, [&] {
+        auto first = store->task("hermes:s000");
+        return first && first->status == TaskStatus::completed;
+    }));
     EXPECT_EQ(store->task("hermes:s000")->lastMessage, "done");
     launcher->endAtOnce = false;
     for (int i = 0; i < 51; ++i) {
