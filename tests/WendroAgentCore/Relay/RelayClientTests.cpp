@@ -63,7 +63,7 @@ protected:
     void retire() {
         if (!client) return;
         runAwaitable(io, client->stop());
-        EXPECT_TRUE(runUntil(io, [&] { return client.use_count() == 1; }, std::chrono::seconds(5)))
+        EXPECT_TRUE(runUntil(io, [&] { return client.use_count() == 1; }))
             << "the client's tasks did not end";
         client.reset();
     }

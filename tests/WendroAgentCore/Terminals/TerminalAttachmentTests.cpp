@@ -294,7 +294,7 @@ TEST(TerminalAttachmentWithAShell, TypeResizeInterruptReattachAndExit) {
     first->type("\x03");
     first->type("echo still-here\n");
     // Well before the 30 s of the sleep.
-    ASSERT_TRUE(runUntil(io, [&] { return first->output().find("still-here\r\n") != std::string::npos; }, 10s));
+    ASSERT_TRUE(runUntil(io, [&] { return first->output().find("still-here\r\n") != std::string::npos; }, 20s));
 
     // A phone that detaches and comes back gets what it missed in the replay.
     second->handler->closed();

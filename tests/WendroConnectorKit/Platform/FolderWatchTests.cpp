@@ -45,7 +45,7 @@ TEST(FolderWatch, WritesAndAttributeChangesCountOnlyWithContentChanges) {
         EXPECT_EQ(changes, c.afterChmod);
         // A new entry counts either way.
         std::ofstream(folder / "b.json") << "{}";
-        ASSERT_TRUE(testsupport::runUntil(io, [&] { return changes == c.afterChmod + 1; }, 10s));
+        ASSERT_TRUE(testsupport::runUntil(io, [&] { return changes == c.afterChmod + 1; }));
     }
 }
 
@@ -69,7 +69,7 @@ TEST(FolderWatch, AFolderThatGoesEndsItsWatch) {
 
         if (c.renamed) std::filesystem::rename(watched, folder / "elsewhere");
         else std::filesystem::remove_all(watched);
-        ASSERT_TRUE(testsupport::runUntil(io, [&] { return changes == 1; }, 10s));
+        ASSERT_TRUE(testsupport::runUntil(io, [&] { return changes == 1; }));
         EXPECT_EQ(watch->watchedFolder(), "");
         // What goes on in the folder where it went is not watched any more.
         if (c.renamed) std::ofstream(folder / "elsewhere/a.json") << "{}";

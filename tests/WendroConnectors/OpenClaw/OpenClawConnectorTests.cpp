@@ -74,7 +74,7 @@ struct ConnectorTest : ::testing::Test {
     bool connected() { return runAwaitable(io, connector->isConnected()); }
     // Connected, and the sessions and approvals loaded.
     void waitConnected() {
-        ASSERT_TRUE(runUntil(io, [&] { return !health.empty() && health.back().first == Status::ok; }, 10s));
+        ASSERT_TRUE(runUntil(io, [&] { return !health.empty() && health.back().first == Status::ok; }));
     }
     template <class T>
     std::string failureText(asio::awaitable<T> work) {
@@ -172,7 +172,7 @@ TEST_F(ConnectorTest, PhoneOperations) {
 
     // A key the connector does not know: sent all the same, and the list is asked for.
     EXPECT_EQ(runAwaitable(io, connector->followUp("openclaw:elsewhere", "hello", {})).taskId, "openclaw:elsewhere");
-    EXPECT_TRUE(runUntil(io, [&] { return !gateway.requests("sessions.list").empty(); }, 5s));
+    EXPECT_TRUE(runUntil(io, [&] { return !gateway.requests("sessions.list").empty(); }));
     EXPECT_EQ(failureText(connector->followUp("openclaw:  ", "x", {})), "任务 id 不合法：openclaw:  ");
 
     runAwaitable(io, connector->interrupt("k1"));
@@ -236,7 +236,7 @@ TEST_F(ConnectorTest, AnUnreachableGatewayIsRetriedWithBackOff) {
     connector->start();
     std::vector<double> waits;
     for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 1; }, 10s));
+        ASSERT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 1; }));
         waits.push_back(std::chrono::duration<double>(*clock.nextDeadline() - clock.steadyNow()).count());
         clock.advanceToNextDeadline();
     }
@@ -258,18 +258,18 @@ TEST_F(ConnectorTest, AConnectionThatDropsAtOnceKeepsBackingOff) {
     std::vector<double> waits;
     auto oks = [&] { return std::count(health.begin(), health.end(), OpenClawConnector::Health{Status::ok, std::nullopt}); };
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(runUntil(io, [&] { return oks() == i + 1; }, 10s));
+        ASSERT_TRUE(runUntil(io, [&] { return oks() == i + 1; }));
         gateway.command(R"({"close":1011,"reason":"overloaded"})");
-        ASSERT_TRUE(runUntil(io, [&] { return !connected() && clock.sleeperCount() == 1; }, 10s));
+        ASSERT_TRUE(runUntil(io, [&] { return !connected() && clock.sleeperCount() == 1; }));
         waits.push_back(std::chrono::duration<double>(*clock.nextDeadline() - clock.steadyNow()).count());
         clock.advanceToNextDeadline();
     }
     EXPECT_EQ(waits, (std::vector<double>{1, 2, 4}));
     // Up for a while, then dropped: back to the first wait.
-    ASSERT_TRUE(runUntil(io, [&] { return oks() == 4; }, 10s));
+    ASSERT_TRUE(runUntil(io, [&] { return oks() == 4; }));
     clock.advance(std::chrono::seconds(61));
     gateway.command(R"({"close":1000})");
-    ASSERT_TRUE(runUntil(io, [&] { return !connected() && clock.sleeperCount() == 1; }, 10s));
+    ASSERT_TRUE(runUntil(io, [&] { return !connected() && clock.sleeperCount() == 1; }));
     EXPECT_EQ(std::chrono::duration<double>(*clock.nextDeadline() - clock.steadyNow()).count(), 1);
     connector->stop();
 }

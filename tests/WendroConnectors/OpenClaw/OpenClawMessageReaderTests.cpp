@@ -93,7 +93,7 @@ TEST(OpenClawMessageReader, WithoutTheConnectorItAsksOverAShortConnection) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["params"]->serialized(), R"({"limit":24,"sessionKey":"agent:main:x"})");
     EXPECT_EQ(*gateway.requests("connect")[0].valueAtPath({"params", "auth", "token"})->stringValue(), "tok");
-    EXPECT_TRUE(testsupport::runUntil(io, [&] { gateway.poll(); return gateway.closes == 1; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(testsupport::runUntil(io, [&] { gateway.poll(); return gateway.closes == 1; }))
         << "the short connection is closed again";
     try {
         runAwaitable(io, reader->transcript("codex:x", 2));

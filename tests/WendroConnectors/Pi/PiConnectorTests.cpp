@@ -119,7 +119,7 @@ TEST_F(PiFixture, APhoneTaskRunsOnePiProcessAndEndsWithItsAnswer) {
     EXPECT_EQ(done.origin, TaskOrigin::watch);
     EXPECT_EQ(done.projectName, "project");
     EXPECT_TRUE(done.controllable);
-    EXPECT_TRUE(runUntil(io, [&] { return finishedRuns == 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(runUntil(io, [&] { return finishedRuns == 1; }));
     EXPECT_EQ(runAwaitable(io, connector->launchCount()), 0u);
 
     auto recorded = runs();
@@ -159,7 +159,7 @@ TEST_F(PiFixture, AnInterruptStopsTheRunAndTheTaskStaysInterrupted) {
     ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 1; }, std::chrono::seconds(20)));
     // The exit status 130 does not turn it into a failure.
     EXPECT_EQ(task(started.taskId)->status, TaskStatus::interrupted);
-    EXPECT_TRUE(runUntil(io, [&] { return !store->hasLiveOwner(started.taskId); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(runUntil(io, [&] { return !store->hasLiveOwner(started.taskId); }));
 
     // Its process has ended: an interrupt now is one for the computer.
     EXPECT_EQ(failureOf(connector->interrupt(started.taskId)), "这个会话是在电脑上启动的，只能在电脑上中断");
