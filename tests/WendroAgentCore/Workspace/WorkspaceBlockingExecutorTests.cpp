@@ -5,12 +5,14 @@
 #include "Support/RunAwaitable.hpp"
 
 #include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -55,8 +57,31 @@ TEST(WorkspaceBlockingExecutor, BusyAtItsLimitAndTimedOutWithoutStoppingTheJob) 
               WorkspaceFailure(Code::denied));
 }
 
+// Counts the threads that ran a job and those that have ended, each ending slowly, as a library's
+// per-thread cleanup does on a loaded machine.
+struct ThreadEnds {
+    std::atomic<int> marked{0};
+    std::atomic<int> ended{0};
+};
+struct SlowThreadEnd {
+    std::shared_ptr<ThreadEnds> ends;
+    ~SlowThreadEnd() {
+        if (!ends) return;
+        std::this_thread::sleep_for(20ms);
+        ++ends->ended;
+    }
+};
+thread_local SlowThreadEnd slowThreadEnd;
+
+void markThread(const std::shared_ptr<ThreadEnds>& ends) {
+    if (slowThreadEnd.ends) return;
+    slowThreadEnd.ends = ends;
+    ++ends->marked;
+}
+
 // Jobs in flight run side by side; jobs one after another reuse a worker instead of a thread each;
-// the executor's end waits until its idle workers' threads are gone.
+// the executor's end waits until its idle workers' threads have ended, so none still tears down
+// its cryptography state while the process exits.
 TEST(WorkspaceBlockingExecutor, JobsRunSideBySideOnReusedWorkers) {
     boost::asio::io_context io;
     auto owned = std::make_unique<WorkspaceBlockingExecutor>(20s, 8);
@@ -64,8 +89,10 @@ TEST(WorkspaceBlockingExecutor, JobsRunSideBySideOnReusedWorkers) {
     std::promise<void> firstArrived, secondArrived;
     auto first = firstArrived.get_future().share(), second = secondArrived.get_future().share();
     int met = 0;
-    auto meet = [&met](std::promise<void>& mine, std::shared_future<void> other) {
-        return [&met, &mine, other] {
+    auto ends = std::make_shared<ThreadEnds>();
+    auto meet = [&met, ends](std::promise<void>& mine, std::shared_future<void> other) {
+        return [&met, &mine, other, ends] {
+            markThread(ends);
             mine.set_value();
             return other.wait_for(10s) == std::future_status::ready;
         };
@@ -80,12 +107,17 @@ TEST(WorkspaceBlockingExecutor, JobsRunSideBySideOnReusedWorkers) {
 
     std::set<pid_t> threads;
     for (int i = 0; i < 20; ++i) {
-        auto job = [] { return ::gettid(); };
+        auto job = [ends] {
+            markThread(ends);
+            Crypto::randomBytes(16);  // as sealing a streamed chunk does
+            return ::gettid();
+        };
         threads.insert(testsupport::runAwaitable(io, executor.run(std::move(job))));
     }
     EXPECT_LE(threads.size(), 2u);
     owned.reset();
-    for (pid_t thread : threads) EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(thread)));
+    EXPECT_GE(ends->marked.load(), 1);
+    EXPECT_EQ(ends->ended.load(), ends->marked.load());
 }
 
 TEST(WorkspaceArm, UsesExtendTheWindowUntilItLapses) {
