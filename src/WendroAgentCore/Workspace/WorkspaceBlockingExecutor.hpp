@@ -69,7 +69,7 @@ public:
         if (cancellation.cancelled() != asio::cancellation_type::none)
             throw boost::system::system_error(asio::error::operation_aborted);
         auto box = std::make_shared<Channel<Outcome>>(1);
-        auto work = [box, job = std::move(job)]() mutable {
+        auto work = [box, job = std::move(job), state = state_]() mutable {
             Outcome outcome;
             {
                 // The job's captures go here, on this thread, before the caller can resume.
@@ -85,6 +85,12 @@ public:
                     outcome.template emplace<1>(std::current_exception());
                 }
             }
+            {
+                // The caller may submit its next job as soon as it has this one's result: this
+                // worker counts as coming back, so that job waits for it instead of a new thread.
+                std::lock_guard lock(state->mutex);
+                ++state->finishing;
+            }
             box->send(std::move(outcome));
             box.reset();
         };
@@ -94,7 +100,7 @@ public:
             ++state_->running;
             // Shared, so a job that captures what cannot be copied still fits a std::function.
             state_->jobs.emplace_back([work = std::make_shared<decltype(work)>(std::move(work))] { (*work)(); });
-            if (state_->idleWorkers >= state_->jobs.size()) {
+            if (state_->idleWorkers + state_->finishing >= state_->jobs.size()) {
                 state_->wake.notify_one();
             } else {
                 // A worker per job in flight at most (so at most maxInFlight): one hung on the disk
@@ -122,6 +128,7 @@ private:
         std::int64_t running = 0;
         std::deque<std::function<void()>> jobs;
         std::size_t idleWorkers = 0;
+        std::size_t finishing = 0;  // workers whose job has handed over its result, not yet looking again
         std::vector<std::thread> workers;  // joined by the executor's end, unless one left early
         bool retired = false;  // the executor is gone: idle workers end
     };
@@ -160,6 +167,7 @@ private:
             // Only now, with no executor reference left in the job, does it give up its place: the
             // destructor waits for that, so the caller's executor can be torn down after.
             --state->running;
+            --state->finishing;
             state->idle.notify_all();
         }
     }
