@@ -256,6 +256,7 @@ TEST_F(RelayClientTest, DroppedConnectionsAndSilentPongsReconnectSoon) {
     relay.control({{"op", "config"}, {"answerPings", true}});
     clock.advance(1s);
     waitForState(S(Case::connected));
+    relay.sync();  // the relay's events come through its output, after the client has seen the session
     EXPECT_EQ(relay.events("connected").size(), 3u);
 }
 
@@ -558,6 +559,7 @@ TEST_F(RelayClientTest, OutsizedRelayValuesAreRefusedAndTheSessionGoesOn) {
     EXPECT_EQ(nextDelay(), 1s);
     clock.advance(1s);
     waitForState(S(Case::connected));
+    relay.sync();
     auto upgrades = relay.events("upgrade");
     ASSERT_EQ(upgrades.size(), 2u);
     EXPECT_EQ(upgrades[1]["headers"]["x-pair-hint"], "pair-1");
