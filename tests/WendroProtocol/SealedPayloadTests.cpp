@@ -10,7 +10,7 @@
 #include "WendroProtocol/FakePhone.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolSamples.hpp"
-#include "WendroProtocol/SealingErrorOf.hpp"
+#include "Support/FailureOf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-using testsupport::sealingErrorOf;
+constexpr auto sealingErrorOf = &testsupport::failureOf<SealingError>;
 
 struct Samples {
     AgentInfo agent = ProtocolJSON::decode<AgentInfo>(testing::agentJSON());

@@ -3,7 +3,7 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 
-#include "WendroProtocol/SealingErrorOf.hpp"
+#include "Support/FailureOf.hpp"
 #include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace wendro {
 namespace {
 
-using testsupport::sealingErrorOf;
+constexpr auto sealingErrorOf = &testsupport::failureOf<SealingError>;
 
 struct KeyEnvelopeTest : ::testing::Test {
     Crypto::X25519KeyPair host = Crypto::x25519Generate();

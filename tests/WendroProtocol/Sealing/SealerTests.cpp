@@ -5,7 +5,7 @@
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 
-#include "WendroProtocol/SealingErrorOf.hpp"
+#include "Support/FailureOf.hpp"
 #include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ Sealer::NonceSource fixedNonce(Bytes nonce) {
     return [nonce](std::string_view) { return nonce; };
 }
 
-using testsupport::sealingErrorOf;
+constexpr auto sealingErrorOf = &testsupport::failureOf<SealingError>;
 
 const PairKey key(test::hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
 

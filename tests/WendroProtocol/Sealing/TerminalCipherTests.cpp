@@ -4,6 +4,7 @@
 #include "WendroProtocol/Sealing/SealingError.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
 
+#include "Support/FailureOf.hpp"
 #include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,7 @@
 namespace wendro {
 namespace {
 
-template <class F>
-TerminalWireError wireErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const TerminalWireError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no TerminalWireError";
-    return TerminalWireError::badToken();
-}
+constexpr auto wireErrorOf = &testsupport::failureOf<TerminalWireError>;
 
 // A computer and a phone attached over an in-memory link, one queue per direction.
 struct TerminalLink : ::testing::Test {
