@@ -42,12 +42,13 @@ public:
     static EventLoopWebSocketTransport relay() { return {16'777'216, true}; }
     static EventLoopWebSocketTransport local() { return {33'554'432, false}; }
     // One tunnel frame: a 4-byte length, a header of at most 64 KiB and a payload of at most 16 MiB.
-    // Response bodies go out in 256 KiB frames: masked and written 64 KiB at a time, not 4 KiB.
+    // Response bodies go out in 256 KiB frames, each masked into one buffer and written in one
+    // send (not 4 KiB at a time: every send also runs the receiving side's TCP work on loopback).
     // Up to 1 MiB of frames wait for the network thread, so a handler reads and seals its next
     // piece while the last one is written; beyond that its sends wait.
     static EventLoopWebSocketTransport previewTunnel() {
         EventLoopWebSocketTransport transport{16'842'756, true};
-        transport.writeBufferBytes = 65'536;
+        transport.writeBufferBytes = 266'240;
         transport.queuedWriteBytes = 1'048'576;
         return transport;
     }
