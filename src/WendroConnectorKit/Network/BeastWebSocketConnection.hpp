@@ -208,7 +208,9 @@ public:
 
     // On the sender's own executor: queues the message and returns without waiting for the
     // strand, unless the outbox is full. Only a writer that is not running yet is started, so a
-    // burst of messages costs one hand-over to the network thread.
+    // burst of messages costs one hand-over to the network thread. It is posted, never run
+    // inline: where sender and connection share a thread, the sender goes on to read and seal its
+    // next piece before this one's send takes the thread.
     static asio::awaitable<void> sendQueued(std::shared_ptr<BeastConnection> self, Outgoing data) {
         auto& box = self->outbox_;
         for (;;) {
@@ -227,7 +229,8 @@ public:
                 }
             }
             if (!room) {
-                if (startWriter) asio::co_spawn(self->strand_, drainOutbox(self), asio::detached);
+                if (startWriter)
+                    asio::post(self->strand_, [self] { asio::co_spawn(self->strand_, drainOutbox(self), asio::detached); });
                 co_return;
             }
             co_await room->value();
