@@ -108,10 +108,16 @@ std::vector<nlohmann::json> FakeRelay::events(const std::string& name) const {
     return out;
 }
 
-std::size_t FakeRelay::count(const std::string& name, const std::string& text) const {
+std::size_t FakeRelay::eventCount() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+std::size_t FakeRelay::count(const std::string& name, const std::string& text, std::size_t from) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& e : events_) {
+    for (std::size_t i = from; i < events_.size(); ++i) {
+        const auto& e = events_[i];
         auto event = e.find("event");
         if (event == e.end() || *event != name) continue;
         if (!text.empty()) {

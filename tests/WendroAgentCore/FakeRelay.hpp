@@ -41,9 +41,12 @@ public:
     // Events so far (lines that are not replies), optionally only those named `name`.
     std::vector<nlohmann::json> events(const std::string& name = {}) const;
     void clearEvents();
-    // How many events named `name` there are (whose "text" holds `text`, when given); cheap
-    // enough to ask after every handler.
-    std::size_t count(const std::string& name, const std::string& text = {}) const;
+    // How many events named `name` there are (whose "text" holds `text`, when given), among those
+    // from the `from`th on (see eventCount()); cheap enough to ask after every handler while the
+    // events it looks at are few, so a test that piles up thousands asks from where it started.
+    std::size_t count(const std::string& name, const std::string& text = {}, std::size_t from = 0) const;
+    // How many events there are so far, of any name.
+    std::size_t eventCount() const;
     // Runs `io` until `count` events named `name` have arrived; fails the test after 20 s.
     std::vector<nlohmann::json> waitEvents(boost::asio::io_context& io, const std::string& name, std::size_t count);
 

@@ -21,7 +21,10 @@ json switchCommand(const std::string& connector, bool enabled) {
 
 json interruptCommand() { return {{"kind", "interrupt"}, {"interrupt", {{"taskId", "codex:nothing-here"}}}}; }
 
-std::size_t acks(DaemonHarness& daemon) { return daemon.relay().count("frame", R"("type":"ack")"); }
+// The acks among the relay's events from the `from`th on.
+std::size_t acks(DaemonHarness& daemon, std::size_t from = 0) {
+    return daemon.relay().count("frame", R"("type":"ack")", from);
+}
 
 std::size_t resultsFor(DaemonHarness& daemon, const std::string& id) {
     std::size_t n = 0;
@@ -59,10 +62,12 @@ TEST(DaemonRelay, StopsCleanlyWhileCommandsPourIn) {
     daemon.pairPhone();
     for (int round = 1; round <= 20; ++round) {
         if (round > 1) restartPaired(daemon);
-        const auto before = acks(daemon);
+        // Counted from here on: scanning every earlier round's events on each relay line made the
+        // later rounds crawl.
+        const auto from = daemon.relay().eventCount();
         daemon.relay().control({{"op", "flood"}, {"count", 2000}, {"command", interruptCommand()}});
         // Under way: the first answers are out, most commands are still arriving.
-        EXPECT_TRUE(daemon.waitUntil([&] { return acks(daemon) >= before + 20; })) << "round " << round;
+        EXPECT_TRUE(daemon.waitUntil([&] { return acks(daemon, from) >= 20; })) << "round " << round;
         expectCleanStop(daemon, round);
     }
 }
