@@ -17,33 +17,41 @@ const std::string context = SealingContext::task("agent-0123456789", "codex:0123
 
 Bytes payload(std::size_t size) { return Crypto::randomBytes(size); }
 
-// What a caller would write by hand: one context, the key set per message, output preallocated.
+// What a caller would write by hand at its fastest: one context per direction, the key schedule set once,
+// only the nonce per message, output preallocated.
 struct RawGcm {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* sealing = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* opening = EVP_CIPHER_CTX_new();
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    ~RawGcm() {
-        EVP_CIPHER_free(cipher);
-        EVP_CIPHER_CTX_free(ctx);
-    }
-    void seal(const std::uint8_t* key, const std::uint8_t* nonce, const Bytes& in, std::uint8_t* out, std::uint8_t* tag) {
-        int n = 0;
-        if (EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr) != 1 ||
-            EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const std::uint8_t*>(context.data()),
-                              static_cast<int>(context.size())) != 1 ||
-            EVP_EncryptUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) != 1 ||
-            EVP_EncryptFinal_ex(ctx, out + in.size(), &n) != 1 ||
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+    explicit RawGcm(const std::uint8_t* key) {
+        if (EVP_EncryptInit_ex2(sealing, cipher, key, nullptr, nullptr) != 1 ||
+            EVP_DecryptInit_ex2(opening, cipher, key, nullptr, nullptr) != 1)
             std::abort();
     }
-    bool open(const std::uint8_t* key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t size,
-              std::uint8_t* tag, std::uint8_t* out) {
+    ~RawGcm() {
+        EVP_CIPHER_free(cipher);
+        EVP_CIPHER_CTX_free(sealing);
+        EVP_CIPHER_CTX_free(opening);
+    }
+    void seal(const std::uint8_t* nonce, const Bytes& in, std::uint8_t* out, std::uint8_t* tag) {
         int n = 0;
-        return EVP_DecryptInit_ex2(ctx, cipher, key, nonce, nullptr) == 1 &&
-               EVP_DecryptUpdate(ctx, nullptr, &n, reinterpret_cast<const std::uint8_t*>(context.data()),
+        if (EVP_EncryptInit_ex2(sealing, nullptr, nullptr, nonce, nullptr) != 1 ||
+            EVP_EncryptUpdate(sealing, nullptr, &n, reinterpret_cast<const std::uint8_t*>(context.data()),
+                              static_cast<int>(context.size())) != 1 ||
+            EVP_EncryptUpdate(sealing, out, &n, in.data(), static_cast<int>(in.size())) != 1 ||
+            EVP_EncryptFinal_ex(sealing, out + in.size(), &n) != 1 ||
+            EVP_CIPHER_CTX_ctrl(sealing, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+            std::abort();
+    }
+    bool open(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t size, std::uint8_t* tag,
+              std::uint8_t* out) {
+        int n = 0;
+        return EVP_DecryptInit_ex2(opening, nullptr, nullptr, nonce, nullptr) == 1 &&
+               EVP_DecryptUpdate(opening, nullptr, &n, reinterpret_cast<const std::uint8_t*>(context.data()),
                                  static_cast<int>(context.size())) == 1 &&
-               EVP_DecryptUpdate(ctx, out, &n, in, static_cast<int>(size)) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
-               EVP_DecryptFinal_ex(ctx, out + size, &n) == 1;
+               EVP_DecryptUpdate(opening, out, &n, in, static_cast<int>(size)) == 1 &&
+               EVP_CIPHER_CTX_ctrl(opening, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+               EVP_DecryptFinal_ex(opening, out + size, &n) == 1;
     }
 };
 
@@ -52,9 +60,9 @@ void BM_RawAesGcmSeal(benchmark::State& state) {
     Crypto::Key32 key = PairKey::random().subkey(PairKey::Purpose::content);
     Bytes nonce = Crypto::randomBytes(12), out(in.size());
     std::uint8_t tag[16];
-    RawGcm raw;
+    RawGcm raw(key.data());
     for (auto _ : state) {
-        raw.seal(key.data(), nonce.data(), in, out.data(), tag);
+        raw.seal(nonce.data(), in, out.data(), tag);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
@@ -65,10 +73,10 @@ void BM_RawAesGcmOpen(benchmark::State& state) {
     Crypto::Key32 key = PairKey::random().subkey(PairKey::Purpose::content);
     Bytes nonce = Crypto::randomBytes(12), sealed(in.size()), out(in.size());
     std::uint8_t tag[16];
-    RawGcm raw;
-    raw.seal(key.data(), nonce.data(), in, sealed.data(), tag);
+    RawGcm raw(key.data());
+    raw.seal(nonce.data(), in, sealed.data(), tag);
     for (auto _ : state) {
-        if (!raw.open(key.data(), nonce.data(), sealed.data(), sealed.size(), tag, out.data())) std::abort();
+        if (!raw.open(nonce.data(), sealed.data(), sealed.size(), tag, out.data())) std::abort();
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));

@@ -56,11 +56,79 @@ const EVP_CIPHER* aesGcm() {
     return cipher;
 }
 
-// One reusable context per thread spares an allocation per message.
-EVP_CIPHER_CTX* threadCipherContext() {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context{EVP_CIPHER_CTX_new()};
-    if (!context) fail("EVP_CIPHER_CTX_new");
-    return context.get();
+// Contexts kept per thread and per key: setting a key runs AES's key schedule, which costs as much as
+// sealing a few hundred bytes, so a context keeps its key and each message only sets the nonce. A thread
+// alternates between a few keys at most (the content key, the remote-control key, a pairing's), so a
+// handful of slots per direction suffices; a new key takes the slot used longest ago.
+class KeyedCipherContexts {
+public:
+    ~KeyedCipherContexts() {
+        for (Slot& slot : slots_) OPENSSL_cleanse(slot.key.data(), slot.key.size());
+    }
+
+    // A context ready for a message under `key` with `nonce`, or null when OpenSSL refused.
+    EVP_CIPHER_CTX* prepare(ByteView key, ByteView nonce, bool encrypt) {
+        Slot* slot = nullptr;
+        for (Slot& candidate : slots_) {
+            if (candidate.keyed && candidate.encrypt == encrypt &&
+                CRYPTO_memcmp(candidate.key.data(), key.data(), candidate.key.size()) == 0) {
+                slot = &candidate;
+                break;
+            }
+        }
+        const bool known = slot != nullptr;
+        if (!known) {
+            slot = &slots_[0];
+            for (Slot& candidate : slots_)
+                if (candidate.lastUse < slot->lastUse) slot = &candidate;
+            forget(*slot);
+            if (!slot->context) {
+                slot->context.reset(EVP_CIPHER_CTX_new());
+                if (!slot->context) fail("EVP_CIPHER_CTX_new");
+            }
+        }
+        EVP_CIPHER_CTX* ctx = slot->context.get();
+        // A known key sets only the nonce and keeps the schedule.
+        const EVP_CIPHER* cipher = known ? nullptr : aesGcm();
+        const std::uint8_t* newKey = known ? nullptr : key.data();
+        const int ok = encrypt ? EVP_EncryptInit_ex2(ctx, cipher, newKey, nonce.data(), nullptr)
+                               : EVP_DecryptInit_ex2(ctx, cipher, newKey, nonce.data(), nullptr);
+        if (ok != 1) {
+            forget(*slot);
+            return nullptr;
+        }
+        if (!known) {
+            std::memcpy(slot->key.data(), key.data(), slot->key.size());
+            slot->encrypt = encrypt;
+            slot->keyed = true;
+        }
+        slot->lastUse = ++clock_;
+        return ctx;
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context;
+        std::array<std::uint8_t, Crypto::aesKeyBytes> key{};
+        bool keyed = false;
+        bool encrypt = true;
+        std::uint64_t lastUse = 0;
+    };
+
+    static void forget(Slot& slot) {
+        slot.keyed = false;
+        slot.lastUse = 0;
+        OPENSSL_cleanse(slot.key.data(), slot.key.size());
+        slot.context.reset();  // its key schedule goes with it
+    }
+
+    std::array<Slot, 6> slots_{};
+    std::uint64_t clock_ = 0;
+};
+
+KeyedCipherContexts& threadCipherContexts() {
+    thread_local KeyedCipherContexts contexts;
+    return contexts;
 }
 
 void checkGcmArguments(ByteView key, ByteView nonce) {
@@ -152,9 +220,9 @@ RandomReserve& threadRandomReserve() {
 void Crypto::aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
                            std::uint8_t* ciphertextOut, std::uint8_t* tagOut) {
     checkGcmArguments(key, nonce);
-    EVP_CIPHER_CTX* ctx = threadCipherContext();
+    EVP_CIPHER_CTX* ctx = threadCipherContexts().prepare(key, nonce, true);
+    if (!ctx) fail("GCM init");
     int length = 0;
-    if (EVP_EncryptInit_ex2(ctx, aesGcm(), key.data(), nonce.data(), nullptr) != 1) fail("GCM init");
     if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), toInt(aad.size())) != 1)
         fail("GCM aad");
     if (!plaintext.empty() &&
@@ -168,10 +236,13 @@ bool Crypto::aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView 
                            ByteView tag, std::uint8_t* plaintextOut) {
     checkGcmArguments(key, nonce);
     if (tag.size() != gcmTagBytes) return false;
-    EVP_CIPHER_CTX* ctx = threadCipherContext();
+    EVP_CIPHER_CTX* ctx = threadCipherContexts().prepare(key, nonce, false);
+    if (!ctx) {
+        ERR_clear_error();
+        return false;
+    }
     int length = 0;
-    bool ok = EVP_DecryptInit_ex2(ctx, aesGcm(), key.data(), nonce.data(), nullptr) == 1 &&
-              (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), toInt(aad.size())) == 1) &&
+    bool ok = (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), toInt(aad.size())) == 1) &&
               (ciphertext.empty() || EVP_DecryptUpdate(ctx, plaintextOut, &length, ciphertext.data(),
                                                        toInt(ciphertext.size())) == 1) &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, gcmTagBytes,

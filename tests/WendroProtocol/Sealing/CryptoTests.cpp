@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,39 @@ TEST(Crypto, AesGcmMatchesPublishedVectorsAndRefusesTampering) {
 
     EXPECT_THROW(Crypto::aes256gcmSeal(key, Bytes(11), {}, {}, nullptr, tag), CryptoError);
     EXPECT_THROW(Crypto::aes256gcmSeal(Bytes(16), nonce, {}, {}, nullptr, tag), CryptoError);
+}
+
+// Keys stay set in per-thread contexts: more keys than the thread keeps, in both directions and in
+// turn, must each seal as a fresh context would, and a context keyed for one key never opens another's.
+TEST(Crypto, AesGcmUnderManyKeysInTurnMatchesAFreshContext) {
+    Bytes nonce(12, 7), plaintext = Crypto::randomBytes(100);
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 9; ++i) keys.push_back(Bytes(32, static_cast<std::uint8_t>(i)));
+    std::vector<Bytes> first(keys.size());
+    std::vector<std::array<std::uint8_t, 16>> tags(keys.size());
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            Bytes sealed(plaintext.size());
+            std::array<std::uint8_t, 16> tag{};
+            Crypto::aes256gcmSeal(keys[i], nonce, {}, plaintext, sealed.data(), tag.data());
+            if (round == 0) {
+                first[i] = sealed;
+                tags[i] = tag;
+            }
+            EXPECT_EQ(sealed, first[i]) << "key " << i << " round " << round;
+            EXPECT_EQ(tag, tags[i]);
+            Bytes opened(plaintext.size());
+            EXPECT_TRUE(Crypto::aes256gcmOpen(keys[i], nonce, {}, sealed, tags[i], opened.data()));
+            EXPECT_EQ(opened, plaintext);
+            const Bytes& other = keys[(i + 1) % keys.size()];
+            EXPECT_FALSE(Crypto::aes256gcmOpen(other, nonce, {}, sealed, tags[i], opened.data()));
+        }
+    }
+    // Key 0 of 32 zero bytes gives the published vector's ciphertext prefix under a zero nonce.
+    Bytes zeroNonce(12, 0), zeros(16, 0), out(16);
+    std::uint8_t tag[16];
+    Crypto::aes256gcmSeal(keys[0], zeroNonce, {}, zeros, out.data(), tag);
+    EXPECT_EQ(toHex(out), "cea7403d4d606b6e074ec5d3baf39d18");
 }
 
 // Small requests come from a per-thread reserve: a forked child must not hand out what its
