@@ -5,13 +5,18 @@
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
 
 namespace wendro {
 
@@ -55,6 +60,79 @@ std::optional<std::string> optionalString(const nlohmann::json& object, const ch
     if (!found->is_string()) throw badRequest(std::string("请求字段 ") + key + " 的类型不对");
     return found->get<std::string>();
 }
+
+// A string field that may be absent or null.
+std::optional<std::string> optionalString(const nlohmann::json& object, const char* key, const std::string& where) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) throw badRequest("请求字段 " + where + " 的类型不对");
+    return found->get<std::string>();
+}
+
+// Trimmed; blank counts as absent.
+std::optional<std::string> presentText(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string trimmed(UnicodeText::trimmed(*text));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+struct SharePreviewRequest {
+    std::optional<std::int64_t> port;
+    std::optional<std::string> directory, command, cwd, path, title;
+};
+
+SharePreviewRequest sharePreviewRequest(const std::string& text) {
+    const nlohmann::json body = bodyObject(text);
+    SharePreviewRequest request;
+    if (auto found = body.find("port"); found != body.end() && !found->is_null()) {
+        const bool fits = found->is_number_integer() &&
+                          !(found->is_number_unsigned() &&
+                            found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+        if (!fits) throw badRequest("请求字段 port 的类型不对");
+        request.port = found->get<std::int64_t>();
+    }
+    request.directory = optionalString(body, "directory", "directory");
+    request.command = optionalString(body, "command", "command");
+    request.cwd = optionalString(body, "cwd", "cwd");
+    if (auto found = body.find("env"); found != body.end() && !found->is_null()) {
+        if (!found->is_object()) throw badRequest("请求字段 env 的类型不对");
+        request.path = optionalString(*found, "PATH", "env.PATH");
+    }
+    request.title = optionalString(body, "title", "title");
+    return request;
+}
+
+// An absolute folder that exists, "~" expanded and "." and ".." resolved.
+std::string checkedFolder(const std::string& field, const std::string& path, const std::string& home) {
+    const std::string expanded = PlatformPath::expandingTilde(path, home);
+    if (!expanded.starts_with("/")) throw badRequest(field + " 必须是绝对路径：" + path);
+    std::string normal = std::filesystem::path(expanded).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    if (!PlatformPath::isDirectory(normal)) throw badRequest(field + " 不存在或不是目录：" + normal);
+    return normal;
+}
+
+PreviewOrigin previewOrigin(const SharePreviewRequest& request, const std::optional<std::string>& defaultFolder,
+                            const std::string& home) {
+    const auto folder = presentText(request.directory);
+    const auto command = presentText(request.command);
+    if (request.port) {
+        const std::int64_t port = *request.port;
+        if (folder) throw badRequest("port 与 directory 只能给一个");
+        if (port < 1 || port > 65'535) throw badRequest("port 必须在 1–65535 之间：" + std::to_string(port));
+        if (!command) return PreviewOrigin::port(port);
+        auto cwd = presentText(request.cwd);
+        if (!cwd) cwd = defaultFolder;
+        if (!cwd) throw badRequest("command 需要 cwd（在哪个目录里运行）");
+        return PreviewOrigin::command(*command, checkedFolder("cwd", *cwd, home), port, presentText(request.path));
+    }
+    if (!folder) throw badRequest("需要 port（正在运行的 dev server 端口）或 directory（静态文件目录）");
+    if (command) throw badRequest("command 需要配 port，不能和 directory 一起用");
+    return PreviewOrigin::directory(checkedFolder("directory", *folder, home));
+}
+
+const char* const previewsOff = "预览功能尚未启用";
 
 LocalHookServer::Response ok(std::string body) { return LocalHookServer::Response::json(std::move(body)); }
 
@@ -170,24 +248,69 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::route(std::string_view 
         auto artifact = co_await d_->artifacts->shareLink(taskId, std::move(url), std::move(title));
         co_return ok(artifactReply(artifact));
     }
-    if (route == "/v1/share/preview") {
-        // Checked before the body: this host has no preview sharing.
-        throw ToolError(503, "预览功能尚未启用");
-    }
-    if (route == "/v1/share/stop") {
-        auto body = bodyObject(request.body);
-        const std::string id(UnicodeText::trimmed(requiredString(body, "id")));
-        if (id.empty()) throw badRequest("缺少 id");
-        // A task reaches only its own shares.
-        for (const auto& artifact : d_->store->artifacts(taskId)) {
-            if (artifact.id != id) continue;
-            if (artifact.kind == ArtifactKind::preview) break;
-            (void)d_->store->removeArtifact(taskId, id);
-            co_return ok("{}");
-        }
-        throw ToolError(503, "预览功能尚未启用");
-    }
+    if (route == "/v1/share/preview") co_return co_await sharePreview(std::move(taskId), request);
+    if (route == "/v1/share/stop") co_return co_await stopShare(std::move(taskId), request);
     co_return ok("{\"artifacts\":" + ProtocolJSON::encode(d_->store->artifacts(taskId)) + "}");
+}
+
+asio::awaitable<std::shared_ptr<PreviewSharing>> LocalToolAPI::previews() const {
+    if (!d_->previews) co_return nullptr;
+    co_return co_await d_->previews();
+}
+
+asio::awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(std::string taskId,
+                                                                      const LocalHookServer::Request& request) const {
+    // Checked before the body.
+    auto previews = co_await this->previews();
+    if (!previews) throw ToolError(503, previewsOff);
+    const SharePreviewRequest body = sharePreviewRequest(request.body);
+    std::optional<std::string> defaultFolder;
+    if (auto task = d_->store->task(taskId)) defaultFolder = task->worktreePath ? *task->worktreePath : task->projectPath;
+    const PreviewOrigin origin = previewOrigin(body, defaultFolder, d_->home);
+    const std::optional<std::string> title = presentText(body.title);
+
+    Artifact artifact = co_await previews->share(taskId, origin, title);
+    auto change = d_->store->recordArtifact(artifact, taskId, origin.shareKey());
+    // A preview shared again from the same port or folder replaces the task's earlier one.
+    for (const auto& displaced : change.displaced)
+        if (displaced.kind == ArtifactKind::preview && displaced.id != artifact.id) co_await previews->stop(displaced.id);
+    for (const auto& stored : d_->store->artifacts(taskId)) {
+        if (stored.id != artifact.id) continue;
+        artifact = stored;
+        break;
+    }
+    if (d_->previewShared) d_->previewShared(PreviewShareEvent{taskId, artifact, origin});
+    co_return ok(artifactReply(artifact));
+}
+
+asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string taskId,
+                                                                   const LocalHookServer::Request& request) const {
+    auto body = bodyObject(request.body);
+    const std::string id(UnicodeText::trimmed(requiredString(body, "id")));
+    if (id.empty()) throw badRequest("缺少 id");
+    std::optional<Artifact> found;
+    for (const auto& artifact : d_->store->artifacts(taskId)) {
+        if (artifact.id != id) continue;
+        found = artifact;
+        break;
+    }
+    if (found && found->kind != ArtifactKind::preview) {
+        (void)d_->store->removeArtifact(taskId, id);
+        co_return ok("{}");
+    }
+    auto previews = co_await this->previews();
+    if (!previews) throw ToolError(503, previewsOff);
+    if (!found) {
+        // A task reaches only its own shares.
+        const auto active = co_await previews->activePreviews();
+        const bool ours = std::any_of(active.begin(), active.end(), [&](const ActivePreview& preview) {
+            return preview.previewId == id && preview.taskId == taskId;
+        });
+        if (!ours) throw ToolError(404, "这个任务没有 id 为 " + id + " 的分享");
+    }
+    co_await previews->stop(id);
+    (void)d_->store->removeArtifact(taskId, id);
+    co_return ok("{}");
 }
 
 }  // namespace wendro

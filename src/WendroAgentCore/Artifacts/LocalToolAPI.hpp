@@ -3,10 +3,11 @@
 // The loopback HTTP API that agents of phone tasks call back into (`wendro share`, the MCP
 // server): five POST routes under /v1/share/, each naming its task by a bearer token from the
 // host's task-token registry. Every request is held while a task of its own works it out, and
-// answered 504 after 150 seconds while that work goes on. This host shares no previews, so the
-// preview route is refused as switched off.
+// answered 504 after 150 seconds while that work goes on. Where the host offers no preview
+// sharing (this Linux host), the preview route is refused as switched off.
 
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,8 +30,20 @@ class Clock;
 class TaskContextRegistry;
 class TaskStore;
 
+// A preview this API shared, as the host is told of it.
+struct PreviewShareEvent {
+    std::string taskId;
+    Artifact artifact;
+    PreviewOrigin origin;
+};
+
 class LocalToolAPI {
 public:
+    // The host's preview sharing at the moment of the call; none where it offers none.
+    using PreviewsProvider = std::function<asio::awaitable<std::shared_ptr<PreviewSharing>>()>;
+    // Told of each preview shared; returns at once.
+    using PreviewShared = std::function<void(PreviewShareEvent)>;
+
     static constexpr double holdTimeout = 150.0;
     static constexpr std::size_t maxBodyBytes = 65'536;
     static constexpr double defaultResolveWait = 5.0;
@@ -51,6 +64,9 @@ public:
         std::shared_ptr<ArtifactService> artifacts;
         // Whether the host holds relay credentials now.
         std::function<asio::awaitable<bool>()> isPaired;
+        PreviewsProvider previews{};  // empty: never any
+        PreviewShared previewShared{};
+        std::string home;  // what a leading "~" of a folder stands for
         Clock* clock = nullptr;
         double resolveWait = defaultResolveWait;
     };
@@ -71,6 +87,9 @@ public:
     asio::awaitable<LocalHookServer::Response> respond(LocalHookServer::Request request) const;
 
 private:
+    asio::awaitable<std::shared_ptr<PreviewSharing>> previews() const;
+    asio::awaitable<LocalHookServer::Response> sharePreview(std::string taskId, const LocalHookServer::Request& request) const;
+    asio::awaitable<LocalHookServer::Response> stopShare(std::string taskId, const LocalHookServer::Request& request) const;
     asio::awaitable<LocalHookServer::Response> route(std::string_view route, std::string taskId,
                                                      const LocalHookServer::Request& request) const;
     std::shared_ptr<const Dependencies> d_;

@@ -219,6 +219,18 @@ std::string AgentHost::statusText() const {
     return "未配对";
 }
 
+std::string AgentHost::connectorSummary(const ConnectorInfo& row) const {
+    std::string text = connectorSummaryText(row);
+    if (row.kind != ConnectorKind::codex || !row.enabled || !row.available) return text;
+    if (auto codex = services_.orchestration->codexSummary(row)) text += " · " + *codex;
+    return text;
+}
+
+void AgentHost::codexHistoryReported(std::string text, std::int64_t pendingCount) {
+    registrar_.assign("codexStatus", codexStatus_, std::move(text));
+    registrar_.assign("pendingCount", pendingCount_, pendingCount);
+}
+
 PairingStage AgentHost::pairingStage() const {
     if (!credentials()) return PairingStage::idle;
     return hasBeenClaimed() ? PairingStage::claimed : PairingStage::awaitingClaim;
@@ -364,6 +376,7 @@ asio::awaitable<void> AgentHost::refresh() {
     registrar_.assign("runningAcpConnectors", runningAcpConnectors_, std::move(running));
     registrar_.assign("hasConnectorError", hasConnectorError_, error);
     registrar_.assign("dshWebPort", dshWebPort_, port);
+    registrar_.assign("acpProblems", acpProblems_, services_.orchestration->acpProblems());
     registrar_.assign("phoneTasks", phoneTasks_, std::move(phoneStarted));
 
     std::vector<TaskRecord> pending;

@@ -146,9 +146,14 @@ public:
     std::int64_t terminalSessionCount() const { return read("terminalSessionCount", terminalSessionCount_); }
     const std::set<ConnectorRef>& runningAcpConnectors() const { return read("runningAcpConnectors", runningAcpConnectors_); }
     const std::optional<int>& dshWebPort() const { return read("dshWebPort", dshWebPort_); }
+    // The Codex history observer's status line.
+    const std::string& codexStatus() const { return read("codexStatus", codexStatus_); }
+    const std::vector<AcpManifestProblem>& acpProblems() const { return read("acpProblems", acpProblems_); }
 
     // --- views ---
     std::string statusText() const;
+    // connectorSummaryText of the row; the Codex row also says how its app-server is doing.
+    std::string connectorSummary(const ConnectorInfo& row) const;
     bool isPaired() const { return credentials().has_value(); }
     PairingStage pairingStage() const;
     // PairKey.fingerprint of a usable group key.
@@ -225,6 +230,8 @@ public:
     void setClaudeHooksInstalled(bool install);
     asio::awaitable<void> endAllTerminals();
     void refreshTerminalCount();
+    // A status report of the Codex history observer: its text and the store's waiting tasks.
+    void codexHistoryReported(std::string text, std::int64_t pendingCount);
     void setTerminalSessionCount(std::int64_t count) {
         registrar_.assign("terminalSessionCount", terminalSessionCount_, count);
     }
@@ -310,6 +317,8 @@ private:
     std::int64_t terminalSessionCount_ = 0;
     std::set<ConnectorRef> runningAcpConnectors_;
     std::optional<int> dshWebPort_;
+    std::string codexStatus_ = "尚未读取 Codex";
+    std::vector<AcpManifestProblem> acpProblems_;
 
     std::shared_ptr<WeakHostRef> weakReference_;
     std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_;

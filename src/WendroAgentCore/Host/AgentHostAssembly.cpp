@@ -113,7 +113,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     TaskStore::Configuration configuration;
     // The program's own version reaches the phone and the agents, never a placeholder.
     configuration.identity = AgentIdentity("", AgentIdentity::defaultName(), AgentIdentity::defaultAppVersion());
-    configuration.host = HostIdentity::linux();
+    configuration.host = options.host;
     // The phone is told of a feature only when the service behind it is here.
     auto capabilities = configuration.host.capabilities.value_or(HostCapabilities{});
     if (!fetchFile) capabilities.fetchFile = false;
@@ -166,6 +166,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.codexHome->set(PlatformPath::expandingTilde(settings->codexHomePath(), home));
     parts.settings = settings;
     parts.files = options.files;
+    parts.host = options.host;
     parts.toolsCLIPath = options.toolsCLIPath;
     parts.localWebSocketTransport = options.localWebSocketTransport;
     parts.previewTunnelTransport = options.previewTunnelTransport;

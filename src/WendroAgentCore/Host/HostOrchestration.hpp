@@ -6,6 +6,7 @@
 // context. The daemon's orchestration is ConnectorOrchestration; NullHostOrchestration serves
 // hosts (and tests) that have no connectors and no services.
 
+#include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace wendro {
 
@@ -62,6 +64,11 @@ public:
     // connected DeepSeek Harness web host.
     virtual asio::awaitable<std::set<std::string>> runningAcpAgentIds() = 0;
     virtual asio::awaitable<std::optional<int>> dshWebPort() = 0;
+    // The user's ACP manifests that the last applied discovery rejected.
+    virtual std::vector<AcpManifestProblem> acpProblems() const { return {}; }
+    // What the Codex connector's status row adds to its summary: the app-server's status while
+    // the connector runs, or that no codex program could be launched. None: nothing to add.
+    virtual std::optional<std::string> codexSummary(const ConnectorInfo&) const { return std::nullopt; }
     // Closes every terminal the phone opened; the live count, none without terminals.
     virtual asio::awaitable<void> closeAllTerminals() = 0;
     virtual std::optional<std::int64_t> liveTerminalCount() = 0;

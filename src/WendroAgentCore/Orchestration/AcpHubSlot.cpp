@@ -23,7 +23,8 @@ public:
           folder_(*parts.files.acpManifestDirectory),
           socketPath_(parts.files.acpSocketPath),
           clock_(parts.clock ? parts.clock : &systemClock()),
-          archive_(std::make_shared<AcpSessionArchive>(parts.files.acpSessions, *clock_)) {
+          archive_(std::make_shared<AcpSessionArchive>(parts.files.acpSessions, *clock_)),
+          changed_(changed) {
         AcpHub::Options o;
         o.executor = parts.executor;
         o.store = parts.store;
@@ -52,9 +53,11 @@ public:
             if (auto self = weak.lock()) self->requestDiscovery();
         });
         watcher_->start();
+        // The refresh loop starts once the first discovery has given the hub its agents.
         requestDiscovery();
-        hub_->startRefreshLoop();
     }
+
+    const std::vector<AcpManifestProblem>& manifestProblems() const override { return problems_; }
 
     asio::awaitable<void> setActive(bool active) override {
         if (!active) co_await hub_->stopAllProcesses();
@@ -135,6 +138,10 @@ private:
                     log().notice("acp manifest ", logPublic(problem.file), " rejected: ", logPublic(problem.reason));
             self->problems_ = result.problems;
             co_await self->hub_->reconcile(std::move(result.agents));
+            if (self->isShutDown_) co_return;
+            if (self->changed_) co_await self->changed_();
+            if (self->isShutDown_) co_return;
+            if (!std::exchange(self->discoveredOnce_, true)) self->hub_->startRefreshLoop();
             if (!self->again_) {
                 self->discovering_ = false;
                 co_return;
@@ -151,7 +158,9 @@ private:
     std::shared_ptr<AcpHub> hub_;
     std::shared_ptr<AcpReverseServer> reverseServer_;
     std::shared_ptr<AcpManifestWatcher> watcher_;
+    const std::function<asio::awaitable<void>()> changed_;
     std::vector<AcpManifestProblem> problems_;
+    bool discoveredOnce_ = false;
     bool discovering_ = false;
     bool again_ = false;
     bool isShutDown_ = false;

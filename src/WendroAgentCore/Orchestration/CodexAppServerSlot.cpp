@@ -65,6 +65,23 @@ CodexConnectorStatus orchestrationStatus(const CodexConnector::Status& status) {
 
 }  // namespace
 
+std::string codexServerStatusText(const CodexConnectorStatus& status) {
+    using From = CodexConnectorStatus::Phase;
+    using To = CodexConnector::Status::Phase;
+    CodexConnector::Status out;
+    switch (status.phase) {
+    case From::restarting: out.phase = To::restarting; break;
+    case From::stopped: out.phase = To::stopped; break;
+    case From::starting: out.phase = To::starting; break;
+    case From::ready: out.phase = To::ready; break;
+    }
+    out.restartAfter = status.restartAfter;
+    out.generation = status.generation;
+    out.liveTaskCount = status.liveTaskCount;
+    out.detail = status.detail;
+    return CodexConnector::statusText(out);
+}
+
 CodexSlot codexSlot() {
     CodexSlot slot;
     slot.make = [](const HostParts& parts, std::optional<CodexBridgeDescriptor> bridge,

@@ -2,12 +2,14 @@
 
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroAgentCore/Orchestration/CodexBridgeProbe.hpp"
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
@@ -50,6 +52,13 @@ asio::awaitable<void> stopEmbeddedAcp(std::shared_ptr<DshConnection> dsh) { co_a
 
 asio::awaitable<void> refreshHost(std::weak_ptr<AgentHost> weak) {
     if (auto host = weak.lock()) co_await host->refresh();
+}
+
+asio::awaitable<void> codexHistoryReported(std::weak_ptr<AgentHost> weak, SessionObserver::Status status) {
+    auto host = weak.lock();
+    if (!host) co_return;
+    host->codexHistoryReported(std::move(status.text), status.pendingCount);
+    co_await host->refresh();
 }
 
 asio::awaitable<void> refreshAndPublish(std::weak_ptr<AgentHost> weak, std::shared_ptr<TaskStore> store) {
@@ -127,8 +136,10 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
         previews.maxActive = 5;
         previews.tunnelConfiguration = {30, 1, 60};
         previews.connectWaitTimeout = 5;
-        previews.onEnded = [weakHost, executor = parts_.executor](const std::string&, const std::string&, const PreviewOrigin&) {
-            spawnTask(executor, "orchestration.previewEnded", refreshHost(weakHost));
+        std::weak_ptr<ConnectorOrchestration> weakSelf = weak_from_this();
+        previews.onEnded = [weakSelf, executor = parts_.executor](const std::string& taskId, const std::string& previewId,
+                                                                  const PreviewOrigin& origin) {
+            spawnTask(executor, "orchestration.previewEnded", previewEnded(weakSelf, taskId, previewId, origin));
         };
         previews_ = PreviewManager::make(parts_.executor, std::move(previews));
     }
@@ -222,15 +233,15 @@ void ConnectorOrchestration::startCodexObserver() {
     if (!provider) return;
     std::weak_ptr<AgentHost> weakHost = host_;
     auto executor = parts_.executor;
-    auto status = [weakHost, executor](const std::string&) {
-        spawnTask(executor, "orchestration.codexObserverStatus", refreshHost(weakHost));
+    auto status = [weakHost, executor](const SessionObserver::Status& reported) {
+        spawnTask(executor, "orchestration.codexObserverStatus", codexHistoryReported(weakHost, reported));
     };
     // The setting is read at every pause, so a change applies from the next poll on.
     auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
         co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
     };
-    codexObserver_ = SessionObserver::make(TaskSource::codex, parts_.store, std::move(provider), std::move(interval),
-                                           std::move(status), *parts_.blockingPool, *parts_.clock);
+    codexObserver_ = SessionObserver::makeCodex(parts_.store, std::move(provider), std::move(interval), std::move(status),
+                                                *parts_.blockingPool, *parts_.clock);
     codexObserver_->start();
 }
 
@@ -247,7 +258,13 @@ void ConnectorOrchestration::startToolServer() {
     settings.supportDirectory = parts_.files.dataFolder;
     settings.maxBodyBytes = 65'536;
     if (slots_.toolAPIErrors) settings.errorResponder = slots_.toolAPIErrors;
-    toolServer_ = LocalHookServer::create(parts_.executor, std::move(settings), slots_.toolAPI(parts_));
+    std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
+    ToolAPIHost toolHost;
+    toolHost.previews = [weak] { return previewSharingNow(weak); };
+    toolHost.previewShared = [weak, executor = parts_.executor](PreviewShareEvent event) {
+        spawnTask(executor, "orchestration.previewShared", previewShared(weak, std::move(event)));
+    };
+    toolServer_ = LocalHookServer::create(parts_.executor, std::move(settings), slots_.toolAPI(parts_, std::move(toolHost)));
     spawnTask(parts_.executor, "orchestration.toolServer", runToolServer(weak_from_this(), toolServer_));
 }
 
@@ -837,13 +854,57 @@ asio::awaitable<void> ConnectorOrchestration::updatePermissionInspector() {
     if (permissions_->generation() == generation) co_await parts_.dispatcher->setSystemPermissionInspector(inspector);
 }
 
+bool ConnectorOrchestration::remoteControlWanted() const {
+    auto h = host();
+    if (!h || h->isShuttingDown() || !workspace_) return false;
+    // The Linux identity says false: its hooks stay cleared.
+    const auto& capabilities = parts_.host.capabilities;
+    if (capabilities && capabilities->remoteControl == false) return false;
+    return h->keyFingerprint().has_value();  // credentials with a 32-byte pair key
+}
+
 asio::awaitable<void> ConnectorOrchestration::updateRemoteControlHooks() {
-    // The phone could have the screen operated for it only through a workspace service, which
-    // this build does not have, and the Linux identity forbids remote control: the hooks stay
-    // cleared.
-    parts_.store->setRemoteControlProbe(nullptr);
-    parts_.store->setOnRemoteControlNeeded(nullptr);
+    const std::uint64_t generation = ++remoteControlAutoStartGeneration_;
+    if (remoteControlWanted()) {
+        std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
+        parts_.store->setOnRemoteControlNeeded([weak](const std::string& taskId) {
+            if (auto self = weak.lock()) self->handleRemoteControlNeeded(taskId);
+        });
+        std::function<bool()> probe = slots_.secureInputWaiting;
+        if (!probe) probe = [] { return false; };
+        if (remoteControlAutoStartGeneration_ == generation) parts_.store->setRemoteControlProbe(std::move(probe));
+    } else {
+        parts_.store->setRemoteControlProbe(nullptr);
+        if (remoteControlAutoStartGeneration_ == generation) parts_.store->setOnRemoteControlNeeded(nullptr);
+    }
     co_return;
+}
+
+void ConnectorOrchestration::handleRemoteControlNeeded(const std::string& taskId) {
+    spawnTask(parts_.executor, "orchestration.remoteControlStart", autoStartRemoteControl(weak_from_this(), taskId));
+}
+
+// Each call enables anew; the workspace's own gate serialises enables and disables.
+asio::awaitable<void> ConnectorOrchestration::autoStartRemoteControl(std::weak_ptr<ConnectorOrchestration> weak,
+                                                                    std::string taskId) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto workspace = self->workspace_;
+    auto h = self->host();
+    if (!workspace || !h || h->isShuttingDown() || !h->keyFingerprint()) co_return;
+    std::optional<Artifact> artifact;
+    std::exception_ptr failure;
+    try {
+        artifact = co_await workspace->enable(taskId, std::string(remoteControlTitle));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log().error("自动开启远程操作失败：", logPublic(describeException(failure)));
+        co_return;
+    }
+    (void)self->parts_.store->recordArtifact(std::move(*artifact), taskId, std::nullopt);
+    co_await self->refreshSharing();
 }
 
 void ConnectorOrchestration::setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) {
@@ -889,6 +950,19 @@ asio::awaitable<std::optional<int>> ConnectorOrchestration::dshWebPort() {
     co_return co_await dsh_->webPort();
 }
 
+std::vector<AcpManifestProblem> ConnectorOrchestration::acpProblems() const {
+    return acpHub_ ? acpHub_->manifestProblems() : std::vector<AcpManifestProblem>{};
+}
+
+std::optional<std::string> ConnectorOrchestration::codexSummary(const ConnectorInfo& row) const {
+    // A degraded row already says why (its probe found no codex either).
+    if (codexBinaryMissing_)
+        return row.status == ConnectorInfo::Status::ok ? std::optional<std::string>("未找到 codex 可执行文件，无法执行命令，只能只读展示")
+                                                       : std::nullopt;
+    if (codexRunning_ && codexServerStatus_) return codexServerStatusText(*codexServerStatus_);
+    return std::nullopt;
+}
+
 asio::awaitable<void> ConnectorOrchestration::closeAllTerminals() {
     if (auto workspace = workspace_) co_await workspace->endTerminals();
 }
@@ -901,7 +975,48 @@ std::optional<std::int64_t> ConnectorOrchestration::liveTerminalCount() {
 void ConnectorOrchestration::dropPhoneSessions() {
     if (auto workspace = workspace_) spawnTask(parts_.executor, "orchestration.dropWorkspace", workspace->disarmAndDisable());
 }
-std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() { return previews_; }
+std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() {
+    // Offered only where the identity allows previews; the workspace's tunnels are there anyway.
+    const auto& capabilities = parts_.host.capabilities;
+    if (capabilities && capabilities->previews == false) return nullptr;
+    return previews_;
+}
+
+asio::awaitable<std::shared_ptr<PreviewSharing>> ConnectorOrchestration::previewSharingNow(
+    std::weak_ptr<ConnectorOrchestration> weak) {
+    if (auto self = weak.lock()) {
+        auto executor = self->parts_.executor;
+        self.reset();
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+    auto self = weak.lock();
+    co_return self ? self->previewSharing() : nullptr;
+}
+
+asio::awaitable<void> ConnectorOrchestration::previewShared(std::weak_ptr<ConnectorOrchestration> weak,
+                                                           PreviewShareEvent event) {
+    auto self = weak.lock();
+    if (!self || self->shuttingDown()) co_return;
+    (void)event;  // this host renders no thumbnails of its previews
+    co_await self->refreshSharing();
+    co_await refreshHost(self->host_);
+}
+
+// An ended preview leaves its task; the last workspace preview to end turns remote control off.
+asio::awaitable<void> ConnectorOrchestration::previewEnded(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId,
+                                                          std::string previewId, PreviewOrigin origin) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    (void)self->parts_.store->removeArtifact(taskId, previewId);
+    co_await refreshHost(self->host_);
+    co_await self->stopWorkspaceWhenUnused(std::move(origin));
+}
+
+asio::awaitable<void> ConnectorOrchestration::stopWorkspaceWhenUnused(PreviewOrigin origin) {
+    const auto* inProcess = std::get_if<InProcessOrigin>(&origin.value);
+    if (!inProcess || inProcess->key != WorkspaceService::previewKey) co_return;
+    if (auto workspace = workspace_) co_await workspace->disableExclusively();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Shutdown
@@ -913,8 +1028,13 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     sharingTask_ = TaskHandle();
     inboxCleanupTask_.cancel();
     inboxCleanupTask_ = TaskHandle();
-    // Shares in progress are cancelled, every preview ends and is deleted on the relay.
-    if (auto previews = previews_) co_await previews->stopAll();
+    // Shares in progress are cancelled, every preview ends and is deleted on the relay; the
+    // artifacts that recorded them leave their tasks before the final save.
+    if (auto previews = previews_) {
+        const std::vector<ActivePreview> active = co_await previews->activePreviews();
+        co_await previews->stopAll();
+        for (const auto& preview : active) (void)parts_.store->removeArtifact(preview.taskId, preview.previewId);
+    }
     if (auto workspace = workspace_) co_await workspace->disarmAndDisable();
     if (toolServer_) toolServer_->stop();
     toolServer_.reset();
@@ -943,10 +1063,10 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     dshRunning_ = false;
     co_await dshTransition_.wait();
     if (auto dsh = dsh_) co_await dsh->shutdown();
+    if (codexObserver_) codexObserver_->stop();
     const auto observers = sessionObservers_;
     for (const auto& [source, observer] : observers)
         if (observer) observer->stop();
-    if (codexObserver_) codexObserver_->stop();
     // What the connectors wrote last reaches the disk before anything else can hold up the exit.
     parts_.store->flushPendingSaves();
 }

@@ -31,6 +31,8 @@ public:
     static constexpr std::chrono::milliseconds bridgeAdoptionPause{200};
     static constexpr int bridgeAdoptionAttempts = 100;
     static constexpr double sessionPollSeconds = 3.0;
+    // The workspace preview's title when remote control starts by itself.
+    static constexpr std::string_view remoteControlTitle = "电脑屏幕";
 
     static std::shared_ptr<ConnectorOrchestration> make(HostParts parts, ConnectorSlots slots);
 
@@ -52,10 +54,15 @@ public:
     void setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) override;
     asio::awaitable<std::set<std::string>> runningAcpAgentIds() override;
     asio::awaitable<std::optional<int>> dshWebPort() override;
+    std::vector<AcpManifestProblem> acpProblems() const override;
+    std::optional<std::string> codexSummary(const ConnectorInfo& row) const override;
     asio::awaitable<void> closeAllTerminals() override;
     std::optional<std::int64_t> liveTerminalCount() override;
     void dropPhoneSessions() override;
+    // None where the host identity offers no previews (Linux's).
     std::shared_ptr<PreviewSharing> previewSharing() override;
+    // The preview tunnels the workspace and the shutdown use; none without a tunnel transport.
+    const std::shared_ptr<PreviewSharing>& previewTunnels() const { return previews_; }
 
     // The connector gate: not while shutting down, unpaired or replaced; else the switch.
     bool isConnectorEnabled(ConnectorKind kind) const;
@@ -70,7 +77,13 @@ public:
     // The sharing refresh: the desktop-bridge check, then expired artifacts.
     asio::awaitable<void> refreshSharing();
     asio::awaitable<void> checkCodexBridge();
+    // After a preview ended: when it was the workspace's and none of the workspace's is left,
+    // the workspace is disabled (its terminals stay).
+    asio::awaitable<void> stopWorkspaceWhenUnused(PreviewOrigin origin);
 
+    // The task store's call when a task waits at a secure input field: remote control starts
+    // in a task of its own.
+    void handleRemoteControlNeeded(const std::string& taskId);
     // A status report of the Codex connector built under `generation`; older ones are dropped.
     void codexStatusReported(std::uint64_t generation, CodexConnectorStatus status);
 
@@ -115,6 +128,9 @@ private:
     std::optional<CodexBridgeDescriptor> liveBridgeDescriptor() const;
     bool codexStatusReady() const;
     bool stoppedOrCancelled() const { return shuttingDown(); }
+    // Not shutting down, a workspace, an identity that allows remote control, a usable pair key.
+    bool remoteControlWanted() const;
+    static asio::awaitable<void> autoStartRemoteControl(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId);
 
     asio::awaitable<bool> prepareCodexBridgeHandoff();
     asio::awaitable<void> tearDownCodexConnector();
@@ -144,6 +160,10 @@ private:
     static asio::awaitable<void> waitForSharingWork(std::weak_ptr<ConnectorOrchestration> weak);
     static asio::awaitable<void> inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
                                                   std::shared_ptr<BlockingPool> pool, Clock* clock);
+    static asio::awaitable<std::shared_ptr<PreviewSharing>> previewSharingNow(std::weak_ptr<ConnectorOrchestration> weak);
+    static asio::awaitable<void> previewShared(std::weak_ptr<ConnectorOrchestration> weak, PreviewShareEvent event);
+    static asio::awaitable<void> previewEnded(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId,
+                                              std::string previewId, PreviewOrigin origin);
     static asio::awaitable<void> runToolServer(std::weak_ptr<ConnectorOrchestration> weak,
                                                std::shared_ptr<LocalHookServer> server);
 
@@ -161,6 +181,7 @@ private:
     std::shared_ptr<Channel<bool>> sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     TaskHandle inboxCleanupTask_;
     std::shared_ptr<PermissionInspection> permissions_;
+    std::uint64_t remoteControlAutoStartGeneration_ = 0;
 
     // Codex
     std::shared_ptr<CodexConnection> codex_;

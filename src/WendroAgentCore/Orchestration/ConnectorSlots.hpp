@@ -8,11 +8,13 @@
 // Every interface here is used on the main context; a connector hops to its own executor inside
 // its operations. Operations never throw unless they say so.
 
+#include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 
@@ -165,12 +167,23 @@ public:
     virtual asio::awaitable<void> shutdown() = 0;
     virtual asio::awaitable<std::set<std::string>> runningAgentIds() = 0;
     virtual asio::awaitable<void> refreshSessionLists() = 0;
+    // The manifests the last applied discovery rejected.
+    virtual const std::vector<AcpManifestProblem>& manifestProblems() const = 0;
 };
 
 struct AcpSlot {
     // `changed` republishes the host's connector rows (health, discovery results).
     std::function<std::shared_ptr<AcpHubConnection>(const HostParts&, std::function<asio::awaitable<void>()> changed)>
         make{};
+};
+
+// --- The local tool API ------------------------------------------------------------------------
+
+// What the tool API asks of the host besides its parts: its preview sharing at the moment of a
+// request (none where the host offers no previews) and who hears of each preview shared.
+struct ToolAPIHost {
+    LocalToolAPI::PreviewsProvider previews{};
+    LocalToolAPI::PreviewShared previewShared{};
 };
 
 // --- All of them -------------------------------------------------------------------------------
@@ -184,12 +197,15 @@ struct ConnectorSlots {
     std::optional<DshSlot> dsh;
     std::optional<AcpSlot> acp;
     // The handler of the local tool API that agents call back into; empty: no tool server.
-    std::function<LocalHookServer::Handler(const HostParts&)> toolAPI{};
+    std::function<LocalHookServer::Handler(const HostParts&, ToolAPIHost)> toolAPI{};
     // How the tool server words its own refusals; empty: plain text.
     LocalHookServer::ErrorResponder toolAPIErrors{};
     // Captures the system permission dialog in front of an agent; empty (as on Linux): the phone
     // is never offered one.
     PermissionInspection::Capture systemPermissionCapture{};
+    // Whether a secure input field (a password box) waits on the computer; empty (as on Linux):
+    // never.
+    std::function<bool()> secureInputWaiting{};
     // Uploads a dialog's screenshot for the phone; empty: a relay artifact upload.
     PermissionInspection::Upload permissionScreenshotUpload{};
     // Message readers, registered with the dispatcher in this order (Codex, Claude Code, Hermes,

@@ -8,6 +8,7 @@
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
@@ -70,6 +71,8 @@ struct HostParts {
     std::shared_ptr<LockedValue<std::string>> codexHome;  // "~" expanded
     std::shared_ptr<HostSettingsAccess> settings;
     HostFiles files;
+    // What this computer is and offers, as the task store tells the phone.
+    HostIdentity host = HostIdentity::linux();
     std::optional<std::string> toolsCLIPath;  // the `wendro` program agents call back into
     // WebSockets to local agent hosts (OpenClaw, DeepSeek Harness web hosts); none: no such link.
     std::function<std::shared_ptr<WebSocketTransport>()> localWebSocketTransport;

@@ -14,7 +14,7 @@ asio::awaitable<bool> hasCredentials(std::function<asio::awaitable<std::optional
 
 }  // namespace
 
-LocalHookServer::Handler toolAPIHandler(const HostParts& parts) {
+LocalHookServer::Handler toolAPIHandler(const HostParts& parts, ToolAPIHost host) {
     if (!parts.relayCredentials) throw std::invalid_argument("the tool API needs the host's relay credentials");
     Clock* clock = parts.clock;
     ArtifactService::Dependencies artifacts;
@@ -29,6 +29,9 @@ LocalHookServer::Handler toolAPIHandler(const HostParts& parts) {
     api.store = parts.store;
     api.artifacts = std::make_shared<ArtifactService>(std::move(artifacts));
     api.isPaired = [credentials = parts.relayCredentials] { return hasCredentials(credentials); };
+    api.previews = std::move(host.previews);
+    api.previewShared = std::move(host.previewShared);
+    api.home = parts.files.home.string();
     api.clock = clock;
     return LocalToolAPI(std::move(api)).handler();
 }

@@ -4,10 +4,10 @@
 // task store, task tokens and relay credentials.
 
 #include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
-#include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 
 namespace wendro {
 
-LocalHookServer::Handler toolAPIHandler(const HostParts& parts);
+LocalHookServer::Handler toolAPIHandler(const HostParts& parts, ToolAPIHost host);
 
 }  // namespace wendro

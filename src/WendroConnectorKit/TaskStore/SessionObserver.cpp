@@ -85,7 +85,15 @@ SessionObserver::SessionObserver(TaskSource source, std::shared_ptr<TaskStore> s
       statusObserver_(std::move(statusObserver)),
       pool_(pool),
       clock_(clock),
-      statusText_("尚未读取 " + std::string(sourceName(source))) {}
+      status_{.text = "尚未读取 " + std::string(sourceName(source))} {}
+
+std::shared_ptr<SessionObserver> SessionObserver::makeCodex(std::shared_ptr<TaskStore> store, Provider provider,
+                                                            Interval interval, StatusReport statusReport, BlockingPool& pool,
+                                                            Clock& clock) {
+    auto observer = make(TaskSource::codex, std::move(store), std::move(provider), std::move(interval), nullptr, pool, clock);
+    observer->statusReport_ = std::move(statusReport);
+    return observer;
+}
 
 SessionObserver::~SessionObserver() { loop_.cancel(); }
 
@@ -203,8 +211,17 @@ asio::awaitable<bool> SessionObserver::refreshAndReport() {
 }
 
 void SessionObserver::setStatus(std::string text) {
-    statusText_ = std::move(text);
-    if (statusObserver_) statusObserver_(statusText_);
+    status_.text = std::move(text);
+    report();
+}
+
+void SessionObserver::report() {
+    if (statusReport_) {
+        status_.pendingCount = static_cast<std::int64_t>(store_->waitingTaskCount());
+        statusReport_(status_);
+    } else if (statusObserver_) {
+        statusObserver_(status_.text);
+    }
 }
 
 asio::awaitable<bool> SessionObserver::poll() {
@@ -224,22 +241,27 @@ asio::awaitable<bool> SessionObserver::poll() {
     }
     if (!failure) {
         store_->sync(source_, snapshot.tasks, snapshot.projects);
-        consecutiveFailures_ = 0;
+        status_.consecutiveFailures = 0;
         setStatus(name + "：" + std::to_string(snapshot.tasks.size()) + " 个任务（7 天内）");
         co_return false;
     }
     try {
         std::rethrow_exception(failure);
     } catch (const SessionSourceUnavailable& unavailable) {
-        consecutiveFailures_ = 0;
+        status_.consecutiveFailures = 0;
         setStatus(unavailable.message);
         co_return true;
     } catch (...) {
-        ++consecutiveFailures_;
+        const int failures = ++status_.consecutiveFailures;
         const std::string description = describeException(std::current_exception());
-        logger(LogArea::sessionobserver)
-            .error(logPublic(name), " poll failed (", logPublic(consecutiveFailures_), "): ", logAuto(description));
-        if (consecutiveFailures_ >= failureThreshold) setStatus("读取 " + name + " 失败：" + description);
+        if (statusReport_)
+            logger(LogArea::codexobserver)
+                .error("codex poll failed (", logAuto(failures), "): ", logAuto(description));
+        else
+            logger(LogArea::sessionobserver)
+                .error(logPublic(name), " poll failed (", logPublic(failures), "): ", logAuto(description));
+        if (failures >= failureThreshold) setStatus("读取 " + name + " 失败：" + description);
+        else if (statusReport_) report();  // the text stays; the count is new
     }
     co_return false;
 }

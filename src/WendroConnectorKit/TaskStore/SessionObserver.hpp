@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -76,11 +77,23 @@ struct SessionFormatting {
 };
 
 // Lives on the task store's executor: every member below is called there.
+//
+// Codex's history observer (makeCodex) reports differently: after every pass, failed ones
+// included, it hands its whole status (text, the store's count of waiting tasks and the failures
+// in a row) to its owner, and logs its failures under its own area.
 class SessionObserver : public std::enable_shared_from_this<SessionObserver> {
 public:
     using Provider = std::function<std::shared_ptr<SessionSnapshotSource>()>;
     using Interval = std::function<asio::awaitable<double>()>;
     using StatusObserver = std::function<void(const std::string&)>;
+
+    struct Status {
+        std::string text;
+        std::int64_t pendingCount = 0;  // visible tasks waiting for approval or input, all agents
+        int consecutiveFailures = 0;
+        bool operator==(const Status&) const = default;
+    };
+    using StatusReport = std::function<void(const Status&)>;
 
     static constexpr int failureThreshold = 3;
     static constexpr double defaultInterval = 3.0;
@@ -88,6 +101,9 @@ public:
     static std::shared_ptr<SessionObserver> make(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider,
                                                  Interval interval, StatusObserver statusObserver, BlockingPool& pool,
                                                  Clock& clock);
+    // The observer of Codex's own history databases.
+    static std::shared_ptr<SessionObserver> makeCodex(std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
+                                                      StatusReport statusReport, BlockingPool& pool, Clock& clock);
     ~SessionObserver();
 
     void start();
@@ -98,7 +114,8 @@ public:
     // Something outside the folder decides the store may have changed (another home folder):
     // a loop waiting for the folder polls again once the interval since its last pass is over.
     void storeMayHaveChanged();
-    const std::string& statusText() const { return statusText_; }
+    const std::string& statusText() const { return status_.text; }
+    const Status& status() const { return status_; }
 
     static std::string_view sourceName(TaskSource source);
 
@@ -110,6 +127,7 @@ private:
     asio::awaitable<bool> refreshAndReport();
     void watchStoreFolder();
     void setStatus(std::string text);
+    void report();
     void handOver();
     static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock);
     static asio::awaitable<void> refreshAndSignal(std::shared_ptr<SessionObserver> self,
@@ -121,10 +139,10 @@ private:
     Provider provider_;
     Interval interval_;
     StatusObserver statusObserver_;
+    StatusReport statusReport_;  // set: Codex's history, reported after every pass
     BlockingPool& pool_;
     Clock& clock_;
-    std::string statusText_;
-    int consecutiveFailures_ = 0;
+    Status status_;
     TaskHandle loop_;
     bool running_ = false;
     bool polling_ = false;

@@ -58,7 +58,7 @@ HostStatus Daemon::makeStatus(const AgentHost& host, const AgentSettings& settin
                                                .name = info.displayName,
                                                .available = info.available,
                                                .enabled = info.enabled,
-                                               .summary = connectorSummaryText(info),
+                                               .summary = host.connectorSummary(info),
                                                .health = std::string(rawValue(info.status)),
                                                .taskCount = info.taskCount});
     s.phones = static_cast<std::int64_t>(host.pairedClients().size());

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 
 namespace wendro::testing {
@@ -185,6 +186,50 @@ TEST_F(OrchestrationTest, ShutdownStopsInOrderAndWritesPendingSaves) {
     EXPECT_FALSE(orchestrationOf->codexRunning());
     EXPECT_FALSE(orchestrationOf->claudeRunning());
     EXPECT_FALSE(host->isReady());
+}
+
+// The Codex row's summary says how the app-server is doing while the connector runs, and the
+// history observer's status line reaches the host.
+TEST_F(OrchestrationTest, CodexStatusesReachTheHost) {
+    withCodexHistory = true;
+    codexHome = (tmp.path() / "home/.codex").string();
+    auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
+    EXPECT_EQ(host->codexStatus(), "尚未读取 Codex");
+    run(host->start());
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return host->codexStatus().starts_with("未找到 Codex 数据库："); }))
+        << host->codexStatus();
+    auto codexRow = [&] {
+        run(host->refresh());
+        for (const auto& row : host->connectorInfos())
+            if (row.kind == ConnectorKind::codex) return row;
+        ADD_FAILURE() << "no Codex row";
+        return ConnectorInfo{};
+    };
+    ConnectorInfo row = codexRow();
+    EXPECT_EQ(host->connectorSummary(row), connectorSummaryText(row) + " · app-server：运行中");
+    codex->report(CodexConnectorStatus::Phase::restarting);
+    settle();
+    EXPECT_EQ(host->connectorSummary(row), connectorSummaryText(row) + " · app-server：已退出，0 秒后重启");
+    run(host->setConnectorEnabled(ConnectorKind::codex, false));
+    row = codexRow();
+    EXPECT_EQ(host->connectorSummary(row), "已停用");
+    row.enabled = true;  // the stopped connector adds nothing
+    EXPECT_EQ(host->connectorSummary(row), connectorSummaryText(row));
+    run(host->shutdown());
+}
+
+// Manifests the ACP discovery rejected are kept on the host.
+TEST_F(OrchestrationTest, RejectedAcpManifestsReachTheHost) {
+    withAcp = true;
+    const fs::path agents = tmp.path() / "home/.wendro/agents";
+    fs::create_directories(agents);
+    std::ofstream(agents / "broken.json") << "{";
+    auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
+    run(host->start());
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return !host->acpProblems().empty(); }));
+    EXPECT_EQ(host->acpProblems().front().file, (agents / "broken.json").string());
+    EXPECT_FALSE(host->acpProblems().front().reason.empty());
+    run(host->shutdown());
 }
 
 // A stop and a start asked in quick succession run one after the other, never overlapping.

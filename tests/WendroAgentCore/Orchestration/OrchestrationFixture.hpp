@@ -4,9 +4,12 @@
 // connectors whose starts and stops take as long as the test holds them.
 
 #include "WendroAgentCore/AgentHostFixture.hpp"
+#include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
+#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -157,6 +160,7 @@ protected:
                 return [source] { return source; };
             };
         if (withToolAPI) slots.toolAPI = toolAPIHandler;
+        if (withAcp) slots.acp = acpHubSlot();
         slots.claude = ClaudeSlot{.make = [this](const HostParts&) -> std::shared_ptr<ClaudeConnection> {
             return std::make_shared<FakeClaude>(journal);
         }};
@@ -164,11 +168,19 @@ protected:
             return std::make_shared<FakeRuns>(journal);
         }};
         slots.systemPermissionCapture = systemPermissionCapture;
+        slots.secureInputWaiting = [this] { return secureInputWaiting; };
         slots.permissionScreenshotUpload = permissionScreenshotUpload;
 
         AgentHostAssembly::Options options;
+        options.host = hostIdentity;
+        if (withPreviews) {
+            options.workspace = true;
+            options.previewTunnelTransport = [] {
+                return std::make_shared<EventLoopPreviewTunnelTransport>(EventLoopWebSocketTransport::previewTunnel());
+            };
+        }
         options.files = HostFiles::standard(tmp.path() / "data", tmp.path() / "home");
-        options.files.acpManifestDirectory.reset();
+        if (!withAcp) options.files.acpManifestDirectory.reset();
         options.files.dshHome.reset();
         options.artifactServices = true;
         if (noInbox) options.files.attachmentInbox.reset();
@@ -199,6 +211,17 @@ protected:
         co_return test->bridgeAnswersReady;
     }
 
+    // Credentials for the fake relay's REST side, where previews are created; started on first use.
+    RelayCredentials relayCredentials() {
+        if (!relay) {
+            relay = std::make_unique<FakeRelay>();
+            relay->wakeOn(io);
+        }
+        RelayCredentials credentials = pairedCredentials(PairKey::random());
+        credentials.relayURL = *URL::parse(relay->httpURL());
+        return credentials;
+    }
+
     std::string fileText(const std::filesystem::path& file) const {
         std::ifstream in(file);
         std::stringstream text;
@@ -220,6 +243,11 @@ protected:
     // Valid: the credential load (on the pool) waits for it.
     std::shared_future<void> loadHeld;
     bool withToolAPI = false;
+    bool withPreviews = false;
+    bool withAcp = false;  // the ACP hub over home/.wendro/agents  // previews and the workspace over the fake relay's tunnels
+    HostIdentity hostIdentity = HostIdentity::linux();
+    bool secureInputWaiting = false;  // a password box waits on the computer
+    std::unique_ptr<FakeRelay> relay;
     bool noInbox = false;
     bool withCodexHistory = false;
     std::shared_ptr<std::atomic<int>> codexHistoryReads = std::make_shared<std::atomic<int>>(0);

@@ -20,6 +20,7 @@ public:
     enum class Step { tasks, unavailable, failure };
     std::vector<Step> script;
     std::size_t tasksPerSnapshot = 2;
+    TaskSource taskSource = TaskSource::hermes;
     std::mutex lock;
     std::size_t reads = 0;
 
@@ -34,7 +35,7 @@ public:
         if (step == Step::failure) throw std::runtime_error("disk I/O error");
         SessionSnapshot s;
         for (std::size_t i = 0; i < tasksPerSnapshot; ++i) {
-            auto t = makeTask("hermes:" + std::to_string(i), TaskSource::hermes, "/home/u/app");
+            auto t = makeTask(std::string(rawValue(taskSource)) + ":" + std::to_string(i), taskSource, "/home/u/app");
             t.agentId = agentId;
             s.tasks.push_back(t);
         }
@@ -101,6 +102,39 @@ TEST_F(SessionObserverTest, StatusFollowsPollsAndFailures) {
     refresh(*o);
     EXPECT_EQ(o->statusText(), "Hermes：0 个任务（7 天内）");
     EXPECT_EQ(statuses.size(), 4u);  // the polls that set a status
+}
+
+// Codex's history observer hands its whole status to its owner after every pass, failed ones
+// too (the text stays for two failures in a row, the count is new), with the store's count of
+// waiting tasks, and logs under its own area.
+TEST_F(SessionObserverTest, CodexHistoryReportsEveryPassWithThePendingCount) {
+    open();
+    source->taskSource = TaskSource::codex;
+    std::vector<SessionObserver::Status> reports;
+    auto o = SessionObserver::makeCodex(
+        store, [this] { return source; }, [this]() -> asio::awaitable<double> { co_return interval; },
+        [&reports](const SessionObserver::Status& status) { reports.push_back(status); }, pool, clock);
+    EXPECT_EQ(o->status(), (SessionObserver::Status{"尚未读取 Codex", 0, 0}));
+    auto waiting = makeTask("claude:w", TaskSource::claude, "/home/u/app");
+    waiting.status = TaskStatus::waitingInput;
+    (void)store->upsert(waiting, false);
+    using S = ScriptedSource::Step;
+    source->script = {S::failure, S::failure, S::failure, S::tasks, S::unavailable};
+    testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 5; ++pass) refresh(*o);
+    const auto err = testing::internal::GetCapturedStderr();
+    const std::vector<SessionObserver::Status> expected = {
+        {"尚未读取 Codex", 1, 1},
+        {"尚未读取 Codex", 1, 2},
+        {"读取 Codex 失败：disk I/O error", 1, 3},
+        {"Codex：2 个任务（7 天内）", 1, 0},
+        {"没有找到 Hermes 的会话数据库", 1, 0},
+    };
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(o->status(), expected.back());
+    EXPECT_NE(err.find("[wendro.agent:codexobserver] ERROR: codex poll failed (1): <private>\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("codex poll failed (3): <private>"), std::string::npos) << err;
+    EXPECT_EQ(err.find("sessionobserver"), std::string::npos) << err;
 }
 
 TEST_F(SessionObserverTest, LoopPollsAtOnceThenAfterEachInterval) {
