@@ -321,8 +321,8 @@ CLIContext CLIContext::live(std::string version, std::optional<std::string> buil
     context.version = std::move(version);
     context.build = std::move(build);
     context.now = [] { return std::chrono::system_clock::now(); };
-    context.makeService = [](const ToolsEnvironment& environment) -> std::shared_ptr<ToolsService> {
-        return std::make_shared<ToolsClient>(environment);
+    context.makeService = [](const ToolsEnvironment& tools) -> std::shared_ptr<ToolsService> {
+        return std::make_shared<ToolsClient>(tools);
     };
     context.standardOutput = [](const std::string& line) { writeLine(stdout, line); };
     context.standardError = [](const std::string& line) { writeLine(stderr, line); };
