@@ -26,7 +26,6 @@ struct ImageTranscoder {
         std::string contentType;
         std::uint32_t width = 0;   // as displayed (quarter turns applied)
         std::uint32_t height = 0;
-        bool operator==(const Output&) const = default;
     };
 
     // Sizes are those stored in the file.

@@ -62,7 +62,10 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookHere(LocalHoo
             if (event.transcriptPath) model = ClaudeSessionHistory::lastModel(*event.transcriptPath, modelTailBytes);
             return std::pair{model, finalAssistantMessage(event)};
         };
-        auto [model, lastMessage] = co_await offActor(std::move(job));
+        // Plain locals, not bindings: the lambda below captures them, which clang 14 refuses for bindings.
+        auto found = co_await offActor(std::move(job));
+        const std::optional<std::string> model = std::move(found.first);
+        const std::optional<std::string> lastMessage = std::move(found.second);
         std::optional<std::string> family;
         if (model) {
             recordModel(*model);
