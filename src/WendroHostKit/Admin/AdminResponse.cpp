@@ -61,6 +61,8 @@ void HostStatus::toJSON(Encoder& e) const {
     e.field("keyFingerprint", keyFingerprint);
     e.field("relayURL", relayURL);
     e.field("relayLocked", relayLocked);
+    e.field("path", path);
+    e.field("relayOverride", relayOverride);
 }
 
 HostStatus HostStatus::fromJSON(const Decoder& d) {
@@ -86,6 +88,8 @@ HostStatus HostStatus::fromJSON(const Decoder& d) {
     d.optional("keyFingerprint", s.keyFingerprint);
     defaulted("relayURL", s.relayURL, std::string());
     defaulted("relayLocked", s.relayLocked, false);
+    d.optional("path", s.path);
+    d.optional("relayOverride", s.relayOverride);
     return s;
 }
 

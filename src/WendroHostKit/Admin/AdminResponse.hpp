@@ -49,6 +49,10 @@ struct HostStatus {
     std::optional<std::string> keyFingerprint{};
     std::string relayURL{};
     bool relayLocked = false;
+    // What the daemon runs with, for `up` to tell a changed shell: its PATH and its
+    // WENDRO_RELAY_URL (when not empty).
+    std::optional<std::string> path{};
+    std::optional<std::string> relayOverride{};
 
     bool operator==(const HostStatus&) const = default;
     void toJSON(Encoder& e) const;

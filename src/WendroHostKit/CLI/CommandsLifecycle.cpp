@@ -12,6 +12,7 @@
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/Daemon/InstanceLock.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
@@ -38,6 +39,35 @@ struct IgnoreInterrupts {
         ::sigaction(SIGQUIT, &previousQuit, nullptr);
     }
 };
+
+std::optional<std::string> nonEmpty(const Commands::Environment& environment, const std::string& name) {
+    auto found = environment.find(name);
+    if (found == environment.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+}
+
+bool sameRelay(std::string a, std::string b) {
+    while (a.ends_with('/')) a.pop_back();
+    while (b.ends_with('/')) b.pop_back();
+    const auto x = RelayEnvironment::parseRelayURL(a), y = RelayEnvironment::parseRelayURL(b);
+    return x && y ? *x == *y : a == b;
+}
+
+// What a daemon started by this `up` would get and the running one has otherwise: one line each.
+// A daemon too old to say gets none (it is replaced for its version).
+std::vector<std::string> launchDifferences(const Commands::Environment& environment, const HostStatus& status) {
+    std::vector<std::string> lines;
+    auto shown = [](const std::optional<std::string>& value) { return value ? *value : std::string("（没有设）"); };
+    const auto relay = nonEmpty(environment, "WENDRO_RELAY_URL");
+    const bool relayReported = status.relayOverride || !status.relayLocked;
+    if (relayReported && status.relayOverride != relay)
+        lines.push_back("WENDRO_RELAY_URL：后台是 " + shown(status.relayOverride) + "，这次是 " + shown(relay));
+    // Without a PATH of its own `up` passes none, and the daemon's is whatever it got.
+    const auto path = nonEmpty(environment, "PATH");
+    if (path && status.path && *status.path != *path)
+        lines.push_back("PATH：后台是 " + *status.path + "，这次是 " + *path);
+    return lines;
+}
 
 }  // namespace
 
@@ -97,6 +127,20 @@ std::int32_t Commands::up(bool noPair) const {
         }
         printSuccess("后台已换成 " + current);
         status = std::get<HostStatus>(outcome);
+    }
+
+    // A daemon that was running already keeps the environment it started with.
+    if (const auto differences = launchDifferences(environment, *status); !differences.empty()) {
+        std::string text = "后台还在用它启动时的环境，和这次的不同：";
+        for (const auto& line : differences) text += "\n    " + UnicodeText::printable(line);
+        printWarning(text + "\n要换上这次的，运行：wendro down && wendro up");
+    }
+    // The relay of a pairing is the one it was made on, whatever the variable says now.
+    if (const auto relay = nonEmpty(environment, "WENDRO_RELAY_URL");
+        relay && status->paired && !status->relayURL.empty() && !sameRelay(*relay, status->relayURL)) {
+        printWarning("这台电脑是在 Relay " + UnicodeText::printable(status->relayURL) +
+                     " 上配对的，WENDRO_RELAY_URL 只对新的配对起作用：要换到 " + UnicodeText::printable(*relay) +
+                     "，先运行 wendro unpair，再重新配对");
     }
 
     if (status->ready || status->lastError) {
@@ -178,7 +222,9 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
     std::set<std::string> programs{paths.executableFile(), programPath()};
     for (const auto& program : programs) {
         std::error_code ignored;
-        if (fs::path(program).filename() == "wendro" && fs::exists(program, ignored)) fs::remove(program, ignored);
+        // A program in a CMake build folder is that build's output, not an install.
+        const bool built = fs::exists(fs::path(program).parent_path() / "CMakeCache.txt", ignored);
+        if (fs::path(program).filename() == "wendro" && !built && fs::exists(program, ignored)) fs::remove(program, ignored);
     }
 
     if (purge) {
@@ -186,7 +232,17 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
         fs::remove_all(paths.configDirectory, ignored);
         fs::remove_all(paths.dataDirectory, ignored);
         for (const auto& runtime : paths.runtimeCandidates) fs::remove_all(runtime, ignored);
+        // ~/.wendro: the daemon's ACP socket goes; the ACP manifests are the user's own and stay.
+        const fs::path wendroHome = fs::path(paths.home) / ".wendro";
+        const fs::path manifests = wendroHome / "agents";
+        fs::remove_all(wendroHome / "run", ignored);
+        const bool keptManifests = fs::is_directory(manifests, ignored) && !fs::is_empty(manifests, ignored);
+        if (!keptManifests) fs::remove(manifests, ignored);
+        fs::remove(wendroHome, ignored);  // only when nothing else is left in it
         printSuccess("已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。");
+        if (keptManifests) {
+            printWarning("ACP agent 清单留在 " + manifests.string() + "（是你自己放的）；不要了就自己删掉");
+        }
     } else {
         printSuccess("已卸载。凭据留在 " + paths.configDirectory + "，重新安装后不用再配对；彻底删除用 wendro uninstall --purge");
     }

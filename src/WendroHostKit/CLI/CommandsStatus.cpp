@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
@@ -127,7 +129,19 @@ std::int32_t Commands::agents(const std::vector<std::string>& arguments) const {
             printError(failure.what());
             return 1;
         }
-        printSuccess(arguments[1] + " 已" + (enabled ? "启用" : "停用"));
+        const std::string done = arguments[1] + " 已" + (enabled ? "启用" : "停用");
+        // Switched on, but with nothing installed there is nothing to run yet.
+        auto detected = [&] {
+            if (!response.status) return true;
+            const auto& rows = response.status->connectors;
+            return std::any_of(rows.begin(), rows.end(),
+                               [&](const ConnectorStatus& c) { return c.selector() == arguments[1] && c.available; });
+        };
+        if (enabled && !detected()) {
+            printWarning(done + "，但这台电脑上还没检测到它：装好后就会生效");
+        } else {
+            printSuccess(done);
+        }
         if (response.status) printAgents(response.status->connectors);
         return 0;
     }

@@ -226,6 +226,8 @@ asio::awaitable<void> Daemon::finishShutdown(std::shared_ptr<Daemon> self) {
 AdminResponse Daemon::okWithStatus() const {
     AdminResponse r = AdminResponse::success();
     r.status = makeStatus(*host_, *assembly_->settings, relayLocked());
+    if (auto found = environment_.find("PATH"); found != environment_.end()) r.status->path = found->second;
+    r.status->relayOverride = relayOverride(environment_);
     return r;
 }
 
@@ -256,6 +258,16 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
         co_return r;
     }
     case Kind::removePhone: {
+        // Only a phone of the group can be removed: an id from nowhere is no success. The list is
+        // the relay's of this moment, or the last one seen when the relay cannot give it.
+        if (host.credentials()) {
+            const auto listError = co_await host.refreshDevices();
+            const auto& listed = host.pairedClients();
+            if (std::none_of(listed.begin(), listed.end(), [&](const PairedClient& c) { return c.id == request.id; })) {
+                if (listError) co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *listError);
+                co_return AdminResponse::failure("没有这台手机：" + request.id + "（id 见 wendro phones）");
+            }
+        }
         auto error = co_await host.removeClient(request.id);
         if (!error) co_return okWithStatus();
         const auto& clients = host.pairedClients();

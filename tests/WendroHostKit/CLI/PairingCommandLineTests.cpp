@@ -170,9 +170,21 @@ TEST(RelayFailureTest, PhonesSayWhenTheListOrARemovalCouldNotBeHad) {
     EXPECT_EQ(listed.exit, (ProcessExit{true, 0})) << listed.err;
     EXPECT_NE(listed.out.find("client-2  "), std::string::npos) << listed.out;
 
-    // A phone the relay no longer knows (404) is gone already: that removal succeeds.
-    daemon.relay().control({{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-9"}, {"status", 404}});
-    removed = wendroAt(daemon, {"phones", "remove", "client-9"}).run;
+    // An id that is not one of the group's phones: nothing was removed, and it says so.
+    removed = wendroAt(daemon, {"phones", "remove", "nosuch"}).run;
+    EXPECT_EQ(removed.exit, (ProcessExit{true, 1}));
+    EXPECT_EQ(removed.err, "wendro：没有这台手机：nosuch（id 见 wendro phones）\n");
+    EXPECT_EQ(removed.out, "");
+    // Nor when the list cannot be had to look the id up.
+    daemon.relay().control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"status", 503}, {"body", "busy"}});
+    removed = wendroAt(daemon, {"phones", "remove", "nosuch"}).run;
+    EXPECT_EQ(removed.exit, (ProcessExit{true, 1}));
+    EXPECT_EQ(removed.err, "wendro：没能从 Relay 取到手机列表：Relay（" + daemon.relay().httpURL() +
+                               "）暂时出了问题（HTTP 503）：稍后再试（详情：busy）\n");
+
+    // A listed phone the relay no longer knows (404) is gone already: that removal succeeds.
+    daemon.relay().control({{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-2"}, {"status", 404}});
+    removed = wendroAt(daemon, {"phones", "remove", "client-2"}).run;
     EXPECT_EQ(removed.exit, (ProcessExit{true, 0})) << removed.err;
     EXPECT_EQ(removed.out, "✓ 已移除这台手机\n");
 }

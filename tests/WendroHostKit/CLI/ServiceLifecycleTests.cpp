@@ -104,6 +104,67 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
     EXPECT_TRUE(fs::exists(WENDRO_EXECUTABLE));
 }
 
+// A daemon already running keeps the environment it was started with: `up` from a shell with
+// another relay or PATH says what differs and that `down` then `up` applies it, which it does.
+TEST_F(LifecycleFixture, UpSaysWhatAChangedShellWouldChangeAndDownUpAppliesIt) {
+    ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
+    environment["WENDRO_RELAY_URL"] = "http://127.0.0.1:10";
+    environment["PATH"] = "/opt/agents/bin:/usr/bin:/bin";
+    auto up = run({"up", "--no-pair"});
+    EXPECT_TRUE(up.exit.success()) << up.err;
+    EXPECT_TRUE(up.out.starts_with("✓ 后台已在运行\n"
+                                   "! 后台还在用它启动时的环境，和这次的不同：\n"
+                                   "    WENDRO_RELAY_URL：后台是 http://127.0.0.1:9，这次是 http://127.0.0.1:10\n"
+                                   "    PATH：后台是 /usr/bin:/bin，这次是 /opt/agents/bin:/usr/bin:/bin\n"
+                                   "要换上这次的，运行：wendro down && wendro up\n"))
+        << up.out;
+
+    ASSERT_TRUE(run({"down"}).exit.success());
+    up = run({"up", "--no-pair"});
+    EXPECT_TRUE(up.exit.success()) << up.err;
+    EXPECT_EQ(up.out.find("后台还在用它启动时的环境"), std::string::npos) << up.out;
+    const auto status = nlohmann::json::parse(run({"status", "--json"}).out);
+    EXPECT_EQ(status["path"], "/opt/agents/bin:/usr/bin:/bin");
+    EXPECT_EQ(status["relayOverride"], "http://127.0.0.1:10");
+    EXPECT_EQ(status["relayURL"], "http://127.0.0.1:10");
+}
+
+// `uninstall --purge` takes the daemon's ACP socket folder from ~/.wendro and leaves the user's own
+// ACP manifests, saying so; a program in a build folder is the build's output and stays.
+TEST_F(LifecycleFixture, PurgeKeepsTheUsersManifestsAndTheBuildsProgram) {
+    const fs::path wendroHome = root / "home/.wendro";
+    const fs::path build = root / "build";
+    writeFile(build / "CMakeCache.txt", "# a build folder\n");
+    fs::create_hard_link(WENDRO_EXECUTABLE, build / "wendro");
+    struct Case {
+        std::string name;
+        bool manifest;
+    };
+    for (const Case& c : {Case{"with a manifest", true}, Case{"without", false}}) {
+        SCOPED_TRACE(c.name);
+        if (!fs::exists(paths.executableFile())) fs::create_hard_link(WENDRO_EXECUTABLE, paths.executableFile());
+        if (c.manifest) writeFile(wendroHome / "agents/mine.json", R"({"id":"mine","command":"mine-acp"})");
+        program = root / "home/.local/bin/wendro";
+        ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
+        ASSERT_TRUE(fs::exists(wendroHome / "run/acp.sock")) << "the daemon's ACP socket";
+
+        program = build / "wendro";
+        const auto uninstall = run({"uninstall", "--purge", "--yes"});
+        EXPECT_TRUE(uninstall.exit.success()) << uninstall.err;
+        std::string expected = "✓ 已停止后台\n✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n";
+        if (c.manifest)
+            expected += "! ACP agent 清单留在 " + (wendroHome / "agents").string() + "（是你自己放的）；不要了就自己删掉\n";
+        EXPECT_EQ(uninstall.out, expected);
+        EXPECT_FALSE(fs::exists(paths.executableFile()));
+        EXPECT_TRUE(fs::exists(build / "wendro"));
+        EXPECT_FALSE(fs::exists(wendroHome / "run"));
+        EXPECT_EQ(fs::exists(wendroHome / "agents/mine.json"), c.manifest);
+        EXPECT_EQ(fs::exists(wendroHome), c.manifest);
+        std::error_code ignored;
+        fs::remove_all(wendroHome, ignored);
+    }
+}
+
 // With Claude Code set up for the user (here in CLAUDE_CONFIG_DIR), `up` registers the hooks
 // beside the user's own and `uninstall` takes only them out again.
 TEST_F(LifecycleFixture, UpInstallsTheClaudeHooksAndUninstallRemovesThem) {
