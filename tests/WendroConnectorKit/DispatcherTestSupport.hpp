@@ -111,10 +111,11 @@ struct FakeStore final : DispatcherStore {
         removedProjects.push_back(path);
         co_return;
     }
-    asio::awaitable<void> takeLiveOwnership(std::string id) override {
-        owners.insert(id);
+    asio::awaitable<bool> takeLiveOwnership(std::string id) override {
+        const bool took = !owners.contains(id);
+        if (took) owners.insert(id);
         ownershipLog.push_back("take " + id);
-        co_return;
+        co_return took;
     }
     asio::awaitable<void> releaseLiveOwnership(std::string id) override {
         if (auto it = owners.find(id); it != owners.end()) owners.erase(it);

@@ -217,6 +217,65 @@ nlohmann::json DaemonHarness::pairPhone() {
     return waitPhoneEvent("snapshot", snapshots + 1)["snapshot"];
 }
 
+nlohmann::json DaemonHarness::freshSnapshot() {
+    const auto snapshots = phoneEvents("snapshot").size();
+    auto answer = admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
+    if (!answer.ok) throw std::runtime_error("redetect failed: " + answer.error.value_or("?"));
+    return waitPhoneEvent("snapshot", snapshots + 1)["snapshot"];
+}
+
+std::optional<nlohmann::json> DaemonHarness::snapshotTask(const nlohmann::json& snapshot, const std::string& taskId) {
+    for (const auto& task : snapshot["tasks"])
+        if (task["id"] == taskId) return task;
+    return std::nullopt;
+}
+
+std::optional<nlohmann::json> DaemonHarness::taskSince(std::size_t from, const std::string& taskId) const {
+    const auto events = phoneEvents();
+    std::optional<nlohmann::json> found;
+    for (std::size_t i = from; i < events.size(); ++i) {
+        const auto& event = events[i];
+        if (event.contains("snapshot")) {
+            if (auto task = snapshotTask(event["snapshot"], taskId)) found = task;
+        } else if (event.contains("task") && event["task"].value("id", "") == taskId) {
+            found = event["task"];
+        }
+    }
+    return found;
+}
+
+nlohmann::json DaemonHarness::cutTurnByRestart(const std::string& taskId) {
+    const auto before = phoneTask(taskId);
+    if (!before) throw std::runtime_error("the phone never saw " + taskId);
+    const auto exit = stop(SIGTERM);
+    EXPECT_EQ(exit, (ProcessExit{true, 0})) << log();
+    const auto from = phoneEvents().size();
+    restart();
+    std::optional<nlohmann::json> after;
+    if (!waitUntil([&] { return (after = taskSince(from, taskId)).has_value(); }))
+        throw std::runtime_error(taskId + " never came back; daemon log:\n" + log());
+    EXPECT_EQ((*after)["status"], "interrupted") << after->dump();
+    EXPECT_EQ(after->value("lastMessage", ""), before->value("lastMessage", "")) << after->dump();
+    EXPECT_FALSE(after->contains("pendingRequest")) << after->dump();
+    return *after;
+}
+
+void DaemonHarness::expectWrongApprovalRefused(const std::string& taskId, const std::string& wrongRequestId) {
+    const auto before = phoneTask(taskId);
+    ASSERT_TRUE(before && before->contains("pendingRequest")) << (before ? before->dump() : "no task");
+    auto result = command({{"kind", "approve"},
+                           {"approve", {{"taskId", taskId}, {"requestId", wrongRequestId}, {"decision", "allow"}}}});
+    EXPECT_EQ(result["ok"], false) << result.dump();
+    auto same = [&](const nlohmann::json& task) {
+        for (const char* key : {"status", "pendingRequest", "origin", "controllable"})
+            EXPECT_EQ(task.value(key, nlohmann::json()), before->value(key, nlohmann::json())) << key << ": " << task.dump();
+    };
+    same(*phoneTask(taskId));
+    const auto fresh = snapshotTask(freshSnapshot(), taskId);
+    ASSERT_TRUE(fresh) << "the task left the snapshot";
+    same(*fresh);
+}
+
 std::string DaemonHarness::sendCommand(nlohmann::json command) {
     auto reply = relay_->control({{"op", "command"}, {"command", std::move(command)}});
     if (!reply.value("delivered", false)) throw std::runtime_error("the relay has no session to deliver to");

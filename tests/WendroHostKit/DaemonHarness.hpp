@@ -89,6 +89,17 @@ public:
     // A wait until some state of the task the phone opened satisfies `condition`, though a later
     // one may not; returns the newest such state (throws with the daemon's log).
     nlohmann::json waitPhoneTaskSeen(const std::string& taskId, const std::function<bool(const nlohmann::json&)>& condition);
+    // A snapshot published after this call (the admin re-detection publishes one), and a task in it.
+    nlohmann::json freshSnapshot();
+    static std::optional<nlohmann::json> snapshotTask(const nlohmann::json& snapshot, const std::string& taskId);
+    // The task's newest state among the phone's events from the `from`th on (snapshots included).
+    std::optional<nlohmann::json> taskSince(std::size_t from, const std::string& taskId) const;
+    // SIGTERM while the task's turn is live, then a restart: once the host knows the task again
+    // it is `interrupted` with the text the phone had seen; returns that state.
+    nlohmann::json cutTurnByRestart(const std::string& taskId);
+    // A phone's approve with another request id (a stale notification tapped late) is refused and
+    // leaves the waiting task as it was, on the phone and in a fresh snapshot.
+    void expectWrongApprovalRefused(const std::string& taskId, const std::string& wrongRequestId);
     // Runs until `done()` holds (each relay line and daemon log line re-checks it); false after the limit.
     bool waitUntil(const std::function<bool()>& done);
 

@@ -987,8 +987,10 @@ asio::awaitable<CommandDispatcher::GuardResult> CommandDispatcher::runOnTaskConn
 
     std::exception_ptr error;
     GuardResult result;
+    // A connector that drives the task holds its own owner; a failure here must not take it away.
+    bool tookOwnership = false;
     try {
-        co_await store_->takeLiveOwnership(taskId);
+        tookOwnership = co_await store_->takeLiveOwnership(taskId);
         ConnectorOutcome outcome = co_await operation(connector);
         const std::string resulting = qualifiedTaskId(outcome.taskId, kind);
         std::vector<std::string> owned{taskId};
@@ -1009,7 +1011,7 @@ asio::awaitable<CommandDispatcher::GuardResult> CommandDispatcher::runOnTaskConn
         decrementActive(taskId);
         co_return result;
     }
-    co_await store_->releaseLiveOwnership(taskId);
+    if (tookOwnership) co_await store_->releaseLiveOwnership(taskId);
     decrementActive(taskId);
     if (isCancelled(error)) {
         std::rethrow_exception(error);

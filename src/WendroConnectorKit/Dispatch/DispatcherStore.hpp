@@ -43,8 +43,9 @@ public:
     // Fails with the store's refusal ("本机没有这个项目") for an unknown project.
     virtual asio::awaitable<void> removeProject(std::string projectPath) = 0;
 
-    // Token-less live ownership, kept when the task already has an owner.
-    virtual asio::awaitable<void> takeLiveOwnership(std::string taskId) = 0;
+    // Token-less live ownership, kept when the task already has an owner; true when this call
+    // recorded the owner.
+    virtual asio::awaitable<bool> takeLiveOwnership(std::string taskId) = 0;
     // Removes the token-less owner and starts the 30-second hand-off window.
     virtual asio::awaitable<void> releaseLiveOwnership(std::string taskId) = 0;
     virtual asio::awaitable<void> markWendroTurn(std::string taskId, std::int64_t turnEndsBefore) = 0;

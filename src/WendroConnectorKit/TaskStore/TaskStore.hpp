@@ -195,8 +195,9 @@ public:
 
     // --- live ownership, turn ends, notifications ---
     bool hasLiveOwner(std::string_view taskId) const;
-    // With `keepExisting`, an owner already recorded stays whatever the token.
-    void takeLiveOwnership(std::string_view taskId, std::optional<OwnerToken> token, bool keepExisting = false);
+    // With `keepExisting`, an owner already recorded stays whatever the token. True when the task
+    // had no owner before.
+    bool takeLiveOwnership(std::string_view taskId, std::optional<OwnerToken> token, bool keepExisting = false);
     struct ReleaseOptions {
         bool force = false;      // remove the owner whatever its token
         bool republish = false;  // re-decorate the stored task and publish it when that changed it

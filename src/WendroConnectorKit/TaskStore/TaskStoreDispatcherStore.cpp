@@ -79,9 +79,9 @@ asio::awaitable<void> TaskStoreDispatcherStore::removeProject(std::string projec
     co_await onStore(store_, std::move(body));
 }
 
-asio::awaitable<void> TaskStoreDispatcherStore::takeLiveOwnership(std::string taskId) {
-    auto body = [store = store_, taskId = std::move(taskId)] { store->takeLiveOwnership(taskId, std::nullopt, true); };
-    co_await onStore(store_, std::move(body));
+asio::awaitable<bool> TaskStoreDispatcherStore::takeLiveOwnership(std::string taskId) {
+    auto body = [store = store_, taskId = std::move(taskId)] { return store->takeLiveOwnership(taskId, std::nullopt, true); };
+    co_return co_await onStore(store_, std::move(body));
 }
 
 asio::awaitable<void> TaskStoreDispatcherStore::releaseLiveOwnership(std::string taskId) {

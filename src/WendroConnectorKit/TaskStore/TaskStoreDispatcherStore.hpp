@@ -23,7 +23,7 @@ public:
     asio::awaitable<std::optional<std::string>> projectPath(std::string folder) override;
     asio::awaitable<void> setAutoApprove(bool enabled, std::string projectPath) override;
     asio::awaitable<void> removeProject(std::string projectPath) override;
-    asio::awaitable<void> takeLiveOwnership(std::string taskId) override;
+    asio::awaitable<bool> takeLiveOwnership(std::string taskId) override;
     asio::awaitable<void> releaseLiveOwnership(std::string taskId) override;
     asio::awaitable<void> markWendroTurn(std::string taskId, std::int64_t turnEndsBefore) override;
     asio::awaitable<std::int64_t> turnEndCount(std::string taskId) override;

@@ -37,14 +37,15 @@ void append(std::vector<Event>& to, std::vector<Event> from) {
 
 bool TaskStore::hasLiveOwner(std::string_view taskId) const { return owners_.count(std::string(taskId)) > 0; }
 
-void TaskStore::takeLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token, bool keepExisting) {
+bool TaskStore::takeLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token, bool keepExisting) {
     std::string taskId(taskIdView);
-    if (hidden_.count(taskId)) return;
+    if (hidden_.count(taskId)) return false;
     auto it = owners_.find(taskId);
     const bool owned = it != owners_.end();
     if (token && !(keepExisting && owned)) owners_[taskId] = LiveOwnership{token};
     else if (!owned) owners_[taskId] = LiveOwnership{std::nullopt};
     handoffDeadlines_.erase(taskId);
+    return !owned;
 }
 
 void TaskStore::releaseLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token,

@@ -190,6 +190,23 @@ TEST_F(DispatcherTest, AnswersAndInterruptsSettleOwnershipFromTheConnectorsOutco
     EXPECT_TRUE(store->owners.empty());
 }
 
+TEST_F(DispatcherTest, AFailedCommandReleasesOnlyTheOwnershipItTook) {
+    store->addTask("codex:t");
+    auto& codex = *fakes[ConnectorKind::codex];
+    codex.failure = std::make_exception_ptr(ConnectorError("审批请求 #99 已失效"));
+    const auto stale = R"({"taskId":"codex:t","requestId":"#99","decision":"allow"})";
+
+    EXPECT_FALSE(send(jsonCommand("a1", "approve", stale)).ok);
+    EXPECT_TRUE(store->owners.empty()) << "the command's own ownership goes with it";
+
+    // The connector drives the task and owns it without a token.
+    store->owners.insert("codex:t");
+    store->ownershipLog.clear();
+    EXPECT_FALSE(send(jsonCommand("a2", "approve", stale)).ok);
+    EXPECT_EQ(store->owners, (std::multiset<std::string>{"codex:t"}));
+    EXPECT_EQ(store->ownershipLog, (std::vector<std::string>{"take codex:t"}));
+}
+
 TEST_F(DispatcherTest, RestartsExcludeEachOtherWhileBusy) {
     auto restarter = std::make_shared<test::FakeRestarter>();
     services.restarter = restarter;

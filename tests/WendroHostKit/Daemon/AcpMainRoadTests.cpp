@@ -74,6 +74,7 @@ TEST_F(AcpMainRoad, APhoneTaskWaitsForThePhonesApprovalAndAnInterruptEndsATurn) 
     EXPECT_EQ(asking["pendingRequest"]["kind"], "fileChange");
     EXPECT_EQ(asking["pendingRequest"]["summary"], "Modifying critical configuration file");
     EXPECT_EQ(asking["pendingRequest"]["questions"][0]["options"][0]["label"], "Allow this change");
+    daemon->expectWrongApprovalRefused(id, "call_99");
     result = daemon->command({{"kind", "approve"}, {"approve", {{"taskId", id}, {"requestId", "call_2"}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     json done = waitTask(id, status("completed"));

@@ -220,9 +220,7 @@ TEST_F(OpenClawMainRoad, ACommandApprovalIsAnsweredFromThePhone) {
     json other = daemon.waitPhoneTaskSeen("openclaw:agent:main:other", status("waitingApproval"));
     EXPECT_EQ(other["origin"], "desktop");
     EXPECT_EQ(other["title"], "at the desk");
-    result = daemon.command({{"kind", "approve"},
-                             {"approve", {{"taskId", id}, {"requestId", "foreign-1"}, {"decision", "allow"}}}});
-    EXPECT_EQ(result["ok"], false) << result.dump();
+    daemon.expectWrongApprovalRefused(id, "foreign-1");
 
     result = daemon.command({{"kind", "approve"},
                              {"approve", {{"taskId", id},
