@@ -219,6 +219,9 @@ public:
     bool isHidden(std::string_view taskId) const;
     void saveHiddenTasks();
     void notePhoneStarted(std::string_view taskId);
+    // A record that a reader of an agent's own store built as a computer session stays the
+    // phone's task when the phone started it: origin and controls as the phone task had them.
+    void keepPhoneOrigin(TaskRecord& record) const;
     std::vector<TaskRecord> phoneStartedTasks() const;
     std::vector<Event> setAutoApprove(bool enabled, std::string_view projectPath);
     bool isAutoApproved(std::string_view project) const;

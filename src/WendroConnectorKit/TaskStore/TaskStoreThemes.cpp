@@ -166,6 +166,12 @@ void TaskStore::notePhoneStarted(std::string_view taskIdView) {
               runDelayedSave(weak_from_this(), *pendingPhoneTasksSave_, true, artifactSaveDelay_, &clock_));
 }
 
+void TaskStore::keepPhoneOrigin(TaskRecord& record) const {
+    if (record.origin != TaskOrigin::desktop || !phoneStarted_.count(record.id)) return;
+    record.origin = TaskOrigin::watch;
+    record.controllable = true;
+}
+
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
     std::vector<TaskRecord> out;
     for (auto& task : visibleTasks())

@@ -74,6 +74,7 @@ TEST(DshMainRoad, APhoneTaskRunsDshAndTheSessionsOnDiskAreListedAndRead) {
     // The connector's own record while it runs; once its log is on disk the publication pass may
     // show the finished session from the log (origin desktop).
     EXPECT_EQ(asking["origin"], "watch");
+    daemon.expectWrongApprovalRefused(id, "stale-99");
     result = daemon.command({{"kind", "approve"},
                              {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
@@ -95,6 +96,11 @@ TEST(DshMainRoad, APhoneTaskRunsDshAndTheSessionsOnDiskAreListedAndRead) {
     // Both stay listed after the next passes of the connector's loop.
     json again = daemon.waitPhoneTask(id, [](const json& t) { return t["controllable"] == true; });
     EXPECT_EQ(again["status"], "completed");
+    EXPECT_EQ(again["origin"], "watch") << "a phone task stays the phone's once its log is read";
+    auto fresh = DaemonHarness::snapshotTask(daemon.freshSnapshot(), id);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)["origin"], "watch") << fresh->dump();
+    EXPECT_EQ((*DaemonHarness::snapshotTask(daemon.freshSnapshot(), "dsh:desk-1"))["origin"], "desktop");
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 

@@ -63,6 +63,18 @@ TEST(HermesMainRoad, APhoneTaskRunsHermesAndItsStateDatabaseIsReadBack) {
             if (event["task"]["origin"] == "desktop" && event["task"]["title"] == "typed here") return true;
         return false;
     })) << daemon.log();
+    // That pass read the phone's session from the database too: it stays the phone's task.
+    EXPECT_EQ((*task(id))["origin"], "watch") << task(id)->dump();
+    EXPECT_EQ((*task(id))["controllable"], true);
+    auto fresh = DaemonHarness::snapshotTask(daemon.freshSnapshot(), id);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)["origin"], "watch") << fresh->dump();
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "again"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        auto t = task(id);
+        return t && (*t)["status"] == "completed" && (*t)["lastMessage"] == "Echo: again";
+    })) << daemon.log();
 
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }

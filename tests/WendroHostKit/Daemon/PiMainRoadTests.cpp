@@ -120,5 +120,50 @@ TEST_F(PiMainRoad, APhoneTaskRunsPiAndItsSessionFileIsReadBack) {
     EXPECT_EQ(result["error"], "这个 agent 不能从手机选模型") << result.dump();
 }
 
+// Once its run is over the observer reads the phone task from pi's session file; it stays the
+// phone's task there, while a session started at the computer in the same folder is the computer's.
+TEST_F(PiMainRoad, APhoneTaskStaysThePhonesOnceTheObserverReadsItsFile) {
+    json result = daemon->command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "pi"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    const std::string id = result["taskId"];
+    waitTask(id, [](const json& t) { return t["status"] == "completed"; });
+
+    SpawnOptions run;
+    run.executable = pitest::realPi();
+    run.arguments = {"--mode", "json", "typed here"};
+    std::map<std::string, std::string> environment = pitest::piOfflineEnvironment();
+    environment["HOME"] = daemon->home().string();
+    environment["PATH"] = "/usr/bin:/bin";
+    run.environment = environment;
+    run.workingDirectory = project;
+    run.stdinMode = ChildStdio::null();
+    run.stdoutMode = ChildStdio::null();
+    run.stderrMode = ChildStdio::null();
+    ASSERT_TRUE(PlatformProcess::spawn(run).wait().success());
+    // The pass that shows the computer's session read the phone task's file as well.
+    std::string desk;
+    ASSERT_TRUE(daemon->waitUntil([&] {
+        for (const auto& event : daemon->phoneEvents("taskUpdated"))
+            if (event["task"]["id"] != id && event["task"]["origin"] == "desktop") desk = event["task"]["id"];
+        return !desk.empty();
+    })) << daemon->log();
+    EXPECT_EQ((*task(desk))["projectPath"], project);
+    json mine = *task(id);
+    EXPECT_EQ(mine["origin"], "watch") << mine.dump();
+    EXPECT_EQ(mine["controllable"], true);
+    json snapshot = daemon->freshSnapshot();
+    auto fresh = DaemonHarness::snapshotTask(snapshot, id);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)["origin"], "watch") << fresh->dump();
+    EXPECT_EQ((*DaemonHarness::snapshotTask(snapshot, desk))["origin"], "desktop");
+
+    result = daemon->command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    ASSERT_TRUE(daemon->waitUntil([&] { return finishedRuns() == 2; })) << daemon->log();
+    json again = waitTask(id, [](const json& t) { return t["status"] == "completed"; });
+    EXPECT_EQ(again["origin"], "watch");
+}
+
 }  // namespace
 }  // namespace wendro::testing
