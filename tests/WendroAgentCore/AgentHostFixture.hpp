@@ -166,7 +166,7 @@ class FakeSettings final : public HostSettingsAccess {
 public:
     std::string relayURLString() const override { return relay; }
     void setRelayURLString(std::string text) override { relay = std::move(text); }
-    std::string codexHomePath() const override { return "~/.codex"; }
+    std::string codexHomePath() const override { return codexHome; }
     std::string projectsRootPath() const override { return "/home/u/WendroProjects"; }
     void save() override { ++saves; }
     void setEnabledConnectors(const std::set<ConnectorKind>& enabled) override { enabledConnectors = enabled; }
@@ -176,6 +176,7 @@ public:
     std::map<ConnectorKind, bool> savedStates;
 
     std::string relay = "https://relay.example.test";
+    std::string codexHome = "~/.codex";
     int saves = 0;
     std::optional<std::set<ConnectorKind>> enabledConnectors;
     std::map<std::string, bool> acpOverrides;
@@ -185,6 +186,8 @@ class FakeOrchestration final : public NullHostOrchestration {
 public:
     explicit FakeOrchestration(asio::io_context& io) : io_(io) {}
     void reconcileConnectors() override { ++reconciles; }
+    void codexHomeChanged() override { ++codexHomeChanges; }
+    void recheckAgentConnectors() override { ++rechecks; }
     void dropPhoneSessions() override { ++phoneSessionDrops; }
     void setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) override {
         remoteControlKeys.emplace_back(std::move(agentId), key.has_value());
@@ -219,6 +222,8 @@ public:
     std::set<std::string> acpIds;
     std::optional<std::int64_t> terminals;
     int reconciles = 0;
+    int codexHomeChanges = 0;
+    int rechecks = 0;
     int phoneSessionDrops = 0;
     std::vector<std::pair<std::optional<std::string>, bool>> remoteControlKeys;
     std::vector<ConnectorKind> transitionsAwaited;

@@ -931,8 +931,11 @@ asio::awaitable<void> AgentHost::rescanConnectors() {
 
 void AgentHost::codexHomeChanged() {
     if (!isReady_) return;
-    codexHome_->set(PlatformPath::expandingTilde(services_.settings->codexHomePath()));
-    spawnTask(executor_, "host.codexHomeRefresh", agentsFollowUp(weak_from_this()));
+    std::string home = PlatformPath::expandingTilde(services_.settings->codexHomePath());
+    // The same home again must not restart a Codex that may be in the middle of a turn.
+    const bool moved = codexHome_->get() != home;
+    codexHome_->set(std::move(home));
+    spawnTask(executor_, "host.codexHomeRefresh", agentsFollowUp(weak_from_this(), moved));
 }
 
 void AgentHost::setClaudeHooksInstalled(bool install) {
@@ -949,14 +952,14 @@ void AgentHost::setClaudeHooksInstalled(bool install) {
         log().error("claude hooks ", logPublic(install ? "install" : "uninstall"), " failed: ", logPrivate(error.what()));
         setLastError(std::string(install ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + error.what());
     }
-    spawnTask(executor_, "host.claudeHooksRefresh", agentsFollowUp(weak_from_this()));
+    spawnTask(executor_, "host.claudeHooksRefresh", agentsFollowUp(weak_from_this(), false));
 }
 
-asio::awaitable<void> AgentHost::agentsFollowUp(std::weak_ptr<AgentHost> weakHost) {
+asio::awaitable<void> AgentHost::agentsFollowUp(std::weak_ptr<AgentHost> weakHost, bool codexHomeMoved) {
     auto host = weakHost.lock();
     if (!host) co_return;
     co_await host->rescanConnectors();
-    host->services_.orchestration->codexHomeChanged();
+    if (codexHomeMoved) host->services_.orchestration->codexHomeChanged();
     host->services_.orchestration->recheckAgentConnectors();
 }
 

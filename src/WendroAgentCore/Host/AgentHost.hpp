@@ -266,7 +266,8 @@ private:
     std::optional<std::string> persistConnectorChoices(const ConnectorChoices& before);
     void endControl(const ConnectorRef& ref);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
-    static asio::awaitable<void> agentsFollowUp(std::weak_ptr<AgentHost> weakHost);
+    // `codexHomeMoved`: the Codex connector and observer follow the new home too.
+    static asio::awaitable<void> agentsFollowUp(std::weak_ptr<AgentHost> weakHost, bool codexHomeMoved);
     asio::awaitable<void> applyCredentialLoad(CredentialLoad load);
 
     enum class InviteAnswer { registerAnew, done, abandoned };

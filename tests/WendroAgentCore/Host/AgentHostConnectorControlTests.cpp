@@ -2,6 +2,9 @@
 
 #include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <stdlib.h>
 
 namespace wendro::testing {
 namespace {
@@ -95,6 +98,29 @@ TEST_F(AgentHostTest, RestarterReachesTheHostWeaklyAndRefusesOnceItIsGone) {
     host.reset();
     EXPECT_EQ(refusal([&] { run(restarter.restart(ConnectorRef(ConnectorKind::hermes))); }), Reason::unavailable);
     EXPECT_FALSE(run(restarter.isControlInProgress(ConnectorRef(ConnectorKind::hermes))));
+}
+
+// Codex restarts (and cuts its turn) only for another home; the Claude hooks leave it alone.
+TEST_F(AgentHostTest, OnlyAMovedCodexHomeRestartsCodex) {
+    testsupport::TempFolder claudeHome{"wendro-claude"};
+    ::setenv("CLAUDE_CONFIG_DIR", claudeHome.path().c_str(), 1);
+    startedHost();
+
+    host->setClaudeHooksInstalled(false);
+    settle();
+    EXPECT_EQ(orchestration->rechecks, 1);
+    EXPECT_EQ(orchestration->codexHomeChanges, 0);
+
+    host->codexHomeChanged();
+    settle();
+    EXPECT_EQ(orchestration->rechecks, 2);
+    EXPECT_EQ(orchestration->codexHomeChanges, 0) << "the same home again";
+
+    settings->codexHome = "/srv/codex";
+    host->codexHomeChanged();
+    settle();
+    EXPECT_EQ(orchestration->codexHomeChanges, 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
 }
 
 }  // namespace
