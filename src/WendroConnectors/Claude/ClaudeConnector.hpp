@@ -19,6 +19,7 @@
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectorKit/Transport/StreamJSONReader.hpp"
 #include "WendroConnectors/Claude/ClaudeControl.hpp"
@@ -291,6 +292,7 @@ private:
 
     // Hook events of computer sessions.
     asio::awaitable<LocalHookServer::Reply> handleHookHere(LocalHookServer::Request request);
+    asio::awaitable<LocalHookServer::Reply> applyHook(ClaudeHookEvent event);
     asio::awaitable<LocalHookServer::Reply> handleSessionHookEvent(ClaudeHookEvent event);
 
     // Presence sweep, turn ends and titles.
@@ -355,6 +357,11 @@ private:
     std::set<std::string> launching_;
     std::shared_ptr<OneShotContinuation<void>> lastPublish_;
     std::set<std::string> superseded_;
+    struct HookQueue {
+        SerialGate gate;
+        int users = 0;
+    };
+    std::map<std::string, std::shared_ptr<HookQueue>> hookQueues_;  // by session id
     std::map<std::string, TaskHandle> titleRefreshes_;
     std::optional<std::string> binaryWithoutName_;
     std::optional<TaskHandle> turnEndCheck_;

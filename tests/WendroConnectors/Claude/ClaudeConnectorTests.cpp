@@ -7,14 +7,18 @@
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <fstream>
 #include <map>
 
@@ -453,6 +457,43 @@ TEST_F(Hooks, EventsShapeAComputerSession) {
 
     for (const std::string& body : {std::string("[1]"), std::string("nope"), std::string(R"({"hook_event_name":"Stop"})")})
         EXPECT_EQ(status(hook(body)), 204);
+}
+
+// The Stop hook reads the transcript on the pool; a prompt that arrives meanwhile is applied after it.
+TEST_F(Hooks, HooksOfOneSessionApplyInTheOrderTheyArrived) {
+    hook(event("UserPromptSubmit", R"(,"prompt":"first")"));
+    const std::string transcript = claudeHome + "/projects/-p/" + sessionID + ".jsonl";
+    writeFile(transcript, jsonLine(R"({"type":"assistant","message":{"model":"claude-opus-4-6","content":"Done."}})"));
+
+    // Both pool threads held, so the Stop's read waits.
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::atomic<int> holding = 0;
+    for (int i = 0; i < 2; ++i)
+        boost::asio::post(pool->executor(), [held, &holding] {
+            ++holding;
+            held.wait();
+        });
+    ASSERT_TRUE(runUntil(io, [&] { return holding == 2; }, std::chrono::seconds(20)));
+
+    std::vector<std::optional<LocalHookServer::Reply>> replies(2);
+    auto send = [&](std::size_t slot, std::string body) {
+        LocalHookServer::Request request;
+        request.method = "POST";
+        request.path = request.target = "/hooks/claude";
+        request.body = std::move(body);
+        boost::asio::co_spawn(io, connector->handleHookRequest(request),
+                              [&replies, slot](std::exception_ptr, LocalHookServer::Reply reply) { replies[slot] = std::move(reply); });
+    };
+    send(0, event("Stop", R"(,"transcript_path":")" + transcript + """));
+    testsupport::settle(io);
+    send(1, event("UserPromptSubmit", R"(,"prompt":"second")"));
+    testsupport::settle(io);
+    release.set_value();
+    ASSERT_TRUE(runUntil(io, [&] { return replies[0] && replies[1]; }, std::chrono::seconds(20)));
+    testsupport::settle(io);
+    EXPECT_EQ(task(taskID)->status, TaskStatus::running) << "the later prompt wins";
+    EXPECT_EQ(task(taskID)->lastMessage, "Done.");
 }
 
 TEST_F(Hooks, APermissionAskedAtTheComputerIsAnsweredFromThePhone) {
