@@ -448,6 +448,8 @@ asio::awaitable<JSONValue> AcpHub::acceptHello(std::string linkId, JSONValue par
 
     if (reverseLinks_.count(linkId) && this->connector(id) == connector && isEnabled(id)) {
         if (changed) co_await publishSnapshot();
+        // The agent may have been hidden until now, with the refresh loop resting for want of one.
+        resumeRefreshLoop();
         co_return JSONValue::object({{"accepted", JSONValue(true)}});
     }
     reverseLinks_.erase(linkId);

@@ -213,4 +213,25 @@ TEST_F(AcpHubTest, TheRefreshLoopRestsWhileNoAgentIsThereAndKeepsItsBeat) {
     EXPECT_EQ(clock.nextDeadline(), start + 30s);
 }
 
+// A registry agent hidden after a failed first start says hello on its own: the loop that rested
+// for want of agents runs again and lists its sessions.
+TEST_F(AcpHubTest, AHelloFromAHiddenRegistryAgentWakesTheRestingRefreshLoop) {
+    run(hub->reconcile({spec("reg", "Registry agent", AcpAgentSpec::Origin::registry)}));
+    agents["reg"]->launchFails = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(failure(hub->startTaskForAgent("reg", project(), "hi", {})), "no failure");
+    settle();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(registry->acpIds().empty()) << "hidden";
+    hub->startRefreshLoop();
+    settle();
+    ASSERT_EQ(clock.sleeperCount(), 0u) << "nothing to refresh: the loop rests";
+
+    agents["reg"]->launchFails = false;
+    JSONValue answer = run(hub->acceptHello("link-1", JSONValue::parse(R"({"id":"reg","version":1})"), nullptr, {}));
+    EXPECT_EQ(answer.serialized(), R"({"accepted":true})");
+    EXPECT_EQ(registry->acpIds(), (std::vector<std::string>{"reg"}));
+    ASSERT_TRUE(until([&] { return agents["reg"]->count("session/list") == 1; }));
+}
+
 }  // namespace
