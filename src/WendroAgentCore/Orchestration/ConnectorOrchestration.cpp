@@ -1022,6 +1022,8 @@ asio::awaitable<void> ConnectorOrchestration::stopWorkspaceWhenUnused(PreviewOri
 // Shutdown
 
 asio::awaitable<void> ConnectorOrchestration::stopServices() {
+    // Before the connectors stop and report what their stop made of the phone's live turns.
+    parts_.store->noteCutTurns();
     codexRunning_ = false;
     claudeRunning_ = false;
     sharingTask_.cancel();

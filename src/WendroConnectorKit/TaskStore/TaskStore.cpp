@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
@@ -135,6 +140,7 @@ void TaskStore::load() {
         dropArtifactEntriesBeyondLimit(nullptr);
     }
     if (phoneTasksURL_) phoneStarted_ = PhoneTaskArchive::prune(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
+    loadCutTurns();
     if (autoApproveURL_) autoApproveProjects_ = AutoApproveArchive::load(*autoApproveURL_);
     if (hiddenTasksURL_)
         hidden_ = HiddenTaskArchive::prune(HiddenTaskArchive::load(*hiddenTasksURL_), HiddenTaskArchive::maxEntries);
@@ -314,7 +320,8 @@ std::vector<Event> TaskStore::upsert(const TaskRecord& record, bool notify) {
     return events;
 }
 
-std::vector<Event> TaskStore::upsertTask(const TaskRecord& record, bool notify) {
+std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify, bool fromList) {
+    const TaskRecord record = applyCutTurn(incoming, fromList);
     const std::string prefix = std::string(rawValue(record.source)) + ":";
     if (!hasPrefix(record.id, prefix)) {
         logger(LogArea::taskstore).warning("丢弃 id 前缀不匹配的任务：", logPublic(record.id), "，应以 ", logPublic(prefix), " 开头");
@@ -363,6 +370,66 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& record, bool notify) 
             startDirectoryInspection(d.id, folderOf(d));
     }
     return events;
+}
+
+// --- turns cut by a shutdown ------------------------------------------------------------
+
+void TaskStore::noteCutTurns() {
+    cuttingTurns_ = true;
+    const auto now = clock_.now();
+    for (const auto& [id, task] : tasks_) {
+        if (task.origin != TaskOrigin::watch || !isActive(task.status)) continue;
+        cutTurns_[id] = CutTurn{task.lastMessage.value_or(""), now};
+        cutTurnsChanged_ = true;
+    }
+    // Bounded as the phone-started list is: the oldest cuts go first.
+    while (cutTurns_.size() > maxPhoneStartedTasks) {
+        auto oldest = std::min_element(cutTurns_.begin(), cutTurns_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+        cutTurns_.erase(oldest);
+    }
+}
+
+TaskRecord TaskStore::applyCutTurn(const TaskRecord& record, bool fromList) {
+    auto it = cutTurns_.find(record.id);
+    if (it == cutTurns_.end()) return record;
+    const auto updated = parseInternetDateTimeWithFraction(record.updatedAt);
+    const bool later = updated && std::chrono::time_point_cast<std::chrono::milliseconds>(it->second.at + laterTurnMargin) < *updated;
+    // A connector driving the task again, or a list that shows a later turn, ends the cut. A
+    // reader's list cannot know the turn was stopped, whatever status it read.
+    if (!cuttingTurns_ && ((!fromList && isActive(record.status)) || later)) {
+        cutTurns_.erase(it);
+        writeCutTurns();
+        return record;
+    }
+    TaskRecord cut = record;
+    cut.status = TaskStatus::interrupted;
+    cut.pendingRequest.reset();
+    if (!it->second.lastMessage.empty()) cut.lastMessage = it->second.lastMessage;
+    return cut;
+}
+
+namespace {
+constexpr HostFileArchive::FileLayout cutTurnsLayout{"cut-turns.json", LogArea::phoneTasks, "tasks"};
+}  // namespace
+
+void TaskStore::loadCutTurns() {
+    if (!phoneTasksURL_) return;
+    cutTurnsURL_ = phoneTasksURL_->parent_path() / "cut-turns.json";
+    HostFileArchive::load(*cutTurnsURL_, cutTurnsLayout, [&](const nlohmann::json& e, const std::string& path) {
+        const auto id = HostFileArchive::requiredString(e, "taskId", path);
+        const auto at = parseInternetDateTime(HostFileArchive::requiredString(e, "cutAt", path));
+        if (id.empty() || !at) throw std::runtime_error(path + " is not a cut turn");
+        cutTurns_[id] = CutTurn{HostFileArchive::requiredString(e, "lastMessage", path), *at};
+    });
+}
+
+void TaskStore::writeCutTurns() {
+    if (!cutTurnsURL_) return;
+    auto list = nlohmann::json::array();
+    for (const auto& [id, cut] : cutTurns_)
+        list.push_back({{"taskId", id}, {"lastMessage", cut.lastMessage}, {"cutAt", ProtocolJSON::timestamp(cut.at)}});
+    HostFileArchive::save(*cutTurnsURL_, cutTurnsLayout, std::move(list));
 }
 
 // --- merge ------------------------------------------------------------------------------
@@ -422,7 +489,7 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
         if (owners_.count(t->id)) continue;
         bool notify = syncedBefore;
         if (source == TaskSource::acp) notify = syncedBefore && syncedAcpConnectors_.count(t->connectorId.value_or(""));
-        auto upserted = upsertTask(*t, notify);
+        auto upserted = upsertTask(*t, notify, true);
         events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
         handoffDeadlines_.erase(t->id);
     }

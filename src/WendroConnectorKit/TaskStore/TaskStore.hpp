@@ -182,7 +182,8 @@ public:
     std::vector<Event> mergeSnapshot(TaskSource source, const std::vector<TaskRecord>& tasks,
                                      const std::vector<Project>& projects, const std::set<std::string>& acpConnectorIds);
     std::vector<Event> upsert(const TaskRecord& record, bool notify = true);
-    std::vector<Event> upsertTask(const TaskRecord& record, bool notify);
+    // `fromList`: the record comes from a source's full list (a reader of the agent's own store).
+    std::vector<Event> upsertTask(const TaskRecord& record, bool notify, bool fromList = false);
     TaskRecord decorate(const TaskRecord& record) const;
     std::vector<TaskRecord> visibleTasks() const;
     std::optional<TaskRecord> task(std::string_view taskId) const;
@@ -251,6 +252,10 @@ public:
     std::vector<Event> removeExpiredArtifacts();
     void scheduleArtifactSave();
     void flushPendingSaves();
+    // At shutdown, before the connectors stop: each phone task whose turn is live now is noted as
+    // cut, with what it had streamed, for the next flushPendingSaves to write. From then on, and
+    // after a restart, the task shows `interrupted` with that text until a new turn starts.
+    void noteCutTurns();
 
     // --- connector enablement and diagnoses ---
     bool isSourceEnabled(TaskSource source) const;
@@ -357,6 +362,19 @@ private:
     std::optional<std::filesystem::path> artifactsURL_;
     std::chrono::duration<double> artifactSaveDelay_;
     std::optional<std::uint64_t> pendingArtifactSave_;
+    struct CutTurn {
+        std::string lastMessage;
+        Clock::WallTime at;
+    };
+    // A record updated this long after the cut belongs to a later turn (one run at the computer).
+    static constexpr std::chrono::seconds laterTurnMargin{60};
+    void loadCutTurns();
+    void writeCutTurns();
+    TaskRecord applyCutTurn(const TaskRecord& record, bool fromList);
+    std::map<std::string, CutTurn> cutTurns_;
+    std::optional<std::filesystem::path> cutTurnsURL_;
+    bool cutTurnsChanged_ = false;
+    bool cuttingTurns_ = false;  // shutting down: nothing starts a turn any more
     TaskTimeMap phoneStarted_;
     std::optional<std::filesystem::path> phoneTasksURL_;
     std::optional<std::uint64_t> pendingPhoneTasksSave_;

@@ -468,6 +468,10 @@ void TaskStore::flushPendingSaves() {
         pendingArtifactSave_.reset();
         writeArtifacts();
     }
+    if (cutTurnsChanged_) {
+        cutTurnsChanged_ = false;
+        writeCutTurns();
+    }
 }
 
 // --- connector enablement and diagnoses -------------------------------------------------

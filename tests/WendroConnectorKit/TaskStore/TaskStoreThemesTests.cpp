@@ -149,6 +149,73 @@ TEST_F(TaskStoreThemes, RestartRestoresHiddenAutoApprovedAndRemovedState) {
         EXPECT_EQ(storetest::modeOf(data() / f), 0600u) << f;
 }
 
+// A phone turn live at the shutdown comes back after a restart as interrupted with what it had
+// streamed, whatever the agent's own store makes of it, until a new turn starts.
+TEST_F(TaskStoreThemes, ATurnCutByTheShutdownStaysInterruptedWithItsText) {
+    auto& s = open();
+    const std::string at = ProtocolJSON::timestamp(clock.now());
+    TaskRecord streaming = makeTask("claude:p", TaskSource::claude, "/home/u/app", TaskStatus::running, at);
+    streaming.origin = TaskOrigin::watch;
+    streaming.controllable = true;
+    streaming.lastMessage = "Half an ans";
+    TaskRecord asking = makeTask("codex:w", TaskSource::codex, "/home/u/app", TaskStatus::waitingApproval, at);
+    asking.origin = TaskOrigin::watch;
+    asking.controllable = true;
+    asking.lastMessage = "Asking first";
+    asking.pendingRequest = PendingRequest{.id = "#0", .summary = "touch x"};
+    TaskRecord desk = makeTask("codex:d", TaskSource::codex, "/home/u/app", TaskStatus::running, at);
+    for (const auto& task : {streaming, asking, desk}) s.upsert(task);
+
+    s.noteCutTurns();
+    // What a connector's stop reports of the turn is the cut turn too.
+    TaskRecord stopped = streaming;
+    stopped.status = TaskStatus::completed;
+    stopped.lastMessage.reset();
+    s.upsert(stopped);
+    EXPECT_EQ(s.task("claude:p")->status, TaskStatus::interrupted);
+    EXPECT_EQ(s.task("claude:p")->lastMessage, "Half an ans");
+    s.flushPendingSaves();
+    EXPECT_EQ(storetest::modeOf(data() / "cut-turns.json"), 0600u);
+
+    store.reset();
+    auto& again = open();
+    // The readers find the sessions as finished ones, without the streamed text.
+    TaskRecord read = stopped;
+    TaskRecord thread = asking;
+    thread.status = TaskStatus::interrupted;
+    thread.lastMessage.reset();
+    thread.pendingRequest.reset();
+    TaskRecord deskRead = desk;
+    deskRead.status = TaskStatus::completed;
+    again.upsert(read);
+    again.sync(TaskSource::codex, {thread, deskRead}, {});
+    EXPECT_EQ(again.task("claude:p")->status, TaskStatus::interrupted);
+    EXPECT_EQ(again.task("claude:p")->lastMessage, "Half an ans");
+    EXPECT_EQ(again.task("codex:w")->status, TaskStatus::interrupted);
+    EXPECT_EQ(again.task("codex:w")->lastMessage, "Asking first");
+    EXPECT_FALSE(again.task("codex:w")->pendingRequest);
+    EXPECT_EQ(again.task("codex:d")->status, TaskStatus::completed) << "a computer session was not cut";
+
+    // A follow-up's turn is the connector's to tell; a list updated well after the cut is a later turn.
+    TaskRecord followUp = read;
+    followUp.status = TaskStatus::running;
+    again.upsert(followUp);
+    followUp.status = TaskStatus::completed;
+    followUp.lastMessage = "All of it";
+    again.upsert(followUp);
+    EXPECT_EQ(again.task("claude:p")->status, TaskStatus::completed);
+    EXPECT_EQ(again.task("claude:p")->lastMessage, "All of it");
+    thread.status = TaskStatus::completed;
+    thread.updatedAt = ProtocolJSON::timestamp(clock.now() + 5min);
+    again.sync(TaskSource::codex, {thread, deskRead}, {});
+    EXPECT_EQ(again.task("codex:w")->status, TaskStatus::completed);
+
+    store.reset();
+    auto& third = open();
+    third.upsert(read);
+    EXPECT_EQ(third.task("claude:p")->status, TaskStatus::completed) << "the cut ended for good";
+}
+
 TEST_F(TaskStoreThemes, ArtifactsOfATask) {
     auto& s = open();
     auto& phone = subscribe();

@@ -60,6 +60,7 @@ TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnswere
     json asking = daemon->waitPhoneTask(id, status("waitingApproval"));
     EXPECT_EQ(asking["pendingRequest"]["summary"], "Write");
     EXPECT_FALSE(std::filesystem::exists(file));
+    daemon->expectWrongApprovalRefused(id, "#99");
     result = daemon->command({{"kind", "approve"},
                               {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
@@ -147,6 +148,24 @@ TEST_F(ClaudeMainRoad, ASessionAtTheComputerReachesThePhoneThroughTheHooks) {
     EXPECT_EQ(claudetest::readFile(file), "typed here");
     json stopped = daemon->waitPhoneTask(id, status("completed"));
     EXPECT_NE(stopped["lastMessage"].get<std::string>().find("Done:"), std::string::npos) << stopped.dump();
+}
+
+// A daemon stopped while a phone turn waits for its approval: after the restart the turn is
+// interrupted, not completed, with what the phone had seen, and a follow-up continues the session.
+TEST_F(ClaudeMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinuesIt) {
+    json result = daemon->command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    const std::string id = result["taskId"];
+    daemon->waitPhoneTask(id, status("completed"));
+    ASSERT_EQ(followUp(id, "write-file " + project + "/cut.txt cut")["ok"], true);
+    daemon->waitPhoneTask(id, status("waitingApproval"));
+
+    json cut = daemon->cutTurnByRestart(id);
+    EXPECT_EQ(cut["origin"], "watch");
+    result = followUp(id, "once more");
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    daemon->waitPhoneTask(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
 }
 
 // SIGTERM while a save is still pending: the task store records a phone task for phone-tasks.json a

@@ -244,5 +244,85 @@ TEST_F(CodexMainRoad, AThreadRunAtTheComputerReachesThePhoneWithItsTranscript) {
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
 }
 
+// A daemon stopped in the middle of a phone turn the model keeps streaming: after the restart the
+// turn is interrupted with what the phone had seen, and a follow-up continues the thread.
+TEST_F(CodexMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinuesIt) {
+    FakeResponsesAPI model;
+    DaemonHarness daemon(daemonOptions(model));
+    fs::create_directories(daemon.home() / ".local/bin");
+    fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
+    daemon.admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
+    daemon.pairPhone();
+
+    const std::string work = (daemon.home() / "work").string();
+    json result = daemon.command({{"kind", "startTask"},
+                                  {"startTask", {{"source", "codex"}, {"projectPath", work}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed"; });
+    const auto turnsStarted = [&] {
+        const std::string log = daemon.log();
+        std::size_t count = 0;
+        for (auto at = log.find("notification turn/started"); at != std::string::npos;
+             at = log.find("notification turn/started", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t started = turnsStarted();
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "hold"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    ASSERT_TRUE(daemon.waitUntil([&] { return turnsStarted() > started; })) << daemon.log();
+    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "running"; });
+
+    daemon.cutTurnByRestart(id);
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    daemon.waitPhoneTaskSeen(id, [](const json& t) {
+        return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more";
+    });
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+// Codex drives its waiting task itself; a refused approve must not hand the task to the reader
+// of Codex's state database, which would show it as a computer task that nobody can answer.
+TEST_F(CodexMainRoad, AWrongIdApproveLeavesTheApprovalWaiting) {
+    FakeResponsesAPI model;
+    DaemonHarness daemon(daemonOptions(model));
+    fs::create_directories(daemon.home() / ".local/bin");
+    fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
+    daemon.admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
+    daemon.pairPhone();
+
+    const fs::path work = daemon.home() / "work";
+    json result = daemon.command({{"kind", "startTask"},
+                                  {"startTask", {{"source", "codex"}, {"projectPath", work.string()}, {"prompt", "run: touch made-by-codex.txt"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    json task = daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "waitingApproval"; });
+    ASSERT_TRUE(task.contains("pendingRequest")) << task.dump();
+    EXPECT_EQ(task["controllable"], true);
+
+    daemon.expectWrongApprovalRefused(id, "#99");
+    // The state database's reader passes again: a thread run at the computer shows up after it.
+    CodexAtTheComputer codex(daemon.home(), work);
+    codex.turn("hello from the terminal");
+    daemon.waitPhoneTaskSeen("codex:" + codex.threadId(), [](const json& t) { return t["status"] == "completed"; });
+    json after = *daemon.phoneTask(id);
+    EXPECT_EQ(after["status"], "waitingApproval") << after.dump();
+    EXPECT_EQ(after["pendingRequest"], task["pendingRequest"]);
+    EXPECT_EQ(after["origin"], task["origin"]);
+    EXPECT_EQ(after["controllable"], true);
+    auto fresh = DaemonHarness::snapshotTask(daemon.freshSnapshot(), id);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ((*fresh)["status"], "waitingApproval") << fresh->dump();
+
+    result = daemon.command({{"kind", "approve"},
+                             {"approve", {{"taskId", id}, {"requestId", task["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
+    EXPECT_TRUE(fs::exists(work / "made-by-codex.txt"));
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
 }  // namespace
 }  // namespace wendro::testing
