@@ -485,7 +485,7 @@ TEST_F(Hooks, HooksOfOneSessionApplyInTheOrderTheyArrived) {
         boost::asio::co_spawn(io, connector->handleHookRequest(request),
                               [&replies, slot](std::exception_ptr, LocalHookServer::Reply reply) { replies[slot] = std::move(reply); });
     };
-    send(0, event("Stop", R"(,"transcript_path":")" + transcript + """));
+    send(0, event("Stop", R"(,"transcript_path":")" + transcript + "\""));
     testsupport::settle(io);
     send(1, event("UserPromptSubmit", R"(,"prompt":"second")"));
     testsupport::settle(io);
