@@ -406,6 +406,7 @@ TaskRecord TaskStore::applyCutTurn(const TaskRecord& record, bool fromList) {
     cut.status = TaskStatus::interrupted;
     cut.pendingRequest.reset();
     if (!it->second.lastMessage.empty()) cut.lastMessage = it->second.lastMessage;
+    keepPhoneOrigin(cut);
     return cut;
 }
 

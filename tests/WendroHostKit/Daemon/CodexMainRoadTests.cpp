@@ -274,8 +274,13 @@ TEST_F(CodexMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinue
     ASSERT_TRUE(daemon.waitUntil([&] { return turnsStarted() > started; })) << daemon.log();
     daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "running"; });
 
-    daemon.cutTurnByRestart(id);
-    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
+    json cut = daemon.cutTurnByRestart(id);
+    EXPECT_EQ(cut["origin"], "watch");
+    // The stopped daemon's app-server may still hold the thread for a moment.
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
+        return result["ok"] == true || result.value("error", "").find("active writer") == std::string::npos;
+    }));
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     daemon.waitPhoneTaskSeen(id, [](const json& t) {
         return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more";
