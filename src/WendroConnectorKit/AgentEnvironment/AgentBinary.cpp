@@ -4,6 +4,8 @@
 #include "WendroProtocol/VersionOrder.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -66,9 +68,19 @@ std::optional<std::string> AgentBinary::locate(std::string_view name, const std:
                                                const FileSystemAccess& fs) {
     const std::string home = fs.homeDirectory();
     std::vector<std::string> folders;
-    for (auto folder : commonDirectories) folders.push_back(PlatformPath::expandingTilde(folder, home));
-    for (const auto& folder : extraDirectories) folders.push_back(PlatformPath::expandingTilde(folder, home));
-    for (auto& folder : nvmBinDirectories(fs)) folders.push_back(std::move(folder));
+    std::set<std::string> seen;
+    auto add = [&](std::string folder) {
+        if (seen.insert(folder).second) folders.push_back(std::move(folder));
+    };
+    for (auto folder : commonDirectories) add(PlatformPath::expandingTilde(folder, home));
+    for (const auto& folder : extraDirectories) add(PlatformPath::expandingTilde(folder, home));
+    for (auto& folder : nvmBinDirectories(fs)) add(std::move(folder));
+    // Last, the folders of this process's PATH, where an npm prefix, pnpm, asdf or mise shims and
+    // /opt installs reach the daemon; relative entries would make the answer depend on the folder
+    // the process runs in.
+    if (const char* path = std::getenv("PATH"))
+        for (auto& entry : PlatformPath::splitSearchPath(path))
+            if (entry.starts_with('/')) add(std::move(entry));
     return PlatformPath::findInSearchPath(folders, name,
                                           [&fs](const std::string& path) { return fs.isExecutableFile(path); });
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Finding agents' executables without relying on the daemon's own PATH, and
-// the environment to start them with.
+// Finding agents' executables where installers put them, then on the daemon's
+// PATH, and the environment to start them with.
 
 #include <array>
 #include <map>
@@ -33,7 +33,7 @@ struct AgentBinary {
         "~/.bun/bin",   "~/.volta/bin",      "~/Library/pnpm", "/usr/bin",
     };
 
-    // The fixed folders, then extraDirectories, then the nvm folders.
+    // The fixed folders, extraDirectories, the nvm folders, then the absolute PATH entries.
     static std::optional<std::string> locate(std::string_view name, const std::vector<std::string>& extraDirectories,
                                              const FileSystemAccess& fs = FileSystemAccess::standard());
 

@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,23 @@ public:
 
 private:
     std::string home_;
+};
+
+// This process's PATH for one test; the old one comes back after it.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        set(value);
+    }
+    ~ScopedPath() {
+        if (old_) ::setenv("PATH", old_->c_str(), 1);
+        else ::unsetenv("PATH");
+    }
+    void set(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+
+private:
+    std::optional<std::string> old_;
 };
 
 class AgentBinaryTest : public ::testing::Test {
@@ -63,6 +81,34 @@ TEST_F(AgentBinaryTest, SearchOrderFixedFoldersThenExtraThenNvm) {
     executable(home.str() + "/.local/bin/" + name);
     EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), home.str() + "/.local/bin/" + name);
     EXPECT_EQ(AgentBinary::locate("no-such-agent", {"~/extra"}, access), std::nullopt);
+}
+
+// A user's own install folders (an npm prefix, pnpm, asdf shims) reach the daemon only through
+// its PATH; they come after every fixed folder, so those still win.
+TEST_F(AgentBinaryTest, PathFoldersComeLast) {
+    fs::create_directories(home.str() + "/.npm/bin");
+    fs::create_directories(home.str() + "/shims");
+    executable(home.str() + "/.npm/bin/" + name);
+    executable(home.str() + "/shims/" + name);
+    ScopedPath path("relative/bin::" + home.str() + "/.npm/bin:" + home.str() + "/shims");
+    EXPECT_EQ(AgentBinary::locate(name, {"~/extra"}, access), home.str() + "/.npm/bin/" + name);
+    path.set(home.str() + "/shims:" + home.str() + "/.npm/bin");
+    EXPECT_EQ(AgentBinary::locate(name, {}, access), home.str() + "/shims/" + name);
+
+    executable(home.str() + "/.nvm/versions/node/v9.11.2/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {}, access), home.str() + "/.nvm/versions/node/v9.11.2/bin/" + name);
+    executable(home.str() + "/.local/bin/" + name);
+    EXPECT_EQ(AgentBinary::locate(name, {}, access), home.str() + "/.local/bin/" + name);
+
+    // A relative entry would make the answer depend on the folder the daemon runs in.
+    fs::create_directories(home.str() + "/relative/bin");
+    executable(home.str() + "/relative/bin/other-agent");
+    path.set("relative/bin");
+    const auto before = fs::current_path();
+    fs::current_path(home.path());
+    const auto relative = AgentBinary::locate("other-agent", {}, access);
+    fs::current_path(before);
+    EXPECT_EQ(relative, std::nullopt);
 }
 
 TEST_F(AgentBinaryTest, SkipsFilesWithoutExecutePermissionAndFolders) {
