@@ -73,6 +73,7 @@ public:
     asio::awaitable<std::set<std::string>> runningAgentIds() override { co_return hub_->runningAgentIds(); }
     // After the user switched agents on or off.
     asio::awaitable<void> refreshSessionLists() override { co_await hub_->applyEnabledAgents(); }
+    void recheckPrograms() override { requestDiscovery(); }
 
 private:
     static AcpHub::ConnectorFactory connectorFactory(const HostParts& parts, std::shared_ptr<AcpSessionArchive> archive) {
@@ -133,14 +134,19 @@ private:
             auto job = discoveryJob(self->folder_);
             AcpDiscoveryResult result = co_await runBlocking(self->pool_.get(), std::move(job));
             if (self->isShutDown_) co_return;
-            if (result.problems != self->problems_)
+            const bool problemsChanged = result.problems != self->problems_;
+            if (problemsChanged)
                 for (const auto& problem : result.problems)
                     log().notice("acp manifest ", logPublic(problem.file), " rejected: ", logPublic(problem.reason));
             self->problems_ = result.problems;
-            co_await self->hub_->reconcile(std::move(result.agents));
-            if (self->isShutDown_) co_return;
-            if (self->changed_) co_await self->changed_();
-            if (self->isShutDown_) co_return;
+            // A recheck that finds what the hub already has changes nothing.
+            if (problemsChanged || self->applied_ != result.agents) {
+                self->applied_ = result.agents;
+                co_await self->hub_->reconcile(std::move(result.agents));
+                if (self->isShutDown_) co_return;
+                if (self->changed_) co_await self->changed_();
+                if (self->isShutDown_) co_return;
+            }
             if (!std::exchange(self->discoveredOnce_, true)) self->hub_->startRefreshLoop();
             if (!self->again_) {
                 self->discovering_ = false;
@@ -161,6 +167,7 @@ private:
     const std::function<asio::awaitable<void>()> changed_;
     std::vector<AcpManifestProblem> problems_;
     bool discoveredOnce_ = false;
+    std::optional<std::vector<AcpAgentSpec>> applied_;  // what the hub was last given
     bool discovering_ = false;
     bool again_ = false;
     bool isShutDown_ = false;

@@ -205,6 +205,7 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
     startToolServer();
     startSharingTask();
     startInboxCleanup();
+    startPresenceChecks();
     startCodexObserver();
     reconcileSessionObservers();
     startAcp();
@@ -224,6 +225,37 @@ asio::awaitable<void> ConnectorOrchestration::inboxCleanupLoop(std::shared_ptr<A
         auto job = [inbox] { inbox->cleanUp(); };
         co_await pool->run(std::move(job));
         co_await clock->sleepFor(inboxCleanupInterval);
+    }
+}
+
+void ConnectorOrchestration::startPresenceChecks() {
+    presenceTask_.cancel();
+    presenceTask_ = spawnTask(parts_.executor, "orchestration.presence", presenceLoop(weak_from_this(), parts_.clock));
+}
+
+// Agents come and go with their programs (an npm install, an rm) while the daemon runs: the
+// presence probes run again on the pool, and a different answer rescans the connectors (the
+// probes' word replaces the rows' health, which the connectors that report it send again).
+asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock) {
+    std::optional<std::vector<ConnectorProbe>> last;
+    for (;;) {
+        auto self = weak.lock();
+        if (!self || self->shuttingDown() || !self->slots_.presence) co_return;
+        auto probes = self->slots_.presence;
+        auto answer = co_await runBlocking(self->parts_.blockingPool.get(), std::move(probes));
+        if (self->shuttingDown()) co_return;
+        if (self->acpHub_ && last) self->acpHub_->recheckPrograms();
+        const bool changed = last && *last != answer;
+        last = std::move(answer);
+        if (changed) {
+            co_await self->refreshProbes();
+            if (self->shuttingDown()) co_return;
+            self->reconcileConnectors();
+            self->recheckAgentConnectors();
+            co_await refreshAndPublish(self->host_, self->parts_.store);
+        }
+        self.reset();
+        co_await clock->sleepFor(presenceInterval);
     }
 }
 
@@ -1030,6 +1062,8 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     sharingTask_ = TaskHandle();
     inboxCleanupTask_.cancel();
     inboxCleanupTask_ = TaskHandle();
+    presenceTask_.cancel();
+    presenceTask_ = TaskHandle();
     // Shares in progress are cancelled, every preview ends and is deleted on the relay; the
     // artifacts that recorded them leave their tasks before the final save.
     if (auto previews = previews_) {

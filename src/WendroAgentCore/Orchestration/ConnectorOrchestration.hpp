@@ -27,6 +27,8 @@ class ConnectorOrchestration final : public HostOrchestration,
                                      public std::enable_shared_from_this<ConnectorOrchestration> {
 public:
     static constexpr std::chrono::seconds sharingInterval{15};
+    // How soon an agent program installed or removed shows in the connector rows.
+    static constexpr std::chrono::seconds presenceInterval{3};
     static constexpr std::chrono::seconds inboxCleanupInterval{86'400};
     static constexpr std::chrono::milliseconds bridgeAdoptionPause{200};
     static constexpr int bridgeAdoptionAttempts = 100;
@@ -118,6 +120,7 @@ private:
     void startToolServer();
     void startSharingTask();
     void startInboxCleanup();
+    void startPresenceChecks();
     void startAcp();
     std::shared_ptr<CodexConnection> makeCodexConnector(std::optional<CodexBridgeDescriptor> bridge);
     void upgradeClaudeHooks();
@@ -158,6 +161,7 @@ private:
     // A desktop bridge to look for or to follow, or an artifact that may expire.
     bool sharingHasWork() const;
     static asio::awaitable<void> waitForSharingWork(std::weak_ptr<ConnectorOrchestration> weak);
+    static asio::awaitable<void> presenceLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
     static asio::awaitable<void> inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
                                                   std::shared_ptr<BlockingPool> pool, Clock* clock);
     static asio::awaitable<std::shared_ptr<PreviewSharing>> previewSharingNow(std::weak_ptr<ConnectorOrchestration> weak);
@@ -180,6 +184,7 @@ private:
     // A new artifact wakes a sharing loop that rests; one signal is enough.
     std::shared_ptr<Channel<bool>> sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     TaskHandle inboxCleanupTask_;
+    TaskHandle presenceTask_;
     std::shared_ptr<PermissionInspection> permissions_;
     std::uint64_t remoteControlAutoStartGeneration_ = 0;
 

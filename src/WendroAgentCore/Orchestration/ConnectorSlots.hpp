@@ -11,6 +11,7 @@
 #include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
@@ -169,6 +170,9 @@ public:
     virtual asio::awaitable<void> refreshSessionLists() = 0;
     // The manifests the last applied discovery rejected.
     virtual const std::vector<AcpManifestProblem>& manifestProblems() const = 0;
+    // Discovery again, for agent programs installed or removed since the last one; the hub
+    // changes only when the result differs. Returns at once.
+    virtual void recheckPrograms() = 0;
 };
 
 struct AcpSlot {
@@ -208,6 +212,10 @@ struct ConnectorSlots {
     std::function<bool()> secureInputWaiting{};
     // Uploads a dialog's screenshot for the phone; empty: a relay artifact upload.
     PermissionInspection::Upload permissionScreenshotUpload{};
+    // The built-in agents' presence probes as the registry runs them, answered in one list; while
+    // the daemon runs they are asked again now and then, and a different answer rescans the
+    // connectors. Empty: programs installed or removed later are seen at the next rescan only.
+    std::function<std::vector<ConnectorProbe>()> presence{};
     // Message readers, registered with the dispatcher in this order (Codex, Claude Code, Hermes,
     // Pi, OpenClaw).
     std::vector<std::function<std::shared_ptr<MessageReader>(const HostParts&)>> readers;

@@ -85,6 +85,11 @@ void Daemon::makeHost() {
     options.files = HostFiles::standard(a.dataDirectory, a.home);
     options.artifactServices = true;
     options.descriptors = connectorDescriptors(slots, suppliers);
+    slots.presence = [descriptors = options.descriptors] {
+        std::vector<ConnectorProbe> answers;
+        for (const auto& descriptor : descriptors) answers.push_back(descriptor.probe ? descriptor.probe() : ConnectorProbe{});
+        return answers;
+    };
     options.connectorRestart = slots.has(ConnectorKind::codex) || slots.has(ConnectorKind::claude) ||
                                slots.has(ConnectorKind::hermes) || slots.has(ConnectorKind::pi) ||
                                slots.has(ConnectorKind::openclaw) || slots.has(ConnectorKind::dsh) ||
