@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectors/Codex/CodexBridgeClient.hpp"
@@ -8,6 +9,8 @@
 #include "WendroConnectors/Codex/CodexMessageReader.hpp"
 #include "WendroConnectors/Codex/CodexThreadReader.hpp"
 #include "WendroConnectors/Codex/CodexSubprocess.hpp"
+
+#include <filesystem>
 
 namespace wendro {
 
@@ -27,23 +30,34 @@ private:
 };
 
 // `codex app-server` with the host's Codex home as it is at each launch, so that a changed
-// setting reaches the next process.
+// setting reaches the next process. Codex refuses a CODEX_HOME that does not exist, while without
+// one it makes ~/.codex itself: a Codex never run before gets no CODEX_HOME for its default home.
 class HostCodexLauncher final : public CodexProcessLauncher {
 public:
-    HostCodexLauncher(CodexSubprocessLauncher base, std::function<std::string()> codexHome)
-        : base_(std::move(base)), codexHome_(std::move(codexHome)) {}
+    HostCodexLauncher(CodexSubprocessLauncher base, std::function<std::string()> codexHome, std::string defaultHome)
+        : base_(std::move(base)), codexHome_(std::move(codexHome)), defaultHome_(std::move(defaultHome)) {}
 
     std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor& executor) override {
         CodexSubprocessLauncher launcher = base_;
         auto environment = launcher.environment.value_or(PlatformProcess::currentEnvironment());
-        environment["CODEX_HOME"] = codexHome_();
+        const std::string home = codexHome_();
+        std::error_code error;
+        if (std::filesystem::is_directory(home, error) || !sameFolder(home, defaultHome_))
+            environment["CODEX_HOME"] = home;
+        else
+            environment.erase("CODEX_HOME");
         launcher.environment = std::move(environment);
         return launcher.launch(executor);
     }
 
 private:
+    static bool sameFolder(const std::string& a, const std::string& b) {
+        return PlatformPath::trimTrailingSlashes(a) == PlatformPath::trimTrailingSlashes(b);
+    }
+
     CodexSubprocessLauncher base_;
     std::function<std::string()> codexHome_;
+    std::string defaultHome_;
 };
 
 CodexConnectorStatus orchestrationStatus(const CodexConnector::Status& status) {
@@ -92,7 +106,8 @@ CodexSlot codexSlot() {
         } else {
             auto base = CodexSubprocessLauncher::appServer();
             if (!base) return nullptr;
-            launcher = std::make_shared<HostCodexLauncher>(std::move(*base), parts.codexHomeFolder());
+            launcher = std::make_shared<HostCodexLauncher>(std::move(*base), parts.codexHomeFolder(),
+                                                           (parts.files.home / ".codex").string());
         }
         CodexAppServer::Configuration configuration;
         configuration.clientName = "Wendro";

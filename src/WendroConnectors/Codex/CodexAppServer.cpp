@@ -23,6 +23,9 @@ const PlatformLogger& log() { return logger(LogArea::codexappserver); }
 
 std::string errorText(std::exception_ptr error) { return CommandDispatcher::errorText(error); }
 
+// Why the process ended, as its last line of error output said, for the log line.
+std::string reasonSuffix(const CodexProcessExit& exit) { return exit.reason ? "：" + *exit.reason : std::string(); }
+
 Clock::Duration seconds(double value) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(std::max(0.0, value)));
 }
@@ -429,15 +432,15 @@ asio::awaitable<void> CodexAppServer::processExited(std::shared_ptr<Live> live) 
     CodexAppServerEvent exited{.value = CodexAppServerEvent::Case::exited};
     exited.exit = exit;
     if (active_) {
-        log().error("codex app-server 退出（第 ", logPublic(generation_), " 代，status=", logPublic(exit.status),
-                    "），准备重启");
+        log().error("codex app-server 退出（第 ", logPublic(generation_), " 代，status=", logPublic(exit.status), "）",
+                    logPublic(reasonSuffix(exit)), "，准备重启");
         const double delay = takeRestartDelay();
         exited.restartingIn = delay;
         emit(std::move(exited));
         scheduleRestart(generation_, delay);
     } else {
-        log().error("codex app-server 退出（第 ", logPublic(generation_), " 代，status=", logPublic(exit.status),
-                    "），不重启");
+        log().error("codex app-server 退出（第 ", logPublic(generation_), " 代，status=", logPublic(exit.status), "）",
+                    logPublic(reasonSuffix(exit)), "，不重启");
         emit(std::move(exited));
         pendingResumes_.clear();
     }
