@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 
+#include "WendroConnectors/Dsh/DshInstallation.hpp"
+
 namespace wendro {
 
 HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std::filesystem::path& home) {
@@ -18,7 +20,7 @@ HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std
     f.acpSessions = dataFolder / "acp-sessions.json";
     f.acpManifestDirectory = home / ".wendro/agents";
     f.acpSocketPath = (home / ".wendro/run/acp.sock").string();
-    f.dshHome = home / ".dsh";
+    f.dshHome = DshPaths::homeUnder(home.string());
     f.dshSessions = dataFolder / "dsh-sessions.json";
     f.codexBridgeFolder = dataFolder / "codex-desktop-bridge";
     return f;

@@ -406,9 +406,16 @@ TranscriptWindow::Result AcpConnector::serve(const std::string& sessionId, std::
 asio::awaitable<TranscriptWindow::Result> AcpConnector::messages(std::string taskId, std::int64_t limit) {
     const std::string sessionId = requireSessionId(taskId);
     lastCommandActivity_ = clock_.now();
-    if (openCodeReader_ && !turns_.count(sessionId) && !reverseOwner_.count(sessionId)) {
-        MessageReader::Transcript transcript = co_await openCodeReader_->transcript(taskId, limit);
-        co_return TranscriptWindow::Result{std::move(transcript.entries), transcript.hasMore};
+    // OpenCode's own database first; without one (or when it cannot be read) the agent itself
+    // loads the session, so the phone never meets a bare SQLite text.
+    if (openCodeReader_ && openCodeReader_->databaseExists() && !turns_.count(sessionId) && !reverseOwner_.count(sessionId)) {
+        std::optional<MessageReader::Transcript> transcript;
+        try {
+            transcript = co_await openCodeReader_->transcript(taskId, limit);
+        } catch (const SQLiteError& error) {
+            acpLog().error("opencode transcript read failed: ", logPublic(std::string(error.what())));
+        }
+        if (transcript) co_return TranscriptWindow::Result{std::move(transcript->entries), transcript->hasMore};
     }
     if (sessions_.count(sessionId)) {
         const bool live = turns_.count(sessionId) || reverseOwner_.count(sessionId) || loaded_.count(sessionId);

@@ -166,7 +166,13 @@ asio::awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std
         co_return co_await promptThroughReverseLink(sessionId, std::move(taskId), std::move(prompt), std::move(images));
     if (turns_.count(sessionId) || preparing_.count(sessionId)) throw ConnectorError(std::string(busyText));
     if (openCodeReader_) {
-        auto listing = co_await openCodeReader_->recentSessionsAsync(clock_.now());
+        // Whether the computer is running this session; a database that cannot be read says nothing.
+        OpenCodeSessionReader::Listing listing;
+        try {
+            listing = co_await openCodeReader_->recentSessionsAsync(clock_.now());
+        } catch (const SQLiteError& error) {
+            acpLog().error("opencode session list failed: ", logPublic(std::string(error.what())));
+        }
         for (const auto& record : listing.tasks)
             if (record.id == taskId && isActive(record.status))
                 throw ConnectorError("这个会话正在电脑上运行，等它这一轮结束再续聊");

@@ -71,7 +71,7 @@ BuiltInAgentSuppliers BuiltInAgentSuppliers::standard(const FileSystemAccess& fs
     s.piExecutable = [view] { return PiPaths::locateExecutable(*view); };
     s.openClawDirectory = under(".openclaw");
     s.openClawExecutable = [view] { return OpenClawPaths::locateExecutable(*view); };
-    s.dshHome = under(".dsh");
+    s.dshHome = [view] { return DshPaths::homeUnder(view->homeDirectory()); };
     // Detected afresh at every presence check: a dsh executable, or the npm package in the npx
     // cache with a node new enough to run it.
     s.dshInstallation = [view]() -> std::optional<std::string> {

@@ -1,5 +1,7 @@
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
 
+#include <cstdlib>
+
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
@@ -108,7 +110,17 @@ std::strong_ordering DshVersion::operator<=>(const DshVersion& other) const {
 
 // --- DshPaths ---
 
-std::string DshPaths::defaultHome() { return PlatformPath::join(PlatformPath::homeDirectory(), ".dsh"); }
+std::string DshPaths::defaultHome() { return homeUnder(PlatformPath::homeDirectory()); }
+
+std::string DshPaths::homeFor(const std::optional<std::string>& dshHome, const std::string& userHome) {
+    if (dshHome && dshHome->starts_with('/')) return PlatformPath::trimTrailingSlashes(*dshHome);
+    return PlatformPath::join(userHome, ".dsh");
+}
+
+std::string DshPaths::homeUnder(const std::string& userHome) {
+    const char* configured = std::getenv("DSH_HOME");
+    return homeFor(configured ? std::optional<std::string>(configured) : std::nullopt, userHome);
+}
 
 std::string DshPaths::defaultNpxCache() { return PlatformPath::join(PlatformPath::homeDirectory(), ".npm/_npx"); }
 

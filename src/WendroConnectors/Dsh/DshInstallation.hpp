@@ -40,8 +40,12 @@ struct DshPaths {
     std::string home;  // the DeepSeek Harness home folder
 
     explicit DshPaths(std::string homeFolder) : home(std::move(homeFolder)) {}
-    // <user home>/.dsh; the DSH_HOME of this process is not read (only the agent gets it).
+    // Where DeepSeek Harness keeps its files: DSH_HOME when it names an absolute folder, else
+    // <user home>/.dsh.
     static std::string defaultHome();
+    static std::string homeFor(const std::optional<std::string>& dshHome, const std::string& userHome);
+    // homeFor with this process's DSH_HOME.
+    static std::string homeUnder(const std::string& userHome);
     static std::string defaultNpxCache();  // <user home>/.npm/_npx
 
     std::string sessionsDirectory() const;

@@ -7,6 +7,8 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
 
 namespace wendro {
 
@@ -92,7 +94,19 @@ std::vector<TranscriptEntry> entriesOfMessage(SQLiteDatabase& database, const SQ
 }  // namespace
 
 std::string OpenCodeSessionReader::defaultDatabasePath(const std::string& home) {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    return databasePathFor(dataHome ? std::optional<std::string>(dataHome) : std::nullopt, home);
+}
+
+std::string OpenCodeSessionReader::databasePathFor(const std::optional<std::string>& dataHome, const std::string& home) {
+    // A relative value is not a data folder (the XDG rule); it falls back to the default.
+    if (dataHome && dataHome->starts_with('/')) return PlatformPath::join(*dataHome, "opencode/opencode.db");
     return PlatformPath::join(home, ".local/share/opencode/opencode.db");
+}
+
+bool OpenCodeSessionReader::databaseExists() const {
+    struct stat st {};
+    return ::stat(databasePath_.c_str(), &st) == 0;
 }
 
 std::optional<std::string> OpenCodeSessionReader::locateExecutable(const FileSystemAccess& fs) {
@@ -100,6 +114,7 @@ std::optional<std::string> OpenCodeSessionReader::locateExecutable(const FileSys
 }
 
 OpenCodeSessionReader::Listing OpenCodeSessionReader::recentSessions(WallClock::time_point now) const {
+    if (!databaseExists()) return {};
     SQLiteDatabase database(databasePath_, true);
     const auto nowMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const std::int64_t cutoff = nowMilliseconds - std::chrono::milliseconds(listingWindow).count();

@@ -40,15 +40,19 @@ public:
     explicit OpenCodeSessionReader(std::string databasePath, std::shared_ptr<BlockingPool> pool = nullptr)
         : databasePath_(std::move(databasePath)), pool_(std::move(pool)) {}
 
-    // ~/.local/share/opencode/opencode.db (the XDG variables play no part).
+    // Where OpenCode keeps it: $XDG_DATA_HOME/opencode/opencode.db when that variable names an
+    // absolute folder, else ~/.local/share/opencode/opencode.db.
     static std::string defaultDatabasePath(const std::string& home);
+    static std::string databasePathFor(const std::optional<std::string>& dataHome, const std::string& home);
     // The executable search with ~/.opencode/bin as extra folder.
     static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
 
     const std::string& databasePath() const { return databasePath_; }
 
-    // Throws SQLiteError when the database cannot be opened or read.
+    // No sessions while the database does not exist (OpenCode never ran); throws SQLiteError when
+    // it cannot be opened or read.
     Listing recentSessions(std::chrono::system_clock::time_point now) const;
+    bool databaseExists() const;
     // The same on the pool, when there is one.
     asio::awaitable<Listing> recentSessionsAsync(std::chrono::system_clock::time_point now) const;
 

@@ -184,6 +184,13 @@ TEST(DshInstallation, PresenceAndTheProbeCache) {
     EXPECT_EQ(detections, 2);
 }
 
+TEST(DshPaths, TheHomeFollowsDshHome) {
+    EXPECT_EQ(DshPaths::homeFor(std::nullopt, "/home/u"), "/home/u/.dsh");
+    EXPECT_EQ(DshPaths::homeFor("/srv/dsh/", "/home/u"), "/srv/dsh");
+    EXPECT_EQ(DshPaths::homeFor("dsh", "/home/u"), "/home/u/.dsh");
+    EXPECT_EQ(DshPaths::homeFor("", "/home/u"), "/home/u/.dsh");
+}
+
 TEST(DshPaths, PlacesBelowTheHome) {
     const DshPaths paths("/h/.dsh");
     EXPECT_EQ(paths.sessionsDirectory(), "/h/.dsh/sessions");

@@ -212,5 +212,18 @@ TEST(OpenCodeSessionReaderTest, TheExecutableIsAlsoLookedForInItsOwnFolder) {
     std::ofstream(program) << "#!/bin/sh\n";
     ::chmod(program.c_str(), 0755);
     EXPECT_EQ(OpenCodeSessionReader::locateExecutable(fs), program);
-    EXPECT_EQ(OpenCodeSessionReader::defaultDatabasePath("/home/u"), "/home/u/.local/share/opencode/opencode.db");
+}
+
+// The database is where OpenCode keeps it; before OpenCode ever ran there is none, and that is no
+// sessions rather than an error.
+TEST(OpenCodeSessionReaderTest, TheDatabaseFollowsXdgDataHomeAndAMissingOneHasNoSessions) {
+    EXPECT_EQ(OpenCodeSessionReader::databasePathFor(std::nullopt, "/home/u"), "/home/u/.local/share/opencode/opencode.db");
+    EXPECT_EQ(OpenCodeSessionReader::databasePathFor("/data/", "/home/u"), "/data/opencode/opencode.db");
+    EXPECT_EQ(OpenCodeSessionReader::databasePathFor("relative", "/home/u"), "/home/u/.local/share/opencode/opencode.db");
+    testsupport::TempFolder folder;
+    OpenCodeSessionReader reader((folder / "opencode/opencode.db").string());
+    EXPECT_FALSE(reader.databaseExists());
+    const auto listing = reader.recentSessions(std::chrono::system_clock::now());
+    EXPECT_TRUE(listing.tasks.empty());
+    EXPECT_EQ(listing.oldestIncluded, std::nullopt);
 }
