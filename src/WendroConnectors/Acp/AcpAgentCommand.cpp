@@ -6,6 +6,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
@@ -114,6 +115,20 @@ asio::awaitable<AcpStopReason> promptWithLimit(AcpClient client, std::string ses
     co_return *outcome;
 }
 
+// The agents with connectors of their own: `status` and `agents` show them, not this check.
+bool isBuiltInAgent(const std::string& id) {
+    for (std::string_view name : {"claude", "codex", "pi", "hermes", "openclaw", "dsh"})
+        if (id == name) return true;
+    return false;
+}
+
+asio::awaitable<void> reportWaiting(std::function<void(const std::string&)> output, std::string name) {
+    for (std::int64_t waited = progressInterval;; waited += progressInterval) {
+        co_await systemClock().sleepFor(std::chrono::seconds(progressInterval));
+        output("仍在等 " + name + " 回应（已 " + std::to_string(waited) + " 秒）");
+    }
+}
+
 }  // namespace
 
 Context Context::standard() {
@@ -165,7 +180,10 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
             break;
         }
     if (!agent) {
-        context.error("没有发现 id 为 " + id + " 的 agent（先跑 wendro agent list 看看）");
+        if (isBuiltInAgent(id))
+            context.error(id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态");
+        else
+            context.error("没有发现 id 为 " + id + " 的 agent（先跑 wendro agent list 看看）");
         co_return 1;
     }
     if (!agent->executable) {
@@ -212,10 +230,22 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
         context.output("session/list: " + yesNo(capabilities.listSessions));
         context.output("登录方式: " + std::to_string(capabilities.authMethodCount) + " 种");
         if (prompt) {
+            context.output("正在新建会话…");
             const std::string sessionId = co_await client.newSession(*scratch, {});
             context.output("会话: " + sessionId);
-            const AcpStopReason reason = co_await promptWithLimit(client, sessionId, *prompt, agent->name);
-            context.output("结束原因: " + std::string(rawValue(reason)));
+            context.output("已发出提示，等 " + agent->name + " 回应…");
+            // A long turn says now and then that it is still waiting.
+            TaskHandle ticker = spawnTask(executor, "acp.check.progress", reportWaiting(context.output, agent->name));
+            std::exception_ptr turnFailure;
+            std::optional<AcpStopReason> reason;
+            try {
+                reason = co_await promptWithLimit(client, sessionId, *prompt, agent->name);
+            } catch (...) {
+                turnFailure = std::current_exception();
+            }
+            ticker.cancel();
+            if (turnFailure) std::rethrow_exception(turnFailure);
+            context.output("结束原因: " + std::string(rawValue(*reason)));
         }
     } catch (...) {
         failure = std::current_exception();

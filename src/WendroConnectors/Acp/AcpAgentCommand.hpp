@@ -33,6 +33,7 @@ struct Context {
 
 inline constexpr double initializeTimeout = 10;
 inline constexpr double promptTimeout = 300;
+inline constexpr std::int64_t progressInterval = 10;  // seconds between "still waiting" lines of a turn
 
 // 0 success, 1 a failed check, 2 a usage error. Never throws.
 asio::awaitable<std::int32_t> run(std::vector<std::string> arguments, Context context);

@@ -12,6 +12,7 @@ std::shared_ptr<CodexProcessLauncher> standardAcpLauncher(const AcpLaunchRequest
     launcher->currentDirectory = request.workingDirectory.empty() ? std::nullopt
                                                                   : std::optional<std::string>(request.workingDirectory);
     launcher->forwardStderr = false;
+    launcher->logArea = LogArea::acp;
     return launcher;
 }
 

@@ -21,7 +21,9 @@
 #include <boost/asio/write.hpp>
 
 #include <csignal>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -30,8 +32,6 @@
 namespace wendro {
 
 namespace {
-
-const PlatformLogger& log() { return logger(LogArea::codexsubprocess); }
 
 bool endsOutput(const boost::system::error_code& error) {
     return error == asio::error::eof || error == asio::error::operation_aborted ||
@@ -231,6 +231,7 @@ std::optional<CodexSubprocessLauncher> CodexSubprocessLauncher::appServer(const 
     CodexSubprocessLauncher launcher;
     launcher.executablePath = *executable;
     launcher.arguments = {"app-server"};
+    launcher.label = "codex app-server";
     const auto resolved = PlatformPath::realPath(*executable);
     if (executable->ends_with(".js") || (resolved && resolved->ends_with(".js"))) {
         launcher.environment = AgentBinary::launchEnvironment(*executable, {}, PlatformProcess::currentEnvironment());
@@ -260,8 +261,11 @@ std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const asio::any_io_execu
     } catch (const std::exception& error) {
         std::optional<FailureDiagnosis> diagnosis;
         if (!PlatformPath::isExecutableFile(launcher.executablePath)) diagnosis = FailureDiagnosis::agentNotInstalled();
+        // The spawn's own text names the path again; the cause alone follows ours.
+        const auto* spawn = dynamic_cast<const SpawnError*>(&error);
+        const std::string cause = spawn && spawn->error != 0 ? std::strerror(spawn->error) : error.what();
         throw CodexAppServerError(CodexAppServerError::Reason::launchFailed,
-                                  "无法启动 " + launcher.executablePath + "：" + error.what(), std::move(diagnosis));
+                                  "无法启动 " + launcher.executablePath + "：" + cause, std::move(diagnosis));
     }
     state->stdinPipe.assign(state->child.stdinPipe.release());
     state->stdoutPipe.assign(state->child.stdoutPipe.release());
@@ -278,7 +282,10 @@ std::shared_ptr<CodexSubprocess> CodexSubprocess::start(const asio::any_io_execu
     } else {
         state->watchExitOnThread();
     }
-    log().info("codex app-server pid=", logPublic(state->child.pid()));
+    const std::string label = !launcher.label.empty()
+                                  ? launcher.label
+                                  : std::filesystem::path(launcher.executablePath).filename().string();
+    logger(launcher.logArea).info(logPublic(label), " pid=", logPublic(state->child.pid()));
     return std::shared_ptr<CodexSubprocess>(new CodexSubprocess(std::move(state)));
 }
 

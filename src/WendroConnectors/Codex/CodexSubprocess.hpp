@@ -5,6 +5,7 @@
 
 #include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <chrono>
@@ -28,6 +29,10 @@ struct CodexSubprocessLauncher final : CodexProcessLauncher {
     // How long a terminated child may take before its process group is killed.
     std::chrono::milliseconds terminationGrace{5000};
     Clock* clock = &systemClock();
+    // What the start's log line calls the process, and under which area: an ACP agent is no
+    // Codex app-server. Empty: the executable's file name.
+    std::string label{};
+    LogArea logArea = LogArea::codexsubprocess;
 
     std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor& executor) override;
 

@@ -69,6 +69,20 @@ TEST_F(AcpAgentCommandTest, UsageErrorsAndTheArgumentsOfACheck) {
     EXPECT_TRUE(out.empty());
 }
 
+// The agents with connectors of their own are not ACP agents; the check says where to look.
+TEST_F(AcpAgentCommandTest, BuiltInAgentsPointToTheStatus) {
+    for (const std::string id : {"claude", "codex", "pi", "hermes", "openclaw", "dsh"}) {
+        err.clear();
+        EXPECT_EQ(run({"check", id}), 1);
+        EXPECT_EQ(err, (Lines{id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态"}));
+    }
+    // One that a manifest names is checked as any other.
+    example("pi", "Pi over ACP");
+    err.clear();
+    EXPECT_EQ(run({"check", "pi"}), 0) << ::testing::PrintToString(err);
+    EXPECT_FALSE(scratchLeft());
+}
+
 TEST_F(AcpAgentCommandTest, TheListShowsAgentsSwitchesLaunchCommandsAndRejectedManifests) {
     EXPECT_EQ(run({"list", "extra", "words"}), 0);
     EXPECT_EQ(out, (Lines{"没有发现 ACP agent。清单放在 " + agents.string() + "/<id>.json"}));
@@ -95,8 +109,11 @@ TEST_F(AcpAgentCommandTest, ACheckRunsTheHandshakeAndWithAPromptOneTurn) {
 
     out.clear();
     EXPECT_EQ(run({"check", "example", "--prompt", "hello"}), 0) << ::testing::PrintToString(err);
-    ASSERT_GE(out.size(), 7u) << ::testing::PrintToString(out);
-    EXPECT_TRUE(out[5].starts_with("会话: ")) << out[5];
+    ASSERT_GE(out.size(), 9u) << ::testing::PrintToString(out);
+    // Each wait of the turn is announced before it begins.
+    EXPECT_EQ(out[5], "正在新建会话…");
+    EXPECT_TRUE(out[6].starts_with("会话: ")) << out[6];
+    EXPECT_EQ(out[7], "已发出提示，等 Example agent 回应…");
     EXPECT_NE(std::find(out.begin(), out.end(), "（agent 请求审批；check 模式一律回 cancelled）"), out.end())
         << ::testing::PrintToString(out);
     EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("工具: "); }));

@@ -70,6 +70,9 @@ TEST_F(AcpMainRoad, APhoneTaskWaitsForThePhonesApprovalAndAnInterruptEndsATurn) 
     ASSERT_TRUE(id.starts_with("acp:example:")) << id;
 
     json asking = waitTask(id, status("waitingApproval"));
+    // The agent's process is its own, not a Codex app-server.
+    EXPECT_NE(daemon->log().find("[wendro.agent:acp] INFO: node pid="), std::string::npos) << daemon->log();
+    EXPECT_EQ(daemon->log().find("codex app-server pid="), std::string::npos) << daemon->log();
     EXPECT_EQ(asking["pendingRequest"]["id"], "call_2");
     EXPECT_EQ(asking["pendingRequest"]["kind"], "fileChange");
     EXPECT_EQ(asking["pendingRequest"]["summary"], "Modifying critical configuration file");
@@ -181,8 +184,8 @@ TEST(AcpHubMainRoad, OpenCodeUnderTheHomeFolderIsTheBuiltInAgentAndRunsAPhoneTas
     for (const auto& [key, value] : testsupport::openCodeEnvironment("", api))
         if (!key.starts_with("XDG_") && key != "HOME") options.environment[key] = value;
     options.links["home/.opencode/bin/opencode"] = testsupport::openCodeProgram();
-    // Its database where the reader looks for it (opencode follows XDG_DATA_HOME, the reader does not).
-    options.links["home/.local/share/opencode"] = "../../../data/opencode";
+    // XDG_DATA_HOME is set (the harness's data folder): opencode keeps its database there, and
+    // so the reader must look there too.
     options.files["cfg/opencode/opencode.json"] = testsupport::openCodeConfig(api);
     options.files["home/project/README"] = "the project\n";
     DaemonHarness daemon(options);
@@ -209,6 +212,29 @@ TEST(AcpHubMainRoad, OpenCodeUnderTheHomeFolderIsTheBuiltInAgentAndRunsAPhoneTas
     const json messages = daemon.waitPhoneEvent("taskMessages")["taskMessages"]["messages"];
     for (const auto& message : messages) texts.push_back(message["text"]);
     EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "Hello from the fake model."}));
+    EXPECT_TRUE(std::filesystem::exists(daemon.root() / "data/opencode/opencode.db"));
+
+    // A follow-up once the turn is over goes through OpenCode's own records, and so does the
+    // transcript after it.
+    auto completions = [&] {
+        std::size_t count = 0;
+        for (const auto& event : daemon.phoneEvents("taskUpdated"))
+            if (event["task"]["id"] == id && event["task"]["status"] == "completed") ++count;
+        return count;
+    };
+    const std::size_t completed = completions();
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    ASSERT_TRUE(daemon.waitUntil([&] { return completions() > completed; })) << daemon.log();
+    const auto before = daemon.phoneEvents("taskMessages").size();
+    result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    texts.clear();
+    for (const auto& message : daemon.waitPhoneEvent("taskMessages", before + 1)["taskMessages"]["messages"])
+        texts.push_back(message["text"]);
+    ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts[2], "once more");
+    EXPECT_EQ(daemon.log().find("SQLite error"), std::string::npos) << daemon.log();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
