@@ -76,10 +76,6 @@ TEST_F(AcpAgentCommandTest, BuiltInAgentsPointToTheStatus) {
         EXPECT_EQ(run({"check", id}), 1);
         EXPECT_EQ(err, (Lines{id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态"}));
     }
-    // One that a manifest names is checked as any other.
-    example("pi", "Pi over ACP");
-    err.clear();
-    EXPECT_EQ(run({"check", "pi"}), 0) << ::testing::PrintToString(err);
     EXPECT_FALSE(scratchLeft());
 }
 

@@ -113,7 +113,7 @@ TEST_F(CodexSubprocessTest, LaunchFailuresSayWhetherTheAgentIsMissing) {
             EXPECT_EQ(error.reason(), CodexAppServerError::Reason::launchFailed);
             EXPECT_EQ(error.message().rfind("无法启动 " + c.path + "：", 0), 0u) << error.message();
             // Said once: the path and the cause, not the spawn's own "cannot start <path>" again.
-            EXPECT_EQ(error.message().find(c.path, 1), std::string::npos) << error.message();
+            EXPECT_EQ(error.message().find(c.path, error.message().find(c.path) + 1), std::string::npos) << error.message();
             EXPECT_EQ(error.message().find("cannot start"), std::string::npos) << error.message();
             EXPECT_EQ(error.diagnosis().has_value(), c.missing) << c.path;
         }

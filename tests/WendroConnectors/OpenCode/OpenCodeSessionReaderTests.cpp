@@ -174,8 +174,10 @@ TEST(OpenCodeSessionReaderTest, TranscriptsWithPartsToolsAndImages) {
             EXPECT_EQ(error.message(), "无法识别的 OpenCode 任务");
         }
     }
-    OpenCodeSessionReader missing((folder / "nothing.db").string());
-    EXPECT_THROW(missing.recentSessions(now), SQLiteError);
+    // A file that is there but no database still fails.
+    std::ofstream(folder / "garbage.db") << "not a database";
+    OpenCodeSessionReader garbage((folder / "garbage.db").string());
+    EXPECT_THROW(garbage.recentSessions(now), SQLiteError);
 }
 
 TEST(OpenCodeSessionReaderTest, PagesAreReadUntilTheWindowIsFull) {
