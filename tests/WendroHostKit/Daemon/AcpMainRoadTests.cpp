@@ -230,8 +230,8 @@ TEST(AcpHubMainRoad, OpenCodeUnderTheHomeFolderIsTheBuiltInAgentAndRunsAPhoneTas
     result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     texts.clear();
-    for (const auto& message : daemon.waitPhoneEvent("taskMessages", before + 1)["taskMessages"]["messages"])
-        texts.push_back(message["text"]);
+    const json again = daemon.waitPhoneEvent("taskMessages", before + 1);
+    for (const auto& message : again["taskMessages"]["messages"]) texts.push_back(message["text"]);
     ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
     EXPECT_EQ(texts[2], "once more");
     EXPECT_EQ(daemon.log().find("SQLite error"), std::string::npos) << daemon.log();
