@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -200,11 +201,39 @@ std::shared_ptr<Channel<std::string>> readStandardInput() {
     auto lines = std::make_shared<Channel<std::string>>();
     std::thread reader([lines] {
         ::pthread_setname_np(::pthread_self(), "wendro.stdin");
+        // A line is held only up to the cap: the rest of a longer one is skipped as it comes.
         std::string line;
-        while (std::getline(std::cin, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines->send(line);
+        bool overlong = false;
+        char buffer[64 * 1024];
+        const auto finish = [&] {
+            if (overlong) {
+                lines->send(std::string(MCPServer::overlongLine));
+            } else {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                lines->send(std::move(line));
+            }
+            line = std::string();
+            overlong = false;
+        };
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::string_view chunk(buffer, static_cast<std::size_t>(n));
+            while (!chunk.empty()) {
+                const auto lf = chunk.find('\n');
+                const std::string_view part = chunk.substr(0, lf);
+                if (!overlong && line.size() + part.size() > MCPServer::maxLineBytes) {
+                    overlong = true;
+                    line = std::string();
+                }
+                if (!overlong) line.append(part);
+                if (lf == std::string_view::npos) break;
+                finish();
+                chunk.remove_prefix(lf + 1);
+            }
         }
+        if (overlong || !line.empty()) finish();
         lines->close();
     });
     reader.detach();

@@ -244,6 +244,7 @@ std::string MCPServer::listText(const std::vector<Artifact>& artifacts, std::chr
 }
 
 asio::awaitable<std::optional<json>> MCPServer::handleLine(std::string line) const {
+    if (line == overlongLine) co_return errorReply(nullptr, -32700, "Parse error: line longer than 4 MiB");
     const std::string_view trimmed = UnicodeText::trimmed(line);
     if (trimmed.empty()) co_return std::nullopt;
     json message;

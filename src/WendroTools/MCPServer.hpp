@@ -32,6 +32,9 @@ public:
     static constexpr const char* defaultUnavailableReason =
         "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）";
     static constexpr const char* latestProtocolVersion = "2025-06-18";
+    // A longer input line is dropped unread; its reader passes `overlongLine` in its place.
+    static constexpr std::size_t maxLineBytes = 4 * 1024 * 1024;
+    static constexpr std::string_view overlongLine{"\0overlong", 9};
 
     std::string version;
     std::shared_ptr<ToolsService> service;  // none outside a task: every tool call says so

@@ -4,6 +4,7 @@
 #include "WendroTools/MCPServer.hpp"
 #include "WendroTools/ToolsError.hpp"
 
+#include "Support/ChildProcess.hpp"
 #include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <map>
+#include <sstream>
 
 namespace wendro {
 namespace {
@@ -247,6 +251,27 @@ TEST_F(MCP, RequestsRunConcurrentlyAndEveryReplyIsWrittenBeforeTheEnd) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(json::parse(written[0])["id"], 2);
     EXPECT_EQ(json::parse(written[1])["id"], 1);
+}
+
+TEST(MCPProgram, AnOverlongInputLineGetsAParseErrorAndTheServerGoesOn) {
+    // The real program, outside a task: what matters is the framing of its standard input.
+    SpawnOptions run;
+    run.executable = WENDRO_EXECUTABLE;
+    run.arguments = {"mcp"};
+    run.environment = {{"PATH", "/usr/bin:/bin"}};
+    const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + std::string(MCPServer::maxLineBytes + 1, 'x') +
+                              "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" +
+                              std::string(MCPServer::maxLineBytes - 100, 'y') + "\"}}\r\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+    auto done = testsupport::runCaptured(run, input);
+    EXPECT_TRUE(done.exit.success()) << done.err;
+    std::vector<json> replies;
+    std::istringstream out(done.out);
+    for (std::string line; std::getline(out, line);) replies.push_back(json::parse(line));
+    ASSERT_EQ(replies.size(), 4u) << done.out;
+    std::map<std::string, json> byId;
+    for (const auto& reply : replies) byId[reply["id"].dump()] = reply;
+    EXPECT_EQ(byId["null"]["error"], (json{{"code", -32700}, {"message", "Parse error: line longer than 4 MiB"}}));
+    for (const char* id : {"1", "2", "3"}) EXPECT_EQ(byId[id]["result"], json::object()) << id;
 }
 
 }  // namespace
