@@ -3,13 +3,37 @@
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
 #include "WendroConnectorKit/Platform/ProcessExitWatch.hpp"
 
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 namespace wendro {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A file of this process alone (no name, no disk), read from its start.
+UniqueFd inputFile(std::string_view text) {
+    UniqueFd fd(::memfd_create("wendro-input", MFD_CLOEXEC));
+    if (!fd) throw SpawnError("memfd_create", errno);
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw SpawnError("write", n < 0 ? errno : EIO);
+        written += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw SpawnError("lseek", errno);
+    return fd;
+}
+
+}  // namespace
 
 std::shared_ptr<AgentRunHandle> AgentRunSubprocessLauncher::launch(const AgentRunRequest& request, Output output, Exit exit) {
     return AgentRunSubprocess::start(executor_, request, std::move(output), std::move(exit));
@@ -22,7 +46,9 @@ std::shared_ptr<AgentRunSubprocess> AgentRunSubprocess::start(const asio::any_io
     options.arguments = request.arguments;
     options.environment = request.environment;
     options.workingDirectory = request.workingDirectory;
-    options.stdinMode = ChildStdio::null();
+    UniqueFd input;
+    if (request.input) input = inputFile(*request.input);
+    options.stdinMode = input ? ChildStdio::from(input.get()) : ChildStdio::null();
     options.stdoutMode = ChildStdio::pipe();
     options.stderrMode = ChildStdio::null();
     std::shared_ptr<AgentRunSubprocess> process(new AgentRunSubprocess());

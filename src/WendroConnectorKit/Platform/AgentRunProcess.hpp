@@ -1,7 +1,8 @@
 #pragma once
 
 // One run of an agent's one-shot command line (pi, hermes): the child, leader of its own process
-// group, with its output on a pipe and standard input and error on the null device; the two
+// group, with its output on a pipe, standard error on the null device and standard input there
+// too or, for a run given input, on a private in-memory file that holds it; the two
 // signals a connector sends it; and its exit, reported once, after all output.
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -28,6 +29,8 @@ struct AgentRunRequest {
     std::vector<std::string> arguments;  // without the program name
     std::string workingDirectory;
     std::map<std::string, std::string> environment;  // the child's whole environment
+    // Read from standard input: what other users must not see on the command line (a prompt).
+    std::optional<std::string> input;
     bool operator==(const AgentRunRequest&) const = default;
 };
 

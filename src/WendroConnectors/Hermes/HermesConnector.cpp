@@ -52,10 +52,8 @@ std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
 }
 
-std::vector<std::string> HermesConnector::arguments(std::string_view prompt, const std::string& folder,
-                                                    const std::optional<std::string>& resume) {
-    std::vector<std::string> out{"chat", "-q", (prompt.starts_with('-') ? " " : "") + std::string(prompt),
-                                 "--format", "stream-json", "--in", folder};
+std::vector<std::string> HermesConnector::arguments(const std::string& folder, const std::optional<std::string>& resume) {
+    std::vector<std::string> out{"chat", "--query-file", "-", "--format", "stream-json", "--in", folder};
     if (resume) out.insert(out.end(), {"--resume", *resume});
     return out;
 }
@@ -126,7 +124,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::startHere(std::string project
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
     const std::string runID = RandomID::uuid();
-    Launched launched = co_await launch(arguments(prompt, projectPath, std::nullopt), projectPath, runID, injection);
+    Launched launched = co_await launch(arguments(projectPath, std::nullopt), prompt, projectPath, runID, injection);
     Session session;
     session.sessionID = launched.sessionID;
     session.projectPath = projectPath;
@@ -169,7 +167,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string s
 
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, taskId);
     const std::string runID = RandomID::uuid();
-    Launched launched = co_await launch(arguments(prompt, *folder, sessionID), *folder, runID, injection);
+    Launched launched = co_await launch(arguments(*folder, sessionID), prompt, *folder, runID, injection);
 
     Session session;
     session.sessionID = launched.sessionID;
@@ -212,7 +210,8 @@ asio::awaitable<ConnectorOutcome> HermesConnector::interruptHere(std::string tas
 
 // --- one run ---
 
-asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<std::string> arguments, std::string folder,
+asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<std::string> arguments, std::string prompt,
+                                                                  std::string folder,
                                                                   std::string runID,
                                                                   std::optional<AgentToolsInjection> injection) {
     const std::optional<std::string> executable = d_.binary();
@@ -223,6 +222,7 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
     HermesLaunchRequest request;
     request.executable = *executable;
     request.arguments = std::move(arguments);
+    request.input = std::move(prompt);
     request.workingDirectory = folder;
     request.environment = AgentBinary::launchEnvironment(*executable, environment(injection),
                                                          d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());

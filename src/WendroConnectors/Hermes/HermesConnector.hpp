@@ -94,10 +94,10 @@ public:
     asio::awaitable<std::size_t> runCount();
 
     static std::string makeTitle(std::string_view prompt, std::string_view projectPath);
-    // "chat", "-q", the prompt, "--format", "stream-json", "--in", the folder[, "--resume", id].
-    // A prompt starting with "-" gets a space in front, so hermes never reads it as an option.
-    static std::vector<std::string> arguments(std::string_view prompt, const std::string& folder,
-                                              const std::optional<std::string>& resume);
+    // "chat", "--query-file", "-", "--format", "stream-json", "--in", the folder[, "--resume", id].
+    // The prompt goes on hermes' standard input, never on the command line that `ps` shows
+    // every user of the computer.
+    static std::vector<std::string> arguments(const std::string& folder, const std::optional<std::string>& resume);
     static AgentBinary::Environment environment(const std::optional<AgentToolsInjection>& injection);
     static TaskRecord taskRecord(const Session& session);
 
@@ -117,7 +117,7 @@ private:
     asio::awaitable<ConnectorOutcome> followUpHere(std::string taskId, std::string prompt, ImageFiles images);
     asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt);
     asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
-    asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string folder, std::string runID,
+    asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string prompt, std::string folder, std::string runID,
                                      std::optional<AgentToolsInjection> injection);
     asio::awaitable<bool> registerSession(Session session, std::string runID,
                                           std::shared_ptr<HermesRunningProcess> process,

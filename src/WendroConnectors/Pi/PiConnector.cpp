@@ -96,7 +96,7 @@ asio::awaitable<ConnectorOutcome> PiConnector::startHere(std::string projectPath
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     co_await checkProject(projectPath);
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
-    Launched launched = co_await launch(piArguments(prompt, std::nullopt, injection), projectPath, injection);
+    Launched launched = co_await launch(piArguments(std::nullopt, injection), prompt, projectPath, injection);
 
     TaskRecord record;
     record.id = taskId(launched.sessionID);
@@ -148,7 +148,7 @@ asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessi
     co_await checkProject(cwd);
 
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, oldTaskId);
-    Launched launched = co_await launch(piArguments(prompt, file.path, injection), cwd, injection);
+    Launched launched = co_await launch(piArguments(file.path, injection), prompt, cwd, injection);
     const std::string newTaskId = taskId(launched.sessionID);
     if (injection) d_.registry->bind(injection->token, newTaskId);
 
@@ -197,7 +197,7 @@ asio::awaitable<void> PiConnector::checkProject(std::string path) {
 
 // --- one run ---
 
-asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> arguments,
+asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> arguments, std::string prompt,
                                                           std::string workingDirectory,
                                                           std::optional<AgentToolsInjection> injection) {
     const std::optional<std::string> executable = d_.binary();
@@ -216,6 +216,7 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     PiLaunchRequest request;
     request.executable = *executable;
     request.arguments = std::move(arguments);
+    request.input = std::move(prompt);
     request.workingDirectory = std::move(workingDirectory);
     request.environment = AgentBinary::launchEnvironment(*executable, overrides,
                                                          d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());

@@ -103,7 +103,7 @@ private:
     asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt);
     asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
     asio::awaitable<void> checkProject(std::string path);
-    asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string workingDirectory,
+    asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string prompt, std::string workingDirectory,
                                      std::optional<AgentToolsInjection> injection);
     asio::awaitable<std::string> awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> box);
     asio::awaitable<bool> publishRecord(TaskRecord record, std::string launchID);

@@ -8,13 +8,11 @@ namespace wendro {
 
 // --- the command line ---
 
-std::vector<std::string> piArguments(std::string_view prompt, const std::optional<std::string>& sessionFile,
+std::vector<std::string> piArguments(const std::optional<std::string>& sessionFile,
                                      const std::optional<AgentToolsInjection>& injection) {
     std::vector<std::string> arguments{"--mode", "json"};
     if (sessionFile) arguments.insert(arguments.end(), {"--session", *sessionFile});
     if (injection) arguments.insert(arguments.end(), {"--append-system-prompt", injection->cliInstructions()});
-    const bool guarded = prompt.starts_with('-') || prompt.starts_with('@');
-    arguments.push_back((guarded ? " " : "") + std::string(prompt));
     return arguments;
 }
 

@@ -59,10 +59,10 @@ private:
     std::function<void(const Result&)> finishedCallback_;
 };
 
-// "--mode json", then "--session <file>" for a follow-up, the tool instructions when tools are
-// available, and the prompt last; a prompt starting with "-" or "@" gets a space in front, so pi
-// reads it as the prompt, never as an option or a file reference.
-std::vector<std::string> piArguments(std::string_view prompt, const std::optional<std::string>& sessionFile,
+// "--mode json", then "--session <file>" for a follow-up and the tool instructions when tools are
+// available. The prompt is no argument: pi reads it from its standard input, where neither
+// another user's `ps` sees it nor pi takes it for an option or a file reference.
+std::vector<std::string> piArguments(const std::optional<std::string>& sessionFile,
                                      const std::optional<AgentToolsInjection>& injection);
 
 }  // namespace wendro

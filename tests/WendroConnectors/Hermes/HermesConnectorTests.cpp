@@ -110,9 +110,12 @@ TEST_F(HermesFixture, APhoneTaskRunsHermesOnceAndAFollowUpResumesIt) {
     EXPECT_EQ(task(id)->lastMessage, "Echo: -rf /");
     auto recorded = runs();
     ASSERT_EQ(recorded.size(), 2u);
-    EXPECT_EQ(recorded[0]["argv"], json({"chat", "-q", "say\n\n   hi", "--format", "stream-json", "--in", project}));
-    EXPECT_EQ(recorded[1]["argv"], json({"chat", "-q", " -rf /", "--format", "stream-json", "--in", project, "--resume",
-                                         started.taskId}));
+    // The prompts went on standard input: the command line that every user sees holds none.
+    EXPECT_EQ(recorded[0]["argv"], json({"chat", "--query-file", "-", "--format", "stream-json", "--in", project}));
+    EXPECT_EQ(recorded[0]["query"], "say\n\n   hi");
+    EXPECT_EQ(recorded[1]["argv"], json({"chat", "--query-file", "-", "--format", "stream-json", "--in", project,
+                                         "--resume", started.taskId}));
+    EXPECT_EQ(recorded[1]["query"], "-rf /");
     EXPECT_EQ(recorded[0]["cwd"], project);
     EXPECT_TRUE(recorded[0]["env"].empty()) << "without the tool service nothing is added";
 
@@ -289,8 +292,8 @@ TEST(HermesConnectorRules, TitlesAndArguments) {
     EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/work/app"), "app");
     EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/"), "Hermes 会话");
     EXPECT_EQ(HermesConnector::makeTitle(std::string(100, 'x'), "/p"), std::string(80, 'x'));
-    EXPECT_EQ(HermesConnector::arguments("a -b", "/p", "s1"),
-              (std::vector<std::string>{"chat", "-q", "a -b", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
+    EXPECT_EQ(HermesConnector::arguments("/p", "s1"),
+              (std::vector<std::string>{"chat", "--query-file", "-", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
     EXPECT_TRUE(HermesConnector::environment(std::nullopt).empty());
 }
 

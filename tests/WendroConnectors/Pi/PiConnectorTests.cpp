@@ -124,7 +124,8 @@ TEST_F(PiFixture, APhoneTaskRunsOnePiProcessAndEndsWithItsAnswer) {
 
     auto recorded = runs();
     ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0]["argv"], json({"--mode", "json", "say\n hi  "}));
+    EXPECT_EQ(recorded[0]["argv"], json({"--mode", "json"}));
+    EXPECT_EQ(recorded[0]["stdin"], "say\n hi  ") << "the prompt goes on standard input, off the command line";
     EXPECT_EQ(recorded[0]["cwd"], project);
     EXPECT_TRUE(recorded[0]["env"].empty()) << "no tool service, no tool variables";
 }
@@ -199,7 +200,8 @@ TEST_F(PiFixture, AFollowUpRunsInTheSessionFilesFolderWithThePromptGuarded) {
     ASSERT_TRUE(waitStatus(outcome.taskId, TaskStatus::completed));
     auto recorded = runs();
     ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0]["argv"], json({"--mode", "json", "--session", file, " -rf /"}));
+    EXPECT_EQ(recorded[0]["argv"], json({"--mode", "json", "--session", file}));
+    EXPECT_EQ(recorded[0]["stdin"], "-rf /");
     EXPECT_EQ(recorded[0]["cwd"], elsewhere);
     const TaskRecord record = *task(outcome.taskId);
     EXPECT_EQ(record.projectPath, elsewhere);
@@ -234,9 +236,9 @@ TEST_F(PiFixture, TheToolServiceReachesPiThroughItsEnvironmentAndPrompt) {
     auto recorded = runs();
     ASSERT_EQ(recorded.size(), 1u);
     const json argv = recorded[0]["argv"];
-    ASSERT_EQ(argv.size(), 5u);
+    ASSERT_EQ(argv.size(), 4u);
     EXPECT_EQ(argv[2], "--append-system-prompt");
-    EXPECT_EQ(argv[4], " @file");
+    EXPECT_EQ(recorded[0]["stdin"], "@file");
     EXPECT_EQ(recorded[0]["env"]["WENDRO_CLI"], cli);
     const std::string token = recorded[0]["env"]["WENDRO_TASK_TOKEN"];
     EXPECT_EQ(tokens->taskId(token), started.taskId);

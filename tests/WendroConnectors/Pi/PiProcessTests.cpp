@@ -7,16 +7,13 @@ namespace {
 
 using Result = PiJSONStreamReader::Result;
 
-TEST(PiArguments, ThePromptComesLastAndNeverReadsAsAnOption) {
+TEST(PiArguments, ThePromptIsNoArgument) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(piArguments("say hi", std::nullopt, std::nullopt), (V{"--mode", "json", "say hi"}));
-    EXPECT_EQ(piArguments("-v", std::nullopt, std::nullopt), (V{"--mode", "json", " -v"}));
-    EXPECT_EQ(piArguments("@secrets", "/s/x_1.jsonl", std::nullopt),
-              (V{"--mode", "json", "--session", "/s/x_1.jsonl", " @secrets"}));
-    EXPECT_EQ(piArguments("a -b @c", std::nullopt, std::nullopt), (V{"--mode", "json", "a -b @c"}));
+    EXPECT_EQ(piArguments(std::nullopt, std::nullopt), (V{"--mode", "json"}));
+    EXPECT_EQ(piArguments("/s/x_1.jsonl", std::nullopt), (V{"--mode", "json", "--session", "/s/x_1.jsonl"}));
     AgentToolsInjection injection{{"/bin/wendro", "http://127.0.0.1:1"}, "token"};
-    const V withTools = piArguments("x", std::nullopt, injection);
-    ASSERT_EQ(withTools.size(), 5u);
+    const V withTools = piArguments(std::nullopt, injection);
+    ASSERT_EQ(withTools.size(), 4u);
     EXPECT_EQ(withTools[2], "--append-system-prompt");
     EXPECT_EQ(withTools[3], injection.cliInstructions());
     EXPECT_EQ(withTools[3].find("token"), std::string::npos) << "the token travels in the environment only";

@@ -1,0 +1,45 @@
+#pragma once
+
+// The processes of this machine as `ps` shows them to anyone: each one's command line (its
+// arguments joined by spaces) and, where this test may read it, its environment.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace wendro::testsupport {
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    std::string commandLine;  // NULs as spaces
+    std::string environment;  // NUL-separated, as in /proc
+};
+
+inline std::vector<ProcessEntry> processTable() {
+    std::vector<ProcessEntry> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto read = [&](const char* file) {
+            std::ifstream in(entry.path() / file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        ProcessEntry process{static_cast<pid_t>(std::stol(name)), read("cmdline"), read("environ")};
+        for (char& c : process.commandLine)
+            if (c == '\0') c = ' ';
+        out.push_back(std::move(process));
+    }
+    return out;
+}
+
+// Whether the environment names `home` as HOME.
+inline bool hasHome(const ProcessEntry& process, const std::string& home) {
+    return process.environment.find("HOME=" + home + '\0') != std::string::npos;
+}
+
+}  // namespace wendro::testsupport
