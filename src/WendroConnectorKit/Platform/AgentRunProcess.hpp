@@ -30,7 +30,7 @@ struct AgentRunRequest {
     std::string workingDirectory;
     std::map<std::string, std::string> environment;  // the child's whole environment
     // Read from standard input: what other users must not see on the command line (a prompt).
-    std::optional<std::string> input;
+    std::optional<std::string> input{};
     bool operator==(const AgentRunRequest&) const = default;
 };
 

@@ -20,8 +20,8 @@ struct Child {
     std::string output;
     std::atomic<int> exits{0};
     std::optional<std::int32_t> status;
-    std::shared_ptr<AgentRunSubprocess> start(const std::string& script) {
-        AgentRunRequest request{"/bin/sh", {"-c", script}, "/", {{"PATH", "/usr/bin:/bin"}}};
+    std::shared_ptr<AgentRunSubprocess> start(const std::string& script, std::optional<std::string> input = std::nullopt) {
+        AgentRunRequest request{"/bin/sh", {"-c", script}, "/", {{"PATH", "/usr/bin:/bin"}}, std::move(input)};
         return AgentRunSubprocess::start(
             io.get_executor(), request,
             [this](std::string_view chunk) {
@@ -49,7 +49,20 @@ TEST(AgentRunSubprocess, TheExitComesOnceAfterAllOutput) {
     // Once it has ended, no signal goes anywhere.
     process->interrupt();
     process->terminate();
-    EXPECT_THROW(AgentRunSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}}, {}, {}), SpawnError);
+    EXPECT_THROW(AgentRunSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}, std::nullopt}, {}, {}), SpawnError);
+}
+
+TEST(AgentRunSubprocess, InputIsReadFromAPrivateFileOnStandardInput) {
+    Child child;
+    const std::string input = "the prompt\n" + std::string(200'000, 'p');  // beyond a pipe's buffer
+    auto process = child.start("cat", input);
+    ASSERT_TRUE(child.waitExit());
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.output, input);
+    Child without;
+    auto nothing = without.start("cat");
+    ASSERT_TRUE(without.waitExit());
+    EXPECT_EQ(without.output, "");
 }
 
 TEST(AgentRunSubprocess, ADescendantHoldingThePipeDelaysTheExitAtMostTwoSeconds) {
