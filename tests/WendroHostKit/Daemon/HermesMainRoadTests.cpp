@@ -3,8 +3,11 @@
 // relay and the sealed fake phone. The stand-in speaks Hermes' stream-JSON and keeps its sessions
 // in ~/.hermes/state.db, which the daemon reads back.
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "Support/ProcessTable.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -76,6 +79,40 @@ TEST(HermesMainRoad, APhoneTaskRunsHermesAndItsStateDatabaseIsReadBack) {
         return t && (*t)["status"] == "completed" && (*t)["lastMessage"] == "Echo: again";
     })) << daemon.log();
 
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+TEST(HermesMainRoad, ThePromptNeverShowsOnACommandLine) {
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
+    options.files["home/project/README"] = "the project\n";
+    DaemonHarness daemon(options);
+    const std::string project = (daemon.home() / "project").string();
+    const std::string home = daemon.home().string();
+    daemon.pairPhone();
+
+    // The stand-in keeps a run that begins with "wait" going until it is interrupted.
+    json result = daemon.command({{"kind", "startTask"},
+                                  {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "wait: the secret plan 7f3a"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    std::vector<testsupport::ProcessEntry> table;
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        table = testsupport::processTable();
+        return std::any_of(table.begin(), table.end(), [&](const auto& p) {
+            return testsupport::hasHome(p, home) && p.commandLine.find("stream-json") != std::string::npos;
+        });
+    })) << daemon.log();
+    for (const auto& process : table)
+        EXPECT_EQ(process.commandLine.find("secret plan"), std::string::npos) << process.pid << ": " << process.commandLine;
+
+    result = daemon.command({{"kind", "interrupt"}, {"interrupt", {{"taskId", id}}}});
+    EXPECT_EQ(result["ok"], true) << result.dump();
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        auto t = daemon.phoneTask(id);
+        return t && (*t)["status"] != "running";
+    })) << daemon.log();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
