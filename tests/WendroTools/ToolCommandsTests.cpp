@@ -258,7 +258,7 @@ TEST(MCPProgram, AnOverlongInputLineGetsAParseErrorAndTheServerGoesOn) {
     SpawnOptions run;
     run.executable = WENDRO_EXECUTABLE;
     run.arguments = {"mcp"};
-    run.environment = {{"PATH", "/usr/bin:/bin"}};
+    run.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
     const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + std::string(MCPServer::maxLineBytes + 1, 'x') +
                               "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" +
                               std::string(MCPServer::maxLineBytes - 100, 'y') + "\"}}\r\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
