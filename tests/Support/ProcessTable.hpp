@@ -25,9 +25,15 @@ inline std::vector<ProcessEntry> processTable() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process may end while it is read: what it had is enough.
         const auto read = [&](const char* file) {
-            std::ifstream in(entry.path() / file, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
+            std::string text;
+            try {
+                std::ifstream in(entry.path() / file, std::ios::binary);
+                text.assign(std::istreambuf_iterator<char>(in), {});
+            } catch (const std::exception&) {
+            }
+            return text;
         };
         ProcessEntry process{static_cast<pid_t>(std::stol(name)), read("cmdline"), read("environ")};
         for (char& c : process.commandLine)
