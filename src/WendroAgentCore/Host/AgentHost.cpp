@@ -729,6 +729,7 @@ void AgentHost::saveGroupKey(const PairKey& key, const RelayCredentials& clientC
     try {
         dependencies_.saveCredentials(updated);
     } catch (const std::exception& error) {
+        // On Linux the credentials live in a private file, not in a keychain, so the text names the file.
         setLastError(std::string("组密钥没能存进凭据文件，重启后需要重新配对"));
         log().error("保存组密钥失败：", logPublic(std::string(error.what())));
     }

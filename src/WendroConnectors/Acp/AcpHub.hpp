@@ -39,7 +39,7 @@ public:
     static constexpr std::chrono::seconds refreshLoopInterval{5};
     static constexpr std::int64_t helloVersion = 1;
 
-    // The host builds each agent's connector; the hub passes the spec and its two callbacks.
+    // The host builds each agent's connector; the hub passes the agent's description and its two callbacks.
     using ConnectorFactory = std::function<std::shared_ptr<AcpConnector>(
         const AcpAgentSpec& spec, AcpConnector::HealthSink onHealth, AcpConnector::TasksChanged onTasksChanged)>;
 

@@ -132,7 +132,7 @@ TEST_F(AcpHubTest, ARegistryAgentThatNeverStartedIsHiddenAManifestAgentShowsItsE
     EXPECT_EQ(entry("man")->status, ConnectorInfo::Status::error);
     EXPECT_TRUE(entry("man")->lastError.has_value());
 
-    // A changed spec gives the hidden agent another chance.
+    // A changed agent's description gives the hidden agent another chance.
     auto again = spec("reg", "Registry agent", AcpAgentSpec::Origin::registry);
     again.arguments = {"acp", "--fixed"};
     agents["reg"]->launchFails = false;
