@@ -4,6 +4,7 @@
 // screen answers its status but never starts, and the workspace service builds none.
 
 #include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
+#include "WendroProtocol/WorkspaceRecords.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,10 +22,7 @@ namespace asio = boost::asio;
 class RemoteControlSealing;
 
 struct RemoteControlStatus {
-    struct Display {
-        std::uint32_t id = 0;
-        std::int64_t x = 0, y = 0, width = 0, height = 0;
-    };
+    using Display = WorkspaceStatus::Display;
     bool accessibility = false;
     bool screenCapture = false;
     bool secureInput = false;
@@ -32,6 +30,10 @@ struct RemoteControlStatus {
     bool streaming = false;
     std::string frontmost;
     std::vector<Display> displays;
+
+    bool operator==(const RemoteControlStatus&) const = default;
+    void toJSON(Encoder& e) const;
+    static RemoteControlStatus fromJSON(const Decoder& d);
 };
 
 class WorkspaceScreen {
@@ -45,14 +47,23 @@ public:
 
 class RemoteControlServer final : public WorkspaceScreen {
 public:
-    struct ListenerFailed : std::runtime_error {
-        using std::runtime_error::runtime_error;
+    class Failure : public std::runtime_error {
+    public:
+        enum class Kind { listenerFailed, noPortAssigned };
+        static Failure listenerFailed(std::string text) { return Failure(Kind::listenerFailed, std::move(text)); }
+        static Failure noPortAssigned() { return Failure(Kind::noPortAssigned, "noPortAssigned"); }
+        Kind kind;
+        std::string text;  // the listener's failure, for listenerFailed
+
+    private:
+        Failure(Kind kindValue, std::string textValue)
+            : std::runtime_error(textValue), kind(kindValue), text(kindValue == Kind::listenerFailed ? textValue : std::string()) {}
     };
 
     RemoteControlServer(std::shared_ptr<RemoteControlSealing> sealing, std::shared_ptr<WorkspaceArm> arm)
         : sealing_(std::move(sealing)), arm_(std::move(arm)) {}
 
-    asio::awaitable<void> start() override { throw ListenerFailed("not available on this platform"); co_return; }
+    asio::awaitable<void> start() override { throw Failure::listenerFailed("not available on this platform"); co_return; }
     asio::awaitable<void> stop() override { co_return; }
     std::optional<std::uint16_t> port() const override { return std::nullopt; }
     RemoteControlStatus status() const override {

@@ -1,0 +1,7 @@
+#include "WendroAgentCore/Workspace/ScreenStreamEncoder.hpp"
+
+namespace wendro {
+
+void ScreenStreamEncoder::start(const Configuration&) { throw Failure::displayUnavailable(); }
+
+}  // namespace wendro
