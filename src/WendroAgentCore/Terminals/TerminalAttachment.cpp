@@ -134,18 +134,6 @@ asio::awaitable<void> TerminalAttachment::run(TerminalCipher cipher) {
                 break;
             }
             bound = true;
-            auto deadline = [](std::weak_ptr<TerminalAttachment> weak, Clock* c) -> asio::awaitable<void> {
-                co_await c->sleepFor(verifyGrace);
-                if (auto self = weak.lock()) self->inbox_.send(VerifyDeadline{});
-            };
-            asio::co_spawn(co_await asio::this_coro::executor, deadline(weak_from_this(), &clock), asio::detached);
-            continue;
-        }
-        if (std::holds_alternative<VerifyDeadline>(*item)) {
-            if (!verified) {
-                co_await closeWith(TerminalCloseCode::policyViolation, TerminalCloseCode::rejected);
-                break;
-            }
             continue;
         }
         if (auto* incoming = std::get_if<Incoming>(&*item)) {

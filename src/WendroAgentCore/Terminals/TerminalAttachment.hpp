@@ -22,10 +22,6 @@ class TerminalAttachment final : public WorkspaceSocketHandler,
                                  public TerminalListener,
                                  public std::enable_shared_from_this<TerminalAttachment> {
 public:
-    // A phone that has not opened one message of its own by then is let go, so that unproven
-    // sockets cannot take a session's places.
-    static constexpr std::chrono::seconds verifyGrace{10};
-
     struct Parts {
         std::shared_ptr<WorkspaceSocket> socket;
         std::string sessionId;
@@ -60,8 +56,7 @@ private:
     struct Ended {};
     struct Overflow {};
     struct ClosedByRelay {};
-    struct VerifyDeadline {};
-    using Work = std::variant<Incoming, TerminalEvent, Start, Ended, Overflow, ClosedByRelay, VerifyDeadline>;
+    using Work = std::variant<Incoming, TerminalEvent, Start, Ended, Overflow, ClosedByRelay>;
 
     asio::awaitable<void> run(TerminalCipher cipher);
 

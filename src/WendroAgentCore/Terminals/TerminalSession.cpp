@@ -128,11 +128,9 @@ asio::awaitable<std::optional<TerminalSession::Attached>> TerminalSession::attac
     auto self = shared_from_this();
     auto body = [](std::shared_ptr<TerminalSession> s, std::shared_ptr<TerminalListener> l) -> asio::awaitable<std::optional<Attached>> {
         const std::string& key = l->listenerId();
-        // Only phones that proved the key take a place; unproven ones are let go by their
-        // attachment after a short grace, and a hard cap bounds them meanwhile.
-        if (!s->listeners_.contains(key) &&
-            (s->verified_.size() >= maxListeners || s->listeners_.size() >= maxListeners * 4))
-            co_return std::nullopt;
+        // Every attached phone takes a place, proven or not: a phone that only watches need
+        // never send, so the places themselves are what bounds unproven sockets.
+        if (!s->listeners_.contains(key) && s->listeners_.size() >= maxListeners) co_return std::nullopt;
         s->flush();  // everything so far goes to the listeners attached before
         s->listeners_[key] = std::move(l);
         Attached attached{s->replay_.snapshot(), std::nullopt};

@@ -173,25 +173,50 @@ TEST_F(AttachmentFixture, RefusalsAndCloses) {
     EXPECT_FALSE(endpoints->isSocketPath("/term/list"));
     EXPECT_TRUE(endpoints->isSocketPath("/term/attach"));
 
-    // Sockets that never prove the key take no place and are let go; four proven phones fill a session.
-    std::vector<std::shared_ptr<TerminalPhone>> unproven;
-    for (int i = 0; i < 4; ++i) unproven.push_back(attach(id));
+    // Four places, proven or not: of six phones attaching together the fifth and sixth are
+    // refused, and phones that only watch are never cut off for keeping quiet.
     std::vector<std::shared_ptr<TerminalPhone>> proven;
-    proven.push_back(attach(id));
-    proven.back()->send(TerminalMessage::resize(80, 24));
-    settle(io);
-    EXPECT_FALSE(proven.back()->closedWith);
-    clock.advance(TerminalAttachment::verifyGrace);
-    settle(io);
-    for (auto& phone : unproven) EXPECT_EQ(phone->closedWith, (std::pair<int, std::string>{1008, "rejected"}));
-    for (int i = 0; i < 3; ++i) {
-        proven.push_back(attach(id));
-        proven.back()->send(TerminalMessage::resize(80, 24));
+    for (int i = 0; i < 6; ++i) {
+        auto phone = std::make_shared<TerminalPhone>(pairing, id);
+        phones.push_back(phone);
+        phone->handler = endpoints->openSocket("/term/attach", {{"id", id}, {"cn", phone->nonce}}, phone->socket,
+                                               io.get_executor());
+        ASSERT_TRUE(phone->handler);
+        phone->handler->opened();
+        proven.push_back(phone);
     }
     settle(io);
+    for (auto& phone : proven) phone->send(TerminalMessage::resize(80, 24));
+    settle(io);
+    std::vector<std::shared_ptr<TerminalPhone>> refused;
+    for (auto& phone : proven)
+        if (phone->closedWith) refused.push_back(phone);
+    ASSERT_EQ(refused.size(), 2u);
+    for (auto& phone : refused) EXPECT_EQ(phone->closedWith, (std::pair<int, std::string>{4429, "too many connections"}));
+    std::erase_if(proven, [](const auto& phone) { return phone->closedWith.has_value(); });
     auto fifth = attach(id);
     EXPECT_EQ(fifth->closedWith, (std::pair<int, std::string>{4429, "too many connections"}));
-    for (auto& phone : proven) EXPECT_FALSE(phone->closedWith);
+    clock.advance(1h);
+    print(0, "watched\n");
+    for (auto& phone : proven) {
+        EXPECT_FALSE(phone->closedWith);
+        EXPECT_EQ(phone->output(), "watched\n");
+    }
+    // A silent phone holds its place too.
+    proven.back()->handler->closed();
+    settle(io);
+    auto silent = attach(id);
+    EXPECT_FALSE(silent->closedWith);
+    clock.advance(1h);
+    settle(io);
+    EXPECT_FALSE(silent->closedWith);
+    EXPECT_EQ(attach(id)->closedWith, (std::pair<int, std::string>{4429, "too many connections"}));
+    silent->handler->closed();
+    settle(io);
+    proven.back() = attach(id);
+    proven.back()->send(TerminalMessage::resize(80, 24));
+    settle(io);
+    ASSERT_EQ(proven.size(), 4u);
 
     // A text message, a frame that does not open, a phone that went away, a new key.
     proven[0]->handler->received(Bytes{'h', 'i'}, true);

@@ -114,11 +114,13 @@ TEST_F(SessionFixture, AttachingReplaysWhatCameBeforeAndNeverMoreThanFourListen)
     EXPECT_EQ(attached->replay, "before\n");
     EXPECT_FALSE(attached->exitCode);
     for (const char* id : {"b", "c", "d"}) attach(id);
-    // Unproven phones do not take the places of proven ones.
-    EXPECT_TRUE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
-    runAwaitable(io, session->detach("e"));
+    // Four places, taken by unproven phones as much as by proven ones.
+    EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
     for (const char* id : {"a", "b", "c", "d"}) runAwaitable(io, session->markVerified(id));
     EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
+    runAwaitable(io, session->detach("d"));
+    EXPECT_TRUE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
+    EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("f"))));
     auto again = std::make_shared<RecordingListener>("a");
     EXPECT_TRUE(runAwaitable(io, session->attach(again)));  // replaces the listener of that id
     print(5);
