@@ -1,4 +1,5 @@
 #include "WendroTools/CLICommand.hpp"
+#include "WendroTools/PortText.hpp"
 
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
@@ -73,21 +74,9 @@ std::int64_t port(const std::string& text) {
     const CLIUsageError refusal("--port 需要 1–65535 之间的端口号，收到：" + text);
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos) throw refusal;
-    std::string digits = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-    bool negative = false;
-    if (digits[0] == '+' || digits[0] == '-') {
-        negative = digits[0] == '-';
-        digits.erase(0, 1);
-    }
-    if (digits.empty() || digits.size() > 6) throw refusal;
-    std::int64_t value = 0;
-    for (char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) throw refusal;
-        value = value * 10 + (c - '0');
-    }
-    if (negative) value = -value;
-    if (value < 1 || value > 65535) throw refusal;
-    return value;
+    auto value = portFromText(std::string_view(text).substr(first, text.find_last_not_of(" \t") - first + 1));
+    if (!value) throw refusal;
+    return *value;
 }
 
 std::optional<std::string> nonEmptyValue(Option option, const CLIParser::Options& options) {

@@ -1,4 +1,5 @@
 #include "WendroTools/MCPServer.hpp"
+#include "WendroTools/PortText.hpp"
 
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -64,19 +65,9 @@ std::optional<std::int64_t> portArgument(const json& arguments, const char* key)
         std::string text = value->get<std::string>();
         const auto first = text.find_first_not_of(" \t");
         if (first == std::string::npos) return std::nullopt;
-        text = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-        std::size_t at = 0;
-        bool negative = false;
-        if (text[0] == '+' || text[0] == '-') {
-            negative = text[0] == '-';
-            at = 1;
-        }
-        if (at == text.size() || text.size() - at > 6) throw refusal;
-        for (std::size_t i = at; i < text.size(); ++i) {
-            if (text[i] < '0' || text[i] > '9') throw refusal;
-            port = port * 10 + (text[i] - '0');
-        }
-        if (negative) port = -port;
+        auto parsed = portFromText(std::string_view(text).substr(first, text.find_last_not_of(" \t") - first + 1));
+        if (!parsed) throw refusal;
+        port = *parsed;
     } else {
         throw refusal;
     }

@@ -32,6 +32,10 @@ TEST(CLIParser, CommandsAndTheirOptions) {
     EXPECT_EQ(command({"mcp"}), CLICommand{CLICommand::MCP{}});
     EXPECT_EQ(command({"preview", "--port", " 8080"}),
               (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{8080}}, std::nullopt, false}}));
+    for (const char* typed : {"0005173", "+0005173", " 000000000000000000005173\t"})
+        EXPECT_EQ(command({"preview", "--port", typed}),
+                  (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{5173}}, std::nullopt, false}}))
+            << typed;
     EXPECT_EQ(command({"preview", "--port=5173", "--command", "npm run dev", "--cwd", "web"}),
               (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{5173, "npm run dev", "web"}},
                                               std::nullopt, false}}));
@@ -60,6 +64,9 @@ TEST(CLIParser, UsageErrorsInArgumentOrder) {
         {{"preview", "--port", "0"}, "--port 需要 1–65535 之间的端口号，收到：0"},
         {{"preview", "--port", "65536"}, "--port 需要 1–65535 之间的端口号，收到：65536"},
         {{"preview", "--port", "abc"}, "--port 需要 1–65535 之间的端口号，收到：abc"},
+        {{"preview", "--port", "-0005173"}, "--port 需要 1–65535 之间的端口号，收到：-0005173"},
+        {{"preview", "--port", "0000065536"}, "--port 需要 1–65535 之间的端口号，收到：0000065536"},
+        {{"preview", "--port", "99999999999999999999999"}, "--port 需要 1–65535 之间的端口号，收到：99999999999999999999999"},
         {{"preview", "--port="}, "--port 需要 1–65535 之间的端口号，收到："},
         {{"preview", "--port", "3000", "--dir", "dist"}, "--port 和 --dir 只能二选一"},
         {{"preview", "--cmd", "npm run dev"}, "--cmd 需要配合 --port（dev server 监听的端口）"},

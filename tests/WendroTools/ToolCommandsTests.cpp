@@ -213,7 +213,10 @@ TEST_F(MCP, ToolCallsAnswerWithTextsAndErrorResults) {
     EXPECT_EQ(call("share_preview", {{"port", " 5173 "}})["content"][0]["text"],
               "Shared with the user's phone: \"Dev\" (localhost:5173). The user opens it from this task in the Wendro "
               "app. Preview id: p1 (pass it to stop_preview to stop sharing).");
-    for (json bad : {json(5173.5), json(0), json(65536), json("abc"), json(true)})
+    EXPECT_FALSE(call("share_preview", {{"port", "0005173"}}).contains("isError"));
+    EXPECT_EQ(service->lastPreview.port, 5173);
+    for (json bad : {json(5173.5), json(0), json(65536), json("abc"), json(true), json("00000000000000065536"),
+                     json("-0005173"), json("123456789012345678901234")})
         EXPECT_EQ(call("share_preview", {{"port", bad}})["content"][0]["text"],
                   "`port` must be an integer between 1 and 65535.") << bad;
     EXPECT_EQ(call("share_file", json::object())["content"][0]["text"], "`path` is required: the file to share.");
