@@ -2,16 +2,18 @@
 
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 
@@ -32,23 +34,6 @@ std::string failureText(const std::exception_ptr& error) {
     } catch (...) {
     }
     return describeException(error);
-}
-
-struct Finished {
-    std::size_t index;
-    std::optional<AttachmentInbox::Download> download;
-    std::exception_ptr error;
-};
-
-asio::awaitable<void> downloadOne(AttachmentInbox::Downloader download, std::string uploadId, std::size_t index,
-                                  std::shared_ptr<Channel<Finished>> finished) {
-    Finished result{index, std::nullopt, nullptr};
-    try {
-        result.download = co_await download(std::move(uploadId));
-    } catch (...) {
-        result.error = std::current_exception();
-    }
-    finished->send(std::move(result));
 }
 
 asio::awaitable<AttachmentInbox::Download> downloadFromRelay(
@@ -113,18 +98,20 @@ asio::awaitable<ImageFiles> AttachmentInbox::receiveAttachments(std::string comm
     if (attachments.empty()) co_return ImageFiles{};
     const std::filesystem::path folder = d_.root / commandId;
 
-    auto finished = std::make_shared<Channel<Finished>>();
+    // All at once; the first failure cancels the others, and the group ends once each has ended.
     auto executor = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < attachments.size(); ++i)
-        spawnTask(executor, "inbox.download", downloadOne(d_.download, attachments[i].artifactId, i, finished));
-    std::vector<std::optional<Download>> downloads(attachments.size());
+    using Job = decltype(asio::co_spawn(executor, d_.download(std::string()), asio::deferred));
+    std::vector<Job> jobs;
+    jobs.reserve(attachments.size());
+    for (const auto& attachment : attachments) jobs.push_back(asio::co_spawn(executor, d_.download(attachment.artifactId), asio::deferred));
+    auto [order, errors, downloads] = co_await asio::experimental::make_parallel_group(std::move(jobs))
+                                          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
     std::exception_ptr firstFailure;
-    for (std::size_t received = 0; received < attachments.size(); ++received) {
-        auto result = co_await finished->receive();
-        if (!result) break;
-        if (result->error && !firstFailure) firstFailure = result->error;
-        downloads[result->index] = std::move(result->download);
-    }
+    for (std::size_t index : order)
+        if (errors[index]) {
+            firstFailure = errors[index];
+            break;
+        }
     if (firstFailure) {
         auto remove = [folder] { removeQuietly(folder); };
         co_await d_.pool->run(std::move(remove));
@@ -134,8 +121,8 @@ asio::awaitable<ImageFiles> AttachmentInbox::receiveAttachments(std::string comm
     std::vector<std::pair<std::filesystem::path, const Bytes*>> files;
     for (std::size_t k = 0; k < attachments.size(); ++k) {
         auto extension = fileExtension(attachments[k].contentType);
-        if (!extension) extension = fileExtension(downloads[k]->contentType);
-        files.emplace_back(folder / (std::to_string(k + 1) + "." + extension.value_or("bin")), &downloads[k]->data);
+        if (!extension) extension = fileExtension(downloads[k].contentType);
+        files.emplace_back(folder / (std::to_string(k + 1) + "." + extension.value_or("bin")), &downloads[k].data);
     }
     auto save = [folder, &files]() -> std::optional<std::string> {
         removeQuietly(folder);
@@ -162,7 +149,7 @@ asio::awaitable<ImageFiles> AttachmentInbox::receiveAttachments(std::string comm
     if (d_.registerUploaded) {
         const auto expiry = d_.now() + retention;
         for (std::size_t k = 0; k < attachments.size(); ++k)
-            d_.registerUploaded(downloads[k]->data, attachments[k], agentId, expiry);
+            d_.registerUploaded(downloads[k].data, attachments[k], agentId, expiry);
     }
     co_return saved;
 }

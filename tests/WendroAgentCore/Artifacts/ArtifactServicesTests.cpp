@@ -7,6 +7,7 @@
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include "Support/RunAwaitable.hpp"
@@ -204,6 +205,47 @@ TEST_F(ArtifactServices, APhonesPicturesAreSavedInOrderAndRegistered) {
     inbox.cleanUp();
     EXPECT_FALSE(std::filesystem::exists(d.root / "old"));
     EXPECT_TRUE(std::filesystem::exists(d.root / "new"));
+}
+
+// A download that waits for a reply that never comes, until it is cancelled.
+asio::awaitable<AttachmentInbox::Download> stalledDownload(std::shared_ptr<Channel<int>> reply, int* cancelled) {
+    try {
+        co_await reply->receive();
+    } catch (const boost::system::system_error&) {
+        ++*cancelled;
+        throw;
+    }
+    ++*cancelled;  // ended without a reply
+    throw std::runtime_error("no reply");
+}
+
+asio::awaitable<AttachmentInbox::Download> failedDownload() {
+    throw RelayAPIError(404, "图片已过期或不存在");
+    co_return AttachmentInbox::Download{};
+}
+
+TEST_F(ArtifactServices, OneFailedPictureCancelsTheOtherDownloads) {
+    std::vector<std::shared_ptr<Channel<int>>> replies;  // one each: a channel has one receiver
+    int cancelled = 0;
+    AttachmentInbox::Dependencies d;
+    d.root = folder.path() / "attachments";
+    d.download = [&replies, &cancelled](std::string id) -> asio::awaitable<AttachmentInbox::Download> {
+        if (id == "gone") return failedDownload();
+        return stalledDownload(replies.emplace_back(std::make_shared<Channel<int>>()), &cancelled);
+    };
+    d.now = [this] { return now; };
+    d.pool = pool;
+    AttachmentInbox inbox(d);
+    std::filesystem::create_directories(d.root / "cmd-2");
+    std::string failure;
+    try {
+        run(inbox.receiveAttachments("cmd-2", {{"u1", "image/png", 1}, {"gone", "image/png", 1}, {"u3", "image/png", 1}}, "agent"));
+    } catch (const AttachmentInboxError& error) {
+        failure = error.what();
+    }
+    EXPECT_EQ(failure, "图片下载失败：图片已过期或不存在");
+    EXPECT_EQ(cancelled, 2);  // both ended before the call did
+    EXPECT_FALSE(std::filesystem::exists(d.root / "cmd-2"));
 }
 
 TEST_F(ArtifactServices, TranscriptImagesGetStableIdsAndUploadOnce) {
