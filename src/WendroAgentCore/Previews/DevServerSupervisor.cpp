@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -186,10 +187,32 @@ std::string DevServerLog::recent(std::size_t maxCharacters) const {
 
 // ---- the supervisor -------------------------------------------------------------------------
 
+// The pipe is read only on its strand, by whole reads appended at once, so that the lines
+// keep their order whether the watcher or a drain reads them.
 struct DevServerSupervisor::Output {
     asio::strand<asio::any_io_executor> strand;
     asio::posix::stream_descriptor pipe;
+    bool closed = false;  // on the strand only
     explicit Output(const asio::any_io_executor& executor, int fd) : strand(asio::make_strand(executor)), pipe(strand, fd) {}
+
+    enum class Read { some, none, finished };
+    // One read of up to 64 KiB into `log`; on the strand only.
+    Read readOnce(DevServerLog* log) {
+        if (closed) return Read::finished;
+        char buffer[65'536];
+        const ssize_t n = ::read(pipe.native_handle(), buffer, sizeof buffer);
+        if (n > 0) {
+            if (log) log->append(std::string_view(buffer, static_cast<std::size_t>(n)));
+            return Read::some;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Read::none;
+        return Read::finished;
+    }
+    void close() {
+        closed = true;
+        boost::system::error_code ignored;
+        pipe.close(ignored);
+    }
 };
 
 DevServerSupervisor::DevServerSupervisor(const asio::any_io_executor& executor, Clock& clock) : executor_(executor), clock_(clock) {}
@@ -247,31 +270,25 @@ asio::awaitable<void> DevServerSupervisor::readOutput(std::shared_ptr<DevServerS
     auto output = self->output_;
     std::weak_ptr<DevServerSupervisor> weak = self;
     self.reset();  // the reader does not keep the supervisor alive
-    std::string buffer(65'536, '\0');
-    for (;;) {
-        auto [ec, n] = co_await output->pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            if (auto s = weak.lock()) s->log_.append(std::string_view(buffer.data(), n));
-        }
-        if (ec) break;
+    while (!output->closed) {
+        auto [ec] = co_await output->pipe.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec || output->closed) break;
+        auto s = weak.lock();
+        if (output->readOnce(s ? &s->log_ : nullptr) == Output::Read::finished) break;
     }
-    boost::system::error_code ignored;
-    output->pipe.close(ignored);
+    output->close();
 }
 
-void DevServerSupervisor::drainOutput() {
-    auto output = output_;
-    if (!output || !output->pipe.is_open()) return;
-    char buffer[65'536];
-    for (;;) {
-        const ssize_t n = ::read(output->pipe.native_handle(), buffer, sizeof buffer);
-        if (n > 0) {
-            log_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
+asio::awaitable<void> DevServerSupervisor::drainOnStrand(std::shared_ptr<DevServerSupervisor> self) {
+    auto output = self->output_;
+    while (output->readOnce(&self->log_) == Output::Read::some) {
     }
+    co_return;
+}
+
+asio::awaitable<void> DevServerSupervisor::drainOutput() {
+    if (!output_) co_return;
+    co_await awaitOnIgnoringCancellation(output_->strand, drainOnStrand(shared_from_this()));
 }
 
 std::optional<int> DevServerSupervisor::reapIfExited() {
@@ -430,7 +447,7 @@ asio::awaitable<void> DevServerLauncher::waitUntilReady(DevServerSupervisor& sup
     for (;;) {
         if (co_await canConnect(port, false, 0.3) || co_await canConnect(port, true, 0.3)) co_return;
         if (auto status = supervisor.reapIfExited()) {
-            supervisor.drainOutput();
+            co_await supervisor.drainOutput();
             throw PreviewError("托管命令还没监听端口 " + std::to_string(port) + " 就退出了（" + describeWaitStatus(*status) +
                                "）。最近的输出：\n" + excerpt());
         }
@@ -442,7 +459,7 @@ asio::awaitable<void> DevServerLauncher::waitUntilReady(DevServerSupervisor& sup
             co_await clock_->sleepFor(previewSeconds(pollInterval));
             continue;
         }
-        supervisor.drainOutput();
+        co_await supervisor.drainOutput();
         throw PreviewError("等了 " + std::to_string(static_cast<long long>(std::llround(startupTimeout))) + " 秒，端口 " +
                            std::to_string(port) + " 仍然连不上，已停止托管命令。最近的输出：\n" + excerpt());
     }

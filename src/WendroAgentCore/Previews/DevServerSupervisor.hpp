@@ -63,14 +63,15 @@ public:
     // The shell's raw wait status once it has exited (the rest of its group then got SIGTERM).
     std::optional<int> reapIfExited();
     const DevServerLog& output() const { return log_; }
-    // Reads what the pipe holds now, without waiting.
-    void drainOutput();
+    // Reads what the pipe holds now, without waiting for more.
+    boost::asio::awaitable<void> drainOutput();
 
     DevServerSupervisor(const boost::asio::any_io_executor& executor, Clock& clock);
     ~DevServerSupervisor() override;
 
 private:
     static boost::asio::awaitable<void> readOutput(std::shared_ptr<DevServerSupervisor> self);
+    static boost::asio::awaitable<void> drainOnStrand(std::shared_ptr<DevServerSupervisor> self);
     static boost::asio::awaitable<void> watchExit(std::weak_ptr<DevServerSupervisor> weak, Clock* clock);
     static boost::asio::awaitable<void> terminate(std::shared_ptr<DevServerSupervisor> self);
     PreviewTask terminationTask();

@@ -14,6 +14,8 @@
 
 #include <signal.h>
 
+#include <sstream>
+
 namespace wendro {
 namespace {
 
@@ -79,6 +81,22 @@ TEST_F(DevServers, ACommandThatExitsEarlyIsQuotedWithItsLastOutput) {
     launcher.startupTimeout = 1;
     EXPECT_EQ(launchError("echo waiting; sleep 30", port),
               "等了 1 秒，端口 " + std::to_string(port) + " 仍然连不上，已停止托管命令。最近的输出：\nwaiting");
+}
+
+TEST_F(DevServers, OutputKeepsItsOrderWhenTheRestIsDrainedAfterTheExit) {
+    // A writer that outlives the shell: the pipe is still being read when the exit is noticed.
+    const int port = freeLoopbackPort();
+    for (int round = 0; round < 5; ++round) {
+        const std::string message = launchError("(seq 1 200000) & sleep 0.2; exit 2", port);
+        const std::string head = "托管命令还没监听端口 " + std::to_string(port) + " 就退出了（退出码 2）。最近的输出：\n";
+        ASSERT_TRUE(message.starts_with(head)) << message;
+        std::vector<std::string> lines;
+        std::istringstream text(message.substr(head.size()));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        ASSERT_GT(lines.size(), 10u) << message;
+        for (std::size_t i = 2; i + 1 < lines.size(); ++i)  // the first may be cut, the last unfinished
+            ASSERT_EQ(std::stol(lines[i]), std::stol(lines[i - 1]) + 1) << "round " << round << ":\n" << message;
+    }
 }
 
 TEST_F(DevServers, ThePathPrefixGoesInFrontEvenAfterTheLoginProfile) {
