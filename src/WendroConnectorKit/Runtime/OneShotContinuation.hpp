@@ -53,6 +53,18 @@ public:
         return resumeThrowing(std::make_exception_ptr(std::forward<E>(error)));
     }
 
+    // Drops the waiter without resuming it, and every later completion: for a waiter whose
+    // executor is going away. The waiter is destroyed here, on the caller's thread.
+    void abandon() {
+        Handler waiter;
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+            waiter = std::move(continuation_);
+            pending_.reset();
+        }
+    }
+
     bool isFinished() const {
         std::lock_guard lock(mutex_);
         return finished_;
