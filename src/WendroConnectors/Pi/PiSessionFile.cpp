@@ -300,18 +300,26 @@ std::vector<PiSessionReader::FileInfo> PiSessionReader::recentFiles() const {
     if (!fs::is_directory(folder, error)) throw SessionSourceUnavailable("未找到 Pi 会话目录：" + folder);
     const PiTime cutoff = now_() - SessionFormatting::recentWindow;
     std::vector<FileInfo> files;
-    fs::recursive_directory_iterator items(folder, fs::directory_options::skip_permission_denied, error);
+    // Pi keeps one subfolder per working folder; the files are one level down, never deeper,
+    // which is also as far as the lookup by session id goes.
+    fs::directory_iterator subfolders(folder, error);
     if (error) return files;
-    for (auto item = fs::begin(items); item != fs::end(items); item.increment(error)) {
+    for (auto subfolder = fs::begin(subfolders); subfolder != fs::end(subfolders); subfolder.increment(error)) {
         if (error) break;
         std::error_code inner;
-        if (item->path().extension() != ".jsonl" || !item->is_regular_file(inner) || inner) continue;
-        const auto written = item->last_write_time(inner);
-        if (inner) continue;
-        const PiTime modifiedAt = std::chrono::time_point_cast<PiTime::duration>(std::chrono::file_clock::to_sys(written));
-        if (modifiedAt < cutoff) continue;
-        const auto size = item->file_size(inner);
-        files.push_back({item->path().string(), modifiedAt, inner ? 0 : static_cast<std::int64_t>(size)});
+        fs::directory_iterator items(subfolder->path(), inner);
+        if (inner) continue;  // a plain file, an unreadable folder
+        for (auto item = fs::begin(items); item != fs::end(items); item.increment(inner)) {
+            if (inner) break;
+            std::error_code itemError;
+            if (item->path().extension() != ".jsonl" || !item->is_regular_file(itemError) || itemError) continue;
+            const auto written = item->last_write_time(itemError);
+            if (itemError) continue;
+            const PiTime modifiedAt = std::chrono::time_point_cast<PiTime::duration>(std::chrono::file_clock::to_sys(written));
+            if (modifiedAt < cutoff) continue;
+            const auto size = item->file_size(itemError);
+            files.push_back({item->path().string(), modifiedAt, itemError ? 0 : static_cast<std::int64_t>(size)});
+        }
     }
     std::stable_sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) { return a.modifiedAt > b.modifiedAt; });
     if (files.size() > maxFiles) files.resize(maxFiles);

@@ -164,9 +164,18 @@ TEST(PiSessionReader, FindsFilesOneFolderDownAndListsTheRecentOnes) {
     const std::string old = sessions + "/--p--/t_old.jsonl";
     storetest::writeText(old, "x");
     std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    // Newer than all the others, but at a depth where no lookup by id would find them.
+    const std::vector<std::string> outOfReach = {sessions + "/t_top.jsonl", sessions + "/--p--/deeper/t_deep.jsonl",
+                                                 sessions + "/--q--/a/b/t_deepest.jsonl"};
+    for (const auto& path : outOfReach) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        storetest::writeText(path, "x");
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    }
     const auto files = reader.recentFiles();
     EXPECT_EQ(files.size(), PiSessionReader::maxFiles);
     for (const auto& file : files) {
+        for (const auto& path : outOfReach) EXPECT_NE(file.url, path);
         EXPECT_NE(file.url, old);
         EXPECT_FALSE(file.url.ends_with(".JSONL"));
     }
