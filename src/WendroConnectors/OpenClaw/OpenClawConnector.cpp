@@ -779,7 +779,11 @@ asio::awaitable<ConnectorOutcome> OpenClawConnector::createSession(std::string p
     std::string title = SessionFormatting::clipped(prompt, titleLimit);
     if (title.empty()) title = SessionFormatting::projectName(folder);
     const auto now = clock_->now();
-    sessions_[*key] = Session{*key, std::move(title), folder, TaskStatus::running, std::nullopt, now, now};
+    // The gateway takes a folder only inside its own workspace (or with admin rights): the phone
+    // asked for another one, so the task says where it really runs.
+    std::optional<std::string> notice;
+    if (refusal) notice = SessionFormatting::clipped("OpenClaw 不能在 " + path + " 里运行，这个任务改在它的工作区运行：" + folder, messageLimit);
+    sessions_[*key] = Session{*key, std::move(title), folder, TaskStatus::running, std::move(notice), now, now};
 
     std::exception_ptr failure;
     try {

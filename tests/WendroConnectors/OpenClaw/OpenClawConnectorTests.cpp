@@ -178,10 +178,17 @@ TEST_F(ConnectorTest, PhoneOperations) {
     runAwaitable(io, connector->interrupt("k1"));
     EXPECT_EQ(gateway.requests("chat.abort")[0]["params"]->serialized(), R"({"sessionKey":"k1"})");
 
+    // A folder the gateway does not take: the task runs in its workspace and says so.
+    gateway.command(R"({"replies":{"sessions.create":{"error":{"code":"E","message":"cwd outside workspace"},"onlyWithParams":true,"payload":{"key":"k2"}}}})");
+    EXPECT_EQ(runAwaitable(io, connector->startTask("/home/u/elsewhere", "hi", {})).taskId, "openclaw:k2");
+    EXPECT_EQ(gateway.requests("sessions.create")[2]["params"]->serialized(), "{}");
+    EXPECT_EQ(task("openclaw:k2")->projectPath, "/claw/workspace");
+    EXPECT_EQ(task("openclaw:k2")->lastMessage, "OpenClaw 不能在 /home/u/elsewhere 里运行，这个任务改在它的工作区运行：/claw/workspace");
+
     gateway.command(R"({"replies":{"sessions.create":{"error":{"code":"E","message":"no room"}},"chat.abort":{"error":{}}}})");
     EXPECT_EQ(failureText(connector->startTask("/p", "hi", {})), "OpenClaw 拒绝了这个操作：no room");
-    EXPECT_EQ(gateway.requests("sessions.create").size(), 3u) << "one retry without the folder";
-    EXPECT_EQ(gateway.requests("sessions.create")[1]["params"]->serialized(), R"({"cwd":"/p"})");
+    EXPECT_EQ(gateway.requests("sessions.create").size(), 5u) << "one retry without the folder";
+    EXPECT_EQ(gateway.requests("sessions.create")[3]["params"]->serialized(), R"({"cwd":"/p"})");
     EXPECT_EQ(failureText(connector->interrupt("k1")), "OpenClaw 拒绝了这个操作：未知错误");
     EXPECT_EQ(failureText(connector->deleteDesktopSession("openclaw:k1")), "这个 Agent 不支持删除电脑端会话");
     EXPECT_EQ(failureText(connector->startTaskWithModel("/p", "hi", {}, ModelSelection{"m", std::nullopt})),
