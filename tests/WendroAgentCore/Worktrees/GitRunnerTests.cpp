@@ -89,7 +89,8 @@ TEST_F(GitRunnerTest, AStuckGitIsStoppedAfterItsTimeLimitEvenWhenItIgnoresSIGTER
 
 // Holds the result of a run whose context is destroyed before its git ends.
 asio::awaitable<void> runInto(std::string folder, std::shared_ptr<int> finished) {
-    co_await GitRunner::run({"-c", "alias.wait=!cat gate", "wait"}, std::move(folder), GitRunOptions{});
+    std::vector<std::string> arguments{"-c", "alias.wait=!cat gate", "wait"};
+    co_await GitRunner::run(std::move(arguments), std::move(folder), GitRunOptions{});
     ++*finished;
 }
 
@@ -99,7 +100,7 @@ TEST_F(GitRunnerTest, AGitStillRunningWhenItsContextEndsPostsNothingThere) {
     {
         boost::asio::io_context gone;
         boost::asio::co_spawn(gone, runInto(folder.str(), finished), boost::asio::detached);
-        gone.run_one();  // the run starts and waits for its git
+        gone.poll();  // the run starts and waits for its git
     }
     // Only now does git end; its result must not go to the context that is gone.
     {
