@@ -6,13 +6,7 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -129,55 +123,7 @@ GitOutput collect(ChildProcess& child, const GitRunOptions& options) {
     return out;
 }
 
-// Runs in flight across the process, for waitUntilIdle.
-struct InFlight {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t count = 0;
-};
-
-InFlight& inFlight() {
-    static InFlight* runs = new InFlight;  // never destroyed: a run may end after static destruction began
-    return *runs;
-}
-
-// A git run's thread outlives the io_context its caller waits on when the daemon ends mid-run.
-// This service of that context lets the thread post its result only while the context lives,
-// and drops the waiters still parked in the runs when the context shuts down.
-class GitRunGuard final : public asio::execution_context::service {
-public:
-    using Box = OneShotContinuation<GitOutput>;
-    struct State {
-        std::mutex mutex;
-        bool alive = true;
-        std::set<std::shared_ptr<Box>> waiting;
-    };
-    static inline asio::execution_context::id id;
-
-    explicit GitRunGuard(asio::execution_context& context) : asio::execution_context::service(context) {}
-    std::shared_ptr<State> state() const { return state_; }
-
-private:
-    void shutdown() override {
-        std::set<std::shared_ptr<Box>> waiting;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->alive = false;
-            waiting.swap(state_->waiting);
-        }
-        for (const auto& box : waiting) box->abandon();
-    }
-
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 }  // namespace
-
-void GitRunner::waitUntilIdle() {
-    auto& runs = inFlight();
-    std::unique_lock lock(runs.mutex);
-    runs.changed.wait(lock, [&] { return runs.count == 0; });
-}
 
 const std::vector<std::string>& GitRunner::gitCandidates() {
     static const std::vector<std::string> candidates{"/usr/bin/git", "/usr/local/bin/git", "/bin/git"};
@@ -210,38 +156,12 @@ asio::awaitable<GitOutput> GitRunner::run(std::vector<std::string> arguments, st
         throw ConnectorError("起不了 git：" + std::string(std::strerror(error.error)));
     }
     auto box = OneShotContinuation<GitOutput>::create();
-    auto executor = co_await asio::this_coro::executor;
-    auto guard = asio::use_service<GitRunGuard>(asio::query(executor, asio::execution::context)).state();
-    {
-        std::lock_guard lock(guard->mutex);
-        guard->waiting.insert(box);
-    }
-    {
-        std::lock_guard lock(inFlight().mutex);
-        ++inFlight().count;
-    }
-    // Detached, but bounded by git's time limit and guarded: it posts only to a live context.
-    std::thread([box, guard, child = std::move(child), options = std::move(options)]() mutable {
-        std::optional<GitOutput> result;
-        std::exception_ptr error;
+    std::thread([box, child = std::move(child), options = std::move(options)]() mutable {
         try {
-            result = collect(child, options);
+            box->resumeReturning(collect(child, options));
         } catch (...) {
-            error = std::current_exception();
+            box->resumeThrowing(std::current_exception());
         }
-        {
-            std::lock_guard lock(guard->mutex);
-            if (guard->alive) {
-                if (result) box->resumeReturning(std::move(*result));
-                else box->resumeThrowing(error);
-            }
-            guard->waiting.erase(box);
-        }
-        box.reset();
-        auto& runs = inFlight();
-        std::lock_guard lock(runs.mutex);
-        --runs.count;
-        runs.changed.notify_all();
     }).detach();
     co_return co_await box->value();
 }

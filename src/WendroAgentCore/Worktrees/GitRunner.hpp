@@ -57,9 +57,6 @@ struct GitRunner {
     // The first candidate the user may execute.
     static std::optional<std::string> findGit();
 
-    // Returns once no run of this process has a git left in flight.
-    static void waitUntilIdle();
-
     static asio::awaitable<GitOutput> run(std::vector<std::string> arguments, std::string folder, GitRunOptions options);
     static GitRun make(GitRunOptions options);
 };

@@ -8,14 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
 
 namespace wendro::testing {
 namespace {
@@ -85,30 +78,6 @@ TEST_F(GitRunnerTest, AStuckGitIsStoppedAfterItsTimeLimitEvenWhenItIgnoresSIGTER
     // The shell and its sleep ignore SIGTERM; SIGKILL to the group ends them.
     EXPECT_EQ(failure({"-c", "alias.hang=!trap '' TERM; sleep 30; :", "hang"}, options), "读取改动超时");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-}
-
-// Holds the result of a run whose context is destroyed before its git ends.
-asio::awaitable<void> runInto(std::string folder, std::shared_ptr<int> finished) {
-    std::vector<std::string> arguments{"-c", "alias.wait=!cat gate", "wait"};
-    co_await GitRunner::run(std::move(arguments), std::move(folder), GitRunOptions{});
-    ++*finished;
-}
-
-TEST_F(GitRunnerTest, AGitStillRunningWhenItsContextEndsPostsNothingThere) {
-    ASSERT_EQ(::mkfifo((folder.str() + "/gate").c_str(), 0600), 0);
-    auto finished = std::make_shared<int>(0);
-    {
-        boost::asio::io_context gone;
-        boost::asio::co_spawn(gone, runInto(folder.str(), finished), boost::asio::detached);
-        gone.poll();  // the run starts and waits for its git
-    }
-    // Only now does git end; its result must not go to the context that is gone.
-    {
-        std::ofstream gate(folder.str() + "/gate");
-        gate << "done\n";
-    }
-    GitRunner::waitUntilIdle();
-    EXPECT_EQ(*finished, 0);
 }
 
 TEST_F(GitRunnerTest, AFolderThatIsGoneMeansGitCannotStart) {
