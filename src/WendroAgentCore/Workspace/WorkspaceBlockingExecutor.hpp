@@ -42,11 +42,11 @@ public:
         bool hung = false;
         {
             std::unique_lock lock(state_->mutex);
-            state_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return state_->running == 0; });
+            state_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return state_->active == 0; });
             state_->retired = true;
             state_->wake.notify_all();
             workers = std::move(state_->workers);
-            hung = state_->running > 0;
+            hung = state_->active > 0;
         }
         for (auto& worker : workers) {
             if (hung) worker.detach();
@@ -86,9 +86,11 @@ public:
                 }
             }
             {
-                // The caller may submit its next job as soon as it has this one's result: this
-                // worker counts as coming back, so that job waits for it instead of a new thread.
+                // The caller may submit its next job as soon as it has this one's result: the place
+                // is free before, and this worker counts as coming back, so that job waits for it
+                // instead of a new thread.
                 std::lock_guard lock(state->mutex);
+                --state->running;
                 ++state->finishing;
             }
             box->send(std::move(outcome));
@@ -98,6 +100,7 @@ public:
             std::lock_guard lock(state_->mutex);
             if (state_->running >= maxInFlight_) throw WorkspaceFailure(WorkspaceFailure::Code::timeout, "busy");
             ++state_->running;
+            ++state_->active;
             // Shared, so a job that captures what cannot be copied still fits a std::function.
             state_->jobs.emplace_back([work = std::make_shared<decltype(work)>(std::move(work))] { (*work)(); });
             if (state_->idleWorkers + state_->finishing >= state_->jobs.size()) {
@@ -125,7 +128,8 @@ private:
         std::mutex mutex;
         std::condition_variable idle;
         std::condition_variable wake;
-        std::int64_t running = 0;
+        std::int64_t running = 0;  // places taken: a job holds one until its work has ended
+        std::int64_t active = 0;   // jobs whose worker has not let go of them yet
         std::deque<std::function<void()>> jobs;
         std::size_t idleWorkers = 0;
         std::size_t finishing = 0;  // workers whose job has handed over its result, not yet looking again
@@ -164,9 +168,9 @@ private:
             job();
             job = nullptr;
             lock.lock();
-            // Only now, with no executor reference left in the job, does it give up its place: the
-            // destructor waits for that, so the caller's executor can be torn down after.
-            --state->running;
+            // Only now, with nothing of the caller's left in the job (its result handed over), does
+            // the destructor stop waiting for it, so the caller's context can be torn down after.
+            --state->active;
             --state->finishing;
             state->idle.notify_all();
         }

@@ -140,11 +140,13 @@ asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std:
         if (!parts_.arm->permitUse()) throw WorkspaceFailure(Code::locked);
     };
     const auto& executor = parts_.executor;
+    // Each job takes its own copy: one that loses to the time limit or a cancelled tunnel runs on
+    // after this route, and these endpoints, may be gone.
     const WorkspaceFiles& files = parts_.files;
 
     if (path == WorkspacePath::fsList) {
         auto body = decodeBody<WorkspaceRequest::List>(request);
-        auto job = [&files, body] { return files.list(body.path, body.hidden.value_or(false)); };
+        auto job = [files, body] { return files.list(body.path, body.hidden.value_or(false)); };
         WorkspaceListing listing = co_await executor->run(std::move(job));
         if (!listing.path.empty()) {
             if (auto marks = co_await parts_.git.marks(listing.path)) {
@@ -159,7 +161,7 @@ asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std:
     }
     if (path == WorkspacePath::fsRead) {
         auto body = decodeBody<WorkspaceRequest::Target>(request);
-        auto job = [&files, body] { return files.openForReading(body.path); };
+        auto job = [files, body] { return files.openForReading(body.path); };
         auto [fd, header] = co_await executor->run(std::move(job));
         auto file = std::make_shared<WorkspaceStreamingFile>(std::move(fd));
         auto producer = [file, header, request, sealing = parts_.sealing,
@@ -176,7 +178,7 @@ asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std:
         auto data = Base64::decode(body.content);
         if (!data) throw WorkspaceFailure(Code::invalid);
         body.content.clear();
-        auto job = [&files, path = body.path, data = std::move(*data), expect = body.expect] {
+        auto job = [files, path = body.path, data = std::move(*data), expect = body.expect] {
             return files.write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                                expect);
         };
@@ -186,7 +188,7 @@ asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std:
     if (path == WorkspacePath::fsMkdir || path == WorkspacePath::fsCreate || path == WorkspacePath::fsTrash) {
         requireArmed();
         auto body = decodeBody<WorkspaceRequest::Target>(request);
-        auto job = [&files, path, target = body.path] {
+        auto job = [files, path, target = body.path] {
             if (path == WorkspacePath::fsMkdir) files.makeDirectory(target);
             else if (path == WorkspacePath::fsCreate) files.create(target);
             else files.trash(target);
@@ -197,7 +199,7 @@ asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std:
     if (path == WorkspacePath::fsRename) {
         requireArmed();
         auto body = decodeBody<WorkspaceRequest::Rename>(request);
-        auto job = [&files, body] { files.rename(body.from, body.to); };
+        auto job = [files, body] { files.rename(body.from, body.to); };
         co_await executor->run(std::move(job));
         co_return Routed{encodeReply(WorkspaceEmpty{})};
     }

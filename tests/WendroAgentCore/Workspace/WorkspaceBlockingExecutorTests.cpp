@@ -57,6 +57,38 @@ TEST(WorkspaceBlockingExecutor, BusyAtItsLimitAndTimedOutWithoutStoppingTheJob) 
               WorkspaceFailure(Code::denied));
 }
 
+// A job's capture that, once moved from on a worker thread, holds that worker in its destructor
+// until the gate opens: the worker is then between handing over the result and letting go.
+struct HeldOnWorker {
+    std::shared_future<void> gate;
+    std::thread::id caller = std::this_thread::get_id();
+    bool movedFrom = false;
+    explicit HeldOnWorker(std::shared_future<void> g) : gate(std::move(g)) {}
+    HeldOnWorker(HeldOnWorker&& other) noexcept : gate(other.gate), caller(other.caller) { other.movedFrom = true; }
+    ~HeldOnWorker() {
+        if (movedFrom && std::this_thread::get_id() != caller) gate.wait();
+    }
+};
+
+// At its limit of one, a caller that submits its next job the moment it has the last one's result
+// is served, whatever the worker still does after handing the result over.
+TEST(WorkspaceBlockingExecutor, APlaceIsFreeBeforeItsResultIsHandedOver) {
+    boost::asio::io_context io;
+    WorkspaceBlockingExecutor executor(20s, 1);
+    std::promise<void> open;
+    auto gate = open.get_future().share();
+    auto body = [&]() -> boost::asio::awaitable<int> {
+        auto first = [held = HeldOnWorker(gate)] { return 1; };
+        const int one = co_await executor.run(std::move(first));
+        // Opens once this coroutine waits: after the next job was taken, or refused.
+        boost::asio::post(io, [&open] { open.set_value(); });
+        auto second = [] { return 2; };
+        const int two = co_await executor.run(std::move(second));
+        co_return one + two;
+    };
+    EXPECT_EQ(testsupport::runAwaitable(io, body()), 3);
+}
+
 // Counts the threads that ran a job and those that have ended, each ending slowly, as a library's
 // per-thread cleanup does on a loaded machine.
 struct ThreadEnds {

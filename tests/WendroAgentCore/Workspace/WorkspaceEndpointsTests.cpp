@@ -239,6 +239,47 @@ TEST_F(EndpointsFixture, FileOperationsAnswerSealedForTheirRequest) {
     EXPECT_EQ(failure("/fs/list", nlohmann::json{{"path", (dir / "missing").string()}}.dump()).code, Code::notFound);
 }
 
+// A trash that outlasts the time limit runs on after its route has answered and the endpoints are
+// gone (as when the tunnel is rebuilt): the job keeps what it uses.
+TEST_F(EndpointsFixture, AJobThatOutlivesItsRouteAndTheEndpointsOwnsWhatItUses) {
+    post("/arm", "{\"on\":true}");
+    const fs::path victim = folder / "victim";
+    writeFile(victim, "x");
+    std::promise<void> entered, release;
+    auto go = release.get_future().share();
+    auto seen = std::make_shared<std::promise<std::string>>();
+    const std::string note(64, 'n');  // so the trasher's captures live apart from the endpoints
+    WorkspaceFiles files([note, go, seen, &entered](const std::string& path) {
+        entered.set_value();
+        go.wait();
+        seen->set_value(note + path);
+    });
+    auto owned = std::make_unique<WorkspaceEndpoints>(WorkspaceEndpoints::Parts{
+        .sealing = sealing,
+        .arm = arm,
+        .files = std::move(files),
+        .uploads = uploads,
+        .git = WorkspaceGitMarks(WorkspaceGitMarks::defaultGitRun(), "/nonexistent-home"),
+        .executor = executor,
+    });
+    auto sent = phone.request("/fs/trash", now(), nlohmann::json{{"path", victim.string()}}.dump());
+    std::optional<WorkspaceHTTPResponse> answer;
+    boost::asio::co_spawn(io, owned->handle(WorkspaceHTTPRequest{"POST", "/fs/trash", {}, sent.body}),
+                          [&](std::exception_ptr, WorkspaceHTTPResponse response) { answer = std::move(response); });
+    auto arrived = entered.get_future();
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return arrived.wait_for(0s) == std::future_status::ready; }));
+    clock.advance(20s);
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return answer.has_value(); }));
+    const std::string body = phone.openReply(std::get<WorkspaceHTTPResponse::JSON>(answer->value).body, &sent);
+    EXPECT_EQ(WorkspaceReply::probeFailure(body), WorkspaceFailure(Code::timeout)) << body;
+
+    owned.reset();
+    release.set_value();
+    auto result = seen->get_future();
+    EXPECT_EQ(result.get(), note + victim.string());
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return executor->running() == 0; }));
+}
+
 TEST_F(EndpointsFixture, UploadsArriveInChunksAndLandBesideTheirNamesakes) {
     post("/arm", "{\"on\":true}");
     writeFile(folder / "a.txt", "old");
