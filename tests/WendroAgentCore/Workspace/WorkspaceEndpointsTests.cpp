@@ -261,6 +261,8 @@ TEST_F(EndpointsFixture, AJobThatOutlivesItsRouteAndTheEndpointsOwnsWhatItUses) 
         .uploads = uploads,
         .git = WorkspaceGitMarks(WorkspaceGitMarks::defaultGitRun(), "/nonexistent-home"),
         .executor = executor,
+        .terminals = nullptr,
+        .status = [] { return WorkspaceStatus{}; },
     });
     auto sent = phone.request("/fs/trash", now(), nlohmann::json{{"path", victim.string()}}.dump());
     std::optional<WorkspaceHTTPResponse> answer;
