@@ -853,8 +853,13 @@ void ConnectorOrchestration::upgradeClaudeHooks() {
     }
     if (!changed) return;
     log().info("Claude hooks 已按当前版本补齐");
-    parts_.registry->refreshProbes();
-    claudeHooksDidChange();
+    spawnTask(parts_.executor, "orchestration.hooksUpgraded", probesAfterHooksUpgrade(self()));
+}
+
+// Presence probes may run programs and walk folders: on the pool, as at start-up.
+asio::awaitable<void> ConnectorOrchestration::probesAfterHooksUpgrade(std::shared_ptr<ConnectorOrchestration> self) {
+    co_await self->refreshProbes();
+    if (!self->shuttingDown()) self->claudeHooksDidChange();
 }
 
 void ConnectorOrchestration::claudeHooksDidChange() {

@@ -124,6 +124,7 @@ private:
     void startAcp();
     std::shared_ptr<CodexConnection> makeCodexConnector(std::optional<CodexBridgeDescriptor> bridge);
     void upgradeClaudeHooks();
+    static asio::awaitable<void> probesAfterHooksUpgrade(std::shared_ptr<ConnectorOrchestration> self);
     void claudeHooksDidChange();
     std::shared_ptr<LocalHookServer> makeHookServer();
     std::shared_ptr<SessionObserver> makeSessionObserver(TaskSource source);

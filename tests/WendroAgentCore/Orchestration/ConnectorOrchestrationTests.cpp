@@ -41,6 +41,17 @@ TEST_F(OrchestrationTest, StartUpRunsInItsOrder) {
     EXPECT_TRUE(journal.empty()) << journal.front();
 }
 
+// Hooks brought up to date at the Claude connector's start make the presence probes run again:
+// on the blocking pool, as every probe, never on the main context.
+TEST_F(OrchestrationTest, ProbesAfterAHooksUpgradeRunOffTheMainContext) {
+    claudeHooksOutdated = true;
+    assemble(CredentialLoad{pairedCredentials(PairKey::random())});
+    run(host->start());
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return probes.load() >= 6; })) << probes.load();
+    settle();
+    EXPECT_EQ(probesOnMain.load(), 0);
+}
+
 namespace fs = std::filesystem;
 
 // Made `days` days ago, as the inbox sees it.

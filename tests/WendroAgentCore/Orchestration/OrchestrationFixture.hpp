@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <sstream>
 
 namespace wendro::testing {
@@ -164,6 +165,7 @@ protected:
         slots.claude = ClaudeSlot{.make = [this](const HostParts&) -> std::shared_ptr<ClaudeConnection> {
             return std::make_shared<FakeClaude>(journal);
         }};
+        if (claudeHooksOutdated) slots.claude->upgradeHooks = [](const HostParts&) { return true; };
         slots.pi = RunSlot{.make = [this](const HostParts&, std::function<asio::awaitable<void>()>) -> std::shared_ptr<RunConnection> {
             return std::make_shared<FakeRuns>(journal);
         }};
@@ -187,6 +189,7 @@ protected:
         for (auto kind : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi})
             options.descriptors.push_back({kind, std::string(rawValue(kind)), true, true, [this, kind] {
                                                probes.fetch_add(1);
+                                               if (std::this_thread::get_id() == testThread) probesOnMain.fetch_add(1);
                                                return kind == ConnectorKind::codex && !codexInstalled
                                                           ? ConnectorProbe{false, ConnectorInfo::Status::degraded, {}, true}
                                                           : installed();
@@ -239,6 +242,9 @@ protected:
     testsupport::TempFolder tmp{"wendro-orchestration"};
     Journal journal;
     std::atomic<int> probes{0};
+    std::atomic<int> probesOnMain{0};  // run on the test's thread, which runs the main context
+    const std::thread::id testThread = std::this_thread::get_id();
+    bool claudeHooksOutdated = false;  // the Claude slot's hook upgrade reports a change
     std::atomic<int> loads{0};
     // Valid: the credential load (on the pool) waits for it.
     std::shared_future<void> loadHeld;
