@@ -325,9 +325,11 @@ asio::awaitable<void> PreviewManager::stopAllHere() {
     auto inFlight = inFlight_;
     for (auto& [key, task] : inFlight) task.cancel();
     for (auto& [key, task] : inFlight) co_await task.join();
+    // A stop may remove its entry before the next one starts: walk a copy of the ids.
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : entries_) ids.push_back(id);
     std::vector<PreviewTask> stops;
-    for (const auto& [id, entry] : entries_)
-        stops.push_back(PreviewTask::spawn(strand(), "preview.stop-all", stopPreview(id, true)));
+    for (auto& id : ids) stops.push_back(PreviewTask::spawn(strand(), "preview.stop-all", stopPreview(std::move(id), true)));
     for (auto& task : stops) co_await task.join();
 }
 

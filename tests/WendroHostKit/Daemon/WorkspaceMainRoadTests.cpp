@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -112,6 +113,14 @@ protected:
     DaemonHarness daemon;
     std::string previewId;
 };
+
+// SIGTERM while the phone's workspace is shared: its preview stops with the others, and the
+// daemon ends in order, never through its watchdog.
+TEST_F(WorkspaceMainRoad, SigtermWhileTheWorkspaceIsSharedEndsInOrder) {
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    EXPECT_EQ(daemon.log().find("收尾超时"), std::string::npos) << daemon.log();
+    EXPECT_FALSE(fs::exists(daemon.root() / "run/wendro/daemon.pid"));
+}
 
 TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     const fs::path home = daemon.home();
