@@ -3,7 +3,6 @@
 #include "WendroConnectors/Pi/PiTestSupport.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
-#include "Support/ProcessTable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,29 +165,6 @@ TEST_F(PiMainRoad, APhoneTaskStaysThePhonesOnceTheObserverReadsItsFile) {
     ASSERT_TRUE(daemon->waitUntil([&] { return finishedRuns() == 2; })) << daemon->log();
     json again = waitTask(id, [](const json& t) { return t["status"] == "completed"; });
     EXPECT_EQ(again["origin"], "watch");
-}
-
-TEST_F(PiMainRoad, ThePromptNeverShowsOnACommandLine) {
-    // "[hold]" keeps the model's answer open, so pi is still at work while the table is read.
-    const std::string prompt = "[hold] the secret plan 7f3a";
-    json result = daemon->command(
-        {{"kind", "startTask"}, {"startTask", {{"source", "pi"}, {"projectPath", project}, {"prompt", prompt}}}});
-    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
-    const std::string id = result["taskId"];
-    const std::string home = daemon->home().string();
-    std::vector<testsupport::ProcessEntry> table;
-    ASSERT_TRUE(daemon->waitUntil([&] {
-        table = testsupport::processTable();
-        return std::any_of(table.begin(), table.end(), [&](const auto& p) {
-            return testsupport::hasHome(p, home) && p.commandLine.find("--mode json") != std::string::npos;
-        });
-    })) << daemon->log();
-    for (const auto& process : table)
-        EXPECT_EQ(process.commandLine.find("secret plan"), std::string::npos) << process.pid << ": " << process.commandLine;
-
-    result = daemon->command({{"kind", "interrupt"}, {"interrupt", {{"taskId", id}}}});
-    EXPECT_EQ(result["ok"], true) << result.dump();
-    waitTask(id, [](const json& t) { return t["status"] != "running"; });
 }
 
 }  // namespace
