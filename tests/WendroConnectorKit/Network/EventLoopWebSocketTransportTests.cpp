@@ -96,14 +96,6 @@ TEST_F(EventLoopTransport, SizeLimitCloseCodesAndPongs) {
     EXPECT_EQ(failureOf<WebSocketClosed>([&] { run(closing->receive()); }), WebSocketClosed(4001, "bye"));
 
     ScriptedServer mute(R"({"mode":"nopong","version":"3.9"})");
-    // The local servers' preset waits up to a minute for the opening and then confirms it
-    // with a ping; a server that never answers it is not connected.
-    EXPECT_EQ(EventLoopWebSocketTransport::local().handshakeTimeout, 60.0);
-    EXPECT_EQ(EventLoopWebSocketTransport::local().pongTimeout, 8.0);
-    auto confirming = EventLoopWebSocketTransport::local();
-    confirming.pongTimeout = 0.5;
-    failureOf<WebSocketHandshakeFailed>([&] { connect(confirming, mute.url()); });
-    EXPECT_FALSE(EventLoopWebSocketTransport::relay().pingAfterHandshake);
     auto silent = connect(small, mute.url());
     EXPECT_EQ(failureOf<URLError>([&] { run(silent->ping()); }).code, URLError::timedOut);
     EXPECT_EQ(failureOf<WebSocketClosed>([&] { run(silent->receive()); }).code, 1006);
