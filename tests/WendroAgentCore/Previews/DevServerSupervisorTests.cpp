@@ -14,6 +14,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace wendro {
@@ -26,6 +28,9 @@ using testsupport::runUntil;
 class DevServers : public ::testing::Test {
 protected:
     DevServers() : launcher(io.get_executor(), systemClock()) {
+        // The shell is a login shell: the machine's own profile must not speak into the quoted output.
+        if (const char* previous = std::getenv("HOME")) savedHome = previous;
+        ::setenv("HOME", home.str().c_str(), 1);
         launcher.shellPath = "/bin/bash";
         launcher.startupTimeout = 20;
         launcher.terminationGrace = 1;
@@ -41,6 +46,12 @@ protected:
         return "launched";
     }
 
+    ~DevServers() override {
+        if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
+    }
+
+    std::optional<std::string> savedHome;
+    testsupport::TempFolder home;
     boost::asio::io_context io;
     testsupport::TempFolder folder;
     DevServerLauncher launcher;
