@@ -89,13 +89,13 @@ std::shared_ptr<JSONRPCPeer> makePeer(const asio::any_io_executor& executor, std
 }
 
 // The check shows the exit status only.
-asio::awaitable<void> readOutput(std::shared_ptr<CodexProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines,
+asio::awaitable<void> readOutput(std::shared_ptr<AgentProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines,
                                  std::shared_ptr<JSONRPCPeer> peer) {
     co_await readAgentOutput(std::move(handle), std::move(lines), std::move(peer), false);
 }
 
 struct Running {
-    std::shared_ptr<CodexProcessHandle> handle;
+    std::shared_ptr<AgentProcessHandle> handle;
     std::string scratch;
     TaskHandle reader;
     TaskHandle writer;

@@ -21,7 +21,7 @@ namespace wendro::AcpAgentCommand {
 struct Context {
     std::function<AcpDiscoveryResult()> discover;
     std::function<std::map<std::string, bool>()> enabledOverrides;  // the user's switches
-    std::function<std::shared_ptr<CodexProcessLauncher>(const AcpLaunchRequest&)> launcher;
+    std::function<std::shared_ptr<AgentProcessLauncher>(const AcpLaunchRequest&)> launcher;
     std::function<void(const std::string&)> output;  // one line each
     std::function<void(const std::string&)> error;
     std::string home;  // where the manifest folder and the reverse socket are

@@ -186,7 +186,7 @@ asio::awaitable<void> AcpConnector::Private::runStart(std::shared_ptr<AcpConnect
 }
 
 asio::awaitable<AcpConnector::Running> AcpConnector::launch(AcpLaunchRequest request, std::uint64_t generation) {
-    std::shared_ptr<CodexProcessHandle> handle;
+    std::shared_ptr<AgentProcessHandle> handle;
     std::exception_ptr launchError;
     try {
         auto processLauncher = launcher_(request);
@@ -252,7 +252,7 @@ std::shared_ptr<JSONRPCPeer> AcpConnector::Private::makeAgentPeer(const asio::an
     return peer;
 }
 
-asio::awaitable<void> writeAgentLines(std::shared_ptr<CodexProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines) {
+asio::awaitable<void> writeAgentLines(std::shared_ptr<AgentProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines) {
     for (;;) {
         std::optional<std::string> line;
         try {
@@ -270,15 +270,15 @@ asio::awaitable<void> writeAgentLines(std::shared_ptr<CodexProcessHandle> handle
     }
 }
 
-asio::awaitable<void> AcpConnector::Private::runReader(std::shared_ptr<CodexProcessHandle> handle,
+asio::awaitable<void> AcpConnector::Private::runReader(std::shared_ptr<AgentProcessHandle> handle,
                                                        std::shared_ptr<Channel<std::string>> lines,
                                                        std::shared_ptr<JSONRPCPeer> peer,
                                                        std::weak_ptr<AcpConnector> connector, std::uint64_t generation) {
-    CodexProcessExit exit = co_await readAgentOutput(handle, lines, peer, true);
+    AgentProcessExit exit = co_await readAgentOutput(handle, lines, peer, true);
     if (auto self = connector.lock()) co_await self->watchExit(generation, exit);
 }
 
-asio::awaitable<CodexProcessExit> readAgentOutput(std::shared_ptr<CodexProcessHandle> handle,
+asio::awaitable<AgentProcessExit> readAgentOutput(std::shared_ptr<AgentProcessHandle> handle,
                                                   std::shared_ptr<Channel<std::string>> lines, std::shared_ptr<JSONRPCPeer> peer,
                                                   bool withReason) {
     for (;;) {
@@ -291,7 +291,7 @@ asio::awaitable<CodexProcessExit> readAgentOutput(std::shared_ptr<CodexProcessHa
         if (!chunk) break;
         co_await peer->receive(*chunk);
     }
-    CodexProcessExit exit = co_await handle->waitForExit();
+    AgentProcessExit exit = co_await handle->waitForExit();
     lines->close();
     std::string reason = "agent 进程退出了（退出码 " + std::to_string(exit.status) + "）";
     if (withReason && exit.reason) reason += "：" + *exit.reason;
@@ -311,7 +311,7 @@ asio::awaitable<void> AcpConnector::Private::onNotification(std::weak_ptr<AcpCon
     if (auto self = connector.lock()) co_await self->handleSessionUpdate(std::move(method), std::move(params), std::nullopt);
 }
 
-asio::awaitable<void> AcpConnector::watchExit(std::uint64_t generation, CodexProcessExit exit) {
+asio::awaitable<void> AcpConnector::watchExit(std::uint64_t generation, AgentProcessExit exit) {
     if (running_ && running_->generation == generation) {
         running_.reset();
         resetProcessState();

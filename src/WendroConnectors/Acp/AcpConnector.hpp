@@ -15,7 +15,7 @@
 #include "WendroConnectors/Acp/AcpProtocol.hpp"
 #include "WendroConnectors/Acp/AcpSessionArchive.hpp"
 #include "WendroConnectors/Acp/AcpSessionState.hpp"
-#include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
+#include "WendroConnectorKit/Platform/AgentProcess.hpp"
 #include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
@@ -57,18 +57,18 @@ struct AcpLaunchRequest {
 
 // The agent's program with pipes on its standard input and output; its error output is kept to
 // itself (the last line names why it ended).
-std::shared_ptr<CodexProcessLauncher> standardAcpLauncher(const AcpLaunchRequest& request);
+std::shared_ptr<AgentProcessLauncher> standardAcpLauncher(const AcpLaunchRequest& request);
 
 template <class T>
 class Channel;
 
 // Each line to the agent's standard input with its line feed, in order, until the channel
 // closes; a failed write does not stop the next.
-asio::awaitable<void> writeAgentLines(std::shared_ptr<CodexProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines);
+asio::awaitable<void> writeAgentLines(std::shared_ptr<AgentProcessHandle> handle, std::shared_ptr<Channel<std::string>> lines);
 
 // The agent's output into the peer until it ends; then the channel of lines to it closes and the
 // peer closes with the exit status (and the exit's reason, when `withReason`) as its reason.
-asio::awaitable<CodexProcessExit> readAgentOutput(std::shared_ptr<CodexProcessHandle> handle,
+asio::awaitable<AgentProcessExit> readAgentOutput(std::shared_ptr<AgentProcessHandle> handle,
                                                   std::shared_ptr<Channel<std::string>> lines, std::shared_ptr<JSONRPCPeer> peer,
                                                   bool withReason);
 
@@ -92,12 +92,12 @@ public:
     using HealthSink = std::function<asio::awaitable<void>(std::string connectorId, ConnectorInfo::Status status,
                                                            std::optional<std::string> message, bool isStartupFailure)>;
     using TasksChanged = std::function<asio::awaitable<void>()>;
-    using Launcher = std::function<std::shared_ptr<CodexProcessLauncher>(const AcpLaunchRequest&)>;
+    using Launcher = std::function<std::shared_ptr<AgentProcessLauncher>(const AcpLaunchRequest&)>;
     using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 
     // The live agent process.
     struct Running {
-        std::shared_ptr<CodexProcessHandle> handle;
+        std::shared_ptr<AgentProcessHandle> handle;
         AcpClient client;
         AcpCapabilities capabilities;
         std::uint64_t generation = 0;
@@ -197,7 +197,7 @@ private:
     asio::awaitable<Running> ensureRunning(std::optional<std::string> unavailableMessage);
     asio::awaitable<Running> launch(AcpLaunchRequest request, std::uint64_t generation);
     asio::awaitable<ConnectorError> reportFailure(std::string message, std::uint64_t generation, bool isStartupFailure);
-    asio::awaitable<void> watchExit(std::uint64_t generation, CodexProcessExit exit);
+    asio::awaitable<void> watchExit(std::uint64_t generation, AgentProcessExit exit);
     void terminateProcess();
     void resetProcessState();
     void cancelOwnWaiters();

@@ -67,7 +67,7 @@ struct AcpConnector::Private {
     static std::shared_ptr<JSONRPCPeer> makeAgentPeer(const asio::any_io_executor& executor,
                                                       std::shared_ptr<Channel<std::string>> lines,
                                                       std::weak_ptr<AcpConnector> weak);
-    static asio::awaitable<void> runReader(std::shared_ptr<CodexProcessHandle> handle,
+    static asio::awaitable<void> runReader(std::shared_ptr<AgentProcessHandle> handle,
                                            std::shared_ptr<Channel<std::string>> lines, std::shared_ptr<JSONRPCPeer> peer,
                                            std::weak_ptr<AcpConnector> connector, std::uint64_t generation);
     static asio::awaitable<JSONValue> onRequest(std::weak_ptr<AcpConnector> connector, std::string method, JSONValue params);

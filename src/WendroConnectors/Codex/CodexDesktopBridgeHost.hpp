@@ -7,6 +7,7 @@
 
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
 #include "WendroConnectors/Codex/CodexBridgeRouter.hpp"
+#include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,8 +24,6 @@
 #include <vector>
 
 namespace wendro {
-
-class CodexProcessHandle;
 
 // Splits a byte stream into lines at "\n" (a "\r" before it stays); a line longer than the
 // limit is dropped whole, also when it arrives in many pieces.

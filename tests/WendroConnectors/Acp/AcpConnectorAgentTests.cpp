@@ -32,7 +32,7 @@ protected:
         for (const auto& handle : handles) run(handle->waitForExit());
         settle();
     }
-    std::vector<std::shared_ptr<CodexProcessHandle>> handles;
+    std::vector<std::shared_ptr<AgentProcessHandle>> handles;
     TaskStatus status(const std::string& id) const { return task(id) ? task(id)->status : TaskStatus::idle; }
 };
 

@@ -4,7 +4,7 @@
 // and a resume.
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
-#include "WendroConnectors/Codex/CodexSubprocess.hpp"
+#include "WendroConnectorKit/Platform/AgentProcess.hpp"
 #include "Support/FakeChatAPI.hpp"
 
 #include <fstream>
@@ -47,7 +47,7 @@ protected:
 
     FakeChatAPI api;
     AgentBinary::Environment environment;
-    std::vector<std::shared_ptr<CodexProcessHandle>> handles;
+    std::vector<std::shared_ptr<AgentProcessHandle>> handles;
 };
 
 }  // namespace
@@ -92,7 +92,7 @@ TEST_F(AcpOpenCodeTest, TasksSessionListsLoadsAndResumesOfTheRealAgent) {
 
     // Resume, as a client of its own on a third process.
     run(connector->stopProcess());
-    CodexSubprocessLauncher launcher;
+    AgentSubprocessLauncher launcher(LogArea::acp);
     launcher.executablePath = openCodeProgram();
     launcher.arguments = {"acp"};
     launcher.environment = environment;
@@ -101,7 +101,7 @@ TEST_F(AcpOpenCodeTest, TasksSessionListsLoadsAndResumesOfTheRealAgent) {
     auto peer = JSONRPCPeer::create(io.get_executor(), [handle, this](std::string line) {
         asio::co_spawn(io, handle->writeStdin(line + "\n"), asio::detached);
     });
-    asio::co_spawn(io, [](std::shared_ptr<CodexProcessHandle> h, std::shared_ptr<JSONRPCPeer> p) -> asio::awaitable<void> {
+    asio::co_spawn(io, [](std::shared_ptr<AgentProcessHandle> h, std::shared_ptr<JSONRPCPeer> p) -> asio::awaitable<void> {
         while (auto chunk = co_await h->nextLine()) co_await p->receive(*chunk);
         p->close("ended");
     }(handle, peer), asio::detached);

@@ -32,7 +32,7 @@ namespace wendro::acptest {
 namespace asio = boost::asio;
 
 // One run of the scripted agent, as the connector's launcher sees it.
-class FakeProcess final : public CodexProcessHandle {
+class FakeProcess final : public AgentProcessHandle {
 public:
     explicit FakeProcess(std::function<void(std::string)> onLine) : onLine_(std::move(onLine)) {}
 
@@ -54,7 +54,7 @@ public:
         ++terminations;
         end(143, std::nullopt);
     }
-    asio::awaitable<CodexProcessExit> waitForExit() override { co_return co_await exit_->value(); }
+    asio::awaitable<AgentProcessExit> waitForExit() override { co_return co_await exit_->value(); }
 
     void write(const std::string& line) {
         if (!exited_) output_.send(line + "\n");
@@ -63,7 +63,7 @@ public:
         if (exited_) return;
         exited_ = true;
         output_.close();
-        exit_->resumeReturning(CodexProcessExit{status, std::move(reason)});
+        exit_->resumeReturning(AgentProcessExit{status, std::move(reason)});
     }
     bool exited() const { return exited_; }
     int terminations = 0;
@@ -73,7 +73,7 @@ private:
     std::string pending_;
     Channel<std::string> output_;
     bool exited_ = false;
-    std::shared_ptr<OneShotContinuation<CodexProcessExit>> exit_ = OneShotContinuation<CodexProcessExit>::create();
+    std::shared_ptr<OneShotContinuation<AgentProcessExit>> exit_ = OneShotContinuation<AgentProcessExit>::create();
 };
 
 // An ACP agent that answers from `answer` (a result, a JSON-RPC error it throws, or none to hold
@@ -166,7 +166,7 @@ public:
 
     // The launcher the connector is given.
     AcpConnector::Launcher launcher() {
-        return [this](const AcpLaunchRequest& request) -> std::shared_ptr<CodexProcessLauncher> {
+        return [this](const AcpLaunchRequest& request) -> std::shared_ptr<AgentProcessLauncher> {
             requests.push_back(request);
             return std::make_shared<Launch>(this);
         };
@@ -174,9 +174,9 @@ public:
     std::vector<AcpLaunchRequest> requests;
 
 private:
-    struct Launch final : CodexProcessLauncher {
+    struct Launch final : AgentProcessLauncher {
         explicit Launch(FakeAgent* agentValue) : agent(agentValue) {}
-        std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor&) override {
+        std::shared_ptr<AgentProcessHandle> launch(const asio::any_io_executor&) override {
             if (agent->launchFails) throw std::runtime_error("无法启动 agent：没有这个文件");
             FakeAgent* owner = agent;
             auto process = std::make_shared<FakeProcess>([owner](std::string line) { owner->onLine(std::move(line)); });
@@ -212,22 +212,22 @@ private:
 };
 
 // A real launcher whose processes are kept, so a test can wait for their ends.
-struct RecordingLauncher final : CodexProcessLauncher {
-    RecordingLauncher(std::shared_ptr<CodexProcessLauncher> realValue, std::vector<std::shared_ptr<CodexProcessHandle>>* handlesValue)
+struct RecordingLauncher final : AgentProcessLauncher {
+    RecordingLauncher(std::shared_ptr<AgentProcessLauncher> realValue, std::vector<std::shared_ptr<AgentProcessHandle>>* handlesValue)
         : real(std::move(realValue)), handles(handlesValue) {}
-    std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor& executor) override {
+    std::shared_ptr<AgentProcessHandle> launch(const asio::any_io_executor& executor) override {
         auto handle = real->launch(executor);
         handles->push_back(handle);
         return handle;
     }
     // The standard launcher, recording into `handles`.
-    static AcpConnector::Launcher standard(std::vector<std::shared_ptr<CodexProcessHandle>>* handles) {
-        return [handles](const AcpLaunchRequest& request) -> std::shared_ptr<CodexProcessLauncher> {
+    static AcpConnector::Launcher standard(std::vector<std::shared_ptr<AgentProcessHandle>>* handles) {
+        return [handles](const AcpLaunchRequest& request) -> std::shared_ptr<AgentProcessLauncher> {
             return std::make_shared<RecordingLauncher>(standardAcpLauncher(request), handles);
         };
     }
-    std::shared_ptr<CodexProcessLauncher> real;
-    std::vector<std::shared_ptr<CodexProcessHandle>>* handles;
+    std::shared_ptr<AgentProcessLauncher> real;
+    std::vector<std::shared_ptr<AgentProcessHandle>>* handles;
 };
 
 // The task store, registry, archive and clock a connector works against.

@@ -94,7 +94,7 @@ protected:
     std::optional<AgentToolsConfiguration> tools;
     bool dshInstalled = true;
     std::shared_ptr<DshConnector> connector;
-    std::vector<std::shared_ptr<CodexProcessHandle>> handles;
+    std::vector<std::shared_ptr<AgentProcessHandle>> handles;
 
 private:
     bool stopped_ = false;

@@ -99,6 +99,9 @@ TEST(HostCLITest, TheAgentCommandsReadTheManifestsAndTheSavedSwitches) {
     run = runWendro({"agent", "check", "example"}, environment);
     EXPECT_EQ(run.exit, (ProcessExit{true, 0})) << run.err;
     EXPECT_EQ(run.out, "ACP 协议版本: 1\nloadSession: 否\n图片: 否\nsession/list: 否\n登录方式: 0 种\n");
+    // The agent's process is logged as its own, not as a Codex app-server.
+    EXPECT_NE(run.err.find("[wendro.agent:acp] INFO: node pid="), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("codex"), std::string::npos) << run.err;
 
     run = runWendro({"agent"}, environment);
     EXPECT_EQ(run.exit, (ProcessExit{true, 2}));
