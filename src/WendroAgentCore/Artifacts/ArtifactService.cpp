@@ -34,6 +34,9 @@ std::string cut(std::string_view text, std::size_t count) {
 
 std::string trimmedText(std::string_view text) { return std::string(UnicodeText::trimmed(text)); }
 
+// A title comes from the agent and is shown on the phone: no control character reaches its screen.
+std::string titleText(std::string_view text) { return UnicodeText::printable(UnicodeText::trimmed(text)); }
+
 // "." and ".." resolved, no trailing slash; nothing is looked up on disk.
 std::string standardized(const std::string& path) {
     std::string normal = std::filesystem::path(path).lexically_normal().string();
@@ -97,8 +100,8 @@ bool ArtifactService::isImageContentType(std::string_view contentType) {
 }
 
 std::string ArtifactService::fileTitle(const std::optional<std::string>& title, const std::string& path) {
-    std::string base = title ? trimmedText(*title) : std::string();
-    if (base.empty()) base = std::filesystem::path(path).filename().string();
+    std::string base = title ? titleText(*title) : std::string();
+    if (base.empty()) base = titleText(std::filesystem::path(path).filename().string());
     base = cut(base, maxTitleLength);
     const std::string extension = extensionOf(path);
     if (!isPlainExtension(extension)) return base;
@@ -117,8 +120,8 @@ asio::awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::st
     const bool video = contentType.starts_with("video/");
     std::string shownTitle;
     if (isImageContentType(contentType) || video) {
-        shownTitle = title ? trimmedText(*title) : std::string();
-        if (shownTitle.empty()) shownTitle = std::filesystem::path(file).filename().string();
+        shownTitle = title ? titleText(*title) : std::string();
+        if (shownTitle.empty()) shownTitle = titleText(std::filesystem::path(file).filename().string());
         shownTitle = cut(shownTitle, maxTitleLength);
     } else {
         shownTitle = fileTitle(title, file);
@@ -140,7 +143,7 @@ asio::awaitable<Artifact> ArtifactService::shareScreenshot(std::string taskId, B
     if (png.empty()) throw refusal("图片是空的");
     if (static_cast<std::int64_t>(png.size()) > maxArtifactBytes)
         throw refusal("图片太大（" + byteCount(static_cast<std::int64_t>(png.size())) + "），单个产物最多 10 MiB");
-    std::string shown = trimmedText(title);
+    std::string shown = titleText(title);
     if (shown.empty()) shown = "截图";
     co_return co_await uploadArtifact(std::move(taskId), std::move(png), "image/png", cut(shown, maxTitleLength));
 }
@@ -165,8 +168,8 @@ asio::awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::st
     if (isLoopbackHost(*url->host))
         throw refusal(*url->host + " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
     const std::string defaultTitle = link.substr(std::min(link.size(), url->scheme.size() + 3));
-    std::string shown = title ? trimmedText(*title) : std::string();
-    if (shown.empty()) shown = defaultTitle;
+    std::string shown = title ? titleText(*title) : std::string();
+    if (shown.empty()) shown = UnicodeText::printable(defaultTitle);
     Artifact artifact;
     artifact.id = d_.makeId();
     artifact.kind = ArtifactKind::link;

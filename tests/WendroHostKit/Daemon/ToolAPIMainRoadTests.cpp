@@ -59,11 +59,19 @@ TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
     EXPECT_EQ(link.body["artifact"]["title"], "example.com/pr/7");
     EXPECT_EQ(link.body["artifact"]["url"], "HTTPS://example.com/pr/7");
 
-    // The phone sees the four on the task, sealed end to end.
-    daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 4; });
+    // An agent's title reaches the phone without the controls that would recolour or move its text.
+    Reply titled = post("/v1/share/link", token,
+                        json{{"url", "https://example.com/ci"}, {"title", " CI\x1b[31m red\r\n\u009b2J\u0085\x7f ok "}}.dump());
+    ASSERT_EQ(titled.status, 200) << titled.body.dump();
+    const std::string cleanTitle = "CI\uFFFD[31m red\uFFFD\uFFFD\uFFFD2J\uFFFD\uFFFD ok";
+    EXPECT_EQ(titled.body["artifact"]["title"], cleanTitle);
+
+    // The phone sees the five on the task, sealed end to end.
+    json seen = daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 5; });
+    EXPECT_NE(seen["artifacts"].dump().find(json(cleanTitle).dump()), std::string::npos) << seen["artifacts"].dump();
     Reply listed = post("/v1/share/list", token, "not json at all");
     ASSERT_EQ(listed.status, 200);
-    ASSERT_EQ(listed.body["artifacts"].size(), 4u);
+    ASSERT_EQ(listed.body["artifacts"].size(), 5u);
 
     // Refusals carry the service's texts.
     Reply local = post("/v1/share/link", token, json{{"url", "http://LocalHost:3000/"}}.dump());
@@ -85,7 +93,7 @@ TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
     Reply stopped = post("/v1/share/stop", token, json{{"id", " " + notes.body["artifact"]["id"].get<std::string>() + " "}}.dump());
     EXPECT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.body, json::object());
-    daemon->waitPhoneTask(id, [](const json& t) { return t["artifacts"].size() == 3; });
+    daemon->waitPhoneTask(id, [](const json& t) { return t["artifacts"].size() == 4; });
 }
 
 TEST_F(ToolAPIMainRoad, OnlyAPhoneTasksOwnTokenReachesItsShares) {
