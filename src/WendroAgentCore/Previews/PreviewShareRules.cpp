@@ -72,7 +72,8 @@ std::string PreviewShareRules::previewTitle(const std::optional<std::string>& ti
     } else {
         text = "Wendro";
     }
-    return std::string(UnicodeText::characterPrefix(text, 80));
+    // An agent's title is shown on the phone: no control character reaches its screen.
+    return UnicodeText::printable(UnicodeText::characterPrefix(text, 80));
 }
 
 std::exception_ptr PreviewShareRules::previewErrorMessage(std::exception_ptr failure) {

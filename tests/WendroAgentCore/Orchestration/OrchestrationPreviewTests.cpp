@@ -210,8 +210,10 @@ TEST_F(OrchestrationPreviewTest, TheToolAPISharesChecksAndStopsPreviews) {
     EXPECT_EQ(first.body["artifact"]["kind"], "preview");
     EXPECT_EQ(first.body["artifact"]["title"], "站点");
     EXPECT_EQ(ids(taskStore()->artifacts("codex:t1")), std::vector<std::string>{firstId});
-    const Reply again = post("/v1/share/preview", token, R"({"directory":")" + (home / "site").string() + R"("})");
+    const Reply again = post("/v1/share/preview", token,
+                             R"({"directory":")" + (home / "site").string() + R"(","title":"a\u001b[2Jb\u009bc\u007f"})");
     ASSERT_EQ(again.status, 200) << again.body.dump();
+    EXPECT_EQ(again.body["artifact"]["title"], "a\uFFFD[2Jb\uFFFDc\uFFFD");
     const std::string secondId = again.body["artifact"]["id"];
     EXPECT_NE(secondId, firstId);
     EXPECT_EQ(ids(taskStore()->artifacts("codex:t1")), std::vector<std::string>{secondId});
