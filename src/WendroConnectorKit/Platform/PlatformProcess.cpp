@@ -8,7 +8,16 @@
 #include <cstring>
 #include <string_view>
 #include <fcntl.h>
-#include <spawn.h>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,18 +38,6 @@ ProcessExit exitFromStatus(int status) {
     return {false, 0};
 }
 
-// posix_spawn's C structures, released on every path.
-struct SpawnResources {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool haveActions = false;
-    bool haveAttributes = false;
-    ~SpawnResources() {
-        if (haveActions) posix_spawn_file_actions_destroy(&actions);
-        if (haveAttributes) posix_spawnattr_destroy(&attributes);
-    }
-};
-
 std::string locateExecutable(const SpawnOptions& options) {
     if (options.executable.find('/') != std::string::npos) return options.executable;
     std::string searchPath = "/usr/bin:/bin";
@@ -54,6 +51,175 @@ std::string locateExecutable(const SpawnOptions& options) {
     if (!found) fail("cannot find " + options.executable, ENOENT);
     return *found;
 }
+
+
+// Everything the child needs, laid out before the fork: after it, the child of a threaded
+// process may only make system calls.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const std::pair<int, int>* moves;  // (source, target)
+    std::size_t moveCount;
+    int firstClosed;
+    const char* directory;  // nullptr: ours
+    SpawnOptions::Grouping grouping;
+    bool dieWithParent;
+};
+
+[[noreturn]] void runChild(const ChildSetup& setup, pid_t parent, int errorPipe) {
+    auto report = [errorPipe](int error) {
+        while (::write(errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    };
+    if (setup.dieWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report(errno);
+        // The parent may have died before the line above.
+        if (::getppid() != parent) ::_exit(127);
+    }
+    switch (setup.grouping) {
+        case SpawnOptions::Grouping::newGroup:
+            if (::setpgid(0, 0) != 0) report(errno);
+            break;
+        case SpawnOptions::Grouping::newSession:
+            if (::setsid() < 0) report(errno);
+            break;
+        case SpawnOptions::Grouping::sameGroup:
+            break;
+    }
+    for (std::size_t i = 0; i < setup.moveCount; ++i) {
+        if (::dup2(setup.moves[i].first, setup.moves[i].second) < 0) report(errno);
+    }
+    // Everything from firstClosed up goes, except the pipe that reports a failed exec (close-on-exec).
+    if (errorPipe > setup.firstClosed) ::close_range(static_cast<unsigned>(setup.firstClosed), static_cast<unsigned>(errorPipe - 1), 0);
+    ::close_range(static_cast<unsigned>(errorPipe + 1), ~0U, 0);
+    if (setup.directory && ::chdir(setup.directory) != 0) report(errno);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(setup.path, setup.argv, setup.envp);
+    report(errno);
+    ::_exit(127);
+}
+
+// The children started in groups of their own and not yet reaped or given away. A leader's id
+// stays reserved until it is reaped, so signalling these groups never reaches a stranger; reaping
+// takes this lock, so no signal is sent while a reap is under way.
+struct StartedChildren {
+    std::mutex lock;
+    std::set<pid_t> leaders;
+    static StartedChildren& instance() {
+        static StartedChildren* children = new StartedChildren;  // used up to the exit
+        return *children;
+    }
+};
+
+// Every child is forked by this one thread, which lives as long as the process: the kernel's
+// parent-death signal follows the thread that forked, not the process.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static std::mutex made;
+        static Spawner* spawner = nullptr;  // never destroyed: its thread must outlive every child
+        std::lock_guard guard(made);
+        // A forked copy of this process (a test's child) has no spawner thread: it makes its own.
+        if (!spawner || spawner->owner_ != ::getpid()) spawner = new Spawner;
+        return *spawner;
+    }
+
+    pid_t start(const ChildSetup& setup) {
+        pid_t pid = -1;
+        std::exception_ptr failure;
+        bool done = false;
+        std::unique_lock guard(lock_);
+        jobs_.push_back([&] {
+            try {
+                pid = forkChild(setup);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard finished(lock_);
+            done = true;
+            finishedJob_.notify_all();
+        });
+        newJob_.notify_one();
+        finishedJob_.wait(guard, [&] { return done; });
+        if (failure) std::rethrow_exception(failure);
+        return pid;
+    }
+
+private:
+    Spawner() {
+        // The thread takes no signals meant for the others, and its children start with all blocked.
+        sigset_t all, previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::thread([this] { serve(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void serve() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            newJob_.wait(guard, [this] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            job();
+            guard.lock();
+        }
+    }
+
+    static pid_t forkChild(const ChildSetup& setup) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) fail("cannot create pipe", errno);
+        UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        // Above the child's targets, so that no dup2 there replaces it.
+        if (writeEnd.get() < setup.firstClosed) {
+            UniqueFd high(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, setup.firstClosed));
+            if (!high) fail("cannot create pipe", errno);
+            writeEnd = std::move(high);
+        }
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) runChild(setup, parent, writeEnd.get());
+        if (pid < 0) fail("cannot start " + std::string(setup.path), errno);
+        // Set here too, so that a signal to the group right after we return cannot miss it.
+        if (setup.grouping == SpawnOptions::Grouping::newGroup) ::setpgid(pid, pid);
+        auto& started = StartedChildren::instance();
+        if (setup.grouping != SpawnOptions::Grouping::sameGroup) {
+            std::lock_guard registry(started.lock);
+            started.leaders.insert(pid);
+        }
+        writeEnd.reset();
+        int error = 0;
+        ssize_t n;
+        do {
+            n = ::read(readEnd.get(), &error, sizeof error);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return pid;  // the exec closed the pipe
+        {
+            std::lock_guard forget(started.lock);
+            started.leaders.erase(pid);
+        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        fail("cannot start " + std::string(setup.path), error);
+    }
+
+    const pid_t owner_ = ::getpid();
+    std::mutex lock_;
+    std::condition_variable newJob_;
+    std::condition_variable finishedJob_;
+    std::deque<std::function<void()>> jobs_;
+};
 
 }  // namespace
 
@@ -95,6 +261,13 @@ void ChildProcess::reset() {
 ProcessExit ChildProcess::wait() {
     if (exit_) return *exit_;
     if (pid_ <= 0) return {};
+    // Wait without reaping, then reap under the registry's lock (see StartedChildren).
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    started.leaders.erase(pid_);
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &status, 0);
@@ -111,12 +284,15 @@ ProcessExit ChildProcess::wait() {
 std::optional<ProcessExit> ChildProcess::tryWait() {
     if (exit_) return exit_;
     if (pid_ <= 0) return std::nullopt;
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
     int status = 0;
     pid_t r;
     do {
         r = ::waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return std::nullopt;
+    started.leaders.erase(pid_);
     exit_ = r == pid_ ? exitFromStatus(status) : ProcessExit{false, 0};
     return exit_;
 }
@@ -130,8 +306,35 @@ bool ChildProcess::signalGroup(int sig) const {
 }
 
 pid_t ChildProcess::release() {
+    if (pid_ > 0) {
+        auto& started = StartedChildren::instance();
+        std::lock_guard registry(started.lock);
+        started.leaders.erase(pid_);
+    }
     exit_.reset();
     return std::exchange(pid_, -1);
+}
+
+std::size_t PlatformProcess::startedChildrenRunning() {
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    std::size_t running = 0;
+    for (auto leader = started.leaders.begin(); leader != started.leaders.end();) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(*leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            leader = started.leaders.erase(leader);  // reaped elsewhere: no longer ours to count
+            continue;
+        }
+        if (info.si_pid == 0) ++running;
+        ++leader;
+    }
+    return running;
+}
+
+void PlatformProcess::signalStartedGroups(int sig) {
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    for (pid_t leader : started.leaders) ::killpg(leader, sig);
 }
 
 int32_t PlatformProcess::currentPID() {
@@ -225,43 +428,10 @@ ChildProcess PlatformProcess::spawn(const SpawnOptions& options) {
     }
     for (std::size_t i = 0; i < options.passFds.size(); ++i) hand(options.passFds[i], 3 + static_cast<int>(i));
 
-    SpawnResources res;
-    if (int e = posix_spawn_file_actions_init(&res.actions)) fail("posix_spawn_file_actions_init", e);
-    res.haveActions = true;
-    for (auto [source, target] : moves) {
-        if (int e = posix_spawn_file_actions_adddup2(&res.actions, source, target)) fail("adddup2", e);
-    }
-    if (int e = posix_spawn_file_actions_addclosefrom_np(&res.actions, firstClosed)) fail("addclosefrom", e);
-    if (options.workingDirectory) {
-        if (int e = posix_spawn_file_actions_addchdir_np(&res.actions, options.workingDirectory->c_str()))
-            fail("addchdir", e);
-    }
-
-    if (int e = posix_spawnattr_init(&res.attributes)) fail("posix_spawnattr_init", e);
-    res.haveAttributes = true;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&res.attributes, &empty);
-    posix_spawnattr_setsigdefault(&res.attributes, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    switch (options.grouping) {
-        case SpawnOptions::Grouping::newGroup:
-            posix_spawnattr_setpgroup(&res.attributes, 0);
-            flags |= POSIX_SPAWN_SETPGROUP;
-            break;
-        case SpawnOptions::Grouping::newSession:
-            flags |= POSIX_SPAWN_SETSID;
-            break;
-        case SpawnOptions::Grouping::sameGroup:
-            break;
-    }
-    posix_spawnattr_setflags(&res.attributes, flags);
-
-    pid_t pid = -1;
-    if (int e = ::posix_spawn(&pid, path.c_str(), &res.actions, &res.attributes, argv.data(), envArray))
-        fail("cannot start " + path, e);
-
+    const char* directory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
+    const ChildSetup setup{path.c_str(), argv.data(), envArray, moves.data(), moves.size(), firstClosed, directory,
+                           options.grouping, options.dieWithParent};
+    const pid_t pid = Spawner::instance().start(setup);
     ChildProcess child(pid);
     child.stdinPipe = std::move(parentEnds[0]);
     child.stdoutPipe = std::move(parentEnds[1]);

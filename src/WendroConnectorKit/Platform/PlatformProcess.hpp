@@ -43,6 +43,9 @@ struct SpawnOptions {
     // terminal (setsid); sameGroup: stays in ours, so the terminal's Ctrl-C reaches it.
     enum class Grouping { newGroup, newSession, sameGroup };
     Grouping grouping = Grouping::newGroup;
+    // The child is killed when this process ends, however it ends (kill -9 included), so nothing
+    // it started runs on unsupervised. Off only for a program meant to outlive us.
+    bool dieWithParent = true;
 };
 
 struct ProcessExit {
@@ -111,10 +114,16 @@ struct PlatformProcess {
     // This process's environment as a map; of a name set twice, the first value.
     static std::map<std::string, std::string> currentEnvironment();
 
-    // posix_spawn in a new process group, with the signal mask emptied, every
+    // Starts the program in a new process group, with the signal mask emptied, every
     // signal disposition reset to default and every descriptor other than the
     // three standard streams and passFds closed. Throws SpawnError.
     static ChildProcess spawn(const SpawnOptions& options);
+
+    // The children started in groups of their own that have not been reaped or released yet:
+    // how many of them still run (an ended, unreaped one counts as gone), and a signal to each
+    // one's group. Their ids cannot be reused until reaped, so the signal reaches no stranger.
+    static std::size_t startedChildrenRunning();
+    static void signalStartedGroups(int sig);
 };
 
 }  // namespace wendro

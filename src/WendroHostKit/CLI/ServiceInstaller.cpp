@@ -269,6 +269,7 @@ void spawnDetached(const std::string& program, const std::vector<std::string>& a
     options.stdoutMode = ChildStdio::from(log.get());
     options.stderrMode = ChildStdio::from(log.get());
     options.grouping = SpawnOptions::Grouping::newSession;
+    options.dieWithParent = false;  // the background daemon outlives the command that starts it
     try {
         PlatformProcess::spawn(options).release();
     } catch (const SpawnError& error) {

@@ -25,6 +25,7 @@
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroConnectors/Acp/DesktopResume.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ResidentPages.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
@@ -56,6 +57,26 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
     timer.expires_after(duration);
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// What the host's services started and have not seen end (an agent slow to stop, one that ignores
+// SIGTERM, a git still running) is asked to stop, given a short grace, then killed with its group:
+// the daemon leaves no child behind, and all of it fits well inside the watchdog's time.
+constexpr std::chrono::seconds childStopGrace{2};
+constexpr std::chrono::seconds childKillWait{1};
+
+asio::awaitable<void> waitForStartedChildren(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (PlatformProcess::startedChildrenRunning() > 0 && std::chrono::steady_clock::now() < deadline)
+        co_await pause(std::chrono::milliseconds(20));
+}
+
+asio::awaitable<void> endStartedChildren() {
+    PlatformProcess::signalStartedGroups(SIGTERM);
+    co_await waitForStartedChildren(childStopGrace);
+    // Also what an ended leader left in its group.
+    PlatformProcess::signalStartedGroups(SIGKILL);
+    co_await waitForStartedChildren(childKillWait);
 }
 
 // In the background (standard error is daemon.log) the log is moved aside when it grows past its
@@ -216,6 +237,7 @@ void Daemon::shutdown(const std::string& reason) {
 asio::awaitable<void> Daemon::finishShutdown(std::shared_ptr<Daemon> self) {
     if (self->admin_) self->admin_->stop();
     if (self->host_) co_await self->host_->shutdown();
+    co_await endStartedChildren();
     // Answers already on their way (the `shutdown` request's own) are written before the exit.
     if (self->admin_) self->admin_->drain(2.0);
     ::unlink(self->paths_.pidFile().c_str());
