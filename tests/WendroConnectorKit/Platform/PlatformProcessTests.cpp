@@ -7,7 +7,10 @@
 #include <poll.h>
 #include <sys/syscall.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace wendro {
 namespace {
@@ -127,6 +130,42 @@ TEST(PlatformProcess, DestroyingARunningChildKillsItsWholeGroup) {
     // A pidfd turns readable once its process has ended.
     pollfd p{grandchildHandle.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 20000), 1);
+}
+
+// A child dies with the process that started it, however that ends, but not with the thread that
+// asked for it: a copy of this process starts one from a short-lived thread, and is then killed.
+TEST(PlatformProcess, AChildDiesWithItsParentProcessNotWithTheCallingThread) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::close(report[0]);
+        pid_t started = -1;
+        std::thread([&started] {
+            try {
+                started = PlatformProcess::spawn(shell("exec sleep 60")).release();
+            } catch (...) {
+            }
+        }).join();
+        (void)!::write(report[1], &started, sizeof started);
+        for (;;) ::pause();  // until the test kills it
+    }
+    ::close(report[1]);
+    pid_t started = -1;
+    ASSERT_EQ(::read(report[0], &started, sizeof started), static_cast<ssize_t>(sizeof started));
+    ::close(report[0]);
+    ASSERT_GT(started, 0);
+    UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, started, 0)));
+    ASSERT_TRUE(handle);
+    pollfd p{handle.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "ended with the thread that started it";
+
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    const bool ended = ::poll(&p, 1, 20000) == 1;
+    if (!ended) ::kill(started, SIGKILL);
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace
