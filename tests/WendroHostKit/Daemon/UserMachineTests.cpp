@@ -174,7 +174,8 @@ TEST(UserMachines, CodexNeverRunStartsOnceAndAnswers) {
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
-// An app-server that fails at once: why it failed is in the log line, not only its exit status.
+// An app-server that fails at once: why it failed is in the log line and in `status`, not only
+// its exit status, and it is started again no sooner than the back-off says.
 TEST(UserMachines, ACodexThatFailsAtOnceSaysWhy) {
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
@@ -185,6 +186,25 @@ TEST(UserMachines, ACodexThatFailsAtOnceSaysWhy) {
     // Made executable while the daemon runs: the daemon finds it by itself.
     fs::permissions(daemon.home() / ".local/bin/codex", fs::perms::owner_all);
     ASSERT_TRUE(daemon.waitForLog("status=1）：Error: the configuration in config.toml is not valid")) << daemon.log();
+    // `status` says why too, and each failure at once waits longer before the next start.
+    std::string summary;
+    auto says = [&](const std::string& wait) {
+        return daemon.waitUntil([&] {
+            const auto row = statusRow(daemon, "codex");
+            if (row) summary = row->summary;
+            return row && row->summary.find("app-server：已退出，" + wait +
+                                            " 秒后重启（Error: the configuration in config.toml is not valid）") !=
+                              std::string::npos;
+        });
+    };
+    EXPECT_TRUE(says("3")) << summary << daemon.log();
+    EXPECT_TRUE(says("6")) << summary << daemon.log();
+    // Nothing else started it in between (the presence probes, a reconciliation): two starts.
+    const std::string log = daemon.log();
+    std::size_t starts = 0;
+    for (auto at = log.find("codex app-server pid="); at != std::string::npos; at = log.find("codex app-server pid=", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u) << log;
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
