@@ -393,19 +393,34 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::uint16_t> port;
     std::optional<std::string> activeSecret;
 
-    mutable std::mutex liveMutex;
+    // Who holds a connection: its room, and for loopback peers of another user, which peer.
+    struct Peer {
+        enum Room { loopback = 0, local = 1 } room = loopback;
+        bool sameUser = false;
+        std::string key;  // "uid <n>", or "address <a>" when the kernel does not say
+    };
+    struct Seats {
+        std::size_t open = 0;
+        std::size_t otherUsers = 0;
+        std::map<std::string, std::size_t> byPeer;
+    };
+
+    mutable std::mutex liveMutex;  // live, liveClosed, seats
     std::map<SocketConnection*, std::shared_ptr<SocketConnection>> live;
     bool liveClosed = false;
-    std::atomic<std::size_t> held{0};
+    Seats seats[2];
+    std::atomic<std::size_t> held[2]{0, 0};
 
     void accept(int descriptor, const std::string& address);
     void acceptLocal(int descriptor);
-    void admit(int descriptor, int family);
+    void admit(int descriptor, int family, Peer peer);
+    bool takeSeat(const Peer& peer);
+    void releaseSeat(const Peer& peer);
     std::unique_ptr<SocketListener> listenLocally();
     static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
-                                       std::shared_ptr<HoldBox> box);
+                                       std::shared_ptr<HoldBox> box, Peer peer);
     static asio::awaitable<void> respond(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
-                                         std::shared_ptr<HoldBox> box);
+                                         std::shared_ptr<HoldBox> box, Peer::Room room);
     static asio::awaitable<Response> waitForHold(std::shared_ptr<Hold> hold);
     bool secretAccepted(const Request& request) const;
     Response errorResponse(int status, const std::string& message) const {
@@ -545,7 +560,7 @@ std::size_t LocalHookServer::openConnectionCount() const {
     return impl_->live.size();
 }
 
-std::size_t LocalHookServer::heldReplyCount() const { return impl_->held.load(); }
+std::size_t LocalHookServer::heldReplyCount() const { return impl_->held[0].load() + impl_->held[1].load(); }
 
 std::filesystem::path LocalHookServer::defaultSupportDirectory() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -573,7 +588,14 @@ void LocalHookServer::Impl::accept(int descriptor, const std::string& address) {
         ::close(descriptor);
         return;
     }
-    admit(descriptor, AF_INET);
+    Peer peer;
+    if (auto uid = LoopbackSocket::peerUser(descriptor)) {
+        peer.sameUser = *uid == ::geteuid();
+        peer.key = "uid " + std::to_string(*uid);
+    } else {
+        peer.key = "address " + address;
+    }
+    admit(descriptor, AF_INET, std::move(peer));
 }
 
 void LocalHookServer::Impl::acceptLocal(int descriptor) {
@@ -585,7 +607,7 @@ void LocalHookServer::Impl::acceptLocal(int descriptor) {
         ::close(descriptor);
         return;
     }
-    admit(descriptor, AF_UNIX);
+    admit(descriptor, AF_UNIX, Peer{Peer::local, true, {}});
 }
 
 std::unique_ptr<SocketListener> LocalHookServer::Impl::listenLocally() {
@@ -600,14 +622,39 @@ std::unique_ptr<SocketListener> LocalHookServer::Impl::listenLocally() {
     });
 }
 
-void LocalHookServer::Impl::admit(int descriptor, int family) {
+bool LocalHookServer::Impl::takeSeat(const Peer& peer) {
+    const Limits& limits = settings.limits;
+    Seats& room = seats[peer.room];
+    if (room.open >= limits.maxConnections) return false;
+    if (!peer.sameUser) {
+        auto& mine = room.byPeer[peer.key];
+        if (mine >= limits.maxConnectionsPerPeer || room.otherUsers >= limits.maxOtherUsersConnections) {
+            if (mine == 0) room.byPeer.erase(peer.key);
+            return false;
+        }
+        ++mine;
+        ++room.otherUsers;
+    }
+    ++room.open;
+    return true;
+}
+
+void LocalHookServer::Impl::releaseSeat(const Peer& peer) {
+    Seats& room = seats[peer.room];
+    --room.open;
+    if (peer.sameUser) return;
+    --room.otherUsers;
+    if (auto found = room.byPeer.find(peer.key); found != room.byPeer.end() && --found->second == 0) room.byPeer.erase(found);
+}
+
+void LocalHookServer::Impl::admit(int descriptor, int family, Peer peer) {
     std::lock_guard lock(liveMutex);
     if (liveClosed) {
         ::close(descriptor);
         return;
     }
-    if (live.size() >= settings.limits.maxConnections) {
-        // Over the cap: answer at once and let the peer go.
+    if (!takeSeat(peer)) {
+        // No seat in its room or its share: answer at once and let the peer go.
         LoopbackSocket::sendAll(descriptor, Response::unavailable().serialized(), 1.0);
         ::shutdown(descriptor, SHUT_RDWR);
         ::close(descriptor);
@@ -623,34 +670,31 @@ void LocalHookServer::Impl::admit(int descriptor, int family) {
         if (hold) hold->resolve(Response::unavailable());
     });
     live.emplace(connection.get(), connection);
-    asio::co_spawn(executor, serve(shared_from_this(), connection, box), asio::detached);
+    asio::co_spawn(executor, serve(shared_from_this(), connection, box, std::move(peer)), asio::detached);
 }
 
 asio::awaitable<void> LocalHookServer::Impl::serve(std::shared_ptr<Impl> self,
                                                    std::shared_ptr<SocketConnection> connection,
-                                                   std::shared_ptr<HoldBox> box) {
+                                                   std::shared_ptr<HoldBox> box, Peer peer) {
     try {
-        co_await respond(self, connection, box);
+        co_await respond(self, connection, box, peer.room);
     } catch (...) {
     }
     connection->cancel();
     std::lock_guard lock(self->liveMutex);
     self->live.erase(connection.get());
+    self->releaseSeat(peer);
 }
 
 asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
                                                      std::shared_ptr<SocketConnection> connection,
-                                                     std::shared_ptr<HoldBox> box) {
+                                                     std::shared_ptr<HoldBox> box, Peer::Room room) {
     const Limits& limits = self->settings.limits;
-    connection->setReadDeadline(limits.headDeadline);
+    connection->setReadDeadline(limits.requestDeadline);
     std::optional<Request> request;
     std::optional<Response> refusal;
-    // Named, not a temporary: GCC 12 can destroy temporaries of a co_await expression twice.
-    const std::function<void()> onHeadRead = [connection, deadline = limits.bodyDeadline] {
-        connection->setReadDeadline(deadline);
-    };
     try {
-        request = co_await readRequest(*connection, self->settings.maxBodyBytes, onHeadRead);
+        request = co_await readRequest(*connection, self->settings.maxBodyBytes);
     } catch (const BadRequest& bad) {
         refusal = self->errorResponse(bad.status, bad.message);
     } catch (const LoopbackSocket::Failure& failure) {
@@ -673,7 +717,7 @@ asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
     }
     auto hold = std::get<std::shared_ptr<Hold>>(reply);
     Response response = Response::unavailable();
-    if (self->held.fetch_add(1) >= limits.maxHeldReplies) {
+    if (self->held[room].fetch_add(1) >= limits.maxHeldReplies) {
         hold->resolve(Response::unavailable());
     } else {
         {
@@ -685,7 +729,7 @@ asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
         std::lock_guard lock(box->mutex);
         box->hold.reset();
     }
-    self->held.fetch_sub(1);
+    self->held[room].fetch_sub(1);
     co_await connection->sendFinal(response.serialized());
 }
 

@@ -88,12 +88,18 @@ public:
         static SharedSecret standard() { return {defaultSecretFileName, Enforcement::required}; }
     };
 
-    // Bounds on what local peers may hold of the server.
+    // Bounds on what local peers may hold of the server. The loopback port and the Unix socket
+    // are two rooms, each with its own connections and held replies.
     struct Limits {
-        std::chrono::milliseconds headDeadline{10'000};  // until the blank line after the headers
-        std::chrono::milliseconds bodyDeadline{30'000};  // from the end of the head to the last body byte
-        std::size_t maxConnections = 128;                // open connections; more get 503
-        std::size_t maxHeldReplies = 64;                 // held replies; more get 503
+        // From the accept to the request's last byte: a peer that has not shown its request (and
+        // with it the secret or token) by then gets 408 and loses its seat.
+        std::chrono::milliseconds requestDeadline{10'000};
+        std::size_t maxConnections = 128;  // open connections of a room; more get 503
+        std::size_t maxHeldReplies = 64;   // held replies of a room; more get 503
+        // Loopback peers of another user (by the kernel's owner of their socket, else by address):
+        // each may hold this many connections, and all of them together `maxOtherUsersConnections`.
+        std::size_t maxConnectionsPerPeer = 8;
+        std::size_t maxOtherUsersConnections = 32;
     };
 
     class Failure : public std::runtime_error {

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,6 +95,62 @@ bool LoopbackSocket::sendAll(int descriptor, std::string_view bytes, double time
         return false;
     }
     return true;
+}
+
+std::optional<uid_t> LoopbackSocket::peerUser(int descriptor) {
+    sockaddr_storage peer{}, local{};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.ss_family != local.ss_family)
+        return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(peer.ss_family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    // The peer's socket: its local end is our remote one.
+    auto& id = message.request.id;
+    if (peer.ss_family == AF_INET) {
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        id.idiag_sport = p.sin_port;
+        id.idiag_dport = l.sin_port;
+        std::memcpy(id.idiag_src, &p.sin_addr, sizeof p.sin_addr);
+        std::memcpy(id.idiag_dst, &l.sin_addr, sizeof l.sin_addr);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        id.idiag_sport = p.sin6_port;
+        id.idiag_dport = l.sin6_port;
+        std::memcpy(id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
+        std::memcpy(id.idiag_dst, &l.sin6_addr, sizeof l.sin6_addr);
+    } else {
+        return std::nullopt;
+    }
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    std::optional<uid_t> owner;
+    alignas(nlmsghdr) char answer[8192];
+    if (::send(diag, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message) &&
+        waitReady(diag, POLLIN, 1.0)) {
+        const ssize_t length = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+        auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+        if (length > 0 && NLMSG_OK(reply, static_cast<unsigned>(length)) && reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+            if (found->id.idiag_sport == id.idiag_sport && found->id.idiag_dport == id.idiag_dport) owner = found->idiag_uid;
+        }
+    }
+    ::close(diag);
+    return owner;
 }
 
 }  // namespace wendro

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <sys/types.h>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -38,6 +40,9 @@ struct LoopbackSocket {
     static bool waitReady(int descriptor, short events, double timeoutSeconds);
     // True when every byte was sent; the timeout bounds each wait for writability.
     static bool sendAll(int descriptor, std::string_view bytes, double timeoutSeconds);
+    // The user who owns the other end of an accepted loopback TCP connection, as the kernel's
+    // socket table says; none when it cannot tell (the peer already gone, another network namespace).
+    static std::optional<uid_t> peerUser(int descriptor);
 };
 
 }  // namespace wendro

@@ -349,8 +349,7 @@ TEST_F(HookServerFixture, HeldRepliesAnsweredTimedOutAndAbandoned) {
 TEST_F(HookServerFixture, IdleAndSlowPeersAreCutOffByTheDeadlines) {
     auto settings = standard();
     settings.sharedSecret.reset();
-    settings.limits.headDeadline = std::chrono::milliseconds(200);
-    settings.limits.bodyDeadline = std::chrono::milliseconds(300);
+    settings.limits.requestDeadline = std::chrono::milliseconds(300);
     auto port = make(settings)->start();
 
     int idle = connectTo(port);
@@ -400,6 +399,45 @@ TEST_F(HookServerFixture, ConnectionAndHoldCapsAnswer503) {
         holds.front()->resolve(Response::text(200, "done"));
     }
     EXPECT_EQ(finish(first).output, "done\n200");
+}
+
+// Idle connections of another user take at most their share of the loopback port; this user's
+// idle connections can fill the port, and the Unix socket still has room of its own.
+TEST_F(HookServerFixture, OtherUsersGetASmallShareAndTheUnixSocketARoomOfItsOwn) {
+    if (!testsupport::canDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to connect as nobody";
+    auto settings = standard();
+    settings.sharedSecret.reset();
+    settings.unixSocketName = "hook.sock";
+    settings.limits.maxConnections = 4;
+    settings.limits.maxConnectionsPerPeer = 2;
+    auto port = make(settings)->start();
+
+    // Accepted in order: the first two are seated, the third is refused at once.
+    const std::string third = testsupport::forkAsNobody([port] {
+        int held[2] = {connectTo(port), connectTo(port)};
+        int refused = connectTo(port);
+        std::string answer = readToEnd(refused);
+        for (int fd : {held[0], held[1], refused}) ::close(fd);
+        return answer;
+    });
+    EXPECT_TRUE(third.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << third;
+
+    std::vector<int> mine;
+    for (int i = 0; i < 4; ++i) mine.push_back(connectTo(port));
+    ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 4; }));
+    int over = connectTo(port);
+    EXPECT_TRUE(readToEnd(over).starts_with("HTTP/1.1 503 ")) << "the room holds 4";
+    ::close(over);
+
+    SpawnOptions options;
+    options.executable = "curl";
+    options.arguments = {"-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "20", "--unix-socket",
+                         (dir / "data" / "hook.sock").string(), "--data-binary", "{\"hook\":3}", "http://localhost/hooks/claude"};
+    options.stdoutMode = ChildStdio::pipe();
+    options.stdinMode = ChildStdio::null();
+    auto child = PlatformProcess::spawn(options);
+    EXPECT_EQ(finish(child).output, "{\"path\":\"/hooks/claude\",\"body\":{\"hook\":3}}\n200");
+    for (int fd : mine) ::close(fd);
 }
 
 TEST(LocalHookServer, LoopbackAddressesAndDataFolder) {

@@ -1,12 +1,69 @@
 // The local tool API on the main road: the real `wendro daemon` starts the real claude for a
 // phone task; the task's own token (from the agent's environment) drives the running tool server
 // through the real curl, and what is shared reaches the fake phone sealed.
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroHostKit/Daemon/ToolTaskRoad.hpp"
+#include "Support/ChildProcess.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace wendro::testing {
 namespace {
 
 using nlohmann::json;
+
+int connectLoopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// A local user who holds idle connections to the given loopback ports ("count:port,port"),
+// opening a new one whenever the server ends one, until killed. Says "holding" once all are open.
+void holdIdleConnections(const char* value) {
+    std::istringstream in(value);
+    std::size_t count = 0;
+    char colon = 0;
+    in >> count >> colon;
+    std::vector<std::uint16_t> ports;
+    for (std::string port; std::getline(in, port, ',');) ports.push_back(static_cast<std::uint16_t>(std::stoi(port)));
+    std::vector<pollfd> held;
+    std::vector<std::uint16_t> portOf;
+    for (auto port : ports)
+        for (std::size_t i = 0; i < count; ++i) {
+            held.push_back({connectLoopback(port), POLLIN, 0});
+            portOf.push_back(port);
+        }
+    std::printf("holding\n");
+    std::fflush(stdout);
+    for (;;) {
+        ::poll(held.data(), held.size(), 20);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (held[i].fd >= 0 && held[i].revents == 0) continue;
+            if (held[i].fd >= 0) ::close(held[i].fd);
+            held[i] = {connectLoopback(portOf[i]), POLLIN, 0};
+        }
+        ::poll(nullptr, 0, 20);  // the pace of a patient attacker
+    }
+}
+
+const bool holderEntered = testsupport::childEntry("WENDRO_IDLE_HOLDER_CHILD", holdIdleConnections);
 
 struct ToolAPIMainRoad : ToolTaskRoad {
     struct Reply {
@@ -24,7 +81,7 @@ struct ToolAPIMainRoad : ToolTaskRoad {
         const auto cut = done.out.rfind('\n');
         Reply reply;
         reply.status = std::stoi(done.out.substr(cut + 1));
-        reply.body = json::parse(done.out.substr(0, cut));
+        reply.body = json::parse(done.out.substr(0, cut), nullptr, false);  // a bare 503 has no body
         return reply;
     }
 };
@@ -119,6 +176,70 @@ TEST_F(ToolAPIMainRoad, OnlyAPhoneTasksOwnTokenReachesItsShares) {
     Reply still = post("/v1/share/list", token, "");
     ASSERT_EQ(still.body["artifacts"].size(), 1u);
     EXPECT_EQ(still.body["artifacts"][0]["id"], artifactId);
+}
+
+// Another local user holds 200 idle connections to the tool server and 200 to the Claude hook
+// server's loopback port: the task's tool calls and the hook answers of a claude at the computer
+// still get through.
+TEST_F(ToolAPIMainRoad, AnotherUsersIdleConnectionsBlockNeitherToolCallsNorHookAnswers) {
+    if (!testsupport::canDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to hold the connections as nobody";
+    auto [id, token] = taskWithToken("token.txt");
+    SettingsUpdate update;
+    update.claudeHooksInstalled = true;
+    auto answer = daemon->admin(AdminRequest::updateSettingsRequest(update));
+    ASSERT_TRUE(answer.ok) << answer.error.value_or("") << daemon->log();
+    const std::string claudeHome = (daemon->home() / ".claude").string();
+    ASSERT_TRUE(ClaudeHookInstaller::isInstalled(claudeHome, daemon->dataFolder().string()));
+    std::ifstream portFile(daemon->dataFolder() / LocalHookServer::defaultPortFileName);
+    const json hookPort = json::parse(portFile);
+    const std::string toolsPort = toolsURL.substr(toolsURL.rfind(':') + 1);
+
+    SpawnOptions holder;
+    holder.executable = "setpriv";
+    holder.arguments = testsupport::setprivArguments();
+    holder.arguments.push_back(testsupport::selfExecutable());
+    holder.environment = {{"PATH", "/usr/bin:/bin"},
+                          {"WENDRO_IDLE_HOLDER_CHILD", "200:" + toolsPort + "," + std::to_string(hookPort["port"].get<int>())}};
+    holder.stdoutMode = ChildStdio::pipe();
+    holder.stdinMode = ChildStdio::null();
+    ChildProcess flood = PlatformProcess::spawn(holder);
+    testsupport::PipeLines said(flood.stdoutPipe.get());
+    ASSERT_EQ(said.next(60'000), "holding");
+
+    std::map<int, int> statuses;
+    for (int call = 0; call < 20; ++call) ++statuses[post("/v1/share/list", token, "").status];
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 20}}));
+
+    // A claude at the computer asks through its hooks; the phone's answer reaches it.
+    const std::string file = project + "/while-flooded.txt";
+    SpawnOptions run;
+    run.executable = claudetest::realClaude();
+    run.arguments = {"-p", "write-file " + file + " still answered"};
+    auto environment = api.environment(daemon->home().string(), claudeHome);
+    environment.erase("CLAUDE_CONFIG_DIR");
+    run.environment = environment;
+    run.workingDirectory = project;
+    run.stdinMode = ChildStdio::null();
+    run.stdoutMode = ChildStdio::null();
+    run.stderrMode = ChildStdio::null();
+    ChildProcess claude = PlatformProcess::spawn(run);
+    std::string desktop;
+    json asking;
+    ASSERT_TRUE(daemon->waitUntil([&] {
+        for (const auto& event : daemon->phoneEvents("taskUpdated"))
+            if (event["task"]["status"] == "waitingApproval" && event["task"]["origin"] == "desktop") {
+                asking = event["task"];
+                desktop = asking["id"];
+            }
+        return !desktop.empty() || claude.tryWait().has_value();
+    })) << daemon->log();
+    ASSERT_FALSE(desktop.empty()) << "the hook's question never reached the phone";
+    json result = daemon->command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", desktop}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    EXPECT_TRUE(claude.wait().success());
+    EXPECT_EQ(claudetest::readFile(file), "still answered");
 }
 
 }  // namespace
