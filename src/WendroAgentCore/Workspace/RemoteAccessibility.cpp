@@ -4,15 +4,15 @@
 
 namespace wendro::RemoteAccessibility {
 
-void Focus::Rect::toJSON(Encoder& e) const {
+void FocusRect::toJSON(Encoder& e) const {
     e.field("x", x);
     e.field("y", y);
     e.field("width", width);
     e.field("height", height);
 }
 
-Focus::Rect Focus::Rect::fromJSON(const Decoder& d) {
-    Rect r;
+FocusRect FocusRect::fromJSON(const Decoder& d) {
+    FocusRect r;
     d.required("x", r.x);
     d.required("y", r.y);
     d.required("width", r.width);

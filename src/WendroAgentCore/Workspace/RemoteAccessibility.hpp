@@ -19,17 +19,21 @@ class Decoder;
 
 namespace RemoteAccessibility {
 
-struct Focus {
-    struct Rect {
-        std::int64_t x = 0;
-        std::int64_t y = 0;
-        std::int64_t width = 0;
-        std::int64_t height = 0;
+// Outside Focus: clang does not see a nested struct's member defaults as default-constructible
+// while the enclosing struct is still open, so an optional of it could not be decoded.
+struct FocusRect {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
 
-        bool operator==(const Rect&) const = default;
-        void toJSON(Encoder& e) const;
-        static Rect fromJSON(const Decoder& d);
-    };
+    bool operator==(const FocusRect&) const = default;
+    void toJSON(Encoder& e) const;
+    static FocusRect fromJSON(const Decoder& d);
+};
+
+struct Focus {
+    using Rect = FocusRect;
 
     bool trusted = false;
     bool focused = false;

@@ -162,8 +162,10 @@ asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std:
     if (path == WorkspacePath::fsRead) {
         auto body = decodeBody<WorkspaceRequest::Target>(request);
         auto job = [files, body] { return files.openForReading(body.path); };
-        auto [fd, header] = co_await executor->run(std::move(job));
-        auto file = std::make_shared<WorkspaceStreamingFile>(std::move(fd));
+        auto opened = co_await executor->run(std::move(job));
+        auto file = std::make_shared<WorkspaceStreamingFile>(std::move(opened.first));
+        // Named, not bound: clang cannot capture a structured binding.
+        auto header = std::move(opened.second);
         auto producer = [file, header, request, sealing = parts_.sealing,
                          executor](WorkspaceHTTPResponse::StreamSend send) -> asio::awaitable<void> {
             return streamWorkspaceFile(file, header, request, sealing, executor, std::move(send));

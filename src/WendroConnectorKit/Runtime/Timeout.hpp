@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace wendro {
 
@@ -58,7 +59,8 @@ asio::awaitable<TimeoutResult<T>> withTimeout(asio::awaitable<T> operation, Cloc
             asio::co_spawn(executor, clock.sleepFor(limit), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!operationError) {
-        co_return result;
+        // A structured binding is not moved from on its own, and the result may be move-only.
+        co_return std::move(result);
     }
     if (order[0] == 1 && !timerError) {
         co_return TimeoutResult<T>{};
