@@ -346,8 +346,7 @@ asio::awaitable<void> proxySocket(std::shared_ptr<LocalHTTPForwarder::Socket> so
     auto& stream = beast::get_lowest_layer(s.ws);
     beast::error_code ec = co_await connectLocal(stream, port);
     if (!ec && !s.closed) {
-        std::string offered;
-        for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+        const std::string offered = PreviewHeaderRules::webSocketProtocols(protocols);
         s.ws.set_option(websocket::stream_base::decorator([fields, offered](websocket::request_type& req) {
             for (const auto& [name, value] : fields) req.set(name, value);
             if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);

@@ -57,6 +57,21 @@ std::string_view trimSpace(std::string_view s) {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return UnicodeText::asciiLowercased(a) == UnicodeText::asciiLowercased(b); }
 
+// The characters of an HTTP token, which methods, field names, cookie names and WebSocket
+// protocols are made of.
+bool isTokenCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter); }
+
+// The local request is written as it is: a line break in a field would end it early and start
+// fields or a request of the sender's choosing.
+bool isWritableField(const PreviewHeader& h) {
+    return isToken(h.name) && h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 void setField(Fields& fields, std::string name, std::string value) {
@@ -71,6 +86,7 @@ Fields passThrough(const PreviewHeaders& headers, std::int64_t port, bool webSoc
     std::vector<std::string> cookies;
     bool origin = false;
     for (const auto& h : headers) {
+        if (!isWritableField(h)) continue;
         const std::string lname = UnicodeText::asciiLowercased(h.name);
         if (lname.starts_with(':') || isHopByHop(lname) || lname.starts_with("proxy-") || tokens.count(lname)) continue;
         if (lname == "host" || lname == "content-length" || lname == "accept-encoding" || lname == "expect") continue;
@@ -99,11 +115,6 @@ Fields passThrough(const PreviewHeaders& headers, std::int64_t port, bool webSoc
     if (!webSocket) setField(fields, "Accept-Encoding", "identity");
     setField(fields, "Host", "localhost:" + std::to_string(port));
     return fields;
-}
-
-bool isCookieNameCharacter(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -140,6 +151,7 @@ std::set<std::string> PreviewHeaderRules::connectionTokens(const PreviewHeaders&
 std::optional<LocalRequest> PreviewHeaderRules::makeLocalRequest(std::string_view method, std::string_view path,
                                                                  const PreviewHeaders& headers, std::string body,
                                                                  std::int64_t port) {
+    if (!isToken(method)) return std::nullopt;
     auto url = localhostURL("http", port, path);
     if (!url) return std::nullopt;
     LocalRequest request;
@@ -153,6 +165,13 @@ std::optional<LocalRequest> PreviewHeaderRules::makeLocalRequest(std::string_vie
 std::vector<std::pair<std::string, std::string>> PreviewHeaderRules::webSocketFields(const PreviewHeaders& headers,
                                                                                      std::int64_t port) {
     return passThrough(headers, port, true);
+}
+
+std::string PreviewHeaderRules::webSocketProtocols(const std::vector<std::string>& protocols) {
+    std::string offered;
+    for (const auto& p : protocols)
+        if (isToken(p)) offered += (offered.empty() ? "" : ", ") + p;
+    return offered;
 }
 
 PreviewHeaders PreviewHeaderRules::responseHeaders(PreviewHeaders pairs, std::int64_t port) {
@@ -203,7 +222,7 @@ bool PreviewHeaderRules::startsCookiePair(std::string_view value, std::size_t in
     while (index < value.size() && (value[index] == ' ' || value[index] == '\t')) ++index;
     if (index >= value.size()) return false;
     const std::size_t start = index;
-    while (index < value.size() && isCookieNameCharacter(value[index])) ++index;
+    while (index < value.size() && isTokenCharacter(value[index])) ++index;
     return index > start && index < value.size() && value[index] == '=';
 }
 

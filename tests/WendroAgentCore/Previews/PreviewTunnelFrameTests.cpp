@@ -173,6 +173,34 @@ TEST(PreviewHeaders, RequestsKeepOnlyWhatTheLocalServerShouldSee) {
     EXPECT_EQ(localhostURL("http", 3000, "/app?x=1")->text, "http://localhost:3000/app?x=1");
 }
 
+// Found by fuzzing: the tunnel's method, header names and values and WebSocket protocols went into
+// the local request as they came, so a line break in one wrote further fields or a second request.
+TEST(PreviewHeaders, NothingFromTheTunnelBreaksTheLocalRequestHead) {
+    const PreviewHeaders headers = {{"X-Ok", "a\tb"},
+                                    {"X-Value", "1\r\nHost: evil.example"},
+                                    {"X-Lf", "1\nX-Smuggled: 1"},
+                                    {"X-Nul", std::string("1\0x", 3)},
+                                    {"X-Name\r\nX-Smuggled", "1"},
+                                    {"content-?ype", "text/plain"},
+                                    {"", "empty name"},
+                                    {"Cookie", "a=1\r\nX-Smuggled: 1"},
+                                    {"Cookie", "b=2"}};
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    auto request = PreviewHeaderRules::makeLocalRequest("POST", "/", headers, "", 3000);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->fields, (Fields{{"X-Ok", "a\tb"}, {"Cookie", "b=2"}, {"Accept-Encoding", "identity"},
+                                      {"Host", "localhost:3000"}}));
+    EXPECT_EQ(PreviewHeaderRules::webSocketFields(headers, 3000),
+              (Fields{{"X-Ok", "a\tb"}, {"Cookie", "b=2"}, {"Host", "localhost:3000"}}));
+
+    for (const char* method : {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\nGET", "GET\n", "PO ST", "", "GE(T"})
+        EXPECT_FALSE(PreviewHeaderRules::makeLocalRequest(method, "/", {}, "", 3000)) << method;
+    EXPECT_TRUE(PreviewHeaderRules::makeLocalRequest("M-SEARCH", "/", {}, "", 3000));
+
+    EXPECT_EQ(PreviewHeaderRules::webSocketProtocols({"chat", "x\r\nX-Smuggled: 1", "", "v2.json", "a b"}), "chat, v2.json");
+    EXPECT_EQ(PreviewHeaderRules::webSocketProtocols({}), "");
+}
+
 TEST(PreviewHeaders, ResponsesLoseHopByHopFieldsAndPointBackIntoThePreview) {
     auto headers = PreviewHeaderRules::responseHeaders(
         {{"X-B", "2"}, {"Content-Length", "9"}, {"content-encoding", "gzip"}, {"Transfer-Encoding", "chunked"},
