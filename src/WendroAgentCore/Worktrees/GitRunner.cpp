@@ -6,12 +6,19 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <poll.h>
 #include <set>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -49,10 +56,10 @@ SteadyClock::duration toSteady(std::chrono::duration<double> d) {
     return std::chrono::duration_cast<SteadyClock::duration>(std::max(d, std::chrono::duration<double>::zero()));
 }
 
-// Reads both pipes to their end and reaps the child. Past the time limit the group gets SIGTERM,
-// a grace period later SIGKILL, and after one more grace period pipes that something outside the
-// group still holds open are let go.
-GitOutput collect(ChildProcess& child, const GitRunOptions& options) {
+// Reads both pipes to their end and reaps the child. Past the time limit, or as soon as `stopFd`
+// becomes readable, the group gets SIGTERM, a grace period later SIGKILL, and after one more
+// grace period pipes that something outside the group still holds open are let go.
+GitOutput collect(ChildProcess& child, const GitRunOptions& options, int stopFd) {
     GitOutput out;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
     UniqueFd exitFd(pidfd >= 0 ? pidfd : -1);
@@ -69,11 +76,12 @@ GitOutput collect(ChildProcess& child, const GitRunOptions& options) {
             exit = child.wait();  // SIGKILL went out a grace period ago
             break;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         int count = 0;
         if (child.stdoutPipe) fds[count++] = {child.stdoutPipe.get(), POLLIN, 0};
         if (child.stderrPipe) fds[count++] = {child.stderrPipe.get(), POLLIN, 0};
         if (!exit && exitFd) fds[count++] = {exitFd.get(), POLLIN, 0};
+        if (stage == 0 && !exit) fds[count++] = {stopFd, POLLIN, 0};
         auto left = std::chrono::ceil<std::chrono::milliseconds>(nextStep - SteadyClock::now()).count();
         int wait = static_cast<int>(std::clamp<long long>(left, 0, 60000));
         if (!exitFd && !exit) wait = std::min(wait, 50);
@@ -102,6 +110,12 @@ GitOutput collect(ChildProcess& child, const GitRunOptions& options) {
                 exit = child.tryWait();
                 continue;
             }
+            if (fds[i].fd == stopFd) {
+                child.signalGroup(SIGTERM);
+                stage = 1;
+                nextStep = SteadyClock::now() + grace;
+                continue;
+            }
             const bool isOut = child.stdoutPipe && fds[i].fd == child.stdoutPipe.get();
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -122,6 +136,73 @@ GitOutput collect(ChildProcess& child, const GitRunOptions& options) {
     out.status = static_cast<std::int32_t>(exit->code);
     return out;
 }
+
+// The git runs of one execution context, each on a thread of its own that the context owns: the
+// end of the context stops the runs still in flight (SIGTERM, which git answers by removing its
+// lock files) and joins their threads before the context's queue goes, so a result is only ever
+// posted to a context that is still there.
+class GitRuns final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit GitRuns(asio::execution_context& context) : asio::execution_context::service(context) {}
+    ~GitRuns() override { shutdown(); }
+
+    void start(ChildProcess child, GitRunOptions options, std::shared_ptr<OneShotContinuation<GitOutput>> box) {
+        std::list<Run> finished;
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            box->resumeThrowing(ConnectorError(options.timeoutMessage));
+            return;
+        }
+        finished.splice(finished.end(), finished_);
+        UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stop) throw ConnectorError("起不了 git：" + std::string(std::strerror(errno)));
+        auto& run = runs_.emplace_back();
+        run.stop = std::move(stop);
+        auto place = std::prev(runs_.end());
+        run.thread = std::thread([this, place, stopFd = run.stop.get(), box = std::move(box), child = std::move(child),
+                                  options = std::move(options)]() mutable {
+            try {
+                box->resumeReturning(collect(child, options, stopFd));
+            } catch (...) {
+                box->resumeThrowing(std::current_exception());
+            }
+            // Joined by the next run or by the end of the context.
+            std::lock_guard ended(mutex_);
+            if (!closed_) finished_.splice(finished_.end(), runs_, place);
+        });
+        // `finished` joins the earlier runs' threads once the lock is let go.
+    }
+
+private:
+    struct Run {
+        std::thread thread;
+        UniqueFd stop;
+        ~Run() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+
+    void shutdown() override {
+        std::list<Run> runs;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            runs.splice(runs.end(), runs_);
+            runs.splice(runs.end(), finished_);
+        }
+        const std::uint64_t one = 1;
+        for (auto& run : runs)
+            if (run.stop) (void)!::write(run.stop.get(), &one, sizeof one);
+        runs.clear();  // joins
+    }
+
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::list<Run> runs_;
+    std::list<Run> finished_;
+};
 
 }  // namespace
 
@@ -156,13 +237,9 @@ asio::awaitable<GitOutput> GitRunner::run(std::vector<std::string> arguments, st
         throw ConnectorError("起不了 git：" + std::string(std::strerror(error.error)));
     }
     auto box = OneShotContinuation<GitOutput>::create();
-    std::thread([box, child = std::move(child), options = std::move(options)]() mutable {
-        try {
-            box->resumeReturning(collect(child, options));
-        } catch (...) {
-            box->resumeThrowing(std::current_exception());
-        }
-    }).detach();
+    auto executor = co_await asio::this_coro::executor;
+    asio::use_service<GitRuns>(asio::query(executor, asio::execution::context))
+        .start(std::move(child), std::move(options), box);
     co_return co_await box->value();
 }
 

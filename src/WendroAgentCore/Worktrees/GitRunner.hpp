@@ -8,7 +8,8 @@
 //     GitOutput out = co_await runGit({"status", "--porcelain"}, folder, options);
 //
 // Each run waits on a thread of its own, so a slow git holds neither the caller's executor nor
-// the shared blocking pool.
+// the shared blocking pool. The caller's execution context owns these threads: when it ends, the
+// runs still in flight are stopped and joined, and they post nothing.
 
 #include <boost/asio/awaitable.hpp>
 

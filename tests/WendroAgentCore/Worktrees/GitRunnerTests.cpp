@@ -5,10 +5,21 @@
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 namespace wendro::testing {
 namespace {
@@ -78,6 +89,44 @@ TEST_F(GitRunnerTest, AStuckGitIsStoppedAfterItsTimeLimitEvenWhenItIgnoresSIGTER
     // The shell and its sleep ignore SIGTERM; SIGKILL to the group ends them.
     EXPECT_EQ(failure({"-c", "alias.hang=!trap '' TERM; sleep 30; :", "hang"}, options), "读取改动超时");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Counts the runs whose result came back.
+asio::awaitable<void> runInto(std::string folder, std::shared_ptr<int> finished) {
+    // Named, not temporaries of the co_await's expression (GCC 12 copies those wrongly).
+    std::vector<std::string> arguments{"-c", "alias.wait=!cat gate", "wait"};
+    GitRunOptions options;
+    try {
+        co_await GitRunner::run(std::move(arguments), std::move(folder), std::move(options));
+    } catch (...) {
+    }
+    ++*finished;
+}
+
+// The daemon ends while a git runs: the end of the context stops that git and waits for its
+// thread, and nothing is posted to the context once it is gone.
+TEST_F(GitRunnerTest, AGitStillRunningWhenItsContextEndsIsStoppedAndPostsNothing) {
+    const std::string gate = folder.str() + "/gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto finished = std::make_shared<int>(0);
+    UniqueFd writer;
+    {
+        boost::asio::io_context gone;
+        boost::asio::co_spawn(gone, runInto(folder.str(), finished), boost::asio::detached);
+        // git's cat reads the FIFO once a writer can open it; the writer stays, so cat goes on
+        // waiting for a line.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            gone.poll();
+            writer = UniqueFd(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            return static_cast<bool>(writer);
+        }));
+    }
+    EXPECT_EQ(*finished, 0);
+    // Its git is gone with it: no reader is left on the FIFO.
+    EXPECT_EQ(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENXIO);
+    // A context that lives on still gets its results.
+    EXPECT_EQ(run({"--version"}).status, 0);
 }
 
 TEST_F(GitRunnerTest, AFolderThatIsGoneMeansGitCannotStart) {
