@@ -48,15 +48,7 @@ public:
 
     // Takes the lines printed so far, without waiting.
     void poll() {
-        while (auto line = lines_.next(0)) {
-            if (line->starts_with("recv ")) {
-                if (auto frame = JSONValue::tryParse(line->substr(5))) frames.push_back(*frame);
-            } else if (*line == "connection") {
-                ++connections;
-            } else if (line->starts_with("closed ")) {
-                ++closes;
-            }
-        }
+        while (auto line = lines_.next(0)) take(*line);
     }
     // The requests of `method` received so far.
     std::vector<JSONValue> requests(const std::string& method) {
@@ -74,10 +66,17 @@ public:
             if (const JSONValue* m = frame["method"]; m && m->stringValue()) out.push_back(*m->stringValue());
         return out;
     }
+    // Returns once the gateway has applied it, so a request sent next meets the change.
     void command(const std::string& json) {
         std::string line = json + "\n";
         if (::write(child_.stdinPipe.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("scripted gateway's input is gone");
+        for (;;) {
+            auto next = lines_.next(10'000);
+            if (!next) throw std::runtime_error("scripted gateway did not apply " + json);
+            if (*next == "applied") return;
+            take(*next);
+        }
     }
     void sendEvent(const std::string& name, const std::string& payloadJSON) {
         command(R"({"send":{"type":"event","event":")" + name + R"(","payload":)" + payloadJSON + "}}");
@@ -89,6 +88,16 @@ public:
     std::vector<JSONValue> frames;
 
 private:
+    void take(const std::string& line) {
+        if (line.starts_with("recv ")) {
+            if (auto frame = JSONValue::tryParse(line.substr(5))) frames.push_back(*frame);
+        } else if (line == "connection") {
+            ++connections;
+        } else if (line.starts_with("closed ")) {
+            ++closes;
+        }
+    }
+
     ChildProcess child_;
     testsupport::PipeLines lines_;
 };
