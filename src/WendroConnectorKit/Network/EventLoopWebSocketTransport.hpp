@@ -32,6 +32,8 @@ public:
     std::size_t writeBufferBytes = 4096;
     // See BeastWebSocketTransport::Options::queuedWriteBytes; 0: a send waits for its write.
     std::size_t queuedWriteBytes = 0;
+    // Confirm the opening with one ping, answered within pongTimeout.
+    bool pingAfterHandshake = false;
     // For secure URLs; none: the process's shared context with the chosen trust roots.
     std::shared_ptr<boost::asio::ssl::context> sslContext;
 
@@ -41,6 +43,14 @@ public:
 
     static EventLoopWebSocketTransport relay() { return {16'777'216, true}; }
     static EventLoopWebSocketTransport local() { return {33'554'432, false}; }
+    // The agents' own servers on this computer (the OpenClaw gateway, DeepSeek Harness's web host):
+    // an opening that may take up to a minute (a gateway still starting), confirmed by a ping
+    // answered within 8 s. Only for them: a socket proxied through the relay is not pinged.
+    static EventLoopWebSocketTransport agentServers() {
+        EventLoopWebSocketTransport transport{33'554'432, false, 60.0, 8.0};
+        transport.pingAfterHandshake = true;
+        return transport;
+    }
     // One tunnel frame: a 4-byte length, a header of at most 64 KiB and a payload of at most 16 MiB.
     // Response bodies go out in 256 KiB frames, each masked into one buffer and written in one
     // send (not 4 KiB at a time: every send also runs the receiving side's TCP work on loopback).

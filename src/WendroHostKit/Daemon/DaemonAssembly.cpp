@@ -99,7 +99,7 @@ void Daemon::makeHost() {
     options.workspace = true;
     options.toolsCLIPath = HostCLI::executablePath();
     options.localWebSocketTransport = [] {
-        return std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
+        return std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::agentServers());
     };
     // Preview tunnels too, where the workspace's requests and terminals are handled: a keystroke
     // and its echo cross no thread but the terminal's own.

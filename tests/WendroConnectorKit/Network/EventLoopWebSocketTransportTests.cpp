@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -96,6 +97,18 @@ TEST_F(EventLoopTransport, SizeLimitCloseCodesAndPongs) {
     EXPECT_EQ(failureOf<WebSocketClosed>([&] { run(closing->receive()); }), WebSocketClosed(4001, "bye"));
 
     ScriptedServer mute(R"({"mode":"nopong","version":"3.9"})");
+    // The agents' servers get a minute for the opening, then a ping answered within 8 s: one
+    // that never answers it is not connected. The other presets send no such ping.
+    const auto agents = EventLoopWebSocketTransport::agentServers();
+    EXPECT_EQ(std::make_tuple(agents.handshakeTimeout, agents.pongTimeout, agents.pingAfterHandshake),
+              std::make_tuple(60.0, 8.0, true));
+    auto confirming = agents;
+    confirming.pongTimeout = 0.5;
+    failureOf<WebSocketHandshakeFailed>([&] { connect(confirming, mute.url()); });
+    EXPECT_TRUE(connect(agents, server.url()));
+    for (const auto& other : {EventLoopWebSocketTransport::relay(), EventLoopWebSocketTransport::local(),
+                              EventLoopWebSocketTransport::previewTunnel()})
+        EXPECT_FALSE(other.pingAfterHandshake);
     auto silent = connect(small, mute.url());
     EXPECT_EQ(failureOf<URLError>([&] { run(silent->ping()); }).code, URLError::timedOut);
     EXPECT_EQ(failureOf<WebSocketClosed>([&] { run(silent->receive()); }).code, 1006);
