@@ -121,17 +121,17 @@ void DshConnector::cancelLoop() {
 
 void DshConnector::start() {
     if (loop_ || isShutDown_) return;
-    loop_ = spawnTask(executor_, "dsh.loop", runLoop(weak_from_this(), timing_.tick));
+    loop_ = spawnTask(executor_, "dsh.loop", runLoop(weak_from_this(), &clock_, timing_.tick));
 }
 
-asio::awaitable<void> DshConnector::runLoop(std::weak_ptr<DshConnector> weak, double tick) {
+asio::awaitable<void> DshConnector::runLoop(std::weak_ptr<DshConnector> weak, Clock* clock, double tick) {
     for (;;) {
         {
             auto self = weak.lock();
             if (!self) co_return;
             co_await self->tick();
         }
-        co_await systemClock().sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(tick)));
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(tick)));
     }
 }
 
@@ -765,7 +765,7 @@ asio::awaitable<std::shared_ptr<DshToolsContext>> DshConnector::prepareToolsCont
         guard();
     }
     if (auto same = matching()) co_return same;
-    auto context = DshToolsContext::make(executor_, *configuration, token);
+    auto context = DshToolsContext::make(executor_, *configuration, token, clock_);
     toolsContexts_[taskId] = context;
     co_return context;
 }

@@ -158,7 +158,7 @@ private:
 
     DshConnector(asio::any_io_executor executor, const Options& options);
     void makeEmbeddedAcp(Options options);
-    static asio::awaitable<void> runLoop(std::weak_ptr<DshConnector> weak, double tick);
+    static asio::awaitable<void> runLoop(std::weak_ptr<DshConnector> weak, Clock* clock, double tick);
     static asio::awaitable<std::map<std::string, DshSessionHeader>> headersOf(std::weak_ptr<DshConnector> weak,
                                                                             std::vector<std::string> files);
     std::vector<DshSessionFacts> scannedFacts(DshTime now) const;

@@ -23,14 +23,14 @@ void removeFolder(const std::string& folder) {
 
 // Keeps exactly one line in the pipe: a reader that took it finds a new one within `refill`.
 asio::awaitable<void> keepFilled(UniqueFd writeEnd, UniqueFd readEnd, std::string folder, std::string line,
-                                 std::shared_ptr<DoneSignal> finished) {
+                                 std::shared_ptr<DoneSignal> finished, Clock* clock) {
     try {
         for (;;) {
             int waiting = 0;
             if (::ioctl(readEnd.get(), FIONREAD, &waiting) == 0 && waiting == 0) {
                 [[maybe_unused]] const ssize_t written = ::write(writeEnd.get(), line.data(), line.size());
             }
-            co_await systemClock().sleepFor(DshToolsContext::refill);
+            co_await clock->sleepFor(DshToolsContext::refill);
         }
     } catch (...) {
     }
@@ -43,7 +43,7 @@ asio::awaitable<void> keepFilled(UniqueFd writeEnd, UniqueFd readEnd, std::strin
 }  // namespace
 
 std::shared_ptr<DshToolsContext> DshToolsContext::make(boost::asio::any_io_executor executor, AgentToolsConfiguration configuration,
-                                                       std::string token) {
+                                                       std::string token, Clock& clock) {
     std::string folder = (std::filesystem::temp_directory_path() / "wendro-dsh-tools-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) throw ConnectorError("无法创建 DeepSeek Harness 工具上下文");
     const std::string path = folder + "/context";
@@ -75,7 +75,7 @@ std::shared_ptr<DshToolsContext> DshToolsContext::make(boost::asio::any_io_execu
     }
     std::shared_ptr<DshToolsContext> context(new DshToolsContext(path, std::move(configuration), std::move(token)));
     context->worker_ = spawnTask(executor, "dsh.toolsContext",
-                                 keepFilled(std::move(writeEnd), std::move(readEnd), folder, line, context->finished_));
+                                 keepFilled(std::move(writeEnd), std::move(readEnd), folder, line, context->finished_, &clock));
     return context;
 }
 

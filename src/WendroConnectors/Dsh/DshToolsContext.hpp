@@ -8,6 +8,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/DoneSignal.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,9 +26,9 @@ public:
     static constexpr std::chrono::milliseconds refill{250};
 
     // Makes the folder, the FIFO, both ends and the line, and starts the worker that refills the
-    // pipe on `executor`. Throws ConnectorError.
+    // pipe on `executor`, every `refill` of `clock`, which must outlive the context. Throws ConnectorError.
     static std::shared_ptr<DshToolsContext> make(boost::asio::any_io_executor executor, AgentToolsConfiguration configuration,
-                                                 std::string token);
+                                                 std::string token, Clock& clock = systemClock());
     // Cancels the worker, which closes the pipe and removes the folder.
     ~DshToolsContext();
     DshToolsContext(const DshToolsContext&) = delete;

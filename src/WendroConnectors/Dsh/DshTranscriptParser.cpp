@@ -26,18 +26,36 @@ std::string createdAt(const DshSessionEvent& event) {
 
 }  // namespace
 
+// The length of the line break at the start of `text`, 0 when there is none: LF, VT, FF, CR
+// (so CR LF too), NEL, LS and PS.
+static std::size_t lineBreakAt(std::string_view text) {
+    if (text.empty()) return 0;
+    const char c = text[0];
+    if (c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
+    if (text.starts_with("\xC2\x85")) return 2;
+    if (text.starts_with("\xE2\x80\xA8") || text.starts_with("\xE2\x80\xA9")) return 3;
+    return 0;
+}
+
 std::string oneLine(std::string_view text) {
     std::string joined;
+    std::string piece;
+    auto endPiece = [&] {
+        if (piece.empty()) return;
+        if (!joined.empty()) joined += ' ';
+        joined += piece;
+        piece.clear();
+    };
     while (!text.empty()) {
-        const auto at = text.find('\n');
-        const std::string_view piece = text.substr(0, at);
-        if (!piece.empty()) {
-            if (!joined.empty()) joined += ' ';
-            joined += piece;
+        if (const std::size_t length = lineBreakAt(text)) {
+            endPiece();
+            text.remove_prefix(length);
+            continue;
         }
-        if (at == std::string_view::npos) break;
-        text.remove_prefix(at + 1);
+        piece += text.front();
+        text.remove_prefix(1);
     }
+    endPiece();
     return std::string(UnicodeText::trimmedOfSpacesAndTabs(joined));
 }
 

@@ -6,7 +6,14 @@
 #include "WendroConnectors/Dsh/DshConnectorFixture.hpp"
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 
+#include "Support/RunAwaitable.hpp"
+
 #include <gtest/gtest.h>
+
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {
@@ -216,6 +223,40 @@ TEST_F(DshConnectorTest, ToolsContextsThroughAPrivatePipe) {
     run(connector->discardToolsContexts());
     EXPECT_EQ(connector->toolsContextCount(), 0u);
     for (const auto& f : folders) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+TEST_F(DshConnectorTest, ItsPassesAndItsToolPipesRunOnTheConnectorsClock) {
+    ManualClock clock;
+    desktopSession("desk-1", "one");
+    DshConnector::Options o = options(DshConnector::Timing{3600, 30, 60, 30, 5, 3, 20});
+    o.clock = &clock;
+    dshInstalled = false;
+    connector = DshConnector::make(io.get_executor(), std::move(o));
+    connector->start();
+    ASSERT_TRUE(until([&] { return task("dsh:desk-1").has_value(); }));
+    // The first pass is over once the loop sleeps its hour on the connector's clock.
+    const auto hour = std::chrono::seconds(3600);
+    ASSERT_TRUE(until([&] { return clock.nextDeadline() == clock.steadyNow() + hour; }));
+    desktopSession("desk-2", "two");
+    clock.advance(hour);
+    EXPECT_TRUE(until([&] { return task("dsh:desk-2").has_value(); })) << "the next pass comes an hour later on the connector's clock";
+
+    // The pipe is filled again one refill period later on the given clock.
+    auto context = DshToolsContext::make(io.get_executor(), AgentToolsConfiguration{"/bin/sh", "http://127.0.0.1:1"}, "t", clock);
+    testsupport::settle(io);
+    const auto take = [&] {
+        UniqueFd pipe(::open(context->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        char buffer[4096];
+        const ssize_t got = pipe ? ::read(pipe.get(), buffer, sizeof buffer) : -1;
+        return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+    };
+    EXPECT_NE(take().find("WENDRO_TASK_TOKEN"), std::string::npos);
+    EXPECT_EQ(take(), "");
+    clock.advance(DshToolsContext::refill);
+    testsupport::settle(io);
+    EXPECT_NE(take().find("WENDRO_TASK_TOKEN"), std::string::npos);
+    run(context->close());
+    stop();  // before the clock goes
 }
 
 TEST(DshToolsContext, ALineTooLongForOneAtomicWriteIsRefused) {

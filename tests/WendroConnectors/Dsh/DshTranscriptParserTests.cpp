@@ -55,6 +55,8 @@ TEST(DshTranscriptParser, EntriesOfUsersAssistantsAndTools) {
 
 TEST(DshTranscriptParser, ToolSummaries) {
     EXPECT_EQ(summary("Bash", R"({"command":"first\n  second"})"), "$ first   second");
+    EXPECT_EQ(summary("Bash", R"({"command":"first\r\nsecond\r\n\r\nthird\rfourth"})"), "$ first second third fourth");
+    EXPECT_EQ(summary("Bash", R"({"command":"a\u2028b\u0085c\u000bd"})"), "$ a b c d");
     EXPECT_EQ(summary("Read", R"({"file_path":"/x"})"), "Read /x");
     EXPECT_EQ(summary("Grep", R"({"pattern":"","description":"look\nhere"})"), "Grep look here");
     EXPECT_EQ(summary("Read", "not json"), "Read");
