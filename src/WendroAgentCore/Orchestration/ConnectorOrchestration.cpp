@@ -155,7 +155,8 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
                                                                       .terminalFactory = parts_.terminalFactory,
                                                                       .home = parts_.files.home.string(),
                                                                       .clock = parts_.clock,
-                                                                      .terminalCountChanged = std::move(told)});
+                                                                      .terminalCountChanged = std::move(told),
+                                                                      .replayFloorFile = parts_.files.workspaceReplayFloor});
     }
     // The connectors that the host keeps from construction on.
     if (slots_.has(ConnectorKind::openclaw) && !openClaw_)

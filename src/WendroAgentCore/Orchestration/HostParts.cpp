@@ -23,6 +23,8 @@ HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std
     f.dshHome = DshPaths::homeUnder(home.string());
     f.dshSessions = dataFolder / "dsh-sessions.json";
     f.codexBridgeFolder = dataFolder / "codex-desktop-bridge";
+    f.workspaceReplayFloor = dataFolder / "workspace-replay.json";
+    f.workspaceUploads = dataFolder / "workspace-uploads.json";
     return f;
 }
 

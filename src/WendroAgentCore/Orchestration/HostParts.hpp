@@ -54,6 +54,8 @@ struct HostFiles {
     std::optional<std::filesystem::path> dshHome;
     std::optional<std::filesystem::path> dshSessions;
     std::optional<std::filesystem::path> codexBridgeFolder;
+    std::optional<std::filesystem::path> workspaceReplayFloor;
+    std::optional<std::filesystem::path> workspaceUploads;
 
     // Every location under a data folder and a home folder, as the daemon uses them.
     static HostFiles standard(const std::filesystem::path& dataFolder, const std::filesystem::path& home);

@@ -3,6 +3,8 @@
 // The one door of the workspace channel: opens the phone's sealed requests (made for this path,
 // stamped within two minutes of our clock, never seen before) and seals every reply, under the
 // remote-control subkey of the pair key. Re-keyed whenever the host's credentials change.
+// With a floor file, a request stamped ahead of our clock is let through only once its stamp is
+// on disk, so that a restart, which forgets the stamps it saw, cannot make it new again.
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,7 +50,10 @@ public:
         Rejection rejection;
     };
 
-    explicit RemoteControlSealing(Clock& clock = systemClock());
+    // Every stamp up to the one `floorFile` holds is a replay; a present file that cannot be read
+    // refuses the whole window ahead of the clock. A stamp that cannot be kept there is `busy`.
+    explicit RemoteControlSealing(Clock& clock = systemClock(),
+                                  std::optional<std::filesystem::path> floorFile = std::nullopt);
 
     // Configures, replaces or removes the key; both present to key, either missing to clear.
     void update(std::optional<std::string> agentId, std::optional<PairKey> key);
@@ -84,6 +90,7 @@ private:
     Unsealed unseal(std::string_view body, std::string_view path) const;
     OpenedRequest accept(Unsealed request);
     void checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now);
+    void keepFloorLocked(std::int64_t stamp, std::int64_t now);
     std::int64_t nowMilliseconds() const;
 
     Clock& clock_;
@@ -96,6 +103,8 @@ private:
     std::int64_t replayFloor_ = 0;
     std::map<std::string, std::set<std::int64_t>> channels_;
     std::uint64_t generation_ = 0;
+    const std::optional<std::filesystem::path> floorFile_;
+    std::int64_t keptFloor_ = 0;  // what floorFile_ holds
 };
 
 }  // namespace wendro

@@ -27,7 +27,7 @@ std::shared_ptr<WorkspaceService> WorkspaceService::make(const asio::any_io_exec
     Clock& clock = *options.clock;
     service->clock_ = &clock;
     service->previews_ = std::move(options.previews);
-    service->sealing_ = std::make_shared<RemoteControlSealing>(clock);
+    service->sealing_ = std::make_shared<RemoteControlSealing>(clock, std::move(options.replayFloorFile));
     service->arm_ = std::make_shared<WorkspaceArm>(clock);
     service->uploads_ = std::make_shared<WorkspaceUploads>(executor, clock, std::chrono::seconds(60));
     service->home_ = options.home;

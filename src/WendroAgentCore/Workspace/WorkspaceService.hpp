@@ -15,6 +15,7 @@
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ public:
         Clock* clock = &systemClock();
         // Told the live terminal count whenever it changes, on the registry's strand.
         std::function<void(std::size_t)> terminalCountChanged{};
+        // The host's private file of the sealing's replay floor (none: kept in memory only).
+        std::optional<std::filesystem::path> replayFloorFile{};
     };
 
     static std::shared_ptr<WorkspaceService> make(const asio::any_io_executor& executor, Options options);

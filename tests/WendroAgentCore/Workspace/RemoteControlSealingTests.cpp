@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
 
+#include "Support/TempFolder.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/WorkspaceEnvelope.hpp"
@@ -7,6 +8,9 @@
 #include "WendroProtocol/WorkspacePacket.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace wendro {
 namespace {
@@ -136,6 +140,55 @@ TEST_F(SealingFixture, ReplayMemoryIsBounded) {
     for (std::size_t i = 0; i < RemoteControlSealing::maxStampsPerChannel; ++i)
         ASSERT_EQ(rejection(phone.body("/fs/list", now() - static_cast<std::int64_t>(i), busy)), std::nullopt) << i;
     EXPECT_EQ(rejection(phone.body("/fs/list", now() + 1, busy)), Rejection::busy);
+}
+
+// A restart forgets the stamps it saw; the floor file keeps those from ahead of our clock.
+TEST_F(SealingFixture, StampsAheadOfTheClockStayRefusedInTheNextRun) {
+    testsupport::TempFolder folder;
+    const auto file = folder.path() / "workspace-replay.json";
+    const auto restarted = [&] {
+        auto next = std::make_unique<RemoteControlSealing>(clock, file);
+        next->update(phone.agentId, phone.key);
+        return next;
+    };
+    const auto refusal = [&](RemoteControlSealing& s, const std::string& body) -> std::optional<Rejection> {
+        try {
+            s.open(body, "/fs/list");
+            return std::nullopt;
+        } catch (const RemoteControlSealing::Rejected& rejected) {
+            return rejected.rejection;
+        }
+    };
+    const std::string channel = newWorkspaceID();
+    std::string behind, ahead, statusAhead;
+    {
+        auto first = restarted();
+        clock.advance(10s);
+        behind = phone.body("/fs/list", now() - 5'000, channel);
+        ahead = phone.body("/fs/list", now() + 100'000, channel);
+        statusAhead = phone.body("/fs/list", now() + 15'000, std::nullopt);
+        ASSERT_EQ(refusal(*first, behind), std::nullopt);
+        ASSERT_EQ(refusal(*first, ahead), std::nullopt);
+        ASSERT_EQ(refusal(*first, statusAhead), std::nullopt);
+    }
+    clock.advance(2s);
+    auto second = restarted();
+    EXPECT_EQ(refusal(*second, behind), Rejection::replayed);
+    EXPECT_EQ(refusal(*second, ahead), Rejection::replayed);
+    EXPECT_EQ(refusal(*second, statusAhead), Rejection::replayed);
+    EXPECT_EQ(refusal(*second, phone.body("/fs/list", now() + 100'001, newWorkspaceID())), std::nullopt);
+
+    // A floor that cannot be kept refuses the request; one that cannot be read refuses the window.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(refusal(*second, phone.body("/fs/list", now() + 100'002, newWorkspaceID())), Rejection::busy);
+    std::filesystem::remove(file);
+    EXPECT_EQ(refusal(*second, phone.body("/fs/list", now() + 100'003, newWorkspaceID())), std::nullopt);
+    std::ofstream(file) << "{\"floor\":";
+    auto third = restarted();
+    EXPECT_EQ(refusal(*third, phone.body("/fs/list", now() + 119'000, newWorkspaceID())), Rejection::replayed);
+    clock.advance(121s);
+    EXPECT_EQ(refusal(*third, phone.body("/fs/list", now(), newWorkspaceID())), std::nullopt);
 }
 
 TEST_F(SealingFixture, RepliesAreSealedForTheRequestTheyAnswer) {

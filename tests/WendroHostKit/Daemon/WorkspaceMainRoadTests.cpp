@@ -240,6 +240,57 @@ TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     EXPECT_TRUE(daemon.relay().control({{"op", "previews"}})["previews"].empty());
 }
 
+// A relay that kept the phone's sealed requests sends them again into the tunnel of a restarted
+// daemon. With the phone's clock ahead of ours they are still fresh there: a restart must not
+// forget that they were seen.
+TEST_F(WorkspaceMainRoad, RequestsStampedAheadOfOurClockAreRefusedAfterARestart) {
+    const fs::path home = daemon.home();
+    const fs::path notes = home / "notes.txt";
+    const fs::path keep = home / "keep.txt";
+    for (const auto ahead : {std::chrono::seconds(15), std::chrono::seconds(100)}) {
+        SCOPED_TRACE(ahead.count());
+        writeFile(keep, "kept\n");
+        const std::string channel = Base64URL::encode(Crypto::randomBytes(16));
+        auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() + ahead).time_since_epoch()).count();
+        const auto send = [&](const std::string& path, json body) {
+            json r = request(path, std::move(body), {{"channel", channel}, {"stamp", ++stamp}});
+            EXPECT_EQ(r["status"], 200) << path << " " << r.dump() << daemon.log();
+            EXPECT_FALSE(r["opened"].contains("failure")) << path << " " << r.dump();
+            return std::pair<std::string, json>(path, r["sent"]);
+        };
+        const auto armed = send("/arm", {{"on", true}});
+        const auto written = send("/fs/write", {{"path", notes.string()}, {"content", base64("the phone's old text\n")}});
+        const auto trashed = send("/fs/trash", {{"path", keep.string()}});
+        ASSERT_FALSE(fs::exists(keep));
+        send("/arm", {{"on", false}});
+        writeFile(notes, "edited since\n");
+        writeFile(keep, "kept\n");
+
+        // An orderly stop the first time, a kill the second: what was accepted is on disk at once.
+        const auto snapshots = daemon.phoneEvents("snapshot").size();
+        daemon.stop(ahead.count() == 15 ? SIGTERM : SIGKILL);
+        daemon.restart();
+        daemon.waitPhoneEvent("snapshot", snapshots + 1);
+        json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+        previewId = result["artifactId"];
+
+        for (const auto& [path, sent] : {armed, written, trashed}) {
+            json replayed = request(path, json::object(), {{"resend", sent}});
+            EXPECT_EQ(replayed["status"], 403) << path << " " << replayed.dump();
+        }
+        EXPECT_EQ(readFile(notes), "edited since\n");
+        EXPECT_EQ(readFile(keep), "kept\n");
+        EXPECT_EQ(request("/status")["opened"]["armed"], false);
+        // The phone's own next request goes through.
+        const auto fresh = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               (std::chrono::system_clock::now() + ahead).time_since_epoch()).count();
+        json listed = request("/fs/list", {{"path", home.string()}}, {{"channel", channel}, {"stamp", fresh}});
+        EXPECT_EQ(listed["status"], 200) << listed.dump();
+    }
+}
+
 // The pid of the `sleep 31` a shell of this daemon runs (its environment names our HOME).
 std::optional<pid_t> sleeperOf(const fs::path& home) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
