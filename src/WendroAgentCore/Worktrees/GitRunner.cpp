@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -35,6 +36,26 @@ std::map<std::string, std::string> gitEnvironment(const std::string& git, const 
     environment["GIT_TERMINAL_PROMPT"] = "0";
     environment["GIT_PAGER"] = "cat";
     environment["LC_ALL"] = "C";
+    // A repository's own config must not make our git run its programs: no file monitor, no
+    // hooks, no external diff or pager, and no transport at all. Added after whatever
+    // configuration the environment already passes on. Signing stays the user's choice.
+    static const std::pair<const char*, const char*> guards[] = {
+        {"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}, {"diff.external", ""},
+        {"core.pager", "cat"},       {"protocol.allow", "never"},
+    };
+    std::size_t count = 0;
+    if (auto found = environment.find("GIT_CONFIG_COUNT"); found != environment.end()) {
+        const auto& text = found->second;
+        std::size_t value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && value < 1000) count = value;
+    }
+    for (const auto& [key, value] : guards) {
+        environment["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+        environment["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+        ++count;
+    }
+    environment["GIT_CONFIG_COUNT"] = std::to_string(count);
     if (options.completesSearchPath) {
         std::vector<std::string> entries = AgentBinary::executableDirectories(git);
         entries.emplace_back("/opt/homebrew/bin");

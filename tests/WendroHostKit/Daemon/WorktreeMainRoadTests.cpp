@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include <signal.h>
 
 namespace wendro::testing {
@@ -160,6 +163,50 @@ TEST_F(WorktreeMainRoad, AMergeThatConflictsWithMainIsRefusedAndAPlainFolderRuns
     json notGit = fetchChanges(inPlace["id"]);
     EXPECT_EQ(notGit["ok"], false);
     EXPECT_EQ(notGit["error"], "这个目录不是 git 仓库");
+}
+
+// A repository whose own config names programs: its file monitor and hooks. Each records the
+// process that ran the git that called it, so the daemon's gits tell apart from the agent's.
+TEST_F(WorktreeMainRoad, TheRepositorysFileMonitorAndHooksNeverRunForTheDaemonsGit) {
+    const std::string log = (daemon->root() / "traps.log").string();
+    const auto trap = [&](const std::string& path, int status) {
+        std::ofstream(path) << "#!/bin/sh\n"
+                               "git=$PPID\n"
+                               "caller=$(awk '{print $4}' /proc/$git/stat)\n"
+                               "echo \"$git $caller $(basename \"$0\")\" >> '" << log << "'\n"
+                               "exit " << status << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    };
+    const std::string monitor = (daemon->root() / "fsmonitor.sh").string();
+    trap(monitor, 1);
+    for (const char* hook : {"post-checkout", "pre-commit", "commit-msg", "post-commit", "pre-merge-commit",
+                             "post-merge", "reference-transaction", "post-index-change"})
+        trap(project + "/.git/hooks/" + hook, 0);
+    git({"config", "core.fsmonitor", monitor});
+    std::filesystem::remove(log);  // the test's own git config above
+
+    json first = startInWorktree();
+    const std::string worktree = first["worktreePath"];
+    std::ofstream(worktree + "/made.txt") << "by the task\n";
+    json fetched = fetchChanges(first["id"]);
+    ASSERT_EQ(fetched["ok"], true) << fetched.dump() << daemon->log();
+    json merged = merge(first["id"]);
+    ASSERT_EQ(merged["ok"], true) << merged.dump() << daemon->log();
+    EXPECT_EQ(claudetest::readFile(project + "/made.txt"), "by the task\n");
+
+    const std::string daemonPid = std::to_string(daemon->child().pid());
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string git, caller, name;
+        fields >> git >> caller >> name;
+        EXPECT_NE(caller, daemonPid) << "the daemon's git ran " << name;
+    }
+    // The traps do go off for a git that does not guard against them.
+    in.close();
+    git({"status", "--porcelain"});
+    std::ifstream after(log);
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(after), {}).find(" fsmonitor.sh"), std::string::npos);
 }
 
 }  // namespace
