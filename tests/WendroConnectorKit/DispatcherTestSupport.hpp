@@ -122,6 +122,12 @@ struct FakeStore final : DispatcherStore {
         ownershipLog.push_back("release " + id);
         co_return;
     }
+    asio::awaitable<bool> savePhoneStarted(std::string id) override {
+        phoneStarted.push_back(id);
+        co_return savesPhoneStarted;
+    }
+    std::vector<std::string> phoneStarted;
+    bool savesPhoneStarted = true;
     asio::awaitable<void> markWendroTurn(std::string id, std::int64_t before) override {
         turnMarks.emplace_back(id, before);
         co_return;

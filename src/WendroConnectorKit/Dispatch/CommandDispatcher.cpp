@@ -885,6 +885,11 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::startTask(c
         if (!outcome.retainsLiveOwnership) {
             co_await store_->releaseLiveOwnership(taskId);
         }
+        // An ok is only given for a task that a crash right after it cannot make the host forget.
+        if (!co_await store_->savePhoneStarted(taskId)) {
+            createdFolder.reset();  // the task runs in it
+            throw DispatchFailure(std::string(phoneTaskNotSaved), taskId);
+        }
         result = PerformResult{taskId, 0, !(outcome.runsUnderWendro && connector->ownsAgentProcess())};
     } catch (...) {
         error = std::current_exception();

@@ -57,6 +57,7 @@ public:
     static constexpr std::size_t rememberedCommandLimit = 200;
     static constexpr std::size_t errorTextLimit = 200;
     static constexpr std::int64_t transcriptLimit = 40;
+    static constexpr std::string_view phoneTaskNotSaved = "任务已经开始，但没能记到磁盘上（phone-tasks.json 写不进去），请检查磁盘空间";
 
     using SystemPermissionInspector = std::function<asio::awaitable<std::optional<SystemPermissionNotice>>()>;
 

@@ -48,6 +48,9 @@ public:
     virtual asio::awaitable<bool> takeLiveOwnership(std::string taskId) = 0;
     // Removes the token-less owner and starts the 30-second hand-off window.
     virtual asio::awaitable<void> releaseLiveOwnership(std::string taskId) = 0;
+    // Notes a task the phone started and has it on disk before it returns; false when the
+    // record could not be written.
+    virtual asio::awaitable<bool> savePhoneStarted(std::string taskId) = 0;
     virtual asio::awaitable<void> markWendroTurn(std::string taskId, std::int64_t turnEndsBefore) = 0;
     virtual asio::awaitable<std::int64_t> turnEndCount(std::string taskId) = 0;
 

@@ -62,11 +62,11 @@ bool HostFileArchive::saveBytes(const std::filesystem::path& file, const FileLay
     }
 }
 
-void HostFileArchive::save(const std::filesystem::path& file, const FileLayout& layout, nlohmann::json list) {
+bool HostFileArchive::save(const std::filesystem::path& file, const FileLayout& layout, nlohmann::json list) {
     nlohmann::json doc = nlohmann::json::object();
     doc[std::string(layout.listKey)] = std::move(list);
     doc["version"] = 1;
-    saveBytes(file, layout, encode(doc));
+    return saveBytes(file, layout, encode(doc));
 }
 
 }  // namespace wendro

@@ -26,8 +26,8 @@ struct HostFileArchive {
     static void load(const std::filesystem::path& file, const FileLayout& layout,
                      const std::function<void(const nlohmann::json& element, const std::string& path)>& element);
 
-    // Writes {"version":1,"<listKey>":list} atomically (mode 0600); logs a failure.
-    static void save(const std::filesystem::path& file, const FileLayout& layout, nlohmann::json list);
+    // Writes {"version":1,"<listKey>":list} atomically (mode 0600); logs a failure. True on success.
+    static bool save(const std::filesystem::path& file, const FileLayout& layout, nlohmann::json list);
 
     // Writes an already encoded document atomically; logs a failure. True on success.
     static bool saveBytes(const std::filesystem::path& file, const FileLayout& layout, std::string_view bytes);

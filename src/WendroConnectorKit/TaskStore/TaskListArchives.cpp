@@ -24,12 +24,12 @@ TaskTimeMap loadTimes(const std::filesystem::path& file, const HostFileArchive::
     return out;
 }
 
-void saveTimes(const TaskTimeMap& tasks, const std::filesystem::path& file, const HostFileArchive::FileLayout& layout,
+bool saveTimes(const TaskTimeMap& tasks, const std::filesystem::path& file, const HostFileArchive::FileLayout& layout,
                std::string_view timeKey) {
     auto list = nlohmann::json::array();
     // std::map iterates in byte order of the ids, which is scalar-value order for UTF-8.
     for (auto& [id, time] : tasks) list.push_back({{"taskId", id}, {std::string(timeKey), time}});
-    HostFileArchive::save(file, layout, std::move(list));
+    return HostFileArchive::save(file, layout, std::move(list));
 }
 
 TaskTimeMap pruneTimes(TaskTimeMap tasks, std::size_t limit) {
@@ -46,8 +46,8 @@ TaskTimeMap pruneTimes(TaskTimeMap tasks, std::size_t limit) {
 }  // namespace
 
 TaskTimeMap PhoneTaskArchive::load(const std::filesystem::path& file) { return loadTimes(file, phoneLayout, "firstSeenAt"); }
-void PhoneTaskArchive::save(const TaskTimeMap& tasks, const std::filesystem::path& file) {
-    saveTimes(tasks, file, phoneLayout, "firstSeenAt");
+bool PhoneTaskArchive::save(const TaskTimeMap& tasks, const std::filesystem::path& file) {
+    return saveTimes(tasks, file, phoneLayout, "firstSeenAt");
 }
 TaskTimeMap PhoneTaskArchive::prune(TaskTimeMap tasks, std::size_t limit) { return pruneTimes(std::move(tasks), limit); }
 

@@ -14,7 +14,8 @@ using TaskTimeMap = std::map<std::string, std::string>;
 struct PhoneTaskArchive {
     static constexpr int currentVersion = 1;
     static TaskTimeMap load(const std::filesystem::path& file);
-    static void save(const TaskTimeMap& tasks, const std::filesystem::path& file);
+    // False when the file could not be written (the failure is logged).
+    static bool save(const TaskTimeMap& tasks, const std::filesystem::path& file);
     static TaskTimeMap prune(TaskTimeMap tasks, std::size_t limit);
 };
 

@@ -223,6 +223,9 @@ public:
     // A record that a reader of an agent's own store built as a computer session stays the
     // phone's task when the phone started it: origin and controls as the phone task had them.
     void keepPhoneOrigin(TaskRecord& record) const;
+    // Notes the task and writes phone-tasks.json at once (a pending write goes with it); false
+    // when the file could not be written.
+    bool savePhoneStarted(std::string_view taskId);
     std::vector<TaskRecord> phoneStartedTasks() const;
     std::vector<Event> setAutoApprove(bool enabled, std::string_view projectPath);
     bool isAutoApproved(std::string_view project) const;

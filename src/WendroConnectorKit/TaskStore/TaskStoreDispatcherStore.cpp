@@ -89,6 +89,11 @@ asio::awaitable<void> TaskStoreDispatcherStore::releaseLiveOwnership(std::string
     co_await onStore(store_, std::move(body));
 }
 
+asio::awaitable<bool> TaskStoreDispatcherStore::savePhoneStarted(std::string taskId) {
+    auto body = [store = store_, taskId = std::move(taskId)] { return store->savePhoneStarted(taskId); };
+    co_return co_await onStore(store_, std::move(body));
+}
+
 asio::awaitable<void> TaskStoreDispatcherStore::markWendroTurn(std::string taskId, std::int64_t turnEndsBefore) {
     auto body = [store = store_, taskId = std::move(taskId), turnEndsBefore] {
         store->markWendroTurn(taskId, static_cast<int>(turnEndsBefore));

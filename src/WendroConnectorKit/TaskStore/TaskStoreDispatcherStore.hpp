@@ -25,6 +25,7 @@ public:
     asio::awaitable<void> removeProject(std::string projectPath) override;
     asio::awaitable<bool> takeLiveOwnership(std::string taskId) override;
     asio::awaitable<void> releaseLiveOwnership(std::string taskId) override;
+    asio::awaitable<bool> savePhoneStarted(std::string taskId) override;
     asio::awaitable<void> markWendroTurn(std::string taskId, std::int64_t turnEndsBefore) override;
     asio::awaitable<std::int64_t> turnEndCount(std::string taskId) override;
     asio::awaitable<CommandResult> handleSetConnectorEnabled(Command command) override;

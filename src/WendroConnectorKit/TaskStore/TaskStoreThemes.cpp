@@ -172,6 +172,17 @@ void TaskStore::keepPhoneOrigin(TaskRecord& record) const {
     record.controllable = true;
 }
 
+bool TaskStore::savePhoneStarted(std::string_view taskIdView) {
+    std::string taskId(taskIdView);
+    if (!phoneStarted_.count(taskId)) {
+        phoneStarted_[taskId] = nowText();
+        phoneStarted_ = PhoneTaskArchive::prune(std::move(phoneStarted_), maxPhoneStartedTasks);
+    }
+    if (!phoneTasksURL_) return true;
+    pendingPhoneTasksSave_.reset();  // the scheduled write finds nothing left to do
+    return PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
+}
+
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
     std::vector<TaskRecord> out;
     for (auto& task : visibleTasks())

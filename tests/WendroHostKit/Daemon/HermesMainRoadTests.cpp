@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -113,6 +116,43 @@ TEST(HermesMainRoad, ThePromptNeverShowsOnACommandLine) {
         auto t = daemon.phoneTask(id);
         return t && (*t)["status"] != "running";
     })) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+// The phone hears ok only once the task is on record: a kill right after it loses nothing, and a
+// record that cannot be written makes the start a failure.
+TEST(HermesMainRoad, APhoneTaskIsOnRecordBeforeItsOk) {
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
+    options.files["home/project/README"] = "the project\n";
+    DaemonHarness daemon(options);
+    const std::string project = (daemon.home() / "project").string();
+    daemon.pairPhone();
+    const json start = {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "say hi"}}}};
+    const auto recorded = [&] {
+        std::ifstream in(daemon.dataFolder() / "phone-tasks.json");
+        return json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    };
+
+    json result = daemon.command(start);
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    daemon.stop(SIGKILL);
+    const json file = recorded();
+    ASSERT_TRUE(file.is_object() && file["tasks"].is_array()) << file.dump();
+    ASSERT_EQ(file["tasks"].size(), 1u) << file.dump();
+    EXPECT_EQ(file["tasks"][0]["taskId"], result["taskId"]);
+
+    // A folder in the file's place: no write can replace it.
+    std::filesystem::remove(daemon.dataFolder() / "phone-tasks.json");
+    std::filesystem::create_directory(daemon.dataFolder() / "phone-tasks.json");
+    const auto snapshots = daemon.phoneEvents("snapshot").size();
+    daemon.restart();
+    daemon.waitPhoneEvent("snapshot", snapshots + 1);
+    result = daemon.command(start);
+    EXPECT_EQ(result["ok"], false) << result.dump();
+    EXPECT_EQ(result["error"], "任务已经开始，但没能记到磁盘上（phone-tasks.json 写不进去），请检查磁盘空间");
+    EXPECT_TRUE(result.value("taskId", "").starts_with("hermes:")) << result.dump();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
