@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Workspace/WorkspaceUploads.hpp"
 
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -9,7 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,11 +40,63 @@ std::string cutToBytes(const std::string& text, std::size_t bytes) {
 }  // namespace
 
 WorkspaceUploads::WorkspaceUploads(asio::any_io_executor executor, Clock& clock, Clock::Duration sweepInterval,
-                                   Hooks hooks)
-    : executor_(std::move(executor)), clock_(clock), sweepInterval_(sweepInterval), hooks_(std::move(hooks)) {}
+                                   Hooks hooks, std::optional<std::filesystem::path> journal)
+    : executor_(std::move(executor)), clock_(clock), sweepInterval_(sweepInterval), hooks_(std::move(hooks)),
+      journal_(std::move(journal)) {}
 
 WorkspaceUploads::~WorkspaceUploads() {
     for (const auto& [id, upload] : uploads_) ::unlink(upload.temp.c_str());
+    if (!uploads_.empty()) {
+        uploads_.clear();
+        writeJournalQuietly();
+    }
+}
+
+void WorkspaceUploads::writeJournal() {
+    if (!journal_) return;
+    nlohmann::json temps = nlohmann::json::array();
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, upload] : uploads_) temps.push_back(upload.temp);
+        for (const auto& temp : beginning_) temps.push_back(temp);
+        version = ++journalVersion_;
+    }
+    std::lock_guard lock(journalMutex_);
+    if (version < writtenJournalVersion_) return;  // a later list went out already
+    AtomicFile::write(*journal_, nlohmann::json{{"version", 1}, {"uploads", std::move(temps)}}.dump());
+    writtenJournalVersion_ = version;
+}
+
+void WorkspaceUploads::writeJournalQuietly() {
+    // A stale entry costs only a look at a file that is gone at the next start.
+    try {
+        writeJournal();
+    } catch (const std::exception&) {
+    }
+}
+
+std::size_t WorkspaceUploads::sweepLeftovers() {
+    if (!journal_) return 0;
+    auto text = AtomicFile::read(*journal_);
+    if (!text) return 0;
+    auto document = nlohmann::json::parse(*text, nullptr, false);
+    std::size_t removed = 0;
+    if (document.is_object() && document["uploads"].is_array()) {
+        for (const auto& entry : document["uploads"]) {
+            if (!entry.is_string()) continue;
+            const std::filesystem::path path(entry.get<std::string>());
+            const std::string name = path.filename().string();
+            if (!path.is_absolute() || !name.starts_with(temporaryPrefix) ||
+                name.size() != temporaryPrefix.size() + 36)
+                continue;
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+            if (::unlink(path.c_str()) == 0) ++removed;
+        }
+    }
+    writeJournalQuietly();
+    return removed;
 }
 
 std::size_t WorkspaceUploads::count() const {
@@ -68,6 +124,7 @@ void WorkspaceUploads::purgeExpired() {
         std::erase_if(committed_, [&](const auto& entry) { return entry.second.at < cutoff; });
     }
     removeFiles(stale);
+    if (!stale.empty()) writeJournalQuietly();
 }
 
 void WorkspaceUploads::scheduleSweepLocked() {
@@ -108,17 +165,29 @@ std::string WorkspaceUploads::begin(std::string_view rawDirectory, std::string_v
     const std::string temp = inFolder(directory, std::string(temporaryPrefix) + id);
     try {
         WorkspaceFiles::requireDirectory(directory);
+        // On record before it exists: a crash from here on leaves nothing the next start misses.
+        {
+            std::lock_guard lock(mutex_);
+            beginning_.insert(temp);
+        }
+        try {
+            writeJournal();
+        } catch (const std::exception&) {
+            throw WorkspaceFailure(Code::failed, "cannot record the upload");
+        }
         UniqueFd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
         if (!fd) throw WorkspaceFiles::errnoFailure(errno);
     } catch (...) {
         std::lock_guard lock(mutex_);
         --reserved_;
+        beginning_.erase(temp);
         throw;
     }
     if (hooks_.createTempFile) hooks_.createTempFile();
     {
         std::lock_guard lock(mutex_);
         --reserved_;
+        beginning_.erase(temp);
         if (cancelGeneration_ == generation) {
             uploads_[id] = Upload{directory, std::string(name), size, temp, 0, clock_.now(), false};
             scheduleSweepLocked();
@@ -170,12 +239,14 @@ std::int64_t WorkspaceUploads::chunk(const std::string& uploadId, std::int64_t o
             if (!failure && ::close(fd.release()) != 0) failure = WorkspaceFiles::errnoFailure(errno);
         }
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto found = uploads_.find(uploadId);
     if (found == uploads_.end()) throw WorkspaceFailure(Code::uploadGone);
     if (failure) {
         uploads_.erase(found);
+        lock.unlock();
         ::unlink(temp.c_str());
+        writeJournalQuietly();
         throw *failure;
     }
     found->second.received += length;
@@ -225,9 +296,12 @@ std::string WorkspaceUploads::commit(const std::string& uploadId) {
         if (auto found = uploads_.find(uploadId); found != uploads_.end()) found->second.busy = false;
         throw;
     }
-    std::lock_guard lock(mutex_);
-    uploads_.erase(uploadId);
-    committed_[uploadId] = Committed{*landed, clock_.now()};
+    {
+        std::lock_guard lock(mutex_);
+        uploads_.erase(uploadId);
+        committed_[uploadId] = Committed{*landed, clock_.now()};
+    }
+    writeJournalQuietly();
     return *landed;
 }
 
@@ -241,6 +315,7 @@ void WorkspaceUploads::cancelAll() {
         ++cancelGeneration_;
     }
     if (temps.empty()) return;
+    writeJournalQuietly();
     auto remove = hooks_.removeTempFile;
     std::thread([temps = std::move(temps), remove] {
         for (const auto& path : temps) {

@@ -4,7 +4,8 @@
 // in chunks at increasing offsets into a hidden temporary file in that folder, and committed to a
 // free name beside it. A repeated chunk or commit is harmless; uploads idle for ten minutes are
 // removed; everything in flight can be cancelled at once. Any thread may call; file work never
-// holds the lock.
+// holds the lock. With a journal, the temporary files in flight are listed in a private file of
+// the host, so what a crash left in the user's folders is removed at the next start.
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
@@ -13,8 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +43,13 @@ public:
 
     // The sweep of idle uploads runs on `executor` every `sweepInterval` while uploads exist.
     WorkspaceUploads(asio::any_io_executor executor, Clock& clock = systemClock(),
-                     Clock::Duration sweepInterval = std::chrono::seconds(60), Hooks hooks = {});
+                     Clock::Duration sweepInterval = std::chrono::seconds(60), Hooks hooks = {},
+                     std::optional<std::filesystem::path> journal = std::nullopt);
     ~WorkspaceUploads();
+
+    // Removes the temporary files that the journal lists from an earlier run; gives how many went.
+    // Only regular files named as this class names them are touched. Blocks.
+    std::size_t sweepLeftovers();
 
     // All throw WorkspaceFailure; they block (run them on the workspace executor).
     std::string begin(std::string_view directory, std::string_view name, std::int64_t size);
@@ -68,6 +77,10 @@ private:
     };
 
     void purgeExpired();
+    // Writes the journal with the temporary files now in flight or being created; throws
+    // std::system_error when it cannot.
+    void writeJournal();
+    void writeJournalQuietly();
     void scheduleSweepLocked();
     static void removeFiles(const std::vector<std::string>& paths);
 
@@ -81,6 +94,11 @@ private:
     std::map<std::string, Committed> committed_;
     bool sweepScheduled_ = false;
     std::uint64_t cancelGeneration_ = 0;
+    const std::optional<std::filesystem::path> journal_;
+    std::set<std::string> beginning_;  // temporary files on record before their upload is; under mutex_
+    std::mutex journalMutex_;  // one write at a time, after mutex_ is released
+    std::uint64_t journalVersion_ = 0;      // under mutex_
+    std::uint64_t writtenJournalVersion_ = 0;  // under journalMutex_
 };
 
 }  // namespace wendro
