@@ -156,7 +156,8 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
                                                                       .home = parts_.files.home.string(),
                                                                       .clock = parts_.clock,
                                                                       .terminalCountChanged = std::move(told),
-                                                                      .replayFloorFile = parts_.files.workspaceReplayFloor});
+                                                                      .replayFloorFile = parts_.files.workspaceReplayFloor,
+                                                                      .uploadJournal = parts_.files.workspaceUploads});
     }
     // The connectors that the host keeps from construction on.
     if (slots_.has(ConnectorKind::openclaw) && !openClaw_)

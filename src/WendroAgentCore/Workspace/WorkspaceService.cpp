@@ -29,7 +29,9 @@ std::shared_ptr<WorkspaceService> WorkspaceService::make(const asio::any_io_exec
     service->previews_ = std::move(options.previews);
     service->sealing_ = std::make_shared<RemoteControlSealing>(clock, std::move(options.replayFloorFile));
     service->arm_ = std::make_shared<WorkspaceArm>(clock);
-    service->uploads_ = std::make_shared<WorkspaceUploads>(executor, clock, std::chrono::seconds(60));
+    service->uploads_ = std::make_shared<WorkspaceUploads>(executor, clock, std::chrono::seconds(60),
+                                                           WorkspaceUploads::Hooks{}, std::move(options.uploadJournal));
+    service->uploads_->sweepLeftovers();  // what a crash of the last run left in the user's folders
     service->home_ = options.home;
     service->platform_ = options.platform;
     if (options.terminalFactory) {

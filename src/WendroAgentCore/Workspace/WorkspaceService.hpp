@@ -53,6 +53,9 @@ public:
         std::function<void(std::size_t)> terminalCountChanged{};
         // The host's private file of the sealing's replay floor (none: kept in memory only).
         std::optional<std::filesystem::path> replayFloorFile{};
+        // The host's private journal of the uploads' temporary files, swept at start (none: kept
+        // in memory only).
+        std::optional<std::filesystem::path> uploadJournal{};
     };
 
     static std::shared_ptr<WorkspaceService> make(const asio::any_io_executor& executor, Options options);

@@ -315,7 +315,7 @@ void WorkspaceUploads::cancelAll() {
         ++cancelGeneration_;
     }
     if (temps.empty()) return;
-    writeJournalQuietly();
+    // The journal keeps them until the next write: they may outlast a crash on their way out.
     auto remove = hooks_.removeTempFile;
     std::thread([temps = std::move(temps), remove] {
         for (const auto& path : temps) {

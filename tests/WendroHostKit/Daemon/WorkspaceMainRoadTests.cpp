@@ -291,6 +291,35 @@ TEST_F(WorkspaceMainRoad, RequestsStampedAheadOfOurClockAreRefusedAfterARestart)
     }
 }
 
+// An upload cut by a crash leaves its hidden temporary file in the user's folder; the next run
+// removes it, and only it.
+TEST_F(WorkspaceMainRoad, WhatAnUploadCutByAKillLeftIsRemovedAtTheNextStart) {
+    const fs::path folder = daemon.home() / "inbox";
+    writeFile(folder / ".wendro-upload-not-ours", "mine\n");
+    const auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(".wendro-upload-")) names.push_back(entry.path().filename());
+        return names;
+    };
+    ok("/arm", {{"on", true}});
+    const std::string part(100'000, 'x');
+    for (int i = 0; i < 2; ++i) {
+        json begun = ok("/fs/upload/begin", {{"dir", folder.string()}, {"name", "big.bin"}, {"size", 300'000}});
+        ok("/fs/upload/chunk", {{"uploadId", begun["uploadId"]}, {"offset", 0}, {"bytes", base64(part)}});
+    }
+    ASSERT_EQ(temporaries().size(), 3u);
+
+    const auto snapshots = daemon.phoneEvents("snapshot").size();
+    daemon.stop(SIGKILL);
+    ASSERT_EQ(temporaries().size(), 3u);
+    daemon.restart();
+    daemon.waitPhoneEvent("snapshot", snapshots + 1);
+    EXPECT_TRUE(daemon.waitUntil([&] { return temporaries().size() == 1; })) << daemon.log();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{".wendro-upload-not-ours"});
+    EXPECT_EQ(readFile(folder / ".wendro-upload-not-ours"), "mine\n");
+}
+
 // The pid of the `sleep 31` a shell of this daemon runs (its environment names our HOME).
 std::optional<pid_t> sleeperOf(const fs::path& home) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
