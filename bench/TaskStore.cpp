@@ -1,5 +1,5 @@
-// A task store holding 10,000 tasks: building the phone's snapshot, and one upsert that
-// changes a task and hands its event to the subscriber.
+// A task store holding 1,000 to 100,000 tasks: building the phone's snapshot (it should grow
+// linearly with the tasks), and one upsert that changes a task and hands its event to the subscriber.
 
 #include <boost/asio/io_context.hpp>
 
@@ -11,7 +11,6 @@
 namespace {
 using namespace wendro;
 
-constexpr int taskCount = 10'000;
 
 TaskRecord task(int i) {
     TaskRecord t;
@@ -36,7 +35,7 @@ struct Fixture {
     std::shared_ptr<TaskStore> store;
     std::unique_ptr<TaskEventStream> stream;
 
-    Fixture() {
+    explicit Fixture(int taskCount = 10'000) {
         TaskStore::Configuration c;
         c.identity = AgentIdentity("host-1", "Workstation", "0.1.0");
         c.connectors = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
@@ -51,8 +50,8 @@ struct Fixture {
     }
 };
 
-void SnapshotOf10000Tasks(benchmark::State& state) {
-    Fixture f;
+void Snapshot(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto snapshot = f.store->makeSnapshot();
@@ -60,14 +59,30 @@ void SnapshotOf10000Tasks(benchmark::State& state) {
         if (!bytes) bytes = ProtocolJSON::encode(snapshot).size();
     }
     state.counters["snapshotBytes"] = static_cast<double>(bytes);
+    state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
 }
-BENCHMARK(SnapshotOf10000Tasks)->Unit(benchmark::kMillisecond);
+BENCHMARK(Snapshot)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-void SnapshotOf10000TasksEncoded(benchmark::State& state) {
-    Fixture f;
+void SnapshotEncoded(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(ProtocolJSON::encode(Event::makeSnapshot(f.store->makeSnapshot())));
 }
-BENCHMARK(SnapshotOf10000TasksEncoded)->Unit(benchmark::kMillisecond);
+BENCHMARK(SnapshotEncoded)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// What a connector's change of models costs: the snapshot built and handed to the subscriber.
+void PublishSnapshot(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        f.store->publishSnapshot();
+        state.PauseTiming();
+        f.stream = f.store->events();  // a fresh subscriber: the published snapshot goes
+        f.io.poll();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(PublishSnapshot)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void UpsertWithEventAmong10000Tasks(benchmark::State& state) {
     Fixture f;

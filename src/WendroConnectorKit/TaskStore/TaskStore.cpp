@@ -28,11 +28,6 @@ bool hasPrefix(std::string_view text, std::string_view prefix) { return text.sub
 std::string folderOf(const TaskRecord& task) { return task.worktreePath ? *task.worktreePath : task.projectPath; }
 
 
-bool byUpdatedDescending(const TaskRecord& a, const TaskRecord& b) {
-    if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-    return a.id < b.id;
-}
-
 }  // namespace
 
 OwnerToken OwnerToken::random() {
@@ -72,7 +67,11 @@ void TaskStore::publishAll(const std::vector<Event>& events) {
 
 void TaskStore::publish(const Event& event) { publishAll({event}); }
 
-void TaskStore::publishSnapshot() { publishAll({Event::makeSnapshot(makeSnapshot())}); }
+void TaskStore::publishSnapshot() {
+    // Moved into the channel: a copy of a large snapshot costs as much as building it.
+    auto event = Event::makeSnapshot(makeSnapshot());
+    if (eventChannel_) eventChannel_->send(std::move(event));
+}
 
 // --- construction -----------------------------------------------------------------------
 
@@ -162,8 +161,14 @@ Snapshot TaskStore::makeSnapshot() {
     snapshot.generatedAt = nowText();
     snapshot.tasks = visibleTasks();
 
+    // Counted by source where there is no connector id: a lookup by reference compares texts.
+    std::map<TaskSource, std::int64_t> bySource;
     ConnectorRegistry::TaskCounts counts;
-    for (const auto& task : snapshot.tasks) ++counts[task.connectorRef()];
+    for (const auto& task : snapshot.tasks) {
+        if (task.connectorId) ++counts[task.connectorRef()];
+        else ++bySource[task.source];
+    }
+    for (const auto& [source, n] : bySource) counts[ConnectorRef(connectorKind(source), std::nullopt)] += n;
 
     AgentInfo info;
     info.agentId = identity_.agentId;
@@ -189,28 +194,46 @@ Snapshot TaskStore::makeSnapshot() {
 
 // --- reading ----------------------------------------------------------------------------
 
-std::vector<TaskRecord> TaskStore::visibleTasks() const {
-    // Sorted by pointer, copied once: records are large and a snapshot holds thousands.
-    std::vector<const TaskRecord*> visible;
-    visible.reserve(tasks_.size());
+template <class Visit>
+void TaskStore::forEachVisibleTask(Visit&& visit) const {
     std::map<TaskSource, bool> sourceEnabled;
-    for (const auto& [id, task] : tasks_) {
+    for (const TaskRecord* task : newestFirst_) {
         bool enabled;
-        if (task.source == TaskSource::acp) {
-            enabled = isConnectorEnabled(task);
+        if (task->source == TaskSource::acp) {
+            enabled = isConnectorEnabled(*task);
         } else {
-            auto [it, inserted] = sourceEnabled.try_emplace(task.source, false);
-            if (inserted) it->second = isSourceEnabled(task.source);
+            auto [it, inserted] = sourceEnabled.try_emplace(task->source, false);
+            if (inserted) it->second = isSourceEnabled(task->source);
             enabled = it->second;
         }
-        if (enabled && !projectDismissals_.isDismissed(task)) visible.push_back(&task);
+        if (enabled && !projectDismissals_.isDismissed(*task)) visit(*task);
     }
-    std::sort(visible.begin(), visible.end(),
-              [](const TaskRecord* a, const TaskRecord* b) { return byUpdatedDescending(*a, *b); });
+}
+
+std::vector<TaskRecord> TaskStore::visibleTasks() const {
+    // The one copy of each record left: the snapshot owns its records, and it outlives the
+    // store's next change on its way to the phone.
     std::vector<TaskRecord> out;
-    out.reserve(visible.size());
-    for (const TaskRecord* t : visible) out.push_back(*t);
+    out.reserve(newestFirst_.size());
+    forEachVisibleTask([&out](const TaskRecord& task) { out.push_back(task); });
     return out;
+}
+
+void TaskStore::storeTask(const TaskRecord& record) {
+    auto [it, inserted] = tasks_.try_emplace(record.id, record);
+    if (!inserted) {
+        newestFirst_.erase(&it->second);
+        it->second = record;
+    }
+    newestFirst_.insert(&it->second);
+}
+
+bool TaskStore::eraseTask(const std::string& taskId) {
+    auto it = tasks_.find(taskId);
+    if (it == tasks_.end()) return false;
+    newestFirst_.erase(&it->second);
+    tasks_.erase(it);
+    return true;
 }
 
 std::optional<TaskRecord> TaskStore::task(std::string_view taskId) const {
@@ -232,8 +255,9 @@ std::vector<TaskRecord> TaskStore::tasks(std::string_view inFolder) const {
 
 std::size_t TaskStore::waitingTaskCount() const {
     std::size_t n = 0;
-    for (const auto& task : visibleTasks())
+    forEachVisibleTask([&n](const TaskRecord& task) {
         if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) ++n;
+    });
     return n;
 }
 
@@ -301,7 +325,10 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
 }
 
 void TaskStore::redecorateAll() {
-    for (auto& [id, task] : tasks_) task = decorate(task);
+    std::vector<TaskRecord> decorated;
+    decorated.reserve(tasks_.size());
+    for (const auto& [id, task] : tasks_) decorated.push_back(decorate(task));
+    for (const auto& task : decorated) storeTask(task);
 }
 
 // --- upsert -----------------------------------------------------------------------------
@@ -335,7 +362,7 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
     if (auto it = tasks_.find(d.id); it != tasks_.end()) previous = it->second;
     if (previous && *previous == d) return {};
     if (d.status != TaskStatus::failed) clearDiagnostics(d.id);
-    tasks_[d.id] = d;
+    storeTask(d);
     if (d.origin == TaskOrigin::watch) notePhoneStarted(d.id);
 
     const bool revived = projectDismissals_.prune(std::span<const TaskRecord>(&d, 1));
@@ -512,7 +539,7 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
             if (now < it->second) continue;
             handoffDeadlines_.erase(it);
         }
-        tasks_.erase(id);
+        eraseTask(id);
         clearDiagnostics(id);
         wendroTurns_.erase(id);
         turnEnds_.erase(id);
@@ -534,7 +561,7 @@ std::vector<Event> TaskStore::refreshTask(std::string_view taskId) {
     if (it == tasks_.end()) return {};
     TaskRecord d = decorate(it->second);
     if (d == it->second) return {};
-    it->second = d;
+    storeTask(d);
     if (!isConnectorEnabled(d)) return {};
     return {Event::makeTaskUpdated(std::move(d))};
 }
@@ -544,7 +571,7 @@ std::vector<Event> TaskStore::forgetTask(std::string_view taskIdView) {
     clearDiagnostics(taskId);
     wendroTurns_.erase(taskId);
     turnEnds_.erase(taskId);
-    if (!tasks_.erase(taskId)) return {};
+    if (!eraseTask(taskId)) return {};
     lastNotified_.erase(taskId);
     owners_.erase(taskId);
     handoffDeadlines_.erase(taskId);

@@ -314,6 +314,12 @@ private:
     void publishAll(const std::vector<Event>& events);
     std::vector<TaskRecord> allTasksSortedById() const;
     void redecorateAll();
+    // tasks_ changes only through these two, so that newestFirst_ follows it.
+    void storeTask(const TaskRecord& record);
+    bool eraseTask(const std::string& taskId);
+    // Calls `visit` with each task the phone sees, newest first.
+    template <class Visit>
+    void forEachVisibleTask(Visit&& visit) const;
     std::optional<WorktreeResolver::Resolution> resolveFolder(std::string_view folder) const;
     std::optional<std::pair<std::string, bool>> projectFor(std::string_view folder) const;
     std::vector<Project> normalizedProjects(const std::vector<Project>& projects) const;
@@ -340,6 +346,16 @@ private:
     std::shared_ptr<ConnectorRegistry> connectors_;
     AgentIdentity identity_;
     std::unordered_map<std::string, TaskRecord> tasks_;
+    // The records of tasks_ in the snapshot's order (updatedAt descending, then id), kept as tasks
+    // change so that a snapshot sorts nothing. The map's nodes never move, so the pointers hold
+    // until their record is erased.
+    struct NewestFirst {
+        bool operator()(const TaskRecord* a, const TaskRecord* b) const {
+            if (a->updatedAt != b->updatedAt) return a->updatedAt > b->updatedAt;
+            return a->id < b->id;
+        }
+    };
+    std::set<const TaskRecord*, NewestFirst> newestFirst_;
     std::map<TaskSource, std::vector<Project>> projectsBySource_;
     OutsideProjectRule outsideProjects_;
     std::shared_ptr<WorktreeResolver> worktrees_;

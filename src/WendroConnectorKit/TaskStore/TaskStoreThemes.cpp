@@ -531,7 +531,7 @@ std::vector<Event> TaskStore::applyAcpAgentEnabled(const std::string& agentId, b
             if (hasPrefix(id, prefix)) ids.push_back(id);
         std::sort(ids.begin(), ids.end());
         for (const auto& id : ids) {
-            tasks_.erase(id);
+            eraseTask(id);
             owners_.erase(id);
             handoffDeadlines_.erase(id);
             lastNotified_.erase(id);

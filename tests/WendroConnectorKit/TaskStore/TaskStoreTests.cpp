@@ -324,6 +324,78 @@ TEST_F(TaskStoreTest, VisibleOrderFoldersAndAgentId) {
 }
 
 
+// The store keeps the snapshot's order as tasks change; it must always equal a plain sort of
+// the records (updatedAt descending, then id), through upserts that move a task, removals by a
+// source's list and by forgetting, re-adds, hidden sources and re-decoration.
+TEST_F(TaskStoreTest, SnapshotOrderMatchesAPlainSortThroughChanges) {
+    auto& s = open();
+    auto expected = [&s] {
+        std::vector<TaskRecord> all;
+        for (const auto& t : s.tasks("/"))
+            if (s.isSourceEnabled(t.source)) all.push_back(t);
+        std::sort(all.begin(), all.end(), [](const TaskRecord& a, const TaskRecord& b) {
+            if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+            return a.id < b.id;
+        });
+        return all;
+    };
+    auto check = [&](const std::string& step) {
+        const auto want = expected();
+        EXPECT_EQ(s.visibleTasks(), want) << step;
+        const auto snapshot = s.makeSnapshot();
+        EXPECT_EQ(snapshot.tasks, want) << step;
+        Snapshot plain = snapshot;
+        plain.tasks = want;
+        EXPECT_EQ(ProtocolJSON::encode(snapshot), ProtocolJSON::encode(plain)) << step;
+    };
+    // A few instants only, so that many tasks tie and the id decides.
+    auto at = [](int minute) { return "2025-01-02T03:0" + std::to_string(minute % 4) + ":00Z"; };
+    std::uint32_t seed = 7;
+    auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    std::vector<TaskRecord> codex;
+    for (int i = 0; i < 40; ++i) {
+        auto source = i % 3 == 0 ? TaskSource::claude : TaskSource::codex;
+        auto t = makeTask(std::string(rawValue(source)) + ":" + std::to_string(i), source, "/p/" + std::to_string(i % 5),
+                          TaskStatus::running, at(i));
+        if (source == TaskSource::codex) codex.push_back(t);
+        s.upsert(t, false);
+    }
+    check("filled");
+    for (int round = 0; round < 300; ++round) {
+        const int i = static_cast<int>(next(50));
+        const auto source = i % 3 == 0 ? TaskSource::claude : TaskSource::codex;
+        const std::string id = std::string(rawValue(source)) + ":" + std::to_string(i);
+        switch (next(4)) {
+        case 0:
+        case 1: {  // a new updatedAt, or a re-add of a removed task
+            s.upsert(makeTask(id, source, "/p/" + std::to_string(i % 5), TaskStatus::running,
+                              at(static_cast<int>(next(4)))),
+                     false);
+            break;
+        }
+        case 2: s.forgetTask(id); break;
+        case 3: {  // codex's list without some of its tasks
+            std::vector<TaskRecord> kept;
+            for (const auto& t : s.tasks("/"))
+                if (t.source == TaskSource::codex && next(5) != 0) kept.push_back(t);
+            s.sync(TaskSource::codex, kept, {});
+            break;
+        }
+        }
+        check("round " + std::to_string(round));
+        if (::testing::Test::HasFailure()) return;
+    }
+    s.setConnector(ConnectorKind::claude, false);
+    check("claude disabled");
+    s.setAgentWorkspace("/p/1", TaskSource::codex);
+    check("re-decorated");
+    s.setConnector(ConnectorKind::claude, true);
+    check("claude enabled");
+}
+
 asio::awaitable<void> upsertFromElsewhere(std::shared_ptr<TaskStore> store, TaskRecord record, std::size_t* events) {
     auto body = [store, record] { return store->upsert(record); };
     auto result = co_await store->onStore(std::move(body));
