@@ -104,8 +104,10 @@ void UpdateCheck::writeCache(const std::optional<std::string>& latest,
 
 bool UpdateCheck::isFresh(const std::optional<Cache>& cache, std::chrono::system_clock::time_point now) {
     if (!cache) return false;
-    if (cache->checkedAt > now) return false;
-    return now - cache->checkedAt < freshFor;
+    // In seconds: a stamp read from the file may lie outside the range of nanoseconds.
+    const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
+    if (cache->checkedAt > nowSeconds) return false;
+    return nowSeconds - cache->checkedAt < freshFor;
 }
 
 std::int32_t UpdateCheck::refresh() const {

@@ -48,6 +48,13 @@ TEST(UpdateCheckTest, CacheFileAndFreshness) {
     EXPECT_FALSE(UpdateCheck::isFresh(cache, at + 86400s));
     EXPECT_FALSE(UpdateCheck::isFresh(cache, at - 1s));
     EXPECT_FALSE(UpdateCheck::isFresh(std::nullopt, at));
+    // Found by fuzzing: a check stamped outside the nanosecond clock's range (about 1678 to 2262)
+    // overflowed when compared with now.
+    for (const char* stamp : {"2326-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "1600-06-01T00:00:00Z"}) {
+        const auto far = UpdateCheck::decodeCache(std::string(R"({"checkedAt":")") + stamp + R"("})");
+        ASSERT_TRUE(far) << stamp;
+        EXPECT_FALSE(UpdateCheck::isFresh(far, at)) << stamp;
+    }
 
     TemporaryHome home;
     const UpdateCheck check{home.paths(), {}};
