@@ -166,6 +166,9 @@ void applyHeaderRules(const PreviewTunnelFrame& frame) {
 
 }  // namespace
 
+// Undefined behaviour is a finding like a crash, not a line in the log.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<PreviewTunnelFrame> frames;
     std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -60,6 +60,9 @@ void cache(std::string_view bytes) {
 
 }  // namespace
 
+// Undefined behaviour is a finding like a crash, not a line in the log.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -142,6 +142,9 @@ std::string beneath(const std::string& root, std::string_view members) {
 
 }  // namespace
 
+// Undefined behaviour is a finding like a crash, not a line in the log.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     World& w = world();
