@@ -6,6 +6,8 @@
 // identifies the sample. A second figure runs until this process has read the opened event.
 #include <benchmark/benchmark.h>
 
+#include "TestPeers.hpp"
+
 #include "WendroHostKit/DaemonHarness.hpp"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <signal.h>
 #include <time.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,22 +52,38 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
 
     std::vector<double> milliseconds;
     std::vector<double> untilRead;
+    std::size_t dropped = 0;
     daemon.relay().clearEvents();
     for (auto _ : state) {
         std::optional<double> sample;
+        std::size_t looked = 0;
+        std::int64_t frameAt = 0;
         daemon.waitUntil([&] {
-            std::int64_t frameAt = 0;
-            for (const auto& event : daemon.relay().events()) {
-                if (event.value("event", "") == "frame") frameAt = std::stoll(event.value("at", "0"));
-                if (event.value("event", "") != "phoneEvent" || !event.contains("opened")) continue;
+            const auto events = daemon.relay().events();
+            for (; looked < events.size() && !sample; ++looked) {
+                const json& event = events[looked];
+                if (event.value("event", "") == "frame") {
+                    frameAt = std::stoll(event.value("at", "0"));
+                    continue;
+                }
+                if (event.value("event", "") != "phoneEvent") continue;
+                // The relay reports each frame just before its opening: this opening's frame.
+                const std::int64_t ownFrameAt = std::exchange(frameAt, 0);
+                if (!event.contains("opened")) continue;
                 const json& opened = event["opened"];
                 if (opened.value("kind", "") != "taskUpdated") continue;
                 const std::string message = opened["task"].value("lastMessage", "");
                 if (message.rfind("t=", 0) != 0) continue;
                 const std::int64_t written = std::stoll(message.substr(2));
-                sample = static_cast<double>(frameAt - written) / 1e6;
+                // A frame that was cleared away with the previous sample, or one stamped before the
+                // line was written (another event's), cannot be placed: counting it would give a
+                // negative or unrelated time.
+                if (ownFrameAt == 0 || ownFrameAt < written) {
+                    ++dropped;
+                    continue;
+                }
+                sample = static_cast<double>(ownFrameAt - written) / 1e6;
                 untilRead.push_back(static_cast<double>(monotonicNanoseconds() - written) / 1e6);
-                break;
             }
             return sample.has_value();
         });
@@ -82,10 +101,11 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
     state.counters["p90_ms"] = milliseconds[milliseconds.size() * 9 / 10];
     state.counters["read_median_ms"] = untilRead[untilRead.size() / 2];
+    state.counters["dropped"] = static_cast<double>(dropped);
     daemon.stop(SIGTERM);
 }
 BENCHMARK(BM_CodexLineToSealedFrameAtRelay)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return wendro::bench::mainWithTestPeers(argc, argv); }

@@ -8,14 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "TestPeers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +35,52 @@ namespace {
 using namespace wendro;
 namespace fs = std::filesystem;
 
+// The daemons alive now, so that no way out of this program leaves one behind: an uncaught
+// exception or a signal ends each by its pid. Plain slots, read from a signal handler.
+std::array<std::atomic<pid_t>, 8> liveDaemons{};
+
+void endLiveDaemons() {
+    for (auto& slot : liveDaemons)
+        if (const pid_t pid = slot.exchange(0); pid > 0) ::kill(pid, SIGKILL);
+}
+
+void noteLiveDaemon(pid_t pid, bool alive) {
+    for (auto& slot : liveDaemons) {
+        pid_t expected = alive ? 0 : pid;
+        if (slot.compare_exchange_strong(expected, alive ? pid : 0)) return;
+    }
+}
+
+[[maybe_unused]] const bool daemonsEndWithUs = [] {
+    static const std::terminate_handler previous = std::set_terminate([] {
+        endLiveDaemons();
+        if (previous) previous();
+        std::abort();
+    });
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = [](int received) {
+            endLiveDaemons();
+            ::signal(received, SIG_DFL);
+            ::raise(received);
+        };
+        ::sigaction(signal, &action, nullptr);
+    }
+    return true;
+}();
+
+// A benchmark's failure is reported as its error, and the destructors end its daemon and relay.
+template <class Body>
+void guarded(benchmark::State& state, Body body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        static std::string message;
+        message = e.what();
+        state.SkipWithError(message.c_str());
+    }
+}
+
 // tests/fixtures/relay/relay.mjs over its line protocol: control requests in, events out.
 struct BenchRelay {
     ChildProcess child;
@@ -36,6 +89,7 @@ struct BenchRelay {
     int port = 0;
 
     BenchRelay() {
+        if (auto missing = bench::missingTestPeers()) throw std::runtime_error(*missing);
         SpawnOptions options;
         options.executable = "node";
         options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/relay/relay.mjs"};
@@ -100,6 +154,12 @@ struct BenchDaemon {
     fs::path root;
     ChildProcess child;
     std::string socket;
+    // The daemon's log, read as it comes so that the daemon never blocks on it.
+    std::thread logReader;
+    std::mutex logMutex;
+    std::condition_variable logChanged;
+    std::string log;
+    bool logEnded = false;
 
     explicit BenchDaemon(std::optional<std::string> relayURL = std::nullopt) {
         // TMPDIR=/dev/shm keeps the disk's flushes out of the figures.
@@ -125,29 +185,65 @@ struct BenchDaemon {
         }
         options.stdinMode = ChildStdio::null();
         options.stdoutMode = ChildStdio::null();
-        options.stderrMode = ChildStdio::null();
-        child = PlatformProcess::spawn(options);
+        options.stderrMode = ChildStdio::pipe();
         socket = (root / "run/wendro/admin.sock").string();
-        for (int i = 0; i < 500; ++i) {
-            try {
-                if (AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), socket, 2).ok) return;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        try {
+            child = PlatformProcess::spawn(options);
+        } catch (...) {
+            fs::remove_all(root);
+            throw;
         }
-        throw std::runtime_error("the daemon did not answer");
+        noteLiveDaemon(child.pid(), true);
+        logReader = std::thread([this] { readLog(); });
+        // Started once it says so: the admin socket answers before the host is ready to pair.
+        std::unique_lock lock(logMutex);
+        const bool started = logChanged.wait_for(lock, std::chrono::seconds(60), [&] {
+            return log.find("INFO: 已启动：") != std::string::npos || logEnded;
+        }) && log.find("INFO: 已启动：") != std::string::npos;
+        if (!started) {
+            const std::string text = log;
+            lock.unlock();
+            end(SIGKILL);  // no destructor runs after a throw from here
+            throw std::runtime_error("the daemon did not start:\n" + text);
+        }
     }
-    ~BenchDaemon() {
-        child.signal(SIGTERM);
+    ~BenchDaemon() { end(SIGTERM); }
+
+    void end(int signal) {
+        if (child.running()) child.signal(signal);
         child.wait();
-        fs::remove_all(root);
+        noteLiveDaemon(child.pid(), false);
+        if (logReader.joinable()) logReader.join();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    void readLog() {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(child.stderrPipe.get(), chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard lock(logMutex);
+            if (n <= 0) {
+                logEnded = true;
+                logChanged.notify_all();
+                return;
+            }
+            log.append(chunk, static_cast<std::size_t>(n));
+            if (log.size() > (1u << 20)) log.erase(0, log.size() - (1u << 19));  // the newest half
+            logChanged.notify_all();
+        }
+    }
+    std::string logText() {
+        std::lock_guard lock(logMutex);
+        return log;
     }
 
     // Pairs the relay's phone: the admin pair request, then the phone's hello answering the
     // offer in the link; returns once the phone opened its first snapshot.
     void pair(BenchRelay& relay) {
         auto answer = AdminClient::send(AdminRequest::make(AdminRequest::Kind::pair), socket, 10);
-        if (!answer.pairing) throw std::runtime_error("no pairing offer");
+        if (!answer.ok || !answer.pairing)
+            throw std::runtime_error("no pairing offer: " + answer.error.value_or("?") + "\n" + logText());
         const std::string link = answer.pairing->link;
         relay.waitFor([](const nlohmann::json& e) { return e.value("event", "") == "connected"; });
         relay.control({{"op", "pair"}, {"agentId", queryItem(link, "agent")}, {"pairId", "pair-1"}});
@@ -265,23 +361,27 @@ void measureIdle(benchmark::State& state, const BenchDaemon& daemon) {
 }
 
 void BM_IdleDaemon(benchmark::State& state) {
-    BenchDaemon daemon;
-    for (auto _ : state) measureIdle(state, daemon);
+    guarded(state, [&] {
+        BenchDaemon daemon;
+        for (auto _ : state) measureIdle(state, daemon);
+    });
 }
 BENCHMARK(BM_IdleDaemon)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Paired, with its session to the relay: the relay's pings are counted beside the wake-ups.
 void BM_IdleDaemonWithRelaySession(benchmark::State& state) {
-    BenchRelay relay;
-    BenchDaemon daemon(relay.url());
-    daemon.pair(relay);
-    for (auto _ : state) {
-        relay.control({{"op", "config"}});  // everything the relay saw so far is read
-        const auto pings = relay.count("ping");
-        measureIdle(state, daemon);
-        relay.control({{"op", "config"}});
-        state.counters["relay_pings"] = static_cast<double>(relay.count("ping") - pings);
-    }
+    guarded(state, [&] {
+        BenchRelay relay;
+        BenchDaemon daemon(relay.url());
+        daemon.pair(relay);
+        for (auto _ : state) {
+            relay.control({{"op", "config"}});  // everything the relay saw so far is read
+            const auto pings = relay.count("ping");
+            measureIdle(state, daemon);
+            relay.control({{"op", "config"}});
+            state.counters["relay_pings"] = static_cast<double>(relay.count("ping") - pings);
+        }
+    });
 }
 BENCHMARK(BM_IdleDaemonWithRelaySession)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -289,35 +389,39 @@ BENCHMARK(BM_IdleDaemonWithRelaySession)->Iterations(1)->Unit(benchmark::kSecond
 // its sealed result: from the relay's send to the arrival of the result frame, one command at a
 // time. Reports the median and the 90th percentile.
 void BM_SealedCommandRoundTrip(benchmark::State& state) {
-    BenchRelay relay;
-    BenchDaemon daemon(relay.url());
-    daemon.pair(relay);
-    const int commands = std::getenv("WENDRO_BENCH_COMMANDS") ? std::atoi(std::getenv("WENDRO_BENCH_COMMANDS")) : 400;
-    for (auto _ : state) {
-        nlohmann::json list = nlohmann::json::array();
-        for (int i = 0; i < commands; ++i)
-            list.push_back({{"kind", "setConnectorEnabled"},
-                            {"setConnectorEnabled", {{"connector", "codex"}, {"enabled", i % 2 == 1}}}});
-        const double cpuBefore = daemon.threadCpuSeconds();
-        auto answer = relay.control({{"op", "timedCommands"}, {"commands", list}});
-        if (answer.contains("error")) throw std::runtime_error(answer.dump());
-        // The daemon's own CPU time per command: what the round trip costs apart from waiting.
-        state.counters["daemon_cpu_us"] = (daemon.threadCpuSeconds() - cpuBefore) * 1e6 / commands;
-        auto micros = answer.at("micros").get<std::vector<double>>();
-        std::sort(micros.begin(), micros.end());
-        state.counters["median_us"] = micros[micros.size() / 2];
-        state.counters["p90_us"] = micros[micros.size() * 9 / 10];
-        state.counters["max_us"] = micros.back();
-    }
+    guarded(state, [&] {
+        BenchRelay relay;
+        BenchDaemon daemon(relay.url());
+        daemon.pair(relay);
+        const int commands = std::getenv("WENDRO_BENCH_COMMANDS") ? std::atoi(std::getenv("WENDRO_BENCH_COMMANDS")) : 400;
+        for (auto _ : state) {
+            nlohmann::json list = nlohmann::json::array();
+            for (int i = 0; i < commands; ++i)
+                list.push_back({{"kind", "setConnectorEnabled"},
+                                {"setConnectorEnabled", {{"connector", "codex"}, {"enabled", i % 2 == 1}}}});
+            const double cpuBefore = daemon.threadCpuSeconds();
+            auto answer = relay.control({{"op", "timedCommands"}, {"commands", list}});
+            if (answer.contains("error")) throw std::runtime_error(answer.dump());
+            // The daemon's own CPU time per command: what the round trip costs apart from waiting.
+            state.counters["daemon_cpu_us"] = (daemon.threadCpuSeconds() - cpuBefore) * 1e6 / commands;
+            auto micros = answer.at("micros").get<std::vector<double>>();
+            std::sort(micros.begin(), micros.end());
+            state.counters["median_us"] = micros[micros.size() / 2];
+            state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+            state.counters["max_us"] = micros.back();
+        }
+    });
 }
 BENCHMARK(BM_SealedCommandRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AdminStatusRoundTrip(benchmark::State& state) {
-    BenchDaemon daemon;
-    for (auto _ : state) {
-        auto answer = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), daemon.socket, 5);
-        benchmark::DoNotOptimize(answer);
-    }
+    guarded(state, [&] {
+        BenchDaemon daemon;
+        for (auto _ : state) {
+            auto answer = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), daemon.socket, 5);
+            benchmark::DoNotOptimize(answer);
+        }
+    });
 }
 BENCHMARK(BM_AdminStatusRoundTrip)->Unit(benchmark::kMicrosecond);
 

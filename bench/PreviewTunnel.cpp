@@ -2,6 +2,8 @@
 // fixtures relay → a browser socket), beside the same bytes copied over one loopback socket.
 #include <benchmark/benchmark.h>
 
+#include "TestPeers.hpp"
+
 #include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
@@ -151,4 +153,4 @@ BENCHMARK(BM_TunnelResponse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return wendro::bench::mainWithTestPeers(argc, argv); }

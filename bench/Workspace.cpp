@@ -5,6 +5,8 @@
 // The file is made in the build folder and removed afterwards.
 #include <benchmark/benchmark.h>
 
+#include "TestPeers.hpp"
+
 #include "ProcessCPU.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 
@@ -167,4 +169,4 @@ BENCHMARK(BM_TerminalKeystrokeEcho)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return wendro::bench::mainWithTestPeers(argc, argv); }
