@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -111,6 +112,12 @@ std::vector<nlohmann::json> FakeRelay::events(const std::string& name) const {
 std::size_t FakeRelay::eventCount() const {
     std::lock_guard lock(mutex_);
     return events_.size();
+}
+
+std::size_t FakeRelay::visit(std::size_t from, const std::function<void(const nlohmann::json&)>& each) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = from; i < events_.size(); ++i) each(events_[i]);
+    return std::max(from, events_.size());
 }
 
 std::size_t FakeRelay::count(const std::string& name, const std::string& text, std::size_t from) const {

@@ -47,6 +47,9 @@ public:
     std::size_t count(const std::string& name, const std::string& text = {}, std::size_t from = 0) const;
     // How many events there are so far, of any name.
     std::size_t eventCount() const;
+    // Shows `each` the events from the `from`th on, without copying them; returns where they end,
+    // the `from` of the next visit.
+    std::size_t visit(std::size_t from, const std::function<void(const nlohmann::json&)>& each) const;
     // Runs `io` until `count` events named `name` have arrived; fails the test after 20 s.
     std::vector<nlohmann::json> waitEvents(boost::asio::io_context& io, const std::string& name, std::size_t count);
 

@@ -8,6 +8,7 @@
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
 #include "WendroProtocol/Sealing/SealedEvent.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -268,11 +269,33 @@ asio::awaitable<void> RelayClient::commandTask(std::shared_ptr<RelayClient> self
     // Held strongly: a result finds its way out (to a successor) even when this client was
     // stopped meanwhile.
     CommandResult result = co_await self->deps_.commandHandler(std::move(command));
-    co_await self->deliverHere(Event::makeCommandResult(std::move(result)));
+    co_await self->deliver(Event::makeCommandResult(std::move(result)));
+    // Its room goes to the next command only once its answer is out.
+    self->postToActor([self] { self->commandFinished(); });
+}
+
+void RelayClient::startWaitingCommands() {
+    while (commandsRunning_ < options_.maxCommandsRunning && !commandsWaiting_.empty()) {
+        ++commandsRunning_;
+        Command next = std::move(commandsWaiting_.front());
+        commandsWaiting_.pop_front();
+        spawnTask(strand(), "relay.command", commandTask(shared_from_this(), std::move(next)));
+    }
+}
+
+void RelayClient::commandFinished() {
+    --commandsRunning_;
+    --commandsHeld_;
+    startWaitingCommands();
+}
+
+void RelayClient::intakeFinished() {
+    --commandsInIntake_;
+    if (intakeRoom_ && commandsInIntake_ < options_.maxCommandsInIntake) std::exchange(intakeRoom_, nullptr)->resumeReturning();
 }
 
 asio::awaitable<void> RelayClient::acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
-                                              std::string id) {
+                                              std::optional<CommandResult> refusal, std::string id) {
     try {
         co_await self->ledger_->save();
         self->ledgerFailing_ = false;
@@ -281,8 +304,13 @@ asio::awaitable<void> RelayClient::acceptTask(std::shared_ptr<RelayClient> self,
         if (!std::exchange(self->ledgerFailing_, true))
             log().error("记不下已执行的命令（重启后可能被重放）：", logPublic(std::string(error.what())));
     }
-    if (command) spawnTask(self->strand(), "relay.command", commandTask(self, std::move(*command)));
-    spawnTask(self->strand(), "relay.ack", ackTask(self, std::move(id)));
+    if (command) {
+        self->commandsWaiting_.push_back(std::move(*command));
+        self->startWaitingCommands();
+    }
+    co_await self->sendAck(std::move(id));
+    if (refusal) co_await self->deliverHere(Event::makeCommandResult(std::move(*refusal)));
+    self->intakeFinished();
 }
 
 asio::awaitable<void> RelayClient::ackTask(std::weak_ptr<RelayClient> weak, std::string id) {
@@ -434,6 +462,11 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
             co_return SessionOutcome{Outcome::closed};
         }
         handleCommand(text);
+        // Read on only once there is room: a flood waits in the relay, not here.
+        while (commandsInIntake_ >= options_.maxCommandsInIntake && connection_ == conn) {
+            auto room = intakeRoom_ = OneShotContinuation<void>::create();
+            co_await room->value();
+        }
     }
 }
 
@@ -499,6 +532,7 @@ void RelayClient::closeConnection() {
     pingTask_ = {};
     if (connection_) connection_->close();
     connection_.reset();
+    if (intakeRoom_) std::exchange(intakeRoom_, nullptr)->resumeReturning();
     awaitingSnapshot_ = false;
     auto pending = std::move(pendingEvents_);
     pendingEvents_.clear();
@@ -563,8 +597,29 @@ void RelayClient::handleCommand(const std::string& text) {
     }
     // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
     std::optional<Command> toRun;
-    if (ledger_->remember(command.id, *created + recentCommandWindow, now)) toRun = std::move(command);
-    spawnTask(strand(), "relay.accept", acceptTask(shared_from_this(), std::move(toRun), sealed.id));
+    std::optional<CommandResult> refusal;
+    if (ledger_->remember(command.id, *created + recentCommandWindow, now)) {
+        if (commandsHeld_ < options_.maxCommandsRunning + options_.maxCommandsWaiting) {
+            ++commandsHeld_;
+            toRun = std::move(command);
+        } else {
+            // Remembered all the same: answered once, it never runs later.
+            if (auto skipped = refusedLines_.admit(clock().steadyNow())) {
+                if (*skipped == 0)
+                    log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id));
+                else
+                    log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id), "（此前还有 ",
+                                  logPublic(*skipped), " 条没记下）");
+            }
+            refusal.emplace();
+            refusal->commandId = command.id;
+            refusal->error = busyRefusal;
+            refusal->taskId = CommandDispatcher::taskIdOf(command);
+            refusal->finishedAt = ProtocolJSON::timestamp(now);
+        }
+    }
+    ++commandsInIntake_;
+    spawnTask(strand(), "relay.accept", acceptTask(shared_from_this(), std::move(toRun), std::move(refusal), sealed.id));
 }
 
 asio::awaitable<void> RelayClient::sendAck(std::string id) {

@@ -15,6 +15,7 @@
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "WendroProtocol/Command.hpp"
@@ -55,6 +56,13 @@ struct RelayClientOptions {
     double helloTimeout = 30;
     // Events waiting behind the snapshot; beyond it the oldest that is not a result goes.
     std::size_t pendingEventLimit = 1000;
+    // Phone commands run at once; more wait, and beyond the waiting room they are answered with
+    // a refusal, so a flood of commands costs bounded memory.
+    std::size_t maxCommandsRunning = 32;
+    std::size_t maxCommandsWaiting = 512;
+    // Commands whose intake (the saved id, the ack, a refusal) is still under way; at this many
+    // no further frame is read until one is done.
+    std::size_t maxCommandsInIntake = 1024;
     Clock* clock = nullptr;  // the system clock when none
     // A factor in [low, high]; uniformly random when none.
     std::function<double(double low, double high)> jitter{};
@@ -83,6 +91,8 @@ public:
     // an accepted one is remembered until this long after its creation, so neither an old nor a
     // remembered one runs again.
     static constexpr std::chrono::seconds recentCommandWindow{600};
+    // The answer to a command that finds the running and the waiting room full.
+    static constexpr const char* busyRefusal = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
 
     using SnapshotProvider = RelaySnapshotProvider;
     using CommandHandler = RelayCommandHandler;
@@ -134,9 +144,13 @@ private:
     static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
     static asio::awaitable<void> commandTask(std::shared_ptr<RelayClient> self, Command command);
     static asio::awaitable<void> ackTask(std::weak_ptr<RelayClient> weak, std::string id);
-    // Once the ledger holds the command's id on disk: runs it (when new) and acknowledges it.
+    // Once the ledger holds the command's id on disk: runs it (when new) or answers its refusal,
+    // and acknowledges it.
     static asio::awaitable<void> acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
-                                            std::string id);
+                                            std::optional<CommandResult> refusal, std::string id);
+    void startWaitingCommands();
+    void commandFinished();
+    void intakeFinished();
 
     void startHere();
     asio::awaitable<void> stopHere();
@@ -174,10 +188,16 @@ private:
     bool awaitingSnapshot_ = false;
     std::deque<Event> pendingEvents_;
     std::deque<CommandResult> outbox_;
+    std::size_t commandsHeld_ = 0;  // accepted and not yet answered: in intake, waiting or running
+    std::size_t commandsRunning_ = 0;
+    std::deque<Command> commandsWaiting_;
+    std::size_t commandsInIntake_ = 0;
+    std::shared_ptr<OneShotContinuation<void>> intakeRoom_;  // the receive loop waiting for room
     std::shared_ptr<RelayCommandLedger> ledger_;
     bool ledgerFailing_ = false;  // logged once per run of failures
     bool refusedPairId_ = false;  // logged once
     LogRateLimiter undecodableLines_{20, std::chrono::minutes(1)};
+    LogRateLimiter refusedLines_{20, std::chrono::minutes(1)};
     mutable std::optional<std::pair<Crypto::Key32, PairSealer>> sealer_;
     std::weak_ptr<RelayClient> successor_;
     std::shared_ptr<Channel<int>> runEnded_ = std::make_shared<Channel<int>>(1);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -91,6 +92,7 @@ public:
     std::exception_ptr ended_;
     std::shared_ptr<OneShotContinuation<void>> reader_;   // a receive() waiting for a message
     std::shared_ptr<OneShotContinuation<void>> resume_;   // the read loop paused for a full inbox
+    std::uint64_t messagesRead_ = 0;
     std::vector<std::shared_ptr<OneShotContinuation<void>>> pings_;
     WriteGate gate_;
 
@@ -178,6 +180,7 @@ public:
                 co_return;
             }
             self->inboxBytes_ += buffer.size();
+            ++self->messagesRead_;
             self->inbox_.push_back(Message{self->ws_.got_binary(), beast::buffers_to_string(buffer.data())});
             if (auto r = std::exchange(self->reader_, nullptr)) r->resumeReturning();
         }
@@ -270,17 +273,28 @@ public:
         }
     }
 
+    // The pong comes after whatever the peer sent before it: while its messages keep coming in,
+    // the peer is there and the wait goes on.
+    static void awaitPong(asio::steady_timer& timer, std::shared_ptr<OneShotContinuation<void>> box,
+                          std::weak_ptr<BeastConnection> weak, double timeout, std::uint64_t readBefore) {
+        timer.expires_after(seconds(timeout));
+        timer.async_wait([&timer, box, weak, timeout, readBefore](const boost::system::error_code& ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (self && !box->isFinished() && self->messagesRead_ != readBefore) {
+                awaitPong(timer, box, weak, timeout, self->messagesRead_);
+                return;
+            }
+            if (box->resumeThrowing(URLError(URLError::timedOut)) && self) self->abort();
+        });
+    }
+
     static asio::awaitable<void> pingOnStrand(std::shared_ptr<BeastConnection> self) {
         if (self->ended_) std::rethrow_exception(self->ended_);
         auto box = OneShotContinuation<void>::create();
         self->pings_.push_back(box);
         asio::steady_timer timer(self->strand_);
-        timer.expires_after(seconds(self->options_.pongTimeout));
-        timer.async_wait([box, weak = self->weak_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;
-            if (box->resumeThrowing(URLError(URLError::timedOut)))
-                if (auto s = weak.lock()) s->abort();
-        });
+        awaitPong(timer, box, self->weak_from_this(), self->options_.pongTimeout, self->messagesRead_);
         co_await self->gate_.acquire();
         auto [ec] = co_await self->ws_.async_ping({}, tuple);
         self->gate_.release();

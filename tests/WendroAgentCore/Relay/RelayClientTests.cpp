@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 namespace wendro {
@@ -70,6 +71,11 @@ protected:
 
     static asio::awaitable<CommandResult> handle(RelayClientTest* self, Command command) {
         self->handled.push_back(command.id);
+        if (self->gateCommands) {
+            auto gate = OneShotContinuation<void>::create();
+            self->commandGates.push_back(gate);
+            co_await gate->value();
+        }
         co_return CommandResult{.commandId = command.id, .ok = true, .finishedAt = "2026-12-21T10:00:00Z"};
     }
     static asio::awaitable<Snapshot> snapshotOf(RelayClientTest* self) {
@@ -146,6 +152,8 @@ protected:
     bool phonePaired = true;
     bool gateSnapshot = false;
     Channel<int> snapshotGate;
+    bool gateCommands = false;
+    std::vector<std::shared_ptr<OneShotContinuation<void>>> commandGates;  // the gated commands' waits
     Channel<Event> events;
     int snapshotsTaken = 0;
     std::vector<std::pair<double, double>> jitterRanges;
@@ -563,6 +571,33 @@ TEST_F(RelayClientTest, OutsizedRelayValuesAreRefusedAndTheSessionGoesOn) {
     auto upgrades = relay.events("upgrade");
     ASSERT_EQ(upgrades.size(), 2u);
     EXPECT_EQ(upgrades[1]["headers"]["x-pair-hint"], "pair-1");
+}
+
+// A flood of commands while the first ones still run: a few run, a few wait for them, and the
+// rest are answered at once with the refusal; the waiting ones run as rooms come free.
+TEST_F(RelayClientTest, AFloodBeyondTheRunningAndWaitingRoomsIsRefused) {
+    options.maxCommandsRunning = 2;
+    options.maxCommandsWaiting = 3;
+    gateCommands = true;
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    json flood = command("x", clock.now());
+    flood.erase("id");
+    relay.control({{"op", "flood"}, {"count", 12}, {"command", flood}});
+    auto results = [&] {
+        std::map<std::string, int> seen;
+        for (auto& e : phoneEvents())
+            if (e.value("kind", "") == "commandResult") ++seen[e["commandResult"].value("error", "ok")];
+        return seen;
+    };
+    ASSERT_TRUE(runUntil(io, [&] { return acks() == 12 && results()[RelayClient::busyRefusal] == 7; }));
+    EXPECT_EQ(handled.size(), 2u);  // the other three wait
+    gateCommands = false;
+    for (auto& gate : commandGates) gate->resumeReturning();
+    ASSERT_TRUE(runUntil(io, [&] { return results()["ok"] == 5; }));
+    EXPECT_EQ(handled.size(), 5u);
+    EXPECT_EQ(results(), (std::map<std::string, int>{{"ok", 5}, {RelayClient::busyRefusal, 7}}));
 }
 
 // The transport on a thread of its own, as in the daemon: stopping the session while commands

@@ -6,8 +6,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace wendro::testing {
@@ -70,6 +73,63 @@ TEST(DaemonRelay, StopsCleanlyWhileCommandsPourIn) {
         EXPECT_TRUE(daemon.waitUntil([&] { return acks(daemon, from) >= 20; })) << "round " << round;
         expectCleanStop(daemon, round);
     }
+}
+
+// The daemon's resident memory in kB: now ("VmRSS") or at its peak so far ("VmHWM").
+std::size_t residentKB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+// 40,000 distinct phone commands at once: the daemon's memory grows by a bounded amount while
+// they pour in, and each gets its answer, its own or the refusal of a host with too many commands
+// in hand.
+TEST(DaemonRelay, AFloodOfPhoneCommandsKeepsMemoryBoundedAndAnswersEach) {
+    DaemonHarness::Options options;
+    // The sanitizer's quarantine keeps up to 256 MB of freed memory: not what this measures.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=16";
+    DaemonHarness daemon(options);
+    daemon.pairPhone();
+    const std::string ownAnswer = daemon.command(interruptCommand()).value("error", "");
+    ASSERT_FALSE(ownAnswer.empty());
+    const std::string refusal = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
+
+    constexpr std::size_t count = 40'000;
+    const pid_t pid = daemon.child().pid();
+    const std::size_t beforeKB = residentKB(pid, "VmRSS");
+    std::size_t mostKB = beforeKB;
+    std::size_t looks = 0;
+    std::size_t scanned = daemon.relay().eventCount();
+    std::size_t answered = 0;
+    std::map<std::string, std::size_t> answers;
+    daemon.relay().control({{"op", "flood"}, {"count", count}, {"command", interruptCommand()}});
+    const bool allAnswered = testsupport::runUntil(
+        daemon.io(),
+        [&] {
+            if (++looks % 64 == 0) mostKB = std::max(mostKB, residentKB(pid, "VmRSS"));
+            scanned = daemon.relay().visit(scanned, [&](const json& event) {
+                if (event.value("event", "") != "phoneEvent" || !event.contains("opened")) return;
+                const json& opened = event["opened"];
+                if (opened.value("kind", "") != "commandResult") return;
+                ++answered;
+                ++answers[opened["commandResult"].value("error", "(ok)")];
+            });
+            return answered >= count;
+        },
+        std::chrono::minutes(3));
+    mostKB = std::max(mostKB, residentKB(pid, "VmRSS"));
+    if (!allAnswered) {
+        const std::string log = daemon.log();
+        ADD_FAILURE() << answered << " of " << count << " answered; the daemon's log ends:\n"
+                      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
+    for (const auto& [text, n] : answers) EXPECT_TRUE(text == ownAnswer || text == refusal) << n << " × " << text;
+    // The sanitizer build starts at half a gigabyte, so the growth is what counts.
+    EXPECT_LT(mostKB - beforeKB, 200u * 1024) << "resident memory went from " << beforeKB << " kB to " << mostKB << " kB";
+    expectCleanStop(daemon, 1);
 }
 
 // The relay keeps a command it saw and delivers it again after the daemon restarted.
