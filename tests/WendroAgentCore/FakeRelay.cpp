@@ -4,8 +4,11 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/RunAwaitable.hpp"
+
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -20,10 +23,18 @@ FakeRelay::FakeRelay(std::vector<std::string> arguments) {
     options.stdoutMode = ChildStdio::pipe();
     child_ = PlatformProcess::spawn(options);
     reader_ = std::thread([this] { readLines(); });
-    std::unique_lock lock(mutex_);
-    bool up = changed_.wait_for(lock, std::chrono::seconds(20), [&] { return port_ != 0 || ended_; });
-    if (!up || port_ == 0)
+    bool up;
+    {
+        std::unique_lock lock(mutex_);
+        up = changed_.wait_for(lock, testsupport::defaultLimit, [&] { return port_ != 0 || ended_; }) && port_ != 0;
+    }
+    if (!up) {
+        // No destructor runs after a throw from here: a joinable reader would end the whole test program.
+        if (child_.running()) child_.signal(SIGKILL);
+        child_.wait();
+        reader_.join();
         throw std::runtime_error("the fake relay did not start (is `npm ci` done in tests/?)");
+    }
 }
 
 FakeRelay::~FakeRelay() {
