@@ -95,10 +95,12 @@ TEST_F(DevServers, ACommandThatExitsEarlyIsQuotedWithItsLastOutput) {
 }
 
 TEST_F(DevServers, OutputKeepsItsOrderWhenTheRestIsDrainedAfterTheExit) {
-    // A writer that outlives the shell: the pipe is still being read when the exit is noticed.
+    // A writer that outlives the shell: the pipe is still being read when the exit is noticed. The
+    // shell leaves only once the writer has begun, however busy the machine is.
     const int port = freeLoopbackPort();
     for (int round = 0; round < 5; ++round) {
-        const std::string message = launchError("(seq 1 200000) & sleep 0.2; exit 2", port);
+        const std::string message = launchError(
+            "rm -f begun; (seq 1 20; : > begun; seq 21 200000) & while [ ! -e begun ]; do sleep 0.01; done; exit 2", port);
         const std::string head = "托管命令还没监听端口 " + std::to_string(port) + " 就退出了（退出码 2）。最近的输出：\n";
         ASSERT_TRUE(message.starts_with(head)) << message;
         std::vector<std::string> lines;
