@@ -64,14 +64,23 @@ bool endsWithin(pid_t pid, int ms) {
     return ended;
 }
 
-TEST(DaemonChildren, ShutdownEndsAnAgentThatIgnoresSigtermWithItsGroup) {
+// A paired daemon whose Codex is the stubborn stand-in, with the ids of its two processes.
+struct DaemonChildren : ::testing::Test {
     StubbornAgent agent;
-    DaemonHarness daemon(agent.options());
-    daemon.pairPhone();  // the connectors start once paired
-    const pid_t leader = readPid(daemon.home() / "agent.pid");
-    const pid_t helper = readPid(daemon.home() / "helper.pid");
-    ASSERT_GT(leader, 0) << daemon.log();
-    ASSERT_GT(helper, 0) << daemon.log();
+    DaemonHarness daemon{agent.options()};
+    pid_t leader = 0;
+    pid_t helper = 0;
+
+    void SetUp() override {
+        daemon.pairPhone();  // the connectors start once paired
+        leader = readPid(daemon.home() / "agent.pid");
+        helper = readPid(daemon.home() / "helper.pid");
+        ASSERT_GT(leader, 0) << daemon.log();
+        ASSERT_GT(helper, 0) << daemon.log();
+    }
+};
+
+TEST_F(DaemonChildren, ShutdownEndsAnAgentThatIgnoresSigtermWithItsGroup) {
 
     const ProcessExit exit = daemon.stop(SIGTERM);
     EXPECT_EQ(exit, (ProcessExit{true, 0})) << daemon.log();
@@ -84,14 +93,7 @@ TEST(DaemonChildren, ShutdownEndsAnAgentThatIgnoresSigtermWithItsGroup) {
     if (!helperEnded) ::kill(helper, SIGKILL);
 }
 
-TEST(DaemonChildren, AnAgentDiesWithAKilledDaemon) {
-    StubbornAgent agent;
-    DaemonHarness daemon(agent.options());
-    daemon.pairPhone();  // the connectors start once paired
-    const pid_t leader = readPid(daemon.home() / "agent.pid");
-    const pid_t helper = readPid(daemon.home() / "helper.pid");
-    ASSERT_GT(leader, 0) << daemon.log();
-    ASSERT_GT(helper, 0) << daemon.log();
+TEST_F(DaemonChildren, AnAgentDiesWithAKilledDaemon) {
 
     daemon.stop(SIGKILL);
     const bool ended = endsWithin(leader, 1000);

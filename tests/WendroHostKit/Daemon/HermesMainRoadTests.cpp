@@ -20,11 +20,17 @@ namespace {
 
 using nlohmann::json;
 
-TEST(HermesMainRoad, APhoneTaskRunsHermesAndItsStateDatabaseIsReadBack) {
+// The stand-in hermes where a user's install puts it, and a project folder.
+DaemonHarness::Options hermesMachine() {
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
     options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
     options.files["home/project/README"] = "the project\n";
+    return options;
+}
+
+TEST(HermesMainRoad, APhoneTaskRunsHermesAndItsStateDatabaseIsReadBack) {
+    DaemonHarness::Options options = hermesMachine();
     DaemonHarness daemon(options);
     const std::string project = (daemon.home() / "project").string();
     daemon.pairPhone();
@@ -86,10 +92,7 @@ TEST(HermesMainRoad, APhoneTaskRunsHermesAndItsStateDatabaseIsReadBack) {
 }
 
 TEST(HermesMainRoad, ThePromptNeverShowsOnACommandLine) {
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
-    options.files["home/project/README"] = "the project\n";
+    DaemonHarness::Options options = hermesMachine();
     DaemonHarness daemon(options);
     const std::string project = (daemon.home() / "project").string();
     const std::string home = daemon.home().string();
@@ -122,10 +125,7 @@ TEST(HermesMainRoad, ThePromptNeverShowsOnACommandLine) {
 // The phone hears ok only once the task is on record: a kill right after it loses nothing, and a
 // record that cannot be written makes the start a failure.
 TEST(HermesMainRoad, APhoneTaskIsOnRecordBeforeItsOk) {
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
-    options.files["home/project/README"] = "the project\n";
+    DaemonHarness::Options options = hermesMachine();
     DaemonHarness daemon(options);
     const std::string project = (daemon.home() / "project").string();
     daemon.pairPhone();
