@@ -333,6 +333,8 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
         co_return r;
     }
     case Kind::resumeCommand: {
+        // The host's list follows the store only on a refresh: a task the phone just started may not be in it yet.
+        if (host.isReady()) co_await host.refresh();
         const auto& tasks = host.phoneTasks();
         auto task = std::find_if(tasks.begin(), tasks.end(), [&](const TaskRecord& t) { return t.id == request.taskId; });
         if (task == tasks.end()) co_return AdminResponse::failure("这条会话已经不在了");
