@@ -2,6 +2,16 @@
 
 namespace wendro {
 
+namespace {
+
+// Whole seconds the system clock holds, with room for a fraction on either side.
+constexpr std::chrono::sys_seconds earliest =
+    std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::time_point::min()) + std::chrono::seconds(1);
+constexpr std::chrono::sys_seconds latest =
+    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point::max()) - std::chrono::seconds(1);
+
+}  // namespace
+
 std::optional<std::chrono::sys_seconds> parseInternetDateTime(std::string_view text) {
   if (text.size() != 20 && text.size() != 25) return std::nullopt;
   auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
@@ -31,8 +41,10 @@ std::optional<std::chrono::sys_seconds> parseInternetDateTime(std::string_view t
     offset = std::chrono::hours(*offsetHours) + std::chrono::minutes(*offsetMinutes);
     if (text[19] == '-') offset = -offset;
   }
-  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-         std::chrono::seconds(*second) - offset;
+  const std::chrono::sys_seconds instant = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+                                           std::chrono::minutes(*minute) + std::chrono::seconds(*second) - offset;
+  if (instant < earliest || instant > latest) return std::nullopt;
+  return instant;
 }
 
 std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseInternetDateTimeWithFraction(std::string_view text) {
@@ -54,6 +66,14 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseInternetDat
   auto whole = parseInternetDateTime(rest);
   if (!whole) return std::nullopt;
   return std::chrono::time_point_cast<std::chrono::milliseconds>(*whole) + std::chrono::milliseconds(millis);
+}
+
+std::optional<std::chrono::system_clock::time_point> systemTimeFromSeconds(double seconds) {
+  if (!(seconds >= static_cast<double>(earliest.time_since_epoch().count()) &&
+        seconds <= static_cast<double>(latest.time_since_epoch().count())))
+    return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace wendro

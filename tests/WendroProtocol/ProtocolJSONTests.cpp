@@ -327,6 +327,22 @@ TEST(ProtocolJSONTimestamp, ParsesInternetDateTimesStrictly) {
                            "2025-03-07T09:05:02+0100", "2025-03-07T09:05:02+24:00", "+025-03-07T09:05:02Z", ""})
     EXPECT_EQ(parseInternetDateTime(text), std::nullopt) << text;
   EXPECT_EQ(parseInternetDateTimeWithFraction("2025-03-07T09:05:02.Z"), std::nullopt);
+  // Found by fuzzing the session readers: an instant the system clock cannot hold (about 1678 to
+  // 2262) overflowed wherever it met the clock, so it is no instant at all.
+  for (const char* text : {"2326-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "1600-06-01T00:00:00Z"}) {
+    EXPECT_EQ(parseInternetDateTime(text), std::nullopt) << text;
+    EXPECT_EQ(parseInternetDateTimeWithFraction(std::string(text).insert(19, ".5")), std::nullopt) << text;
+  }
+  EXPECT_TRUE(parseInternetDateTime("2261-12-31T23:59:59Z"));
+  EXPECT_TRUE(parseInternetDateTime("1700-01-01T00:00:00Z"));
+}
+
+TEST(ProtocolJSONTimestamp, SecondsSinceTheEpochBecomeAnInstantOnlyWhereTheClockHoldsThem) {
+  using namespace std::chrono;
+  EXPECT_EQ(systemTimeFromSeconds(1741338302.5), system_clock::time_point(sys_days(2025y / March / 7) + 9h + 5min + 2500ms));
+  EXPECT_EQ(systemTimeFromSeconds(0), system_clock::time_point{});
+  for (double seconds : {1e300, -1e300, 1e13, std::numeric_limits<double>::infinity(), std::nan("")})
+    EXPECT_EQ(systemTimeFromSeconds(seconds), std::nullopt) << seconds;
 }
 
 TEST(ProtocolJSONPath, Formats) {

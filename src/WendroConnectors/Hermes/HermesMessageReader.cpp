@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <algorithm>
@@ -21,8 +22,7 @@ std::vector<TranscriptEntry> HermesMessageReader::entries(const SQLiteRow& row) 
     const auto role = value("role") ? HermesStateReader::valueText(*value("role")) : std::nullopt;
     if (!id || !role) return out;
     const double seconds = (value("timestamp") ? HermesStateReader::timeValue(*value("timestamp")) : std::nullopt).value_or(0);
-    const std::string createdAt = ProtocolJSON::timestamp(std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds))));
+    const std::string createdAt = ProtocolJSON::timestamp(systemTimeFromSeconds(seconds).value_or(std::chrono::system_clock::time_point{}));
 
     const auto contentText = value("content") ? HermesStateReader::valueText(*value("content")) : std::nullopt;
     if (auto content = contentText ? HermesStateReader::decodeContent(*contentText) : std::nullopt) {

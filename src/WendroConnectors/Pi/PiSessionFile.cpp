@@ -39,10 +39,6 @@ PiMessage::Role roleOf(const std::string& text) {
     return PiMessage::Role::other;
 }
 
-PiTime fromSeconds(double seconds) {
-    return PiTime(std::chrono::duration_cast<PiTime::duration>(std::chrono::duration<double>(seconds)));
-}
-
 std::string_view firstLine(std::string_view bytes) {
     const std::size_t newline = bytes.find('\n');
     return newline == std::string_view::npos ? bytes : bytes.substr(0, newline);
@@ -128,7 +124,7 @@ std::optional<PiTime> PiSessionFile::parseTimestamp(const JSONValue* value) {
     double number = *value->doubleValue();
     if (!std::isfinite(number) || !(number > 0)) return std::nullopt;
     if (number > 100'000'000'000.0) number /= 1000;
-    return fromSeconds(number);
+    return systemTimeFromSeconds(number);
 }
 
 std::optional<PiSessionFile::Header> PiSessionFile::Header::parse(std::string_view line) {
