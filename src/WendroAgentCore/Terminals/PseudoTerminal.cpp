@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace wendro {
@@ -88,6 +89,8 @@ struct POSIXPseudoTerminal::State {
 
     PseudoTerminalExit exit;
     PseudoTerminalExit swept;
+    PseudoTerminalExit readerEnded;
+    PseudoTerminalExit writerEnded;
 
     bool isClosing() {
         std::lock_guard lock(mutex);
@@ -128,8 +131,7 @@ void finishInput(State& state, std::size_t accepted) {
     state.pendingInput -= accepted;
 }
 
-void runWriter(std::shared_ptr<State> state) {
-    nameThread("pty-write");
+void writeQueued(State* state) {
     for (;;) {
         State::Queued item;
         {
@@ -149,6 +151,12 @@ void runWriter(std::shared_ptr<State> state) {
         }
         state->queueChanged.notify_all();
     }
+}
+
+void runWriter(std::shared_ptr<State> state) {
+    nameThread("pty-write");
+    writeQueued(state.get());
+    state->writerEnded.resolve(0);
 }
 
 void runReader(std::shared_ptr<State> state) {
@@ -181,6 +189,7 @@ void runReader(std::shared_ptr<State> state) {
     ::close(state->wakeRead);
     ::close(state->wakeWrite);
     state->output.close();
+    state->readerEnded.resolve(0);
 }
 
 void runWaiter(std::shared_ptr<State> state) {
@@ -302,13 +311,42 @@ std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::start(const PseudoTerm
     state->master = std::exchange(r.master, -1);
     state->wakeRead = std::exchange(r.pipe[0], -1);
     state->wakeWrite = std::exchange(r.pipe[1], -1);
-    std::thread(runReader, state).detach();
-    std::thread(runWaiter, state).detach();
-    std::thread(runWriter, state).detach();
     return std::make_shared<POSIXPseudoTerminal>(std::move(state));
 }
 
-POSIXPseudoTerminal::POSIXPseudoTerminal(std::shared_ptr<State> state) : state_(std::move(state)) {}
+POSIXPseudoTerminal::POSIXPseudoTerminal(std::shared_ptr<State> state) : state_(std::move(state)) {
+    try {
+        reader_ = std::thread(runReader, state_);
+        waiter_ = std::thread(runWaiter, state_);
+        writer_ = std::thread(runWriter, state_);
+    } catch (...) {
+        // No thread to spare: the program goes at once and what did not start runs here, so
+        // nothing is left behind.
+        ::kill(-state_->pid, SIGKILL);
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->hungUp = true;
+            const char wake = 1;
+            [[maybe_unused]] auto n = ::write(state_->wakeWrite, &wake, 1);
+        }
+        if (!reader_.joinable()) runReader(state_);
+        if (!waiter_.joinable()) runWaiter(state_);
+        if (!writer_.joinable()) runWriter(state_);
+        joinThreads();
+        throw;
+    }
+}
+
+POSIXPseudoTerminal::~POSIXPseudoTerminal() {
+    close();
+    joinThreads();
+}
+
+void POSIXPseudoTerminal::joinThreads() {
+    std::lock_guard lock(threadsMutex_);
+    for (std::thread* thread : {&reader_, &waiter_, &writer_, &sweep_})
+        if (thread->joinable()) thread->join();
+}
 
 pid_t POSIXPseudoTerminal::pid() const { return state_->pid; }
 
@@ -355,12 +393,32 @@ void POSIXPseudoTerminal::close() {
         }
         if (std::exchange(state_->hungUp, true)) return;
     }
-    std::thread(runSweep, state_).detach();
+    std::lock_guard lock(threadsMutex_);
+    try {
+        sweep_ = std::thread(runSweep, state_);
+    } catch (const std::system_error&) {
+        // No thread for the grace period: the session is killed at once.
+        signalSession(*state_, SIGKILL);
+        state_->swept.resolve(0);
+    }
 }
 
 boost::asio::awaitable<void> POSIXPseudoTerminal::waitSwept() { co_await state_->swept.value(); }
 
 boost::asio::awaitable<std::int32_t> POSIXPseudoTerminal::waitExit() { co_return co_await state_->exit.value(); }
+
+boost::asio::awaitable<void> POSIXPseudoTerminal::shutdown() {
+    co_await state_->swept.value();
+    co_await state_->exit.value();
+    co_await state_->readerEnded.value();
+    co_await state_->writerEnded.value();
+    // Each thread has resolved its last signal, so these joins only see it return.
+    joinThreads();
+}
+
+boost::asio::awaitable<void> PseudoTerminal::shutdown() {
+    co_await waitSwept();
+}
 
 std::optional<PseudoTerminalFactory> PseudoTerminals::factory(const std::string& trampoline) {
     if (pty_spawn_setsid_flag() == 0 || !isExecutable(trampoline)) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wendro {
@@ -83,6 +84,9 @@ public:
     virtual boost::asio::awaitable<void> waitSwept() = 0;
     // The exit status, 128 + the signal that ended it, or PseudoTerminalExit::unknown.
     virtual boost::asio::awaitable<std::int32_t> waitExit() = 0;
+    // After close(): returns once the sweep has finished and, for a real terminal, the program has
+    // been reaped and the threads serving it are gone.
+    virtual boost::asio::awaitable<void> shutdown();
 };
 
 using PseudoTerminalFactory = std::function<std::shared_ptr<PseudoTerminal>(const PseudoTerminalLaunch&)>;
@@ -95,6 +99,11 @@ public:
 
     struct State;
     explicit POSIXPseudoTerminal(std::shared_ptr<State> state);
+    // An owner that did not await shutdown() waits here, blocking, for the threads to end: at
+    // most for the two-second sweep.
+    ~POSIXPseudoTerminal() override;
+    POSIXPseudoTerminal(const POSIXPseudoTerminal&) = delete;
+    POSIXPseudoTerminal& operator=(const POSIXPseudoTerminal&) = delete;
 
     pid_t pid() const override;
     Channel<std::string>& output() override;
@@ -103,10 +112,15 @@ public:
     void close() override;
     boost::asio::awaitable<void> waitSwept() override;
     boost::asio::awaitable<std::int32_t> waitExit() override;
+    boost::asio::awaitable<void> shutdown() override;
 
 private:
-    // Shared with the reader, waiter, writer and sweep threads, which outlive this handle.
+    void joinThreads();
+
+    // Shared with the reader, waiter, writer and sweep threads, which this handle owns and joins.
     std::shared_ptr<State> state_;
+    std::mutex threadsMutex_;
+    std::thread reader_, waiter_, writer_, sweep_;
 };
 
 struct PseudoTerminals {

@@ -37,14 +37,11 @@ public:
         terminal->close();
         throw boost::system::system_error(asio::error::operation_aborted);
     }
-    void abandon() {
-        std::shared_ptr<PseudoTerminal> taken;
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-            taken = std::move(delivered_);
-        }
-        if (taken) taken->close();
+    // The terminal that arrived before, for the caller to end.
+    std::shared_ptr<PseudoTerminal> abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        return std::move(delivered_);
     }
 
 private:
@@ -170,12 +167,16 @@ asio::awaitable<std::string> TerminalSessions::createHere(std::string cwd, std::
         failure = std::make_exception_ptr(WorkspaceFailure(Code::failed));
     }
     if (failure) {
-        handoff->abandon();
+        if (auto taken = handoff->abandon()) {
+            taken->close();
+            endTerminal(std::move(taken));
+        }
         --creating_;
         std::rethrow_exception(failure);
     }
     if (epoch_ != epoch) {  // everything was closed meanwhile
         terminal->close();
+        endTerminal(std::move(terminal));
         --creating_;
         throw WorkspaceFailure(Code::failed);
     }
@@ -209,6 +210,7 @@ asio::awaitable<void> TerminalSessions::closeHere(std::string id) {
     reportLiveCount();
     stopReaperIfEmpty();
     co_await session->close();
+    endTerminal(session->pty());
     log().info("结束了一个手机终端，现有 ", logPublic(live_.size()), " 个");
 }
 
@@ -224,8 +226,11 @@ asio::awaitable<void> TerminalSessions::closeAllHere() {
     stopReaperIfEmpty();
     for (auto& [id, session] : taken) co_await session->close();
     // The hang-up sweeps run on their own threads: waiting for them one after another costs no more
-    // than waiting for the slowest.
-    for (auto& [id, session] : taken) co_await session->pty()->waitSwept();
+    // than waiting for the slowest. Terminals closed one by one before are waited for too.
+    std::vector<std::shared_ptr<PseudoTerminal>> terminals;
+    for (auto& [id, session] : taken) terminals.push_back(session->pty());
+    for (auto& [number, terminal] : ending_) terminals.push_back(terminal);
+    for (auto& terminal : terminals) co_await terminal->shutdown();
     if (!taken.empty()) log().info("结束了全部手机终端（", logPublic(taken.size()), " 个）");
 }
 
@@ -242,6 +247,7 @@ asio::awaitable<void> TerminalSessions::reapIdleHere() {
         sessions_.erase(id);
         live_.erase(id);
         co_await session->close();
+        endTerminal(session->pty());
         ++reaped;
     }
     if (reaped > 0) {
@@ -249,6 +255,18 @@ asio::awaitable<void> TerminalSessions::reapIdleHere() {
         log().info("回收了 ", logPublic(reaped), " 个没人用的手机终端");
         stopReaperIfEmpty();
     }
+}
+
+void TerminalSessions::endTerminal(std::shared_ptr<PseudoTerminal> terminal) {
+    const std::uint64_t number = ++endingMade_;
+    ending_[number] = terminal;
+    asio::co_spawn(strand(), finishEnding(weak_from_this(), number, std::move(terminal)), asio::detached);
+}
+
+asio::awaitable<void> TerminalSessions::finishEnding(std::weak_ptr<TerminalSessions> weak, std::uint64_t number,
+                                                     std::shared_ptr<PseudoTerminal> terminal) {
+    co_await terminal->shutdown();
+    if (auto self = weak.lock()) self->ending_.erase(number);
 }
 
 void TerminalSessions::sessionEnded(const std::string& id) {

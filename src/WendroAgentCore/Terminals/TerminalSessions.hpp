@@ -50,7 +50,8 @@ public:
     // The new session's id; WorkspaceFailure on refusal.
     asio::awaitable<std::string> create(std::string cwd, std::int64_t cols, std::int64_t rows);
     asio::awaitable<void> close(std::string id);
-    // Ends every session and waits for their hang-up sweeps.
+    // Ends every session and waits until every terminal, these and those closed before, is gone:
+    // swept, its program reaped, its threads ended.
     asio::awaitable<void> closeAll();
     asio::awaitable<void> reapIdle();
 
@@ -61,6 +62,10 @@ private:
     asio::awaitable<void> closeHere(std::string id);
     asio::awaitable<void> closeAllHere();
     asio::awaitable<void> reapIdleHere();
+    // Keeps a closed terminal until its shutdown has finished, for closeAll() to wait on.
+    void endTerminal(std::shared_ptr<PseudoTerminal> terminal);
+    static asio::awaitable<void> finishEnding(std::weak_ptr<TerminalSessions> weak, std::uint64_t number,
+                                              std::shared_ptr<PseudoTerminal> terminal);
     void sessionEnded(const std::string& id);
     void reportLiveCount();
     void startReaper();
@@ -75,6 +80,8 @@ private:
 
     std::map<std::string, std::shared_ptr<TerminalSession>> sessions_;
     std::set<std::string> live_;
+    std::map<std::uint64_t, std::shared_ptr<PseudoTerminal>> ending_;
+    std::uint64_t endingMade_ = 0;
     int creating_ = 0;
     std::uint64_t epoch_ = 0;
     std::uint64_t reaper_ = 0;  // the running reaper's generation; 0 when none runs
