@@ -225,6 +225,8 @@ std::shared_ptr<Channel<std::string>> readStandardInput() {
         if (overlong || !line.empty()) finish();
         lines->close();
     });
+    // Detached: a read of standard input cannot be interrupted, and the program must be able to
+    // end while the other side keeps it open.
     reader.detach();
     return lines;
 }

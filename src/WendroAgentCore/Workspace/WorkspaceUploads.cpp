@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -45,6 +46,10 @@ WorkspaceUploads::WorkspaceUploads(asio::any_io_executor executor, Clock& clock,
       journal_(std::move(journal)) {}
 
 WorkspaceUploads::~WorkspaceUploads() {
+    {
+        std::lock_guard lock(removersMutex_);
+        joinRemoversLocked(true);
+    }
     for (const auto& [id, upload] : uploads_) ::unlink(upload.temp.c_str());
     if (!uploads_.empty()) {
         uploads_.clear();
@@ -317,12 +322,25 @@ void WorkspaceUploads::cancelAll() {
     if (temps.empty()) return;
     // The journal keeps them until the next write: they may outlast a crash on their way out.
     auto remove = hooks_.removeTempFile;
-    std::thread([temps = std::move(temps), remove] {
-        for (const auto& path : temps) {
-            if (remove) remove(path);
-            ::unlink(path.c_str());
-        }
-    }).detach();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(removersMutex_);
+    joinRemoversLocked(false);
+    removers_.push_back({std::thread([temps = std::move(temps), remove, done] {
+                             for (const auto& path : temps) {
+                                 if (remove) remove(path);
+                                 ::unlink(path.c_str());
+                             }
+                             done->store(true);
+                         }),
+                         done});
+}
+
+void WorkspaceUploads::joinRemoversLocked(bool all) {
+    std::erase_if(removers_, [all](Remover& remover) {
+        if (!all && !remover.done->load()) return false;
+        remover.thread.join();
+        return true;
+    });
 }
 
 }  // namespace wendro

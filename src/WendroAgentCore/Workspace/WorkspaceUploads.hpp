@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,8 @@ private:
     void writeJournalQuietly();
     void scheduleSweepLocked();
     static void removeFiles(const std::vector<std::string>& paths);
+    // Joins the removals of cancelAll() that have finished, or all of them.
+    void joinRemoversLocked(bool all);
 
     asio::any_io_executor executor_;
     Clock& clock_;
@@ -98,6 +102,14 @@ private:
     std::set<std::string> beginning_;  // temporary files on record before their upload is; under mutex_
     std::mutex journalMutex_;  // one write at a time, after mutex_ is released
     std::uint64_t journalVersion_ = 0;      // under mutex_
+    // The removals cancelAll() leaves to threads of their own, so a slow disk never holds up the
+    // caller; joined once done, and all of them at the end.
+    struct Remover {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex removersMutex_;
+    std::vector<Remover> removers_;
     std::uint64_t writtenJournalVersion_ = 0;  // under journalMutex_
 };
 

@@ -133,7 +133,9 @@ asio::awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::s
     using Box = Channel<std::optional<FailureDiagnosis>>;
     auto box = std::make_shared<Box>(1, ChannelOverflow::refuse);
     // The check and its classification both run here, so a hang anywhere in them only
-    // costs this thread; the path leaves the in-flight set when the check really returned.
+    // costs this thread; the path leaves the in-flight set when the check really returned. It is
+    // detached because a check hung on a dead mount cannot be interrupted, and nothing may wait
+    // for it; the in-flight set keeps such threads to one per path.
     std::thread([box, path, access = access_, folder = folder_] {
         std::optional<FailureDiagnosis> result;
         try {

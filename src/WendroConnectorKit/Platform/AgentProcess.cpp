@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/ProcessExitWatch.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -22,9 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace wendro {
@@ -47,15 +46,13 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
     };
 
     explicit State(const asio::any_io_executor& executor)
-        : strand(asio::make_strand(executor)), stdinPipe(strand), stdoutPipe(strand), stderrPipe(strand),
-          pidfd(strand) {}
+        : strand(asio::make_strand(executor)), stdinPipe(strand), stdoutPipe(strand), stderrPipe(strand) {}
 
     asio::strand<asio::any_io_executor> strand;
     ChildProcess child;
     Descriptor stdinPipe;
     Descriptor stdoutPipe;
     Descriptor stderrPipe;
-    Descriptor pidfd;
     Clock* clock = &systemClock();
     std::chrono::milliseconds grace{5000};
     bool forwardStderr = false;
@@ -131,27 +128,6 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
         }
         self->stderrEnded = true;
         if (self->exited) self->finishExit();
-    }
-
-    static asio::awaitable<void> watchExit(std::shared_ptr<State> self) {
-        boost::system::error_code error;
-        co_await self->pidfd.async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, error));
-        self->reap();
-    }
-
-    // For kernels without pidfd: a thread that waits without reaping, then reaps on the strand.
-    void watchExitOnThread() {
-        const pid_t pid = child.pid();
-        std::weak_ptr<State> weak = shared_from_this();
-        auto executor = strand;
-        std::thread([pid, weak, executor] {
-            siginfo_t info{};
-            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-            }
-            asio::post(executor, [weak] {
-                if (auto self = weak.lock()) self->reap();
-            });
-        }).detach();
     }
 
     void reap() {
@@ -259,13 +235,7 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const asio::any_io_execu
         state->stderrPipe.assign(state->child.stderrPipe.release());
         asio::co_spawn(state->strand, State::readStderr(state), asio::detached);
     }
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, state->child.pid(), 0));
-    if (pidfd >= 0) {
-        state->pidfd.assign(pidfd);
-        asio::co_spawn(state->strand, State::watchExit(state), asio::detached);
-    } else {
-        state->watchExitOnThread();
-    }
+    watchProcessExit(state->strand, state->child.pid(), [state] { state->reap(); });
     const std::string label = !launcher.label.empty()
                                   ? launcher.label
                                   : std::filesystem::path(launcher.executablePath).filename().string();

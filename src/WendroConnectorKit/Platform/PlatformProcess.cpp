@@ -161,6 +161,7 @@ private:
         sigset_t all, previous;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        // Detached: the spawner lives as long as the process, and nothing may wait for it at exit.
         std::thread([this] { serve(); }).detach();
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }

@@ -63,6 +63,8 @@ void FileHandle::setPollingReadabilityHandler(Handler handler) {
         started->handler = std::move(handler);
         table().emplace(this, started);
     }
+    // Detached: the poller holds the handle and ends by itself once the handler is cleared or the
+    // descriptor ends, while the handle's owner may already be gone.
     std::thread(pollLoop, shared_from_this()).detach();
 }
 

@@ -26,6 +26,8 @@ void watchProcessExit(const asio::any_io_executor& executor, pid_t pid, std::fun
                                });
         return;
     }
+    // Kernels before 5.3 only. Detached: it ends when the child does (or ECHILD once the owner has
+    // reaped it), and the owner keeps the child, not this thread.
     std::thread([pid, executor, onExit = std::move(onExit)]() mutable {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {

@@ -30,8 +30,6 @@ public:
     // SIGTERM to its whole process group.
     void terminate() const;
 
-    struct Watch;
-
 private:
     ClaudeProcess(ChildProcess child, std::optional<ClaudeMCPConfigFile> mcpConfig)
         : child_(std::move(child)), pid_(child_.pid()), mcpConfig_(std::move(mcpConfig)) {}
@@ -41,7 +39,6 @@ private:
     pid_t pid_;
     std::optional<ClaudeMCPConfigFile> mcpConfig_;
     std::function<void()> onExit_;
-    std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace wendro
