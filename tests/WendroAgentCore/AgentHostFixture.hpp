@@ -8,6 +8,7 @@
 #include "WendroAgentCore/Host/NullHostOrchestration.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "Support/ChannelEvents.hpp"
 #include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -149,9 +150,7 @@ public:
     void removeArtifact(std::string_view, std::string_view) override {}
     ConnectorRegistry& connectors() override { return registry; }
     void flushPendingSaves() override { ++flushes; }
-    std::function<asio::awaitable<std::optional<Event>>()> subscribeEvents() override {
-        return []() -> asio::awaitable<std::optional<Event>> { co_return std::nullopt; };
-    }
+    std::unique_ptr<EventStream> subscribeEvents() override { return std::make_unique<testsupport::EndedEventStream>(); }
 
     ConnectorRegistry registry;
     int flushes = 0;
@@ -263,8 +262,7 @@ protected:
             ++deletes;
             return deleteSucceeds;
         };
-        AgentHost::Services services{store, settings, [this](Command command) { return dispatch(this, std::move(command)); },
-                                     orchestration, &clock};
+        AgentHost::Services services{store, settings, commands, orchestration, &clock};
         host = AgentHost::make(io.get_executor(), [this] { return load; }, std::move(deps), std::move(services));
         return host;
     }
@@ -273,6 +271,12 @@ protected:
         test->dispatched.push_back(command.id);
         co_return CommandResult{command.id, test->dispatchOK, std::nullopt, std::nullopt, {}};
     }
+    // The dispatcher the host is given: it notes each command and answers dispatchOK.
+    struct Commands final : CommandHandler {
+        explicit Commands(AgentHostTest* test) : test(test) {}
+        asio::awaitable<CommandResult> handleCommand(Command command) override { return dispatch(test, std::move(command)); }
+        AgentHostTest* test;
+    };
 
     // Starts `task` and runs what is ready; the flag tells when it has ended.
     std::shared_ptr<bool> spawn(asio::awaitable<void> task) {
@@ -327,6 +331,7 @@ protected:
     bool deleteSucceeds = true;
     int deletes = 0;
     std::vector<std::string> dispatched;
+    std::shared_ptr<CommandHandler> commands = std::make_shared<Commands>(this);
     bool dispatchOK = true;
     CredentialLoad load{CredentialLoad::Unpaired{}};
     std::shared_ptr<AgentHost> host;

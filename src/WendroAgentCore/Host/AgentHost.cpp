@@ -82,12 +82,6 @@ asio::awaitable<void> pollDevicesLoop(std::weak_ptr<AgentHost> weakHost, Clock* 
     }
 }
 
-asio::awaitable<CommandResult> runCommand(std::weak_ptr<AgentHost> weakHost, Command command) {
-    auto host = weakHost.lock();
-    if (!host) co_return CommandResult{command.id, false, std::string("电脑正在退出"), std::nullopt, {}};
-    co_return co_await host->handleCommand(std::move(command));
-}
-
 // The new client starts only once the previous one has stopped, so two sessions of one agent
 // never overlap at the relay.
 asio::awaitable<void> switchSessions(std::shared_ptr<HostRelaySession> previous, std::shared_ptr<HostRelaySession> next) {
@@ -155,6 +149,7 @@ AgentHost::AgentHost(asio::any_io_executor executor, std::function<CredentialLoa
       clock_(services_.clock ? *services_.clock : systemClock()) {
     // A host is always assembled with its orchestration; one without connectors passes the null one.
     if (!services_.orchestration) throw std::invalid_argument("the agent host needs an orchestration");
+    if (!services_.commands) throw std::invalid_argument("the agent host needs a command handler");
     toolsConfiguration_ = services_.toolsConfiguration ? services_.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
     codexHome_ = services_.codexHome ? services_.codexHome : std::make_shared<LockedValue<std::string>>();
     if (!dependencies_.api) {
@@ -653,8 +648,8 @@ void AgentHost::startRelay(const RelayCredentials& credentials) {
     setup.minClientProtocol = dependencies_.minClientProtocol;
     auto store = services_.store;
     setup.snapshotProvider = [store] { return store ? store->makeSnapshot() : Snapshot{}; };
-    if (store) setup.events = [store] { return store->subscribeEvents(); };
-    setup.commandHandler = [weakHost](Command command) { return runCommand(weakHost, std::move(command)); };
+    setup.events = store;
+    setup.commandHandler = weakHost;
     setup.stateObserver = [weakHost, executor, generation](RelayConnectionState state) {
         asio::post(executor, [weakHost, state, generation] {
             if (auto host = weakHost.lock()) host->relayStateChanged(state, generation);
@@ -738,7 +733,7 @@ void AgentHost::saveGroupKey(const PairKey& key, const RelayCredentials& clientC
 asio::awaitable<CommandResult> AgentHost::handleCommand(Command command) {
     const bool setsConnector = command.kind == Command::Kind::setConnectorEnabled;
     const auto before = connectorChoices();
-    CommandResult result = co_await services_.dispatch(std::move(command));
+    CommandResult result = co_await services_.commands->handleCommand(std::move(command));
     if (setsConnector && result.ok) {
         // The phone hears ok only once the choice is saved: a crash right after it keeps it.
         if (auto failure = persistConnectorChoices(before)) {

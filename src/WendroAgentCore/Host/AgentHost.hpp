@@ -20,6 +20,7 @@
 #include "WendroAgentCore/Host/WeakHostRef.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
@@ -53,7 +54,7 @@ namespace asio = boost::asio;
 // The status output's one line for a connector row.
 std::string connectorSummaryText(const ConnectorInfo& row);
 
-class AgentHost : public std::enable_shared_from_this<AgentHost> {
+class AgentHost : public CommandHandler, public std::enable_shared_from_this<AgentHost> {
 public:
     using PairedDevice = wendro::PairedDevice;
     using PairedClient = wendro::PairedClient;
@@ -82,8 +83,8 @@ public:
     struct Services {
         std::shared_ptr<HostStoreAccess> store;
         std::shared_ptr<HostSettingsAccess> settings;
-        // Runs one opened phone command; never throws.
-        std::function<asio::awaitable<CommandResult>(Command)> dispatch;
+        // Runs the opened phone commands (the dispatcher); required.
+        std::shared_ptr<CommandHandler> commands;
         std::shared_ptr<HostOrchestration> orchestration;  // required (NullHostOrchestration: none)
         Clock* clock = nullptr;                             // none: the system clock
         // Where the stored credentials are read, off the main context; none: on the caller.
@@ -189,7 +190,8 @@ public:
     void relayStateChanged(RelayConnectionState state, std::uint64_t generation);
     void savePairIdHint(const std::string& pairId, const RelayCredentials& clientCredentials, std::uint64_t generation);
     void saveGroupKey(const PairKey& key, const RelayCredentials& clientCredentials, std::uint64_t generation);
-    asio::awaitable<CommandResult> handleCommand(Command command);
+    // The dispatcher's answer; a connector switch it took is saved before the phone hears ok.
+    asio::awaitable<CommandResult> handleCommand(Command command) override;
 
     // --- daemon-facing changes; each answers none on success, else the text to show ---
     std::optional<std::string> unpair();

@@ -25,10 +25,6 @@ namespace wendro {
 
 namespace {
 
-asio::awaitable<CommandResult> dispatchThrough(std::shared_ptr<CommandDispatcher> dispatcher, Command command) {
-    co_return co_await dispatcher->dispatch(std::move(command));
-}
-
 // One video at a time is prepared, released also when the preparation fails.
 asio::awaitable<VideoPreparer::Prepared> prepareBehindGate(std::shared_ptr<SerialGate> gate,
                                                            ArtifactService::PrepareVideo prepare,
@@ -180,7 +176,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     AgentHost::Services hostServices;
     hostServices.store = std::make_shared<TaskStoreAccess>(store);
     hostServices.settings = std::move(settings);
-    hostServices.dispatch = [dispatcher](Command command) { return dispatchThrough(dispatcher, std::move(command)); };
+    hostServices.commands = dispatcher;
     hostServices.orchestration = orchestration;
     hostServices.clock = &clock;
     hostServices.blockingPool = parts.blockingPool;

@@ -4,12 +4,12 @@
 // keeping the host on this narrow view lets it be tested without the whole store.
 
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include "WendroProtocol/TaskRecord.hpp"
 
 #include <optional>
@@ -19,12 +19,11 @@
 
 namespace wendro {
 
-class HostStoreAccess {
+// Its event subscription is the phone's: a new stream of the store's events for each connection.
+class HostStoreAccess : public EventSubscription {
 public:
     virtual ~HostStoreAccess() = default;
     virtual Snapshot makeSnapshot() = 0;
-    // A new subscription to the store's events for the phone.
-    virtual std::function<asio::awaitable<std::optional<Event>>()> subscribeEvents() = 0;
     virtual std::vector<TaskRecord> phoneStartedTasks() = 0;
     virtual void publishSnapshot() = 0;
     virtual void setConnector(ConnectorKind kind, bool enabled) = 0;

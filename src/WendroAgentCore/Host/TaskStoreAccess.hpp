@@ -14,10 +14,7 @@ public:
     explicit TaskStoreAccess(std::shared_ptr<TaskStore> store) : store_(std::move(store)) {}
 
     Snapshot makeSnapshot() override { return store_->makeSnapshot(); }
-    std::function<asio::awaitable<std::optional<Event>>()> subscribeEvents() override {
-        std::shared_ptr<TaskEventStream> stream = store_->events();
-        return [stream] { return stream->next(); };
-    }
+    std::unique_ptr<EventStream> subscribeEvents() override { return store_->events(); }
     std::vector<TaskRecord> phoneStartedTasks() override { return store_->phoneStartedTasks(); }
     void publishSnapshot() override { store_->publishSnapshot(); }
     void setConnector(ConnectorKind kind, bool enabled) override { store_->setConnector(kind, enabled); }

@@ -6,6 +6,8 @@
 
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
+#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
@@ -26,9 +28,10 @@ struct RelaySessionSetup {
     RelayCredentials credentials;
     std::optional<std::string> minClientProtocol;
     std::function<Snapshot()> snapshotProvider;
-    // A new subscription to the host's events for each connection; none: no events.
-    std::function<std::function<asio::awaitable<std::optional<Event>>()>()> events;
-    std::function<asio::awaitable<CommandResult>(Command)> commandHandler;
+    // Subscribed anew for each connection; none: no events.
+    std::shared_ptr<EventSubscription> events;
+    // Held weakly: once it is gone, a command is answered that the computer is quitting.
+    std::weak_ptr<CommandHandler> commandHandler;
     std::function<void(RelayConnectionState)> stateObserver;
     std::function<void(std::string pairId)> pairIdObserver;
     std::function<void(PairKey groupKey)> pairKeyObserver;

@@ -83,7 +83,7 @@ asio::awaitable<Snapshot> callSnapshot(std::function<Snapshot()> provider) { co_
 }  // namespace
 
 HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
-                                             EventsProvider events, Options options,
+                                             std::shared_ptr<EventSubscription> events, Options options,
                                              std::shared_ptr<RelayCommandLedger> ledger) {
     return [executor, transport, events, options, ledger](RelaySessionSetup setup) -> std::shared_ptr<HostRelaySession> {
         Dependencies deps;
@@ -113,7 +113,7 @@ void RelayClient::startHere() {
     if (started_ || finished_) return;
     started_ = true;
     if (deps_.events && forwardTask_.finished()) {
-        forwardTask_ = spawnTask(strand(), "relay.forward", forwardTask(weak_from_this(), deps_.events()));
+        forwardTask_ = spawnTask(strand(), "relay.forward", forwardTask(weak_from_this(), deps_.events->subscribeEvents()));
     }
     runTask_ = spawnTask(strand(), "relay.run", runTask(shared_from_this(), runEnded_));
 }
@@ -234,9 +234,9 @@ asio::awaitable<void> RelayClient::runTask(std::shared_ptr<RelayClient> self, st
     co_await self->run();
 }
 
-asio::awaitable<void> RelayClient::forwardTask(std::weak_ptr<RelayClient> weak, EventSource source) {
+asio::awaitable<void> RelayClient::forwardTask(std::weak_ptr<RelayClient> weak, std::unique_ptr<EventStream> stream) {
     for (;;) {
-        std::optional<Event> event = co_await source();
+        std::optional<Event> event = co_await stream->next();
         if (!event) co_return;
         auto self = weak.lock();
         if (!self) co_return;
@@ -268,7 +268,12 @@ asio::awaitable<void> RelayClient::helloWatchdog(Connection conn, double timeout
 asio::awaitable<void> RelayClient::commandTask(std::shared_ptr<RelayClient> self, Command command) {
     // Held strongly: a result finds its way out (to a successor) even when this client was
     // stopped meanwhile.
-    CommandResult result = co_await self->deps_.commandHandler(std::move(command));
+    CommandResult result;
+    if (auto handler = self->deps_.commandHandler.lock()) {
+        result = co_await handler->handleCommand(std::move(command));
+    } else {
+        result = CommandResult{command.id, false, std::string(quittingRefusal), std::nullopt, {}};
+    }
     co_await self->deliver(Event::makeCommandResult(std::move(result)));
     // Its room goes to the next command only once its answer is out.
     self->postToActor([self] { self->commandFinished(); });

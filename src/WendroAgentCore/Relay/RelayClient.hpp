@@ -38,10 +38,6 @@
 namespace wendro {
 
 using RelaySnapshotProvider = std::function<asio::awaitable<Snapshot>()>;
-using RelayCommandHandler = std::function<asio::awaitable<CommandResult>(Command)>;
-// The next host event; none ends the stream.
-using RelayEventSource = std::function<asio::awaitable<std::optional<Event>>()>;
-using RelayEventsProvider = std::function<RelayEventSource()>;
 
 // The relay client's timings and limits; the defaults are the host's.
 struct RelayClientOptions {
@@ -72,8 +68,9 @@ struct RelayClientDependencies {
     RelayCredentials credentials;
     std::shared_ptr<WebSocketTransport> transport;
     RelaySnapshotProvider snapshotProvider;
-    RelayCommandHandler commandHandler;
-    RelayEventsProvider events{};  // optional
+    // Held weakly; once it is gone, a command is answered with quittingRefusal.
+    std::weak_ptr<CommandHandler> commandHandler;
+    std::shared_ptr<EventSubscription> events{};  // optional
     std::vector<CommandResult> outbox{};  // carried over from an earlier client; its last 50 stay
     std::function<void(RelayConnectionState)> stateObserver{};
     std::function<void(std::string)> pairIdObserver{};
@@ -93,11 +90,10 @@ public:
     static constexpr std::chrono::seconds recentCommandWindow{600};
     // The answer to a command that finds the running and the waiting room full.
     static constexpr const char* busyRefusal = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
+    // The answer to a command whose handler is gone.
+    static constexpr const char* quittingRefusal = "电脑正在退出";
 
     using SnapshotProvider = RelaySnapshotProvider;
-    using CommandHandler = RelayCommandHandler;
-    using EventSource = RelayEventSource;
-    using EventsProvider = RelayEventsProvider;
 
     using Options = RelayClientOptions;
     using Dependencies = RelayClientDependencies;
@@ -107,7 +103,7 @@ public:
     // Sessions for the agent host: each built on `executor` with the transport, the host's events
     // and `options` (the setup's minimum phone protocol wins).
     static HostRelaySessionFactory factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
-                                           EventsProvider events, Options options = Options(),
+                                           std::shared_ptr<EventSubscription> events, Options options = Options(),
                                            std::shared_ptr<RelayCommandLedger> ledger = nullptr);
 
     ~RelayClient() override;
@@ -139,7 +135,7 @@ private:
     RelayClient(asio::any_io_executor executor, Dependencies dependencies, Options options);
 
     static asio::awaitable<void> runTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended);
-    static asio::awaitable<void> forwardTask(std::weak_ptr<RelayClient> weak, EventSource source);
+    static asio::awaitable<void> forwardTask(std::weak_ptr<RelayClient> weak, std::unique_ptr<EventStream> stream);
     static asio::awaitable<void> pingLoop(Connection conn, double interval, Clock* clock);
     static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
     static asio::awaitable<void> commandTask(std::shared_ptr<RelayClient> self, Command command);

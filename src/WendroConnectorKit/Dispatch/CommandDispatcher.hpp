@@ -10,6 +10,7 @@
 
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
 #include "WendroConnectorKit/Dispatch/DispatcherStore.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
@@ -52,7 +53,7 @@ struct DispatchFailure : std::exception {
     const char* what() const noexcept override { return message.c_str(); }
 };
 
-class CommandDispatcher : public Actor, public std::enable_shared_from_this<CommandDispatcher> {
+class CommandDispatcher : public Actor, public CommandHandler, public std::enable_shared_from_this<CommandDispatcher> {
 public:
     static constexpr std::size_t rememberedCommandLimit = 200;
     static constexpr std::size_t errorTextLimit = 200;
@@ -96,6 +97,7 @@ public:
 
     // Never fails; every refusal is a result with ok false.
     asio::awaitable<CommandResult> dispatch(Command command);
+    asio::awaitable<CommandResult> handleCommand(Command command) override { return dispatch(std::move(command)); }
 
     // The task id a command addresses (its payload's, for the task-scoped kinds).
     static std::optional<std::string> taskIdOf(const Command& command);

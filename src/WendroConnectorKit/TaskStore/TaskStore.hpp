@@ -31,6 +31,7 @@
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
@@ -58,16 +59,16 @@ struct OwnerToken {
 
 // The consumer end of one subscription to the store's events. The buffer keeps the newest
 // 256 events not yet taken. Dropping the stream ends the subscription.
-class TaskEventStream {
+class TaskEventStream final : public EventStream {
 public:
     static constexpr std::size_t bufferLimit = 256;
 
-    ~TaskEventStream();
+    ~TaskEventStream() override;
     TaskEventStream(const TaskEventStream&) = delete;
     TaskEventStream& operator=(const TaskEventStream&) = delete;
 
     // The next event; none once a later subscription (or the store's end) finished this one.
-    asio::awaitable<std::optional<Event>> next();
+    asio::awaitable<std::optional<Event>> next() override;
     std::uint64_t droppedCount() const { return channel_->droppedCount(); }
 
 private:

@@ -63,14 +63,14 @@ TEST_F(AgentHostAssemblyTest, RestartCommandReachesConnectorControlThroughTheDis
 
     std::optional<CommandResult> result;
     auto done = spawn([](RelaySessionSetup* setup, Command c, std::optional<CommandResult>* out) -> asio::awaitable<void> {
-        *out = co_await setup->commandHandler(std::move(c));
+        *out = co_await setup->commandHandler.lock()->handleCommand(std::move(c));
     }(&sessions[0]->setup, command, &result));
     EXPECT_FALSE(*done);
     EXPECT_TRUE(host->isControlInProgress(ConnectorRef(ConnectorKind::hermes)));
 
     // A second restart of the same connector while the first runs is refused as busy.
     command.id = "cmd-restart-2";
-    const auto second = run(sessions[0]->setup.commandHandler(command));
+    const auto second = run(sessions[0]->setup.commandHandler.lock()->handleCommand(command));
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.error, "这个 Agent 正在启动或停止，稍后再试");
 

@@ -91,7 +91,7 @@ TEST_F(AgentHostTest, MainRoadFromRegistrationToRevocation) {
     Command command;
     command.id = "cmd-1";
     command.agentId = "agent-1";
-    const auto result = run(sessions[0]->setup.commandHandler(command));
+    const auto result = run(sessions[0]->setup.commandHandler.lock()->handleCommand(command));
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.commandId, "cmd-1");
     EXPECT_EQ(dispatched, std::vector<std::string>{"cmd-1"});

@@ -104,17 +104,13 @@ protected:
         runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
     }
 
-    static asio::awaitable<std::optional<Event>> nextEvent(AgentHostRelaySessionTest* self) {
-        return self->events.receive();
-    }
-
     void makeRelayHost() {
         apiFactory = relayClients();
         RelayClient::Options options;
         options.clock = &clock;
         options.jitter = [](double, double) { return 1.0; };
         sessionFactory = RelayClient::factory(io.get_executor(), transport,
-                                            [this] { return RelayClient::EventSource([this] { return nextEvent(this); }); },
+                                            std::make_shared<testsupport::ChannelEvents>(events),
                                             options);
         makeHost();
     }

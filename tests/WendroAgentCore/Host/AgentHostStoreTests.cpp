@@ -37,8 +37,7 @@ protected:
     std::shared_ptr<AgentHost> hostOverStore() {
         AgentHost::Dependencies deps;
         deps.api = [this](const URL&) { return relayAPI; };
-        AgentHost::Services services{access, settings, [this](Command c) { return dispatch(this, std::move(c)); },
-                                     orchestration, &clock};
+        AgentHost::Services services{access, settings, commands, orchestration, &clock};
         host = AgentHost::make(io.get_executor(), [] { return CredentialLoad{CredentialLoad::Unpaired{}}; },
                                std::move(deps), std::move(services));
         run(host->start());

@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 
 #include "WendroAgentCore/FakeRelay.hpp"
+#include "Support/ChannelEvents.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
@@ -69,6 +70,13 @@ protected:
         client.reset();
     }
 
+    // The host's side of the commands: notes each and answers it (after its gate, when gated).
+    struct Commands final : CommandHandler {
+        explicit Commands(RelayClientTest* owner) : test(owner) {}
+        asio::awaitable<CommandResult> handleCommand(Command command) override { return handle(test, std::move(command)); }
+        RelayClientTest* test;
+    };
+
     static asio::awaitable<CommandResult> handle(RelayClientTest* self, Command command) {
         self->handled.push_back(command.id);
         if (self->gateCommands) {
@@ -83,7 +91,6 @@ protected:
         if (self->gateSnapshot) co_await self->snapshotGate.receive();
         co_return Snapshot{.seq = 7, .generatedAt = "2026-12-21T10:00:00Z"};
     }
-    static asio::awaitable<std::optional<Event>> nextEvent(RelayClientTest* self) { return self->events.receive(); }
 
     void makeClient(std::vector<CommandResult> outbox = {}, std::shared_ptr<RelayCommandLedger> ledger = nullptr) {
         if (phonePaired && credentials.pairKey)
@@ -93,8 +100,8 @@ protected:
         d.credentials = credentials;
         d.transport = transport;
         d.snapshotProvider = [this] { return snapshotOf(this); };
-        d.commandHandler = [this](Command c) { return handle(this, std::move(c)); };
-        d.events = [this] { return RelayClient::EventSource([this] { return nextEvent(this); }); };
+        d.commandHandler = commands;
+        d.events = std::make_shared<testsupport::ChannelEvents>(events);
         d.outbox = std::move(outbox);
         d.stateObserver = [this](RelayConnectionState s) { states.push_back(s); };
         d.pairIdObserver = [this](std::string id) { pairIds.push_back(id); };
@@ -161,6 +168,7 @@ protected:
     std::vector<std::string> pairIds;
     std::vector<PairKey> keys;
     std::vector<std::string> handled;
+    std::shared_ptr<CommandHandler> commands = std::make_shared<Commands>(this);
     std::shared_ptr<RelayClient> client;
 };
 
