@@ -254,16 +254,9 @@ protected:
             sessions.push_back(session);
             return session;
         };
-        deps.saveCredentials = [this](const RelayCredentials& c) {
-            if (saveFailure) std::rethrow_exception(saveFailure);
-            saved.push_back(c);
-        };
-        deps.deleteCredentials = [this] {
-            ++deletes;
-            return deleteSucceeds;
-        };
+        deps.credentials = credentialStore;
         AgentHost::Services services{store, settings, commands, orchestration, &clock};
-        host = AgentHost::make(io.get_executor(), [this] { return load; }, std::move(deps), std::move(services));
+        host = AgentHost::make(io.get_executor(), std::move(deps), std::move(services));
         return host;
     }
 
@@ -271,9 +264,25 @@ protected:
         test->dispatched.push_back(command.id);
         co_return CommandResult{command.id, test->dispatchOK, std::nullopt, std::nullopt, {}};
     }
+    // The host's credential store: it loads `load` (or what `loader` answers) and notes what the
+    // host saves and removes.
+    struct Credentials final : CredentialStore {
+        explicit Credentials(AgentHostTest* owner) : test(owner) {}
+        CredentialLoad load() override { return test->loader ? test->loader() : test->load; }
+        void save(const RelayCredentials& c) override {
+            if (test->saveFailure) std::rethrow_exception(test->saveFailure);
+            test->saved.push_back(c);
+        }
+        bool remove() override {
+            ++test->deletes;
+            return test->deleteSucceeds;
+        }
+        AgentHostTest* test;
+    };
+
     // The dispatcher the host is given: it notes each command and answers dispatchOK.
     struct Commands final : CommandHandler {
-        explicit Commands(AgentHostTest* test) : test(test) {}
+        explicit Commands(AgentHostTest* owner) : test(owner) {}
         asio::awaitable<CommandResult> handleCommand(Command command) override { return dispatch(test, std::move(command)); }
         AgentHostTest* test;
     };
@@ -334,6 +343,8 @@ protected:
     std::shared_ptr<CommandHandler> commands = std::make_shared<Commands>(this);
     bool dispatchOK = true;
     CredentialLoad load{CredentialLoad::Unpaired{}};
+    std::function<CredentialLoad()> loader;  // set: answers the loads instead of `load`
+    std::shared_ptr<CredentialStore> credentialStore = std::make_shared<Credentials>(this);
     std::shared_ptr<AgentHost> host;
 };
 

@@ -129,11 +129,9 @@ std::string connectorSummaryText(const ConnectorInfo& row) {
     return row.lastError.value_or("状态异常") + " · " + tasks;
 }
 
-std::shared_ptr<AgentHost> AgentHost::make(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
-                                           Dependencies dependencies, Services services,
+std::shared_ptr<AgentHost> AgentHost::make(asio::any_io_executor executor, Dependencies dependencies, Services services,
                                            std::shared_ptr<WeakHostRef> weakReference) {
-    auto host = std::shared_ptr<AgentHost>(
-        new AgentHost(executor, std::move(credentialLoader), std::move(dependencies), std::move(services)));
+    auto host = std::shared_ptr<AgentHost>(new AgentHost(executor, std::move(dependencies), std::move(services)));
     if (!weakReference) weakReference = std::make_shared<WeakHostRef>();
     weakReference->executor = executor;
     weakReference->model = host;
@@ -142,14 +140,13 @@ std::shared_ptr<AgentHost> AgentHost::make(asio::any_io_executor executor, std::
     return host;
 }
 
-AgentHost::AgentHost(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
-                     Dependencies dependencies, Services services)
-    : executor_(std::move(executor)), credentialLoader_(std::move(credentialLoader)),
-      dependencies_(std::move(dependencies)), services_(std::move(services)),
+AgentHost::AgentHost(asio::any_io_executor executor, Dependencies dependencies, Services services)
+    : executor_(std::move(executor)), dependencies_(std::move(dependencies)), services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : systemClock()) {
     // A host is always assembled with its orchestration; one without connectors passes the null one.
     if (!services_.orchestration) throw std::invalid_argument("the agent host needs an orchestration");
     if (!services_.commands) throw std::invalid_argument("the agent host needs a command handler");
+    if (!dependencies_.credentials) throw std::invalid_argument("the agent host needs a credential store");
     toolsConfiguration_ = services_.toolsConfiguration ? services_.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
     codexHome_ = services_.codexHome ? services_.codexHome : std::make_shared<LockedValue<std::string>>();
     if (!dependencies_.api) {
@@ -290,12 +287,11 @@ asio::awaitable<void> AgentHost::start() {
     // The credentials file is read off the main context.
     CredentialLoad load;
     if (services_.blockingPool) {
-        auto loader = credentialLoader_;
-        auto job = [loader] { return loader(); };
+        auto job = [store = dependencies_.credentials] { return store->load(); };
         load = co_await services_.blockingPool->run(std::move(job));
         co_await asio::post(executor_, asio::use_awaitable);
     } else {
-        load = credentialLoader_();
+        load = dependencies_.credentials->load();
     }
     co_await applyCredentialLoad(std::move(load));
 }
@@ -515,7 +511,7 @@ asio::awaitable<void> AgentHost::registerNewPair(URL relayURL, std::uint64_t gen
         co_return;
     }
     try {
-        dependencies_.saveCredentials(fresh);
+        dependencies_.credentials->save(fresh);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -681,7 +677,7 @@ void AgentHost::relayStateChanged(RelayConnectionState state, std::uint64_t gene
         registrar_.assign("isPairing", isPairing_, false);
         stopDevicePolling();
         clearPhones();
-        if (!dependencies_.deleteCredentials()) log().error("撤销后没能删除配对凭据文件");
+        if (!dependencies_.credentials->remove()) log().error("撤销后没能删除配对凭据文件");
         setCredentials(std::nullopt);
         spawnTask(executor_, "host.inspectionAndHooks", inspectionAndHooks(services_.orchestration));
         registrar_.assign("pairing", pairing_, std::nullopt);
@@ -706,7 +702,7 @@ void AgentHost::savePairIdHint(const std::string& pairId, const RelayCredentials
     updated.pairId = pairId;
     setCredentials(updated);
     try {
-        dependencies_.saveCredentials(updated);
+        dependencies_.credentials->save(updated);
     } catch (const std::exception& error) {
         log().error("保存 pairId 路由提示失败：", logPublic(std::string(error.what())));
     }
@@ -722,7 +718,7 @@ void AgentHost::saveGroupKey(const PairKey& key, const RelayCredentials& clientC
     setCredentials(updated);
     spawnTask(executor_, "host.remoteControlHooks", remoteControlHooks(services_.orchestration));
     try {
-        dependencies_.saveCredentials(updated);
+        dependencies_.credentials->save(updated);
     } catch (const std::exception& error) {
         // On Linux the credentials live in a private file, not in a keychain, so the text names the file.
         setLastError(std::string("组密钥没能存进凭据文件，重启后需要重新配对"));
@@ -803,7 +799,7 @@ std::optional<std::string> AgentHost::unpair() {
 
     // A file that stays behind would bring the pairing back at the next start.
     std::optional<std::string> failure;
-    if (!dependencies_.deleteCredentials()) {
+    if (!dependencies_.credentials->remove()) {
         failure = "配对凭据文件没能删除，下次启动时配对会回来；修好权限后再解除一次配对。";
         log().error("解除配对时没能删除配对凭据文件");
     }

@@ -70,12 +70,9 @@ public:
         std::function<std::shared_ptr<HostRelayAPI>(const URL&)> api;
         // A new relay session for the given setup.
         HostRelaySessionFactory relaySession;
-        // Persists new credentials; may throw. Without a store nothing can be saved.
-        std::function<void(const RelayCredentials&)> saveCredentials = [](const RelayCredentials&) {
-            throw UnconfiguredCredentialStoreError();
-        };
-        // Removes the stored credentials; false when they are still there afterwards.
-        std::function<bool()> deleteCredentials = [] { return true; };
+        // Where the credentials are read (off the main context when there is a pool), saved and
+        // removed; required (UnconfiguredCredentialStore: none).
+        std::shared_ptr<CredentialStore> credentials;
         // The lowest phone protocol this host accepts, told to the relay.
         std::optional<std::string> minClientProtocol = std::string("3.5");
     };
@@ -97,8 +94,7 @@ public:
     // Opens nothing and starts nothing; start() brings the host up.
     // `weakReference`, when given, is the reference that services built before the host hold;
     // it is pointed at the new host.
-    static std::shared_ptr<AgentHost> make(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader,
-                                           Dependencies dependencies, Services services,
+    static std::shared_ptr<AgentHost> make(asio::any_io_executor executor, Dependencies dependencies, Services services,
                                            std::shared_ptr<WeakHostRef> weakReference = nullptr);
 
     const std::shared_ptr<WeakHostRef>& weakReference() const { return weakReference_; }
@@ -241,8 +237,7 @@ public:
     const asio::any_io_executor& executor() const { return executor_; }
 
 private:
-    AgentHost(asio::any_io_executor executor, std::function<CredentialLoad()> credentialLoader, Dependencies dependencies,
-              Services services);
+    AgentHost(asio::any_io_executor executor, Dependencies dependencies, Services services);
 
     template <class T>
     const T& read(std::string_view property, const T& field) const {
@@ -281,7 +276,6 @@ private:
     void revokeInBackground(URL relayURL, RelayCredentials registration);
 
     asio::any_io_executor executor_;
-    std::function<CredentialLoad()> credentialLoader_;
     Dependencies dependencies_;
     Services services_;
     Clock& clock_;

@@ -46,10 +46,9 @@ asio::awaitable<VideoPreparer::Prepared> prepareBehindGate(std::shared_ptr<Seria
 
 AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor, Clock& clock,
                                            std::shared_ptr<HostSettingsAccess> settings,
-                                           std::function<CredentialLoad()> credentialLoader,
                                            AgentHost::Dependencies dependencies, Options options) {
     if (!settings) throw std::invalid_argument("the host assembly needs the settings");
-    if (!credentialLoader) throw std::invalid_argument("the host assembly needs a credential loader");
+    if (!dependencies.credentials) throw std::invalid_argument("the host assembly needs a credential store");
     if (!options.orchestration) throw std::invalid_argument("the host assembly needs an orchestration factory");
     const std::string home = options.files.home.string();
     const auto& files = options.files;
@@ -182,8 +181,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     hostServices.blockingPool = parts.blockingPool;
     hostServices.toolsConfiguration = parts.toolsConfiguration;
     hostServices.codexHome = parts.codexHome;
-    auto host = AgentHost::make(executor, std::move(credentialLoader), std::move(dependencies), std::move(hostServices),
-                                reference);
+    auto host = AgentHost::make(executor, std::move(dependencies), std::move(hostServices), reference);
     return AgentHostAssembly{std::move(parts), std::move(orchestration), std::move(host), std::move(store),
                              std::move(dispatcher)};
 }

@@ -64,8 +64,7 @@ struct AgentHostAssembly {
 
     static AgentHostAssembly build(const asio::any_io_executor& executor, Clock& clock,
                                    std::shared_ptr<HostSettingsAccess> settings,
-                                   std::function<CredentialLoad()> credentialLoader, AgentHost::Dependencies dependencies,
-                                   Options options);
+                                   AgentHost::Dependencies dependencies, Options options);
 };
 
 }  // namespace wendro

@@ -71,9 +71,7 @@ void Daemon::makeHost() {
     const std::filesystem::path data(a.dataDirectory);
     auto ledger = std::make_shared<RelayCommandLedger>(data / "relay-commands.log", data / "relay-commands.json");
     dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, {}, std::move(ledger));
-    auto credentials = a.credentials;
-    dependencies.saveCredentials = [credentials](const RelayCredentials& c) { credentials->save(c); };
-    dependencies.deleteCredentials = [credentials] { return credentials->remove(); };
+    dependencies.credentials = a.credentials;
 
     // The Codex home box is the one the presence probe reads and the one the host keeps current.
     auto codexHome = std::make_shared<LockedValue<std::string>>();
@@ -111,8 +109,7 @@ void Daemon::makeHost() {
         return ConnectorOrchestration::make(parts, slots);
     };
 
-    auto built = AgentHostAssembly::build(main_->executor(), systemClock(), a.settings,
-                                          [credentials] { return credentials->load(); }, std::move(dependencies),
+    auto built = AgentHostAssembly::build(main_->executor(), systemClock(), a.settings, std::move(dependencies),
                                           std::move(options));
     a.taskStore = built.store;
     a.dispatcher = built.dispatcher;

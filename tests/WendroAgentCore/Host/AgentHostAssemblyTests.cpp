@@ -29,8 +29,9 @@ protected:
             handedParts = handed;
             return orchestration;
         };
-        auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings, [loaded] { return loaded; },
-                                              std::move(deps), std::move(options));
+        load = std::move(loaded);
+        deps.credentials = credentialStore;
+        auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings, std::move(deps), std::move(options));
         host = parts.host;
         return parts;
     }
@@ -102,13 +103,12 @@ TEST_F(AgentHostAssemblyTest, OrchestrationIsHandedTheHostsOwnPieces) {
 
 TEST_F(AgentHostAssemblyTest, MissingPiecesFailAtAssembly) {
     AgentHost::Dependencies deps;
+    deps.credentials = credentialStore;
     AgentHostAssembly::Options options;
     options.files = HostFiles::standard(folder, folder / "home");
-    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, settings, [] { return CredentialLoad{}; }, deps, options),
-                 std::invalid_argument);
+    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, settings, deps, options), std::invalid_argument);
     options.orchestration = [](const HostParts&) -> std::shared_ptr<HostOrchestration> { return nullptr; };
-    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, settings, [] { return CredentialLoad{}; }, deps, options),
-                 std::invalid_argument);
+    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, settings, deps, options), std::invalid_argument);
 }
 
 // Without the services behind them, the snapshot offers no worktrees, file fetch or change review.

@@ -38,8 +38,8 @@ protected:
         AgentHost::Dependencies deps;
         deps.api = [this](const URL&) { return relayAPI; };
         AgentHost::Services services{access, settings, commands, orchestration, &clock};
-        host = AgentHost::make(io.get_executor(), [] { return CredentialLoad{CredentialLoad::Unpaired{}}; },
-                               std::move(deps), std::move(services));
+        deps.credentials = credentialStore;
+        host = AgentHost::make(io.get_executor(), std::move(deps), std::move(services));
         run(host->start());
         return host;
     }

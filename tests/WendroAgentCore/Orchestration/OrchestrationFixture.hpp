@@ -197,13 +197,13 @@ protected:
         options.orchestration = [slots](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {
             return ConnectorOrchestration::make(parts, slots);
         };
-        auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings,
-                                              [this, loaded, held = loadHeld] {
-                                                  loads.fetch_add(1);
-                                                  if (held.valid()) held.wait();
-                                                  return loaded;
-                                              },
-                                              std::move(deps), std::move(options));
+        loader = [this, loaded, held = loadHeld] {
+            loads.fetch_add(1);
+            if (held.valid()) held.wait();
+            return loaded;
+        };
+        deps.credentials = credentialStore;
+        auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings, std::move(deps), std::move(options));
         host = parts.host;
         orchestrationOf = std::dynamic_pointer_cast<ConnectorOrchestration>(parts.orchestration);
         return parts;
