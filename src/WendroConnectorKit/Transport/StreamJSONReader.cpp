@@ -35,26 +35,9 @@ std::optional<std::string> assistantText(const JSONValue& line) {
 
 }  // namespace
 
-void StreamJSONReader::setSessionIDCallback(std::function<void(const std::string&)> callback) {
+void StreamJSONReader::setListener(std::shared_ptr<Listener> listener) {
     std::lock_guard lock(mutex_);
-    sessionIDCallback_ = std::move(callback);
-}
-void StreamJSONReader::setFinishedCallback(std::function<void(const Result&)> callback) {
-    std::lock_guard lock(mutex_);
-    finishedCallback_ = std::move(callback);
-}
-void StreamJSONReader::setControlCallback(
-    std::function<void(const std::string&, const std::optional<std::string>&)> callback) {
-    std::lock_guard lock(mutex_);
-    controlCallback_ = std::move(callback);
-}
-void StreamJSONReader::setResultCallback(std::function<void()> callback) {
-    std::lock_guard lock(mutex_);
-    resultCallback_ = std::move(callback);
-}
-void StreamJSONReader::setOverlongLineCallback(std::function<void(std::size_t, const std::string&)> callback) {
-    std::lock_guard lock(mutex_);
-    overlongLineCallback_ = std::move(callback);
+    listener_ = std::move(listener);
 }
 
 void StreamJSONReader::start() {
@@ -78,10 +61,7 @@ void StreamJSONReader::intake(std::string_view bytes) {
     std::vector<std::pair<std::string, std::optional<std::string>>> controls;
     bool sawResultLine = false;
     std::vector<std::pair<std::size_t, std::string>> overlong;
-    std::function<void(const std::string&)> sessionCallback;
-    std::function<void(const std::string&, const std::optional<std::string>&)> controlCallback;
-    std::function<void()> resultCallback;
-    std::function<void(std::size_t, const std::string&)> overlongCallback;
+    std::shared_ptr<Listener> listener;
     {
         std::lock_guard lock(mutex_);
         if (discarding_) {
@@ -149,38 +129,31 @@ void StreamJSONReader::intake(std::string_view bytes) {
             buffer_.clear();
             buffer_.shrink_to_fit();
         }
-        if (newSessionID) sessionCallback = sessionIDCallback_;
-        if (!controls.empty()) controlCallback = controlCallback_;
-        if (sawResultLine) resultCallback = resultCallback_;
-        if (!overlong.empty()) overlongCallback = overlongLineCallback_;
+        if (newSessionID || !controls.empty() || sawResultLine || !overlong.empty()) listener = listener_;
     }
-    if (overlongCallback)
-        for (const auto& [size, head] : overlong) overlongCallback(size, head);
-    if (sessionCallback) sessionCallback(*newSessionID);
-    if (controlCallback)
-        for (const auto& [line, session] : controls) controlCallback(line, session);
-    if (resultCallback) resultCallback();
+    if (!listener) return;
+    for (const auto& [size, head] : overlong) listener->overlongLine(size, head);
+    if (newSessionID) listener->sessionStarted(*newSessionID);
+    for (const auto& [line, session] : controls) listener->controlLine(line, session);
+    if (sawResultLine) listener->resultSeen();
 }
 
 void StreamJSONReader::finish() {
     Result result;
-    std::function<void(const Result&)> callback;
+    std::shared_ptr<Listener> listener;
     std::optional<std::pair<std::size_t, std::string>> unterminatedOverlong;
-    std::function<void(std::size_t, const std::string&)> overlongCallback;
     {
         std::lock_guard lock(mutex_);
         if (finished_) return;
         finished_ = true;
         handle_->clearPollingReadabilityHandler();
         result = Result{sessionID_, lastText_, failed_ || !sawResult_, errorText_};
-        callback = finishedCallback_;
-        if (discarding_) {
-            unterminatedOverlong.emplace(discarded_, discardedHead_);
-            overlongCallback = overlongLineCallback_;
-        }
+        listener = listener_;
+        if (discarding_) unterminatedOverlong.emplace(discarded_, discardedHead_);
     }
-    if (unterminatedOverlong && overlongCallback) overlongCallback(unterminatedOverlong->first, unterminatedOverlong->second);
-    if (callback) callback(result);
+    if (!listener) return;
+    if (unterminatedOverlong) listener->overlongLine(unterminatedOverlong->first, unterminatedOverlong->second);
+    listener->finished(result);
 }
 
 }  // namespace wendro

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,16 +30,28 @@ public:
     }
     explicit StreamJSONReader(std::shared_ptr<FileHandle> handle) : handle_(std::move(handle)) {}
 
-    void setSessionIDCallback(std::function<void(const std::string&)> callback);
-    void setFinishedCallback(std::function<void(const Result&)> callback);
-    void setControlCallback(std::function<void(const std::string& line, const std::optional<std::string>& sessionID)> callback);
-    void setResultCallback(std::function<void()> callback);
-    // The first bytes of an over-long line kept for its callback (enough for a request id).
+    // The first bytes of an over-long line kept for its report (enough for a request id).
     static constexpr std::size_t overlongHeadBytes = 4096;
 
-    // Called with the size and the first bytes of a line that passed maxLineBytes; its bytes are
-    // skipped up to its line feed. Runs in order with the control callbacks.
-    void setOverlongLineCallback(std::function<void(std::size_t bytes, const std::string& head)> callback);
+    // The reader's one listener. It is called on the reader's thread, never under its lock; of
+    // one read, over-long lines first, then the session id, the control lines and the result.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        // The first init line's session id, once.
+        virtual void sessionStarted(const std::string& sessionID) = 0;
+        // A control request or cancellation, with the session id known when it was read.
+        virtual void controlLine(const std::string& line, const std::optional<std::string>& sessionID) = 0;
+        // The size and the first bytes of a line that passed maxLineBytes; its bytes are skipped
+        // up to its line feed. In order with the control lines.
+        virtual void overlongLine(std::size_t bytes, const std::string& head) = 0;
+        virtual void resultSeen() = 0;
+        // The end of the stream, once.
+        virtual void finished(const Result& result) = 0;
+    };
+
+    // None: nothing is reported (a listener already called may still be running).
+    void setListener(std::shared_ptr<Listener> listener);
 
     void start();
     void finish();
@@ -61,11 +72,7 @@ private:
     bool sawResult_ = false;
     bool failed_ = false;
     bool finished_ = false;
-    std::function<void(const std::string&)> sessionIDCallback_;
-    std::function<void(const Result&)> finishedCallback_;
-    std::function<void(const std::string&, const std::optional<std::string>&)> controlCallback_;
-    std::function<void()> resultCallback_;
-    std::function<void(std::size_t, const std::string&)> overlongLineCallback_;
+    std::shared_ptr<Listener> listener_;
 };
 
 }  // namespace wendro

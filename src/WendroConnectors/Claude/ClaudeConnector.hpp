@@ -201,6 +201,8 @@ public:
                                                           const ApprovalAnswers& answers);
 
     struct Launch;
+    // What a launch's output reader reports, carried to the launch on the connector's strand.
+    class LaunchOutput;
 
 private:
     ClaudeConnector(const asio::any_io_executor& executor, Dependencies dependencies, Options options);

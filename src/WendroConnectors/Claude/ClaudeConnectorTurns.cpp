@@ -191,6 +191,36 @@ asio::awaitable<std::string> ClaudeConnector::awaitSessionID(std::shared_ptr<One
     co_return id;
 }
 
+// Runs on the reader's thread: the session id wakes the launch's waiter, the control lines go to the
+// strand in the order read, the result ends claude's stdin, and the end of the output ends the turn.
+class ClaudeConnector::LaunchOutput final : public StreamJSONReader::Listener {
+public:
+    LaunchOutput(std::weak_ptr<ClaudeConnector> connector, std::shared_ptr<Launch> launch, Strand strand)
+        : connector_(std::move(connector)), launch_(std::move(launch)), strand_(std::move(strand)) {}
+
+    void sessionStarted(const std::string& sessionID) override { launch_->sessionWaiter->resumeReturning(sessionID); }
+    void controlLine(const std::string& line, const std::optional<std::string>& sessionID) override {
+        asio::post(strand_, [weak = connector_, launch = launch_, line, sessionID] {
+            if (auto self = weak.lock()) queueControlLine(self, launch, line, sessionID, false);
+        });
+    }
+    void overlongLine(std::size_t, const std::string& head) override {
+        asio::post(strand_, [weak = connector_, launch = launch_, head] {
+            if (auto self = weak.lock()) queueControlLine(self, launch, head, std::nullopt, true);
+        });
+    }
+    void resultSeen() override { launch_->channel->close(); }
+    void finished(const StreamJSONReader::Result& result) override {
+        launch_->sessionWaiter->resumeThrowing(ConnectorError(std::string(exitedEarly)));
+        asio::co_spawn(strand_, endOfOutput(connector_, launch_, result), asio::detached);
+    }
+
+private:
+    std::weak_ptr<ClaudeConnector> connector_;
+    std::shared_ptr<Launch> launch_;
+    Strand strand_;
+};
+
 asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(LaunchSpec spec, std::string projectPath,
                                                                               std::string input) {
     const std::optional<std::string> executable = binary_();
@@ -230,27 +260,9 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     launch->projectPath = projectPath;
     launch->channel = ClaudeControlChannel::create(strand(), std::move(child.stdinPipe));
     launch->reader = StreamJSONReader::create(FileHandle::adopt(child.stdoutPipe.release()));
-    std::weak_ptr<ClaudeConnector> weak = weak_from_this();
     const auto strand = this->strand();
-    auto waiter = launch->sessionWaiter;
-    launch->reader->setSessionIDCallback([waiter](const std::string& id) { waiter->resumeReturning(id); });
-    launch->reader->setControlCallback(
-        [weak, launch, strand](const std::string& line, const std::optional<std::string>& sessionID) {
-            asio::post(strand, [weak, launch, line, sessionID] {
-                if (auto self = weak.lock()) queueControlLine(self, launch, line, sessionID, false);
-            });
-        });
-    launch->reader->setOverlongLineCallback([weak, launch, strand](std::size_t, const std::string& head) {
-        asio::post(strand, [weak, launch, head] {
-            if (auto self = weak.lock()) queueControlLine(self, launch, head, std::nullopt, true);
-        });
-    });
+    launch->reader->setListener(std::make_shared<LaunchOutput>(weak_from_this(), launch, strand));
     auto channel = launch->channel;
-    launch->reader->setResultCallback([channel] { channel->close(); });
-    launch->reader->setFinishedCallback([weak, launch, strand](const StreamJSONReader::Result& result) {
-        launch->sessionWaiter->resumeThrowing(ConnectorError(std::string(exitedEarly)));
-        asio::co_spawn(strand, endOfOutput(weak, launch, result), asio::detached);
-    });
     Clock* clock = clock_;
     auto reader = launch->reader;
     launch->process = ClaudeProcess::watch(strand, std::move(child), std::move(mcpConfig), [channel, reader, clock, strand] {
@@ -476,12 +488,8 @@ asio::awaitable<void> ClaudeConnector::endOfOutput(std::weak_ptr<ClaudeConnector
         launch->drainedWaiters.push_back(drained);
         co_await drained->value();
     }
-    // The reader's callbacks hold the launch: let them go, nothing more can come.
-    launch->reader->setSessionIDCallback({});
-    launch->reader->setControlCallback({});
-    launch->reader->setOverlongLineCallback({});
-    launch->reader->setResultCallback({});
-    launch->reader->setFinishedCallback({});
+    // The reader's listener holds the launch: let it go, nothing more can come.
+    launch->reader->setListener(nullptr);
     auto self = weak.lock();
     if (!self || !launch->registered) co_return;
     co_await self->drainQueuedTurns(std::move(result), launch);

@@ -28,22 +28,29 @@ struct Events {
     }
 };
 
-std::shared_ptr<StreamJSONReader> wire(std::shared_ptr<FileHandle> handle, Events& e) {
-    auto reader = StreamJSONReader::create(std::move(handle));
-    reader->setSessionIDCallback([&](const std::string& id) { e.add("session " + id); });
-    reader->setControlCallback([&](const std::string& line, const std::optional<std::string>& s) {
+// Notes each report in the order it came.
+struct Recorder final : StreamJSONReader::Listener {
+    explicit Recorder(Events& events) : e(events) {}
+    void sessionStarted(const std::string& id) override { e.add("session " + id); }
+    void controlLine(const std::string& line, const std::optional<std::string>& s) override {
         e.add("control " + line + " @" + s.value_or("-"));
-    });
-    reader->setResultCallback([&] { e.add("result"); });
-    reader->setOverlongLineCallback([&](std::size_t n, const std::string& head) {
+    }
+    void resultSeen() override { e.add("result"); }
+    void overlongLine(std::size_t n, const std::string& head) override {
         e.add("overlong " + std::to_string(n) + " " + head.substr(0, 24) + " " + std::to_string(head.size()));
-    });
-    reader->setFinishedCallback([&](const StreamJSONReader::Result& r) {
+    }
+    void finished(const StreamJSONReader::Result& r) override {
         std::lock_guard lock(e.m);
         e.result = r;
         ++e.finishes;
         e.cv.notify_all();
-    });
+    }
+    Events& e;
+};
+
+std::shared_ptr<StreamJSONReader> wire(std::shared_ptr<FileHandle> handle, Events& e) {
+    auto reader = StreamJSONReader::create(std::move(handle));
+    reader->setListener(std::make_shared<Recorder>(e));
     return reader;
 }
 
