@@ -9,15 +9,24 @@
 // awaited, so an operation that ignores cancellation delays the time-out until it ends. A
 // result that is ready is never thrown away: an operation that finished wins even when the
 // timer fired as well. An operation's own exception is rethrown as it is.
+//
+// A one-shot cannot be cancelled, so its deadline completes it instead:
+//
+//     auto expire = [box] { box->resumeThrowing(TimeoutError()); };
+//     Reply reply = co_await valueWithin(box, secondsAsDuration(limit), std::move(expire));
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -78,6 +87,25 @@ asio::awaitable<T> withTimeoutOrThrow(asio::awaitable<T> operation, Clock::Durat
     if constexpr (!std::is_void_v<T>) {
         co_return std::move(*outcome);
     }
+}
+
+// Seconds as a timer's duration, clamped to [0, 1e9] (so NaN, negative and huge limits stay sane).
+inline std::chrono::steady_clock::duration secondsAsDuration(double seconds) {
+    if (!(seconds > 0)) seconds = 0;
+    seconds = std::min(seconds, 1e9);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The one-shot's outcome; once `limit` has passed without one, `expire()` runs on the waiter's
+// executor to complete it (with a fallback value or an error). Whichever completes it first wins.
+template <class T, class Expire>
+asio::awaitable<T> valueWithin(std::shared_ptr<OneShotContinuation<T>> box, std::chrono::steady_clock::duration limit,
+                               Expire expire) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([expire = std::move(expire)](const boost::system::error_code& error) mutable {
+        if (!error) expire();
+    });
+    co_return co_await box->value();  // the timer's end cancels it
 }
 
 } // namespace wendro

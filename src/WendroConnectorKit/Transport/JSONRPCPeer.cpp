@@ -5,9 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
@@ -132,24 +132,18 @@ asio::awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue pa
     }
     send_(std::move(text));
 
-    std::optional<asio::steady_timer> timer;
-    if (timeoutSeconds) {
-        timer.emplace(co_await asio::this_coro::executor);
-        double seconds = std::min(std::max(*timeoutSeconds, 0.0), 1e9);
-        timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds)));
-        timer->async_wait([box, method](const boost::system::error_code& ec) {
-            if (!ec) box->resumeThrowing(JSONRPCPeerError::timeout(method));
-        });
-    }
     std::exception_ptr failure;
     JSONValue result;
     try {
-        result = co_await box->value();
+        if (timeoutSeconds) {
+            auto expire = [box, method = std::string(method)] { box->resumeThrowing(JSONRPCPeerError::timeout(method)); };
+            result = co_await valueWithin(box, secondsAsDuration(*timeoutSeconds), std::move(expire));
+        } else {
+            result = co_await box->value();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
-    if (timer) timer->cancel();
     {
         std::lock_guard lock(mutex_);
         pending_.erase(id);

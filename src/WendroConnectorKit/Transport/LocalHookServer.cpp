@@ -27,6 +27,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 
@@ -734,19 +735,12 @@ asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
 }
 
 asio::awaitable<LocalHookServer::Response> LocalHookServer::Impl::waitForHold(std::shared_ptr<Hold> hold) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    double seconds = std::min(std::max(hold->timeout, 0.0), 1e9);
-    timer.expires_after(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
-    timer.async_wait([hold](const boost::system::error_code& ec) {
-        if (!ec) hold->resolve(hold->fallback ? hold->fallback() : Response::unavailable());
-    });
+    auto expire = [hold] { hold->resolve(hold->fallback ? hold->fallback() : Response::unavailable()); };
     Response response = Response::unavailable();
     try {
-        response = co_await hold->box->value();
+        response = co_await valueWithin(hold->box, secondsAsDuration(hold->timeout), std::move(expire));
     } catch (...) {
     }
-    timer.cancel();
     co_return response;
 }
 
