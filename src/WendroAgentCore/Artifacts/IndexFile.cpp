@@ -27,7 +27,6 @@ std::optional<IndexFile> IndexFile::read(const std::filesystem::path& path, cons
 void IndexFile::write(const std::filesystem::path& path, std::int64_t version, nlohmann::json entries,
                       const PlatformLogger& log) {
     try {
-        std::filesystem::create_directories(path.parent_path());
         AtomicFile::write(path, ProtocolJSON::encode(nlohmann::json{{"entries", std::move(entries)}, {"version", version}}));
     } catch (const std::exception& error) {
         log.error("写 ", logPublic(path.filename().string()), " 失败：", logPublic(describeException(error)));

@@ -62,9 +62,8 @@ void MessageAttachmentUploader::loadKey() {
     }
     Crypto::randomBytes(idKey_);
     try {
-        std::error_code ignored;
-        std::filesystem::create_directories(keyFile.parent_path(), ignored);
-        // Atomic and private: a half-written key would give every picture a new id.
+        // Atomic and private, a missing folder too: a half-written key would give every picture a
+        // new id.
         AtomicFile::write(keyFile, std::string_view(reinterpret_cast<const char*>(idKey_.data()), idKey_.size()), 0600);
     } catch (const std::exception&) {
         log().error("写不下附件 id 钥匙，重启后对话图片会重新上传");

@@ -236,7 +236,7 @@ bool PlatformPath::isDirectory(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool PlatformPath::makeFolderPrivate(const std::string& path) {
+bool PlatformPath::makeFolderPrivate(const std::string& path, SharedFolder shared) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT || !createFolders(path) || ::stat(path.c_str(), &st) != 0) return false;
@@ -251,7 +251,7 @@ bool PlatformPath::makeFolderPrivate(const std::string& path) {
         errno = EPERM;
         return false;
     }
-    if ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & 07777) == 0700) return true;
+    if ((st.st_mode & 07777) == 0700 || ((st.st_mode & S_ISVTX) != 0 && shared == SharedFolder::leaveOpen)) return true;
     return ::chmod(path.c_str(), 0700) == 0;
 }
 

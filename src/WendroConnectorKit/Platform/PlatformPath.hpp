@@ -80,8 +80,10 @@ struct PlatformPath {
     // folder itself is then made exactly 0700, unless it is sticky: a shared folder such as /tmp,
     // which closing would lock other users out of. Returns false with errno set when a step fails
     // (ENOTDIR where something else stands in the folder's place, EPERM for a folder of another
-    // user, which is never taken over).
-    static bool makeFolderPrivate(const std::string& path);
+    // user, which is never taken over). With SharedFolder::close a sticky folder is made 0700 too
+    // (a folder that must be ours alone, such as the host's own).
+    enum class SharedFolder { leaveOpen, close };
+    static bool makeFolderPrivate(const std::string& path, SharedFolder shared = SharedFolder::leaveOpen);
 };
 
 }  // namespace wendro

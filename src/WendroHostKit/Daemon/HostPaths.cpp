@@ -78,7 +78,8 @@ std::optional<uid_t> HostPaths::directoryOwner(const std::string& path) {
 }
 
 void HostPaths::ensureDirectory(const std::string& path) {
-    if (!PlatformPath::makeFolderPrivate(path)) {
+    // A host folder is closed to everyone else, a sticky one as well.
+    if (!PlatformPath::makeFolderPrivate(path, PlatformPath::SharedFolder::close)) {
         const int error = errno ? errno : EIO;
         if (auto owner = directoryOwner(path); error == EPERM && owner && *owner != ::geteuid())
             throw std::system_error(error, std::generic_category(),
@@ -86,10 +87,6 @@ void HostPaths::ensureDirectory(const std::string& path) {
                                         "），wendro 不用它：删掉它，或者让 XDG 变量指向你自己的文件夹");
         throw std::system_error(error, std::generic_category(), "cannot create or protect " + path);
     }
-    // A host folder is closed to everyone else, a sticky one as well.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot protect " + path);
 }
 
 std::vector<std::string> HostPaths::pidFileCandidates() const {
