@@ -2,7 +2,7 @@
 
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
@@ -37,10 +37,11 @@ std::string failureText(const std::exception_ptr& error) {
 }
 
 asio::awaitable<AttachmentInbox::Download> downloadFromRelay(
-    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentials, std::string uploadId) {
+    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentials, URLSession* session,
+    std::string uploadId) {
     auto current = co_await credentials();
     if (!current) throw AttachmentInboxError::notPaired();
-    RelayAPI api(current->relayURL, UncachedURLSession::shared());
+    RelayAPI api(current->relayURL, *session);
     auto fetched = co_await api.fetchUpload(std::move(uploadId), *current);
     co_return AttachmentInbox::Download{std::move(fetched.bytes), std::move(fetched.contentType)};
 }
@@ -86,8 +87,10 @@ std::optional<std::string> AttachmentInbox::fileExtension(std::string_view conte
 }
 
 AttachmentInbox::Downloader AttachmentInbox::relayDownloader(
-    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentials) {
-    return [credentials](std::string uploadId) { return downloadFromRelay(credentials, std::move(uploadId)); };
+    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentials, URLSession& session) {
+    return [credentials, session = &session](std::string uploadId) {
+        return downloadFromRelay(credentials, session, std::move(uploadId));
+    };
 }
 
 asio::awaitable<ImageFiles> AttachmentInbox::receiveAttachments(std::string commandId,

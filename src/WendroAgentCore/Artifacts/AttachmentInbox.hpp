@@ -19,6 +19,7 @@
 namespace wendro {
 
 class BlockingPool;
+class URLSession;
 
 class AttachmentInboxError : public std::runtime_error {
 public:
@@ -63,7 +64,8 @@ public:
     static bool isValidCommandId(std::string_view id);
     static std::optional<std::string> fileExtension(std::string_view contentType);
     // The relay's uploads under the host's current credentials.
-    static Downloader relayDownloader(std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentials);
+    static Downloader relayDownloader(std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentials,
+                                      URLSession& session);
 
 private:
     Dependencies d_;

@@ -1,7 +1,6 @@
 #include "WendroAgentCore/Artifacts/RelayUploader.hpp"
 
 #include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
 namespace wendro {
 
@@ -28,8 +27,8 @@ ArtifactUploader RelayUploader::make(RelayCredentialsProvider credentials,
     };
 }
 
-std::shared_ptr<RelayAPI> RelayUploader::sharedSessionAPI(const URL& base) {
-    return std::make_shared<RelayAPI>(base, UncachedURLSession::shared());
+std::function<std::shared_ptr<RelayAPI>(const URL&)> RelayUploader::sessionAPI(URLSession& session) {
+    return [&session](const URL& base) { return std::make_shared<RelayAPI>(base, session); };
 }
 
 }  // namespace wendro

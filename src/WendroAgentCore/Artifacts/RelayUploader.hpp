@@ -34,8 +34,8 @@ struct RelayUploader {
     // ArtifactServiceError(notPairedMessage, 503).
     static ArtifactUploader make(RelayCredentialsProvider credentials,
                                  std::function<std::shared_ptr<RelayAPI>(const URL&)> makeAPI);
-    // RelayAPI on the shared session that keeps no cache.
-    static std::shared_ptr<RelayAPI> sharedSessionAPI(const URL& base);
+    // RelayAPI for a base URL on `session`, which outlives the uploads.
+    static std::function<std::shared_ptr<RelayAPI>(const URL&)> sessionAPI(URLSession& session);
 };
 
 }  // namespace wendro

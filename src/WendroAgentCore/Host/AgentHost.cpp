@@ -89,17 +89,18 @@ asio::awaitable<void> switchSessions(std::shared_ptr<HostRelaySession> previous,
     if (next) next->start();
 }
 
-asio::awaitable<void> reportHealth(std::shared_ptr<WeakHostRef> reference, ConnectorKind kind, ConnectorInfo::Status status,
-                                   std::optional<std::string> lastError) {
-    co_await asio::post(reference->executor, asio::use_awaitable);
-    auto host = reference->model.lock();
+asio::awaitable<void> reportHealth(asio::any_io_executor executor, std::weak_ptr<AgentHost> weakHost, ConnectorKind kind,
+                                   ConnectorInfo::Status status, std::optional<std::string> lastError) {
+    co_await asio::post(executor, asio::use_awaitable);
+    auto host = weakHost.lock();
     if (!host) co_return;
     co_await host->connectorHealthChanged(kind, status, std::move(lastError));
 }
 
-asio::awaitable<std::optional<RelayCredentials>> currentCredentials(std::shared_ptr<WeakHostRef> reference) {
-    co_await asio::post(reference->executor, asio::use_awaitable);
-    auto host = reference->model.lock();
+asio::awaitable<std::optional<RelayCredentials>> currentCredentials(asio::any_io_executor executor,
+                                                                     std::weak_ptr<AgentHost> weakHost) {
+    co_await asio::post(executor, asio::use_awaitable);
+    auto host = weakHost.lock();
     if (!host) co_return std::nullopt;
     co_return host->credentials();
 }
@@ -129,31 +130,31 @@ std::string connectorSummaryText(const ConnectorInfo& row) {
     return row.lastError.value_or("状态异常") + " · " + tasks;
 }
 
-std::shared_ptr<AgentHost> AgentHost::make(asio::any_io_executor executor, Dependencies dependencies, Services services,
-                                           std::shared_ptr<WeakHostRef> weakReference) {
-    auto host = std::shared_ptr<AgentHost>(new AgentHost(executor, std::move(dependencies), std::move(services)));
-    if (!weakReference) weakReference = std::make_shared<WeakHostRef>();
-    weakReference->executor = executor;
-    weakReference->model = host;
-    host->weakReference_ = std::move(weakReference);
-    host->services_.orchestration->attach(host);
+std::shared_ptr<AgentHost> AgentHost::make(asio::any_io_executor executor, Dependencies dependencies, Services services) {
+    auto commands = std::move(services.commands);
+    auto orchestration = std::move(services.orchestration);
+    auto host = std::shared_ptr<AgentHost>(new AgentHost(std::move(executor), std::move(dependencies), std::move(services)));
+    if (commands || orchestration) host->connect(std::move(commands), std::move(orchestration));
     return host;
+}
+
+void AgentHost::connect(std::shared_ptr<CommandHandler> commands, std::shared_ptr<HostOrchestration> orchestration) {
+    // A host is always assembled with its orchestration; one without connectors passes the null one.
+    if (!orchestration) throw std::invalid_argument("the agent host needs an orchestration");
+    if (!commands) throw std::invalid_argument("the agent host needs a command handler");
+    if (services_.orchestration) throw std::logic_error("the agent host is connected already");
+    services_.commands = std::move(commands);
+    services_.orchestration = std::move(orchestration);
+    services_.orchestration->attach(shared_from_this());
 }
 
 AgentHost::AgentHost(asio::any_io_executor executor, Dependencies dependencies, Services services)
     : executor_(std::move(executor)), dependencies_(std::move(dependencies)), services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : systemClock()) {
-    // A host is always assembled with its orchestration; one without connectors passes the null one.
-    if (!services_.orchestration) throw std::invalid_argument("the agent host needs an orchestration");
-    if (!services_.commands) throw std::invalid_argument("the agent host needs a command handler");
+      clock_(services_.clock ? *services_.clock : throw std::invalid_argument("the agent host needs a clock")) {
     if (!dependencies_.credentials) throw std::invalid_argument("the agent host needs a credential store");
     toolsConfiguration_ = services_.toolsConfiguration ? services_.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
     codexHome_ = services_.codexHome ? services_.codexHome : std::make_shared<LockedValue<std::string>>();
-    if (!dependencies_.api) {
-        dependencies_.api = [](const URL& baseURL) {
-            return std::make_shared<HostRelayAPIClient>(baseURL, UncachedURLSession::shared());
-        };
-    }
+    if (!dependencies_.api) throw std::invalid_argument("the agent host needs a relay REST client");
     if (services_.store) connectorInfos_ = services_.store->connectors().connectorInfos({});
     if (services_.settings && !services_.codexHome) codexHome_->set(PlatformPath::expandingTilde(services_.settings->codexHomePath()));
 }
@@ -280,6 +281,7 @@ std::optional<std::string> AgentHost::notReadyAnswer() const {
 
 asio::awaitable<void> AgentHost::start() {
     if (started_ || isShuttingDown_) co_return;
+    if (!services_.orchestration) throw std::logic_error("the agent host starts only once connected");
     registrar_.assign("started", started_, true);
     co_await services_.orchestration->startServices();
     if (isShuttingDown_) co_return;
@@ -897,19 +899,15 @@ asio::awaitable<void> AgentHost::connectorHealthChanged(ConnectorKind kind, Conn
 }
 
 std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> AgentHost::healthCallback(
-    ConnectorKind kind) const {
-    return [reference = weakReference_, kind](ConnectorInfo::Status status, std::optional<std::string> lastError) {
-        return reportHealth(reference, kind, status, std::move(lastError));
+    ConnectorKind kind) {
+    return [executor = executor_, weakHost = weak_from_this(), kind](ConnectorInfo::Status status,
+                                                                     std::optional<std::string> lastError) {
+        return reportHealth(executor, weakHost, kind, status, std::move(lastError));
     };
 }
 
-std::function<asio::awaitable<std::optional<RelayCredentials>>()> AgentHost::credentialsProvider() const {
-    return credentialsProvider(weakReference_);
-}
-
-std::function<asio::awaitable<std::optional<RelayCredentials>>()> AgentHost::credentialsProvider(
-    std::shared_ptr<WeakHostRef> reference) {
-    return [reference = std::move(reference)] { return currentCredentials(reference); };
+std::function<asio::awaitable<std::optional<RelayCredentials>>()> AgentHost::credentialsProvider() {
+    return [executor = executor_, weakHost = weak_from_this()] { return currentCredentials(executor, weakHost); };
 }
 
 asio::awaitable<void> AgentHost::rescanConnectors() {

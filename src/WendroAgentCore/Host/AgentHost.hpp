@@ -17,7 +17,6 @@
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroAgentCore/Relay/TaskActivityTracker.hpp"
-#include "WendroAgentCore/Host/WeakHostRef.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
@@ -65,8 +64,7 @@ public:
     static constexpr std::chrono::seconds devicePollInterval{30};
 
     struct Dependencies {
-        // The relay REST client for a relay base URL; none: the client on the process-wide
-        // session without response cache.
+        // The relay REST client for a relay base URL; required.
         std::function<std::shared_ptr<HostRelayAPI>(const URL&)> api;
         // A new relay session for the given setup.
         HostRelaySessionFactory relaySession;
@@ -80,10 +78,11 @@ public:
     struct Services {
         std::shared_ptr<HostStoreAccess> store;
         std::shared_ptr<HostSettingsAccess> settings;
-        // Runs the opened phone commands (the dispatcher); required.
+        // Runs the opened phone commands (the dispatcher). With the orchestration, given here or
+        // through connect() once the services that reach the host exist.
         std::shared_ptr<CommandHandler> commands;
-        std::shared_ptr<HostOrchestration> orchestration;  // required (NullHostOrchestration: none)
-        Clock* clock = nullptr;                             // none: the system clock
+        std::shared_ptr<HostOrchestration> orchestration;  // NullHostOrchestration: none
+        Clock* clock = nullptr;                             // required
         // Where the stored credentials are read, off the main context; none: on the caller.
         std::shared_ptr<BlockingPool> blockingPool{};
         // Boxes the connectors read from any thread; none: the host makes its own.
@@ -91,13 +90,12 @@ public:
         std::shared_ptr<LockedValue<std::string>> codexHome{};
     };
 
-    // Opens nothing and starts nothing; start() brings the host up.
-    // `weakReference`, when given, is the reference that services built before the host hold;
-    // it is pointed at the new host.
-    static std::shared_ptr<AgentHost> make(asio::any_io_executor executor, Dependencies dependencies, Services services,
-                                           std::shared_ptr<WeakHostRef> weakReference = nullptr);
-
-    const std::shared_ptr<WeakHostRef>& weakReference() const { return weakReference_; }
+    // Opens nothing and starts nothing; start() brings the host up. Without the command handler
+    // and the orchestration in `services` the host is only half built: the services that reach
+    // it are built over it next, and connect() completes it.
+    static std::shared_ptr<AgentHost> make(asio::any_io_executor executor, Dependencies dependencies, Services services);
+    // The second phase of the start, once, before start(); throws when either is missing.
+    void connect(std::shared_ptr<CommandHandler> commands, std::shared_ptr<HostOrchestration> orchestration);
 
     // Read at each agent launch: none until the tool server has started and after it stopped.
     std::function<std::optional<AgentToolsConfiguration>()> toolsConfigurationGetter() const;
@@ -213,15 +211,12 @@ public:
                                                  std::optional<std::string> lastError);
     // A health callback for a connector that reaches the host weakly.
     std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> healthCallback(
-        ConnectorKind kind) const;
+        ConnectorKind kind);
     asio::awaitable<void> rescanConnectors();
     // The presence probes again, then the connectors follow them.
     asio::awaitable<void> redetectAgents() { return rescanConnectors(); }
     // For services that call the relay: the host's current credentials, none once it is gone.
-    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider() const;
-    // The same through a reference made before the host, for services built ahead of it.
-    static std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider(
-        std::shared_ptr<WeakHostRef> reference);
+    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider();
     void codexHomeChanged();
     // Installs or removes this program's Claude Code hooks (default Claude home, the host data
     // folder); a failure becomes lastError. Nothing before the host is ready.
@@ -317,7 +312,6 @@ private:
     std::string codexStatus_ = "尚未读取 Codex";
     std::vector<AcpManifestProblem> acpProblems_;
 
-    std::shared_ptr<WeakHostRef> weakReference_;
     std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_;
     std::shared_ptr<LockedValue<std::string>> codexHome_;
 

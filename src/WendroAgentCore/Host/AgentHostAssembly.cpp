@@ -44,7 +44,7 @@ asio::awaitable<VideoPreparer::Prepared> prepareBehindGate(std::shared_ptr<Seria
 
 }  // namespace
 
-AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor, Clock& clock,
+AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor, Clock& clock, URLSession& urlSession,
                                            std::shared_ptr<HostSettingsAccess> settings,
                                            AgentHost::Dependencies dependencies, Options options) {
     if (!settings) throw std::invalid_argument("the host assembly needs the settings");
@@ -53,19 +53,55 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     const std::string home = options.files.home.string();
     const auto& files = options.files;
 
+    // Phase one: the store and what the host reads from any thread, then the host over them.
     // Probes may block: they first run on the pool when the host starts.
     auto registry = std::make_shared<ConnectorRegistry>(std::move(options.descriptors), settings->connectorStates(),
                                                         settings->acpEnabledOverrides(), ConnectorRegistry::Probing::later);
     DirectoryProbe probe(2.0, home, clock);
-
-    // The host's artifact services, over the relay of its current credentials (reached through the
-    // host's weak reference, made here before the host).
-    auto reference = std::make_shared<WeakHostRef>();
-    reference->executor = executor;
     auto pool = std::make_shared<BlockingPool>(options.blockingThreads);
+    // The phone is told of a feature only when the service behind it is here.
+    const bool fetchFile = options.services.files != nullptr || (options.artifactServices && files.fileFetchIndex);
+    const bool fetchChanges = options.services.changes != nullptr || options.worktrees;
+    TaskStore::Configuration configuration;
+    // The program's own version reaches the phone and the agents, never a placeholder.
+    configuration.identity = AgentIdentity("", AgentIdentity::defaultName(), AgentIdentity::defaultAppVersion());
+    configuration.host = options.host;
+    auto capabilities = configuration.host.capabilities.value_or(HostCapabilities{});
+    if (!fetchFile) capabilities.fetchFile = false;
+    if (!fetchChanges) capabilities.fetchChanges = false;
+    configuration.host.capabilities = capabilities;
+    configuration.connectors = registry;
+    configuration.files = TaskStore::Files{files.artifacts, files.phoneTasks, files.autoApprove, files.hiddenTasks};
+    configuration.supportsWorktrees = options.services.worktrees != nullptr || options.worktrees;
+    // The workspace channel travels through a preview tunnel.
+    configuration.supportsWorkspace = options.workspace && options.previewTunnelTransport;
+    configuration.supportsConnectorRestart = options.connectorRestart;
+    configuration.supportsProjectParent = true;
+    configuration.outsideProjects.homeDirectory = home;
+    configuration.outsideProjects.projectsRoot = settings->projectsRootPath();
+    configuration.worktrees = WorktreeResolver::load(files.worktrees, [&clock] { return clock.now(); });
+    configuration.directoryProbe = [probe](std::string folder) { return probe.diagnose(std::move(folder)); };
+    auto store = TaskStore::make(executor, clock, std::move(configuration));
+
+    auto toolsConfiguration = std::make_shared<ToolsConfigurationBox>();
+    auto codexHome = options.codexHome ? options.codexHome : std::make_shared<LockedValue<std::string>>(std::string());
+    codexHome->set(PlatformPath::expandingTilde(settings->codexHomePath(), home));
+
+    AgentHost::Services hostServices;
+    hostServices.store = std::make_shared<TaskStoreAccess>(store);
+    hostServices.settings = settings;
+    hostServices.clock = &clock;
+    hostServices.blockingPool = pool;
+    hostServices.toolsConfiguration = toolsConfiguration;
+    hostServices.codexHome = codexHome;
+    auto host = AgentHost::make(executor, std::move(dependencies), std::move(hostServices));
+    const auto credentials = host->credentialsProvider();
+    const auto relayAPI = RelayUploader::sessionAPI(urlSession);
+
+    // Phase two: the services that reach the host, over the relay of its current credentials.
     std::shared_ptr<AttachmentInbox> inbox;  // cleaned up by the orchestration from start-up on
     if (options.artifactServices) {
-        auto uploader = RelayUploader::make(AgentHost::credentialsProvider(reference), RelayUploader::sharedSessionAPI);
+        auto uploader = RelayUploader::make(credentials, relayAPI);
         auto now = [&clock] { return clock.now(); };
         if (files.fileFetchIndex && !options.services.files) {
             auto gate = std::make_shared<SerialGate>();
@@ -88,7 +124,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
         if (files.attachmentInbox && !options.services.inbox) {
             AttachmentInbox::Dependencies received;
             received.root = *files.attachmentInbox;
-            received.download = AttachmentInbox::relayDownloader(AgentHost::credentialsProvider(reference));
+            received.download = AttachmentInbox::relayDownloader(credentials, urlSession);
             if (attachments) {
                 std::weak_ptr<MessageAttachmentUploader> weak = attachments;
                 received.registerUploaded = [weak](const Bytes& bytes, const MessageAttachment& attachment,
@@ -103,40 +139,15 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
             options.services.inbox = std::move(made);
         }
     }
-    const bool fetchFile = options.services.files != nullptr;
-    const bool fetchChanges = options.services.changes != nullptr || options.worktrees;
-    TaskStore::Configuration configuration;
-    // The program's own version reaches the phone and the agents, never a placeholder.
-    configuration.identity = AgentIdentity("", AgentIdentity::defaultName(), AgentIdentity::defaultAppVersion());
-    configuration.host = options.host;
-    // The phone is told of a feature only when the service behind it is here.
-    auto capabilities = configuration.host.capabilities.value_or(HostCapabilities{});
-    if (!fetchFile) capabilities.fetchFile = false;
-    if (!fetchChanges) capabilities.fetchChanges = false;
-    configuration.host.capabilities = capabilities;
-    configuration.connectors = registry;
-    configuration.files = TaskStore::Files{files.artifacts, files.phoneTasks, files.autoApprove, files.hiddenTasks};
-    configuration.supportsWorktrees = options.services.worktrees != nullptr || options.worktrees;
-    // The workspace channel travels through a preview tunnel.
-    configuration.supportsWorkspace = options.workspace && options.previewTunnelTransport;
-    configuration.supportsConnectorRestart = options.connectorRestart;
-    configuration.supportsProjectParent = true;
-    configuration.outsideProjects.homeDirectory = home;
-    configuration.outsideProjects.projectsRoot = settings->projectsRootPath();
-    configuration.worktrees = WorktreeResolver::load(files.worktrees, [&clock] { return clock.now(); });
-    configuration.directoryProbe = [probe](std::string folder) { return probe.diagnose(std::move(folder)); };
-    auto store = TaskStore::make(executor, clock, std::move(configuration));
 
-    // The restarter reaches the host once it exists, through the host's own weak reference.
     CommandDispatcher::Services services = std::move(options.services);
-    services.restarter = std::make_shared<HostConnectorRestarter>(reference);
+    services.restarter = std::make_shared<HostConnectorRestarter>(host);
     if (options.worktrees) {
         services.worktrees = WorktreeManager::make(executor, WorktreeManager::Options{.archive = files.wendroWorktrees});
-        auto credentials = AgentHost::credentialsProvider(reference);
         services.changes = WorkingChangesService::make(
             executor, WorkingChangesService::Dependencies{
                           .reader = WorkingChangesReader(WorkingChangesReader::defaultRun(), [&clock] { return clock.now(); }),
-                          .uploader = RelayUploader::make(credentials, RelayUploader::sharedSessionAPI),
+                          .uploader = RelayUploader::make(credentials, relayAPI),
                           .credentials = credentials,
                           .now = [&clock] { return clock.now(); },
                           .makeId = [] { return RandomID::make(16); }});
@@ -150,38 +161,27 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     HostParts parts;
     parts.executor = executor;
     parts.clock = &clock;
+    parts.urlSession = &urlSession;
     parts.store = store;
     parts.registry = registry;
     parts.dispatcher = dispatcher;
     parts.taskContexts = std::make_shared<TaskContextRegistry>();
     parts.blockingPool = pool;
-    parts.toolsConfiguration = std::make_shared<ToolsConfigurationBox>();
-    parts.codexHome = options.codexHome ? options.codexHome
-                                        : std::make_shared<LockedValue<std::string>>(std::string());
-    parts.codexHome->set(PlatformPath::expandingTilde(settings->codexHomePath(), home));
-    parts.settings = settings;
+    parts.toolsConfiguration = toolsConfiguration;
+    parts.codexHome = codexHome;
+    parts.settings = std::move(settings);
     parts.files = options.files;
     parts.host = options.host;
     parts.toolsCLIPath = options.toolsCLIPath;
     parts.localWebSocketTransport = options.localWebSocketTransport;
     parts.previewTunnelTransport = options.previewTunnelTransport;
-    parts.relayCredentials = AgentHost::credentialsProvider(reference);
+    parts.relayCredentials = credentials;
     parts.terminalFactory = options.terminalFactory;
     parts.inbox = inbox;
 
     auto orchestration = options.orchestration(parts);
     if (!orchestration) throw std::invalid_argument("the orchestration factory built nothing");
-
-    AgentHost::Services hostServices;
-    hostServices.store = std::make_shared<TaskStoreAccess>(store);
-    hostServices.settings = std::move(settings);
-    hostServices.commands = dispatcher;
-    hostServices.orchestration = orchestration;
-    hostServices.clock = &clock;
-    hostServices.blockingPool = parts.blockingPool;
-    hostServices.toolsConfiguration = parts.toolsConfiguration;
-    hostServices.codexHome = parts.codexHome;
-    auto host = AgentHost::make(executor, std::move(dependencies), std::move(hostServices), reference);
+    host->connect(dispatcher, orchestration);
     return AgentHostAssembly{std::move(parts), std::move(orchestration), std::move(host), std::move(store),
                              std::move(dispatcher)};
 }

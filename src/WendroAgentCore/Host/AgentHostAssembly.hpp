@@ -1,9 +1,11 @@
 #pragma once
 
-// The one place where the host's pieces meet. It builds, in this order, the connector registry
-// (its presence probes run later, on the blocking pool), the task store, the command dispatcher,
-// the host's one registry of task tool tokens and its one pool for blocking work; then the
-// orchestration, through a factory handed those pieces; then the agent host over all of them.
+// The one place where the host's pieces meet, handed the clock and the URL session that everything
+// built here uses. Phase one: the connector registry (its presence probes run later, on the
+// blocking pool), the host's one pool for blocking work, the task store and the agent host over
+// them. Phase two, over the host: the artifact services, the connector restarter, the command
+// dispatcher, the host's one registry of task tool tokens, and the orchestration through a
+// factory handed those pieces; then the host is connected to the dispatcher and the orchestration.
 // Construction opens nothing and starts nothing. A missing piece fails here, never later.
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
@@ -62,7 +64,7 @@ struct AgentHostAssembly {
     std::shared_ptr<TaskStore> store;
     std::shared_ptr<CommandDispatcher> dispatcher;
 
-    static AgentHostAssembly build(const asio::any_io_executor& executor, Clock& clock,
+    static AgentHostAssembly build(const asio::any_io_executor& executor, Clock& clock, URLSession& urlSession,
                                    std::shared_ptr<HostSettingsAccess> settings,
                                    AgentHost::Dependencies dependencies, Options options);
 };

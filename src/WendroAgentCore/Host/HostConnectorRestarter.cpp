@@ -7,16 +7,19 @@
 
 namespace wendro {
 
+HostConnectorRestarter::HostConnectorRestarter(const std::shared_ptr<AgentHost>& host)
+    : executor_(host->executor()), host_(host) {}
+
 asio::awaitable<void> HostConnectorRestarter::restart(ConnectorRef connector) {
-    co_await asio::post(host_->executor, asio::use_awaitable);
-    auto host = host_->model.lock();
+    co_await asio::post(executor_, asio::use_awaitable);
+    auto host = host_.lock();
     if (!host) throw ConnectorControlRefusal(ConnectorControlRefusal::Reason::unavailable);
     co_await host->controlConnector(std::move(connector), AgentHost::ConnectorControl::restart);
 }
 
 asio::awaitable<bool> HostConnectorRestarter::isControlInProgress(ConnectorRef connector) {
-    co_await asio::post(host_->executor, asio::use_awaitable);
-    auto host = host_->model.lock();
+    co_await asio::post(executor_, asio::use_awaitable);
+    auto host = host_.lock();
     co_return host && host->isControlInProgress(connector);
 }
 

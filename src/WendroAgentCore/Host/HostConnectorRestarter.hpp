@@ -3,16 +3,19 @@
 // The host's answer to the dispatcher's restart requests: forwards them to the host's
 // connector control. It reaches the host only weakly, so the dispatcher never keeps it alive.
 
-#include "WendroAgentCore/Host/WeakHostRef.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
 
 namespace wendro {
 
+class AgentHost;
+
 class HostConnectorRestarter final : public ConnectorRestarting {
 public:
-    explicit HostConnectorRestarter(std::shared_ptr<WeakHostRef> host) : host_(std::move(host)) {}
+    explicit HostConnectorRestarter(const std::shared_ptr<AgentHost>& host);
 
     // Throws ConnectorControlRefusal::unavailable when the host is gone.
     asio::awaitable<void> restart(ConnectorRef connector) override;
@@ -20,7 +23,8 @@ public:
     asio::awaitable<bool> isControlInProgress(ConnectorRef connector) override;
 
 private:
-    std::shared_ptr<WeakHostRef> host_;
+    boost::asio::any_io_executor executor_;  // the host's main context
+    std::weak_ptr<AgentHost> host_;
 };
 
 }  // namespace wendro

@@ -101,7 +101,7 @@ bool ConnectorSlots::has(ConnectorKind kind) const {
 
 std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts parts, ConnectorSlots slots) {
     if (!parts.store || !parts.registry || !parts.dispatcher || !parts.taskContexts || !parts.blockingPool ||
-        !parts.toolsConfiguration || !parts.codexHome || !parts.settings || !parts.clock)
+        !parts.toolsConfiguration || !parts.codexHome || !parts.settings || !parts.clock || !parts.urlSession)
         throw std::invalid_argument("the orchestration needs every part of the host");
     std::shared_ptr<ConnectorOrchestration> orchestration(new ConnectorOrchestration(std::move(parts), std::move(slots)));
     return orchestration;
@@ -128,7 +128,7 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
                                               std::move(view));
     if (auto transport = parts_.previewTunnelTransport ? parts_.previewTunnelTransport() : nullptr) {
         PreviewManager::Options previews;
-        previews.api = std::make_shared<RelayPreviewAPI>(UncachedURLSession::shared(), std::chrono::seconds(15));
+        previews.api = std::make_shared<RelayPreviewAPI>(*parts_.urlSession, std::chrono::seconds(15));
         previews.credentials = host->credentialsProvider();
         previews.transport = std::move(transport);
         previews.devServers = std::make_shared<DevServerLauncher>(parts_.executor, *parts_.clock);

@@ -55,7 +55,7 @@ DeepSeekHarnessParts deepSeekHarnessParts() {
         // The web-host link: the host's RPC over the one URL session, its multiplexer over the
         // host's local WebSocket transport, running hosts found in /proc.
         if (host.localWebSocketTransport) {
-            o.http = std::make_shared<URLSessionDshHTTPTransport>(UncachedURLSession::shared());
+            o.http = std::make_shared<URLSessionDshHTTPTransport>(*host.urlSession);
             o.webSocket = host.localWebSocketTransport();
         }
         auto connector = DshConnector::make(host.executor, std::move(o));

@@ -32,6 +32,7 @@ class CommandDispatcher;
 class ConnectorRegistry;
 class TaskContextRegistry;
 class TaskStore;
+class URLSession;
 
 using ToolsConfigurationBox = LockedValue<std::optional<AgentToolsConfiguration>>;
 
@@ -64,6 +65,7 @@ struct HostFiles {
 struct HostParts {
     boost::asio::any_io_executor executor;  // the main context
     Clock* clock = nullptr;
+    URLSession* urlSession = nullptr;  // the process's one session for HTTP(S) transfers
     std::shared_ptr<TaskStore> store;
     std::shared_ptr<ConnectorRegistry> registry;
     std::shared_ptr<CommandDispatcher> dispatcher;

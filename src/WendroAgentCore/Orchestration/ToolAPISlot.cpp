@@ -19,7 +19,7 @@ LocalHookServer::Handler toolAPIHandler(const HostParts& parts, ToolAPIHost host
     Clock* clock = parts.clock;
     ArtifactService::Dependencies artifacts;
     artifacts.store = parts.store;
-    artifacts.uploader = RelayUploader::make(parts.relayCredentials, RelayUploader::sharedSessionAPI);
+    artifacts.uploader = RelayUploader::make(parts.relayCredentials, RelayUploader::sessionAPI(*parts.urlSession));
     artifacts.now = [clock] { return clock->now(); };
     artifacts.pool = parts.blockingPool;
     artifacts.home = parts.files.home.string();

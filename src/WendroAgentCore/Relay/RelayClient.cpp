@@ -54,7 +54,7 @@ std::string kindText(const Event& e) { return std::string(rawValue(e.kind)); }
 
 RelayClient::RelayClient(asio::any_io_executor executor, Dependencies dependencies, Options options)
     : Actor(executor), deps_(std::move(dependencies)), options_(std::move(options)) {
-    if (!options_.clock) options_.clock = &systemClock();
+    if (!options_.clock) throw std::invalid_argument("the relay client needs a clock");
     if (!options_.jitter) options_.jitter = uniformJitter;
     ledger_ = deps_.ledger ? deps_.ledger : std::make_shared<RelayCommandLedger>();
     auto& carried = deps_.outbox;
@@ -85,6 +85,7 @@ asio::awaitable<Snapshot> callSnapshot(std::function<Snapshot()> provider) { co_
 HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
                                              std::shared_ptr<EventSubscription> events, Options options,
                                              std::shared_ptr<RelayCommandLedger> ledger) {
+    if (!options.clock) throw std::invalid_argument("the relay client needs a clock");
     return [executor, transport, events, options, ledger](RelaySessionSetup setup) -> std::shared_ptr<HostRelaySession> {
         Dependencies deps;
         deps.credentials = std::move(setup.credentials);

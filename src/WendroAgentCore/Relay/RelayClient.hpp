@@ -59,7 +59,7 @@ struct RelayClientOptions {
     // Commands whose intake (the saved id, the ack, a refusal) is still under way; at this many
     // no further frame is read until one is done.
     std::size_t maxCommandsInIntake = 1024;
-    Clock* clock = nullptr;  // the system clock when none
+    Clock* clock = nullptr;  // required
     // A factor in [low, high]; uniformly random when none.
     std::function<double(double low, double high)> jitter{};
 };

@@ -59,9 +59,12 @@ void Daemon::makeHost() {
         }
     }
 
+    // The daemon's one clock and one URL session, handed to everything built here.
+    Clock& clock = systemClock();
+    URLSession& urlSession = UncachedURLSession::shared();
     AgentHost::Dependencies dependencies;
-    dependencies.api = [](const URL& base) -> std::shared_ptr<HostRelayAPI> {
-        return std::make_shared<HostRelayAPIClient>(base, UncachedURLSession::shared());
+    dependencies.api = [session = &urlSession](const URL& base) -> std::shared_ptr<HostRelayAPI> {
+        return std::make_shared<HostRelayAPIClient>(base, *session);
     };
     // The relay session runs on the main context, where its commands are handled: a phone's
     // command and its result cross no thread on their way.
@@ -70,7 +73,9 @@ void Daemon::makeHost() {
     // commands stay on record across restarts, so a relay cannot replay one.
     const std::filesystem::path data(a.dataDirectory);
     auto ledger = std::make_shared<RelayCommandLedger>(data / "relay-commands.log", data / "relay-commands.json");
-    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, {}, std::move(ledger));
+    RelayClient::Options relayOptions;
+    relayOptions.clock = &clock;
+    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, relayOptions, std::move(ledger));
     dependencies.credentials = a.credentials;
 
     // The Codex home box is the one the presence probe reads and the one the host keeps current.
@@ -109,7 +114,7 @@ void Daemon::makeHost() {
         return ConnectorOrchestration::make(parts, slots);
     };
 
-    auto built = AgentHostAssembly::build(main_->executor(), systemClock(), a.settings, std::move(dependencies),
+    auto built = AgentHostAssembly::build(main_->executor(), clock, urlSession, a.settings, std::move(dependencies),
                                           std::move(options));
     a.taskStore = built.store;
     a.dispatcher = built.dispatcher;

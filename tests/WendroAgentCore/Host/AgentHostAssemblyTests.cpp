@@ -1,6 +1,7 @@
 #include "WendroAgentCore/AgentHostFixture.hpp"
 
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <filesystem>
@@ -31,7 +32,7 @@ protected:
         };
         load = std::move(loaded);
         deps.credentials = credentialStore;
-        auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings, std::move(deps), std::move(options));
+        auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps), std::move(options));
         host = parts.host;
         return parts;
     }
@@ -103,12 +104,13 @@ TEST_F(AgentHostAssemblyTest, OrchestrationIsHandedTheHostsOwnPieces) {
 
 TEST_F(AgentHostAssemblyTest, MissingPiecesFailAtAssembly) {
     AgentHost::Dependencies deps;
+    deps.api = [this](const URL&) { return relayAPI; };
     deps.credentials = credentialStore;
     AgentHostAssembly::Options options;
     options.files = HostFiles::standard(folder, folder / "home");
-    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, settings, deps, options), std::invalid_argument);
+    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, deps, options), std::invalid_argument);
     options.orchestration = [](const HostParts&) -> std::shared_ptr<HostOrchestration> { return nullptr; };
-    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, settings, deps, options), std::invalid_argument);
+    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, deps, options), std::invalid_argument);
 }
 
 // Without the services behind them, the snapshot offers no worktrees, file fetch or change review.

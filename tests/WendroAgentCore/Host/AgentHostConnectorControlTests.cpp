@@ -89,8 +89,7 @@ TEST_F(AgentHostTest, StoppingAnAcpAgentDisablesItWithoutWaiting) {
 
 TEST_F(AgentHostTest, RestarterReachesTheHostWeaklyAndRefusesOnceItIsGone) {
     startedHost();
-    auto ref = std::make_shared<WeakHostRef>(WeakHostRef{io.get_executor(), host});
-    HostConnectorRestarter restarter(ref);
+    HostConnectorRestarter restarter(host);
     run(restarter.restart(ConnectorRef(ConnectorKind::hermes)));
     EXPECT_TRUE(store->registry.isEnabled(ConnectorKind::hermes));
     EXPECT_FALSE(run(restarter.isControlInProgress(ConnectorRef(ConnectorKind::hermes))));

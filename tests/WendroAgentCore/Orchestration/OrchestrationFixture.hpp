@@ -8,6 +8,7 @@
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
@@ -203,7 +204,7 @@ protected:
             return loaded;
         };
         deps.credentials = credentialStore;
-        auto parts = AgentHostAssembly::build(io.get_executor(), clock, settings, std::move(deps), std::move(options));
+        auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps), std::move(options));
         host = parts.host;
         orchestrationOf = std::dynamic_pointer_cast<ConnectorOrchestration>(parts.orchestration);
         return parts;
