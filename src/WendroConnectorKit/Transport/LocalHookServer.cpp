@@ -1,4 +1,5 @@
-// The loopback HTTP server: an accept thread, one asio connection object per peer, serving coroutines.
+// The loopback HTTP server: accepted on the shared listener thread, one asio connection object per peer,
+// serving coroutines.
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
@@ -297,31 +299,27 @@ private:
     std::function<void()> onCancel_;
 };
 
-// Accepts on its own thread, so that start() and stop() can open and close the socket synchronously
-// from any thread. An accept failure is logged once per streak and pauses accepting for a second.
+// Accepts on the shared listener thread, so that start() and stop() can open and close the socket
+// synchronously from any thread. An accept failure is logged once per streak and pauses accepting
+// for a second.
 class SocketListener {
 public:
     using OnAccept = std::function<void(int descriptor, std::string address)>;
 
     SocketListener(std::uint16_t portValue, int descriptor, OnAccept onAccept)
-        : port(portValue), descriptor_(descriptor), wake_(::eventfd(0, EFD_CLOEXEC)), onAccept_(std::move(onAccept)) {}
+        : port(portValue), descriptor_(descriptor), onAccept_(std::move(onAccept)) {}
 
-    ~SocketListener() {
-        cancel();
-        if (wake_ >= 0) ::close(wake_);
-    }
+    ~SocketListener() { cancel(); }
 
     void resume() {
-        if (thread_.joinable() || cancelled_) return;
-        thread_ = std::thread([this] { run(); });
+        if (registration_ || cancelled_) return;
+        registration_ = ListenerThread::shared().add(descriptor_, std::chrono::seconds(1), [this] { return acceptWaiting(); });
     }
 
     // Stops accepting and closes the listening socket before returning. False when already cancelled.
     bool cancel() {
         if (cancelled_.exchange(true)) return false;
-        std::uint64_t one = 1;
-        if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-        if (thread_.joinable()) thread_.join();
+        if (registration_) ListenerThread::shared().remove(*registration_);
         ::close(descriptor_);
         return true;
     }
@@ -329,43 +327,34 @@ public:
     const std::uint16_t port;
 
 private:
-    void run() {
-        pthread_setname_np(pthread_self(), "wendro.hooksrv");
-        bool loggedFailure = false;
-        while (!cancelled_) {
-            pollfd fds[2] = {{descriptor_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (cancelled_) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            for (;;) {
-                sockaddr_storage address{};
-                socklen_t length = sizeof address;
-                int fd = ::accept4(descriptor_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd >= 0) {
-                    loggedFailure = false;
-                    onAccept_(fd, LoopbackSocket::peerAddress(address));
-                    continue;
-                }
-                int code = errno;
-                if (code == EINTR || code == ECONNABORTED) continue;
-                if (code == EAGAIN || code == EWOULDBLOCK) break;
-                if (!loggedFailure) {
-                    loggedFailure = true;
-                    logHook(transportlog::Level::error,
-                            "hook server accept failed (errno " + std::to_string(code) + "); pausing");
-                }
-                pollfd wake{wake_, POLLIN, 0};
-                ::poll(&wake, 1, 1000);
-                break;
+    // On the listener thread.
+    ListenerThread::Outcome acceptWaiting() {
+        for (;;) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            int fd = ::accept4(descriptor_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                loggedFailure_ = false;
+                onAccept_(fd, LoopbackSocket::peerAddress(address));
+                continue;
             }
+            int code = errno;
+            if (code == EINTR || code == ECONNABORTED) continue;
+            if (code == EAGAIN || code == EWOULDBLOCK) return ListenerThread::Outcome::drained;
+            if (!loggedFailure_) {
+                loggedFailure_ = true;
+                logHook(transportlog::Level::error,
+                        "hook server accept failed (errno " + std::to_string(code) + "); pausing");
+            }
+            return ListenerThread::Outcome::failing;
         }
     }
 
     const int descriptor_;
-    const int wake_;
     const OnAccept onAccept_;
     std::atomic<bool> cancelled_{false};
-    std::thread thread_;
+    std::optional<std::uint64_t> registration_;
+    bool loggedFailure_ = false;  // on the listener thread
 };
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 
+#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -165,60 +167,48 @@ void UnixSocketConnection::closeAfterPendingWrites() { state_->enqueue(std::null
 
 void UnixSocketConnection::close() { state_->close(); }
 
+// Accepts on the shared listener thread.
 struct UnixSocketServer::Acceptor {
     Acceptor(int fd, UnixSocketServer::OnConnection onConnectionValue)
-        : descriptor(fd), wake(::eventfd(0, EFD_CLOEXEC)), onConnection(std::move(onConnectionValue)) {
-        thread = std::thread([this] { run(); });
+        : descriptor(fd), onConnection(std::move(onConnectionValue)) {
+        registration = ListenerThread::shared().add(descriptor, std::chrono::seconds(1), [this] { return acceptWaiting(); });
     }
     ~Acceptor() {
-        stopping = true;
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-        thread.join();
+        ListenerThread::shared().remove(registration);
         ::close(descriptor);
-        ::close(wake);
     }
 
-    void run() {
-        pthread_setname_np(pthread_self(), "wendro.acp.sock");
-        bool logged = false;
-        while (!stopping) {
-            pollfd fds[2] = {{descriptor, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (stopping) return;
-            for (;;) {
-                int fd = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
-                    int code = errno;
-                    if (code == EINTR || code == ECONNABORTED) continue;
-                    if (code == EAGAIN || code == EWOULDBLOCK) break;
-                    if (!logged) {
-                        logged = true;
-                        transportlog::write(LogArea::acp, transportlog::Level::error,
-                                            "acp socket accept failed (errno " + std::to_string(code) + "); pausing");
-                    }
-                    pollfd w{wake, POLLIN, 0};
-                    ::poll(&w, 1, 1000);
-                    break;
+    // On the listener thread.
+    ListenerThread::Outcome acceptWaiting() {
+        for (;;) {
+            int fd = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                int code = errno;
+                if (code == EINTR || code == ECONNABORTED) continue;
+                if (code == EAGAIN || code == EWOULDBLOCK) return ListenerThread::Outcome::drained;
+                if (!logged) {
+                    logged = true;
+                    transportlog::write(LogArea::acp, transportlog::Level::error,
+                                        "acp socket accept failed (errno " + std::to_string(code) + "); pausing");
                 }
-                logged = false;
-                ucred credentials{};
-                socklen_t length = sizeof credentials;
-                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-                    credentials.uid != ::getuid()) {
-                    ::close(fd);
-                    continue;
-                }
-                onConnection(std::make_shared<UnixSocketConnection>(fd, credentials.pid));
+                return ListenerThread::Outcome::failing;
             }
+            logged = false;
+            ucred credentials{};
+            socklen_t length = sizeof credentials;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+                credentials.uid != ::getuid()) {
+                ::close(fd);
+                continue;
+            }
+            onConnection(std::make_shared<UnixSocketConnection>(fd, credentials.pid));
         }
     }
 
     const int descriptor;
-    const int wake;
     const UnixSocketServer::OnConnection onConnection;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
+    bool logged = false;  // on the listener thread
+    std::uint64_t registration = 0;
 };
 
 UnixSocketServer::UnixSocketServer(std::string path, OnConnection onConnection)

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "WendroHostKit/Daemon/HostPaths.hpp"
+#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
 
 namespace wendro {
 
@@ -95,7 +97,6 @@ struct AdminServer::Shared {
     Handler handler;
     HandlerTimeout handlerTimeout;
     PeerProbe peerUID;
-    std::atomic<bool> running{false};
     std::atomic<int> active{0};
     std::mutex idleLock;
     std::condition_variable idle;
@@ -142,39 +143,33 @@ void AdminServer::start() {
         ::unlink(path_.c_str());
         throwErrno(error);
     }
-    {
-        std::lock_guard guard(lock_);
-        listener_ = fd;
-        shared_->running = true;
-    }
-    acceptThread_ = std::thread(&AdminServer::acceptLoop, shared_, fd, receiveTimeout_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);  // the connections it gives stay blocking
+    std::lock_guard guard(lock_);
+    listener_ = fd;
+    registration_ = ListenerThread::shared().add(
+        fd, std::chrono::milliseconds(200),
+        [shared = shared_, fd, receiveTimeout = receiveTimeout_] { return acceptWaiting(shared, fd, receiveTimeout); });
 }
 
 void AdminServer::stop() {
-    int fd;
-    {
-        std::lock_guard guard(lock_);
-        fd = listener_;
-        listener_ = -1;
-        shared_->running = false;
-    }
+    std::lock_guard guard(lock_);
+    const int fd = std::exchange(listener_, -1);
     if (fd >= 0) {
-        ::shutdown(fd, SHUT_RDWR);  // wakes the blocked accept
-        if (acceptThread_.joinable()) acceptThread_.join();
+        ListenerThread::shared().remove(registration_);
         ::close(fd);
         ::unlink(path_.c_str());
     }
 }
 
-void AdminServer::acceptLoop(std::shared_ptr<Shared> shared, int listener, double receiveTimeout) {
-    ::pthread_setname_np(::pthread_self(), "wendro-admin");
-    while (shared->running) {
+ListenerThread::Outcome AdminServer::acceptWaiting(const std::shared_ptr<Shared>& shared, int listener,
+                                                  double receiveTimeout) {
+    for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
-            if (!shared->running) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ListenerThread::Outcome::drained;
+            return ListenerThread::Outcome::failing;
         }
         setTimeouts(fd, receiveTimeout);
         if (shared->active.fetch_add(1) >= maxConnections) {
@@ -182,6 +177,8 @@ void AdminServer::acceptLoop(std::shared_ptr<Shared> shared, int listener, doubl
             ::close(fd);
             continue;
         }
+        // Detached: a connection may wait for its handler up to the handler's limit, which the
+        // server's end must not wait for; it holds only the shared state and counts in drain().
         std::thread(&AdminServer::serve, shared, fd).detach();
     }
 }

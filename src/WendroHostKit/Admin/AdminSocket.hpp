@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
 
@@ -59,8 +60,8 @@ public:
     AdminServer(const AdminServer&) = delete;
     AdminServer& operator=(const AdminServer&) = delete;
 
-    // Creates the socket (folder 0700, socket 0600, a stale file replaced) and starts the accept
-    // thread. Throws std::system_error.
+    // Creates the socket (folder 0700, socket 0600, a stale file replaced) and accepts on the
+    // shared listener thread. Throws std::system_error.
     void start();
     // No more connections; the socket file is removed. Connections already accepted are served.
     void stop();
@@ -76,7 +77,8 @@ public:
 
 private:
     struct Shared;
-    static void acceptLoop(std::shared_ptr<Shared> shared, int listener, double receiveTimeout);
+    static ListenerThread::Outcome acceptWaiting(const std::shared_ptr<Shared>& shared, int listener,
+                                                 double receiveTimeout);
     static void serve(std::shared_ptr<Shared> shared, int descriptor);
 
     std::string path_;
@@ -84,7 +86,7 @@ private:
     std::mutex lock_;
     int listener_ = -1;
     double receiveTimeout_ = 10;
-    std::thread acceptThread_;
+    std::uint64_t registration_ = 0;
 };
 
 struct AdminClient {
