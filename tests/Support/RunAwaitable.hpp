@@ -1,7 +1,8 @@
 #pragma once
 
-// Driving an io_context from the test thread: run a coroutine to its end, or run handlers until a
-// condition holds. Both re-check after every handler, so nothing sleeps blindly.
+// Driving an io_context from the test thread: run a coroutine to its end, run handlers until a
+// condition holds or until nothing is left to run. Each re-checks after every handler, so nothing
+// sleeps blindly.
 
 #include <chrono>
 #include <exception>
@@ -33,6 +34,14 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& d
         io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
     }
     return true;
+}
+
+// Runs handlers until `io` has nothing left to do: no handler, timer or operation outstanding,
+// including completions that other threads still owe it. False when `limit` passes first.
+inline bool runUntilIdle(boost::asio::io_context& io, std::chrono::steady_clock::duration limit = defaultLimit) {
+    io.restart();
+    io.run_for(limit);
+    return io.stopped();
 }
 
 // Runs what is ready now, without waiting for anything.

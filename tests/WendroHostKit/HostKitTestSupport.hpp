@@ -18,23 +18,18 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
 namespace wendro::hostkittest {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using testsupport::readFile;
 
+// Host files are private unless a test says otherwise.
 inline void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(path, perms);
+    testsupport::writeFile(path, text, static_cast<mode_t>(perms));
 }
 
 // A fresh home folder, removed at the end.

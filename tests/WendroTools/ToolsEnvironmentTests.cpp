@@ -2,6 +2,8 @@
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
+#include "WendroConnectorKit/AgentEnvironment/ContextPipe.hpp"
 #include "WendroTools/ToolsError.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace wendro {
@@ -66,10 +69,23 @@ struct ContextPipeTest : ::testing::Test {
         ASSERT_EQ(::chmod(folder.str().c_str(), 0700), 0);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     }
-    // A writer that opens the FIFO after `delay` and writes `text` in one write.
-    std::thread writer(std::string text, std::chrono::milliseconds delay) {
-        return std::thread([path = fifo, text, delay] {
-            std::this_thread::sleep_for(delay);
+    // Whether a descriptor of this process (the reader's) has the FIFO open.
+    bool readerHasIt() const {
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(it->path(), gone) == fifo) return true;
+        }
+        return false;
+    }
+    // A writer that opens the FIFO once the reader has it open and has found no writer a few times,
+    // then writes `text` in one write. The reader's tries go by its own timer, which shows nothing
+    // outside: that pause is the one wait left, a few of its intervals long.
+    std::thread lateWriter(std::string text) {
+        return std::thread([this, path = fifo, text] {
+            if (!testsupport::waitUntil([this] { return readerHasIt(); })) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * ContextPipe::pauseMilliseconds));
             int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd < 0) return;
             (void)!::write(fd, text.data(), text.size());
@@ -96,8 +112,7 @@ struct ContextPipeTest : ::testing::Test {
 };
 
 TEST_F(ContextPipeTest, ALateWriterIsReadAndOnlyTheContextKeysKept) {
-    auto late = writer(R"({"WENDRO_TOOLS_URL":"http://127.0.0.1:9","WENDRO_TASK_TOKEN":"t","OTHER":"x"})" "\nrest",
-                       std::chrono::milliseconds(1500));
+    auto late = lateWriter(R"({"WENDRO_TOOLS_URL":"http://127.0.0.1:9","WENDRO_TASK_TOKEN":"t","OTHER":"x"})" "\nrest");
     auto pairs = read();
     late.join();
     ASSERT_TRUE(pairs);

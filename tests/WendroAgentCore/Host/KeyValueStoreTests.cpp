@@ -8,9 +8,9 @@ namespace wendro {
 namespace {
 
 using storetest::modeOf;
-using storetest::readText;
+using storetest::readFile;
 using storetest::TempFolder;
-using storetest::writeText;
+using storetest::writeFile;
 
 TEST(JSONFileKeyValueStore, MissingFileIsEmptyUntilTheFirstSetCreatesPrivateFolderAndFile) {
     TempFolder tmp;
@@ -21,7 +21,7 @@ TEST(JSONFileKeyValueStore, MissingFileIsEmptyUntilTheFirstSetCreatesPrivateFold
     store.set(KeyValue("a/b"), "path");
     EXPECT_EQ(modeOf(file.parent_path()), 0700u);
     EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_NE(readText(file).find(R"("a\/b")"), std::string::npos);
+    EXPECT_NE(readFile(file).find(R"("a\/b")"), std::string::npos);
     JSONFileKeyValueStore again(file);
     EXPECT_EQ(again.string("path"), "a/b");
 }
@@ -30,17 +30,17 @@ TEST(JSONFileKeyValueStore, UnparsableFileIsMovedAsideByTheOwnerOnly) {
     for (std::string text : {"[1,2]", "not json", ""}) {
         TempFolder tmp;
         auto file = tmp / "settings.json";
-        writeText(file, text);
-        writeText(tmp / "settings.json.corrupt", "older");
+        writeFile(file, text);
+        writeFile(tmp / "settings.json.corrupt", "older");
         {
             JSONFileKeyValueStore reader(file, JSONFileKeyValueStore::Mode::readOnly);
             EXPECT_FALSE(reader.object("x"));
             reader.set(KeyValue(true), "x");  // a reader never writes
-            EXPECT_EQ(readText(file), text) << text;
+            EXPECT_EQ(readFile(file), text) << text;
         }
         JSONFileKeyValueStore store(file);
         EXPECT_FALSE(std::filesystem::exists(file)) << text;
-        EXPECT_EQ(readText(tmp / "settings.json.corrupt"), text);
+        EXPECT_EQ(readFile(tmp / "settings.json.corrupt"), text);
     }
 }
 
@@ -57,7 +57,7 @@ TEST(JSONFileKeyValueStore, DatesRoundTripExactlyAtEveryDepth) {
         store.set(KeyValue("@date:12.5"), "looksLikeADate");
         EXPECT_EQ(*store.object("since")->get<KeyValueDate>(), date);
     }
-    std::string text = readText(file);
+    std::string text = readFile(file);
     EXPECT_NE(text.find("\"@date:788918400.0\""), std::string::npos) << text;
     JSONFileKeyValueStore store(file);
     EXPECT_EQ(store.object("since")->get<KeyValueDate>()->secondsSince2001, date.secondsSince2001);
@@ -80,15 +80,15 @@ TEST(JSONFileKeyValueStore, TypedReadsAndNumbers) {
     EXPECT_EQ(store.doubleValue("missing"), 0.0);
     EXPECT_FALSE(store.dictionary("text"));
     EXPECT_FALSE(store.array("int"));
-    EXPECT_NE(readText(file).find("\"two\" : 2\n"), std::string::npos) << readText(file);
-    std::string before = readText(file);
+    EXPECT_NE(readFile(file).find("\"two\" : 2\n"), std::string::npos) << readFile(file);
+    std::string before = readFile(file);
     store.set(std::nullopt, "absent");
-    EXPECT_EQ(readText(file), before);
+    EXPECT_EQ(readFile(file), before);
 }
 
 TEST(JSONFileKeyValueStore, FailedWriteKeepsTheValueAndSaysSo) {
     TempFolder tmp;
-    writeText(tmp / "blocker", "a file where the folder should be");
+    writeFile(tmp / "blocker", "a file where the folder should be");
     JSONFileKeyValueStore store(tmp / "blocker/settings.json");
     testing::internal::CaptureStderr();
     store.set(KeyValue(true), "developerMode");

@@ -1,6 +1,7 @@
 // The six built-in agents as the phone's snapshot and `wendro status` show them, found by the
 // standard lookups in a temporary home; the machine's own installs stay out of view.
 #include "WendroAgentCore/Host/AgentHost.hpp"
+#include "Support/Files.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 #include "WendroConnectors/Acp/BuiltInAgentPresence.hpp"
 #include "Support/TempFolder.hpp"
@@ -62,12 +63,7 @@ protected:
                            connectorSummaryText(info)});
         return out;
     }
-    void executable(const std::string& name) {
-        const fs::path file = home / ".local/bin" / name;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << "#!/bin/sh\n";
-        fs::permissions(file, fs::perms::owner_all);
-    }
+    void executable(const std::string& name) { testsupport::writeScript(home / ".local/bin" / name, ""); }
     void file(const std::string& relative) {
         fs::create_directories((home / relative).parent_path());
         std::ofstream(home / relative) << "x";

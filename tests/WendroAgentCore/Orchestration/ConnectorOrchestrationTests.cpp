@@ -1,6 +1,7 @@
 // The orchestration's start-up and shutdown order, with fake connectors whose starts and stops
 // take as long as the test holds them.
 #include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
+#include "Support/Files.hpp"
 
 #include "Support/ChildProcess.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -275,10 +276,8 @@ TEST_F(OrchestrationTest, MissingCodexIsLoggedOnce) {
     EXPECT_FALSE(orchestrationOf->codexRunning());
 }
 
-unsigned modeOf(const fs::path& file) {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using testsupport::modeOf;
+using testsupport::readFile;
 
 // What the hook script does: read the secret file as a curl config and post to the port.
 std::string postHook(asio::io_context& io, const fs::path& data, std::uint16_t port, const std::string& path) {
@@ -302,10 +301,10 @@ TEST_F(OrchestrationTest, ClaudeHookServerWritesItsPortAndSecretForTheHookScript
     auto server = orchestrationOf->hookServer();
     ASSERT_TRUE(server && server->port());
     const std::uint16_t port = *server->port();
-    EXPECT_EQ(fileText(data / "agent.json"), "{\"port\":" + std::to_string(port) + "}");
+    EXPECT_EQ(readFile(data / "agent.json"), "{\"port\":" + std::to_string(port) + "}");
     const std::string secret = server->activeSecret().value_or("");
     EXPECT_GE(secret.size(), 32u);
-    EXPECT_EQ(fileText(data / "agent-secret.curlrc"), "header = \"X-Wendro-Hook-Secret: " + secret + "\"\n");
+    EXPECT_EQ(readFile(data / "agent-secret.curlrc"), "header = \"X-Wendro-Hook-Secret: " + secret + "\"\n");
     EXPECT_EQ(modeOf(data / "agent.json"), 0600u);
     EXPECT_EQ(modeOf(data / "agent-secret.curlrc"), 0600u);
     EXPECT_EQ(modeOf(data), 0700u);
@@ -324,7 +323,7 @@ TEST_F(OrchestrationTest, ClaudeHookServerWritesItsPortAndSecretForTheHookScript
     ASSERT_TRUE(second && second->port() && second->activeSecret());
     EXPECT_NE(second, server);
     EXPECT_NE(*second->activeSecret(), secret);
-    EXPECT_EQ(fileText(data / "agent.json"), "{\"port\":" + std::to_string(*second->port()) + "}");
+    EXPECT_EQ(readFile(data / "agent.json"), "{\"port\":" + std::to_string(*second->port()) + "}");
 }
 
 // A start that finds the gate closed when its turn comes gives up and is not left marked

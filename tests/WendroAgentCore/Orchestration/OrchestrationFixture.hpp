@@ -4,6 +4,7 @@
 // connectors whose starts and stops take as long as the test holds them.
 
 #include "WendroAgentCore/AgentHostFixture.hpp"
+#include "Support/Files.hpp"
 #include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 
@@ -226,13 +227,7 @@ protected:
         return credentials;
     }
 
-    std::string fileText(const std::filesystem::path& file) const {
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    std::string phoneTasksFile() const { return fileText(tmp.path() / "data/phone-tasks.json"); }
+    std::string phoneTasksFile() const { return testsupport::readFile(tmp.path() / "data/phone-tasks.json"); }
 
     // A bridge whose process is this test: alive for as long as the test runs.
     static CodexBridgeDescriptor liveBridge(std::string token = std::string(32, 't')) {

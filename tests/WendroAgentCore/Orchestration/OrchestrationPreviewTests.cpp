@@ -84,7 +84,7 @@ TEST_F(OrchestrationPreviewTest, ShutdownTakesEachStoppedPreviewOffItsTask) {
     run(host->shutdown());
     EXPECT_EQ(ids(taskStore()->artifacts("codex:t1")), std::vector<std::string>{"link-1"});
     EXPECT_TRUE(taskStore()->artifacts("codex:t2").empty());
-    const std::string written = fileText(tmp.path() / "data/artifacts.json");
+    const std::string written = testsupport::readFile(tmp.path() / "data/artifacts.json");
     EXPECT_NE(written.find("link-1"), std::string::npos) << written;
     EXPECT_EQ(written.find(first.id), std::string::npos) << written;
     EXPECT_EQ(written.find(second.id), std::string::npos) << written;

@@ -1,4 +1,5 @@
 #include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
+#include "Support/Files.hpp"
 
 #include "Support/ChildProcess.hpp"
 #include "Support/RunAwaitable.hpp"
@@ -21,17 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempFolder;
 
-unsigned modeOf(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 const Clock::WallTime t0 = Clock::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 21));
 
@@ -67,7 +60,7 @@ TEST(RelayCommandLedger, TheFileCarriesTheIdsToTheNextLedger) {
     }
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(modeOf(folder / "wendro"), 0700u);
-    EXPECT_TRUE(RelayCommandLedger::decodeLog(readText(file)).intact);
+    EXPECT_TRUE(RelayCommandLedger::decodeLog(readFile(file)).intact);
     RelayCommandLedger next(file);
     EXPECT_TRUE(next.contains("a", t0 + 1s));
     EXPECT_TRUE(next.contains("b/\"c\"\nd", t0 + 650s));
@@ -76,7 +69,7 @@ TEST(RelayCommandLedger, TheFileCarriesTheIdsToTheNextLedger) {
     EXPECT_FALSE(next.remember("e", t0 + 600s, t0 + 2s));
 
     // Damaged records are skipped, not a failure.
-    writeText(file, "{not json\n[\"a\",\"soon\"]\n[\"b\",1766275200000]\n[1,2]\n");
+    writeFile(file, "{not json\n[\"a\",\"soon\"]\n[\"b\",1766275200000]\n[1,2]\n");
     EXPECT_EQ(RelayCommandLedger(file).entries().size(), 1u);
 }
 
@@ -88,7 +81,7 @@ TEST(RelayCommandLedger, ATornLastRecordIsSkippedAndTheLogMendedAtTheNextWrite) 
     const std::string whole = RelayCommandLedger::encodeRecord("a", t0 + 600s) + RelayCommandLedger::encodeRecord("b", t0 + 600s);
     const std::string torn = RelayCommandLedger::encodeRecord("c", t0 + 600s);
     for (std::size_t cut : {std::size_t{1}, torn.size() / 2, torn.size() - 2}) {
-        writeText(file, whole + torn.substr(0, cut));
+        writeFile(file, whole + torn.substr(0, cut));
         boost::asio::io_context io;
         {
             RelayCommandLedger ledger(file);
@@ -97,13 +90,13 @@ TEST(RelayCommandLedger, ATornLastRecordIsSkippedAndTheLogMendedAtTheNextWrite) 
             ledger.remember("d", t0 + 600s, t0);
             testsupport::runAwaitable(io, ledger.save());
         }
-        const auto decoded = RelayCommandLedger::decodeLog(readText(file));
+        const auto decoded = RelayCommandLedger::decodeLog(readFile(file));
         EXPECT_TRUE(decoded.intact) << cut;
         EXPECT_EQ(decoded.entries.size(), 3u) << cut;
         EXPECT_TRUE(decoded.entries.count("d")) << cut;
     }
     // A record complete but for its line feed counts.
-    writeText(file, whole + torn.substr(0, torn.size() - 1));
+    writeFile(file, whole + torn.substr(0, torn.size() - 1));
     EXPECT_TRUE(RelayCommandLedger(file).contains("c", t0));
 }
 
@@ -113,7 +106,7 @@ TEST(RelayCommandLedger, IdsOfTheFormerWholeFileAreKept) {
     TempFolder folder;
     const auto file = folder / "relay-commands.log";
     const auto former = folder / "relay-commands.json";
-    writeText(former, R"({"old-1": 1797811800000, "old-2": "soon"})");
+    writeFile(former, R"({"old-1": 1797811800000, "old-2": "soon"})");
     boost::asio::io_context io;
     {
         RelayCommandLedger ledger(file, former);
@@ -141,7 +134,7 @@ TEST(RelayCommandLedger, TheLogIsRewrittenWhenExpiredRecordsPileUp) {
         for (int j = 0; j < 10; ++j)  // about a hundred alive at a time
             ledger.remember("id-" + std::to_string(i * 10 + j), now + 10s, now);
         testsupport::runAwaitable(io, ledger.save());
-        const std::string text = readText(file);
+        const std::string text = readFile(file);
         largest = std::max(largest, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     }
     EXPECT_GT(largest, RelayCommandLedger::minimumSlack);

@@ -3,12 +3,15 @@
 #include "pty-exec/PtyExec.hpp"
 
 #include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,15 +143,20 @@ TEST(PseudoTerminal, InputBeyondTheBacklogIsRefusedWhole) {
 
 TEST(PseudoTerminal, InputKeepsItsOrderWhenTheTerminalIsFull) {
     boost::asio::io_context io;
-    // The program reads only after a while, so most of the first buffer waits for the writer while
-    // the next two are accepted; it prints what it read with each run of "a" squeezed to one.
+    // The program reads only once all three are handed over, so most of the first buffer waits for
+    // the writer while the next two are accepted; it prints what it read with each run of "a"
+    // squeezed to one.
+    testsupport::TempFolder folder("wendro-pty-order");
+    const std::string go = folder.str() + "/go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     const std::string first(300'000, 'a');
-    auto pty = start(shellLaunch("stty raw -echo -iexten; echo ready; sleep 0.3; head -c " +
+    auto pty = start(shellLaunch("stty raw -echo -iexten; echo ready; read go < '" + go + "'; head -c " +
                                  std::to_string(first.size() + 2) + " | tr -s a; echo; echo done"));
     testsupport::runAwaitable(io, readUntil(pty, "ready"));
     ASSERT_TRUE(pty->write(first));
     ASSERT_TRUE(pty->write("B"));
     ASSERT_TRUE(pty->write("C"));
+    std::ofstream(go) << "\n";
     const std::string seen = testsupport::runAwaitable(io, readUntil(pty, "done"));
     EXPECT_NE(seen.find("aBC\n"), std::string::npos) << seen;
     pty->close();
@@ -179,9 +187,7 @@ TEST(PseudoTerminal, CloseHangsUpTheSessionAndKillsWhatIgnoresIt) {
     EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 1900ms);
     EXPECT_EQ(testsupport::runAwaitable(io, pty->waitExit()), 128 + SIGKILL);
     // SIGKILL is sent; the job dies a moment later.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!isGone(job) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(isGone(job));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return isGone(job); }));
 }
 
 TEST(PseudoTerminal, StartFailuresNameTheirStepAndLeaveNothingBehind) {

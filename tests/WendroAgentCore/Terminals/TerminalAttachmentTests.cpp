@@ -323,7 +323,7 @@ TEST(TerminalAttachmentWithAShell, TypeResizeInterruptReattachAndExit) {
 
     // A phone that detaches and comes back gets what it missed in the replay.
     second->handler->closed();
-    runUntil(io, [] { return false; }, 100ms);
+    settle(io);
     first->type("echo while-away\n");
     ASSERT_TRUE(runUntil(io, [&] { return first->output().find("while-away\r\n") != std::string::npos; }));
     auto back = attach();

@@ -1,4 +1,5 @@
 #include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
+#include "Support/Files.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceStreamingFile.hpp"
 
 #include "WendroProtocol/Sealing/Base64URL.hpp"
@@ -26,13 +27,8 @@ using testsupport::WorkspacePhone;
 using testing::FakePseudoTerminal;
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 std::string base64(std::string_view text) { return Base64::encode(asBytes(text)); }
 
 struct EndpointsFixture : ::testing::Test {

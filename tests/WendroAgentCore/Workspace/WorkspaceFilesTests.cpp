@@ -1,4 +1,5 @@
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
+#include "Support/Files.hpp"
 
 #include "Support/TempFolder.hpp"
 
@@ -20,12 +21,8 @@ namespace fs = std::filesystem;
 
 using testsupport::failureOf;
 
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::vector<std::string> names(const WorkspaceListing& listing) {
     std::vector<std::string> out;

@@ -1,4 +1,5 @@
 #include "WendroAgentCore/Workspace/WorkspaceTrash.hpp"
+#include "Support/Files.hpp"
 
 #include "WendroProtocol/WorkspaceRequest.hpp"
 
@@ -19,10 +20,7 @@ using Code = WorkspaceFailure::Code;
 using testsupport::failureOf;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
 TEST(WorkspaceTrash, TheHomeTrashTakesItemsOfItsOwnFileSystem) {

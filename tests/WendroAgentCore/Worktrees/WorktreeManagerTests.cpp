@@ -1,5 +1,6 @@
 // Task worktrees in real repositories: creation, the archive, lookup and removal.
 #include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
+#include "Support/Files.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
@@ -15,10 +16,7 @@
 namespace wendro::testing {
 namespace {
 
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 GitRun realRun() {
     return GitRunner::make(GitRunOptions{.capturesStandardError = true, .timeout = std::chrono::duration<double>(60.0),

@@ -1,5 +1,6 @@
 // Merging task worktrees back into their base branch in real repositories.
 #include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
+#include "Support/Files.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 
 #include "GitTestRepo.hpp"
@@ -15,10 +16,7 @@
 namespace wendro::testing {
 namespace {
 
-std::string readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 struct MergeTest : ::testing::Test {
     boost::asio::io_context io;

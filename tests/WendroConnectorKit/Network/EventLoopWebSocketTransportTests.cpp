@@ -136,6 +136,8 @@ TEST_F(EventLoopTransport, ATransportOnAGivenExecutorRunsThere) {
                               EXPECT_FALSE(e);
                               tunnel = std::move(t);
                           });
+    // That nothing happens shows only over time: a connection wrongly run on the shared thread would
+    // be up well within this.
     io.run_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(tunnel);
     auto runBoth = [&](const std::function<bool()>& done) {
@@ -161,8 +163,7 @@ TEST_F(EventLoopTransport, ATransportOnAGivenExecutorRunsThere) {
     ASSERT_TRUE(runBoth([&] { return echoed.has_value(); }));
     EXPECT_EQ(*echoed, frame);
     tunnel->close();
-    side.restart();
-    side.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testsupport::runUntilIdle(side));
 }
 
 TEST_F(EventLoopTransport, TunnelCarriesBinaryFrames) {
@@ -216,7 +217,8 @@ TEST_F(EventLoopTransport, TunnelSendsQueueBoundedAndInOrder) {
         done = true;
     });
     ASSERT_TRUE(testsupport::runUntil(io, [&] { return sent.load() > 0; }));
-    io.run_for(std::chrono::milliseconds(1000));  // the sender fills what it can
+    // The sender fills what it can; that it is then held back shows only over time.
+    io.run_for(std::chrono::milliseconds(1000));
     EXPECT_LT(sent.load(), frames);  // waiting for room while the peer reads nothing
     server.command("resume");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -44,7 +44,8 @@ TEST(AgentRunSubprocess, TheExitComesOnceAfterAllOutput) {
     ASSERT_TRUE(child.waitExit());
     EXPECT_EQ(child.output, "one\ntwo\n");
     EXPECT_EQ(child.status, 4);
-    testsupport::runUntil(child.io, [] { return false; }, std::chrono::milliseconds(2500));
+    // Its end-of-output grace runs out after the exit; nothing is left that could report again.
+    ASSERT_TRUE(testsupport::runUntilIdle(child.io));
     EXPECT_EQ(child.exits, 1);
     // Once it has ended, no signal goes anywhere.
     process->interrupt();

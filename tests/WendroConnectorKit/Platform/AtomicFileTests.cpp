@@ -32,7 +32,7 @@ TEST(AtomicFile, WritesPrivateFileInPrivateFoldersAndReadsItBack) {
 TEST(AtomicFile, ReplacesAWorldReadableFileWithAPrivateOne) {
     TempFolder tmp;
     auto file = tmp / "data/hidden-tasks.json";
-    storetest::writeText(file, "old");
+    storetest::writeFile(file, "old");
     ::chmod(file.c_str(), 0644);
     ::chmod((tmp / "data").c_str(), 0755);
     AtomicFile::write(file, "new");
@@ -55,9 +55,9 @@ TEST(AtomicFile, LeavesASharedFolderOpen) {
 
 TEST(AtomicFile, FailsWhereAPlainFileStandsForTheFolderAndLeavesTheOldFile) {
     TempFolder tmp;
-    storetest::writeText(tmp / "blocker", "x");
+    storetest::writeFile(tmp / "blocker", "x");
     EXPECT_THROW(AtomicFile::write(tmp / "blocker/file.json", "y"), std::system_error);
-    EXPECT_EQ(storetest::readText(tmp / "blocker"), "x");
+    EXPECT_EQ(storetest::readFile(tmp / "blocker"), "x");
 }
 
 TEST(AtomicFile, MissingOrFolderReadsAsNothing) {

@@ -1,8 +1,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <pthread.h>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,20 @@ using namespace wendro;
 namespace {
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The ids of this process's threads that poll for a handle now.
+std::set<std::string> pollerThreads() {
+    std::set<std::string> out;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        // A thread that ends while it is read has no name left: it polls no more.
+        if (std::getline(comm, name) && name == FileHandle::threadName) out.insert(it->path().filename());
+    }
+    return out;
+}
 
 using wendro::testsupport::waitUntil;
 
@@ -73,10 +91,17 @@ TEST(PollingReadability, ClearingOrClosingWatchedAndUnwatchedHandles) {
     // An empty handler stops the poller and keeps the handle open; a replacement needs no new thread.
     auto kept = FileHandle::adopt(c[0]);
     std::atomic<int> first{0}, second{0};
+    const auto others = pollerThreads();
     kept->setPollingReadabilityHandler([&](FileHandle& h) {
         h.readAvailable();
         ++first;
     });
+    std::string keptPoller;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& id : pollerThreads())
+            if (!others.contains(id)) keptPoller = id;
+        return !keptPoller.empty();
+    }));
     kept->setPollingReadabilityHandler([&](FileHandle& h) {
         h.readAvailable();
         ++second;
@@ -85,9 +110,9 @@ TEST(PollingReadability, ClearingOrClosingWatchedAndUnwatchedHandles) {
     EXPECT_TRUE(waitUntil([&] { return second.load() == 1; }));
     EXPECT_EQ(first.load(), 0);
     kept->setPollingReadabilityHandler(nullptr);
-    ::usleep(300'000);  // more than one polling interval: the poller has ended
+    // Once its poller has ended, nothing is left that could call a handler.
+    ASSERT_TRUE(waitUntil([&] { return !pollerThreads().contains(keptPoller); }));
     ASSERT_EQ(::write(c[1], "y", 1), 1);
-    ::usleep(300'000);
     EXPECT_EQ(second.load(), 1);
     EXPECT_TRUE(isOpen(c[0]));
     EXPECT_EQ(kept->readAvailable(), "y");

@@ -9,9 +9,9 @@
 namespace wendro {
 namespace {
 using namespace std::chrono_literals;
-using storetest::readText;
+using storetest::readFile;
 using storetest::TempFolder;
-using storetest::writeText;
+using storetest::writeFile;
 
 const auto now = std::chrono::system_clock::time_point(*parseInternetDateTime("2025-01-02T03:04:05Z"));
 
@@ -37,7 +37,7 @@ TEST(ArtifactArchive, LoadDropsDamagedPreviewsAndExpiredArtifactsAlone) {
                            "{\"artifact\":" + artifactJSON("expired", "file", R"(,"expiresAt":"2025-01-02T03:04:05Z")") + "}," +
                            "{\"artifact\":" + artifactJSON("later", "file", R"(,"expiresAt":"2025-01-02T03:04:06Z")") + "}," +
                            "{\"artifact\":" + artifactJSON("nodate", "file", R"(,"expiresAt":"soon")") + "}," + "7";
-    writeText(f, R"({"version":1,"tasks":[{"taskId":"codex:a","artifacts":[)" + elements + "]}]}");
+    writeFile(f, R"({"version":1,"tasks":[{"taskId":"codex:a","artifacts":[)" + elements + "]}]}");
     testing::internal::CaptureStderr();
     auto map = ArtifactArchive::load(f, now);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -54,7 +54,7 @@ TEST(ArtifactArchive, EntriesAreCutToTenAndConcatenated) {
         for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::string("{\"artifact\":") + artifactJSON(prefix + std::to_string(i)) + "}";
         return R"({"taskId":")" + task + R"(","artifacts":[)" + list + "]}";
     };
-    writeText(f, R"({"version":1,"tasks":[)" + entry("codex:a", 12, "a") + "," + entry("codex:b", 8, "x") + "," +
+    writeFile(f, R"({"version":1,"tasks":[)" + entry("codex:a", 12, "a") + "," + entry("codex:b", 8, "x") + "," +
                      entry("codex:b", 8, "y") + "," + entry("", 2, "e") + "," +
                      R"({"taskId":"codex:p","artifacts":[{"artifact":)" + artifactJSON("p", "preview") + "}]}]}");
     auto map = ArtifactArchive::load(f, now);
@@ -68,7 +68,7 @@ TEST(ArtifactArchive, EntriesAreCutToTenAndConcatenated) {
 TEST(ArtifactArchive, DamagedEntryIsSkippedWithOneErrorLine) {
     TempFolder tmp;
     auto f = tmp / "artifacts.json";
-    writeText(f, R"({"version":1,"tasks":[{"taskId":"codex:a"},{"taskId":"codex:b","artifacts":[{"artifact":)" +
+    writeFile(f, R"({"version":1,"tasks":[{"taskId":"codex:a"},{"taskId":"codex:b","artifacts":[{"artifact":)" +
                      artifactJSON("b") + "}]}]}");
     testing::internal::CaptureStderr();
     auto map = ArtifactArchive::load(f, now);
@@ -86,7 +86,7 @@ TEST(ArtifactArchive, SaveWritesSortedCompactFileAndKeepsWhatLoadDrops) {
     Artifact file{.id = "f", .kind = ArtifactKind::file, .title = "f", .createdAt = "c", .size = 3};
     ArtifactMap map{{"codex:b", {{file, std::nullopt}, {preview, "origin"}}}, {"codex:a", {{file, "o"}}}, {"codex:c", {}}};
     ArtifactArchive::save(map, f);
-    EXPECT_EQ(readText(f),
+    EXPECT_EQ(readFile(f),
               R"({"tasks":[{"artifacts":[{"artifact":{"createdAt":"c","id":"f","kind":"file","size":3,"title":"f"},"origin":"o"}],"taskId":"codex:a"},)"
               R"({"artifacts":[{"artifact":{"createdAt":"c","id":"f","kind":"file","size":3,"title":"f"}},)"
               R"({"artifact":{"createdAt":"2025-01-01T00:00:00Z","id":"p/1","kind":"preview","title":"预览"},"origin":"origin"}],"taskId":"codex:b"}],"version":1})");
@@ -94,7 +94,7 @@ TEST(ArtifactArchive, SaveWritesSortedCompactFileAndKeepsWhatLoadDrops) {
     EXPECT_EQ(ids(ArtifactArchive::load(f, now)["codex:b"]), std::vector<std::string>{"f"});
 
     ArtifactArchive::save({{"codex:c", {}}}, f);
-    EXPECT_EQ(readText(f), R"({"tasks":[],"version":1})");
+    EXPECT_EQ(readFile(f), R"({"tasks":[],"version":1})");
 }
 
 TEST(ArtifactArchive, ExpiryRule) {

@@ -7,9 +7,9 @@
 
 namespace wendro {
 namespace {
-using storetest::readText;
+using storetest::readFile;
 using storetest::TempFolder;
-using storetest::writeText;
+using storetest::writeFile;
 
 struct StderrCapture {
     StderrCapture() { testing::internal::CaptureStderr(); }
@@ -40,7 +40,7 @@ TEST(TaskListArchives, ReadsLenientlyFileByFile) {
     };
     for (auto& c : cases) {
         std::filesystem::remove(f);
-        if (c.content) writeText(f, c.content);
+        if (c.content) writeFile(f, c.content);
         StderrCapture cap;
         auto got = HiddenTaskArchive::load(f);
         auto err = testsupport::withoutLogTimes(cap.take());
@@ -56,21 +56,21 @@ TEST(TaskListArchives, WritesSortedCompactPrivateFiles) {
     TempFolder tmp;
     auto dir = tmp / "data/wendro";
     PhoneTaskArchive::save({{"codex:b", "2025-01-02T03:04:05Z"}, {"claude:a/x", "2025-01-01T00:00:00Z"}}, dir / "phone-tasks.json");
-    EXPECT_EQ(readText(dir / "phone-tasks.json"),
+    EXPECT_EQ(readFile(dir / "phone-tasks.json"),
               R"({"tasks":[{"firstSeenAt":"2025-01-01T00:00:00Z","taskId":"claude:a/x"},{"firstSeenAt":"2025-01-02T03:04:05Z","taskId":"codex:b"}],"version":1})");
     EXPECT_EQ(storetest::modeOf(dir / "phone-tasks.json"), 0600u);
     EXPECT_EQ(storetest::modeOf(dir), 0700u);
     HiddenTaskArchive::save({}, dir / "hidden-tasks.json");
-    EXPECT_EQ(readText(dir / "hidden-tasks.json"), R"({"tasks":[],"version":1})");
+    EXPECT_EQ(readFile(dir / "hidden-tasks.json"), R"({"tasks":[],"version":1})");
     AutoApproveArchive::save({"/b", "/a"}, dir / "auto-approve.json");
-    EXPECT_EQ(readText(dir / "auto-approve.json"), R"({"projects":["/a","/b"],"version":1})");
+    EXPECT_EQ(readFile(dir / "auto-approve.json"), R"({"projects":["/a","/b"],"version":1})");
     EXPECT_EQ(PhoneTaskArchive::load(dir / "phone-tasks.json").size(), 2u);
 }
 
 TEST(TaskListArchives, AutoApproveDropsEmptyAndRepeatedPaths) {
     TempFolder tmp;
     auto f = tmp / "auto-approve.json";
-    writeText(f, R"({"version":1,"projects":["","/a","/a",3]})");
+    writeFile(f, R"({"version":1,"projects":["","/a","/a",3]})");
     StderrCapture cap;
     EXPECT_EQ(AutoApproveArchive::load(f), (std::set<std::string>{"/a"}));
     EXPECT_EQ(lines(cap.take()), 1u);  // the number
@@ -78,12 +78,12 @@ TEST(TaskListArchives, AutoApproveDropsEmptyAndRepeatedPaths) {
 
 TEST(TaskListArchives, FailedWriteIsLoggedAndLeavesNoFile) {
     TempFolder tmp;
-    writeText(tmp / "data", "a plain file");
+    writeFile(tmp / "data", "a plain file");
     StderrCapture cap;
     HiddenTaskArchive::save({{"a:1", "t"}}, tmp / "data/hidden-tasks.json");
     auto err = testsupport::withoutLogTimes(cap.take());
     EXPECT_EQ(err.rfind("[wendro.agent:hidden-tasks] ERROR: 写 hidden-tasks.json 失败：", 0), 0u) << err;
-    EXPECT_EQ(readText(tmp / "data"), "a plain file");
+    EXPECT_EQ(readFile(tmp / "data"), "a plain file");
 }
 
 TEST(TaskListArchives, PruneKeepsTheLatestTimes) {

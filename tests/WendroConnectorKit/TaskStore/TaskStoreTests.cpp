@@ -269,9 +269,9 @@ TEST_F(TaskStoreTest, WorktreeTasksFileUnderTheirCheckoutButCraftedOnesInheritNo
     storetest::makeRepository(repo);
     auto wt = tmp / "h/.tool/worktrees/ab12/app";
     std::filesystem::create_directories(wt.parent_path());
-    storetest::git(repo, "worktree add -q -b feature " + storetest::shellQuote(wt.string()));
+    storetest::git(repo, {"worktree", "add", "-q", "-b", "feature", wt.string()});
     auto crafted = tmp / "evil/worktrees/app";
-    storetest::writeText(crafted / ".git", "gitdir: " + (repo / ".git/worktrees/app").string() + "\n");
+    storetest::writeFile(crafted / ".git", "gitdir: " + (repo / ".git/worktrees/app").string() + "\n");
     auto gone = tmp / "gone/worktrees/zz/app";  // deleted worktree, found by its name only
 
     auto& s = open();

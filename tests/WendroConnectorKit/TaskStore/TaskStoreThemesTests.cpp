@@ -411,7 +411,7 @@ TEST_F(TaskStoreThemes, RemovedProjectsFileIsReadEntryByEntry) {
     saved.dismissProject("agent-1", "/home/u/gone", {}, "2025-01-01T00:00:00Z");
     auto doc = nlohmann::json::parse(ProtocolJSON::encode(saved));
     doc["projects"].push_back({{"agentId", 5}});  // damaged entry
-    storetest::writeText(data() / "removed-projects.json", doc.dump());
+    storetest::writeFile(data() / "removed-projects.json", doc.dump());
     auto& s = open();
     s.upsert(t);
     EXPECT_TRUE(s.visibleTasks().empty());  // the dismissed session
@@ -419,7 +419,7 @@ TEST_F(TaskStoreThemes, RemovedProjectsFileIsReadEntryByEntry) {
     ASSERT_EQ(s.projects().size(), 1u);
     EXPECT_EQ(s.projects()[0].path, "/home/u/app");
 
-    storetest::writeText(data() / "removed-projects.json", "not json");
+    storetest::writeFile(data() / "removed-projects.json", "not json");
     store.reset();
     auto& again = open();
     again.upsert(t);

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using storetest::git;
 using storetest::TempFolder;
-using storetest::writeText;
+using storetest::writeFile;
 
 struct TestClock {
     std::chrono::system_clock::time_point t{std::chrono::seconds(1'700'000'000)};
@@ -47,7 +47,7 @@ TEST(WorktreeResolver, ResolvesRealGitWorktreesAndPersistsThem) {
     storetest::makeRepository(repo);
     auto wt = tmp / "h/.tool/worktrees/ab12/proj";
     std::filesystem::create_directories(wt.parent_path());
-    git(repo, "worktree add -q -b feature " + storetest::shellQuote(wt.string()));
+    git(repo, {"worktree", "add", "-q", "-b", "feature", wt.string()});
 
     auto archive = tmp / "data/worktrees.json";
     {
@@ -59,14 +59,14 @@ TEST(WorktreeResolver, ResolvesRealGitWorktreesAndPersistsThem) {
         EXPECT_FALSE(res->byNameOnly);
     }
     EXPECT_EQ(storetest::modeOf(archive), 0600u);
-    auto doc = nlohmann::json::parse(storetest::readText(archive));
+    auto doc = nlohmann::json::parse(storetest::readFile(archive));
     EXPECT_EQ(doc["version"], 1);
     ASSERT_EQ(doc["worktrees"].size(), 2u);
     EXPECT_EQ(doc["worktrees"][0]["path"], wt.string() + "/lib");
     EXPECT_EQ(doc["worktrees"][0]["root"], repo.string() + "/lib");
 
     // A task keeps its project after a restart, even once the worktree is gone.
-    git(repo, "worktree remove --force " + storetest::shellQuote(wt.string()));
+    git(repo, {"worktree", "remove", "--force", wt.string()});
     WorktreeResolver again(archive, clock.fn());
     EXPECT_EQ(again.root(wt.string()), repo.string());
 }
@@ -78,9 +78,9 @@ TEST(WorktreeResolver, RelativeGitdirResolvesAgainstTheFolderOfTheGitFile) {
     storetest::makeRepository(repo);
     auto wt = tmp / "src/worktrees/proj";
     std::filesystem::create_directories(wt.parent_path());
-    git(repo, "worktree add -q -b rel " + storetest::shellQuote(wt.string()));
+    git(repo, {"worktree", "add", "-q", "-b", "rel", wt.string()});
     // ../../proj/.git/worktrees/proj seen from src/worktrees/proj
-    writeText(wt / ".git", "gitdir: ../../proj/.git/worktrees/proj\n");
+    writeFile(wt / ".git", "gitdir: ../../proj/.git/worktrees/proj\n");
     WorktreeResolver r(std::nullopt, clock.fn());
     EXPECT_EQ(r.root(wt.string()), repo.string());
 }
@@ -92,7 +92,7 @@ TEST(WorktreeResolver, SubmoduleAndOrdinaryCheckoutAreNoWorktrees) {
     storetest::makeRepository(lib);
     auto sup = tmp / "worktrees/sup";
     storetest::makeRepository(sup);
-    git(sup, "submodule add -q " + storetest::shellQuote(lib.string()) + " sub");
+    git(sup, {"submodule", "add", "-q", lib.string(), "sub"});
     ASSERT_TRUE(std::filesystem::is_regular_file(sup / "sub/.git"));
 
     WorktreeResolver r(std::nullopt, clock.fn());
@@ -108,14 +108,14 @@ TEST(WorktreeResolver, CraftedGitFileWithoutGitsBackLinkIsNotTrusted) {
     storetest::makeRepository(repo);
     auto real = tmp / "wt/worktrees/proj";
     std::filesystem::create_directories(real.parent_path());
-    git(repo, "worktree add -q -b real " + storetest::shellQuote(real.string()));
+    git(repo, {"worktree", "add", "-q", "-b", "real", real.string()});
 
     // Points at a real worktree's administrative folder, but git never made it.
     auto evil = tmp / "evil/worktrees/proj";
-    writeText(evil / ".git", "gitdir: " + (repo / ".git/worktrees/proj").string() + "\n");
+    writeFile(evil / ".git", "gitdir: " + (repo / ".git/worktrees/proj").string() + "\n");
     // Names a repository that does not exist at all.
     auto ghost = tmp / "evil/worktrees/ghost";
-    writeText(ghost / ".git", "gitdir: " + (tmp / "nowhere/.git/worktrees/ghost").string() + "\n");
+    writeFile(ghost / ".git", "gitdir: " + (tmp / "nowhere/.git/worktrees/ghost").string() + "\n");
 
     WorktreeResolver r(std::nullopt, clock.fn());
     EXPECT_EQ(r.root(real.string()), repo.string());
@@ -134,7 +134,7 @@ TEST(WorktreeResolver, MissesAreRetriedAfterAMinute) {
     WorktreeResolver r(std::nullopt, clock.fn());
     EXPECT_EQ(r.root(wt.string()), std::nullopt);
     std::filesystem::remove(wt);
-    git(repo, "worktree add -q -b later " + storetest::shellQuote(wt.string()));
+    git(repo, {"worktree", "add", "-q", "-b", "later", wt.string()});
     clock.t += 59s;
     EXPECT_EQ(r.root(wt.string()), std::nullopt);  // cached miss, no file access
     clock.t += 1s;
@@ -163,20 +163,20 @@ TEST(WorktreeResolver, ArchiveIsReadLenientlyAndEvictsBeyondTheLimit) {
     TempFolder tmp;
     TestClock clock;
     auto archive = tmp / "worktrees.json";
-    writeText(archive, R"({"version":3,"worktrees":[{"path":"/w/worktrees/a","root":"/r/a"},{"path":"/w/worktrees/a","root":"/r/b"}]})");
+    writeFile(archive, R"({"version":3,"worktrees":[{"path":"/w/worktrees/a","root":"/r/a"},{"path":"/w/worktrees/a","root":"/r/b"}]})");
     {
         WorktreeResolver r(archive, clock.fn());
         EXPECT_EQ(r.root("/w/worktrees/a"), "/r/a");
     }
     // A damaged entry is skipped alone (with a WARN line); a damaged file loads nothing.
-    writeText(archive, R"({"version":1,"worktrees":[{"path":"/w/worktrees/a"},{"path":"/w/worktrees/b","root":"/r/b"}]})");
+    writeFile(archive, R"({"version":1,"worktrees":[{"path":"/w/worktrees/a"},{"path":"/w/worktrees/b","root":"/r/b"}]})");
     testing::internal::CaptureStderr();
     {
         WorktreeResolver r(archive, clock.fn());
         EXPECT_EQ(r.root("/w/worktrees/a"), std::nullopt);
         EXPECT_EQ(r.root("/w/worktrees/b"), "/r/b");
     }
-    writeText(archive, R"({"worktrees":[{"path":"/w/worktrees/b","root":"/r/b"}]})");
+    writeFile(archive, R"({"worktrees":[{"path":"/w/worktrees/b","root":"/r/b"}]})");
     {
         WorktreeResolver r(archive, clock.fn());
         EXPECT_EQ(r.root("/w/worktrees/b"), std::nullopt);
@@ -189,15 +189,15 @@ TEST(WorktreeResolver, ArchiveIsReadLenientlyAndEvictsBeyondTheLimit) {
     storetest::makeRepository(repo);
     auto wt = tmp / "h/worktrees/proj";
     std::filesystem::create_directories(wt.parent_path());
-    git(repo, "worktree add -q -b many " + storetest::shellQuote(wt.string()));
+    git(repo, {"worktree", "add", "-q", "-b", "many", wt.string()});
     auto list = nlohmann::json::array();
     for (int i = 0; i < 1000; ++i) list.push_back({{"path", "/w/worktrees/d" + std::to_string(i)}, {"root", "/r"}});
-    writeText(archive, nlohmann::json{{"version", 1}, {"worktrees", list}}.dump());
+    writeFile(archive, nlohmann::json{{"version", 1}, {"worktrees", list}}.dump());
     WorktreeResolver r(archive, clock.fn());
     EXPECT_EQ(r.root("/w/worktrees/d0"), "/r");
     ASSERT_EQ(r.root(wt.string()), repo.string());
     EXPECT_EQ(r.root("/w/worktrees/d0"), std::nullopt);  // evicted, and now only a miss
-    auto doc = nlohmann::json::parse(storetest::readText(archive));
+    auto doc = nlohmann::json::parse(storetest::readFile(archive));
     ASSERT_EQ(doc["worktrees"].size(), 1000u);
     EXPECT_EQ(doc["worktrees"][0]["path"], "/w/worktrees/d1");
     EXPECT_EQ(doc["worktrees"][999]["path"], wt.string());

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include "Support/Files.hpp"
 #include <fstream>
 #include <future>
 #include <netinet/in.h>
@@ -132,16 +133,8 @@ struct HookServerFixture : ::testing::Test {
     std::string secretFile() const { return (dir / "data" / LocalHookServer::defaultSecretFileName).string(); }
 };
 
-std::string fileText(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using testsupport::modeOf;
+using testsupport::readFile;
 
 }  // namespace
 
@@ -150,10 +143,10 @@ TEST_F(HookServerFixture, CurlWithTheSecretFileReachesTheHandler) {
     fs::permissions(dir / "data", fs::perms(0755));
     auto s = make(standard());
     auto port = s->start();
-    EXPECT_EQ(fileText(dir / "data" / "agent.json"), "{\"port\":" + std::to_string(port) + "}");
+    EXPECT_EQ(readFile(dir / "data" / "agent.json"), "{\"port\":" + std::to_string(port) + "}");
     auto secret = *s->activeSecret();
     EXPECT_EQ(secret.size(), 64u);
-    EXPECT_EQ(fileText(secretFile()), "header = \"X-Wendro-Hook-Secret: " + secret + "\"\n");
+    EXPECT_EQ(readFile(secretFile()), "header = \"X-Wendro-Hook-Secret: " + secret + "\"\n");
     EXPECT_EQ(modeOf(secretFile()), 0600u);
     EXPECT_EQ(modeOf(dir / "data"), 0700u);
 
@@ -176,7 +169,7 @@ TEST_F(HookServerFixture, CurlWithTheSecretFileReachesTheHandler) {
     EXPECT_FALSE(fs::exists(secretFile()));
     auto again = s->start();
     EXPECT_NE(*s->activeSecret(), secret);
-    EXPECT_EQ(fileText(dir / "data" / "agent.json"), "{\"port\":" + std::to_string(again) + "}");
+    EXPECT_EQ(readFile(dir / "data" / "agent.json"), "{\"port\":" + std::to_string(again) + "}");
     EXPECT_THROW(s->start(), LocalHookServer::Failure);
 }
 

@@ -1,6 +1,7 @@
 // Agent discovery over a real manifest folder and a lookup that knows a few programs, and the
 // built-in table of agent programs.
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
+#include "Support/Files.hpp"
 
 #include "Support/TempFolder.hpp"
 
@@ -22,11 +23,7 @@ protected:
         executable(tool);
     }
     void write(const std::string& name, const std::string& text) { std::ofstream(agents / name) << text; }
-    static void executable(const std::string& path) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream(path) << "#!/bin/sh\n";
-        ::chmod(path.c_str(), 0755);
-    }
+    static void executable(const std::string& path) { testsupport::writeScript(path, ""); }
     AcpDiscoveryResult discover(const std::vector<AcpRegistryEntry>& entries = {}) {
         return AcpDiscovery::discover(agents, entries, lookup);
     }

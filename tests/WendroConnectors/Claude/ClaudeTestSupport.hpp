@@ -38,9 +38,9 @@ private:
     std::string path_ = folder_.str();
 };
 
-inline void writeFile(const std::string& path, const std::string& text) { storetest::writeText(path, text); }
-inline std::string readFile(const std::string& path) { return storetest::readText(path); }
-inline unsigned modeOf(const std::string& path) { return storetest::modeOf(path); }
+using testsupport::modeOf;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 using testsupport::runAwaitable;
 using testsupport::runUntil;

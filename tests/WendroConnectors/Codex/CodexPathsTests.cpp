@@ -1,4 +1,5 @@
 #include "WendroConnectors/Codex/CodexPaths.hpp"
+#include "Support/Files.hpp"
 
 #include "Support/TempFolder.hpp"
 
@@ -19,11 +20,7 @@ struct HomeIn final : FileSystemAccess {
     std::string homeDirectory() const override { return home; }
 };
 
-void makeExecutable(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n";
-    fs::permissions(path, fs::perms::owner_all);
-}
+void makeExecutable(const fs::path& path) { testsupport::writeScript(path, ""); }
 
 class CodexPathsTest : public ::testing::Test {
 protected:

@@ -18,7 +18,7 @@
 namespace wendro {
 namespace {
 
-using dshtest::write;
+using testsupport::writeFile;
 namespace fs = std::filesystem;
 
 class DshConnectorTest : public dshtest::DshConnectorFixture {
@@ -55,7 +55,7 @@ protected:
     // A session run at the computer: its log below the dsh home.
     void desktopSession(const std::string& id, const std::string& reply) {
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-        write(fs::path(dshHome()) / "sessions/ab" / id / "session.jsonl",
+        writeFile(fs::path(dshHome()) / "sessions/ab" / id / "session.jsonl",
               R"({"type":"session","id":")" + id + R"(","cwd":")" + project() + R"(","createdAt":)" + std::to_string(now - 60'000) +
                   "}\n" + R"({"type":"turn/start","seq":1,"time":)" + std::to_string(now - 50'000) + "}\n" +
                   R"({"type":"user/message","seq":2,"data":{"source":{"kind":"user"},"content":[{"type":"text","text":"fix the build"}]}})" +
@@ -101,7 +101,7 @@ TEST_F(DshConnectorTest, APhoneTaskRunsThroughTheEmbeddedAgentAndItsLogIsReadBac
 
 TEST_F(DshConnectorTest, DesktopSessionsOnDiskBecomeTasksAndTheirLogsTranscripts) {
     desktopSession("desk-1", "done, see src/main.c");
-    write(fs::path(dshHome()) / "sessions/ab/..~002Fescape/session.jsonl", R"({"id":"x","cwd":"/"})" "\n");
+    writeFile(fs::path(dshHome()) / "sessions/ab/..~002Fescape/session.jsonl", R"({"id":"x","cwd":"/"})" "\n");
     make(false);
     connector->start();
     ASSERT_TRUE(until([&] { return task("dsh:desk-1").has_value(); }));

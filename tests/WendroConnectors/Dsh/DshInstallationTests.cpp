@@ -1,4 +1,5 @@
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
+#include "Support/Files.hpp"
 
 #include "WendroConnectors/Dsh/DshTestSupport.hpp"
 
@@ -9,7 +10,7 @@
 namespace wendro {
 namespace {
 
-using dshtest::write;
+using testsupport::writeFile;
 using dshtest::writeScript;
 using testsupport::TempFolder;
 
@@ -56,8 +57,8 @@ struct FakeVersions {
 
 void writeNpxCopy(const std::filesystem::path& cache, const std::string& entry, const std::string& name, const std::string& version) {
     const auto folder = cache / entry / "node_modules/@deepseek-ai/dsh";
-    write(folder / "package.json", R"({"name":")" + name + R"(","version":")" + version + R"("})");
-    write(folder / "lib/bin.js", "");
+    writeFile(folder / "package.json", R"({"name":")" + name + R"(","version":")" + version + R"("})");
+    writeFile(folder / "lib/bin.js", "");
 }
 
 TEST(DshInstallation, ABinaryWithoutASuitableNode) {
@@ -89,7 +90,7 @@ TEST(DshInstallation, TheNewestNpxCopyRunsUnderANewEnoughNode) {
     writeNpxCopy(cache, "b2", "@deepseek-ai/dsh", "0.10.0");
     writeNpxCopy(cache, "c3", "@someone/else", "9.0.0");
     writeNpxCopy(cache, "d4", "@deepseek-ai/dsh", "0.10.0");
-    write(cache / "e5/node_modules/@deepseek-ai/dsh/package.json", R"({"name":"@deepseek-ai/dsh","version":"5.0.0"})");
+    writeFile(cache / "e5/node_modules/@deepseek-ai/dsh/package.json", R"({"name":"@deepseek-ai/dsh","version":"5.0.0"})");
     writeScript(root / "node", "exit 0");
     FakeVersions versions;
     versions.versions[(root / "node").string()] = "22.14.3";
@@ -157,15 +158,13 @@ TEST(DshInstallation, VersionProbesOfRealPrograms) {
 
     EXPECT_EQ(DshInstallation::cachedVersion((root / "counted").string()), v("22.16.0"));
     EXPECT_EQ(DshInstallation::cachedVersion((root / "counted").string()), v("22.16.0"));
-    std::ifstream count(root / "count");
-    const std::string text((std::istreambuf_iterator<char>(count)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "x\n") << "the second question is answered from memory";
+    EXPECT_EQ(testsupport::readFile(root / "count"), "x\n") << "the second question is answered from memory";
 }
 
 TEST(DshInstallation, PresenceAndTheProbeCache) {
     TempFolder root("dsh-install");
     EXPECT_FALSE(DshInstallation::isPresent(std::nullopt, (root / ".dsh").string()));
-    write(root / ".dsh/sessions", "");
+    writeFile(root / ".dsh/sessions", "");
     EXPECT_FALSE(DshInstallation::isPresent(std::nullopt, (root / ".dsh").string())) << "a file is no sessions folder";
     std::filesystem::remove(root / ".dsh/sessions");
     std::filesystem::create_directories(root / ".dsh/sessions");

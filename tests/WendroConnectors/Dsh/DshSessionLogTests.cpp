@@ -14,7 +14,7 @@
 namespace wendro {
 namespace {
 
-using dshtest::write;
+using testsupport::writeFile;
 using testsupport::TempFolder;
 
 std::string header(std::string_view id) { return R"({"type":"session","id":")" + std::string(id) + R"(","cwd":"/p"})"; }
@@ -38,21 +38,21 @@ TEST(DshSessionFiles, GenerationsAndTheCurrentLog) {
     }
     TempFolder folder("dsh-log");
     EXPECT_FALSE(DshSessionFiles::logFile((folder / "missing").string()));
-    write(folder / "session.v0.jsonl", "");
-    write(folder / "notes.json", "");
+    writeFile(folder / "session.v0.jsonl", "");
+    writeFile(folder / "notes.json", "");
     EXPECT_FALSE(DshSessionFiles::logFile(folder.str()));
-    write(folder / "session.jsonl", "");
-    write(folder / "session.v2.jsonl", "");
-    write(folder / "session.v2.jsonl.zstd", "");
+    writeFile(folder / "session.jsonl", "");
+    writeFile(folder / "session.v2.jsonl", "");
+    writeFile(folder / "session.v2.jsonl.zstd", "");
     EXPECT_EQ(DshSessionFiles::logFile(folder.str()), (folder / "session.v2.jsonl.zstd").string());
-    write(folder / "session.v3.jsonl", "");
+    writeFile(folder / "session.v3.jsonl", "");
     EXPECT_EQ(DshSessionFiles::logFile(folder.str()), (folder / "session.v3.jsonl").string());
 }
 
 TEST(DshTranscriptDecoder, PlainLogsAreReadFromHeadAndTail) {
     TempFolder folder("dsh-log");
     const auto path = (folder / "session.jsonl").string();
-    write(path, header("s1") + "\n" + event(1) + "\n\nnot json\n" + event(2, "session") + "\n" + event(3, "assistant/message") + "\n");
+    writeFile(path, header("s1") + "\n" + event(1) + "\n\nnot json\n" + event(2, "session") + "\n" + event(3, "assistant/message") + "\n");
     auto log = DshTranscriptDecoder::readPlain(path, 1 << 20);
     EXPECT_EQ(log.header->id, "s1");
     EXPECT_EQ(seqs(log), (std::vector<std::int64_t>{1, 3})) << "the header line is no event";
@@ -62,7 +62,7 @@ TEST(DshTranscriptDecoder, PlainLogsAreReadFromHeadAndTail) {
     EXPECT_EQ(log.header->id, "s1");
     EXPECT_TRUE(log.events.empty());
     EXPECT_TRUE(log.truncated);
-    write(folder / "empty.jsonl", "");
+    writeFile(folder / "empty.jsonl", "");
     EXPECT_FALSE(DshTranscriptDecoder::readPlain((folder / "empty.jsonl").string(), 0).truncated);
 
     try {
@@ -72,7 +72,7 @@ TEST(DshTranscriptDecoder, PlainLogsAreReadFromHeadAndTail) {
         EXPECT_EQ(error.message(), "读不到会话记录文件");
     }
 
-    write(folder / "long.jsonl", R"({"id":"s1","pad":")" + std::string(70'000, 'x') + "\"}\n" + event(1) + "\n");
+    writeFile(folder / "long.jsonl", R"({"id":"s1","pad":")" + std::string(70'000, 'x') + "\"}\n" + event(1) + "\n");
     log = DshTranscriptDecoder::readPlain((folder / "long.jsonl").string(), 1 << 20);
     EXPECT_FALSE(log.header) << "a header line beyond the head chunk is not read";
     EXPECT_EQ(seqs(log), std::vector<std::int64_t>{1});
@@ -93,7 +93,7 @@ TEST(DshTranscriptDecoder, ATailStartingInsideALineDropsThatLine) {
     std::string text = build(9'880);
     ASSERT_EQ(text.size(), 10'000u);
     ASSERT_NE(text[9'899], '\n');
-    write(folder / "cut.jsonl", text);
+    writeFile(folder / "cut.jsonl", text);
     auto log = DshTranscriptDecoder::readPlain((folder / "cut.jsonl").string(), 100);
     EXPECT_TRUE(log.truncated);
     EXPECT_EQ(seqs(log), (std::vector<std::int64_t>{98, 99}));
@@ -102,7 +102,7 @@ TEST(DshTranscriptDecoder, ATailStartingInsideALineDropsThatLine) {
     text = build(9'900);
     ASSERT_EQ(text.size(), 10'000u);
     ASSERT_EQ(text[9'899], '\n');
-    write(folder / "whole.jsonl", text);
+    writeFile(folder / "whole.jsonl", text);
     log = DshTranscriptDecoder::readPlain((folder / "whole.jsonl").string(), 100);
     EXPECT_EQ(seqs(log), (std::vector<std::int64_t>{97, 98, 99})) << "the tail begins at a line";
 }
@@ -114,7 +114,7 @@ void writeCompressed(const std::filesystem::path& path, const std::vector<std::s
                          "let b=Buffer.concat(parts.map(p=>z.zstdCompressSync(Buffer.from(p))));"
                          "b=b.subarray(0,b.length-Number(process.argv[3]));fs.writeFileSync(process.argv[2],b);";
     nlohmann::json list = frames;
-    write(scratch / "frames.json", list.dump());
+    writeFile(scratch / "frames.json", list.dump());
     SpawnOptions options;
     options.executable = dshtest::agentsNode;
     options.arguments = {"-e", script, "--", (scratch / "frames.json").string(), path.string(), std::to_string(cutLastBy)};
@@ -169,13 +169,13 @@ TEST_F(DshCompressedLog, AnIncompleteLastFrameAndEmptyLogs) {
     EXPECT_EQ(seqs(log), std::vector<std::int64_t>{1});
 
     const auto empty = folder / "empty.jsonl.zstd";
-    write(empty, "");
+    writeFile(empty, "");
     log = read(empty, 1 << 20);
     EXPECT_FALSE(log.header);
     EXPECT_TRUE(log.events.empty());
     EXPECT_FALSE(log.truncated);
 
-    write(folder / "bad.jsonl.zstd", "not zstd at all");
+    writeFile(folder / "bad.jsonl.zstd", "not zstd at all");
     EXPECT_EQ(failure(folder / "bad.jsonl.zstd", decoder), "解不开 DeepSeek Harness 的会话记录");
     EXPECT_EQ(failure(cut, DshTranscriptDecoder{std::nullopt, decoder.runner}),
               "没找到能解 DeepSeek Harness 会话记录的 node（需要 22.15 以上）");
@@ -185,7 +185,7 @@ TEST_F(DshCompressedLog, AnIncompleteLastFrameAndEmptyLogs) {
 TEST_F(DshCompressedLog, RunnerFailures) {
     dshtest::writeScript(folder / "slow", "exec sleep 30");
     dshtest::writeScript(folder / "garbage", "echo '[1]'");
-    write(folder / "x.jsonl.zstd", "");
+    writeFile(folder / "x.jsonl.zstd", "");
     EXPECT_EQ(failure(folder / "x.jsonl.zstd", DshTranscriptDecoder{(folder / "garbage").string(), decoder.runner}),
               "解不开 DeepSeek Harness 的会话记录");
     auto quick = [runner = decoder.runner](std::string e, std::vector<std::string> a, double) { return runner(e, a, 0.3); };
@@ -196,14 +196,14 @@ TEST_F(DshCompressedLog, HeadersOfManyLogsInOneRun) {
     std::vector<std::string> paths;
     for (int i = 0; i < 3; ++i) {
         paths.push_back((folder / ("p" + std::to_string(i) + ".jsonl")).string());
-        write(paths.back(), header("plain" + std::to_string(i)) + "\n" + event(1) + "\n");
+        writeFile(paths.back(), header("plain" + std::to_string(i)) + "\n" + event(1) + "\n");
     }
     for (int i = 0; i < 2; ++i) {
         paths.push_back((folder / ("z" + std::to_string(i) + ".jsonl.zstd")).string());
         writeCompressed(paths.back(), {header("zipped" + std::to_string(i)) + "\n" + event(1) + "\n"});
     }
     paths.push_back((folder / "broken.jsonl.zstd").string());
-    write(paths.back(), "garbage");
+    writeFile(paths.back(), "garbage");
     paths.push_back((folder / "missing.jsonl").string());
     int runs = 0;
     DshTranscriptDecoder counting{decoder.node, [&](std::string e, std::vector<std::string> a, double t) {

@@ -11,7 +11,7 @@
 namespace wendro {
 namespace {
 
-using dshtest::write;
+using testsupport::writeFile;
 using testsupport::TempFolder;
 namespace fs = std::filesystem;
 
@@ -27,14 +27,14 @@ protected:
     fs::path session(std::string_view folder, std::chrono::seconds age, std::string_view header = R"({"id":"x","cwd":"/work/p"})",
                      std::string_view group = "g") {
         const fs::path log = root / ".dsh/sessions" / group / folder / "session.jsonl";
-        write(log, std::string(header) + "\n");
+        writeFile(log, std::string(header) + "\n");
         fs::last_write_time(log, fs::file_time_type::clock::now() - age);
         return log;
     }
     // A projection cache written after (or, with `age`, before) the log.
     void cache(std::string_view id, std::string_view record, std::chrono::seconds age = std::chrono::seconds(-5)) {
         const fs::path file = *paths.projectionCacheFile(id);
-        write(file, std::string(R"({"record":)") + std::string(record) + "}");
+        writeFile(file, std::string(R"({"record":)") + std::string(record) + "}");
         fs::last_write_time(file, fs::file_time_type::clock::now() - age);
     }
     DshSessionScanner scanner(bool withHeaders = true) {
@@ -115,11 +115,11 @@ TEST_F(DshScannerTest, AgeAndCountLimits) {
 TEST_F(DshScannerTest, ABrokenCacheIsReadOnceUntilItChanges) {
     session("s1", std::chrono::seconds(60));
     const std::string file = *paths.projectionCacheFile("s1");
-    write(file, "{not json");
+    writeFile(file, "{not json");
     const auto modified = DshTime(std::chrono::seconds(1000));
     DshSessionScanner::Memo memo;
     EXPECT_FALSE(DshSessionScanner::projectionCache(memo, "s1", file, modified));
-    write(file, R"({"record":{"rows":{"title":{"val":"now valid"}}}})");
+    writeFile(file, R"({"record":{"rows":{"title":{"val":"now valid"}}}})");
     EXPECT_FALSE(DshSessionScanner::projectionCache(memo, "s1", file, modified)) << "not read again at the same time";
     EXPECT_EQ(DshSessionScanner::projectionCache(memo, "s1", file, DshTime(std::chrono::seconds(1001)))->title, "now valid");
     EXPECT_FALSE(DshSessionScanner::projectionCache(memo, "s1", file, std::nullopt));
@@ -146,10 +146,10 @@ TEST(DshSessionScannerNames, FolderNamesAndSessionIds) {
 
     TempFolder root("dsh-ids");
     EXPECT_FALSE(DshSessionScanner::sessionIds((root / "missing").string()));
-    write(root / "g/s1/session.jsonl", "");
-    write(root / "g/s2/notes.txt", "");
-    write(root / "h/a~007Eb/session.v2.jsonl.zstd", "");
-    write(root / "h/..~002F..~002Fx/session.jsonl", "");
+    writeFile(root / "g/s1/session.jsonl", "");
+    writeFile(root / "g/s2/notes.txt", "");
+    writeFile(root / "h/a~007Eb/session.v2.jsonl.zstd", "");
+    writeFile(root / "h/..~002F..~002Fx/session.jsonl", "");
     EXPECT_EQ(DshSessionScanner::sessionIds(root.str()), (std::set<std::string>{"s1", "a~b"}));
 }
 

@@ -1,5 +1,6 @@
 #include "WendroConnectors/Hermes/HermesConnector.hpp"
 
+#include "Support/CountedRuns.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/ConnectorFailure.hpp"
@@ -41,6 +42,7 @@ struct HermesFixture : ::testing::Test {
     std::optional<std::string> executable = fakeHermes();
     std::optional<AgentToolsConfiguration> tools;
     int finishedRuns = 0;
+    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor());
 
     void SetUp() override {
         std::filesystem::create_directories(project);
@@ -48,7 +50,7 @@ struct HermesFixture : ::testing::Test {
     }
     void TearDown() override {
         if (connector) connector->terminateRuns();
-        runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(runUntil(io, [&] { return launcher->allEnded(); })) << "a run's process outlived the test";
         connector.reset();
         pool->join();
     }
@@ -62,7 +64,7 @@ struct HermesFixture : ::testing::Test {
         d.store = store;
         d.paths = [this] { return HermesPaths(home + "/.hermes"); };
         d.binary = [this] { return executable; };
-        d.launcher = std::make_shared<HermesSubprocessLauncher>(io.get_executor());
+        d.launcher = launcher;
         d.directoryProbe = DirectoryProbe(5.0, home);
         d.clock = &clock;
         d.tools = [this] { return tools; };
@@ -189,7 +191,7 @@ TEST_F(HermesFixture, AFollowUpReportingANewSessionMakesASecondTask) {
 
 TEST_F(HermesFixture, TheToolServiceTravelsInTheEnvironment) {
     const std::string cli = (dir.path() / "wendro").string();
-    storetest::writeText(cli, "#!/bin/sh\n");
+    storetest::writeFile(cli, "#!/bin/sh\n");
     std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
     tools = AgentToolsConfiguration{cli, "http://127.0.0.1:1"};
     make();

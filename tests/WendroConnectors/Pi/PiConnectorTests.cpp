@@ -1,5 +1,6 @@
 #include "WendroConnectors/Pi/PiConnector.hpp"
 
+#include "Support/CountedRuns.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
@@ -43,6 +44,7 @@ struct PiFixture : ::testing::Test {
     std::map<std::string, std::string> environment;
     std::optional<AgentToolsConfiguration> tools;
     int finishedRuns = 0;
+    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor());
 
     void SetUp() override {
         std::filesystem::create_directories(project);
@@ -54,7 +56,7 @@ struct PiFixture : ::testing::Test {
         if (connector) connector->stopAll();
         // What still sleeps on the still clock wakes, so nothing is left suspended when it goes.
         for (int i = 0; i < 20 && stillTime.advanceToNextDeadline(); ++i) testsupport::settle(io);
-        runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(runUntil(io, [&] { return launcher->allEnded(); })) << "a run's process outlived the test";
         connector.reset();
         pool->join();
     }
@@ -69,7 +71,7 @@ struct PiFixture : ::testing::Test {
         d.store = store;
         d.paths = [this] { return PiPaths(home + "/.pi/agent"); };
         d.binary = [this] { return executable; };
-        d.launcher = std::make_shared<PiSubprocessLauncher>(io.get_executor());
+        d.launcher = launcher;
         d.clock = clock;
         d.tools = [this] { return tools; };
         d.registry = tokens;
@@ -101,7 +103,7 @@ struct PiFixture : ::testing::Test {
         const std::string folder = home + "/.pi/agent/sessions/--somewhere--";
         std::filesystem::create_directories(folder);
         const std::string path = folder + "/2026-01-01T00-00-00-000Z_" + id + ".jsonl";
-        storetest::writeText(path, R"({"type":"session","version":3,"id":")" + id +
+        storetest::writeFile(path, R"({"type":"session","version":3,"id":")" + id +
                                        R"(","timestamp":"2026-01-01T00:00:00.000Z","cwd":")" + cwd + "\"}\n");
         return path;
     }
@@ -178,7 +180,7 @@ TEST_F(PiFixture, FailuresAndEarlyEndsGiveTheirFinalStatus) {
     auto settled = runAwaitable(io, connector->startTask(project, "settle", {}));
     ASSERT_TRUE(waitStatus(settled.taskId, TaskStatus::completed));
     EXPECT_EQ(task(settled.taskId)->lastMessage, "settled");
-    runUntil(io, [] { return false; }, std::chrono::milliseconds(500));
+    ASSERT_TRUE(runUntil(io, [&] { return launcher->allEnded(); }));
     EXPECT_EQ(task(settled.taskId)->status, TaskStatus::completed);
 
     // A last line without a line feed still counts.
@@ -220,14 +222,14 @@ TEST_F(PiFixture, AFollowUpRunsInTheSessionFilesFolderWithThePromptGuarded) {
     ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 2; }, std::chrono::seconds(20)));
 
     // A header pi would not write is refused.
-    storetest::writeText(file, "{\"type\":\"session\",\"id\":\"" + id + "\",\"cwd\":\"\"}\n");
+    storetest::writeFile(file, "{\"type\":\"session\",\"id\":\"" + id + "\",\"cwd\":\"\"}\n");
     EXPECT_EQ(failureOf(connector->followUp("pi:" + id, "more", {})), "这个 Pi 会话的记录文件认不出来");
     EXPECT_EQ(failureOf(connector->followUp("pi:../x", "more", {})), "任务 id 不合法：pi:../x");
 }
 
 TEST_F(PiFixture, TheToolServiceReachesPiThroughItsEnvironmentAndPrompt) {
     const std::string cli = (dir.path() / "wendro").string();
-    storetest::writeText(cli, "#!/bin/sh\n");
+    storetest::writeFile(cli, "#!/bin/sh\n");
     std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
     tools = AgentToolsConfiguration{cli, "http://127.0.0.1:1"};
     make();
@@ -256,7 +258,7 @@ TEST_F(PiFixture, StopAllEndsEveryRunAsInterrupted) {
 
 TEST_F(PiFixture, TheRealPiAnswersAndContinuesItsSession) {
     pitest::FakeChatAPI api("Real answer.");
-    for (const auto& [path, text] : pitest::piAgentFiles(api.port)) storetest::writeText(home + "/" + path, text);
+    for (const auto& [path, text] : pitest::piAgentFiles(api.port)) storetest::writeFile(home + "/" + path, text);
     executable = pitest::realPi();
     // A real pi on a loaded machine may start slowly: the connector's time limit for its session
     // line is not what this test is about, so its clock stands still, and the waits here only

@@ -81,12 +81,12 @@ TEST(PiSessionFile, HeadersAndEntries) {
 
     testsupport::TempFolder dir("wendro-pi-files");
     const std::string blank = (dir.path() / "blank.jsonl").string();
-    storetest::writeText(blank, "\n{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\"}\n");
+    storetest::writeFile(blank, "\n{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\"}\n");
     EXPECT_FALSE(PiSessionFile::readHeader(blank)) << "the header reader takes the very first line";
     // A first line longer than the header reader reads is no header for it, but is for the parser.
     const std::string longLine = "{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\",\"pad\":\"" + std::string(100'000, 'x') + "\"}";
     const std::string big = (dir.path() / "big.jsonl").string();
-    storetest::writeText(big, longLine);
+    storetest::writeFile(big, longLine);
     EXPECT_FALSE(PiSessionFile::readHeader(big));
     EXPECT_TRUE(PiSessionFile::parse(longLine));
 }
@@ -159,17 +159,17 @@ TEST(PiSessionReader, FindsFilesOneFolderDownAndListsTheRecentOnes) {
     }
     std::filesystem::create_directories(sessions + "/--p--");
     EXPECT_TRUE(reader.recentFiles().empty());
-    for (int i = 0; i < 205; ++i) storetest::writeText(sessions + "/--p--/t_" + std::to_string(i) + ".jsonl", "x");
-    storetest::writeText(sessions + "/--p--/t_caps.JSONL", "x");
+    for (int i = 0; i < 205; ++i) storetest::writeFile(sessions + "/--p--/t_" + std::to_string(i) + ".jsonl", "x");
+    storetest::writeFile(sessions + "/--p--/t_caps.JSONL", "x");
     const std::string old = sessions + "/--p--/t_old.jsonl";
-    storetest::writeText(old, "x");
+    storetest::writeFile(old, "x");
     std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
     // Newer than all the others, but at a depth where no lookup by id would find them.
     const std::vector<std::string> outOfReach = {sessions + "/t_top.jsonl", sessions + "/--p--/deeper/t_deep.jsonl",
                                                  sessions + "/--q--/a/b/t_deepest.jsonl"};
     for (const auto& path : outOfReach) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        storetest::writeText(path, "x");
+        storetest::writeFile(path, "x");
         std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     }
     const auto files = reader.recentFiles();

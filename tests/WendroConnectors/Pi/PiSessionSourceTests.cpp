@@ -28,7 +28,7 @@ struct PiSource : ::testing::Test {
     void SetUp() override { std::filesystem::create_directories(folder); }
     std::string write(const std::string& id, const std::string& lines) {
         const std::string path = folder + "/x_" + id + ".jsonl";
-        storetest::writeText(path, "{\"type\":\"session\",\"id\":\"" + id + "\",\"cwd\":\"/work/app\"}\n" + lines);
+        storetest::writeFile(path, "{\"type\":\"session\",\"id\":\"" + id + "\",\"cwd\":\"/work/app\"}\n" + lines);
         return path;
     }
     TaskRecord only() {
@@ -41,7 +41,7 @@ struct PiSource : ::testing::Test {
 TEST_F(PiSource, SummariesAreCachedUntilTheFileChanges) {
     write("a", R"({"type":"message","message":{"role":"user","content":"hi"}})" "\n");
     const std::string b = write("b", "broken\n");
-    storetest::writeText(b, "not a session\n");
+    storetest::writeFile(b, "not a session\n");
     auto first = source.snapshot("agent-1");
     EXPECT_EQ(first.tasks.size(), 1u) << "the broken file gives no task";
     EXPECT_EQ(source.fileReads(), 2u);
@@ -125,7 +125,7 @@ TEST_F(PiSource, TheTranscriptIsTheActiveBranchWithToolLines) {
     auto failure = [&](const std::string& id) { return testsupport::connectorFailure(io, reader.transcript(id, 40)); };
     EXPECT_EQ(failure("codex:t"), "任务 id 不属于 pi：codex:t");
     EXPECT_EQ(failure("pi:gone"), "没找到这个 Pi 会话的记录文件");
-    storetest::writeText(folder + "/x_bad.jsonl", "{}\n");
+    storetest::writeFile(folder + "/x_bad.jsonl", "{}\n");
     EXPECT_EQ(failure("pi:bad"), "Pi 会话记录的格式认不出来");
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using storetest::modeOf;
 using storetest::TempFolder;
-using storetest::writeText;
+using storetest::writeFile;
 
 AdminServer::Handler echoStatus() {
     return [](AdminRequest request, std::function<void(AdminResponse)> reply) {
@@ -48,7 +48,7 @@ std::string rawExchange(const std::string& path, const std::string& bytes, bool 
 TEST(AdminServer, AnswersOneRequestPerConnectionAndCleansUp) {
     TempFolder tmp;
     auto path = (tmp / "run/admin.sock").string();
-    writeText(path, "stale");
+    writeFile(path, "stale");
     AdminServer server(path, echoStatus(), fixed);
     server.start();
     EXPECT_EQ(modeOf(tmp / "run"), 0700u);
@@ -168,7 +168,7 @@ TEST(AdminClient, CandidatesAreTriedInOrder) {
     auto path = (tmp / "b/admin.sock").string();
     AdminServer server(path, echoStatus(), fixed);
     server.start();
-    writeText(tmp / "stale/admin.sock", "");
+    writeFile(tmp / "stale/admin.sock", "");
     auto answer = AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status),
                                                 {(tmp / "a/admin.sock").string(), path}, 2);
     EXPECT_EQ(answer.error, "status");
@@ -181,7 +181,7 @@ TEST(AdminClient, CandidatesAreTriedInOrder) {
     }
     server.stop();
     // A socket file whose listener is gone counts as no daemon.
-    writeText(path, "");
+    writeFile(path, "");
     EXPECT_THROW(AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status), {path}, 2), AdminClient::Failure);
 }
 

@@ -2,6 +2,7 @@
 // manifest agent and the real opencode program as the built-in one, the fixtures relay and the
 // sealed fake phone.
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "Support/Files.hpp"
 
 #include "Support/FakeChatAPI.hpp"
 
@@ -119,7 +120,7 @@ auto hasStatus(const std::string& wanted) {
     return [wanted](const json& t) { return t["status"] == wanted; };
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+using testsupport::writeFile;
 
 TEST(AcpHubMainRoad, TheDaemonFollowsManifestsAddedEditedBrokenAndRemoved) {
     DaemonHarness::Options options;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
@@ -108,14 +109,8 @@ TEST(DaemonLog, TheRunningDaemonMovesABigLogAside) {
     ChildProcess daemon = PlatformProcess::spawn(options);
     out.reset();
     // The daemon's own lines are the only event a file gives; look until one is there.
-    auto waitFor = [&](const std::string& text) {
-        for (int i = 0; i < 400; ++i) {
-            if (readFile(log).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    };
-    EXPECT_TRUE(waitFor("已启动：")) << readFile(log).substr(0, 300);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return readFile(log).find("已启动：") != std::string::npos; },
+                                       std::chrono::seconds(20))) << readFile(log).substr(0, 300);
     EXPECT_GT(fs::file_size(root / "data/wendro/daemon.log.1"), DaemonLog::sizeLimit);
     EXPECT_LT(fs::file_size(log), 100'000u);
     daemon.signal(SIGTERM);

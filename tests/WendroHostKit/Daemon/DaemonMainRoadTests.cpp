@@ -1,5 +1,6 @@
 // The real `wendro daemon` against the fixtures relay and phone, on a computer without agents.
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,12 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 const json* row(const json& agent, const std::string& kind) {
     for (const auto& connector : agent["connectors"])

@@ -1,5 +1,6 @@
 // The real `wendro daemon` paired with the fixtures relay and phone: what a relay can make of it.
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,10 +38,7 @@ std::size_t resultsFor(DaemonHarness& daemon, const std::string& id) {
 }
 
 std::optional<bool> storedSwitch(DaemonHarness& daemon, const std::string& connector) {
-    std::ifstream in(daemon.configFolder() / "settings.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto settings = json::parse(text.str(), nullptr, false);
+    auto settings = json::parse(testsupport::readFile(daemon.configFolder() / "settings.json"), nullptr, false);
     if (!settings.is_object() || !settings.contains("connectorEnabled")) return std::nullopt;
     return settings["connectorEnabled"].value(connector, false);
 }

@@ -16,9 +16,9 @@
 namespace wendro {
 namespace {
 
-using storetest::readText;
+using storetest::readFile;
 using storetest::TempFolder;
-using storetest::writeText;
+using storetest::writeFile;
 
 // "2026-12-21T10:00:00Z [wendro.agent:<area>] <LEVEL>: ..."
 bool isStamped(const std::string& line) {
@@ -92,7 +92,7 @@ TEST(Daemon, SingleInstanceWithPidFileAndAdminSocket) {
     TempFolder root;
     RunningDaemon first(root);
     ASSERT_TRUE(first.lineEndingWith(" [wendro.agent:daemon] INFO: 已启动：未配对"));
-    EXPECT_EQ(readText(first.pidFile()), std::to_string(first.child().pid()) + "\n");
+    EXPECT_EQ(readFile(first.pidFile()), std::to_string(first.child().pid()) + "\n");
     auto status = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), first.socket(), 5);
     ASSERT_TRUE(status.ok);
     EXPECT_FALSE(status.status->paired);
@@ -107,7 +107,7 @@ TEST(Daemon, SingleInstanceWithPidFileAndAdminSocket) {
         << *refused;
     EXPECT_EQ(second.child().wait(), (ProcessExit{true, 2}));
     EXPECT_TRUE(first.child().running());
-    EXPECT_EQ(readText(first.pidFile()), std::to_string(first.child().pid()) + "\n");
+    EXPECT_EQ(readFile(first.pidFile()), std::to_string(first.child().pid()) + "\n");
     EXPECT_TRUE(AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), first.socket(), 5).ok);
 }
 
@@ -146,7 +146,7 @@ TEST(Daemon, RelayFromTheEnvironmentIsLockedAndNeverStored) {
     auto update = AdminClient::send(AdminRequest::updateSettingsRequest({.pollIntervalSeconds = 2.5}), daemon.socket(), 5);
     ASSERT_TRUE(update.ok) << update.error.value_or("");
     EXPECT_EQ(update.settings->pollIntervalSeconds, 3);
-    std::string settings = readText(daemon.configFolder() + "/settings.json");
+    std::string settings = readFile(daemon.configFolder() + "/settings.json");
     EXPECT_EQ(settings.find("relayURL"), std::string::npos) << settings;
     EXPECT_NE(settings.find("\"pollInterval\" : 3"), std::string::npos) << settings;
 }
@@ -174,7 +174,7 @@ TEST(Daemon, AdminRefusalsOfTheHandler) {
 
 TEST(Daemon, AdminSocketThatCannotStartEndsTheDaemon) {
     TempFolder root;
-    writeText(root / "notafolder", "x");
+    writeFile(root / "notafolder", "x");
     RunningDaemon daemon(root, {}, {{"XDG_RUNTIME_DIR", root.str() + "/notafolder"}});
     auto line = daemon.nextLine();
     ASSERT_TRUE(line);

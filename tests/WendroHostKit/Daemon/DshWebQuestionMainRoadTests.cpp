@@ -3,6 +3,7 @@
 // the questions a session asks, once with a choice and once with a follow-up's words; the login
 // key and the cookie made from it never reach the daemon's log.
 #include "WendroHostKit/Daemon/DshDaemonOptions.hpp"
+#include "Support/Files.hpp"
 
 #include "Support/FakeDshWeb.hpp"
 
@@ -62,8 +63,7 @@ TEST(DshWebMainRoad, TheQuestionsOfAHostSessionAreAnsweredFromThePhone) {
     EXPECT_EQ(host.calls("session/prompt").size(), prompts);
 
     // The login key and the cookie made from it never reach the log.
-    std::ifstream in(daemon.home() / ".dsh/.credentials.yaml");
-    const std::string credentials((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string credentials = testsupport::readFile(daemon.home() / ".dsh/.credentials.yaml");
     const auto at = credentials.find("secret: ");
     ASSERT_NE(at, std::string::npos);
     const std::string key = credentials.substr(at + 8, 43);

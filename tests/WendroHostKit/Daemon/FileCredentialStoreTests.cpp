@@ -11,9 +11,9 @@ namespace wendro {
 namespace {
 
 using storetest::modeOf;
-using storetest::readText;
+using storetest::readFile;
 using storetest::TempFolder;
-using storetest::writeText;
+using storetest::writeFile;
 
 RelayCredentials sample() {
     return {.relayURL = *URL::parse("https://relay.example/base"), .agentId = "a1", .agentToken = "t", .pairId = "p",
@@ -28,14 +28,14 @@ TEST(FileCredentialStore, SaveLoadAndRemove) {
     store.save(sample());
     EXPECT_EQ(modeOf(tmp / "cfg/wendro"), 0700u);
     EXPECT_EQ(modeOf(store.fileURL()), 0600u);
-    EXPECT_EQ(readText(store.fileURL()),
+    EXPECT_EQ(readFile(store.fileURL()),
               R"({"agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k","relayURL":"https://relay.example/base"})");
-    writeText(store.fileURL(), R"({"relayURL":"https:\/\/relay.example\/base","agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k"})");
+    writeFile(store.fileURL(), R"({"relayURL":"https:\/\/relay.example\/base","agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k"})");
     EXPECT_EQ(store.load(), CredentialLoad{sample()});  // files of earlier versions read the same
     EXPECT_EQ(store.load(), CredentialLoad{sample()});
     RelayCredentials bare{.relayURL = *URL::parse("https://r"), .agentId = "a", .agentToken = "t"};
     store.save(bare);
-    EXPECT_EQ(readText(store.fileURL()).find("pair"), std::string::npos);
+    EXPECT_EQ(readFile(store.fileURL()).find("pair"), std::string::npos);
     EXPECT_EQ(store.load(), CredentialLoad{bare});
     for (const auto& entry : std::filesystem::directory_iterator(tmp / "cfg/wendro"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".credentials-"));
@@ -48,12 +48,12 @@ TEST(FileCredentialStore, DamagedOrUnreadableFilesFailWithoutChange) {
     auto path = (tmp / "credentials.json").string();
     FileCredentialStore store(path);
     for (std::string text : {"{}", "plain text"}) {
-        writeText(path, text);
+        writeFile(path, text);
         auto load = store.load();
         auto failed = std::get_if<CredentialLoad::Failed>(&load.value);
         ASSERT_TRUE(failed) << text;
         EXPECT_TRUE(failed->message.starts_with(path + " 已损坏：")) << failed->message;
-        EXPECT_EQ(readText(path), text);
+        EXPECT_EQ(readFile(path), text);
     }
     std::filesystem::remove(path);
     std::filesystem::create_directories(path);
@@ -77,10 +77,10 @@ TEST(FileCredentialStore, RemoveReportsAFileThatStays) {
 
 TEST(FileCredentialStore, FailedSaveKeepsTheOldFile) {
     TempFolder tmp;
-    writeText(tmp / "notafolder", "x");
+    writeFile(tmp / "notafolder", "x");
     FileCredentialStore blocked((tmp / "notafolder/credentials.json").string());
     EXPECT_THROW(blocked.save(sample()), std::system_error);
-    EXPECT_EQ(readText(tmp / "notafolder"), "x");
+    EXPECT_EQ(readFile(tmp / "notafolder"), "x");
 }
 
 }  // namespace

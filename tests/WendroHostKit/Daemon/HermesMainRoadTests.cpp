@@ -3,6 +3,7 @@
 // relay and the sealed fake phone. The stand-in speaks Hermes' stream-JSON and keeps its sessions
 // in ~/.hermes/state.db, which the daemon reads back.
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "Support/Files.hpp"
 #include "Support/ProcessTable.hpp"
 
 #include <gtest/gtest.h>
@@ -131,8 +132,7 @@ TEST(HermesMainRoad, APhoneTaskIsOnRecordBeforeItsOk) {
     daemon.pairPhone();
     const json start = {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "say hi"}}}};
     const auto recorded = [&] {
-        std::ifstream in(daemon.dataFolder() / "phone-tasks.json");
-        return json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+        return json::parse(testsupport::readFile(daemon.dataFolder() / "phone-tasks.json"), nullptr, false);
     };
 
     json result = daemon.command(start);

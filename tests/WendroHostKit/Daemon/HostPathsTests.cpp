@@ -14,9 +14,9 @@ namespace wendro {
 namespace {
 
 using storetest::modeOf;
-using storetest::readText;
+using storetest::readFile;
 using storetest::TempFolder;
-using storetest::writeText;
+using storetest::writeFile;
 
 std::optional<uid_t> noOwner(const std::string&) { return std::nullopt; }
 
@@ -64,7 +64,7 @@ TEST(HostPaths, EnsureDirectoryMakesFoldersPrivate) {
     EXPECT_EQ(modeOf(tmp / "open"), 0700u);
     HostPaths::ensureDirectory((tmp / "a/b").string());
     EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
-    writeText(tmp / "file", "x");
+    writeFile(tmp / "file", "x");
     EXPECT_THROW(HostPaths::ensureDirectory((tmp / "file/sub").string()), std::system_error);
 }
 
@@ -140,7 +140,7 @@ TEST(InstanceLock, AcquireCreatesPrivateFileWithOwnPidAndReleases) {
         auto lock = InstanceLock::acquire(path, 1.0);
         EXPECT_EQ(modeOf(tmp / "cfg/wendro"), 0700u);
         EXPECT_EQ(modeOf(path), 0600u);
-        EXPECT_EQ(readText(path), std::to_string(::getpid()) + "\n");
+        EXPECT_EQ(readFile(path), std::to_string(::getpid()) + "\n");
         EXPECT_EQ(InstanceLock::probe(path), InstanceLock::State::heldBy(::getpid()));
         lock.release();
         lock.release();

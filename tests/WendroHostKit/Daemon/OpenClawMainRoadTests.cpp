@@ -3,6 +3,7 @@
 // Responses API, and command approvals against the scripted gateway of tests/fixtures, since the
 // real one refuses to wait for an approval of a run that no interactive surface started.
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "Support/Files.hpp"
 
 #include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -89,10 +90,7 @@ public:
         return testsupport::waitUntil([&] { return log().find("[gateway] ready") != std::string::npos && accepts(port); },
                                       std::chrono::minutes(3));
     }
-    std::string log() const {
-        std::ifstream in(logFile);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string log() const { return testsupport::readFile(logFile); }
 
     int port;
     fs::path logFile;

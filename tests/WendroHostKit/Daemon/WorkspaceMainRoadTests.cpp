@@ -2,7 +2,8 @@
 // shares the workspace through the fixtures relay's tunnel, and the relay's fake phone then speaks
 // to the real daemon the way a phone does: sealed requests over the preview's HTTP side, sealed
 // terminal streams over its WebSockets, to real files, real git and a real shell in a pty.
-#include "WendroAgentCore/Worktrees/GitTestRepo.hpp"
+#include "Support/Files.hpp"
+#include "Support/Git.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
@@ -19,15 +20,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::string sha256(const std::string& bytes) {
     auto digest = Crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -40,7 +34,7 @@ std::string base64(const std::string& text) {
 
 void git(const fs::path& folder, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.com"});
-    auto result = runGitSync(folder.string(), arguments);
+    auto result = testsupport::runGit(folder.string(), arguments);
     ASSERT_EQ(result.status, 0) << result.output;
 }
 

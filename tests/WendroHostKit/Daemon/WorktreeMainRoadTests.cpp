@@ -3,7 +3,7 @@
 // phone, over a real git repository.
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 #include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
-#include "WendroAgentCore/Worktrees/GitTestRepo.hpp"
+#include "Support/Git.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/WorkingChanges.hpp"
@@ -43,10 +43,7 @@ struct WorktreeMainRoad : ::testing::Test {
     }
 
     std::string git(const std::vector<std::string>& arguments, const std::string& folder = {}) {
-        auto result = runGitSync(folder.empty() ? project : folder, arguments);
-        if (result.status != 0) throw std::runtime_error("git failed: " + result.output);
-        while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
-        return result.output;
+        return testsupport::git(folder.empty() ? project : folder, arguments);
     }
     static bool completed(const json& t) { return t["status"] == "completed"; }
 
@@ -205,8 +202,7 @@ TEST_F(WorktreeMainRoad, TheRepositorysFileMonitorAndHooksNeverRunForTheDaemonsG
     // The traps do go off for a git that does not guard against them.
     in.close();
     git({"status", "--porcelain"});
-    std::ifstream after(log);
-    EXPECT_NE(std::string(std::istreambuf_iterator<char>(after), {}).find(" fsmonitor.sh"), std::string::npos);
+    EXPECT_NE(claudetest::readFile(log).find(" fsmonitor.sh"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // equal what this code produces; WENDRO_UPDATE_FIXTURES=1 rewrites it.
 
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "Support/Files.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
@@ -171,10 +172,7 @@ TEST(SealingVectors, CommittedFileMatchesTheCode) {
     std::string want = buildVectors().dump(2) + "\n";
     if (const char* update = std::getenv("WENDRO_UPDATE_FIXTURES"); update && std::string(update) == "1")
         std::ofstream(vectorsPath()) << want;
-    std::ifstream in(vectorsPath());
-    std::stringstream have;
-    have << in.rdbuf();
-    EXPECT_EQ(have.str(), want) << "run with WENDRO_UPDATE_FIXTURES=1 to rewrite " << vectorsPath();
+    EXPECT_EQ(testsupport::readFile(vectorsPath()), want) << "run with WENDRO_UPDATE_FIXTURES=1 to rewrite " << vectorsPath();
 }
 
 TEST(SealingVectors, PhoneRecomputesEveryVector) {
