@@ -61,6 +61,14 @@ public:
     std::filesystem::path dataFolder() const { return root() / "data/wendro"; }
     std::filesystem::path configFolder() const { return root() / "cfg/wendro"; }
     std::string socket() const { return (root() / "run/wendro/admin.sock").string(); }
+    // The environment of a command line that talks to this daemon: its folders and `path`.
+    std::map<std::string, std::string> commandLineEnvironment(const std::string& path = "/usr/bin:/bin") const {
+        return {{"HOME", home().string()},
+                {"XDG_CONFIG_HOME", (root() / "cfg").string()},
+                {"XDG_DATA_HOME", (root() / "data").string()},
+                {"XDG_RUNTIME_DIR", (root() / "run").string()},
+                {"PATH", path}};
+    }
 
     // One admin request; throws when the daemon cannot be reached.
     AdminResponse admin(const AdminRequest& request, double timeout = 10);

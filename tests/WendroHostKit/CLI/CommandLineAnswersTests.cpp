@@ -11,21 +11,11 @@ namespace {
 
 using testing::DaemonHarness;
 
-// The command line beside the harness daemon: its folders, no systemd.
-std::map<std::string, std::string> commandLineEnvironment(DaemonHarness& daemon) {
-    return {
-        {"HOME", daemon.home().string()},
-        {"XDG_CONFIG_HOME", (daemon.root() / "cfg").string()},
-        {"XDG_DATA_HOME", (daemon.root() / "data").string()},
-        {"XDG_RUNTIME_DIR", (daemon.root() / "run").string()},
-        {"PATH", "/usr/bin:/bin"},
-        {"WENDRO_NO_SYSTEMD", "1"},
-    };
-}
-
+// The command line beside the harness daemon, without systemd.
 hostkittest::ProgramRun wendroAt(DaemonHarness& daemon, const std::vector<std::string>& arguments,
                                  std::map<std::string, std::string> changes = {}) {
-    auto environment = commandLineEnvironment(daemon);
+    auto environment = daemon.commandLineEnvironment();
+    environment["WENDRO_NO_SYSTEMD"] = "1";
     for (auto& [name, value] : changes) environment[name] = value;
     return hostkittest::runWendro(arguments, environment, daemon.root());
 }

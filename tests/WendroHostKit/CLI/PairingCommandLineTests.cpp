@@ -55,20 +55,9 @@ struct Timed {
     std::chrono::seconds took;
 };
 
-// The environment of the command line that talks to the daemon.
-std::map<std::string, std::string> commandLineEnvironment(DaemonHarness& daemon) {
-    return {
-        {"HOME", daemon.home().string()},
-        {"XDG_CONFIG_HOME", (daemon.root() / "cfg").string()},
-        {"XDG_DATA_HOME", (daemon.root() / "data").string()},
-        {"XDG_RUNTIME_DIR", (daemon.root() / "run").string()},
-        {"PATH", "/usr/bin:/bin"},
-    };
-}
-
 // The command line of the built program with the daemon's folders.
 Timed wendroAt(DaemonHarness& daemon, const std::vector<std::string>& arguments) {
-    const auto environment = commandLineEnvironment(daemon);
+    const auto environment = daemon.commandLineEnvironment();
     const auto start = std::chrono::steady_clock::now();
     auto run = hostkittest::runWendro(arguments, environment, daemon.root());
     return {std::move(run), std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)};
@@ -226,7 +215,7 @@ TEST(PairingTryOutTest, TheFakePhoneScansTheLinkThatPairPrints) {
     SpawnOptions pairOptions;
     pairOptions.executable = WENDRO_EXECUTABLE;
     pairOptions.arguments = {"pair"};
-    pairOptions.environment = commandLineEnvironment(daemon);
+    pairOptions.environment = daemon.commandLineEnvironment();
     pairOptions.stdinMode = ChildStdio::null();
     pairOptions.stdoutMode = ChildStdio::pipe();
     pairOptions.stderrMode = ChildStdio::null();

@@ -117,28 +117,11 @@ TEST_F(ClaudeMainRoad, ASessionAtTheComputerReachesThePhoneThroughTheHooks) {
 
     // The user runs claude at the computer; its hooks go through the installed script and curl.
     const std::string file = project + "/from-the-computer.txt";
-    SpawnOptions run;
-    run.executable = claudetest::realClaude();
-    run.arguments = {"-p", "write-file " + file + " typed here"};
-    auto environment = api.environment(daemon->home().string(), claudeHome);
-    environment.erase("CLAUDE_CONFIG_DIR");
-    run.environment = environment;
-    run.workingDirectory = project;
-    run.stdinMode = ChildStdio::null();
-    run.stdoutMode = ChildStdio::null();
-    run.stderrMode = ChildStdio::null();
-    ChildProcess claude = PlatformProcess::spawn(run);
-
-    std::string id;
-    json asking;
-    ASSERT_TRUE(daemon->waitUntil([&] {
-        for (const auto& event : daemon->phoneEvents("taskUpdated"))
-            if (event["task"]["status"] == "waitingApproval" && event["task"]["origin"] == "desktop") {
-                asking = event["task"];
-                id = asking["id"];
-            }
-        return !id.empty();
-    })) << daemon->log();
+    ChildProcess claude = claudeAtTheComputer(*daemon, api, project, "write-file " + file + " typed here");
+    const auto question = desktopQuestion(*daemon);
+    ASSERT_TRUE(question) << daemon->log();
+    const json asking = *question;
+    const std::string id = asking["id"];
     EXPECT_EQ(asking["pendingRequest"]["summary"], "Write");
     EXPECT_EQ(asking["projectPath"], project);
     json result = daemon->command({{"kind", "approve"},

@@ -37,6 +37,14 @@ DaemonHarness::Options daemonOptions(const FakeResponsesAPI& model) {
     return options;
 }
 
+// Codex as an npm global install links it (the daemon runs the native binary beside the launcher),
+// and the daemon told to look for agents again.
+void installCodex(DaemonHarness& daemon) {
+    fs::create_directories(daemon.home() / ".local/bin");
+    fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
+    daemon.admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
+}
+
 const json* row(const json& agent, const std::string& kind) {
     for (const auto& connector : agent["connectors"])
         if (connector["kind"] == kind) return &connector;
@@ -55,10 +63,7 @@ protected:
 TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     FakeResponsesAPI model;
     DaemonHarness daemon(daemonOptions(model));
-    // The npm launcher as an npm global install links it; the daemon runs the native binary beside it.
-    fs::create_directories(daemon.home() / ".local/bin");
-    fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
-    daemon.admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
+    installCodex(daemon);
 
     json snapshot = daemon.pairPhone();
     const json* codex = row(snapshot["agents"][0], "codex");
@@ -249,9 +254,7 @@ TEST_F(CodexMainRoad, AThreadRunAtTheComputerReachesThePhoneWithItsTranscript) {
 TEST_F(CodexMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinuesIt) {
     FakeResponsesAPI model;
     DaemonHarness daemon(daemonOptions(model));
-    fs::create_directories(daemon.home() / ".local/bin");
-    fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
-    daemon.admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
+    installCodex(daemon);
     daemon.pairPhone();
 
     const std::string work = (daemon.home() / "work").string();
@@ -293,9 +296,7 @@ TEST_F(CodexMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinue
 TEST_F(CodexMainRoad, AWrongIdApproveLeavesTheApprovalWaiting) {
     FakeResponsesAPI model;
     DaemonHarness daemon(daemonOptions(model));
-    fs::create_directories(daemon.home() / ".local/bin");
-    fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
-    daemon.admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
+    installCodex(daemon);
     daemon.pairPhone();
 
     const fs::path work = daemon.home() / "work";

@@ -212,28 +212,11 @@ TEST_F(ToolAPIMainRoad, AnotherUsersIdleConnectionsBlockNeitherToolCallsNorHookA
 
     // A claude at the computer asks through its hooks; the phone's answer reaches it.
     const std::string file = project + "/while-flooded.txt";
-    SpawnOptions run;
-    run.executable = claudetest::realClaude();
-    run.arguments = {"-p", "write-file " + file + " still answered"};
-    auto environment = api.environment(daemon->home().string(), claudeHome);
-    environment.erase("CLAUDE_CONFIG_DIR");
-    run.environment = environment;
-    run.workingDirectory = project;
-    run.stdinMode = ChildStdio::null();
-    run.stdoutMode = ChildStdio::null();
-    run.stderrMode = ChildStdio::null();
-    ChildProcess claude = PlatformProcess::spawn(run);
-    std::string desktop;
-    json asking;
-    ASSERT_TRUE(daemon->waitUntil([&] {
-        for (const auto& event : daemon->phoneEvents("taskUpdated"))
-            if (event["task"]["status"] == "waitingApproval" && event["task"]["origin"] == "desktop") {
-                asking = event["task"];
-                desktop = asking["id"];
-            }
-        return !desktop.empty() || claude.tryWait().has_value();
-    })) << daemon->log();
-    ASSERT_FALSE(desktop.empty()) << "the hook's question never reached the phone";
+    ChildProcess claude = claudeAtTheComputer(*daemon, api, project, "write-file " + file + " still answered");
+    const auto question = desktopQuestion(*daemon, [&] { return claude.tryWait().has_value(); });
+    ASSERT_TRUE(question) << "the hook's question never reached the phone\n" << daemon->log();
+    const json asking = *question;
+    const std::string desktop = asking["id"];
     json result = daemon->command(
         {{"kind", "approve"},
          {"approve", {{"taskId", desktop}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});

@@ -70,11 +70,7 @@ std::string agentList(const DaemonHarness& daemon, const std::map<std::string, s
 }
 
 std::map<std::string, std::string> userEnvironment(const DaemonHarness& daemon, const std::string& path) {
-    return {{"HOME", daemon.home().string()},
-            {"XDG_CONFIG_HOME", (daemon.root() / "cfg").string()},
-            {"XDG_DATA_HOME", (daemon.root() / "data").string()},
-            {"XDG_RUNTIME_DIR", (daemon.root() / "run").string()},
-            {"PATH", path}};
+    return daemon.commandLineEnvironment(path);
 }
 
 struct Machine {
