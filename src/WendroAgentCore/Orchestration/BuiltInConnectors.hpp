@@ -1,20 +1,23 @@
 #pragma once
 
-// The connectors this program is built with, and the connector rows the daemon shows for them.
-// A connector's own work fills its slot in builtInConnectorSlots() (BuiltInConnectors.cpp).
+// The connectors this program is built with, and the connector rows the daemon shows for them,
+// both read off the table of built-in agents.
 
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
-#include "WendroConnectors/Acp/BuiltInAgentPresence.hpp"
 
 #include <vector>
 
 namespace wendro {
 
-ConnectorSlots builtInConnectorSlots();
+// Each row's slot, then the local tool API.
+ConnectorSlots builtInConnectorSlots(const std::vector<BuiltInAgent>& agents = builtInAgents());
 
-// The six built-in descriptors; an agent whose connector this build lacks may be found, but its
-// row never says that tasks can start on it.
-std::vector<ConnectorDescriptor> connectorDescriptors(const ConnectorSlots& slots, const BuiltInAgentSuppliers& suppliers);
+// One descriptor for each row with a presence probe; an agent whose connector this build lacks
+// may be found, but its row never says that tasks can start on it. Each probe holds its own
+// copy of `where`.
+std::vector<ConnectorDescriptor> connectorDescriptors(const ConnectorSlots& slots, const AgentPresence::Context& where,
+                                                      const std::vector<BuiltInAgent>& agents = builtInAgents());
 
 }  // namespace wendro

@@ -7,6 +7,7 @@
 #include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawMessageReader.hpp"
 #include "WendroVersion.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 
 namespace wendro {
 

@@ -6,6 +6,8 @@
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
 #include "WendroConnectors/Pi/PiConnector.hpp"
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 namespace wendro {
 

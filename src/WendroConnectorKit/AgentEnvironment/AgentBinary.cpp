@@ -108,37 +108,4 @@ AgentBinary::Environment AgentBinary::launchEnvironment(const std::string& execu
     return result;
 }
 
-PiPaths::PiPaths() : agentDirectory(PlatformPath::join(PlatformPath::join(PlatformPath::homeDirectory(), ".pi"), "agent")) {}
-
-std::string PiPaths::sessionsDirectory() const {
-    return PlatformPath::join(agentDirectory, "sessions");
-}
-
-std::optional<std::string> PiPaths::locateExecutable(const FileSystemAccess& fs) {
-    return AgentBinary::locate("pi", {}, fs);
-}
-
-HermesPaths::HermesPaths() : hermesHome(PlatformPath::join(PlatformPath::homeDirectory(), ".hermes")) {}
-
-std::optional<std::string> HermesPaths::stateDatabase() const {
-    std::string path = PlatformPath::join(hermesHome, "state.db");
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return path;
-}
-
-std::optional<std::string> HermesPaths::locateExecutable(const FileSystemAccess& fs) {
-    return AgentBinary::locate("hermes", {}, fs);
-}
-
-OpenClawPaths::OpenClawPaths() : stateDirectory(PlatformPath::join(PlatformPath::homeDirectory(), ".openclaw")) {}
-
-std::string OpenClawPaths::configFile() const {
-    return PlatformPath::join(stateDirectory, "openclaw.json");
-}
-
-std::optional<std::string> OpenClawPaths::locateExecutable(const FileSystemAccess& fs) {
-    return AgentBinary::locate("openclaw", {}, fs);
-}
-
 }  // namespace wendro

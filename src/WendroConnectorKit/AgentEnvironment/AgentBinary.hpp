@@ -48,35 +48,4 @@ struct AgentBinary {
                                          const Environment& base);
 };
 
-struct PiPaths {
-    std::string agentDirectory;
-
-    PiPaths();  // ~/.pi/agent
-    explicit PiPaths(std::string agentDirectoryValue) : agentDirectory(std::move(agentDirectoryValue)) {}
-
-    std::string sessionsDirectory() const;
-    static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
-};
-
-struct HermesPaths {
-    std::string hermesHome;
-
-    HermesPaths();  // ~/.hermes
-    explicit HermesPaths(std::string hermesHomeValue) : hermesHome(std::move(hermesHomeValue)) {}
-
-    // hermesHome/state.db while that file exists.
-    std::optional<std::string> stateDatabase() const;
-    static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
-};
-
-struct OpenClawPaths {
-    std::string stateDirectory;
-
-    OpenClawPaths();  // ~/.openclaw
-    explicit OpenClawPaths(std::string stateDirectoryValue) : stateDirectory(std::move(stateDirectoryValue)) {}
-
-    std::string configFile() const;
-    static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
-};
-
 }  // namespace wendro

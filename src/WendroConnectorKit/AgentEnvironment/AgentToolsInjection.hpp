@@ -2,9 +2,7 @@
 
 // How an agent started for a phone task reaches the host's local tool
 // service: the tool command line, the service URL and the task's bearer token,
-// handed over as environment, Claude Code arguments or Codex overrides.
-
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
+// handed over as environment; each agent's own form of it lives in its folder.
 
 #include <map>
 #include <optional>
@@ -31,7 +29,6 @@ struct AgentToolsInjection {
     static constexpr std::string_view tokenVariable = "WENDRO_TASK_TOKEN";
     static constexpr std::string_view cliVariable = "WENDRO_CLI";
     static constexpr std::string_view mcpArgument = "mcp";
-    static constexpr std::string_view claudeToolPattern = "mcp__wendro";
 
     AgentToolsConfiguration configuration;
     std::string token;
@@ -49,41 +46,6 @@ struct AgentToolsInjection {
     std::map<std::string, std::string> environment() const;
     std::string instructions() const;     // MCP variant
     std::string cliInstructions() const;  // command-line variant
-
-    // The six Claude Code arguments. The MCP configuration holds the token, so
-    // it travels as a private file (see ClaudeMCPConfigFile), never inline:
-    // any local user can read a process's command line.
-    std::vector<std::string> claudeArguments(const std::string& mcpConfigPath) const;
-    // {"mcpServers":{"wendro":{"args":["mcp"],"command":...,"env":{...}}}}
-    std::string claudeMCPConfig() const;
-    // Eight dotted Codex configuration members.
-    JSONValue codexConfigOverrides() const;
-};
-
-// The Claude MCP configuration written to a file of mode 0600 in a private
-// (0700) runtime folder; the file is removed when this object goes, which its
-// owner ties to the end of the agent's process.
-class ClaudeMCPConfigFile {
-public:
-    // Throws std::system_error when the folder is not private or the file cannot be written.
-    static ClaudeMCPConfigFile create(const AgentToolsInjection& injection,
-                                      const std::string& directory = defaultDirectory());
-    // "$XDG_RUNTIME_DIR/wendro/mcp", else "/run/user/<uid>/wendro/mcp", else a
-    // per-user folder in the temporary folder.
-    static std::string defaultDirectory();
-
-    ClaudeMCPConfigFile(ClaudeMCPConfigFile&& other) noexcept;
-    ClaudeMCPConfigFile& operator=(ClaudeMCPConfigFile&& other) noexcept;
-    ClaudeMCPConfigFile(const ClaudeMCPConfigFile&) = delete;
-    ClaudeMCPConfigFile& operator=(const ClaudeMCPConfigFile&) = delete;
-    ~ClaudeMCPConfigFile();
-
-    const std::string& path() const { return path_; }
-    void remove();
-
-private:
-    explicit ClaudeMCPConfigFile(std::string path) : path_(std::move(path)) {}
-    std::string path_;
 };
 
 // Makes folder (and missing parents) and checks that it is a real folder of

@@ -12,6 +12,7 @@
 #include "WendroConnectors/Claude/ClaudeFailure.hpp"
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
+#include "WendroConnectors/Claude/ClaudeToolsInjection.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -153,7 +154,7 @@ std::vector<std::string> ClaudeConnector::commandLine(const LaunchSpec& spec, co
     if (spec.effort) arguments.insert(arguments.end(), {"--effort", *spec.effort});
     if (spec.name && !spec.resume) arguments.push_back("--name=" + *spec.name);
     if (spec.injection && mcpConfigPath) {
-        auto tools = spec.injection->claudeArguments(*mcpConfigPath);
+        auto tools = claudeArguments(*spec.injection, *mcpConfigPath);
         arguments.insert(arguments.end(), tools.begin(), tools.end());
     }
     arguments.insert(arguments.end(), {"--input-format", "stream-json", "--permission-prompt-tool", "stdio",

@@ -3,8 +3,8 @@
 // One running `claude` of a phone turn: the child (leader of its own process group), the private
 // MCP configuration file it reads (removed once it has ended), and the news of its end.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectors/Claude/ClaudeToolsInjection.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -1,6 +1,7 @@
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 
 #include "WendroConnectors/Codex/CodexApproval.hpp"
+#include "WendroConnectors/Codex/CodexToolsInjection.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
@@ -613,7 +614,7 @@ JSONValue CodexConnector::addToolInjection(JSONValue params, const std::optional
     if (!injection) return params;
     JSONValue::Object object = params.objectValue() ? *params.objectValue() : JSONValue::Object{};
     object.insert_or_assign("developerInstructions", JSONValue(injection->instructions()));
-    object.insert_or_assign("config", injection->codexConfigOverrides());
+    object.insert_or_assign("config", codexConfigOverrides(*injection));
     return JSONValue(std::move(object));
 }
 

@@ -22,6 +22,7 @@
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectors/Hermes/HermesStreamReader.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <chrono>
 #include <functional>

@@ -6,6 +6,7 @@
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>

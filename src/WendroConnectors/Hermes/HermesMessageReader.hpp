@@ -6,6 +6,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <functional>
 #include <memory>

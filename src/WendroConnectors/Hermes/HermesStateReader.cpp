@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -11,6 +11,7 @@
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <chrono>
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

@@ -7,6 +7,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 
 #include <map>
 #include <optional>

@@ -21,6 +21,7 @@
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectors/Pi/PiProcess.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
 
 #include <chrono>
 #include <functional>

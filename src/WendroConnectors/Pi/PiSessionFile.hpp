@@ -10,6 +10,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
 
 #include <set>
 

@@ -8,6 +8,7 @@
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
 
 #include <functional>
 #include <map>

@@ -23,7 +23,7 @@
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
-#include "WendroConnectors/Acp/DesktopResume.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
@@ -104,7 +104,7 @@ void releasePagesWhenQuiet(const std::shared_ptr<asio::steady_timer>& timer) {
 
 // Made outside the coroutine that awaits it (GCC 12 and capturing lambdas in co_await).
 std::function<std::optional<DesktopResumeCommand>()> resumeLookup(TaskRecord task) {
-    return [task = std::move(task)] { return DesktopResume::command(task); };
+    return [task = std::move(task)] { return desktopResumeCommand(task); };
 }
 
 bool isBusy(const TaskRecord& task) {

@@ -81,22 +81,20 @@ void Daemon::makeHost() {
     // The Codex home box is the one the presence probe reads and the one the host keeps current.
     auto codexHome = std::make_shared<LockedValue<std::string>>();
     ConnectorSlots slots = builtInConnectorSlots();
-    BuiltInAgentSuppliers suppliers = BuiltInAgentSuppliers::standard();
-    suppliers.codexHome = [codexHome] { return codexHome->get(); };
+    AgentPresence::Context presence;
+    presence.homes[ConnectorKind::codex] = [codexHome] { return codexHome->get(); };
 
     AgentHostAssembly::Options options;
     options.files = HostFiles::standard(a.dataDirectory, a.home);
     options.artifactServices = true;
-    options.descriptors = connectorDescriptors(slots, suppliers);
+    options.descriptors = connectorDescriptors(slots, presence);
     slots.presence = [descriptors = options.descriptors] {
         std::vector<ConnectorProbe> answers;
         for (const auto& descriptor : descriptors) answers.push_back(descriptor.probe ? descriptor.probe() : ConnectorProbe{});
         return answers;
     };
-    options.connectorRestart = slots.has(ConnectorKind::codex) || slots.has(ConnectorKind::claude) ||
-                               slots.has(ConnectorKind::hermes) || slots.has(ConnectorKind::pi) ||
-                               slots.has(ConnectorKind::openclaw) || slots.has(ConnectorKind::dsh) ||
-                               slots.has(ConnectorKind::acp);
+    options.connectorRestart = std::any_of(builtInAgents().begin(), builtInAgents().end(),
+                                           [&slots](const BuiltInAgent& agent) { return slots.has(agent.kind); });
     options.worktrees = true;
     options.terminalFactory = PseudoTerminals::defaultFactory();
     options.workspace = true;

@@ -3,7 +3,6 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "Support/Files.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
-#include "WendroConnectors/Acp/BuiltInAgentPresence.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +53,7 @@ protected:
     // The snapshot's rows for this home, with the connectors a build has.
     std::vector<Row> rows(const ConnectorSlots& slots = {}, const std::map<ConnectorKind, bool>& switches = {}) {
         HomeOnly view(home.str());
-        ConnectorRegistry registry(connectorDescriptors(slots, BuiltInAgentSuppliers::standard(view)), switches, {},
+        ConnectorRegistry registry(connectorDescriptors(slots, AgentPresence::Context{&view}), switches, {},
                                    ConnectorRegistry::Probing::later);
         registry.refreshProbes();
         std::vector<Row> out;

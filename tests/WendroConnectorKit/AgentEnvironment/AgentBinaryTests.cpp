@@ -154,19 +154,5 @@ TEST_F(AgentBinaryTest, LaunchEnvironmentPath) {
     EXPECT_EQ(env, (Env{{"HOME", "/o"}, {"PATH", folder + ":/usr/bin:/bin:/usr/sbin:/sbin"}, {"X", "1"}, {"Y", "2"}}));
 }
 
-TEST(AgentBinary, AgentStatePaths) {
-    testsupport::TempFolder dir;
-    HermesPaths hermes(dir.str());
-    EXPECT_EQ(hermes.stateDatabase(), std::nullopt);
-    test::writeFile(dir.str() + "/state.db", "");
-    EXPECT_EQ(hermes.stateDatabase(), dir.str() + "/state.db");
-    EXPECT_EQ(PiPaths("/p/agent").sessionsDirectory(), "/p/agent/sessions");
-    EXPECT_EQ(OpenClawPaths("/o").configFile(), "/o/openclaw.json");
-    const std::string home = PlatformPath::homeDirectory();
-    EXPECT_EQ(PiPaths().agentDirectory, PlatformPath::join(home, ".pi/agent"));
-    EXPECT_EQ(HermesPaths().hermesHome, PlatformPath::join(home, ".hermes"));
-    EXPECT_EQ(OpenClawPaths().stateDirectory, PlatformPath::join(home, ".openclaw"));
-}
-
 }  // namespace
 }  // namespace wendro

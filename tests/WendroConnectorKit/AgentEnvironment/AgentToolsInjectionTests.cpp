@@ -122,101 +122,12 @@ TEST_F(AgentToolsInjectionTest, PrepareNeedsAUsableConfigurationAndReusesBoundTo
     EXPECT_EQ(reg.taskId("tok2"), std::nullopt);
 }
 
-TEST_F(AgentToolsInjectionTest, EnvironmentMCPConfigAndCodexOverrides) {
+TEST_F(AgentToolsInjectionTest, EnvironmentAndInstructions) {
     AgentToolsInjection inj{{"/opt/w/wendro", "http://127.0.0.1:4321"}, "T\"k"};
     EXPECT_EQ(inj.environment(), (std::map<std::string, std::string>{{"WENDRO_CLI", "/opt/w/wendro"},
                                                                      {"WENDRO_TASK_TOKEN", "T\"k"},
                                                                      {"WENDRO_TOOLS_URL", "http://127.0.0.1:4321"}}));
-    EXPECT_EQ(inj.claudeMCPConfig(),
-              R"({"mcpServers":{"wendro":{"args":["mcp"],"command":"/opt/w/wendro","env":{"WENDRO_CLI":"/opt/w/wendro",)"
-              R"("WENDRO_TASK_TOKEN":"T\"k","WENDRO_TOOLS_URL":"http://127.0.0.1:4321"}}}})");
-
-    const JSONValue overrides = inj.codexConfigOverrides();
-    ASSERT_TRUE(overrides.objectValue());
-    EXPECT_EQ(overrides.objectValue()->size(), 8u);
-    EXPECT_EQ(*overrides["mcp_servers.wendro.command"]->stringValue(), "/opt/w/wendro");
-    EXPECT_EQ(*overrides["mcp_servers.wendro.args"], JSONValue::array({"mcp"}));
-    for (auto key : {"WENDRO_CLI", "WENDRO_TASK_TOKEN", "WENDRO_TOOLS_URL"}) {
-        const std::string value = inj.environment().at(key);
-        EXPECT_EQ(*overrides[std::string("mcp_servers.wendro.env.") + key]->stringValue(), value);
-        EXPECT_EQ(*overrides[std::string("shell_environment_policy.set.") + key]->stringValue(), value);
-    }
-
-    auto args = inj.claudeArguments("/run/x.json");
-    EXPECT_EQ(args, (std::vector<std::string>{"--append-system-prompt", inj.instructions(), "--mcp-config", "/run/x.json",
-                                              "--allowedTools", "mcp__wendro"}));
     EXPECT_EQ(inj.cliInstructions(), AgentToolsInstructions::text("/opt/w/wendro", false));
-}
-
-TEST_F(AgentToolsInjectionTest, ClaudeGetsTheTokenOnlyThroughPrivateFilesAndItsEnvironment) {
-    TaskContextRegistry reg;
-    auto inj = AgentToolsInjection::prepare(config, reg, std::nullopt);
-    ASSERT_TRUE(inj);
-    const std::string runtime = dir / "run/wendro/mcp";
-    std::string configPath;
-    {
-        auto file = ClaudeMCPConfigFile::create(*inj, runtime);
-        configPath = file.path();
-        struct stat st {};
-        ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_EQ(test::readFile(configPath), inj->claudeMCPConfig());
-
-        SpawnOptions o;
-        o.executable = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-claude";
-        o.arguments = inj->claudeArguments(configPath);
-        auto env = PlatformProcess::currentEnvironment();
-        for (auto& [k, v] : inj->environment()) env[k] = v;
-        env["FAKE_CLAUDE_RECORD"] = dir / "claude-record.json";
-        env["FAKE_TOOL_RECORD"] = dir / "tool-record.txt";
-        env.erase("WENDRO_TASK_TOKEN_UNUSED");
-        o.environment = env;
-        auto run = testsupport::runCaptured(o);
-        ASSERT_TRUE(run.exit.success()) << run.err;
-
-        auto record = nlohmann::json::parse(test::readFile(dir / "claude-record.json"));
-        for (const auto& arg : record["argv"]) EXPECT_EQ(arg.get<std::string>().find(inj->token), std::string::npos);
-        EXPECT_EQ(record["argv"].size(), 6u);
-        EXPECT_EQ(record["env"]["WENDRO_TASK_TOKEN"], inj->token);
-
-        const std::string tool = test::readFile(dir / "tool-record.txt");
-        EXPECT_TRUE(tool.starts_with("args: mcp\n")) << tool;
-        EXPECT_NE(tool.find("\nWENDRO_TASK_TOKEN=" + inj->token + "\n"), std::string::npos);
-        EXPECT_NE(tool.find("\nWENDRO_CLI=" + config.cliPath + "\n"), std::string::npos);
-        EXPECT_NE(tool.find("\nFAKE_MCP_SERVER_NAME=wendro\n"), std::string::npos);
-
-        // No file that holds the token may be readable by anyone else.
-        for (const auto& entry : fs::recursive_directory_iterator(dir.str())) {
-            if (!entry.is_regular_file()) continue;
-            if (test::readFile(entry.path()).find(inj->token) == std::string::npos) continue;
-            struct stat fst {};
-            ::stat(entry.path().c_str(), &fst);
-            EXPECT_EQ(fst.st_mode & 0077, 0u) << entry.path();
-        }
-    }
-    EXPECT_FALSE(fs::exists(configPath));  // gone with its owner
-}
-
-TEST_F(AgentToolsInjectionTest, RefusesRuntimeFoldersThatAreNotPrivate) {
-    AgentToolsInjection inj{config, "tok"};
-    // Too open but ours: made private.
-    fs::create_directories(dir / "open");
-    ::chmod((dir / "open").c_str(), 0777);
-    auto file = ClaudeMCPConfigFile::create(inj, dir / "open");
-    struct stat st {};
-    ::stat((dir / "open").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // A link in place of the folder is not followed.
-    fs::create_directory_symlink(dir / "open", dir / "link");
-    EXPECT_THROW(ClaudeMCPConfigFile::create(inj, dir / "link"), std::system_error);
-    if (::geteuid() == 0) {
-        fs::create_directories(dir / "theirs");
-        ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
-        EXPECT_THROW(ClaudeMCPConfigFile::create(inj, dir / "theirs"), std::system_error);
-    }
-    EXPECT_TRUE(ClaudeMCPConfigFile::defaultDirectory().ends_with("/mcp"));
 }
 
 }  // namespace

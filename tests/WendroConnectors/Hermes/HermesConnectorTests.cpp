@@ -8,6 +8,7 @@
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <boost/asio/io_context.hpp>
 

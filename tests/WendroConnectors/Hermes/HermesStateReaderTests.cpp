@@ -4,6 +4,7 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <boost/asio/io_context.hpp>
 

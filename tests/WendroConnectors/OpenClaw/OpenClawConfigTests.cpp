@@ -1,6 +1,7 @@
 #include "WendroConnectors/OpenClaw/OpenClawConfig.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
 #include "WendroConnectors/Pi/PiTestSupport.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
 
 #include <boost/asio/io_context.hpp>
 

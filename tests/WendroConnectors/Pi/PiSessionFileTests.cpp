@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
 
 #include <boost/asio/io_context.hpp>
 

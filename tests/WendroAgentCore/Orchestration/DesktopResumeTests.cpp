@@ -1,6 +1,6 @@
 // The command that continues a phone task at the computer, and its shell line read back by a
 // real shell.
-#include "WendroConnectors/Acp/DesktopResume.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 
 #include "Support/TempFolder.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
@@ -33,7 +33,7 @@ DesktopResume::Finders finders() {
         if (source == TaskSource::dsh) return "/bin/dsh";
         return "/bin/" + std::string(rawValue(source));
     };
-    f.piSessionFile = [](const std::string& id) -> std::optional<std::string> {
+    f.sessionFile = [](TaskSource, const std::string& id) -> std::optional<std::string> {
         // Only checked ids reach the file search.
         EXPECT_TRUE(DesktopResume::isSafeSessionId(id)) << id;
         if (id == "known") return "/home/u/.pi/agent/sessions/known.jsonl";
@@ -68,7 +68,7 @@ TEST(DesktopResumeTest, EachAgentsCommandOrNone) {
         {task(TaskSource::claude, "claude:a;rm -rf"), std::nullopt},
     };
     for (const auto& c : cases) {
-        auto command = DesktopResume::command(c.task, finders());
+        auto command = desktopResumeCommand(c.task, finders());
         ASSERT_EQ(command.has_value(), c.arguments.has_value()) << c.task.id;
         if (!command) continue;
         EXPECT_EQ(command->arguments, *c.arguments) << c.task.id;
@@ -80,11 +80,11 @@ TEST(DesktopResumeTest, EachAgentsCommandOrNone) {
 
     auto inWorktree = task(TaskSource::claude, "claude:s");
     inWorktree.worktreePath = "/p/.worktrees/w";
-    EXPECT_EQ(DesktopResume::command(inWorktree, finders())->workingDirectory, "/p/.worktrees/w");
+    EXPECT_EQ(desktopResumeCommand(inWorktree, finders())->workingDirectory, "/p/.worktrees/w");
 
     auto none = finders();
     none.program = [](TaskSource) -> std::optional<std::string> { return std::nullopt; };
-    EXPECT_FALSE(DesktopResume::command(task(TaskSource::codex, "codex:s"), none));
+    EXPECT_FALSE(desktopResumeCommand(task(TaskSource::codex, "codex:s"), none));
 }
 
 // HOME pointed at a fresh folder for one test.
@@ -117,13 +117,13 @@ TEST(DesktopResumeTest, TheStandardFindersLookUnderHome) {
     home.file(".pi/agent/sessions/--p--/2026-12-27T06-00-00-000Z_0199-abc.jsonl", "{\"type\":\"session\"}\n");
     home.file(".pi/agent/sessions/--p--/2026-12-27T06-00-00-000Z_0199-abcd.jsonl", "{}\n");
 
-    auto pi = DesktopResume::command(task(TaskSource::pi, "pi:0199-abc"));
+    auto pi = desktopResumeCommand(task(TaskSource::pi, "pi:0199-abc"));
     ASSERT_TRUE(pi);
     EXPECT_EQ(pi->executable, home / ".local/bin/pi");
     EXPECT_EQ(pi->arguments, (std::vector<std::string>{"--session", session}));
     EXPECT_EQ(pi->pathDirectories.front(), home / ".local/bin");
-    EXPECT_FALSE(DesktopResume::command(task(TaskSource::pi, "pi:0199")));  // no file of that id
-    EXPECT_FALSE(DesktopResume::command(task(TaskSource::pi, "pi:-0199-abc")));
+    EXPECT_FALSE(desktopResumeCommand(task(TaskSource::pi, "pi:0199")));  // no file of that id
+    EXPECT_FALSE(desktopResumeCommand(task(TaskSource::pi, "pi:-0199-abc")));
 
     // OpenCode's own folder is searched after the fixed folders: with a program in both, every
     // lookup of the host (discovery, the installation check, the resume command) takes the
@@ -131,11 +131,11 @@ TEST(DesktopResumeTest, TheStandardFindersLookUnderHome) {
     const auto opencode = task(TaskSource::acp, "acp:opencode:ses_1", "opencode");
     home.file(".opencode/bin/opencode", "#!/bin/sh\n", 0755);
     if (!AgentBinary::locate("opencode", {})) {  // the machine has none of its own
-        EXPECT_EQ(DesktopResume::command(opencode)->executable, home / ".opencode/bin/opencode");
+        EXPECT_EQ(desktopResumeCommand(opencode)->executable, home / ".opencode/bin/opencode");
         EXPECT_EQ(AcpDiscovery::locateExecutable("opencode"), home / ".opencode/bin/opencode");
     }
     home.file(".local/bin/opencode", "#!/bin/sh\n", 0755);
-    EXPECT_EQ(DesktopResume::command(opencode)->executable, home / ".local/bin/opencode");
+    EXPECT_EQ(desktopResumeCommand(opencode)->executable, home / ".local/bin/opencode");
     EXPECT_EQ(AcpDiscovery::locateExecutable("opencode"), home / ".local/bin/opencode");
     EXPECT_EQ(OpenCodeSessionReader::locateExecutable(), home / ".local/bin/opencode");
 }

@@ -1,0 +1,168 @@
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
+
+#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
+#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
+#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
+#include "WendroAgentCore/Orchestration/DeepSeekHarnessSlot.hpp"
+#include "WendroAgentCore/Orchestration/OpenClawGatewaySlot.hpp"
+#include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
+#include "WendroConnectors/Claude/ClaudePresence.hpp"
+#include "WendroConnectors/Claude/ClaudeResume.hpp"
+#include "WendroConnectors/Codex/CodexPaths.hpp"
+#include "WendroConnectors/Codex/CodexPresence.hpp"
+#include "WendroConnectors/Codex/CodexResume.hpp"
+#include "WendroConnectors/Dsh/DshPresence.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
+#include "WendroConnectors/Hermes/HermesPresence.hpp"
+#include "WendroConnectors/Hermes/HermesResume.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawPresence.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawResume.hpp"
+#include "WendroConnectors/OpenCode/OpenCodeResume.hpp"
+#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
+#include "WendroConnectors/Pi/PiPresence.hpp"
+#include "WendroConnectors/Pi/PiResume.hpp"
+
+#include <algorithm>
+
+namespace wendro {
+
+namespace {
+
+std::vector<BuiltInAgent> makeTable() {
+    std::vector<BuiltInAgent> rows;
+    rows.push_back({
+        .kind = ConnectorKind::codex,
+        .displayName = "Codex",
+        .defaultEnabled = true,
+        .reportsWhenUnavailable = true,
+        .presence = &CodexPresence::probe,
+        .locate = [](const FileSystemAccess& fs) { return CodexPaths::findExecutable(fs); },
+        .resume = &CodexResume::command,
+        .resumesAtComputer = true,
+        .slot =
+            [](ConnectorSlots& slots) {
+                slots.codex = codexSlot();
+                slots.readers.push_back(codexMessageReader);
+            },
+    });
+    rows.push_back({
+        .kind = ConnectorKind::claude,
+        .displayName = "Claude Code",
+        .defaultEnabled = true,
+        .reportsWhenUnavailable = true,
+        .presence = &ClaudePresence::probe,
+        .locate = [](const FileSystemAccess& fs) { return ClaudePaths::findExecutable(fs); },
+        .resume = &ClaudeResume::command,
+        .resumesAtComputer = true,
+        .slot =
+            [](ConnectorSlots& slots) {
+                slots.claude = claudeCodeSlot();
+                slots.readers.push_back(claudeMessageReader);
+            },
+    });
+    rows.push_back({
+        .kind = ConnectorKind::hermes,
+        .displayName = "Hermes",
+        .defaultEnabled = true,
+        .reportsWhenUnavailable = false,
+        .presence = &HermesPresence::probe,
+        .locate = [](const FileSystemAccess& fs) { return HermesPaths::locateExecutable(fs); },
+        .resume = &HermesResume::command,
+        .resumesAtComputer = true,
+        .slot =
+            [](ConnectorSlots& slots) {
+                slots.hermes = hermesSlot();
+                slots.readers.push_back(hermesMessageReader);
+            },
+    });
+    rows.push_back({
+        .kind = ConnectorKind::pi,
+        .displayName = "Pi",
+        .defaultEnabled = true,
+        .reportsWhenUnavailable = false,
+        .presence = &PiPresence::probe,
+        .locate = [](const FileSystemAccess& fs) { return PiPaths::locateExecutable(fs); },
+        .resume = &PiResume::command,
+        .resumesAtComputer = true,
+        .slot =
+            [](ConnectorSlots& slots) {
+                slots.pi = piSlot();
+                slots.readers.push_back(piMessageReader);
+            },
+    });
+    rows.push_back({
+        .kind = ConnectorKind::openclaw,
+        .displayName = "OpenClaw",
+        .defaultEnabled = false,
+        .reportsWhenUnavailable = false,
+        .presence = &OpenClawPresence::probe,
+        .locate = [](const FileSystemAccess& fs) { return OpenClawPaths::locateExecutable(fs); },
+        .resume = &OpenClawResume::command,
+        .resumesAtComputer = true,
+        .slot =
+            [](ConnectorSlots& slots) {
+                OpenClawParts parts = openClawGatewayParts();
+                slots.openclaw = std::move(parts.slot);
+                slots.readers.push_back(std::move(parts.reader));
+            },
+    });
+    rows.push_back({
+        .kind = ConnectorKind::dsh,
+        .displayName = "DeepSeek Harness",
+        .defaultEnabled = true,
+        .reportsWhenUnavailable = false,
+        .presence = &DshPresence::probe,
+        .locate = {},  // found by its installation probe
+        .resume = {},
+        .resumesAtComputer = false,
+        .slot =
+            [](ConnectorSlots& slots) {
+                DeepSeekHarnessParts parts = deepSeekHarnessParts();
+                slots.dsh = std::move(parts.slot);
+                slots.readers.push_back(std::move(parts.reader));
+            },
+    });
+    // The ACP agents are found by discovery and have rows of their own; of them only OpenCode's
+    // sessions can be continued at the computer.
+    rows.push_back({
+        .kind = ConnectorKind::acp,
+        .displayName = "Agent",
+        .defaultEnabled = true,
+        .reportsWhenUnavailable = false,
+        .presence = {},
+        .locate = [](const FileSystemAccess& fs) { return OpenCodeSessionReader::locateExecutable(fs); },
+        .resume = &OpenCodeResume::command,
+        .resumesAtComputer = false,
+        .slot = [](ConnectorSlots& slots) { slots.acp = acpHubSlot(); },
+    });
+    return rows;
+}
+
+}  // namespace
+
+const std::vector<BuiltInAgent>& builtInAgents() {
+    static const std::vector<BuiltInAgent> table = makeTable();
+    return table;
+}
+
+const BuiltInAgent* builtInAgent(ConnectorKind kind, const std::vector<BuiltInAgent>& agents) {
+    auto it = std::find_if(agents.begin(), agents.end(), [kind](const BuiltInAgent& row) { return row.kind == kind; });
+    return it == agents.end() ? nullptr : &*it;
+}
+
+std::optional<DesktopResumeCommand> desktopResumeCommand(const TaskRecord& task, const DesktopResume::Finders& finders,
+                                                         const std::vector<BuiltInAgent>& agents) {
+    const BuiltInAgent* row = builtInAgent(connectorKind(task.source), agents);
+    if (!row || !row->resume) return std::nullopt;
+    std::optional<std::string> program;
+    if (finders.program) program = finders.program(task.source);
+    else if (row->locate) program = row->locate(FileSystemAccess::standard());
+    if (!program) return std::nullopt;
+    return row->resume(task, *program, finders);
+}
+
+}  // namespace wendro

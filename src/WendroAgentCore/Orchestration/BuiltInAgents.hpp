@@ -1,0 +1,54 @@
+#pragma once
+
+// The table of the agents this program is built with: one row an agent, and everything that
+// would otherwise keep its own list of kinds asks it. An agent's facts live in its own folder
+// under WendroConnectors; its row only points at them.
+
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
+#include "WendroConnectorKit/AgentEnvironment/DesktopResume.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroProtocol/AgentInfo.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+struct ConnectorSlots;
+
+struct BuiltInAgent {
+    ConnectorKind kind = ConnectorKind::codex;
+    std::string displayName{};
+    bool defaultEnabled = true;
+    bool reportsWhenUnavailable = false;
+    // Whether it is on this computer; empty: no row of its own (each ACP agent has one).
+    std::function<ConnectorProbe(const AgentPresence::Context&)> presence{};
+    // Its program; empty: not found by the executable search.
+    std::function<std::optional<std::string>(const FileSystemAccess&)> locate{};
+    // The command that continues one of its tasks at the computer, given its program; empty:
+    // it has none.
+    std::function<std::optional<DesktopResumeCommand>(const TaskRecord&, const std::string& program,
+                                                      const DesktopResume::Finders&)>
+        resume{};
+    // Whether the host's terminal offers to continue its tasks at the computer.
+    bool resumesAtComputer = false;
+    // Puts its connector into the slots (and its message reader after the earlier rows'); empty:
+    // this build has no connector for it.
+    std::function<void(ConnectorSlots&)> slot{};
+};
+
+// Codex, Claude Code, Hermes, Pi, OpenClaw, DeepSeek Harness, then the ACP agents.
+const std::vector<BuiltInAgent>& builtInAgents();
+
+// The agent's row; none for a kind the table lacks.
+const BuiltInAgent* builtInAgent(ConnectorKind kind, const std::vector<BuiltInAgent>& agents = builtInAgents());
+
+// None when the agent has no resume command, its program is not found, or the task id holds no
+// usable session id. Blocks on file-system look-ups.
+std::optional<DesktopResumeCommand> desktopResumeCommand(const TaskRecord& task,
+                                                         const DesktopResume::Finders& finders = {},
+                                                         const std::vector<BuiltInAgent>& agents = builtInAgents());
+
+}  // namespace wendro

@@ -1,0 +1,32 @@
+#include "WendroConnectors/Claude/ClaudePresence.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
+
+#include <cstdlib>
+
+namespace wendro {
+
+using namespace AgentPresence;
+using Status = ConnectorInfo::Status;
+
+ConnectorProbe ClaudePresence::probe(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
+    const std::string claudeHome = ClaudePaths::claudeHomeFor(
+        configured ? std::optional<std::string>(configured) : std::nullopt, fs.homeDirectory());
+    auto hooksInstalled = [&claudeHome] {
+        return ClaudeHookInstaller::isInstalled(claudeHome, LocalHookServer::defaultSupportDirectory().string());
+    };
+    if (ClaudePaths::findExecutable(fs)) {
+        if (hooksInstalled()) return found();
+        return found(Status::degraded, std::string("还没安装 hooks，看不到电脑上的 Claude 会话（设置里可一键安装）"));
+    }
+    if (folderExists(plain(claudeHome)) && hooksInstalled())
+        return readOnly("未找到 claude 可执行文件，只能看不能发起新任务");
+    return missing("本机未检测到 Claude Code");
+}
+
+}  // namespace wendro

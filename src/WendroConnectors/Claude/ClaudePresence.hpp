@@ -1,0 +1,15 @@
+#pragma once
+
+// Whether Claude Code is on this computer: its program, its home (CLAUDE_CONFIG_DIR
+// first) and the host's hooks in it.
+
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
+
+namespace wendro {
+
+struct ClaudePresence {
+    // Asks each question once and never fails.
+    static ConnectorProbe probe(const AgentPresence::Context& where);
+};
+
+}  // namespace wendro

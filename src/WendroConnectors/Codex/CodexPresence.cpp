@@ -1,0 +1,23 @@
+#include "WendroConnectors/Codex/CodexPresence.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectors/Codex/CodexPaths.hpp"
+
+namespace wendro {
+
+using namespace AgentPresence;
+using Status = ConnectorInfo::Status;
+
+ConnectorProbe CodexPresence::probe(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    const std::string home = plain(where.home(ConnectorKind::codex, PlatformPath::join(fs.homeDirectory(), ".codex")));
+    const bool executable = CodexPaths::findExecutable(fs).has_value();
+    const CodexPaths paths(home);
+    const bool data = paths.stateDatabase() && paths.threadHistoryDatabase();
+    if (executable && data) return found();
+    if (executable) return found(Status::degraded, "未找到 Codex 数据库：" + home);
+    if (data) return readOnly("未找到 codex 可执行文件，只能只读展示");
+    return missing("本机未检测到 Codex：" + home);
+}
+
+}  // namespace wendro

@@ -1,0 +1,12 @@
+#include "WendroConnectors/Codex/CodexResume.hpp"
+
+namespace wendro {
+
+std::optional<DesktopResumeCommand> CodexResume::command(const TaskRecord& task, const std::string& program,
+                                                         const DesktopResume::Finders&) {
+    auto sessionId = DesktopResume::sessionId(task);
+    if (!sessionId) return std::nullopt;
+    return DesktopResume::inTaskFolder(task, program, {"resume", *sessionId}, true);
+}
+
+}  // namespace wendro

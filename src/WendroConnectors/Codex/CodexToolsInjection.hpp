@@ -1,0 +1,13 @@
+#pragma once
+
+// How a Codex app-server launch reaches the host's tool service: configuration overrides.
+
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+
+namespace wendro {
+
+// Eight dotted Codex configuration members.
+JSONValue codexConfigOverrides(const AgentToolsInjection& injection);
+
+}  // namespace wendro

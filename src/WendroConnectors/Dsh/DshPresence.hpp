@@ -1,0 +1,16 @@
+#pragma once
+
+// Whether DeepSeek Harness is on this computer: an installation (detected afresh at every
+// check: a dsh executable, or the npm package in the npx cache with a node new enough to run it)
+// and its sessions folder.
+
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
+
+namespace wendro {
+
+struct DshPresence {
+    // Asks each question once and never fails.
+    static ConnectorProbe probe(const AgentPresence::Context& where);
+};
+
+}  // namespace wendro

@@ -1,0 +1,22 @@
+#include "WendroConnectors/Hermes/HermesPresence.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
+
+namespace wendro {
+
+using namespace AgentPresence;
+using Status = ConnectorInfo::Status;
+
+ConnectorProbe HermesPresence::probe(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    const std::string home = plain(PlatformPath::join(fs.homeDirectory(), ".hermes"));
+    const bool executable = HermesPaths::locateExecutable(fs).has_value();
+    const bool sessions = fileExists(PlatformPath::join(home, "state.db"));
+    if (executable && sessions) return found();
+    if (sessions) return readOnly("未找到 hermes 可执行文件，只能只读展示");
+    if (executable) return found(Status::degraded, "还没有 Hermes 会话记录：" + home);
+    return missing("本机未检测到 Hermes");
+}
+
+}  // namespace wendro

@@ -1,0 +1,12 @@
+#include "WendroConnectors/OpenClaw/OpenClawResume.hpp"
+
+namespace wendro {
+
+std::optional<DesktopResumeCommand> OpenClawResume::command(const TaskRecord& task, const std::string& program,
+                                                            const DesktopResume::Finders&) {
+    auto sessionId = DesktopResume::sessionId(task);
+    if (!sessionId) return std::nullopt;
+    return DesktopResume::inTaskFolder(task, program, {"tui", "--session", *sessionId}, false);
+}
+
+}  // namespace wendro

@@ -1,0 +1,18 @@
+#include "WendroConnectors/Pi/PiPresence.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
+
+namespace wendro {
+
+using namespace AgentPresence;
+using Status = ConnectorInfo::Status;
+
+ConnectorProbe PiPresence::probe(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    if (PiPaths::locateExecutable(fs)) return found();
+    if (folderExists(PlatformPath::join(fs.homeDirectory(), ".pi/agent"))) return readOnly("未找到 pi 可执行文件，只能只读展示");
+    return missing("本机未检测到 Pi");
+}
+
+}  // namespace wendro
