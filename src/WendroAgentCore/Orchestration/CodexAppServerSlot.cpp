@@ -60,41 +60,7 @@ private:
     std::string defaultHome_;
 };
 
-CodexConnectorStatus orchestrationStatus(const CodexConnector::Status& status) {
-    using From = CodexConnector::Status::Phase;
-    using To = CodexConnectorStatus::Phase;
-    CodexConnectorStatus out;
-    switch (status.phase) {
-    case From::restarting: out.phase = To::restarting; break;
-    case From::stopped: out.phase = To::stopped; break;
-    case From::starting: out.phase = To::starting; break;
-    case From::ready: out.phase = To::ready; break;
-    }
-    out.restartAfter = status.restartAfter;
-    out.generation = status.generation;
-    out.liveTaskCount = status.liveTaskCount;
-    out.detail = status.detail;
-    return out;
-}
-
 }  // namespace
-
-std::string codexServerStatusText(const CodexConnectorStatus& status) {
-    using From = CodexConnectorStatus::Phase;
-    using To = CodexConnector::Status::Phase;
-    CodexConnector::Status out;
-    switch (status.phase) {
-    case From::restarting: out.phase = To::restarting; break;
-    case From::stopped: out.phase = To::stopped; break;
-    case From::starting: out.phase = To::starting; break;
-    case From::ready: out.phase = To::ready; break;
-    }
-    out.restartAfter = status.restartAfter;
-    out.generation = status.generation;
-    out.liveTaskCount = status.liveTaskCount;
-    out.detail = status.detail;
-    return CodexConnector::statusText(out);
-}
 
 CodexSlot codexSlot() {
     CodexSlot slot;
@@ -113,7 +79,7 @@ CodexSlot codexSlot() {
         configuration.clientName = "Wendro";
         configuration.clientVersion = AgentIdentity::defaultAppVersion();
         auto server = CodexAppServer::create(parts.executor, std::move(launcher), configuration, *parts.clock);
-        auto status = [observer](const CodexConnector::Status& s) { observer(orchestrationStatus(s)); };
+        auto status = [observer](const CodexConnector::Status& s) { observer(s); };
         auto connector = CodexConnector::create(parts.executor, std::move(server), parts.store, *parts.clock,
                                                 std::move(status), parts.tools(), parts.taskContexts, bridge.has_value());
         return std::make_shared<CodexConnectorConnection>(std::move(connector));

@@ -10,7 +10,5 @@ namespace wendro {
 CodexSlot codexSlot();
 // The transcripts of Codex threads, read from Codex's history database in the host's Codex home.
 std::shared_ptr<MessageReader> codexMessageReader(const HostParts& parts);
-// The connector's own one-line text for a status it reported.
-std::string codexServerStatusText(const CodexConnectorStatus& status);
 
 }  // namespace wendro

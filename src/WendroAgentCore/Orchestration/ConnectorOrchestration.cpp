@@ -998,7 +998,7 @@ std::optional<std::string> ConnectorOrchestration::codexSummary(const ConnectorI
     if (codexBinaryMissing_)
         return row.status == ConnectorInfo::Status::ok ? std::optional<std::string>("未找到 codex 可执行文件，无法执行命令，只能只读展示")
                                                        : std::nullopt;
-    if (codexRunning_ && codexServerStatus_) return codexServerStatusText(*codexServerStatus_);
+    if (codexRunning_ && codexServerStatus_) return CodexConnector::statusText(*codexServerStatus_);
     return std::nullopt;
 }
 

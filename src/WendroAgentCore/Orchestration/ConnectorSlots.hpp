@@ -17,6 +17,7 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
+#include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,15 +39,7 @@ using ConnectorHealthCallback = std::function<asio::awaitable<void>(ConnectorInf
 
 // --- Codex -------------------------------------------------------------------------------------
 
-struct CodexConnectorStatus {
-    enum class Phase { restarting, stopped, starting, ready };
-    Phase phase = Phase::stopped;
-    double restartAfter = 0;  // seconds, for `restarting`
-    std::int64_t generation = 0;
-    std::int64_t liveTaskCount = 0;
-    std::optional<std::string> detail;
-    bool operator==(const CodexConnectorStatus&) const = default;
-};
+using CodexConnectorStatus = CodexConnector::Status;
 
 // One Codex connector over one app-server (the host's own child or a desktop bridge). Built
 // once and kept across stops; only a desktop-bridge handover replaces it.
