@@ -338,7 +338,7 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
         const auto& tasks = host.phoneTasks();
         auto task = std::find_if(tasks.begin(), tasks.end(), [&](const TaskRecord& t) { return t.id == request.taskId; });
         if (task == tasks.end()) co_return AdminResponse::failure("这条会话已经不在了");
-        if (task->source == TaskSource::acp || task->source == TaskSource::dsh)
+        if (const BuiltInAgent* agent = builtInAgent(connectorKind(task->source)); !agent || !agent->resumesAtComputer)
             co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
         if (isBusy(*task)) co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
         auto job = resumeLookup(*task);

@@ -4,6 +4,7 @@
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
@@ -147,7 +148,8 @@ std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>> Daemo
         if (++counts[key] > 30) continue;
         bool busy = task->status == TaskStatus::running || task->status == TaskStatus::waitingApproval ||
                     task->status == TaskStatus::waitingInput;
-        bool resumable = task->source != TaskSource::acp && task->source != TaskSource::dsh;
+        const BuiltInAgent* agent = builtInAgent(connectorKind(task->source));
+        bool resumable = agent && agent->resumesAtComputer;
         list.push_back(PhoneTaskInfo{.id = task->id,
                                      .connector = key,
                                      .title = prefix(task->title, 80),
