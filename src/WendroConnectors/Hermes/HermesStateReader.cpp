@@ -1,6 +1,7 @@
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
@@ -26,10 +27,7 @@ const SQLiteValue* column(const SQLiteRow& row, const char* name) {
     return found == row.end() ? nullptr : &found->second;
 }
 
-HermesStateReader::Time fromSeconds(double seconds) {
-    return HermesStateReader::Time(
-        std::chrono::duration_cast<HermesStateReader::Time::duration>(std::chrono::duration<double>(seconds)));
-}
+HermesStateReader::Time fromSeconds(double seconds) { return systemTimeFromSeconds(seconds).value_or(HermesStateReader::Time{}); }
 
 double secondsOf(HermesStateReader::Time time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count();

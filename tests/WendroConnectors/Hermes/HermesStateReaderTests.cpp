@@ -100,6 +100,17 @@ TEST_F(HermesState, SessionsBecomeTasksByTheirEndAndTheirLastTurn) {
     EXPECT_FALSE(reader().workingDirectory("unknown"));
 }
 
+// Any program of the user can write state.db: a time the system clock cannot hold reads as the epoch,
+// as in the transcript, instead of overflowing.
+TEST_F(HermesState, TimesBeyondTheClockReadAsTheEpoch) {
+    open().execute("CREATE TABLE sessions (id TEXT, started_at REAL, last_activity_at REAL)");
+    open().query("INSERT INTO sessions VALUES ('far', 1e300, 1e300)");
+    auto all = tasks();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.at("hermes:far").startedAt, "1970-01-01T00:00:00Z");
+    EXPECT_EQ(all.at("hermes:far").updatedAt, "1970-01-01T00:00:00Z");
+}
+
 TEST_F(HermesState, AMinimalSchemaAndBrokenOnes) {
     open().execute("CREATE TABLE sessions (id TEXT, started_at REAL)");
     open().query("INSERT INTO sessions VALUES ('s', ?)", {SQLiteValue::real(nowSeconds - 30)});
