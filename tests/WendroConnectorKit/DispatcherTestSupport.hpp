@@ -52,6 +52,18 @@ inline asio::awaitable<void> passGate(std::shared_ptr<Gate> gate) {
     if (gate) co_await gate->pass();
 }
 
+// The built-in agents' capabilities as the table of agents gives them.
+inline AgentCapabilityTable builtInCapabilities() {
+    const AgentCapabilities codingAgent{.autoApprove = true, .images = true, .deletesDesktopSessions = true};
+    return {{ConnectorKind::codex, codingAgent},
+            {ConnectorKind::claude, codingAgent},
+            {ConnectorKind::hermes, {}},
+            {ConnectorKind::pi, {}},
+            {ConnectorKind::openclaw, {}},
+            {ConnectorKind::dsh, {}},
+            {ConnectorKind::acp, {.images = true}}};
+}
+
 struct FakeStore final : DispatcherStore {
     std::string host = "host-1";
     std::map<std::string, TaskRecord> tasks;

@@ -155,6 +155,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     CommandDispatcher::Options dispatchOptions;
     dispatchOptions.directoryProbe = probe;
     dispatchOptions.clock = &clock;
+    dispatchOptions.capabilities = std::move(options.capabilities);
     auto dispatcher = CommandDispatcher::create(executor, std::make_shared<TaskStoreDispatcherStore>(store), {}, {},
                                                 std::move(services), std::move(dispatchOptions));
 

@@ -31,6 +31,8 @@ struct AgentHostAssembly {
         HostFiles files;
         // The built-in connector rows with their presence probes.
         std::vector<ConnectorDescriptor> descriptors;
+        // What each agent takes beyond a start and a follow-up, from the same table.
+        AgentCapabilityTable capabilities;
         // Required; NullHostOrchestration for a host without connectors.
         OrchestrationFactory orchestration;
         // The host services behind the dispatcher; each one that is absent is not advertised to

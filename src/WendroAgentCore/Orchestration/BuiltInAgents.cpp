@@ -48,6 +48,7 @@ std::vector<BuiltInAgent> makeTable() {
                 slots.codex = codexSlot();
                 slots.readers.push_back(codexMessageReader);
             },
+        .capabilities = {.autoApprove = true, .images = true, .deletesDesktopSessions = true},
     });
     rows.push_back({
         .kind = ConnectorKind::claude,
@@ -63,6 +64,7 @@ std::vector<BuiltInAgent> makeTable() {
                 slots.claude = claudeCodeSlot();
                 slots.readers.push_back(claudeMessageReader);
             },
+        .capabilities = {.autoApprove = true, .images = true, .deletesDesktopSessions = true},
     });
     rows.push_back({
         .kind = ConnectorKind::hermes,
@@ -78,6 +80,7 @@ std::vector<BuiltInAgent> makeTable() {
                 slots.hermes = hermesSlot();
                 slots.readers.push_back(hermesMessageReader);
             },
+        .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
     });
     rows.push_back({
         .kind = ConnectorKind::pi,
@@ -93,6 +96,7 @@ std::vector<BuiltInAgent> makeTable() {
                 slots.pi = piSlot();
                 slots.readers.push_back(piMessageReader);
             },
+        .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
     });
     rows.push_back({
         .kind = ConnectorKind::openclaw,
@@ -109,6 +113,7 @@ std::vector<BuiltInAgent> makeTable() {
                 slots.openclaw = std::move(parts.slot);
                 slots.readers.push_back(std::move(parts.reader));
             },
+        .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
     });
     rows.push_back({
         .kind = ConnectorKind::dsh,
@@ -125,6 +130,7 @@ std::vector<BuiltInAgent> makeTable() {
                 slots.dsh = std::move(parts.slot);
                 slots.readers.push_back(std::move(parts.reader));
             },
+        .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
     });
     // The ACP agents are found by discovery and have rows of their own; of them only OpenCode's
     // sessions can be continued at the computer.
@@ -138,6 +144,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = &OpenCodeResume::command,
         .resumesAtComputer = false,
         .slot = [](ConnectorSlots& slots) { slots.acp = acpHubSlot(); },
+        .capabilities = {.autoApprove = false, .images = true, .deletesDesktopSessions = false},
     });
     return rows;
 }
@@ -152,6 +159,12 @@ const std::vector<BuiltInAgent>& builtInAgents() {
 const BuiltInAgent* builtInAgent(ConnectorKind kind, const std::vector<BuiltInAgent>& agents) {
     auto it = std::find_if(agents.begin(), agents.end(), [kind](const BuiltInAgent& row) { return row.kind == kind; });
     return it == agents.end() ? nullptr : &*it;
+}
+
+AgentCapabilityTable agentCapabilities(const std::vector<BuiltInAgent>& agents) {
+    AgentCapabilityTable table;
+    for (const BuiltInAgent& row : agents) table.emplace(row.kind, row.capabilities);
+    return table;
 }
 
 std::optional<DesktopResumeCommand> desktopResumeCommand(const TaskRecord& task, const DesktopResume::Finders& finders,

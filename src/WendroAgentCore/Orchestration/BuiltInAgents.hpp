@@ -6,6 +6,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 #include "WendroConnectorKit/AgentEnvironment/DesktopResume.hpp"
+#include "WendroConnectorKit/Dispatch/AgentCapabilities.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 
@@ -37,6 +38,8 @@ struct BuiltInAgent {
     // Puts its connector into the slots (and its message reader after the earlier rows'); empty:
     // this build has no connector for it.
     std::function<void(ConnectorSlots&)> slot{};
+    // What the phone may ask of it beyond a start and a follow-up.
+    AgentCapabilities capabilities{};
 };
 
 // Codex, Claude Code, Hermes, Pi, OpenClaw, DeepSeek Harness, then the ACP agents.
@@ -44,6 +47,9 @@ const std::vector<BuiltInAgent>& builtInAgents();
 
 // The agent's row; none for a kind the table lacks.
 const BuiltInAgent* builtInAgent(ConnectorKind kind, const std::vector<BuiltInAgent>& agents = builtInAgents());
+
+// Each row's capabilities by kind.
+AgentCapabilityTable agentCapabilities(const std::vector<BuiltInAgent>& agents = builtInAgents());
 
 // None when the agent has no resume command, its program is not found, or the task id holds no
 // usable session id. Blocks on file-system look-ups.

@@ -10,6 +10,7 @@
 
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Dispatch/AgentCapabilities.hpp"
 #include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
 #include "WendroConnectorKit/Dispatch/DispatcherStore.hpp"
@@ -75,7 +76,10 @@ public:
         SystemPermissionInspector systemPermissionInspector{};
         double systemPermissionInspectionTimeout = 10;
         std::optional<DirectoryProbe> directoryProbe{};
-        Clock* clock = &systemClock();
+        // Required: the dispatcher refuses to be built without one.
+        Clock* clock = nullptr;
+        // What each agent takes beyond a start and a follow-up; a kind without a row takes none.
+        AgentCapabilityTable capabilities{};
     };
 
     // The first connector (and reader) of each kind is kept.
@@ -109,8 +113,9 @@ public:
     // The inspector's notice, or none when the limit (negative counts as 0) passes first or the
     // caller is cancelled. A late answer is dropped.
     static asio::awaitable<std::optional<SystemPermissionNotice>> inspectSystemPermission(
-        SystemPermissionInspector inspector, double timeout, Clock& clock = systemClock());
+        SystemPermissionInspector inspector, double timeout, Clock& clock);
 
+    // Throws std::invalid_argument without a store or a clock.
     CommandDispatcher(const asio::any_io_executor& executor, std::shared_ptr<DispatcherStore> store, Services services,
                       Options options);
 
@@ -129,10 +134,23 @@ private:
         std::string taskId;
         bool ranUnderWendro = false;
     };
+    // What a start has settled so far, step by step.
+    struct StartPlan {
+        ConnectorKind kind = ConnectorKind::codex;
+        std::shared_ptr<TaskConnector> connector{};
+        std::shared_ptr<MultiAgentConnector> hub{};
+        std::string acpAgent{};
+        std::optional<std::string> parent{};
+        bool wantsWorktree = false;
+        ImageFiles images{};
+        std::string folder{};
+        // A new project's folder, removed again when the start fails.
+        std::optional<std::string> createdFolder{};
+    };
     using TaskOperation = std::function<asio::awaitable<ConnectorOutcome>(std::shared_ptr<TaskConnector>)>;
 
     static asio::awaitable<CommandResult> dispatchOnActor(std::shared_ptr<CommandDispatcher> self, Command command);
-    static asio::awaitable<void> runCommand(std::weak_ptr<CommandDispatcher> weak, Command command,
+    static asio::awaitable<void> runCommand(std::weak_ptr<CommandDispatcher> weak, Clock& clock, Command command,
                                             std::shared_ptr<PendingResult> pending);
     static asio::awaitable<CommandResult> awaitResult(std::shared_ptr<PendingResult> pending);
     void pruneEntries();
@@ -147,8 +165,11 @@ private:
 
     // Lookups the handlers share.
     std::shared_ptr<TaskConnector> connectorFor(ConnectorKind kind) const;
+    const AgentCapabilities& capabilitiesOf(ConnectorKind kind) const;
     bool targetOwnsAgentProcess(const Command& command) const;
     bool isMerging(const std::string& taskId, const std::string& folder) const;
+    // The path lies at or below a worktree being merged.
+    bool blockedByMerge(const std::string& path) const;
     asio::awaitable<std::vector<std::string>> existingWorktrees(std::string projectPath);
     asio::awaitable<std::optional<std::string>> workingFolder(const Command& command);
     // The kind of a phone's task id whose session part is safe to hand on; else a refusal.
@@ -156,6 +177,13 @@ private:
 
     // Starts (startTask), follow-ups.
     asio::awaitable<PerformResult> startTask(const Command& command);
+    asio::awaitable<StartPlan> checkStart(const Command::StartTask& payload);
+    asio::awaitable<void> chooseStartFolder(const Command::StartTask& payload, StartPlan& plan);
+    // Reserves the folders it starts in (released by the caller), makes the worktree and starts
+    // the connector; a worktree made for a start that failed is removed again.
+    asio::awaitable<ConnectorOutcome> launchInFolder(const Command::StartTask& payload, StartPlan& plan,
+                                                     std::vector<std::string>& reserved);
+    asio::awaitable<PerformResult> recordStarted(ConnectorOutcome outcome, StartPlan& plan);
     asio::awaitable<PerformResult> followUp(const Command& command);
     asio::awaitable<ConnectorOutcome> followUpOnConnector(std::shared_ptr<TaskConnector> connector, Command command,
                                                           std::optional<std::string> project,
@@ -199,6 +227,7 @@ private:
 
     std::shared_ptr<DispatcherStore> store_;
     Clock* clock_;
+    AgentCapabilityTable capabilities_;
     std::map<ConnectorKind, std::shared_ptr<TaskConnector>> connectors_;
     std::map<ConnectorKind, std::shared_ptr<MessageReader>> readers_;
     Services services_;

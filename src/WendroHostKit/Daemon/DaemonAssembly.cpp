@@ -88,6 +88,7 @@ void Daemon::makeHost() {
     options.files = HostFiles::standard(a.dataDirectory, a.home);
     options.artifactServices = true;
     options.descriptors = connectorDescriptors(slots, presence);
+    options.capabilities = agentCapabilities();
     slots.presence = [descriptors = options.descriptors] {
         std::vector<ConnectorProbe> answers;
         for (const auto& descriptor : descriptors) answers.push_back(descriptor.probe ? descriptor.probe() : ConnectorProbe{});

@@ -1,6 +1,7 @@
 #include "WendroAgentCore/AgentHostFixture.hpp"
 
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -25,6 +26,7 @@ protected:
         AgentHostAssembly::Options options;
         options.files = HostFiles::standard(folder, folder / "home");
         options.descriptors = ConnectorDescriptor::placeholders();
+        options.capabilities = agentCapabilities();
         options.connectorRestart = true;
         options.orchestration = [this](const HostParts& handed) -> std::shared_ptr<HostOrchestration> {
             handedParts = handed;

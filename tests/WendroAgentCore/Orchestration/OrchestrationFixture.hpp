@@ -9,6 +9,7 @@
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
@@ -187,6 +188,7 @@ protected:
         if (!withAcp) options.files.acpManifestDirectory.reset();
         options.files.dshHome.reset();
         options.artifactServices = true;
+        options.capabilities = agentCapabilities();
         if (noInbox) options.files.attachmentInbox.reset();
         for (auto kind : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi})
             options.descriptors.push_back({kind, std::string(rawValue(kind)), true, true, [this, kind] {

@@ -78,6 +78,7 @@ protected:
         options.files.acpManifestDirectory.reset();
         options.files.dshHome.reset();
         options.descriptors = connectorDescriptors(slots, AgentPresence::Context{}, agents);
+        options.capabilities = agentCapabilities(agents);
         options.orchestration = [slots](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {
             return ConnectorOrchestration::make(parts, slots);
         };

@@ -47,6 +47,7 @@ protected:
 
     CommandDispatcher& make(CommandDispatcher::Options options = {}) {
         options.clock = &clock;
+        options.capabilities = test::builtInCapabilities();
         std::vector<std::shared_ptr<TaskConnector>> list;
         for (auto& [kind, fake] : fakes) list.push_back(fake);
         dispatcher = CommandDispatcher::create(driver.io.get_executor(), store, list, {codexReader}, services,

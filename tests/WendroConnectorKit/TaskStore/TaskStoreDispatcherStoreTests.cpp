@@ -56,7 +56,7 @@ TEST(TaskStoreDispatcherStore, DispatcherDrivesTheRealStore) {
     reader->transcript_.entries = {entry};
     auto dispatcher = CommandDispatcher::create(driver.io.get_executor(),
                                                 std::make_shared<TaskStoreDispatcherStore>(store), {claude}, {reader},
-                                                {}, {.clock = &clock});
+                                                {}, {.clock = &clock, .capabilities = test::builtInCapabilities()});
     auto send = [&](const std::string& id, const std::string& kind, const std::string& payload) {
         return driver.run(dispatcher->dispatch(test::commandFromJSON(
             R"({"id":")" + id + R"(","createdAt":"2026-01-01T00:00:00Z","agentId":"agent-1","kind":")" + kind +
