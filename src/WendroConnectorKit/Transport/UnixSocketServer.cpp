@@ -35,7 +35,8 @@ std::system_error lastError() { return posixError(errno ? errno : EIO); }
 }  // namespace
 
 // Shared by the connection object and its two threads; the descriptor is closed when the last of them
-// lets go, so no thread can ever touch a reused descriptor number.
+// lets go, so no thread can ever touch a reused descriptor number. The threads are the connection's:
+// its destructor joins them.
 struct UnixSocketConnection::State : std::enable_shared_from_this<State> {
     explicit State(int fd) : id(RandomID::uuid()), descriptor(fd) {}
     ~State() { ::close(descriptor); }
@@ -47,7 +48,8 @@ struct UnixSocketConnection::State : std::enable_shared_from_this<State> {
     std::condition_variable writable;
     bool started = false;
     bool closed = false;
-    bool writerRunning = false;
+    std::thread reader;
+    std::thread writer;
     std::function<void()> onClose;
     std::deque<std::optional<std::string>> writes;  // nullopt: close here
 
@@ -112,15 +114,12 @@ struct UnixSocketConnection::State : std::enable_shared_from_this<State> {
     }
 
     void enqueue(std::optional<std::string> item) {
-        bool startWriter = false;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
             writes.push_back(std::move(item));
-            startWriter = !writerRunning;
-            writerRunning = true;
+            if (!writer.joinable()) writer = std::thread([self = shared_from_this()] { self->writeLoop(); });
         }
-        if (startWriter) std::thread([self = shared_from_this()] { self->writeLoop(); }).detach();
         writable.notify_all();
     }
 };
@@ -129,16 +128,21 @@ UnixSocketConnection::UnixSocketConnection(int descriptor, pid_t peerPid)
     : state_(std::make_shared<State>(descriptor)), peerPid_(peerPid) {}
 
 UnixSocketConnection::~UnixSocketConnection() {
-    // Dropped without close(): no onClose, but the threads must end so the descriptor gets closed.
+    // Closing tells onClose too: a reader waiting in onData for room its consumer will no longer
+    // make is let go that way, so the join below cannot hang on it.
+    state_->close();
+    std::thread reader, writer;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed) return;
-        state_->closed = true;
-        state_->onClose = nullptr;
-        state_->writes.clear();
+        reader = std::move(state_->reader);
+        writer = std::move(state_->writer);
     }
-    state_->writable.notify_all();
-    ::shutdown(state_->descriptor, SHUT_RDWR);
+    for (auto* thread : {&reader, &writer}) {
+        if (!thread->joinable()) continue;
+        // Dropped from one of its own callbacks: that thread returns right after, holding the state.
+        if (thread->get_id() == std::this_thread::get_id()) thread->detach();
+        else thread->join();
+    }
 }
 
 const std::string& UnixSocketConnection::id() const { return state_->id; }
@@ -150,7 +154,7 @@ void UnixSocketConnection::start(std::function<void(std::string_view)> onData, s
         state_->started = true;
         if (!state_->closed) {
             state_->onClose = std::move(onClose);
-            std::thread([s = state_, onData = std::move(onData)]() mutable { s->readLoop(std::move(onData)); }).detach();
+            state_->reader = std::thread([s = state_, onData = std::move(onData)]() mutable { s->readLoop(std::move(onData)); });
             return;
         }
     }

@@ -15,6 +15,7 @@ class UnixSocketConnection {
 public:
     // `peerPid`: the process at the other end when it connected (0: not known).
     explicit UnixSocketConnection(int descriptor, pid_t peerPid = 0);
+    // Closes it (onClose runs if it has not) and returns once its threads are gone.
     ~UnixSocketConnection();
     UnixSocketConnection(const UnixSocketConnection&) = delete;
     UnixSocketConnection& operator=(const UnixSocketConnection&) = delete;

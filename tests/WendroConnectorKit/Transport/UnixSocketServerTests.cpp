@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,49 @@ TEST_F(UnixSocketFixture, LinesFlowBothWaysAndCloseIsOrderly) {
     early->start([](std::string_view) {}, [&] { told = true; });
     EXPECT_TRUE(told);
     ::close(third);
+}
+
+// The names of this process's threads, as the kernel keeps them.
+static std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// A connection dropped by its owner, with the peer still there and quiet: once it is gone its
+// threads are gone too, with everything its callbacks hold.
+TEST_F(UnixSocketFixture, DroppingAConnectionEndsItsThreads) {
+    Accepted accepted;
+    std::string path = (dir / "acp.sock").string();
+    UnixSocketServer server(path, [&](auto c) { accepted.add(std::move(c)); });
+    server.start();
+    int client = connectUnix(path);
+    ASSERT_GE(client, 0);
+    auto connection = accepted.next(0);
+    ASSERT_TRUE(connection);
+    {
+        std::lock_guard lock(accepted.m);
+        accepted.connections.clear();
+    }
+    auto held = std::make_shared<int>(0);
+    auto closes = std::make_shared<int>(0);
+    connection->start([held](std::string_view) {}, [held, closes] { ++*closes; });
+    connection->sendLine("hi");
+    char reply[3];
+    ASSERT_EQ(::read(client, reply, sizeof reply), 3);
+    connection.reset();
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*closes, 1);  // dropped means closed
+    for (const auto& name : threadNames()) {
+        EXPECT_NE(name, "wendro.acp.read");
+        EXPECT_NE(name, "wendro.acp.write");
+    }
+    ::close(client);
 }
 
 TEST_F(UnixSocketFixture, PeersOfAnotherUserAreRefused) {
