@@ -15,7 +15,9 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::acp); }
 
-class AcpHubService final : public AcpHubConnection, public std::enable_shared_from_this<AcpHubService> {
+class AcpHubService final : public AgentConnection,
+                            public AcpHubControl,
+                            public std::enable_shared_from_this<AcpHubService> {
 public:
     AcpHubService(const HostParts& parts, std::function<asio::awaitable<void>()> changed)
         : executor_(parts.executor),
@@ -38,7 +40,8 @@ public:
     std::shared_ptr<TaskConnector> taskConnector() override { return hub_; }
     std::shared_ptr<MessageReader> reader() override { return hub_; }
 
-    void start() override {
+    // Watcher, reverse socket, the first discovery, then the refresh loop; returns at once.
+    asio::awaitable<void> start() override {
         if (socketPath_) {
             reverseServer_ = AcpReverseServer::make(executor_, *socketPath_, hub_, AcpReverseServer::defaultHelloTimeout, *clock_);
             try {
@@ -55,6 +58,7 @@ public:
         watcher_->start();
         // The refresh loop starts once the first discovery has given the hub its agents.
         requestDiscovery();
+        co_return;
     }
 
     const std::vector<AcpManifestProblem>& manifestProblems() const override { return problems_; }
@@ -175,12 +179,14 @@ private:
 
 }  // namespace
 
-AcpSlot acpHubSlot() {
-    return AcpSlot{.make = [](const HostParts& parts,
-                              std::function<asio::awaitable<void>()> changed) -> std::shared_ptr<AcpHubConnection> {
+AgentSlot acpHubSlot() {
+    AgentSlot slot;
+    slot.life = AgentSlot::Life::hub;
+    slot.make = [](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         if (!parts.files.acpManifestDirectory) return nullptr;
-        return std::make_shared<AcpHubService>(parts, std::move(changed));
-    }};
+        return std::make_shared<AcpHubService>(parts, std::move(context.changed));
+    };
+    return slot;
 }
 
 }  // namespace wendro

@@ -7,6 +7,6 @@
 
 namespace wendro {
 
-AcpSlot acpHubSlot();
+AgentSlot acpHubSlot();
 
 }  // namespace wendro

@@ -43,11 +43,7 @@ std::vector<BuiltInAgent> makeTable() {
         .locate = [](const FileSystemAccess& fs) { return CodexPaths::findExecutable(fs); },
         .resume = &CodexResume::command,
         .resumesAtComputer = true,
-        .slot =
-            [](ConnectorSlots& slots) {
-                slots.codex = codexSlot();
-                slots.readers.push_back(codexMessageReader);
-            },
+        .slot = codexSlot,
         .capabilities = {.autoApprove = true, .images = true, .deletesDesktopSessions = true},
     });
     rows.push_back({
@@ -59,11 +55,7 @@ std::vector<BuiltInAgent> makeTable() {
         .locate = [](const FileSystemAccess& fs) { return ClaudePaths::findExecutable(fs); },
         .resume = &ClaudeResume::command,
         .resumesAtComputer = true,
-        .slot =
-            [](ConnectorSlots& slots) {
-                slots.claude = claudeCodeSlot();
-                slots.readers.push_back(claudeMessageReader);
-            },
+        .slot = claudeCodeSlot,
         .capabilities = {.autoApprove = true, .images = true, .deletesDesktopSessions = true},
     });
     rows.push_back({
@@ -75,11 +67,7 @@ std::vector<BuiltInAgent> makeTable() {
         .locate = [](const FileSystemAccess& fs) { return HermesPaths::locateExecutable(fs); },
         .resume = &HermesResume::command,
         .resumesAtComputer = true,
-        .slot =
-            [](ConnectorSlots& slots) {
-                slots.hermes = hermesSlot();
-                slots.readers.push_back(hermesMessageReader);
-            },
+        .slot = hermesSlot,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
     });
     rows.push_back({
@@ -91,11 +79,7 @@ std::vector<BuiltInAgent> makeTable() {
         .locate = [](const FileSystemAccess& fs) { return PiPaths::locateExecutable(fs); },
         .resume = &PiResume::command,
         .resumesAtComputer = true,
-        .slot =
-            [](ConnectorSlots& slots) {
-                slots.pi = piSlot();
-                slots.readers.push_back(piMessageReader);
-            },
+        .slot = piSlot,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
     });
     rows.push_back({
@@ -107,12 +91,7 @@ std::vector<BuiltInAgent> makeTable() {
         .locate = [](const FileSystemAccess& fs) { return OpenClawPaths::locateExecutable(fs); },
         .resume = &OpenClawResume::command,
         .resumesAtComputer = true,
-        .slot =
-            [](ConnectorSlots& slots) {
-                OpenClawParts parts = openClawGatewayParts();
-                slots.openclaw = std::move(parts.slot);
-                slots.readers.push_back(std::move(parts.reader));
-            },
+        .slot = openClawGatewaySlot,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
     });
     rows.push_back({
@@ -124,12 +103,7 @@ std::vector<BuiltInAgent> makeTable() {
         .locate = {},  // found by its installation probe
         .resume = {},
         .resumesAtComputer = false,
-        .slot =
-            [](ConnectorSlots& slots) {
-                DeepSeekHarnessParts parts = deepSeekHarnessParts();
-                slots.dsh = std::move(parts.slot);
-                slots.readers.push_back(std::move(parts.reader));
-            },
+        .slot = deepSeekHarnessSlot,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
     });
     // The ACP agents are found by discovery and have rows of their own; of them only OpenCode's
@@ -143,7 +117,7 @@ std::vector<BuiltInAgent> makeTable() {
         .locate = [](const FileSystemAccess& fs) { return OpenCodeSessionReader::locateExecutable(fs); },
         .resume = &OpenCodeResume::command,
         .resumesAtComputer = false,
-        .slot = [](ConnectorSlots& slots) { slots.acp = acpHubSlot(); },
+        .slot = acpHubSlot,
         .capabilities = {.autoApprove = false, .images = true, .deletesDesktopSessions = false},
     });
     return rows;

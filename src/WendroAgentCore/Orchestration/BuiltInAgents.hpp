@@ -17,7 +17,7 @@
 
 namespace wendro {
 
-struct ConnectorSlots;
+struct AgentSlot;
 
 struct BuiltInAgent {
     ConnectorKind kind = ConnectorKind::codex;
@@ -35,9 +35,8 @@ struct BuiltInAgent {
         resume{};
     // Whether the host's terminal offers to continue its tasks at the computer.
     bool resumesAtComputer = false;
-    // Puts its connector into the slots (and its message reader after the earlier rows'); empty:
-    // this build has no connector for it.
-    std::function<void(ConnectorSlots&)> slot{};
+    // Its connector's slot (the kind is the row's); empty: this build has no connector for it.
+    std::function<AgentSlot()> slot{};
     // What the phone may ask of it beyond a start and a follow-up.
     AgentCapabilities capabilities{};
 };

@@ -7,7 +7,11 @@ namespace wendro {
 ConnectorSlots builtInConnectorSlots(const std::vector<BuiltInAgent>& agents) {
     ConnectorSlots slots;
     for (const BuiltInAgent& agent : agents)
-        if (agent.slot) agent.slot(slots);
+        if (agent.slot) {
+            AgentSlot slot = agent.slot();
+            slot.kind = agent.kind;
+            slots.agents.push_back(std::move(slot));
+        }
     slots.toolAPI = toolAPIHandler;
     slots.toolAPIErrors = LocalToolAPI::errorResponse;
     return slots;

@@ -16,7 +16,7 @@ namespace {
 // The folder-check time limit of the dispatcher's own probe.
 constexpr double directoryCheckSeconds = 2.0;
 
-class ClaudeCodeConnection final : public ClaudeConnection {
+class ClaudeCodeConnection final : public AgentConnection, public ClaudeHooks {
 public:
     ClaudeCodeConnection(asio::any_io_executor executor, std::shared_ptr<ClaudeConnector> connector)
         : executor_(std::move(executor)), connector_(std::move(connector)) {}
@@ -25,9 +25,14 @@ public:
     asio::awaitable<LocalHookServer::Reply> handleHookRequest(LocalHookServer::Request request) override {
         return connector_->handleHookRequest(std::move(request));
     }
-    asio::awaitable<void> sweepComputerSessions() override { return connector_->sweepComputerSessions(); }
-    // The answers go out on the connector's strand right after this returns.
-    void shutdown() override { asio::co_spawn(executor_, connector_->shutdown(), asio::detached); }
+    // The first scan of the sessions on the computer; the connector repeats it by itself.
+    asio::awaitable<void> start() override { return connector_->sweepComputerSessions(); }
+    // Answers every held request, ends its own processes and its periodic work; the answers go
+    // out on the connector's strand right after this returns.
+    asio::awaitable<void> stop() override {
+        asio::co_spawn(executor_, connector_->shutdown(), asio::detached);
+        co_return;
+    }
 
 private:
     asio::any_io_executor executor_;
@@ -36,9 +41,10 @@ private:
 
 }  // namespace
 
-ClaudeSlot claudeCodeSlot() {
-    ClaudeSlot slot;
-    slot.make = [](const HostParts& parts) -> std::shared_ptr<ClaudeConnection> {
+AgentSlot claudeCodeSlot() {
+    AgentSlot slot;
+    slot.life = AgentSlot::Life::gated;
+    slot.make = [](const HostParts& parts, ConnectorContext) -> std::shared_ptr<AgentConnection> {
         ClaudeConnector::Dependencies d;
         d.store = parts.store;
         d.paths = ClaudePaths::standard();
@@ -53,6 +59,7 @@ ClaudeSlot claudeCodeSlot() {
     slot.upgradeHooks = [](const HostParts& parts) {
         return ClaudeHookInstaller::upgradeIfInstalled(ClaudePaths::defaultClaudeHome(), parts.files.dataFolder.string());
     };
+    slot.reader = claudeMessageReader;
     return slot;
 }
 

@@ -9,7 +9,7 @@
 
 namespace wendro {
 
-ClaudeSlot claudeCodeSlot();
+AgentSlot claudeCodeSlot();
 std::shared_ptr<MessageReader> claudeMessageReader(const HostParts& parts);
 
 }  // namespace wendro

@@ -17,7 +17,7 @@ namespace wendro {
 namespace {
 
 // The Codex connector as the orchestration drives it.
-class CodexConnectorConnection final : public CodexConnection {
+class CodexConnectorConnection final : public AgentConnection, public CodexDesktopHandoff {
 public:
     explicit CodexConnectorConnection(std::shared_ptr<CodexConnector> connector) : connector_(std::move(connector)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
@@ -62,10 +62,11 @@ private:
 
 }  // namespace
 
-CodexSlot codexSlot() {
-    CodexSlot slot;
-    slot.make = [](const HostParts& parts, std::optional<CodexBridgeDescriptor> bridge,
-                   CodexSlot::StatusObserver observer) -> std::shared_ptr<CodexConnection> {
+AgentSlot codexSlot() {
+    AgentSlot slot;
+    slot.life = AgentSlot::Life::gated;
+    slot.make = [](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
+        const std::optional<CodexBridgeDescriptor>& bridge = context.bridge;
         std::shared_ptr<CodexProcessLauncher> launcher;
         if (bridge) {
             launcher = std::make_shared<CodexBridgeProcessLauncher>(*bridge);
@@ -79,7 +80,9 @@ CodexSlot codexSlot() {
         configuration.clientName = "Wendro";
         configuration.clientVersion = AgentIdentity::defaultAppVersion();
         auto server = CodexAppServer::create(parts.executor, std::move(launcher), configuration, *parts.clock);
-        auto status = [observer](const CodexConnector::Status& s) { observer(s); };
+        auto status = [observer = std::move(context.codexStatus)](const CodexConnector::Status& s) {
+            if (observer) observer(s);
+        };
         auto connector = CodexConnector::create(parts.executor, std::move(server), parts.store, *parts.clock,
                                                 std::move(status), parts.tools(), parts.taskContexts, bridge.has_value());
         return std::make_shared<CodexConnectorConnection>(std::move(connector));
@@ -87,13 +90,16 @@ CodexSlot codexSlot() {
     // A bridge runs only as the Codex desktop app's own app-server child, which a Linux process
     // can never recognise (it never learns the bundle identifier of the app that started it), so
     // this host never adopts one, whatever a connection.json in the data folder says.
-    slot.bridgeDescriptor = [] { return std::optional<CodexBridgeDescriptor>(); };
-    slot.desktopBridges = false;
-    slot.history = [](const HostParts& parts) -> SessionObserver::Provider {
+    AgentSlot::Desktop desktop;
+    desktop.bridgeDescriptor = [] { return std::optional<CodexBridgeDescriptor>(); };
+    desktop.desktopBridges = false;
+    desktop.history = [](const HostParts& parts) -> SessionObserver::Provider {
         auto source = std::make_shared<CodexThreadReaderSource>(parts.codexHomeFolder(),
                                                                 [clock = parts.clock] { return clock->now(); });
         return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
+    slot.desktop = std::move(desktop);
+    slot.reader = codexMessageReader;
     return slot;
 }
 

@@ -7,7 +7,7 @@
 
 namespace wendro {
 
-CodexSlot codexSlot();
+AgentSlot codexSlot();
 // The transcripts of Codex threads, read from Codex's history database in the host's Codex home.
 std::shared_ptr<MessageReader> codexMessageReader(const HostParts& parts);
 

@@ -28,27 +28,31 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::model); }
 
-constexpr TaskSource sessionSources[] = {TaskSource::pi, TaskSource::hermes};
-
 asio::awaitable<void> registerConnector(std::shared_ptr<CommandDispatcher> dispatcher,
                                         std::shared_ptr<TaskConnector> connector) {
     if (connector) co_await dispatcher->registerConnector(std::move(connector));
 }
 
-asio::awaitable<void> registerTwo(std::shared_ptr<CommandDispatcher> dispatcher, std::shared_ptr<TaskConnector> first,
-                                  std::shared_ptr<TaskConnector> second) {
-    co_await registerConnector(dispatcher, std::move(first));
-    co_await registerConnector(dispatcher, std::move(second));
+asio::awaitable<void> registerAll(std::shared_ptr<CommandDispatcher> dispatcher,
+                                  std::vector<std::shared_ptr<AgentConnection>> connectors) {
+    for (auto& connector : connectors) {
+        co_await registerConnector(dispatcher, connector->taskConnector());
+        if (auto reader = connector->reader()) co_await dispatcher->registerReader(std::move(reader));
+    }
 }
 
-asio::awaitable<void> registerHub(std::shared_ptr<CommandDispatcher> dispatcher, std::shared_ptr<AcpHubConnection> hub) {
-    co_await registerConnector(dispatcher, hub->taskConnector());
-    if (auto reader = hub->reader()) co_await dispatcher->registerReader(std::move(reader));
+asio::awaitable<void> setHubActive(std::shared_ptr<AcpHubControl> hub, bool active) { co_await hub->setActive(active); }
+
+asio::awaitable<void> stopEmbeddedAcp(std::shared_ptr<DshWebHost> dsh) { co_await dsh->stopEmbeddedAcp(); }
+
+asio::awaitable<void> startAfter(Transition previous, std::shared_ptr<AgentConnection> connector) {
+    co_await previous.wait();
+    co_await connector->start();
 }
 
-asio::awaitable<void> setHubActive(std::shared_ptr<AcpHubConnection> hub, bool active) { co_await hub->setActive(active); }
-
-asio::awaitable<void> stopEmbeddedAcp(std::shared_ptr<DshConnection> dsh) { co_await dsh->stopEmbeddedAcp(); }
+asio::awaitable<void> stopNow(std::shared_ptr<AgentConnection> connector) {
+    if (connector) co_await connector->stop();
+}
 
 asio::awaitable<void> refreshHost(std::weak_ptr<AgentHost> weak) {
     if (auto host = weak.lock()) co_await host->refresh();
@@ -68,9 +72,8 @@ asio::awaitable<void> refreshAndPublish(std::weak_ptr<AgentHost> weak, std::shar
     store->publishSnapshot();
 }
 
-asio::awaitable<void> reportHealthOf(std::shared_ptr<GatewayConnection> openClaw, std::shared_ptr<DshConnection> dsh) {
-    if (openClaw) co_await openClaw->reportHealth();
-    if (dsh) co_await dsh->reportHealth();
+asio::awaitable<void> reportHealthOf(std::vector<std::shared_ptr<AgentConnection>> connectors) {
+    for (auto& connector : connectors) co_await connector->reportHealth();
 }
 
 asio::awaitable<void> pause(Clock& clock, std::chrono::milliseconds duration) {
@@ -86,18 +89,13 @@ asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> w
 
 }  // namespace
 
-bool ConnectorSlots::has(ConnectorKind kind) const {
-    switch (kind) {
-        case ConnectorKind::codex: return codex && codex->make;
-        case ConnectorKind::claude: return claude && claude->make;
-        case ConnectorKind::hermes: return hermes && hermes->make;
-        case ConnectorKind::pi: return pi && pi->make;
-        case ConnectorKind::openclaw: return openclaw && openclaw->make;
-        case ConnectorKind::acp: return acp && acp->make;
-        case ConnectorKind::dsh: return dsh && dsh->make;
-    }
-    return false;
+const AgentSlot* ConnectorSlots::find(ConnectorKind kind) const {
+    for (const AgentSlot& agent : agents)
+        if (agent.kind == kind && agent.make) return &agent;
+    return nullptr;
 }
+
+bool ConnectorSlots::has(ConnectorKind kind) const { return find(kind) != nullptr; }
 
 std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts parts, ConnectorSlots slots) {
     if (!parts.store || !parts.registry || !parts.dispatcher || !parts.taskContexts || !parts.blockingPool ||
@@ -108,7 +106,57 @@ std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts p
 }
 
 ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots slots)
-    : parts_(std::move(parts)), slots_(std::move(slots)) {}
+    : parts_(std::move(parts)), slots_(std::move(slots)) {
+    for (const AgentSlot& agent : slots_.agents)
+        if (agent.make && !slot(agent.kind)) agents_.push_back(Slot{.agent = agent});
+}
+
+ConnectorOrchestration::Slot* ConnectorOrchestration::slot(ConnectorKind kind) {
+    for (Slot& each : agents_)
+        if (each.agent.kind == kind) return &each;
+    return nullptr;
+}
+
+const ConnectorOrchestration::Slot* ConnectorOrchestration::slot(ConnectorKind kind) const {
+    for (const Slot& each : agents_)
+        if (each.agent.kind == kind) return &each;
+    return nullptr;
+}
+
+bool ConnectorOrchestration::isRunning(ConnectorKind kind) const {
+    const Slot* found = slot(kind);
+    return found && found->running;
+}
+
+std::vector<std::shared_ptr<AgentConnection>> ConnectorOrchestration::connections() const {
+    std::vector<std::shared_ptr<AgentConnection>> built;
+    for (const Slot& each : agents_)
+        if (each.connection) built.push_back(each.connection);
+    return built;
+}
+
+template <class Extension>
+std::shared_ptr<Extension> ConnectorOrchestration::extension() const {
+    for (const Slot& each : agents_)
+        if (auto found = std::dynamic_pointer_cast<Extension>(each.connection)) return found;
+    return nullptr;
+}
+
+const AgentSlot::Desktop& ConnectorOrchestration::codexDesktop() const {
+    static const AgentSlot::Desktop none;
+    const Slot* codex = slot(ConnectorKind::codex);
+    return codex && codex->agent.desktop ? *codex->agent.desktop : none;
+}
+
+ConnectorContext ConnectorOrchestration::context(ConnectorKind kind) {
+    ConnectorContext context;
+    context.health = healthCallback(kind);
+    std::weak_ptr<AgentHost> weakHost = host_;
+    context.changed = [weakHost] { return refreshHost(weakHost); };
+    std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
+    context.sessionsChanged = [weak, kind] { return refreshObserverOf(weak, kind); };
+    return context;
+}
 
 void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
     host_ = host;
@@ -160,10 +208,11 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
                                                                       .uploadJournal = parts_.files.workspaceUploads});
     }
     // The connectors that the host keeps from construction on.
-    if (slots_.has(ConnectorKind::openclaw) && !openClaw_)
-        openClaw_ = slots_.openclaw->make(parts_, healthCallback(ConnectorKind::openclaw));
-    if (slots_.has(ConnectorKind::dsh) && !dsh_ && parts_.files.dshHome)
-        dsh_ = slots_.dsh->make(parts_, healthCallback(ConnectorKind::dsh));
+    for (Slot& each : agents_) {
+        const auto life = each.agent.life;
+        if (each.connection || (life != AgentSlot::Life::gateway && life != AgentSlot::Life::local)) continue;
+        each.connection = each.agent.make(parts_, context(each.agent.kind));
+    }
 }
 
 bool ConnectorOrchestration::shuttingDown() const {
@@ -200,8 +249,9 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
     if (shuttingDown()) co_return;
     if (!readersRegistered_) {
         readersRegistered_ = true;
-        for (const auto& makeReader : slots_.readers)
-            if (auto reader = makeReader(parts_)) co_await parts_.dispatcher->registerReader(std::move(reader));
+        for (const AgentSlot& agent : slots_.agents)
+            if (agent.reader)
+                if (auto reader = agent.reader(parts_)) co_await parts_.dispatcher->registerReader(std::move(reader));
     }
     if (shuttingDown()) co_return;
     startToolServer();
@@ -210,7 +260,7 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
     startPresenceChecks();
     startCodexObserver();
     reconcileSessionObservers();
-    startAcp();
+    co_await startHubs();
 }
 
 void ConnectorOrchestration::startInboxCleanup() {
@@ -246,7 +296,7 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
         auto probes = self->slots_.presence;
         auto answer = co_await runBlocking(self->parts_.blockingPool.get(), std::move(probes));
         if (self->shuttingDown()) co_return;
-        if (self->acpHub_ && last) self->acpHub_->recheckPrograms();
+        if (auto hub = self->extension<AcpHubControl>(); hub && last) hub->recheckPrograms();
         const bool changed = last && *last != answer;
         last = std::move(answer);
         if (changed) {
@@ -262,8 +312,9 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
 }
 
 void ConnectorOrchestration::startCodexObserver() {
-    if (codexObserver_ || shuttingDown() || !slots_.codex || !slots_.codex->history) return;
-    auto provider = slots_.codex->history(parts_);
+    const auto& history = codexDesktop().history;
+    if (codex_.observer || shuttingDown() || !slot(ConnectorKind::codex) || !history) return;
+    auto provider = history(parts_);
     if (!provider) return;
     std::weak_ptr<AgentHost> weakHost = host_;
     auto executor = parts_.executor;
@@ -274,9 +325,9 @@ void ConnectorOrchestration::startCodexObserver() {
     auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
         co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
     };
-    codexObserver_ = SessionObserver::makeCodex(parts_.store, std::move(provider), std::move(interval), std::move(status),
-                                                *parts_.blockingPool, *parts_.clock);
-    codexObserver_->start();
+    codex_.observer = SessionObserver::makeCodex(parts_.store, std::move(provider), std::move(interval),
+                                                 std::move(status), *parts_.blockingPool, *parts_.clock);
+    codex_.observer->start();
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
@@ -354,9 +405,8 @@ asio::awaitable<void> ConnectorOrchestration::waitForSharingWork(std::weak_ptr<C
 }
 
 bool ConnectorOrchestration::sharingHasWork() const {
-    const bool bridges = slots_.codex && slots_.codex->desktopBridges && slots_.has(ConnectorKind::codex);
-    return bridges || codexBridgeDescriptor_ || codexBridgeAwaitingDesktop_ || codexFailedBridgeDescriptor_ ||
-           parts_.store->holdsArtifacts();
+    const bool bridges = slot(ConnectorKind::codex) && codexDesktop().desktopBridges;
+    return bridges || codex_.descriptor || codex_.awaitingDesktop || codex_.failedDescriptor || parts_.store->holdsArtifacts();
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshSharing() {
@@ -366,58 +416,59 @@ asio::awaitable<void> ConnectorOrchestration::refreshSharing() {
     (void)parts_.store->expireArtifacts();
 }
 
-void ConnectorOrchestration::startAcp() {
-    if (acpHub_ || shuttingDown() || !slots_.has(ConnectorKind::acp) || !parts_.files.acpManifestDirectory) return;
-    std::weak_ptr<AgentHost> weakHost = host_;
-    acpHub_ = slots_.acp->make(parts_, [weakHost] { return refreshHost(weakHost); });
-    if (!acpHub_) return;
-    acpHub_->start();
-    reconcileSessionConnectors();
+asio::awaitable<void> ConnectorOrchestration::startHubs() {
+    bool started = false;
+    for (Slot& each : agents_) {
+        if (each.agent.life != AgentSlot::Life::hub || each.connection || shuttingDown()) continue;
+        each.connection = each.agent.make(parts_, context(each.agent.kind));
+        if (!each.connection) continue;
+        co_await each.connection->start();
+        started = true;
+    }
+    if (started) reconcileSessionConnectors();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reconciliation
 
 void ConnectorOrchestration::reconcileConnectors() {
-    if (isConnectorEnabled(ConnectorKind::codex)) {
-        if (!codexBridgeLaunching_) {
-            if (codexBridgeAwaitingDesktop_) startCodexConnector(std::nullopt);
-            else startCodexConnector(liveBridgeDescriptor());
+    for (Slot& each : agents_) {
+        if (each.agent.life != AgentSlot::Life::gated) continue;
+        if (!isConnectorEnabled(each.agent.kind)) {
+            stopConnector(each);
+        } else if (!each.agent.desktop) {
+            startConnector(each, std::nullopt);
+        } else if (!codex_.launching) {
+            // A bridge handover in flight decides Codex's start itself.
+            startConnector(each, codex_.awaitingDesktop ? std::nullopt : liveBridgeDescriptor());
         }
-    } else {
-        stopCodexConnector();
     }
-    if (isConnectorEnabled(ConnectorKind::claude)) startClaudeConnector();
-    else stopClaudeConnector();
     reconcileSessionObservers();
     reconcileSessionConnectors();
 }
 
 void ConnectorOrchestration::reconcileSessionObservers() {
-    for (TaskSource source : sessionSources) {
-        auto kind = fromRawValue<ConnectorKind>(rawValue(source));
-        if (!kind) continue;
-        const bool run = !shuttingDown() && parts_.registry->isEnabled(*kind) && parts_.registry->isAvailable(*kind);
-        Transition previous = sessionObserverTransitions_[source];
-        auto existing = sessionObservers_.find(source);
+    for (Slot& each : agents_) {
+        if (!each.agent.sessions) continue;
+        const ConnectorKind kind = each.agent.kind;
+        const bool run = !shuttingDown() && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
+        Transition previous = each.observerChange;
         if (run) {
-            std::shared_ptr<SessionObserver> observer =
-                existing != sessionObservers_.end() ? existing->second : makeSessionObserver(source);
-            if (!observer) continue;
-            sessionObservers_[source] = observer;
+            if (!each.observer) each.observer = makeSessionObserver(each);
+            if (!each.observer) continue;
             // Asked again while it runs: nothing to change.
-            if (sessionObserverWanted_[source] && previous) continue;
-            sessionObserverWanted_[source] = true;
-            sessionObserverTransitions_[source] =
-                Transition::spawn(parts_.executor, "orchestration.observerStart", runObserverChange(previous, observer, true));
-        } else if (existing != sessionObservers_.end() && existing->second) {
-            if (!sessionObserverWanted_[source]) continue;
-            sessionObserverWanted_[source] = false;
-            sessionObserverTransitions_[source] = Transition::spawn(
-                parts_.executor, "orchestration.observerStop", runObserverChange(previous, existing->second, false));
+            if (each.observerWanted && previous) continue;
+            each.observerWanted = true;
+            each.observerChange = Transition::spawn(parts_.executor, "orchestration.observerStart",
+                                                    runObserverChange(previous, each.observer, true));
+        } else if (each.observer) {
+            if (!each.observerWanted) continue;
+            each.observerWanted = false;
+            each.observerChange = Transition::spawn(parts_.executor, "orchestration.observerStop",
+                                                    runObserverChange(previous, each.observer, false));
         }
     }
-    reconcileDshConnector();
+    reconcileLocalConnectors();
 }
 
 asio::awaitable<void> ConnectorOrchestration::runObserverChange(Transition previous,
@@ -427,10 +478,10 @@ asio::awaitable<void> ConnectorOrchestration::runObserverChange(Transition previ
     else observer->stop();
 }
 
-std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(TaskSource source) {
-    const std::optional<RunSlot>& slot = source == TaskSource::pi ? slots_.pi : slots_.hermes;
-    if (!slot || !slot->sessions) return nullptr;
-    auto provider = slot->sessions(parts_);
+std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(const Slot& slot) {
+    const auto source = fromRawValue<TaskSource>(rawValue(slot.agent.kind));
+    if (!source) return nullptr;
+    auto provider = slot.agent.sessions(parts_);
     if (!provider) return nullptr;
     std::weak_ptr<AgentHost> weakHost = host_;
     auto executor = parts_.executor;
@@ -438,119 +489,112 @@ std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(Tas
         spawnTask(executor, "orchestration.observerStatus", refreshHost(weakHost));
     };
     auto interval = []() -> asio::awaitable<double> { co_return sessionPollSeconds; };
-    return SessionObserver::make(source, parts_.store, std::move(provider), std::move(interval), std::move(status),
+    return SessionObserver::make(*source, parts_.store, std::move(provider), std::move(interval), std::move(status),
                                  *parts_.blockingPool, *parts_.clock);
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshObserverOf(std::weak_ptr<ConnectorOrchestration> weak,
-                                                               TaskSource source) {
+                                                               ConnectorKind kind) {
     auto self = weak.lock();
     if (!self) co_return;
-    auto found = self->sessionObservers_.find(source);
-    if (found == self->sessionObservers_.end() || !found->second) co_return;
-    auto observer = found->second;
+    const Slot* found = self->slot(kind);
+    if (!found || !found->observer) co_return;
+    auto observer = found->observer;
     co_await observer->refresh();
 }
 
 void ConnectorOrchestration::reconcileSessionConnectors() {
     const bool active = isActive();
-    if (active && !sessionConnectorsRegistered_) {
-        sessionConnectorsRegistered_ = true;
-        std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
-        auto refresher = [weak](TaskSource source) -> std::function<asio::awaitable<void>()> {
-            return [weak, source] { return refreshObserverOf(weak, source); };
-        };
-        if (!pi_ && slots_.has(ConnectorKind::pi)) pi_ = slots_.pi->make(parts_, refresher(TaskSource::pi));
-        if (!hermes_ && slots_.has(ConnectorKind::hermes))
-            hermes_ = slots_.hermes->make(parts_, refresher(TaskSource::hermes));
-        spawnTask(parts_.executor, "orchestration.registerSessions",
-                  registerTwo(parts_.dispatcher, pi_ ? pi_->taskConnector() : nullptr,
-                              hermes_ ? hermes_->taskConnector() : nullptr));
-    }
-    if (!(active && parts_.registry->isEnabled(ConnectorKind::pi)))
-        sessionStopTasks_[TaskSource::pi] =
-            Transition::spawn(parts_.executor, "orchestration.piStop", runEndRuns(pi_));
-    if (!(active && parts_.registry->isEnabled(ConnectorKind::hermes)))
-        sessionStopTasks_[TaskSource::hermes] =
-            Transition::spawn(parts_.executor, "orchestration.hermesStop", runEndRuns(hermes_));
+    using Life = AgentSlot::Life;
 
-    // ACP
-    if (acpHub_) {
-        if (active && !acpRegistered_) {
-            acpRegistered_ = true;
-            spawnTask(parts_.executor, "orchestration.registerAcp", registerHub(parts_.dispatcher, acpHub_));
+    // The per-turn connectors are built and registered together, once.
+    std::vector<std::shared_ptr<AgentConnection>> newlyRegistered;
+    bool registering = false;
+    for (Slot& each : agents_) {
+        if (each.agent.life != Life::perTurn || !active || each.registered) continue;
+        each.registered = registering = true;
+        if (!each.connection) each.connection = each.agent.make(parts_, context(each.agent.kind));
+        if (each.connection) newlyRegistered.push_back(each.connection);
+    }
+    if (registering)
+        spawnTask(parts_.executor, "orchestration.registerSessions", registerAll(parts_.dispatcher, std::move(newlyRegistered)));
+    for (Slot& each : agents_)
+        if (each.agent.life == Life::perTurn && !(active && parts_.registry->isEnabled(each.agent.kind)))
+            each.stopping = Transition::spawn(parts_.executor, "orchestration.endRuns", stopNow(each.connection));
+
+    for (Slot& each : agents_) {
+        if (!each.connection) continue;
+        const ConnectorKind kind = each.agent.kind;
+        switch (each.agent.life) {
+            case Life::gated:
+            case Life::perTurn: break;
+            case Life::hub: {
+                if (active && !each.registered) {
+                    each.registered = true;
+                    spawnTask(parts_.executor, "orchestration.registerHub", registerAll(parts_.dispatcher, {each.connection}));
+                }
+                const bool was = std::exchange(each.toldActive, active);
+                auto hub = std::dynamic_pointer_cast<AcpHubControl>(each.connection);
+                if (hub && was != active && !shuttingDown())
+                    spawnTask(parts_.executor, "orchestration.hubActive", setHubActive(hub, active));
+                break;
+            }
+            // Registration here; its running state follows reconcileLocalConnectors.
+            case Life::local: {
+                if (active && !each.registered) {
+                    each.registered = true;
+                    spawnTask(parts_.executor, "orchestration.registerLocal",
+                              registerConnector(parts_.dispatcher, each.connection->taskConnector()));
+                }
+                if (auto embedded = std::dynamic_pointer_cast<DshWebHost>(each.connection); embedded && !active)
+                    spawnTask(parts_.executor, "orchestration.embeddedStop", stopEmbeddedAcp(embedded));
+                break;
+            }
+            case Life::gateway: {
+                const bool run = active && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
+                Transition previous = each.stopping;
+                if (run && !each.running) {
+                    each.running = true;
+                    each.stopping = Transition::spawn(parts_.executor, "orchestration.gatewayStart",
+                                                      runGatewayStart(self(), previous, each.connection));
+                } else if (!run && each.running) {
+                    each.running = false;
+                    each.stopping = Transition::spawn(parts_.executor, "orchestration.gatewayStop",
+                                                      runStop(previous, nullptr, each.connection));
+                }
+                break;
+            }
         }
-        const bool was = std::exchange(acpCommandsActive_, active);
-        if (was != active && !shuttingDown())
-            spawnTask(parts_.executor, "orchestration.acpActive", setHubActive(acpHub_, active));
     }
+}
 
-    // DeepSeek Harness registration; its running state follows reconcileDshConnector.
-    if (dsh_) {
-        if (active && !dshRegistered_) {
-            dshRegistered_ = true;
-            spawnTask(parts_.executor, "orchestration.registerDsh", registerConnector(parts_.dispatcher, dsh_->taskConnector()));
-        }
-        if (!active) spawnTask(parts_.executor, "orchestration.dshEmbeddedStop", stopEmbeddedAcp(dsh_));
-    }
+asio::awaitable<void> ConnectorOrchestration::runGatewayStart(std::shared_ptr<ConnectorOrchestration> self,
+                                                             Transition previous, std::shared_ptr<AgentConnection> connector) {
+    co_await previous.wait();
+    co_await registerConnector(self->parts_.dispatcher, connector->taskConnector());
+    co_await connector->start();
+}
 
-    // OpenClaw
-    if (openClaw_) {
-        const bool run = active && parts_.registry->isEnabled(ConnectorKind::openclaw) &&
-                         parts_.registry->isAvailable(ConnectorKind::openclaw);
-        Transition previous = openClawTransition_;
-        if (run && !openClawRunning_) {
-            openClawRunning_ = true;
-            openClawTransition_ =
-                Transition::spawn(parts_.executor, "orchestration.openClawStart", runOpenClawStart(self(), previous));
-        } else if (!run && openClawRunning_) {
-            openClawRunning_ = false;
-            openClawTransition_ =
-                Transition::spawn(parts_.executor, "orchestration.openClawStop", runOpenClawStop(previous, openClaw_));
+void ConnectorOrchestration::reconcileLocalConnectors() {
+    for (Slot& each : agents_) {
+        if (each.agent.life != AgentSlot::Life::local || !each.connection) continue;
+        const ConnectorKind kind = each.agent.kind;
+        const bool run = !shuttingDown() && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
+        Transition previous = each.stopping;
+        if (run && !each.running) {
+            each.running = true;
+            each.stopping = Transition::spawn(parts_.executor, "orchestration.localStart",
+                                              startAfter(previous, each.connection));
+        } else if (!run && each.running) {
+            each.running = false;
+            each.stopping = Transition::spawn(parts_.executor, "orchestration.localStop",
+                                              runLocalStop(weak_from_this(), previous, each.connection));
         }
     }
 }
 
-asio::awaitable<void> ConnectorOrchestration::runEndRuns(std::shared_ptr<RunConnection> connector) {
-    if (connector) connector->endRuns();
-    co_return;
-}
-
-asio::awaitable<void> ConnectorOrchestration::runOpenClawStart(std::shared_ptr<ConnectorOrchestration> self,
-                                                              Transition previous) {
-    co_await previous.wait();
-    co_await registerConnector(self->parts_.dispatcher, self->openClaw_->taskConnector());
-    self->openClaw_->start();
-}
-
-asio::awaitable<void> ConnectorOrchestration::runOpenClawStop(Transition previous,
-                                                             std::shared_ptr<GatewayConnection> connector) {
-    co_await previous.wait();
-    connector->stop();
-}
-
-void ConnectorOrchestration::reconcileDshConnector() {
-    if (!dsh_) return;
-    const bool run = !shuttingDown() && parts_.registry->isEnabled(ConnectorKind::dsh) &&
-                     parts_.registry->isAvailable(ConnectorKind::dsh);
-    Transition previous = dshTransition_;
-    if (run && !dshRunning_) {
-        dshRunning_ = true;
-        dshTransition_ = Transition::spawn(parts_.executor, "orchestration.dshStart", runDshStart(previous, dsh_));
-    } else if (!run && dshRunning_) {
-        dshRunning_ = false;
-        dshTransition_ =
-            Transition::spawn(parts_.executor, "orchestration.dshStop", runDshStop(weak_from_this(), previous, dsh_));
-    }
-}
-
-asio::awaitable<void> ConnectorOrchestration::runDshStart(Transition previous, std::shared_ptr<DshConnection> connector) {
-    co_await previous.wait();
-    connector->start();
-}
-
-asio::awaitable<void> ConnectorOrchestration::runDshStop(std::weak_ptr<ConnectorOrchestration> weak, Transition previous,
-                                                        std::shared_ptr<DshConnection> connector) {
+asio::awaitable<void> ConnectorOrchestration::runLocalStop(std::weak_ptr<ConnectorOrchestration> weak, Transition previous,
+                                                          std::shared_ptr<AgentConnection> connector) {
     co_await previous.wait();
     co_await connector->stop();
     auto self = weak.lock();
@@ -559,31 +603,109 @@ asio::awaitable<void> ConnectorOrchestration::runDshStop(std::weak_ptr<Connector
 }
 
 // ---------------------------------------------------------------------------------------------
+// Starts and stops of the gated connectors
+
+void ConnectorOrchestration::startConnector(Slot& slot, std::optional<CodexBridgeDescriptor> bridge) {
+    if (slot.running) return;
+    slot.running = true;
+    upgradeHooks(slot);
+    if (!slot.connection)
+        slot.connection = slot.agent.desktop ? makeCodexConnector(slot, std::move(bridge))
+                                             : slot.agent.make(parts_, context(slot.agent.kind));
+    if (!slot.connection) {
+        slot.running = false;
+        return;
+    }
+    std::shared_ptr<LocalHookServer> server;
+    if (auto hooks = std::dynamic_pointer_cast<ClaudeHooks>(slot.connection)) server = hookServer_ = makeHookServer(hooks);
+    slot.starting = Transition::spawn(parts_.executor, "orchestration.connectorStart",
+                                      runStart(self(), slot.agent.kind, slot.stopping, slot.connection, server,
+                                               ++slot.startSerial));
+}
+
+asio::awaitable<void> ConnectorOrchestration::runStart(std::shared_ptr<ConnectorOrchestration> self, ConnectorKind kind,
+                                                      Transition previous, std::shared_ptr<AgentConnection> connector,
+                                                      std::shared_ptr<LocalHookServer> server, std::uint64_t serial) {
+    co_await previous.wait();
+    Slot& slot = *self->slot(kind);
+    if (!self->isConnectorEnabled(kind) || !slot.running) {
+        // Not left marked running: the next reconciliation must be able to start it.
+        if (serial == slot.startSerial) {
+            slot.running = false;
+            if (server && self->hookServer_ == server) self->hookServer_.reset();  // never started
+        }
+        co_return;
+    }
+    co_await registerConnector(self->parts_.dispatcher, connector->taskConnector());
+    if (server) {
+        try {
+            const auto port = server->start();
+            log().info("Claude hook 服务器已监听 127.0.0.1:", logPublic(static_cast<int>(port)));
+        } catch (const std::exception& error) {
+            log().error("Claude hook 服务器起不来：", logPublic(std::string(error.what())));
+        }
+    }
+    co_await connector->start();
+}
+
+void ConnectorOrchestration::stopConnector(Slot& slot) {
+    if (!slot.running) return;
+    slot.running = false;
+    std::shared_ptr<LocalHookServer> server;
+    if (std::dynamic_pointer_cast<ClaudeHooks>(slot.connection)) server = std::exchange(hookServer_, nullptr);
+    slot.stopping = Transition::spawn(parts_.executor, "orchestration.connectorStop",
+                                      runStop(slot.starting, std::move(server), slot.connection));
+}
+
+asio::awaitable<void> ConnectorOrchestration::runStop(Transition previous, std::shared_ptr<LocalHookServer> server,
+                                                     std::shared_ptr<AgentConnection> connector) {
+    co_await previous.wait();
+    if (server) server->stop();
+    if (connector) co_await connector->stop();
+}
+
+void ConnectorOrchestration::stopCodexConnector() {
+    if (Slot* codex = slot(ConnectorKind::codex)) stopConnector(*codex);
+}
+
+void ConnectorOrchestration::stopClaudeConnector() {
+    if (Slot* claude = slot(ConnectorKind::claude)) stopConnector(*claude);
+}
+
+void ConnectorOrchestration::startClaudeConnector() {
+    if (Slot* claude = slot(ConnectorKind::claude)) startConnector(*claude, std::nullopt);
+}
+
+void ConnectorOrchestration::startCodexConnector(std::optional<CodexBridgeDescriptor> bridge) {
+    if (Slot* codex = slot(ConnectorKind::codex)) startConnector(*codex, std::move(bridge));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Codex
 
-std::shared_ptr<CodexConnection> ConnectorOrchestration::makeCodexConnector(std::optional<CodexBridgeDescriptor> bridge) {
-    if (codex_) return codex_;
-    if (!slots_.has(ConnectorKind::codex)) return nullptr;
-    const std::uint64_t generation = codexStatusGeneration_ + 1;
+std::shared_ptr<AgentConnection> ConnectorOrchestration::makeCodexConnector(Slot& slot,
+                                                                            std::optional<CodexBridgeDescriptor> bridge) {
+    const std::uint64_t generation = codex_.statusGeneration + 1;
     std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
     auto executor = parts_.executor;
-    CodexSlot::StatusObserver observer = [weak, executor, generation](CodexConnectorStatus status) {
+    ConnectorContext context = this->context(slot.agent.kind);
+    context.bridge = bridge;
+    context.codexStatus = [weak, executor, generation](CodexConnectorStatus status) {
         spawnTask(executor, "orchestration.codexStatus", publishCodexStatus(weak, generation, std::move(status)));
     };
-    auto connector = slots_.codex->make(parts_, bridge, std::move(observer));
+    auto connector = slot.agent.make(parts_, std::move(context));
     if (!connector) {
-        if (!codexBinaryMissing_) {
+        if (!codex_.binaryMissing) {
             log().error("未找到 codex 可执行文件，无法执行命令，只能只读展示");
-            codexBinaryMissing_ = true;
+            codex_.binaryMissing = true;
         }
         return nullptr;
     }
-    codexBinaryMissing_ = false;
-    codexBridgeDescriptor_ = bridge;
-    codexUsingDesktopBridge_ = bridge.has_value();
-    codexStatusGeneration_ = generation;
-    codex_ = std::move(connector);
-    return codex_;
+    codex_.binaryMissing = false;
+    codex_.descriptor = bridge;
+    codex_.usingDesktopBridge = bridge.has_value();
+    codex_.statusGeneration = generation;
+    return connector;
 }
 
 namespace {
@@ -598,47 +720,14 @@ asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> w
 }  // namespace
 
 void ConnectorOrchestration::codexStatusReported(std::uint64_t generation, CodexConnectorStatus status) {
-    if (generation != codexStatusGeneration_) return;
-    codexServerStatus_ = std::move(status);
-}
-
-void ConnectorOrchestration::startCodexConnector(std::optional<CodexBridgeDescriptor> bridge) {
-    if (codexRunning_) return;
-    auto connector = makeCodexConnector(std::move(bridge));
-    if (!connector) return;
-    codexRunning_ = true;
-    codexStartTask_ = Transition::spawn(parts_.executor, "orchestration.codexStart",
-                                        runCodexStart(self(), codexStopTask_, connector, ++codexStartSerial_));
-}
-
-asio::awaitable<void> ConnectorOrchestration::runCodexStart(std::shared_ptr<ConnectorOrchestration> self,
-                                                           Transition previous, std::shared_ptr<CodexConnection> connector,
-                                                           std::uint64_t serial) {
-    co_await previous.wait();
-    if (!self->isConnectorEnabled(ConnectorKind::codex) || !self->codexRunning_) {
-        // Not left marked running: the next reconciliation must be able to start it.
-        if (serial == self->codexStartSerial_) self->codexRunning_ = false;
-        co_return;
-    }
-    co_await registerConnector(self->parts_.dispatcher, connector->taskConnector());
-    co_await connector->start();
-}
-
-void ConnectorOrchestration::stopCodexConnector() {
-    if (!codexRunning_) return;
-    codexRunning_ = false;
-    codexStopTask_ = Transition::spawn(parts_.executor, "orchestration.codexStop", runCodexStop(codexStartTask_, codex_));
-}
-
-asio::awaitable<void> ConnectorOrchestration::runCodexStop(Transition previous, std::shared_ptr<CodexConnection> connector) {
-    co_await previous.wait();
-    if (connector) co_await connector->stop();
+    if (generation != codex_.statusGeneration) return;
+    codex_.serverStatus = std::move(status);
 }
 
 std::optional<CodexBridgeDescriptor> ConnectorOrchestration::liveBridgeDescriptor() const {
-    if (!slots_.codex) return std::nullopt;
+    if (!slot(ConnectorKind::codex)) return std::nullopt;
     std::optional<CodexBridgeDescriptor> descriptor;
-    if (slots_.codex->bridgeDescriptor) descriptor = slots_.codex->bridgeDescriptor();
+    if (const auto& advertised = codexDesktop().bridgeDescriptor) descriptor = advertised();
     else if (parts_.files.codexBridgeFolder) descriptor = CodexBridgeDescriptor::load(*parts_.files.codexBridgeFolder);
     // 0 and negative ids name process groups, never the bridge's process.
     if (descriptor && (descriptor->pid <= 0 || !PlatformProcess::isAlive(descriptor->pid))) return std::nullopt;
@@ -646,73 +735,89 @@ std::optional<CodexBridgeDescriptor> ConnectorOrchestration::liveBridgeDescripto
 }
 
 bool ConnectorOrchestration::codexStatusReady() const {
-    return codexServerStatus_ && codexServerStatus_->phase == CodexConnectorStatus::Phase::ready;
+    return codex_.serverStatus && codex_.serverStatus->phase == CodexConnectorStatus::Phase::ready;
+}
+
+// False while the connector that is there refuses to hand the app-server over.
+asio::awaitable<bool> ConnectorOrchestration::codexHandsOff() {
+    const Slot* codex = slot(ConnectorKind::codex);
+    std::shared_ptr<CodexDesktopHandoff> handoff;
+    if (codex) handoff = std::dynamic_pointer_cast<CodexDesktopHandoff>(codex->connection);
+    if (!handoff) co_return true;
+    const bool answer = co_await handoff->requestDesktopHandoff();
+    co_return answer;
 }
 
 asio::awaitable<void> ConnectorOrchestration::checkCodexBridge() {
-    if (codexBridgeLaunching_ || !slots_.has(ConnectorKind::codex)) co_return;
+    if (codex_.launching || !slots_.has(ConnectorKind::codex)) co_return;
     auto live = liveBridgeDescriptor();
-    if (live && codexFailedBridgeDescriptor_ && *live == *codexFailedBridgeDescriptor_) {
+    if (live && codex_.failedDescriptor && *live == *codex_.failedDescriptor) {
         // A bridge that failed before is tried again only once it says it is ready.
-        auto ready = slots_.codex->bridgeReady;
+        auto ready = codexDesktop().bridgeReady;
         const bool answer = ready ? co_await ready(*live) : co_await probeCodexBridge(*live);
-        if (!answer || shuttingDown() || codexBridgeLaunching_) co_return;
+        if (!answer || shuttingDown() || codex_.launching) co_return;
         auto again = liveBridgeDescriptor();
         if (!again || *again != *live) co_return;
     }
-    const bool changed = (codexBridgeAwaitingDesktop_ && live) || live != codexBridgeDescriptor_;
+    const bool changed = (codex_.awaitingDesktop && live) || live != codex_.descriptor;
     if (!changed) co_return;
-    if (!isConnectorEnabled(ConnectorKind::codex) && !codexUsingDesktopBridge_) co_return;
+    if (!isConnectorEnabled(ConnectorKind::codex) && !codex_.usingDesktopBridge) co_return;
     if (!co_await prepareCodexBridgeHandoff()) co_return;
     co_await adoptCodexBridge(live.has_value(), live);
 }
 
 asio::awaitable<bool> ConnectorOrchestration::prepareCodexBridgeHandoff() {
-    if (shuttingDown() || codexBridgeLaunching_) co_return false;
-    codexBridgeLaunching_ = true;
-    co_await codexStartTask_.wait();
+    if (shuttingDown() || codex_.launching) co_return false;
+    codex_.launching = true;
+    const Transition starting = slot(ConnectorKind::codex)->starting;
+    co_await starting.wait();
     if (stoppedOrCancelled()) {
-        codexBridgeLaunching_ = false;
+        codex_.launching = false;
         co_return false;
     }
-    if (auto connector = codex_; connector && !co_await connector->requestDesktopHandoff()) {
-        codexBridgeLaunching_ = false;
+    const bool handedOff = co_await codexHandsOff();
+    if (!handedOff) {
+        codex_.launching = false;
         co_return false;
     }
     co_await tearDownCodexConnector();
-    codexBridgeAwaitingDesktop_ = false;
+    codex_.awaitingDesktop = false;
     co_return true;
 }
 
 asio::awaitable<void> ConnectorOrchestration::tearDownCodexConnector() {
-    ++codexStatusGeneration_;
-    co_await codexStartTask_.wait();
+    Slot& codex = *slot(ConnectorKind::codex);
+    ++codex_.statusGeneration;
+    const Transition starting = codex.starting;
+    co_await starting.wait();
     co_await parts_.dispatcher->removeConnector(ConnectorKind::codex);
-    if (auto connector = codex_) co_await connector->stop();
-    codex_.reset();
-    codexStartTask_ = Transition();
-    codexRunning_ = false;
-    codexServerStatus_.reset();
-    codexUsingDesktopBridge_ = false;
-    codexBridgeDescriptor_.reset();
+    if (auto connector = codex.connection) co_await connector->stop();
+    codex.connection.reset();
+    codex.starting = Transition();
+    codex.running = false;
+    codex_.serverStatus.reset();
+    codex_.usingDesktopBridge = false;
+    codex_.descriptor.reset();
 }
 
 asio::awaitable<void> ConnectorOrchestration::adoptCodexBridge(bool expected, std::optional<CodexBridgeDescriptor> tried) {
+    Slot& codex = *slot(ConnectorKind::codex);
     bool failed = false;
     if (stoppedOrCancelled()) {
-        codexBridgeLaunching_ = false;
+        codex_.launching = false;
         co_return;
     }
     if (expected) {
-        if (!codexBridgeLaunching_ && !co_await prepareCodexBridgeHandoff()) co_return;
+        if (!codex_.launching && !co_await prepareCodexBridgeHandoff()) co_return;
         int pauses = 0;
         failed = stoppedOrCancelled();
         while (!failed) {
             auto live = liveBridgeDescriptor();
             bool attempted = false;
             if (live) {
-                if (codex_ && live != codexBridgeDescriptor_) {
-                    if (!co_await codex_->requestDesktopHandoff()) {
+                if (codex.connection && live != codex_.descriptor) {
+                    const bool handedOff = co_await codexHandsOff();
+                    if (!handedOff) {
                         failed = true;
                         break;
                     }
@@ -722,18 +827,19 @@ asio::awaitable<void> ConnectorOrchestration::adoptCodexBridge(bool expected, st
                     failed = true;
                     break;
                 }
-                codexBridgeAwaitingDesktop_ = false;
+                codex_.awaitingDesktop = false;
                 if (!isConnectorEnabled(ConnectorKind::codex)) {
-                    codexBridgeLaunching_ = false;
+                    codex_.launching = false;
                     co_return;
                 }
                 tried = live;
                 startCodexConnector(live);
-                co_await codexStartTask_.wait();
-                if (!stoppedOrCancelled() && codexUsingDesktopBridge_ && codexStatusReady() &&
-                    liveBridgeDescriptor() == codexBridgeDescriptor_) {
-                    codexFailedBridgeDescriptor_.reset();
-                    codexBridgeLaunching_ = false;
+                const Transition starting = codex.starting;
+                co_await starting.wait();
+                if (!stoppedOrCancelled() && codex_.usingDesktopBridge && codexStatusReady() &&
+                    liveBridgeDescriptor() == codex_.descriptor) {
+                    codex_.failedDescriptor.reset();
+                    codex_.launching = false;
                     co_return;
                 }
                 attempted = true;
@@ -746,44 +852,31 @@ asio::awaitable<void> ConnectorOrchestration::adoptCodexBridge(bool expected, st
             }
         }
         // Failure exit.
-        if (!(codexUsingDesktopBridge_ && codexStatusReady()) && !stoppedOrCancelled()) {
+        if (!(codex_.usingDesktopBridge && codexStatusReady()) && !stoppedOrCancelled()) {
             // The bridge that was tried is remembered even when no connector was built on it,
             // so an unchanged bridge is not adopted again until it says it is ready.
-            codexFailedBridgeDescriptor_ = codexBridgeDescriptor_ ? codexBridgeDescriptor_ : tried;
+            codex_.failedDescriptor = codex_.descriptor ? codex_.descriptor : tried;
         }
-        if (!stoppedOrCancelled() && codexBridgeDescriptor_ && codex_) {
-            if (co_await codex_->requestDesktopHandoff()) co_await tearDownCodexConnector();
+        if (!stoppedOrCancelled() && codex_.descriptor && codex.connection) {
+            const bool handedOff = co_await codexHandsOff();
+            if (handedOff) co_await tearDownCodexConnector();
         }
     }
     // Fallback.
     (void)failed;
-    codexBridgeLaunching_ = false;
-    codexBridgeAwaitingDesktop_ = false;
+    codex_.launching = false;
+    codex_.awaitingDesktop = false;
     if (isConnectorEnabled(ConnectorKind::codex)) startCodexConnector(expected ? std::nullopt : liveBridgeDescriptor());
-    if (expected && !shuttingDown()) codexBridgeAwaitingDesktop_ = true;
-    codexBridgeLaunching_ = false;
+    if (expected && !shuttingDown()) codex_.awaitingDesktop = true;
+    codex_.launching = false;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Claude Code and its hook server
-
-void ConnectorOrchestration::startClaudeConnector() {
-    if (claudeRunning_ || !slots_.has(ConnectorKind::claude)) return;
-    claudeRunning_ = true;
-    upgradeClaudeHooks();
-    if (!claude_) claude_ = slots_.claude->make(parts_);
-    if (!claude_) {
-        claudeRunning_ = false;
-        return;
-    }
-    hookServer_ = makeHookServer();
-    claudeStartTask_ = Transition::spawn(parts_.executor, "orchestration.claudeStart",
-                                         runClaudeStart(self(), claudeStopTask_, claude_, hookServer_, ++claudeStartSerial_));
-}
+// Claude Code's hook server
 
 namespace {
 
-asio::awaitable<LocalHookServer::Reply> routeHook(std::weak_ptr<ClaudeConnection> weak, LocalHookServer::Request request) {
+asio::awaitable<LocalHookServer::Reply> routeHook(std::weak_ptr<ClaudeHooks> weak, LocalHookServer::Request request) {
     auto connector = weak.lock();
     if (!connector || request.path != "/hooks/claude") co_return LocalHookServer::Response::noContent();
     co_return co_await connector->handleHookRequest(std::move(request));
@@ -791,7 +884,7 @@ asio::awaitable<LocalHookServer::Reply> routeHook(std::weak_ptr<ClaudeConnection
 
 }  // namespace
 
-std::shared_ptr<LocalHookServer> ConnectorOrchestration::makeHookServer() {
+std::shared_ptr<LocalHookServer> ConnectorOrchestration::makeHookServer(std::weak_ptr<ClaudeHooks> hooks) {
     LocalHookServer::Settings settings;
     settings.supportDirectory = parts_.files.dataFolder;
     settings.portFileName = LocalHookServer::defaultPortFileName;
@@ -803,52 +896,17 @@ std::shared_ptr<LocalHookServer> ConnectorOrchestration::makeHookServer() {
     settings.errorResponder = [](int status, const std::string& message) {
         return LocalHookServer::Response::text(status, message);
     };
-    std::weak_ptr<ClaudeConnection> weak = claude_;
-    LocalHookServer::Handler handler = [weak](LocalHookServer::Request request) { return routeHook(weak, std::move(request)); };
+    LocalHookServer::Handler handler = [hooks](LocalHookServer::Request request) {
+        return routeHook(hooks, std::move(request));
+    };
     return LocalHookServer::create(parts_.executor, std::move(settings), std::move(handler));
 }
 
-asio::awaitable<void> ConnectorOrchestration::runClaudeStart(std::shared_ptr<ConnectorOrchestration> self,
-                                                            Transition previous, std::shared_ptr<ClaudeConnection> connector,
-                                                            std::shared_ptr<LocalHookServer> server, std::uint64_t serial) {
-    co_await previous.wait();
-    if (!self->isConnectorEnabled(ConnectorKind::claude) || !self->claudeRunning_) {
-        if (serial == self->claudeStartSerial_) {
-            self->claudeRunning_ = false;
-            if (self->hookServer_ == server) self->hookServer_.reset();  // never started
-        }
-        co_return;
-    }
-    co_await registerConnector(self->parts_.dispatcher, connector->taskConnector());
-    try {
-        const auto port = server->start();
-        log().info("Claude hook 服务器已监听 127.0.0.1:", logPublic(static_cast<int>(port)));
-    } catch (const std::exception& error) {
-        log().error("Claude hook 服务器起不来：", logPublic(std::string(error.what())));
-    }
-    co_await connector->sweepComputerSessions();
-}
-
-void ConnectorOrchestration::stopClaudeConnector() {
-    if (!claudeRunning_) return;
-    claudeRunning_ = false;
-    auto server = std::exchange(hookServer_, nullptr);
-    claudeStopTask_ = Transition::spawn(parts_.executor, "orchestration.claudeStop",
-                                        runClaudeStop(claudeStartTask_, std::move(server), claude_));
-}
-
-asio::awaitable<void> ConnectorOrchestration::runClaudeStop(Transition previous, std::shared_ptr<LocalHookServer> server,
-                                                           std::shared_ptr<ClaudeConnection> connector) {
-    co_await previous.wait();
-    if (server) server->stop();
-    if (connector) connector->shutdown();
-}
-
-void ConnectorOrchestration::upgradeClaudeHooks() {
-    if (!slots_.claude || !slots_.claude->upgradeHooks) return;
+void ConnectorOrchestration::upgradeHooks(const Slot& slot) {
+    if (!slot.agent.upgradeHooks) return;
     bool changed = false;
     try {
-        changed = slots_.claude->upgradeHooks(parts_);
+        changed = slot.agent.upgradeHooks(parts_);
     } catch (const std::exception& error) {
         log().error("claude hooks upgrade failed: ", logPrivate(std::string(error.what())));
         return;
@@ -861,27 +919,26 @@ void ConnectorOrchestration::upgradeClaudeHooks() {
 // Presence probes may run programs and walk folders: on the pool, as at start-up.
 asio::awaitable<void> ConnectorOrchestration::probesAfterHooksUpgrade(std::shared_ptr<ConnectorOrchestration> self) {
     co_await self->refreshProbes();
-    if (!self->shuttingDown()) self->claudeHooksDidChange();
+    if (!self->shuttingDown()) self->reportHealthAndRefresh(true);
 }
 
-void ConnectorOrchestration::claudeHooksDidChange() {
-    spawnTask(parts_.executor, "orchestration.healthRecheck", reportHealthOf(openClaw_, dsh_));
-    spawnTask(parts_.executor, "orchestration.hooksRefresh", refreshAndPublish(host_, parts_.store));
+// The connectors report their health again, then the host's rows are refreshed.
+void ConnectorOrchestration::reportHealthAndRefresh(bool publish) {
+    spawnTask(parts_.executor, "orchestration.healthRecheck", reportHealthOf(connections()));
+    if (publish) spawnTask(parts_.executor, "orchestration.hooksRefresh", refreshAndPublish(host_, parts_.store));
+    else spawnTask(parts_.executor, "orchestration.recheckRefresh", refreshHost(host_));
 }
 
 void ConnectorOrchestration::codexHomeChanged() {
     // The observer may be waiting for the old home's folder.
-    if (codexObserver_) codexObserver_->storeMayHaveChanged();
+    if (codex_.observer) codex_.observer->storeMayHaveChanged();
     // The stop and the start are chained transitions; the kept connector launches a new process.
-    if (!codexRunning_) return;
+    if (!codexRunning()) return;
     stopCodexConnector();
-    startCodexConnector(codexBridgeDescriptor_);
+    startCodexConnector(codex_.descriptor);
 }
 
-void ConnectorOrchestration::recheckAgentConnectors() {
-    spawnTask(parts_.executor, "orchestration.healthRecheck", reportHealthOf(openClaw_, dsh_));
-    spawnTask(parts_.executor, "orchestration.recheckRefresh", refreshHost(host_));
-}
+void ConnectorOrchestration::recheckAgentConnectors() { reportHealthAndRefresh(false); }
 
 // ---------------------------------------------------------------------------------------------
 // Host-side hooks without a service on this host
@@ -951,54 +1008,43 @@ void ConnectorOrchestration::setRemoteControlKey(std::optional<std::string> agen
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshAcpSessionLists() {
-    if (acpHub_) co_await acpHub_->refreshSessionLists();
+    if (auto hub = extension<AcpHubControl>()) co_await hub->refreshSessionLists();
 }
 
 asio::awaitable<void> ConnectorOrchestration::awaitTransition(ConnectorKind kind) {
-    switch (kind) {
-        case ConnectorKind::codex:
-            co_await codexStopTask_.wait();
-            break;
-        case ConnectorKind::claude:
-            co_await claudeStopTask_.wait();
-            break;
-        case ConnectorKind::pi:
-        case ConnectorKind::hermes: {
-            const TaskSource source = kind == ConnectorKind::pi ? TaskSource::pi : TaskSource::hermes;
-            co_await sessionStopTasks_[source].wait();
-            co_await sessionObserverTransitions_[source].wait();
-            break;
-        }
-        case ConnectorKind::openclaw:
-            co_await openClawTransition_.wait();
-            break;
-        case ConnectorKind::dsh:
-            co_await dshTransition_.wait();
-            break;
-        case ConnectorKind::acp: break;
+    const Slot* found = slot(kind);
+    if (!found) co_return;
+    const Transition stopping = found->stopping;
+    co_await stopping.wait();
+    if (const Slot* again = slot(kind)) {
+        const Transition observer = again->observerChange;
+        co_await observer.wait();
     }
 }
 
 asio::awaitable<std::set<std::string>> ConnectorOrchestration::runningAcpAgentIds() {
-    if (!acpHub_) co_return std::set<std::string>{};
-    co_return co_await acpHub_->runningAgentIds();
+    auto hub = extension<AcpHubControl>();
+    if (!hub) co_return std::set<std::string>{};
+    co_return co_await hub->runningAgentIds();
 }
 
 asio::awaitable<std::optional<int>> ConnectorOrchestration::dshWebPort() {
-    if (!dsh_) co_return std::nullopt;
-    co_return co_await dsh_->webPort();
+    auto dsh = extension<DshWebHost>();
+    if (!dsh) co_return std::nullopt;
+    co_return co_await dsh->webPort();
 }
 
 std::vector<AcpManifestProblem> ConnectorOrchestration::acpProblems() const {
-    return acpHub_ ? acpHub_->manifestProblems() : std::vector<AcpManifestProblem>{};
+    auto hub = extension<AcpHubControl>();
+    return hub ? hub->manifestProblems() : std::vector<AcpManifestProblem>{};
 }
 
 std::optional<std::string> ConnectorOrchestration::codexSummary(const ConnectorInfo& row) const {
     // A degraded row already says why (its probe found no codex either).
-    if (codexBinaryMissing_)
+    if (codex_.binaryMissing)
         return row.status == ConnectorInfo::Status::ok ? std::optional<std::string>("未找到 codex 可执行文件，无法执行命令，只能只读展示")
                                                        : std::nullopt;
-    if (codexRunning_ && codexServerStatus_) return CodexConnector::statusText(*codexServerStatus_);
+    if (codexRunning() && codex_.serverStatus) return CodexConnector::statusText(*codex_.serverStatus);
     return std::nullopt;
 }
 
@@ -1063,8 +1109,8 @@ asio::awaitable<void> ConnectorOrchestration::stopWorkspaceWhenUnused(PreviewOri
 asio::awaitable<void> ConnectorOrchestration::stopServices() {
     // Before the connectors stop and report what their stop made of the phone's live turns.
     parts_.store->noteCutTurns();
-    codexRunning_ = false;
-    claudeRunning_ = false;
+    for (Slot& each : agents_)
+        if (each.agent.life == AgentSlot::Life::gated) each.running = false;
     sharingTask_.cancel();
     sharingTask_ = TaskHandle();
     inboxCleanupTask_.cancel();
@@ -1084,32 +1130,40 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     parts_.toolsConfiguration->set(std::nullopt);
 
     // Starts and stops in flight finish first; none is cancelled.
-    co_await claudeStartTask_.wait();
-    co_await claudeStopTask_.wait();
-    co_await codexStartTask_.wait();
-    co_await codexStopTask_.wait();
-    const auto observerTransitions = sessionObserverTransitions_;
-    for (const auto& [source, task] : observerTransitions) co_await task.wait();
-    const auto stopTasks = sessionStopTasks_;
-    for (const auto& [source, task] : stopTasks) co_await task.wait();
+    using Life = AgentSlot::Life;
+    for (std::size_t i = 0; i < agents_.size(); ++i) {
+        if (agents_[i].agent.life != Life::gated) continue;
+        const Transition starting = agents_[i].starting, stopping = agents_[i].stopping;
+        co_await starting.wait();
+        co_await stopping.wait();
+    }
+    for (std::size_t i = 0; i < agents_.size(); ++i) {
+        if (agents_[i].agent.life != Life::perTurn) continue;
+        const Transition observer = agents_[i].observerChange, stopping = agents_[i].stopping;
+        co_await observer.wait();
+        co_await stopping.wait();
+    }
 
     if (hookServer_) hookServer_->stop();
     hookServer_.reset();
-    if (claude_) claude_->shutdown();
-    if (auto codex = codex_) co_await codex->stop();
-    if (pi_) pi_->endRuns();
-    if (hermes_) hermes_->endRuns();
-    if (auto hub = acpHub_) co_await hub->shutdown();
-    openClawRunning_ = false;
-    co_await openClawTransition_.wait();
-    if (openClaw_) openClaw_->stop();
-    dshRunning_ = false;
-    co_await dshTransition_.wait();
-    if (auto dsh = dsh_) co_await dsh->shutdown();
-    if (codexObserver_) codexObserver_->stop();
-    const auto observers = sessionObservers_;
-    for (const auto& [source, observer] : observers)
-        if (observer) observer->stop();
+    // Held hook requests are answered before anything else stops.
+    for (std::size_t i = 0; i < agents_.size(); ++i)
+        if (auto connector = agents_[i].connection; std::dynamic_pointer_cast<ClaudeHooks>(connector))
+            co_await connector->shutdown();
+    for (std::size_t i = 0; i < agents_.size(); ++i) {
+        auto connector = agents_[i].connection;
+        if (!connector || std::dynamic_pointer_cast<ClaudeHooks>(connector)) continue;
+        const Life life = agents_[i].agent.life;
+        if (life == Life::gateway || life == Life::local) {
+            agents_[i].running = false;
+            const Transition last = agents_[i].stopping;
+            co_await last.wait();
+        }
+        co_await connector->shutdown();
+    }
+    if (codex_.observer) codex_.observer->stop();
+    for (const Slot& each : agents_)
+        if (each.observer) each.observer->stop();
     // What the connectors wrote last reaches the disk before anything else can hold up the exit.
     parts_.store->flushPendingSaves();
 }

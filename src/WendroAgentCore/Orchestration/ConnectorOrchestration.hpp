@@ -7,7 +7,8 @@
 //
 // It lives on the main context. Every start or stop of a connector is a Transition that waits
 // for the previous one of the same connector, so they run in the order they were decided.
-// Connectors come from the slots; an empty slot makes the matching step a no-op.
+// Connectors come from the slots, one for each agent of the table this build has a connector
+// for; what each slot's life says decides when it is built, registered, started and stopped.
 
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
@@ -75,7 +76,6 @@ public:
     void startClaudeConnector();
     void reconcileSessionObservers();
     void startCodexObserver();
-    void reconcileDshConnector();
     // The sharing refresh: the desktop-bridge check, then expired artifacts.
     asio::awaitable<void> refreshSharing();
     asio::awaitable<void> checkCodexBridge();
@@ -90,44 +90,86 @@ public:
     void codexStatusReported(std::uint64_t generation, CodexConnectorStatus status);
 
     // Views for the host's status and for tests.
-    bool codexRunning() const { return codexRunning_; }
-    bool codexBinaryMissing() const { return codexBinaryMissing_; }
-    bool codexUsingDesktopBridge() const { return codexUsingDesktopBridge_; }
-    bool codexBridgeLaunching() const { return codexBridgeLaunching_; }
-    bool codexBridgeAwaitingDesktop() const { return codexBridgeAwaitingDesktop_; }
-    const std::optional<CodexBridgeDescriptor>& codexBridgeDescriptor() const { return codexBridgeDescriptor_; }
-    const std::optional<CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const { return codexFailedBridgeDescriptor_; }
-    const std::optional<CodexConnectorStatus>& codexServerStatus() const { return codexServerStatus_; }
+    bool isRunning(ConnectorKind kind) const;
+    bool codexRunning() const { return isRunning(ConnectorKind::codex); }
+    bool codexBinaryMissing() const { return codex_.binaryMissing; }
+    bool codexUsingDesktopBridge() const { return codex_.usingDesktopBridge; }
+    bool codexBridgeLaunching() const { return codex_.launching; }
+    bool codexBridgeAwaitingDesktop() const { return codex_.awaitingDesktop; }
+    const std::optional<CodexBridgeDescriptor>& codexBridgeDescriptor() const { return codex_.descriptor; }
+    const std::optional<CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const { return codex_.failedDescriptor; }
+    const std::optional<CodexConnectorStatus>& codexServerStatus() const { return codex_.serverStatus; }
     // None before start-up and when the host reads no Codex history.
-    const std::shared_ptr<SessionObserver>& codexObserver() const { return codexObserver_; }
-    bool claudeRunning() const { return claudeRunning_; }
+    const std::shared_ptr<SessionObserver>& codexObserver() const { return codex_.observer; }
+    bool claudeRunning() const { return isRunning(ConnectorKind::claude); }
     const std::shared_ptr<LocalHookServer>& hookServer() const { return hookServer_; }
     const std::shared_ptr<LocalHookServer>& toolServer() const { return toolServer_; }
-    bool openClawRunning() const { return openClawRunning_; }
-    bool dshRunning() const { return dshRunning_; }
+    bool openClawRunning() const { return isRunning(ConnectorKind::openclaw); }
+    bool dshRunning() const { return isRunning(ConnectorKind::dsh); }
     const HostParts& parts() const { return parts_; }
     // None when the host has no terminal factory.
     const std::shared_ptr<WorkspaceService>& workspace() const { return workspace_; }
     const std::shared_ptr<PermissionInspection>& permissionInspection() const { return permissions_; }
 
 private:
+    // One agent's connector and where its life stands.
+    struct Slot {
+        AgentSlot agent;
+        std::shared_ptr<AgentConnection> connection{};
+        bool running = false;
+        bool registered = false;
+        bool toldActive = false;  // the hub's active flag as last told
+        // A gated connector's start in flight; `stopping` is its stop, the end of a per-turn
+        // connector's runs, or any transition of the others.
+        Transition starting{};
+        Transition stopping{};
+        std::uint64_t startSerial = 0;  // names the latest start, for a start that gives up
+        std::shared_ptr<SessionObserver> observer{};
+        Transition observerChange{};
+        bool observerWanted = false;
+    };
+
+    // The desktop-bridge handover and the app-server's status.
+    struct CodexState {
+        bool binaryMissing = false;
+        std::optional<CodexBridgeDescriptor> descriptor;
+        std::optional<CodexBridgeDescriptor> failedDescriptor;
+        bool usingDesktopBridge = false;
+        bool launching = false;
+        bool awaitingDesktop = false;
+        std::uint64_t statusGeneration = 0;
+        std::optional<CodexConnectorStatus> serverStatus;
+        std::shared_ptr<SessionObserver> observer;  // Codex's own history, from start-up on
+    };
+
     ConnectorOrchestration(HostParts parts, ConnectorSlots slots);
 
     std::shared_ptr<AgentHost> host() const { return host_.lock(); }
     bool shuttingDown() const;
     std::shared_ptr<ConnectorOrchestration> self() { return shared_from_this(); }
+    Slot* slot(ConnectorKind kind);
+    const Slot* slot(ConnectorKind kind) const;
+    // The connectors that have been built, in the table's order.
+    std::vector<std::shared_ptr<AgentConnection>> connections() const;
+    template <class Extension>
+    std::shared_ptr<Extension> extension() const;
+    ConnectorContext context(ConnectorKind kind);
+    const AgentSlot::Desktop& codexDesktop() const;
 
     void startToolServer();
     void startSharingTask();
     void startInboxCleanup();
     void startPresenceChecks();
-    void startAcp();
-    std::shared_ptr<CodexConnection> makeCodexConnector(std::optional<CodexBridgeDescriptor> bridge);
-    void upgradeClaudeHooks();
+    asio::awaitable<void> startHubs();
+    void startConnector(Slot& slot, std::optional<CodexBridgeDescriptor> bridge);
+    void stopConnector(Slot& slot);
+    void reconcileLocalConnectors();
+    std::shared_ptr<AgentConnection> makeCodexConnector(Slot& slot, std::optional<CodexBridgeDescriptor> bridge);
+    void upgradeHooks(const Slot& slot);
     static asio::awaitable<void> probesAfterHooksUpgrade(std::shared_ptr<ConnectorOrchestration> self);
-    void claudeHooksDidChange();
-    std::shared_ptr<LocalHookServer> makeHookServer();
-    std::shared_ptr<SessionObserver> makeSessionObserver(TaskSource source);
+    void reportHealthAndRefresh(bool publish);
+    std::shared_ptr<LocalHookServer> makeHookServer(std::weak_ptr<ClaudeHooks> hooks);
+    std::shared_ptr<SessionObserver> makeSessionObserver(const Slot& slot);
     ConnectorHealthCallback healthCallback(ConnectorKind kind) const;
     std::optional<CodexBridgeDescriptor> liveBridgeDescriptor() const;
     bool codexStatusReady() const;
@@ -139,25 +181,21 @@ private:
     asio::awaitable<bool> prepareCodexBridgeHandoff();
     asio::awaitable<void> tearDownCodexConnector();
     asio::awaitable<void> adoptCodexBridge(bool expected, std::optional<CodexBridgeDescriptor> tried);
+    asio::awaitable<bool> codexHandsOff();
 
     // Task bodies (named coroutines, never capturing lambdas).
-    static asio::awaitable<void> runCodexStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous,
-                                               std::shared_ptr<CodexConnection> connector, std::uint64_t serial);
-    static asio::awaitable<void> runCodexStop(Transition previous, std::shared_ptr<CodexConnection> connector);
-    static asio::awaitable<void> runClaudeStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous,
-                                                std::shared_ptr<ClaudeConnection> connector,
-                                                std::shared_ptr<LocalHookServer> server, std::uint64_t serial);
-    static asio::awaitable<void> runClaudeStop(Transition previous, std::shared_ptr<LocalHookServer> server,
-                                               std::shared_ptr<ClaudeConnection> connector);
+    static asio::awaitable<void> runStart(std::shared_ptr<ConnectorOrchestration> self, ConnectorKind kind,
+                                          Transition previous, std::shared_ptr<AgentConnection> connector,
+                                          std::shared_ptr<LocalHookServer> server, std::uint64_t serial);
+    static asio::awaitable<void> runStop(Transition previous, std::shared_ptr<LocalHookServer> server,
+                                         std::shared_ptr<AgentConnection> connector);
     static asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<SessionObserver> observer,
                                                    bool start);
-    static asio::awaitable<void> refreshObserverOf(std::weak_ptr<ConnectorOrchestration> weak, TaskSource source);
-    static asio::awaitable<void> runEndRuns(std::shared_ptr<RunConnection> connector);
-    static asio::awaitable<void> runOpenClawStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous);
-    static asio::awaitable<void> runOpenClawStop(Transition previous, std::shared_ptr<GatewayConnection> connector);
-    static asio::awaitable<void> runDshStart(Transition previous, std::shared_ptr<DshConnection> connector);
-    static asio::awaitable<void> runDshStop(std::weak_ptr<ConnectorOrchestration> weak, Transition previous,
-                                            std::shared_ptr<DshConnection> connector);
+    static asio::awaitable<void> refreshObserverOf(std::weak_ptr<ConnectorOrchestration> weak, ConnectorKind kind);
+    static asio::awaitable<void> runGatewayStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous,
+                                                 std::shared_ptr<AgentConnection> connector);
+    static asio::awaitable<void> runLocalStop(std::weak_ptr<ConnectorOrchestration> weak, Transition previous,
+                                              std::shared_ptr<AgentConnection> connector);
     static asio::awaitable<void> sharingLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
     // A desktop bridge to look for or to follow, or an artifact that may expire.
     bool sharingHasWork() const;
@@ -174,6 +212,8 @@ private:
 
     HostParts parts_;
     ConnectorSlots slots_;
+    // One for each slot, in the table's order; never resized.
+    std::vector<Slot> agents_;
     std::weak_ptr<AgentHost> host_;
     std::shared_ptr<WorkspaceService> workspace_;
     bool readersRegistered_ = false;
@@ -188,51 +228,9 @@ private:
     TaskHandle presenceTask_;
     std::shared_ptr<PermissionInspection> permissions_;
     std::uint64_t remoteControlAutoStartGeneration_ = 0;
-
-    // Codex
-    std::shared_ptr<CodexConnection> codex_;
-    bool codexRunning_ = false;
-    Transition codexStartTask_;
-    Transition codexStopTask_;
-    std::uint64_t codexStartSerial_ = 0;  // names the latest start, for a start that gives up
-    bool codexBinaryMissing_ = false;
-    std::optional<CodexBridgeDescriptor> codexBridgeDescriptor_;
-    std::optional<CodexBridgeDescriptor> codexFailedBridgeDescriptor_;
-    bool codexUsingDesktopBridge_ = false;
-    bool codexBridgeLaunching_ = false;
-    bool codexBridgeAwaitingDesktop_ = false;
-    std::uint64_t codexStatusGeneration_ = 0;
-    std::optional<CodexConnectorStatus> codexServerStatus_;
-
-    // Claude Code
-    std::shared_ptr<ClaudeConnection> claude_;
+    CodexState codex_;
+    // Claude Code's hook server while it runs.
     std::shared_ptr<LocalHookServer> hookServer_;
-    bool claudeRunning_ = false;
-    Transition claudeStartTask_;
-    Transition claudeStopTask_;
-    std::uint64_t claudeStartSerial_ = 0;
-
-    // Pi, Hermes and their session observers
-    std::shared_ptr<RunConnection> pi_;
-    std::shared_ptr<RunConnection> hermes_;
-    bool sessionConnectorsRegistered_ = false;
-    std::map<TaskSource, Transition> sessionStopTasks_;
-    std::map<TaskSource, std::shared_ptr<SessionObserver>> sessionObservers_;
-    std::shared_ptr<SessionObserver> codexObserver_;  // Codex's own history, from start-up on
-    std::map<TaskSource, Transition> sessionObserverTransitions_;
-    std::map<TaskSource, bool> sessionObserverWanted_;
-
-    // OpenClaw, DeepSeek Harness, ACP
-    std::shared_ptr<GatewayConnection> openClaw_;
-    bool openClawRunning_ = false;
-    Transition openClawTransition_;
-    std::shared_ptr<DshConnection> dsh_;
-    bool dshRegistered_ = false;
-    bool dshRunning_ = false;
-    Transition dshTransition_;
-    std::shared_ptr<AcpHubConnection> acpHub_;
-    bool acpRegistered_ = false;
-    bool acpCommandsActive_ = false;
 };
 
 }  // namespace wendro

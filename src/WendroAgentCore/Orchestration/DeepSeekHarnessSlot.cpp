@@ -11,12 +11,16 @@ namespace wendro {
 
 namespace {
 
-class DeepSeekHarnessConnection final : public DshConnection {
+class DeepSeekHarnessConnection final : public AgentConnection, public DshWebHost {
 public:
     explicit DeepSeekHarnessConnection(std::shared_ptr<DshConnector> connector) : connector_(std::move(connector)) {}
 
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
-    void start() override { connector_->start(); }
+    asio::awaitable<void> start() override {
+        connector_->start();
+        co_return;
+    }
+    // Stops its loop, web link and embedded agent; it can be started again.
     asio::awaitable<void> stop() override { return connector_->stop(); }
     asio::awaitable<void> stopEmbeddedAcp() override { return connector_->stopEmbeddedAcp(); }
     asio::awaitable<void> shutdown() override { return connector_->shutdown(); }
@@ -31,10 +35,11 @@ using ConnectorBox = LockedValue<std::weak_ptr<DshConnector>>;
 
 }  // namespace
 
-DeepSeekHarnessParts deepSeekHarnessParts() {
+AgentSlot deepSeekHarnessSlot() {
     auto box = std::make_shared<ConnectorBox>();
-    DeepSeekHarnessParts parts;
-    parts.slot.make = [box](const HostParts& host, ConnectorHealthCallback health) -> std::shared_ptr<DshConnection> {
+    AgentSlot slot;
+    slot.life = AgentSlot::Life::local;
+    slot.make = [box](const HostParts& host, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         if (!host.files.dshHome) return nullptr;
         Clock* clock = host.clock ? host.clock : &systemClock();
         DshConnector::Options o;
@@ -48,7 +53,7 @@ DeepSeekHarnessParts deepSeekHarnessParts() {
         o.transcriptRunner = DshTranscriptDecoder::defaultRunner(host.blockingPool);
         o.clientVersion = AgentIdentity::defaultAppVersion();
         o.clock = clock;
-        o.onHealth = std::move(health);
+        o.onHealth = std::move(context.health);
         o.pool = host.blockingPool;
         o.homeDirectory = host.files.home.string();
         o.baseEnvironment = PlatformProcess::currentEnvironment();
@@ -62,10 +67,10 @@ DeepSeekHarnessParts deepSeekHarnessParts() {
         box->set(connector);
         return std::make_shared<DeepSeekHarnessConnection>(std::move(connector));
     };
-    parts.reader = [box](const HostParts&) -> std::shared_ptr<MessageReader> {
+    slot.reader = [box](const HostParts&) -> std::shared_ptr<MessageReader> {
         return std::make_shared<DshMessageReader>([box] { return box->get().lock(); });
     };
-    return parts;
+    return slot;
 }
 
 }  // namespace wendro

@@ -10,11 +10,6 @@
 
 namespace wendro {
 
-struct DeepSeekHarnessParts {
-    DshSlot slot;
-    std::function<std::shared_ptr<MessageReader>(const HostParts&)> reader;
-};
-
-DeepSeekHarnessParts deepSeekHarnessParts();
+AgentSlot deepSeekHarnessSlot();
 
 }  // namespace wendro

@@ -13,13 +13,19 @@ namespace wendro {
 
 namespace {
 
-class OpenClawGatewayConnection final : public GatewayConnection {
+class OpenClawGatewayConnection final : public AgentConnection {
 public:
     explicit OpenClawGatewayConnection(std::shared_ptr<OpenClawConnector> connector) : connector_(std::move(connector)) {}
 
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
-    void start() override { connector_->start(); }
-    void stop() override { connector_->stop(); }
+    asio::awaitable<void> start() override {
+        connector_->start();
+        co_return;
+    }
+    asio::awaitable<void> stop() override {
+        connector_->stop();
+        co_return;
+    }
     asio::awaitable<void> reportHealth() override { return connector_->reportHealth(); }
 
 private:
@@ -33,24 +39,25 @@ using ConnectorBox = LockedValue<std::weak_ptr<OpenClawConnector>>;
 
 }  // namespace
 
-OpenClawParts openClawGatewayParts() {
+AgentSlot openClawGatewaySlot() {
     auto box = std::make_shared<ConnectorBox>();
-    OpenClawParts parts;
-    parts.slot.make = [box](const HostParts& host, ConnectorHealthCallback health) -> std::shared_ptr<GatewayConnection> {
+    AgentSlot slot;
+    slot.life = AgentSlot::Life::gateway;
+    slot.make = [box](const HostParts& host, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         if (!host.localWebSocketTransport) return nullptr;
         auto connector = OpenClawConnector::create(host.executor, host.store, currentConfig,
-                                                   host.localWebSocketTransport(), programVersion, std::move(health),
+                                                   host.localWebSocketTransport(), programVersion, std::move(context.health),
                                                    *host.clock, OpenClawConnector::Timing{});
         box->set(connector);
         return std::make_shared<OpenClawGatewayConnection>(std::move(connector));
     };
-    parts.reader = [box](const HostParts& host) -> std::shared_ptr<MessageReader> {
+    slot.reader = [box](const HostParts& host) -> std::shared_ptr<MessageReader> {
         if (!host.localWebSocketTransport) return nullptr;
         auto lookup = [box] { return box->get().lock(); };
         return OpenClawMessageReader::make(host.executor, std::move(lookup), currentConfig,
                                            host.localWebSocketTransport(), programVersion, *host.clock);
     };
-    return parts;
+    return slot;
 }
 
 }  // namespace wendro

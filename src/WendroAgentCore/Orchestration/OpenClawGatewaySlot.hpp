@@ -9,12 +9,7 @@
 
 namespace wendro {
 
-struct OpenClawParts {
-    OpenClawSlot slot;
-    std::function<std::shared_ptr<MessageReader>(const HostParts&)> reader;
-};
-
-// One slot and its reader, sharing the connector the slot makes.
-OpenClawParts openClawGatewayParts();
+// Its reader shares the connector the slot makes.
+AgentSlot openClawGatewaySlot();
 
 }  // namespace wendro

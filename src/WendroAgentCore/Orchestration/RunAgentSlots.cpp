@@ -16,21 +16,28 @@ namespace {
 // The folder-check time limit of the dispatcher's own probe.
 constexpr double directoryCheckSeconds = 2.0;
 
-class PiRunConnection final : public RunConnection {
+// Stopping ends the turns in progress and waits for nothing.
+class PiRunConnection final : public AgentConnection {
 public:
     explicit PiRunConnection(std::shared_ptr<PiConnector> connector) : connector_(std::move(connector)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
-    void endRuns() override { connector_->stopAll(); }
+    asio::awaitable<void> stop() override {
+        connector_->stopAll();
+        co_return;
+    }
 
 private:
     std::shared_ptr<PiConnector> connector_;
 };
 
-class HermesRunConnection final : public RunConnection {
+class HermesRunConnection final : public AgentConnection {
 public:
     explicit HermesRunConnection(std::shared_ptr<HermesConnector> connector) : connector_(std::move(connector)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
-    void endRuns() override { connector_->terminateRuns(); }
+    asio::awaitable<void> stop() override {
+        connector_->terminateRuns();
+        co_return;
+    }
 
 private:
     std::shared_ptr<HermesConnector> connector_;
@@ -40,10 +47,10 @@ std::string hermesHome(const HostParts& parts) { return parts.files.home.string(
 
 }  // namespace
 
-RunSlot piSlot() {
-    RunSlot slot;
-    slot.make = [](const HostParts& parts, std::function<asio::awaitable<void>()> onRunFinished)
-        -> std::shared_ptr<RunConnection> {
+AgentSlot piSlot() {
+    AgentSlot slot;
+    slot.life = AgentSlot::Life::perTurn;
+    slot.make = [](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         PiConnector::Dependencies d;
         d.store = parts.store;
         const std::string home = parts.files.home.string();
@@ -55,7 +62,7 @@ RunSlot piSlot() {
         d.registry = parts.taskContexts;
         d.directoryProbe = DirectoryProbe(directoryCheckSeconds, home, *parts.clock);
         d.pool = parts.blockingPool;
-        d.onRunFinished = std::move(onRunFinished);
+        d.onRunFinished = std::move(context.sessionsChanged);
         return std::make_shared<PiRunConnection>(PiConnector::create(parts.executor, std::move(d)));
     };
     slot.sessions = [](const HostParts& parts) -> SessionObserver::Provider {
@@ -64,6 +71,7 @@ RunSlot piSlot() {
             PiSessionReader(PiPaths(parts.files.home.string() + "/.pi/agent"), [clock] { return clock->now(); }));
         return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
+    slot.reader = piMessageReader;
     return slot;
 }
 
@@ -72,10 +80,10 @@ std::shared_ptr<MessageReader> piMessageReader(const HostParts& parts) {
     return std::make_shared<PiMessageReader>([home] { return PiPaths(home + "/.pi/agent"); }, parts.blockingPool);
 }
 
-RunSlot hermesSlot() {
-    RunSlot slot;
-    slot.make = [](const HostParts& parts, std::function<asio::awaitable<void>()> onRunFinished)
-        -> std::shared_ptr<RunConnection> {
+AgentSlot hermesSlot() {
+    AgentSlot slot;
+    slot.life = AgentSlot::Life::perTurn;
+    slot.make = [](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         HermesConnector::Dependencies d;
         d.store = parts.store;
         const std::string home = parts.files.home.string();
@@ -86,7 +94,7 @@ RunSlot hermesSlot() {
         d.clock = parts.clock;
         d.tools = parts.tools();
         d.registry = parts.taskContexts;
-        d.onRunFinished = std::move(onRunFinished);
+        d.onRunFinished = std::move(context.sessionsChanged);
         d.pool = parts.blockingPool;
         d.homeDirectory = home;
         return std::make_shared<HermesRunConnection>(HermesConnector::create(parts.executor, std::move(d)));
@@ -97,6 +105,7 @@ RunSlot hermesSlot() {
                                                           [clock] { return clock->now(); });
         return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
+    slot.reader = hermesMessageReader;
     return slot;
 }
 

@@ -10,9 +10,9 @@
 
 namespace wendro {
 
-RunSlot piSlot();
+AgentSlot piSlot();
 std::shared_ptr<MessageReader> piMessageReader(const HostParts& parts);
-RunSlot hermesSlot();
+AgentSlot hermesSlot();
 std::shared_ptr<MessageReader> hermesMessageReader(const HostParts& parts);
 
 }  // namespace wendro

@@ -96,9 +96,9 @@ TEST_F(BuiltInAgentRows, EachAgentsProgramMakesItsRowAvailable) {
     file(".hermes/state.db");
     file(".openclaw/openclaw.json");
     ConnectorSlots slots;
-    slots.codex = CodexSlot{.make = [](const HostParts&, std::optional<CodexBridgeDescriptor>, CodexSlot::StatusObserver) {
-        return std::shared_ptr<CodexConnection>();
-    }};
+    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::codex, .make = [](const HostParts&, ConnectorContext) {
+                                         return std::shared_ptr<AgentConnection>();
+                                     }});
     const auto withCodex = rows(slots, {{ConnectorKind::openclaw, true}});
     ASSERT_EQ(withCodex.size(), 6u);
     EXPECT_EQ(withCodex[0], (Row{"codex", true, true, "可用 · 0 个任务"}));
@@ -125,9 +125,9 @@ TEST_F(BuiltInAgentRows, AgentFilesWithoutTheirProgramsAreReadOnly) {
 
     // A connector in the build does not make a row without its program start tasks.
     ConnectorSlots slots;
-    slots.codex = CodexSlot{.make = [](const HostParts&, std::optional<CodexBridgeDescriptor>, CodexSlot::StatusObserver) {
-        return std::shared_ptr<CodexConnection>();
-    }};
+    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::codex, .make = [](const HostParts&, ConnectorContext) {
+                                         return std::shared_ptr<AgentConnection>();
+                                     }});
     EXPECT_EQ(rows(slots)[0], (Row{"codex", true, false, "未找到 codex 可执行文件，只能只读展示 · 0 个任务"}));
 }
 

@@ -42,10 +42,10 @@ private:
     ConnectorKind kind_;
 };
 
-class FakeCodex final : public CodexConnection {
+class FakeCodex final : public AgentConnection, public CodexDesktopHandoff {
 public:
     FakeCodex(Journal& journal, std::shared_ptr<TaskStore> store, std::optional<CodexBridgeDescriptor> bridgeValue,
-              CodexSlot::StatusObserver observerValue)
+              std::function<void(CodexConnectorStatus)> observerValue)
         : bridge(std::move(bridgeValue)), journal_(journal), store_(std::move(store)), observer_(std::move(observerValue)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
     asio::awaitable<void> start() override {
@@ -78,11 +78,11 @@ public:
 private:
     Journal& journal_;
     std::shared_ptr<TaskStore> store_;
-    CodexSlot::StatusObserver observer_;
+    std::function<void(CodexConnectorStatus)> observer_;
     std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::codex);
 };
 
-class FakeClaude final : public ClaudeConnection {
+class FakeClaude final : public AgentConnection, public ClaudeHooks {
 public:
     explicit FakeClaude(Journal& journal) : journal_(journal) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
@@ -90,22 +90,28 @@ public:
         journal_.push_back("claude.hook " + request.path + " " + request.body);
         co_return LocalHookServer::Response::json("{\"decision\":\"ok\"}");
     }
-    asio::awaitable<void> sweepComputerSessions() override {
+    asio::awaitable<void> start() override {
         journal_.push_back("claude.sweep");
         co_return;
     }
-    void shutdown() override { journal_.push_back("claude.shutdown"); }
+    asio::awaitable<void> stop() override {
+        journal_.push_back("claude.shutdown");
+        co_return;
+    }
 
 private:
     Journal& journal_;
     std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::claude);
 };
 
-class FakeRuns final : public RunConnection {
+class FakeRuns final : public AgentConnection {
 public:
     explicit FakeRuns(Journal& journal) : journal_(journal) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
-    void endRuns() override { journal_.push_back("pi.endRuns"); }
+    asio::awaitable<void> stop() override {
+        journal_.push_back("pi.endRuns");
+        co_return;
+    }
 
 private:
     Journal& journal_;
@@ -145,33 +151,45 @@ protected:
             return session;
         };
         ConnectorSlots slots;
-        slots.codex = CodexSlot{
-            .make = [this](const HostParts& parts, std::optional<CodexBridgeDescriptor> bridge,
-                           CodexSlot::StatusObserver observer) -> std::shared_ptr<CodexConnection> {
-                codexBuilds.push_back(bridge);
-                if (!codexInstalled || (bridge && !bridgeLauncher)) return nullptr;
-                codex = std::make_shared<FakeCodex>(journal, parts.store, bridge, std::move(observer));
+        AgentSlot codexSlot{
+            .kind = ConnectorKind::codex,
+            .life = AgentSlot::Life::gated,
+            .make = [this](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
+                codexBuilds.push_back(context.bridge);
+                if (!codexInstalled || (context.bridge && !bridgeLauncher)) return nullptr;
+                codex = std::make_shared<FakeCodex>(journal, parts.store, context.bridge, std::move(context.codexStatus));
                 codex->startGate = codexStartGate;
                 codex->readyOnStart = codexReadyOnStart;
                 return codex;
             },
-            .bridgeDescriptor = [this] { return advertisedBridge; },
-            .bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); },
-            .desktopBridges = codexDesktopBridges};
+            .desktop = AgentSlot::Desktop{
+                .bridgeDescriptor = [this] { return advertisedBridge; },
+                .bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); },
+                .desktopBridges = codexDesktopBridges}};
         if (withCodexHistory)
-            slots.codex->history = [reads = codexHistoryReads, home = codexHome](const HostParts&) -> SessionObserver::Provider {
+            codexSlot.desktop->history = [reads = codexHistoryReads, home = codexHome](const HostParts&) -> SessionObserver::Provider {
                 auto source = std::make_shared<CountedHistory>(reads, home);
                 return [source] { return source; };
             };
+        slots.agents.push_back(std::move(codexSlot));
         if (withToolAPI) slots.toolAPI = toolAPIHandler;
-        if (withAcp) slots.acp = acpHubSlot();
-        slots.claude = ClaudeSlot{.make = [this](const HostParts&) -> std::shared_ptr<ClaudeConnection> {
-            return std::make_shared<FakeClaude>(journal);
-        }};
-        if (claudeHooksOutdated) slots.claude->upgradeHooks = [](const HostParts&) { return true; };
-        slots.pi = RunSlot{.make = [this](const HostParts&, std::function<asio::awaitable<void>()>) -> std::shared_ptr<RunConnection> {
-            return std::make_shared<FakeRuns>(journal);
-        }};
+        AgentSlot claudeSlot{.kind = ConnectorKind::claude,
+                             .life = AgentSlot::Life::gated,
+                             .make = [this](const HostParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
+                                 return std::make_shared<FakeClaude>(journal);
+                             }};
+        if (claudeHooksOutdated) claudeSlot.upgradeHooks = [](const HostParts&) { return true; };
+        slots.agents.push_back(std::move(claudeSlot));
+        slots.agents.push_back(AgentSlot{.kind = ConnectorKind::pi,
+                                         .life = AgentSlot::Life::perTurn,
+                                         .make = [this](const HostParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
+                                             return std::make_shared<FakeRuns>(journal);
+                                         }});
+        if (withAcp) {
+            AgentSlot hub = acpHubSlot();
+            hub.kind = ConnectorKind::acp;
+            slots.agents.push_back(std::move(hub));
+        }
         slots.systemPermissionCapture = systemPermissionCapture;
         slots.secureInputWaiting = [this] { return secureInputWaiting; };
         slots.permissionScreenshotUpload = permissionScreenshotUpload;

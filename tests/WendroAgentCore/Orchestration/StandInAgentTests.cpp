@@ -36,11 +36,10 @@ private:
     static ConnectorError unused() { return ConnectorError("not in this test"); }
 };
 
-class StandInRuns final : public RunConnection {
+class StandInRuns final : public AgentConnection {
 public:
     explicit StandInRuns(std::shared_ptr<StandInTasks> tasks) : tasks_(std::move(tasks)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
-    void endRuns() override {}
 
 private:
     std::shared_ptr<StandInTasks> tasks_;
@@ -54,10 +53,10 @@ protected:
         row.kind = ConnectorKind::pi;
         row.displayName = "Stand-in";
         row.presence = [](const AgentPresence::Context&) { return AgentPresence::found(); };
-        row.slot = [tasks = tasks](ConnectorSlots& slots) {
-            slots.pi = RunSlot{.make = [tasks](const HostParts&, std::function<asio::awaitable<void>()>) {
-                return std::shared_ptr<RunConnection>(std::make_shared<StandInRuns>(tasks));
-            }};
+        row.slot = [tasks = tasks] {
+            return AgentSlot{.life = AgentSlot::Life::perTurn, .make = [tasks](const HostParts&, ConnectorContext) {
+                                 return std::shared_ptr<AgentConnection>(std::make_shared<StandInRuns>(tasks));
+                             }};
         };
         return {row};
     }
