@@ -733,8 +733,12 @@ asio::awaitable<CommandResult> AgentHost::handleCommand(Command command) {
     const auto before = connectorChoices();
     CommandResult result = co_await services_.commands->handleCommand(std::move(command));
     if (setsConnector && result.ok) {
-        // The phone hears ok only once the choice is saved: a crash right after it keeps it.
-        if (auto failure = persistConnectorChoices(before)) {
+        // The phone hears ok, and sees the switch, only once the choice is saved: a crash right
+        // after it keeps it.
+        ++unsavedSwitches_;
+        auto failure = co_await persistConnectorChoices(before);
+        if (--unsavedSwitches_ == 0 && services_.store) services_.store->publishHeldSwitches();
+        if (failure) {
             result.ok = false;
             result.error = *failure;
         }
@@ -757,13 +761,13 @@ AgentHost::ConnectorChoices AgentHost::connectorChoices() const {
     return {registry.enabledFlags(), registry.acpEnabledFlags()};
 }
 
-std::optional<std::string> AgentHost::persistConnectorChoices(const ConnectorChoices& before) {
-    if (!services_.store || !services_.settings) return std::nullopt;
+asio::awaitable<std::optional<std::string>> AgentHost::persistConnectorChoices(ConnectorChoices before) {
+    if (!services_.store || !services_.settings) co_return std::nullopt;
     auto& registry = services_.store->connectors();
-    services_.settings->setConnectorChoices(registry.enabledKinds(), registry.acpEnabledFlags());
-    // Each write replaces the whole file, so the last one tells whether all of it is stored.
-    auto failure = services_.settings->lastWriteFailure();
-    if (!failure) return std::nullopt;
+    auto write = services_.settings->stageConnectorChoices(registry.enabledKinds(), registry.acpEnabledFlags());
+    // Each write replaces the whole file, so its outcome tells whether all of it is stored.
+    auto failure = co_await runBlocking(services_.blockingPool.get(), std::move(write));
+    if (!failure) co_return std::nullopt;
     log().error("开关没能存进设置文件，已改回：", logPublic(*failure));
     const auto now = connectorChoices();
     for (const auto& [kind, enabled] : before.builtIn)
@@ -772,8 +776,9 @@ std::optional<std::string> AgentHost::persistConnectorChoices(const ConnectorCho
     for (const auto& [id, enabled] : before.acp)
         if (auto it = now.acp.find(id); it != now.acp.end() && it->second != enabled)
             services_.store->setAcpAgent(id, enabled);
-    services_.settings->setConnectorChoices(registry.enabledKinds(), registry.acpEnabledFlags());
-    return "设置没能保存（" + *failure + "），开关没有改";
+    auto undo = services_.settings->stageConnectorChoices(registry.enabledKinds(), registry.acpEnabledFlags());
+    co_await runBlocking(services_.blockingPool.get(), std::move(undo));
+    co_return "设置没能保存（" + *failure + "），开关没有改";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -843,7 +848,7 @@ asio::awaitable<std::optional<std::string>> AgentHost::setAcpAgentEnabled(std::s
     if (!isReady_ || isShuttingDown_) co_return notReadyAnswer();
     const auto before = connectorChoices();
     services_.store->setAcpAgent(agentId, enabled);
-    auto failure = persistConnectorChoices(before);
+    auto failure = co_await persistConnectorChoices(before);
     co_await services_.orchestration->refreshAcpSessionLists();
     co_await refresh();
     co_return failure;
@@ -853,7 +858,7 @@ asio::awaitable<std::optional<std::string>> AgentHost::setConnectorEnabled(Conne
     if (!isReady_ || isShuttingDown_) co_return notReadyAnswer();
     const auto before = connectorChoices();
     services_.store->setConnector(kind, enabled);
-    auto failure = persistConnectorChoices(before);
+    auto failure = co_await persistConnectorChoices(before);
     co_await refresh();
     services_.orchestration->reconcileConnectors();
     co_return failure;

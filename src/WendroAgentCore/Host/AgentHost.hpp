@@ -253,9 +253,11 @@ private:
         std::map<std::string, bool> acp;
     };
     ConnectorChoices connectorChoices() const;
-    // Writes the switches into the settings; the reason when the file did not take them, after
-    // the switches went back to `before`.
-    std::optional<std::string> persistConnectorChoices(const ConnectorChoices& before);
+    // Writes the switches into the settings on the blocking pool; the reason when the file did not
+    // take them, after the switches went back to `before`.
+    asio::awaitable<std::optional<std::string>> persistConnectorChoices(ConnectorChoices before);
+    // Phone switches whose write is still under way: the phone sees them once none is.
+    std::size_t unsavedSwitches_ = 0;
     void endControl(const ConnectorRef& ref);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
     // `codexHomeMoved`: the Codex connector and observer follow the new home too.

@@ -79,6 +79,7 @@ public:
     void setEnabledConnectors(const std::set<ConnectorKind>& enabled) override;
     void setAcpEnabledOverrides(const std::map<std::string, bool>& overrides) override;
     void setConnectorChoices(const std::set<ConnectorKind>& enabled, const std::map<std::string, bool>& acpOverrides) override;
+    Write stageConnectorChoices(const std::set<ConnectorKind>& enabled, const std::map<std::string, bool>& acpOverrides) override;
     std::optional<std::string> lastWriteFailure() const override { return defaults_->lastWriteFailure(); }
     void setClaudeDesktopSync(bool enabled);
     void resetClaudeDesktopSyncSince();

@@ -5,6 +5,7 @@
 
 #include "WendroProtocol/AgentInfo.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,6 +34,14 @@ public:
     virtual void setConnectorChoices(const std::set<ConnectorKind>& enabled, const std::map<std::string, bool>& acpOverrides) {
         setEnabledConnectors(enabled);
         setAcpEnabledOverrides(acpOverrides);
+    }
+    // As setConnectorChoices, with the write left to the returned job: it blocks on the disk, so it
+    // runs off the main thread, and gives why the switches did not reach the file.
+    using Write = std::function<std::optional<std::string>()>;
+    virtual Write stageConnectorChoices(const std::set<ConnectorKind>& enabled,
+                                        const std::map<std::string, bool>& acpOverrides) {
+        setConnectorChoices(enabled, acpOverrides);
+        return [failure = lastWriteFailure()] { return failure; };
     }
     // Why the most recent write did not reach the file; none when it did (or nothing is written).
     virtual std::optional<std::string> lastWriteFailure() const { return std::nullopt; }

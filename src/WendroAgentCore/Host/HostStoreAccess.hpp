@@ -35,6 +35,8 @@ public:
     virtual ConnectorRegistry& connectors() = 0;
     // Writes the phone-task and artifact files now, cancelling the delayed saves.
     virtual void flushPendingSaves() = 0;
+    // Shows the phone the switches it made, once they are saved (with a fresh snapshot).
+    virtual void publishHeldSwitches() {}
 };
 
 }  // namespace wendro

@@ -237,12 +237,21 @@ void JSONFileKeyValueStore::set(std::optional<KeyValue> value, std::string_view 
 }
 
 void JSONFileKeyValueStore::setValues(std::vector<Change> changes) {
+    stageValues(std::move(changes));
+    flush();
+}
+
+void JSONFileKeyValueStore::stageValues(std::vector<Change> changes) {
     std::lock_guard guard(lock_);
+    apply(std::move(changes));
+}
+
+void JSONFileKeyValueStore::apply(std::vector<Change> changes) {
     for (auto& [key, value] : changes) {
         if (value) values_.insert_or_assign(key, convertForWriting(*value));
         else values_.erase(key);
     }
-    if (mode_ == Mode::owner) writeFile();
+    ++version_;
 }
 
 std::string JSONFileKeyValueStore::serialize(const KeyValueMap& values) {
@@ -257,26 +266,38 @@ std::optional<std::string> JSONFileKeyValueStore::lastWriteFailure() const {
     return lastWriteFailure_;
 }
 
-void JSONFileKeyValueStore::writeFile() {
-    auto failed = [this](const std::string& description) {
-        lastWriteFailure_ = description;
-        reportWriteFailure(url_, description);
-    };
+std::optional<std::string> JSONFileKeyValueStore::flush() {
+    if (mode_ != Mode::owner) return std::nullopt;
+    std::lock_guard writing(writeLock_);
     std::string bytes;
-    try {
-        bytes = serialize(values_);
-    } catch (const std::exception& error) {
-        return failed(error.what());
+    std::uint64_t version = 0;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard guard(lock_);
+        // An earlier flush already wrote this state (or a newer one): its outcome stands.
+        if (version_ == writtenVersion_) return lastWriteFailure_;
+        version = version_;
+        try {
+            bytes = serialize(values_);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
     }
-    if (!PlatformPath::makeFolderPrivate(url_.parent_path().string()))
-        return failed(std::error_code(errno, std::generic_category()).message());
+    if (!failure && !PlatformPath::makeFolderPrivate(url_.parent_path().string()))
+        failure = std::error_code(errno, std::generic_category()).message();
     // The temporary file is created 0600, so the settings are never readable by others, not even briefly.
-    try {
-        AtomicFile::write(url_, bytes);
-    } catch (const std::system_error& error) {
-        return failed(error.code().message());
+    if (!failure) {
+        try {
+            AtomicFile::write(url_, bytes);
+        } catch (const std::system_error& error) {
+            failure = error.code().message();
+        }
     }
-    lastWriteFailure_.reset();
+    if (failure) reportWriteFailure(url_, *failure);
+    std::lock_guard guard(lock_);
+    writtenVersion_ = version;
+    lastWriteFailure_ = failure;
+    return failure;
 }
 
 std::optional<KeyValue> InMemoryKeyValueStore::object(std::string_view key) {

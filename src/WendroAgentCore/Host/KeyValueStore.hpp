@@ -60,6 +60,11 @@ public:
     }
     // Why the most recent set did not reach storage; none when it did.
     virtual std::optional<std::string> lastWriteFailure() const { return std::nullopt; }
+    // As setValues, with the write left to flush(), which blocks on the disk and may run on any
+    // thread; readers see the values at once.
+    virtual void stageValues(std::vector<Change> changes) { setValues(std::move(changes)); }
+    // Writes what is staged (a later stage may ride along); gives why that did not reach storage.
+    virtual std::optional<std::string> flush() { return lastWriteFailure(); }
 
     std::optional<std::string> string(std::string_view key);
     // A floating number, else an integer converted, else 0.
@@ -84,6 +89,8 @@ public:
     void set(std::optional<KeyValue> value, std::string_view key) override;
     void setValues(std::vector<Change> changes) override;
     std::optional<std::string> lastWriteFailure() const override;
+    void stageValues(std::vector<Change> changes) override;
+    std::optional<std::string> flush() override;
 
     const std::filesystem::path& url() const { return url_; }
 
@@ -92,13 +99,18 @@ public:
     static std::string serialize(const KeyValueMap& values);
 
 private:
-    void writeFile();  // under lock_
+    void apply(std::vector<Change> changes);  // under lock_
 
     std::filesystem::path url_;
     Mode mode_;
     mutable std::mutex lock_;
     KeyValueMap values_;
+    std::uint64_t version_ = 0;  // bumped by every change to values_
     std::optional<std::string> lastWriteFailure_;
+    // Held for a write only, so readers and setters never wait for the disk; writes go one at a time
+    // and an older state never replaces a newer one.
+    std::mutex writeLock_;
+    std::uint64_t writtenVersion_ = 0;
 };
 
 class InMemoryKeyValueStore final : public KeyValueStore {

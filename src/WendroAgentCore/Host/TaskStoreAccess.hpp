@@ -11,7 +11,8 @@ namespace wendro {
 
 class TaskStoreAccess final : public HostStoreAccess {
 public:
-    explicit TaskStoreAccess(std::shared_ptr<TaskStore> store) : store_(std::move(store)) {}
+    // The host saves a phone's switch before the phone sees it.
+    explicit TaskStoreAccess(std::shared_ptr<TaskStore> store) : store_(std::move(store)) { store_->holdSwitchesUntilSaved(); }
 
     Snapshot makeSnapshot() override { return store_->makeSnapshot(); }
     std::unique_ptr<EventStream> subscribeEvents() override { return store_->events(); }
@@ -26,6 +27,7 @@ public:
     }
     ConnectorRegistry& connectors() override { return *store_->connectors(); }
     void flushPendingSaves() override { store_->flushPendingSaves(); }
+    void publishHeldSwitches() override { store_->publishHeldSwitches(); }
 
     const std::shared_ptr<TaskStore>& store() const { return store_; }
 

@@ -269,6 +269,10 @@ public:
     std::vector<Event> applyAcpAgentEnabled(const std::string& agentId, bool enabled);
     std::vector<Event> setAcpAgent(const std::string& agentId, bool enabled);
     SetConnectorEnabledOutcome handleSetConnectorEnabled(const Command& command);
+    // From now on a phone's switch is published only by publishHeldSwitches(), which its host calls
+    // once the switch is saved; the snapshot it sends then is built afresh.
+    void holdSwitchesUntilSaved() { holdsSwitches_ = true; }
+    void publishHeldSwitches();
     void setConnectorDiagnosis(const TaskRecord& task);
     void clearDiagnostics(std::string_view taskId);
 
@@ -363,6 +367,8 @@ private:
     std::unordered_map<std::string, LastNotified> lastNotified_;
     std::set<TaskSource> syncedSources_;
     std::set<std::string> syncedAcpConnectors_;
+    bool holdsSwitches_ = false;
+    std::vector<Event> heldSwitchEvents_;
     std::unordered_map<std::string, LiveOwnership> owners_;
     std::unordered_map<std::string, Clock::WallTime> handoffDeadlines_;
     std::shared_ptr<Channel<Event>> eventChannel_;

@@ -3,6 +3,7 @@
 // inspections of failed tasks.
 
 #include <algorithm>
+#include <utility>
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
@@ -576,9 +577,19 @@ TaskStore::SetConnectorEnabledOutcome TaskStore::handleSetConnectorEnabled(const
             return refuse("本机没有 " + std::string(rawValue(payload.connector)) + " 连接器");
         outcome.events = applyConnectorEnabled(payload.connector, payload.enabled);
     }
-    publishAll(outcome.events);
+    if (holdsSwitches_) heldSwitchEvents_.insert(heldSwitchEvents_.end(), outcome.events.begin(), outcome.events.end());
+    else publishAll(outcome.events);
     outcome.result.ok = true;
     return outcome;
+}
+
+void TaskStore::publishHeldSwitches() {
+    auto held = std::exchange(heldSwitchEvents_, {});
+    if (held.empty()) return;
+    // The snapshots built at the switch may be older than what the phone has seen since.
+    std::erase_if(held, [](const Event& event) { return event.kind == Event::Kind::snapshot; });
+    publishAll(held);
+    publishSnapshot();
 }
 
 void TaskStore::setConnectorDiagnosis(const TaskRecord& task) {
