@@ -65,6 +65,37 @@ struct CurlEasy {
     }
 };
 
+// What the session's transfers share: open connections (kept alive between requests, so a poll
+// every half minute reuses one), name lookups and TLS sessions. Transfers on several threads take
+// its locks through libcurl's callbacks.
+struct CurlShare {
+    CurlShare() {
+        if (!handle) return;
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~CurlShare() {
+        if (handle) curl_share_cleanup(handle);
+    }
+    CurlShare(const CurlShare&) = delete;
+    CurlShare& operator=(const CurlShare&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<CurlShare*>(user)->mutexes[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<CurlShare*>(user)->mutexes[slot(data)].unlock(); }
+    static std::size_t slot(curl_lock_data data) {
+        return std::min<std::size_t>(static_cast<std::size_t>(data), CURL_LOCK_DATA_LAST);
+    }
+
+    CURLSH* handle = curl_share_init();
+    std::mutex mutexes[CURL_LOCK_DATA_LAST + 1];
+};
+
 URLSessionError::Kind failureKind(CURLcode code) {
     using Kind = URLSessionError::Kind;
     switch (code) {
@@ -82,7 +113,7 @@ URLSessionError::Kind failureKind(CURLcode code) {
     }
 }
 
-URLResponse perform(const URLRequest& request, const UncachedURLSession::Configuration& config) {
+URLResponse perform(const URLRequest& request, const UncachedURLSession::Configuration& config, CurlShare& share) {
     const std::string scheme = UnicodeText::asciiLowercased(request.url.scheme);
     if ((scheme != "http" && scheme != "https") || !request.url.host)
         throw URLSessionError(URLSessionError::Kind::badURL, "unsupported URL: " + request.url.text);
@@ -98,6 +129,7 @@ URLResponse perform(const URLRequest& request, const UncachedURLSession::Configu
     if (config.resourceTimeout) timeout = std::min(timeout, *config.resourceTimeout);
 
     configureCurlHandle(c, request.url, config.caFile);
+    if (share.handle) curl_easy_setopt(c, CURLOPT_SHARE, share.handle);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -180,11 +212,12 @@ struct UncachedURLSession::Impl {
             Impl* impl;
             ~Ended() { impl->transferEnded(); }
         } ended{impl};
-        co_return perform(request, impl->config);
+        co_return perform(request, impl->config, impl->share);
     }
 
     Configuration config;
     const std::size_t limit;
+    CurlShare share;  // outlives every transfer: the destructor waits for them first
     boost::asio::thread_pool pool{0};  // threads join it through attach()
     std::mutex mutex;
     std::condition_variable idle;
@@ -202,11 +235,17 @@ UncachedURLSession& UncachedURLSession::shared() {
     return *session;
 }
 
-UncachedURLSession::UncachedURLSession(Configuration configuration)
-    : impl_(std::make_unique<Impl>(std::move(configuration))) {
+namespace {
+// Before the session's share handle is made.
+UncachedURLSession::Configuration withCurlReady(UncachedURLSession::Configuration configuration) {
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return configuration;
 }
+}  // namespace
+
+UncachedURLSession::UncachedURLSession(Configuration configuration)
+    : impl_(std::make_unique<Impl>(withCurlReady(std::move(configuration)))) {}
 
 UncachedURLSession::~UncachedURLSession() = default;
 

@@ -12,6 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +106,77 @@ TEST(UncachedURLSession, StartsThreadsOnlyAsTransfersNeedThem) {
     guard.reset();
     serverIO.stop();
     serving.join();
+}
+
+// A loopback HTTP/1.1 server that keeps each connection open and counts the connections it took.
+class KeepAliveServer {
+public:
+    KeepAliveServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptAll(); });
+    }
+    ~KeepAliveServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        for (auto& connection : connections_) connection.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/devices"; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void acceptAll() {
+        for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            ++accepted_;
+            connections_.emplace_back([fd] { serve(fd); });
+        }
+    }
+    // Answers each request head with a small JSON body until the client closes.
+    static void serve(int fd) {
+        std::string pending;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+                pending.erase(0, end + 4);
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+                if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+            }
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+// A poll that asks every so often goes over the one connection it opened first, not a new one
+// per request, while the session lives.
+TEST(UncachedURLSession, RequestsOneAfterTheOtherShareOneConnection) {
+    KeepAliveServer server;
+    asio::io_context io;
+    {
+        UncachedURLSession session(UncachedURLSession::Configuration{});
+        for (int i = 0; i < 3; ++i) {
+            URLRequest request;
+            request.url = *URL::parse(server.url());
+            request.method = "GET";
+            request.timeout = std::chrono::milliseconds(10'000);
+            EXPECT_EQ(testsupport::runAwaitable(io, session.data(request)).status, 200);
+        }
+        EXPECT_EQ(server.accepted(), 1);
+    }
 }
 
 }  // namespace
