@@ -268,22 +268,7 @@ struct BenchDaemon {
     std::size_t threads() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(procFile("task")), fs::directory_iterator()));
     }
-    // Context switches of every thread so far, by "<thread name> <tid>": each is a wake-up.
-    std::map<std::string, long> switches() const {
-        std::map<std::string, long> out;
-        for (const auto& task : fs::directory_iterator(procFile("task"))) {
-            std::ifstream status(task.path() / "status");
-            std::string name;
-            long total = 0;
-            for (std::string line; std::getline(status, line);) {
-                if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-                if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-                    total += std::stol(line.substr(line.find(':') + 1));
-            }
-            out[name + " " + task.path().filename().string()] = total;
-        }
-        return out;
-    }
+    std::map<std::string, long> switches() const { return threadSwitches(child.pid()); }
     static long wakeUps(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
         long total = 0;
         for (const auto& [task, count] : after) {
@@ -328,6 +313,54 @@ struct BenchDaemon {
     double cpuSeconds() const { return bench::processCPUSeconds(child.pid()); }
 };
 
+// Context switches of every thread of a process so far, by "<thread name> <tid>": each is a wake-up.
+std::map<std::string, long> threadSwitches(pid_t pid) {
+    std::map<std::string, long> out;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string name;
+        long total = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+        out[name + " " + task.path().filename().string()] = total;
+    }
+    return out;
+}
+
+long switchesSince(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+    long total = 0;
+    for (const auto& [task, count] : after) {
+        auto found = before.find(task);
+        total += std::max(0L, count - (found == before.end() ? 0 : found->second));
+    }
+    return total;
+}
+
+// The reference beside the daemon in the same window: an idle tmux server with one session on a
+// socket of its own (none when tmux is not installed).
+struct IdleTmux {
+    IdleTmux() {
+        socket = (fs::temp_directory_path() / ("wendro-bench-tmux-" + std::to_string(::getpid()))).string();
+        if (std::system(("tmux -f /dev/null -S '" + socket + "' new-session -d 'sleep 100000' 2>/dev/null").c_str()) != 0) return;
+        if (std::FILE* out = ::popen(("tmux -S '" + socket + "' display -p '#{pid}'").c_str(), "r")) {
+            if (std::fscanf(out, "%d", &pid) != 1) pid = 0;
+            ::pclose(out);
+        }
+    }
+    ~IdleTmux() {
+        if (std::system(("tmux -S '" + socket + "' kill-server 2>/dev/null").c_str()) != 0) {
+        }
+        std::error_code ignored;
+        fs::remove(socket, ignored);
+    }
+    std::string socket;
+    pid_t pid = 0;
+};
+
 double idleSeconds() {
     return std::getenv("WENDRO_BENCH_IDLE_SECONDS") ? std::atof(std::getenv("WENDRO_BENCH_IDLE_SECONDS")) : 60;
 }
@@ -344,15 +377,19 @@ void measureIdle(benchmark::State& state, const BenchDaemon& daemon) {
         tracer = PlatformProcess::spawn(options);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    IdleTmux tmux;
+    const auto tmuxSwitched = threadSwitches(tmux.pid);
     const double before = daemon.cpuSeconds();
     const auto switched = daemon.switches();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds()));
+    if (tmux.pid > 0) state.counters["tmux_wakeups"] = static_cast<double>(switchesSince(tmuxSwitched, threadSwitches(tmux.pid)));
     if (tracer) {
         tracer->signal(SIGINT);
         tracer->wait();
     }
     state.counters["cpu_ms"] = (daemon.cpuSeconds() - before) * 1000;
     state.counters["wakeups"] = static_cast<double>(BenchDaemon::wakeUps(switched, daemon.switches()));
+    state.counters["wakeups_per_min"] = state.counters["wakeups"] * 60 / idleSeconds();
     state.counters["rss_MiB"] = daemon.residentMiB();
     state.counters["pss_MiB"] = daemon.proportionalMiB();
     state.counters["private_MiB"] = daemon.privateMiB();
