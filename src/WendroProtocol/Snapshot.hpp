@@ -11,6 +11,7 @@
 #include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
 #include "WendroProtocol/Message.hpp"
+#include "WendroProtocol/TaskList.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
@@ -48,7 +49,7 @@ struct CommandResult {
 
 struct Snapshot {
   std::vector<AgentInfo> agents{};
-  std::vector<TaskRecord> tasks{};
+  TaskList tasks{};  // shared records: a snapshot copies none
   std::vector<Project> projects{};
   std::vector<CommandResult> recentResults{};
   std::vector<TaskMessages> recentMessages{};  // missing or null on input gives the empty list

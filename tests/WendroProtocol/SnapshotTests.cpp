@@ -89,6 +89,9 @@ TEST(Snapshot, NestedRecordsAndOrder) {
   Snapshot swapped = s;
   std::swap(swapped.tasks[0], swapped.tasks[1]);
   EXPECT_NE(swapped, s);
+  // The copies share their records until one is written to: the other keeps its own.
+  EXPECT_EQ(s.tasks[0].id, "t1");
+  EXPECT_EQ(swapped.tasks[0].id, "t2");
 
   // One task that breaks the task record's rules fails the whole snapshot.
   const std::string withBad = R"({"agents":[],"tasks":[)" + testing::taskJSON("t1") + "," +

@@ -12,7 +12,7 @@ void prune(std::map<std::string, TaskActivityTracker::TimePoint>& times, TaskAct
 
 }  // namespace
 
-TaskActivityTracker::Changes TaskActivityTracker::update(const std::vector<TaskRecord>& tasks, TimePoint now) {
+TaskActivityTracker::Changes TaskActivityTracker::update(const TaskList& tasks, TimePoint now) {
     runningCount = approvalCount = inputCount = 0;
     std::map<std::string, TaskStatus> current;
     std::set<std::string> idle;

@@ -2,6 +2,7 @@
 
 // Current task counts and the tasks newly completed or failed since the previous refresh.
 
+#include "WendroProtocol/TaskList.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
 #include <chrono>
@@ -38,7 +39,7 @@ struct TaskActivityTracker {
 
     bool operator==(const TaskActivityTracker&) const = default;
 
-    Changes update(const std::vector<TaskRecord>& tasks, TimePoint now);
+    Changes update(const TaskList& tasks, TimePoint now);
 };
 
 }  // namespace wendro

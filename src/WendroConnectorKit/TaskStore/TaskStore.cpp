@@ -197,7 +197,8 @@ Snapshot TaskStore::makeSnapshot() {
 template <class Visit>
 void TaskStore::forEachVisibleTask(Visit&& visit) const {
     std::map<TaskSource, bool> sourceEnabled;
-    for (const TaskRecord* task : newestFirst_) {
+    for (const TaskList::Shared& shared : newestFirst_) {
+        const TaskRecord* task = shared.get();
         bool enabled;
         if (task->source == TaskSource::acp) {
             enabled = isConnectorEnabled(*task);
@@ -206,32 +207,33 @@ void TaskStore::forEachVisibleTask(Visit&& visit) const {
             if (inserted) it->second = isSourceEnabled(task->source);
             enabled = it->second;
         }
-        if (enabled && !projectDismissals_.isDismissed(*task)) visit(*task);
+        if (enabled && !projectDismissals_.isDismissed(*task)) visit(shared);
     }
 }
 
-std::vector<TaskRecord> TaskStore::visibleTasks() const {
-    // The one copy of each record left: the snapshot owns its records, and it outlives the
-    // store's next change on its way to the phone.
-    std::vector<TaskRecord> out;
+TaskList TaskStore::visibleTasks() const {
+    // Shared, not copied: the store never changes a stored record, so the snapshot may outlive
+    // the store's next change on its way to the phone.
+    std::vector<TaskList::Shared> out;
     out.reserve(newestFirst_.size());
-    forEachVisibleTask([&out](const TaskRecord& task) { out.push_back(task); });
-    return out;
+    forEachVisibleTask([&out](const TaskList::Shared& task) { out.push_back(task); });
+    return TaskList::sharing(std::move(out));
 }
 
 void TaskStore::storeTask(const TaskRecord& record) {
-    auto [it, inserted] = tasks_.try_emplace(record.id, record);
+    auto stored = std::make_shared<const TaskRecord>(record);
+    auto [it, inserted] = tasks_.try_emplace(record.id, stored);
     if (!inserted) {
-        newestFirst_.erase(&it->second);
-        it->second = record;
+        newestFirst_.erase(it->second);
+        it->second = stored;
     }
-    newestFirst_.insert(&it->second);
+    newestFirst_.insert(std::move(stored));
 }
 
 bool TaskStore::eraseTask(const std::string& taskId) {
     auto it = tasks_.find(taskId);
     if (it == tasks_.end()) return false;
-    newestFirst_.erase(&it->second);
+    newestFirst_.erase(it->second);
     tasks_.erase(it);
     return true;
 }
@@ -239,14 +241,14 @@ bool TaskStore::eraseTask(const std::string& taskId) {
 std::optional<TaskRecord> TaskStore::task(std::string_view taskId) const {
     auto it = tasks_.find(std::string(taskId));
     if (it == tasks_.end()) return std::nullopt;
-    return it->second;
+    return *it->second;
 }
 
 std::vector<TaskRecord> TaskStore::tasks(std::string_view inFolder) const {
     std::string folder(inFolder);
     std::string below = folder == "/" ? "/" : folder + "/";
     std::vector<TaskRecord> out;
-    for (const auto& [id, task] : tasks_) {
+    for (const auto& [id, task] : taskRecords()) {
         auto f = folderOf(task);
         if (f == folder || (hasPrefix(f, below) && f.size() > below.size())) out.push_back(task);
     }
@@ -255,8 +257,8 @@ std::vector<TaskRecord> TaskStore::tasks(std::string_view inFolder) const {
 
 std::size_t TaskStore::waitingTaskCount() const {
     std::size_t n = 0;
-    forEachVisibleTask([&n](const TaskRecord& task) {
-        if (task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) ++n;
+    forEachVisibleTask([&n](const TaskList::Shared& task) {
+        if (task->status == TaskStatus::waitingApproval || task->status == TaskStatus::waitingInput) ++n;
     });
     return n;
 }
@@ -264,7 +266,7 @@ std::size_t TaskStore::waitingTaskCount() const {
 std::vector<TaskRecord> TaskStore::allTasksSortedById() const {
     std::vector<TaskRecord> out;
     out.reserve(tasks_.size());
-    for (const auto& [id, task] : tasks_) out.push_back(task);
+    for (const auto& [id, task] : taskRecords()) out.push_back(task);
     std::sort(out.begin(), out.end(), [](const TaskRecord& a, const TaskRecord& b) { return a.id < b.id; });
     return out;
 }
@@ -327,7 +329,7 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
 void TaskStore::redecorateAll() {
     std::vector<TaskRecord> decorated;
     decorated.reserve(tasks_.size());
-    for (const auto& [id, task] : tasks_) decorated.push_back(decorate(task));
+    for (const auto& [id, task] : taskRecords()) decorated.push_back(decorate(task));
     for (const auto& task : decorated) storeTask(task);
 }
 
@@ -359,7 +361,7 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
 
     TaskRecord d = decorate(record);
     std::optional<TaskRecord> previous;
-    if (auto it = tasks_.find(d.id); it != tasks_.end()) previous = it->second;
+    if (auto it = tasks_.find(d.id); it != tasks_.end()) previous = *it->second;
     if (previous && *previous == d) return {};
     if (d.status != TaskStatus::failed) clearDiagnostics(d.id);
     storeTask(d);
@@ -404,7 +406,7 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
 void TaskStore::noteCutTurns() {
     cuttingTurns_ = true;
     const auto now = clock_.now();
-    for (const auto& [id, task] : tasks_) {
+    for (const auto& [id, task] : taskRecords()) {
         if (task.origin != TaskOrigin::watch || !isActive(task.status)) continue;
         cutTurns_[id] = CutTurn{task.lastMessage.value_or(""), now};
         cutTurnsChanged_ = true;
@@ -530,7 +532,7 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
 
     const auto now = clock_.now();
     std::vector<std::string> stale;
-    for (const auto& [id, task] : tasks_)
+    for (const auto& [id, task] : taskRecords())
         if (task.source == source && !incomingIds.count(id)) stale.push_back(id);
     std::sort(stale.begin(), stale.end());
     for (const auto& id : stale) {
@@ -559,8 +561,8 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
 std::vector<Event> TaskStore::refreshTask(std::string_view taskId) {
     auto it = tasks_.find(std::string(taskId));
     if (it == tasks_.end()) return {};
-    TaskRecord d = decorate(it->second);
-    if (d == it->second) return {};
+    TaskRecord d = decorate(*it->second);
+    if (d == *it->second) return {};
     storeTask(d);
     if (!isConnectorEnabled(d)) return {};
     return {Event::makeTaskUpdated(std::move(d))};

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -186,7 +187,7 @@ public:
     // `fromList`: the record comes from a source's full list (a reader of the agent's own store).
     std::vector<Event> upsertTask(const TaskRecord& record, bool notify, bool fromList = false);
     TaskRecord decorate(const TaskRecord& record) const;
-    std::vector<TaskRecord> visibleTasks() const;
+    TaskList visibleTasks() const;
     std::optional<TaskRecord> task(std::string_view taskId) const;
     std::vector<TaskRecord> tasks(std::string_view inFolder) const;
     std::vector<Event> refreshTask(std::string_view taskId);
@@ -350,17 +351,24 @@ private:
 
     std::shared_ptr<ConnectorRegistry> connectors_;
     AgentIdentity identity_;
-    std::unordered_map<std::string, TaskRecord> tasks_;
+    // Each record immutable once stored, so that a snapshot shares it instead of copying it; a
+    // change stores a new record.
+    std::unordered_map<std::string, TaskList::Shared> tasks_;
+    // tasks_ read as (id, record) pairs.
+    auto taskRecords() const {
+        return tasks_ | std::views::transform([](const auto& entry) {
+                   return std::pair<const std::string&, const TaskRecord&>(entry.first, *entry.second);
+               });
+    }
     // The records of tasks_ in the snapshot's order (updatedAt descending, then id), kept as tasks
-    // change so that a snapshot sorts nothing. The map's nodes never move, so the pointers hold
-    // until their record is erased.
+    // change so that a snapshot sorts nothing.
     struct NewestFirst {
-        bool operator()(const TaskRecord* a, const TaskRecord* b) const {
+        bool operator()(const TaskList::Shared& a, const TaskList::Shared& b) const {
             if (a->updatedAt != b->updatedAt) return a->updatedAt > b->updatedAt;
             return a->id < b->id;
         }
     };
-    std::set<const TaskRecord*, NewestFirst> newestFirst_;
+    std::set<TaskList::Shared, NewestFirst> newestFirst_;
     std::map<TaskSource, std::vector<Project>> projectsBySource_;
     OutsideProjectRule outsideProjects_;
     std::shared_ptr<WorktreeResolver> worktrees_;

@@ -73,10 +73,10 @@ void TaskStore::markWendroTurn(std::string_view taskIdView, int turnEndsBefore) 
         // The turn ended while the connector was being called.
         if (!ends->second.notifyAllowed) return;
         auto it = tasks_.find(taskId);
-        if (it == tasks_.end() || it->second.status != TaskStatus::failed || !isConnectorEnabled(it->second)) return;
+        if (it == tasks_.end() || it->second->status != TaskStatus::failed || !isConnectorEnabled(*it->second)) return;
         if (connectorDiagnoses_.count(taskId) || directoryDiagnoses_.count(taskId) || directoryInspections_.count(taskId))
             return;
-        startDirectoryInspection(taskId, folderOf(it->second));
+        startDirectoryInspection(taskId, folderOf(*it->second));
         return;
     }
     wendroTurns_.insert(taskId);
@@ -186,8 +186,8 @@ bool TaskStore::savePhoneStarted(std::string_view taskIdView) {
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
     std::vector<TaskRecord> out;
-    for (auto& task : visibleTasks())
-        if (phoneStarted_.count(task.id)) out.push_back(std::move(task));
+    for (const auto& task : visibleTasks())
+        if (phoneStarted_.count(task.id)) out.push_back(task);
     return out;
 }
 
@@ -210,7 +210,7 @@ bool TaskStore::isAutoApproved(std::string_view project) const {
 }
 
 bool TaskStore::autoApproves(std::string_view taskId, std::optional<std::string_view> projectPath) const {
-    if (auto it = tasks_.find(std::string(taskId)); it != tasks_.end()) return it->second.autoApprove == true;
+    if (auto it = tasks_.find(std::string(taskId)); it != tasks_.end()) return it->second->autoApprove == true;
     if (!projectPath) return false;
     auto project = projectFor(*projectPath);
     return project && !project->second && autoApproveProjects_.count(project->first);
@@ -260,7 +260,7 @@ std::vector<Project> TaskStore::projects() const {
 
 std::vector<std::string> TaskStore::worktreePaths(std::string_view ofProject) const {
     std::set<std::string> paths;
-    for (const auto& [id, task] : tasks_)
+    for (const auto& [id, task] : taskRecords())
         if (task.projectPath == ofProject && isSourceEnabled(task.source) && !hidden_.count(id) && task.worktreePath)
             paths.insert(*task.worktreePath);
     return {paths.begin(), paths.end()};
@@ -275,7 +275,7 @@ void TaskStore::removeProject(const std::string& path) {
     const std::string agentId = identity_.agentId;
     if (projectDismissals_.containsProject(agentId, path)) return;
     std::vector<TaskRecord> collected;
-    for (const auto& [id, task] : tasks_)
+    for (const auto& [id, task] : taskRecords())
         if (task.projectPath == path && task.outsideProject != true) collected.push_back(task);
     std::optional<Project> found;
     for (auto& p : projects())
@@ -528,7 +528,7 @@ std::vector<Event> TaskStore::applyAcpAgentEnabled(const std::string& agentId, b
         syncedAcpConnectors_.erase(agentId);
         const std::string prefix = "acp:" + agentId + ":";
         std::vector<std::string> ids;
-        for (const auto& [id, task] : tasks_)
+        for (const auto& [id, task] : taskRecords())
             if (hasPrefix(id, prefix)) ids.push_back(id);
         std::sort(ids.begin(), ids.end());
         for (const auto& id : ids) {
@@ -668,7 +668,7 @@ void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionN
     systemPermissionInspections_.erase(it);
     if (!notice) return;
     auto task = tasks_.find(taskId);
-    if (task == tasks_.end() || task->second.status != TaskStatus::failed || !isConnectorEnabled(task->second)) return;
+    if (task == tasks_.end() || task->second->status != TaskStatus::failed || !isConnectorEnabled(*task->second)) return;
     systemPermissionsByTask_[taskId] = *notice;
     auto events = refreshTask(taskId);
     if (auto n = systemPermissionNotification(*notice, taskId)) events.push_back(Event::makeNotify(std::move(*n)));
@@ -702,8 +702,8 @@ void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagno
     directoryInspections_.erase(it);
     if (!diagnosis) return;
     auto task = tasks_.find(taskId);
-    if (task == tasks_.end() || task->second.status != TaskStatus::failed) return;
-    if (connectorDiagnoses_.count(taskId) || !isConnectorEnabled(task->second)) return;
+    if (task == tasks_.end() || task->second->status != TaskStatus::failed) return;
+    if (connectorDiagnoses_.count(taskId) || !isConnectorEnabled(*task->second)) return;
     directoryDiagnoses_[taskId] = *diagnosis;
     publishAll(refreshTask(taskId));
 }

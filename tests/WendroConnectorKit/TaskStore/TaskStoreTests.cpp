@@ -305,7 +305,7 @@ TEST_F(TaskStoreTest, VisibleOrderFoldersAndAgentId) {
     s.upsert(makeTask("codex:a", TaskSource::codex, "/a/b/c", TaskStatus::running, "2025-01-02T03:04:05Z"));
     s.upsert(makeTask("codex:c", TaskSource::codex, "/a/bc", TaskStatus::waitingApproval, "2025-01-03T00:00:00Z"));
     std::vector<std::string> order;
-    for (auto& t : s.visibleTasks()) order.push_back(t.id);
+    for (const auto& t : s.visibleTasks()) order.push_back(t.id);
     EXPECT_EQ(order, (std::vector<std::string>{"codex:c", "codex:a", "codex:b"}));
     EXPECT_EQ(s.tasks("/a/b").size(), 2u);
     EXPECT_EQ(s.tasks("/").size(), 3u);
@@ -313,7 +313,8 @@ TEST_F(TaskStoreTest, VisibleOrderFoldersAndAgentId) {
 
     auto& phone = subscribe();
     s.updateAgentId("agent-1");
-    s.sync(TaskSource::codex, s.visibleTasks(), {makeProject("/a/b")});
+    const auto visible = s.visibleTasks();
+    s.sync(TaskSource::codex, {visible.begin(), visible.end()}, {makeProject("/a/b")});
     take(phone);
     s.updateAgentId("agent-2");
     EXPECT_TRUE(take(phone).empty());
@@ -339,7 +340,12 @@ TEST_F(TaskStoreTest, SnapshotOrderMatchesAPlainSortThroughChanges) {
         });
         return all;
     };
+    // A snapshot on its way to the phone keeps what it showed while the store changes on.
+    std::optional<std::pair<Snapshot, std::string>> earlier;
     auto check = [&](const std::string& step) {
+        if (earlier) {
+            EXPECT_EQ(ProtocolJSON::encode(earlier->first), earlier->second) << step;
+        }
         const auto want = expected();
         EXPECT_EQ(s.visibleTasks(), want) << step;
         const auto snapshot = s.makeSnapshot();
@@ -347,6 +353,7 @@ TEST_F(TaskStoreTest, SnapshotOrderMatchesAPlainSortThroughChanges) {
         Snapshot plain = snapshot;
         plain.tasks = want;
         EXPECT_EQ(ProtocolJSON::encode(snapshot), ProtocolJSON::encode(plain)) << step;
+        earlier.emplace(snapshot, ProtocolJSON::encode(snapshot));
     };
     // A few instants only, so that many tasks tie and the id decides.
     auto at = [](int minute) { return "2025-01-02T03:0" + std::to_string(minute % 4) + ":00Z"; };
