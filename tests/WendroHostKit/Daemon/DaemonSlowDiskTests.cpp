@@ -131,7 +131,7 @@ TEST(DaemonSlowDisk, APendingSettingsWriteHoldsUpNothingElse) {
         EXPECT_NE(result["commandResult"]["commandId"], switchId) << "answered before the write: " << result.dump();
     const auto snapshots = daemon.phoneEvents("snapshot");
     for (std::size_t i = snapshotsBefore; i < snapshots.size(); ++i)
-        EXPECT_EQ(claudeEnabled(snapshots[i]), true) << "shown before the write: " << snapshots[i].dump();
+        EXPECT_EQ(claudeEnabled(snapshots[i]["snapshot"]), true) << "shown before the write: " << snapshots[i].dump();
     EXPECT_EQ(readFile(settings), stored);
 
     freeze.thaw();
@@ -140,7 +140,7 @@ TEST(DaemonSlowDisk, APendingSettingsWriteHoldsUpNothingElse) {
     EXPECT_EQ(json::parse(readFile(settings))["connectorEnabled"]["claude"], false) << readFile(settings);
     EXPECT_TRUE(daemon.waitUntil([&] {
         const auto now = daemon.phoneEvents("snapshot");
-        return !now.empty() && claudeEnabled(now.back()) == false;
+        return !now.empty() && claudeEnabled(now.back()["snapshot"]) == false;
     })) << daemon.log();
 }
 
