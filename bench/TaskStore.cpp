@@ -65,6 +65,18 @@ void Snapshot(benchmark::State& state) {
 }
 BENCHMARK(Snapshot)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// The reference in the same run: the same snapshot with each record copied out of the store, as
+// a snapshot that owns its records has to.
+void SnapshotCopyingRecords(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto snapshot = f.store->makeSnapshot();
+        std::vector<TaskRecord> owned(snapshot.tasks.begin(), snapshot.tasks.end());
+        benchmark::DoNotOptimize(owned);
+    }
+}
+BENCHMARK(SnapshotCopyingRecords)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 void SnapshotEncoded(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(ProtocolJSON::encode(Event::makeSnapshot(f.store->makeSnapshot())));
