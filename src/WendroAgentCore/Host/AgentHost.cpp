@@ -373,7 +373,8 @@ asio::awaitable<void> AgentHost::refresh() {
     registrar_.assign("phoneTasks", phoneTasks_, std::move(phoneStarted));
 
     std::vector<TaskRecord> pending;
-    std::copy_if(snapshot.tasks.begin(), snapshot.tasks.end(), std::back_inserter(pending), [](const TaskRecord& task) {
+    const TaskList& tasks = snapshot.tasks;  // read only: shared records are not copied
+    std::copy_if(tasks.begin(), tasks.end(), std::back_inserter(pending), [](const TaskRecord& task) {
         return task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput;
     });
     std::stable_sort(pending.begin(), pending.end(),

@@ -164,7 +164,9 @@ Snapshot TaskStore::makeSnapshot() {
     // Counted by source where there is no connector id: a lookup by reference compares texts.
     std::map<TaskSource, std::int64_t> bySource;
     ConnectorRegistry::TaskCounts counts;
-    for (const auto& task : snapshot.tasks) {
+    // Read through the const list: a record written through the other one is copied first.
+    const TaskList& tasks = snapshot.tasks;
+    for (const auto& task : tasks) {
         if (task.connectorId) ++counts[task.connectorRef()];
         else ++bySource[task.source];
     }
