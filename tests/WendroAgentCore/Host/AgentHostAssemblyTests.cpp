@@ -79,8 +79,8 @@ TEST_F(AgentHostAssemblyTest, RestartCommandReachesConnectorControlThroughTheDis
     EXPECT_EQ(second.error, "这个 Agent 正在启动或停止，稍后再试");
 
     stop->open();
-    settle();
-    ASSERT_TRUE(*done);
+    // The switch's settings write runs on the blocking pool: the answer waits for it.
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return *done; }));
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok) << result->error.value_or("");
     EXPECT_TRUE(parts.store->connectors()->isEnabled(ConnectorKind::hermes));
