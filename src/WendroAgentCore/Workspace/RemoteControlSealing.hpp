@@ -52,7 +52,7 @@ public:
 
     // Every stamp up to the one `floorFile` holds is a replay; a present file that cannot be read
     // refuses the whole window ahead of the clock. A stamp that cannot be kept there is `busy`.
-    explicit RemoteControlSealing(Clock& clock = systemClock(),
+    explicit RemoteControlSealing(Clock& clock,
                                   std::optional<std::filesystem::path> floorFile = std::nullopt);
 
     // Configures, replaces or removes the key; both present to key, either missing to clear.

@@ -15,7 +15,7 @@ class WorkspaceArm {
 public:
     static constexpr std::chrono::seconds window{600};
 
-    explicit WorkspaceArm(Clock& clock = systemClock()) : clock_(clock) {}
+    explicit WorkspaceArm(Clock& clock) : clock_(clock) {}
 
     void set(bool armed) {
         std::lock_guard lock(mutex_);

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 namespace wendro {
@@ -39,10 +40,12 @@ public:
         std::shared_ptr<TerminalSessions> terminals;  // none: no terminal routes
         std::int64_t terminalQueueLimit = defaultTerminalQueueLimit;
         std::function<WorkspaceStatus()> status;
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
     };
 
-    explicit WorkspaceEndpoints(Parts parts) : parts_(std::move(parts)) {}
+    explicit WorkspaceEndpoints(Parts parts) : parts_(std::move(parts)) {
+        if (!parts_.clock) throw std::invalid_argument("WorkspaceEndpoints: the clock is missing");
+    }
 
     // The method is not looked at here; handle() refuses the ones it does not take.
     static bool handles(std::string_view method, std::string_view path);

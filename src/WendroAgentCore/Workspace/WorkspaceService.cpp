@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Workspace/WorkspaceTrash.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceTunnelHandler.hpp"
 
+#include <stdexcept>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -24,6 +25,7 @@ bool isWorkspaceOrigin(const PreviewOrigin& origin) {
 
 std::shared_ptr<WorkspaceService> WorkspaceService::make(const asio::any_io_executor& executor, Options options) {
     std::shared_ptr<WorkspaceService> service(new WorkspaceService(executor));
+    if (!options.clock) throw std::invalid_argument("WorkspaceService: the clock is missing");
     Clock& clock = *options.clock;
     service->clock_ = &clock;
     service->previews_ = std::move(options.previews);

@@ -48,7 +48,7 @@ public:
         std::optional<WorkspaceGitMarks> git{};  // none: the git runner's marks for `home`
         std::string home;
         std::string platform = "linux";
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
         // Told the live terminal count whenever it changes, on the registry's strand.
         std::function<void(std::size_t)> terminalCountChanged{};
         // The host's private file of the sealing's replay floor (none: kept in memory only).
@@ -105,7 +105,7 @@ private:
     asio::awaitable<void> acquireHere();
 
     asio::any_io_executor executor_;
-    Clock* clock_ = &systemClock();
+    Clock* clock_ = nullptr;
     std::shared_ptr<PreviewSharing> previews_;
     std::shared_ptr<RemoteControlSealing> sealing_;
     std::shared_ptr<WorkspaceArm> arm_;

@@ -34,7 +34,7 @@ public:
 
     static std::shared_ptr<WorkspaceTunnelHandler> make(const asio::any_io_executor& executor,
                                                         std::shared_ptr<PreviewFrameSink> sink,
-                                                        WorkspaceEndpoints routes, Clock& clock = systemClock());
+                                                        WorkspaceEndpoints routes, Clock& clock);
 
     asio::awaitable<void> handle(PreviewTunnelFrame frame) override;
     asio::awaitable<void> shutdown() override;

@@ -44,7 +44,7 @@ public:
     };
 
     // The sweep of idle uploads runs on `executor` every `sweepInterval` while uploads exist.
-    WorkspaceUploads(asio::any_io_executor executor, Clock& clock = systemClock(),
+    WorkspaceUploads(asio::any_io_executor executor, Clock& clock,
                      Clock::Duration sweepInterval = std::chrono::seconds(60), Hooks hooks = {},
                      std::optional<std::filesystem::path> journal = std::nullopt);
     ~WorkspaceUploads();

@@ -44,8 +44,7 @@ public:
     // The token's task id, waiting at most `timeout` seconds for a bind: at once for a bound
     // token; none at once for an unknown token or a timeout that is not positive; none when the
     // time passes, the caller is cancelled or the token is forgotten meanwhile.
-    asio::awaitable<std::optional<std::string>> waitForTask(std::string token, double timeout,
-                                                            Clock& clock = systemClock());
+    asio::awaitable<std::optional<std::string>> waitForTask(std::string token, double timeout, Clock& clock);
 
 private:
     std::string issueLocked();

@@ -24,7 +24,7 @@ ClaudeConnector::ClaudeConnector(const asio::any_io_executor& executor, Dependen
       paths_(std::move(dependencies.paths)),
       binary_(std::move(dependencies.binary)),
       directoryProbe_(std::move(dependencies.directoryProbe)),
-      clock_(dependencies.clock ? dependencies.clock : &systemClock()),
+      clock_(dependencies.clock),
       tools_(std::move(dependencies.tools)),
       registry_(std::move(dependencies.registry)),
       pool_(std::move(dependencies.pool)),
@@ -34,7 +34,7 @@ ClaudeConnector::ClaudeConnector(const asio::any_io_executor& executor, Dependen
       turnEndCheckInterval_(options.turnEndCheckInterval),
       presenceSweepInterval_(options.presenceSweepInterval),
       approvalTimeout_(options.approvalTimeout) {
-    if (!store_ || !binary_ || !registry_ || !pool_ || !directoryProbe_) throw std::invalid_argument("ClaudeConnector: a dependency is missing");
+    if (!store_ || !binary_ || !registry_ || !pool_ || !directoryProbe_ || !clock_) throw std::invalid_argument("ClaudeConnector: a dependency is missing");
     if (!tools_) tools_ = [] { return std::optional<AgentToolsConfiguration>(); };
 }
 

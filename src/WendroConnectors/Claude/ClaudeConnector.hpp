@@ -127,7 +127,7 @@ public:
         // The claude executable, looked up at every launch and effort check.
         std::function<std::optional<std::string>()> binary;
         std::optional<DirectoryProbe> directoryProbe;  // required
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
         std::function<std::optional<AgentToolsConfiguration>()> tools;
         std::shared_ptr<TaskContextRegistry> registry;
         std::shared_ptr<BlockingPool> pool;

@@ -94,7 +94,7 @@ public:
 
     static std::shared_ptr<CodexAppServer> create(const asio::any_io_executor& executor,
                                                   std::shared_ptr<CodexProcessLauncher> launcher,
-                                                  Configuration configuration, Clock& clock = systemClock());
+                                                  Configuration configuration, Clock& clock);
     CodexAppServer(const asio::any_io_executor& executor, std::shared_ptr<CodexProcessLauncher> launcher,
                    Configuration configuration, Clock& clock);
     ~CodexAppServer();

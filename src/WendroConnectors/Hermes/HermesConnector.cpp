@@ -9,6 +9,7 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
+#include <stdexcept>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -46,7 +47,9 @@ std::shared_ptr<HermesConnector> HermesConnector::create(const asio::any_io_exec
     return std::shared_ptr<HermesConnector>(new HermesConnector(executor, std::move(d)));
 }
 
-HermesConnector::HermesConnector(const asio::any_io_executor& executor, Dependencies d) : Actor(executor), d_(std::move(d)) {}
+HermesConnector::HermesConnector(const asio::any_io_executor& executor, Dependencies d) : Actor(executor), d_(std::move(d)) {
+    if (!d_.clock) throw std::invalid_argument("HermesConnector: the clock is missing");
+}
 
 std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);

@@ -68,7 +68,7 @@ public:
         std::function<std::optional<std::string>()> binary = [] { return HermesPaths::locateExecutable(); };
         std::shared_ptr<HermesProcessLauncher> launcher;
         std::optional<DirectoryProbe> directoryProbe;  // required
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
         std::function<std::optional<AgentToolsConfiguration>()> tools;
         std::shared_ptr<TaskContextRegistry> registry;
         std::function<asio::awaitable<void>()> onRunFinished;

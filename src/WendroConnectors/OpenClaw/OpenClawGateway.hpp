@@ -123,7 +123,7 @@ public:
 
     static std::shared_ptr<OpenClawGateway> create(const asio::any_io_executor& executor,
                                                    std::shared_ptr<WebSocketTransport> transport,
-                                                   Configuration configuration, Clock& clock = systemClock());
+                                                   Configuration configuration, Clock& clock);
     OpenClawGateway(const asio::any_io_executor& executor, std::shared_ptr<WebSocketTransport> transport,
                     Configuration configuration, Clock& clock);
     ~OpenClawGateway();

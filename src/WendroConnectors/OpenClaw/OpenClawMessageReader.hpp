@@ -29,7 +29,7 @@ public:
                                                        ConnectorLookup connector,
                                                        OpenClawConnector::ConfigProvider configProvider,
                                                        std::shared_ptr<WebSocketTransport> transport,
-                                                       std::string clientVersion, Clock& clock = systemClock());
+                                                       std::string clientVersion, Clock& clock);
 
     ConnectorKind kind() const override { return ConnectorKind::openclaw; }
     asio::awaitable<Transcript> transcript(std::string taskId, std::int64_t limit) override;

@@ -11,6 +11,7 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
+#include <stdexcept>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -44,7 +45,9 @@ std::shared_ptr<PiConnector> PiConnector::create(const asio::any_io_executor& ex
     return std::shared_ptr<PiConnector>(new PiConnector(executor, std::move(dependencies)));
 }
 
-PiConnector::PiConnector(const asio::any_io_executor& executor, Dependencies d) : Actor(executor), d_(std::move(d)) {}
+PiConnector::PiConnector(const asio::any_io_executor& executor, Dependencies d) : Actor(executor), d_(std::move(d)) {
+    if (!d_.clock) throw std::invalid_argument("PiConnector: the clock is missing");
+}
 
 std::string PiConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);

@@ -49,7 +49,7 @@ public:
         // Looked up at every launch.
         std::function<std::optional<std::string>()> binary = [] { return PiPaths::locateExecutable(); };
         std::shared_ptr<PiProcessLauncher> launcher;
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
         std::function<std::optional<AgentToolsConfiguration>()> tools;
         std::shared_ptr<TaskContextRegistry> registry;
         std::optional<DirectoryProbe> directoryProbe;  // required

@@ -274,9 +274,9 @@ TEST(TerminalAttachmentWithAShell, TypeResizeInterruptReattachAndExit) {
     auto factory = PseudoTerminals::factory(WENDRO_EXECUTABLE);
     ASSERT_TRUE(factory);
     testsupport::WorkspacePhone pairing;
-    auto sealing = std::make_shared<RemoteControlSealing>();
+    auto sealing = std::make_shared<RemoteControlSealing>(systemClock());
     sealing->update(pairing.agentId, pairing.key);
-    auto arm = std::make_shared<WorkspaceArm>();
+    auto arm = std::make_shared<WorkspaceArm>(systemClock());
     arm->set(true);
     auto executor = std::make_shared<WorkspaceBlockingExecutor>(20s, 8);
     auto terminals = std::make_shared<TerminalSessions>(
@@ -289,11 +289,12 @@ TEST(TerminalAttachmentWithAShell, TypeResizeInterruptReattachAndExit) {
         .sealing = sealing,
         .arm = arm,
         .files = WorkspaceFiles(),
-        .uploads = std::make_shared<WorkspaceUploads>(io.get_executor()),
+        .uploads = std::make_shared<WorkspaceUploads>(io.get_executor(), systemClock()),
         .git = WorkspaceGitMarks(WorkspaceGitMarks::defaultGitRun(), ""),
         .executor = executor,
         .terminals = terminals,
         .status = [] { return WorkspaceStatus{}; },
+        .clock = &systemClock(),
     });
     const std::string id = runAwaitable(io, terminals->create(folder.str(), 80, 24));
     auto attach = [&] {

@@ -68,6 +68,7 @@ struct EndpointsFixture : ::testing::Test {
                 status.armed = arm->isArmed();
                 return status;
             },
+            .clock = &systemClock(),
         });
     }
     std::int64_t now() {
@@ -259,6 +260,7 @@ TEST_F(EndpointsFixture, AJobThatOutlivesItsRouteAndTheEndpointsOwnsWhatItUses) 
         .executor = executor,
         .terminals = nullptr,
         .status = [] { return WorkspaceStatus{}; },
+        .clock = &systemClock(),
     });
     auto sent = phone.request("/fs/trash", now(), nlohmann::json{{"path", victim.string()}}.dump());
     std::optional<WorkspaceHTTPResponse> answer;

@@ -72,6 +72,12 @@ protected:
     std::string finishedAt() { return ProtocolJSON::timestamp(clock.now()); }
 };
 
+TEST_F(DispatcherTest, IsNotBuiltWithoutItsStoreOrClock) {
+    const auto executor = driver.io.get_executor();
+    EXPECT_THROW(CommandDispatcher::create(executor, store, {}, {}, {}, {}), std::invalid_argument);
+    EXPECT_THROW(CommandDispatcher::create(executor, nullptr, {}, {}, {}, {.clock = &clock}), std::invalid_argument);
+}
+
 TEST_F(DispatcherTest, CommandForAnotherHostIsRefusedAndNotRemembered) {
     const auto json = jsonCommand("c1", "followUp", R"({"taskId":"codex:t1","prompt":"hi"})", "other-host");
     for (int round = 0; round < 2; ++round) {

@@ -282,7 +282,7 @@ TEST(CodexDesktopBridgeTest, TheDesktopAppAndTheDaemonShareTheRealAppServer) {
 
     // The host's app-server client runs on the bridge unchanged; its link replaces the first one.
     auto client = CodexAppServer::create(io.io().get_executor(), std::make_shared<CodexBridgeProcessLauncher>(*descriptor),
-                                         CodexAppServer::Configuration{});
+                                         CodexAppServer::Configuration{}, systemClock());
     const std::string clientThread = io.run(threadThroughClient(client, work));
     EXPECT_FALSE(clientThread.empty());
     EXPECT_NE(clientThread, daemonThread);

@@ -110,7 +110,7 @@ struct GatewayClient : ::testing::Test {
     std::shared_ptr<OpenClawGateway> client(const std::string& url, OpenClawGateway::Configuration c = {}) {
         c.url = url;
         c.clientVersion = "1.0.5";
-        return OpenClawGateway::create(io.get_executor(), transport, c);
+        return OpenClawGateway::create(io.get_executor(), transport, c, systemClock());
     }
     std::vector<OpenClawGateway::Event> drain(const std::shared_ptr<OpenClawGateway>& gateway) {
         std::vector<OpenClawGateway::Event> events;

@@ -84,7 +84,7 @@ TEST(OpenClawMessageReader, WithoutTheConnectorItAsksOverAShortConnection) {
     const int port = gateway.port;
     auto reader = OpenClawMessageReader::make(
         io.get_executor(), [] { return std::shared_ptr<OpenClawConnector>(); },
-        [port] { return OpenClawConfig{port, "tok", std::nullopt, "/w"}; }, transport, "1.0.5");
+        [port] { return OpenClawConfig{port, "tok", std::nullopt, "/w"}; }, transport, "1.0.5", systemClock());
     auto transcript = runAwaitable(io, reader->transcript("openclaw:agent:main:x", 2));
     EXPECT_TRUE(transcript.hasMore);
     ASSERT_EQ(transcript.entries.size(), 2u);
