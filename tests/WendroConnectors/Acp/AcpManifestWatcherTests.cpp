@@ -24,7 +24,10 @@ protected:
     std::shared_ptr<AcpManifestWatcher> make(std::filesystem::path watched, std::chrono::milliseconds debounce = 200ms) {
         return AcpManifestWatcher::make(io.get_executor(), std::move(watched), debounce, [this] { ++changes; });
     }
-    // Runs the loop for a while (the watcher's own timers decide what happens in it).
+    // Runs the loop for a while (the watcher's own timers decide what happens in it). The quiet
+    // period and the polling run on the real steady clock, with no clock to put in their place, so
+    // a check that no notice comes, or that changes spaced inside the quiet period make one, has to
+    // let that time pass: these are the waits that remain.
     void runFor(std::chrono::milliseconds duration) {
         asio::steady_timer timer(io, duration);
         bool done = false;

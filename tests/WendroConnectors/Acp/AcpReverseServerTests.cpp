@@ -84,7 +84,7 @@ protected:
     }
     ~AcpReverseServerTest() override {
         server->stop();
-        testsupport::runUntil(io, [] { return false; }, 50ms);
+        EXPECT_TRUE(testsupport::runUntilIdle(io));
     }
     bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done, 20s); }
 
@@ -119,11 +119,12 @@ TEST_F(AcpReverseServerTest, OnlyAHundredNotificationsWaitAndTheRestAreDroppedWi
     testing::internal::CaptureStderr();
     client.send(burst);
     client.hello();
-    ASSERT_TRUE(until([&] { return hub->notifications.size() == 100; }));
-    testsupport::runUntil(io, [] { return false; }, 50ms);
+    // One more after the hello: once it is in, whatever of the burst got through came before it.
+    client.notify("after");
+    ASSERT_TRUE(until([&] { return !hub->notifications.empty() && hub->notifications.back().second == "after"; }));
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(hub->notifications.size(), 100u);
-    EXPECT_EQ(hub->notifications.back().second, "n99");
+    EXPECT_EQ(hub->notifications.size(), 101u);
+    EXPECT_EQ(hub->notifications[99].second, "n99");
     std::size_t lines = 0;
     for (auto at = log.find("too many notifications before hello"); at != std::string::npos;
          at = log.find("too many notifications before hello", at + 1))
@@ -147,7 +148,7 @@ TEST_F(AcpReverseServerTest, RefusedSilentAndStoppedConnectionsAreClosed) {
     silent.send(R"({"jsonrpc":"2.0","method":"_wendro/hello","params":{"id":"a","version":1}})" "\n");
     ASSERT_TRUE(until([&] { return clock.sleeperCount() > 0; }));
     clock.advance(9s);
-    testsupport::runUntil(io, [] { return false; }, 50ms);
+    testsupport::settle(io);
     EXPECT_FALSE(silent.closedByHost());
     clock.advance(2s);
     ASSERT_TRUE(until([&] { return silent.closedByHost(); }));

@@ -54,7 +54,8 @@ struct ConnectorFixture : ::testing::Test {
     void TearDown() override {
         if (connector) runAwaitable(io, connector->shutdown());
         connector.reset();
-        // Lets the processes' last news and the pool's jobs drain.
+        // Lets the processes' last news and the pool's jobs drain. Blind: after the connector's end
+        // some tests still leave work on the context for over a minute, so it never goes idle.
         runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
         pool->join();
     }
@@ -379,6 +380,8 @@ TEST_F(ScriptedClaude, AnInterruptDropsTheQueueAndTheTurnStaysInterrupted) {
     // The process's own error result does not change that, and the queued turn never runs.
     ASSERT_TRUE(runUntil(io, [&] { return !runAwaitable(io, connector->sessionsSnapshot()).empty() &&
                                           task(id)->lastMessage == "interrupted"; }));
+    // Blind: a queued turn that wrongly starts shows as a second run, and there is no event for
+    // "nothing started"; the context does not go idle here either.
     runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(task(id)->status, TaskStatus::interrupted);
     EXPECT_EQ(runs().size(), 1u);
@@ -558,7 +561,7 @@ TEST_F(Hooks, PresenceChecksPauseWithoutSessionsAndKeepTheirBeat) {
     using namespace std::chrono_literals;
     const auto start = clock.steadyNow();
     runAwaitable(io, connector->sweepComputerSessions());
-    runUntil(io, [] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(testsupport::runUntilIdle(io, std::chrono::seconds(20)));
     EXPECT_EQ(clock.sleeperCount(), 0u) << "no session: nothing to check, nothing waits";
     clock.advance(100s);
 

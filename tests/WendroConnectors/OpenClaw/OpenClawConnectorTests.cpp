@@ -64,6 +64,8 @@ struct ConnectorTest : ::testing::Test {
     }
     void TearDown() override {
         if (connector) connector->stop();
+        // Blind: stop() cannot be awaited, and the context does not go idle after it (one test
+        // still has work there a minute later).
         runUntil(io, [] { return false; }, 300ms);
     }
     std::optional<TaskRecord> task(const std::string& id) {

@@ -104,7 +104,8 @@ struct GatewayClient : ::testing::Test {
     std::shared_ptr<WebSocketTransport> transport =
         std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
 
-    // The sockets' last completions come from the event-loop thread; let them land.
+    // The sockets' last completions come from the event-loop thread; let them land. Blind: the
+    // context can be idle while that thread still holds a handler on the gateway's strand.
     void TearDown() override { runUntil(io, [] { return false; }, std::chrono::milliseconds(300)); }
 
     std::shared_ptr<OpenClawGateway> client(const std::string& url, OpenClawGateway::Configuration c = {}) {
