@@ -240,7 +240,9 @@ protected:
         orchestration = std::make_shared<FakeOrchestration>(io);
     }
 
-    std::shared_ptr<AgentHost> makeHost() {
+    // The relay side of a host: the fake API and sessions above (or the factories) and the
+    // credential store.
+    AgentHost::Dependencies fakeRelayDependencies() {
         AgentHost::Dependencies deps;
         deps.api = [this](const URL& url) -> std::shared_ptr<HostRelayAPI> {
             if (apiFactory) return apiFactory(url);
@@ -255,6 +257,11 @@ protected:
             return session;
         };
         deps.credentials = credentialStore;
+        return deps;
+    }
+
+    std::shared_ptr<AgentHost> makeHost() {
+        auto deps = fakeRelayDependencies();
         AgentHost::Services services{store, settings, commands, orchestration, &clock};
         host = AgentHost::make(io.get_executor(), std::move(deps), std::move(services));
         return host;

@@ -16,13 +16,7 @@ namespace fs = std::filesystem;
 class AgentHostAssemblyTest : public AgentHostTest {
 protected:
     AgentHostAssembly assemble(CredentialLoad loaded) {
-        AgentHost::Dependencies deps;
-        deps.api = [this](const URL&) { return relayAPI; };
-        deps.relaySession = [this](RelaySessionSetup setup) {
-            auto session = std::make_shared<FakeRelaySession>(std::move(setup));
-            sessions.push_back(session);
-            return session;
-        };
+        auto deps = fakeRelayDependencies();
         AgentHostAssembly::Options options;
         options.files = HostFiles::standard(folder, folder / "home");
         options.descriptors = ConnectorDescriptor::placeholders();
@@ -33,7 +27,6 @@ protected:
             return orchestration;
         };
         load = std::move(loaded);
-        deps.credentials = credentialStore;
         auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps), std::move(options));
         host = parts.host;
         return parts;

@@ -101,7 +101,7 @@ protected:
     ~AgentHostRelaySessionTest() override {
         if (host) runAwaitable(io, host->shutdown());
         events.close();
-        runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_TRUE(testsupport::runUntilIdle(io));
     }
 
     void makeRelayHost() {

@@ -141,14 +141,10 @@ inline ConnectorProbe installed() { return ConnectorProbe{true, ConnectorInfo::S
 class OrchestrationTest : public AgentHostTest {
 protected:
     AgentHostAssembly assemble(CredentialLoad loaded) {
-        AgentHost::Dependencies deps;
-        deps.api = [this](const URL&) { return relayAPI; };
-        deps.relaySession = [this](RelaySessionSetup setup) {
+        auto deps = fakeRelayDependencies();
+        deps.relaySession = [this, made = deps.relaySession](RelaySessionSetup setup) {
             journal.push_back("relay.session");
-            auto session = std::make_shared<FakeRelaySession>(std::move(setup));
-            if (nextStopGate) session->stopGate = std::exchange(nextStopGate, nullptr);
-            sessions.push_back(session);
-            return session;
+            return made(std::move(setup));
         };
         ConnectorSlots slots;
         AgentSlot codexSlot{
@@ -224,7 +220,6 @@ protected:
             if (held.valid()) held.wait();
             return loaded;
         };
-        deps.credentials = credentialStore;
         auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps), std::move(options));
         host = parts.host;
         orchestrationOf = std::dynamic_pointer_cast<ConnectorOrchestration>(parts.orchestration);

@@ -62,13 +62,7 @@ protected:
     }
 
     AgentHostAssembly assemble() {
-        AgentHost::Dependencies deps;
-        deps.api = [this](const URL&) { return relayAPI; };
-        deps.relaySession = [this](RelaySessionSetup setup) {
-            auto session = std::make_shared<FakeRelaySession>(std::move(setup));
-            sessions.push_back(session);
-            return session;
-        };
+        auto deps = fakeRelayDependencies();
         const auto agents = table();
         ConnectorSlots slots = builtInConnectorSlots(agents);
         slots.toolAPI = {};
@@ -82,7 +76,6 @@ protected:
             return ConnectorOrchestration::make(parts, slots);
         };
         load = CredentialLoad{pairedCredentials(PairKey::random())};
-        deps.credentials = credentialStore;
         auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps),
                                               std::move(options));
         host = parts.host;
