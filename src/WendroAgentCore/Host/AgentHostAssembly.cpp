@@ -4,6 +4,9 @@
 #include "WendroAgentCore/Artifacts/FileFetchService.hpp"
 #include "WendroAgentCore/Artifacts/MessageAttachmentUploader.hpp"
 #include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
+#include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
+#include "WendroAgentCore/Previews/PreviewManager.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroAgentCore/Host/TaskStoreAccess.hpp"
 #include "WendroAgentCore/Artifacts/RelayUploader.hpp"
 #include "WendroAgentCore/Worktrees/WorkingChangesService.hpp"
@@ -18,6 +21,8 @@
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
+
+#include <boost/asio/post.hpp>
 
 #include <stdexcept>
 
@@ -159,6 +164,52 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     auto dispatcher = CommandDispatcher::create(executor, std::make_shared<TaskStoreDispatcherStore>(store), {}, {},
                                                 std::move(services), std::move(dispatchOptions));
 
+    // The permission inspection, the preview tunnels and the workspace over them, all reaching
+    // the host weakly.
+    std::weak_ptr<AgentHost> weakHost = host;
+    PermissionInspection::HostView view{.shuttingDown =
+                                            [weakHost] {
+                                                auto h = weakHost.lock();
+                                                return !h || h->isShuttingDown();
+                                            },
+                                        .credentials = [weakHost]() -> std::optional<RelayCredentials> {
+                                            auto h = weakHost.lock();
+                                            return h ? h->credentials() : std::nullopt;
+                                        }};
+    PermissionInspection::Upload upload = options.permissionScreenshotUpload;
+    if (!upload) upload = &AgentHost::uploadPermissionScreenshot;
+    auto permissions =
+        PermissionInspection::make(clock, options.systemPermissionCapture, std::move(upload), std::move(view));
+    std::shared_ptr<PreviewManager> previews;
+    if (auto transport = options.previewTunnelTransport ? options.previewTunnelTransport() : nullptr) {
+        PreviewManager::Options shared;
+        shared.api = std::make_shared<RelayPreviewAPI>(urlSession, std::chrono::seconds(15));
+        shared.credentials = credentials;
+        shared.transport = std::move(transport);
+        shared.devServers = std::make_shared<DevServerLauncher>(executor, clock);
+        shared.clock = &clock;
+        shared.maxActive = 5;
+        shared.tunnelConfiguration = {30, 1, 60};
+        shared.connectWaitTimeout = 5;
+        previews = PreviewManager::make(executor, std::move(shared));
+    }
+    std::shared_ptr<WorkspaceService> workspace;
+    if (options.terminalFactory || previews) {
+        // The host's terminal count follows the registry's.
+        auto told = [weakHost, executor](std::size_t) {
+            asio::post(executor, [weakHost] {
+                if (auto h = weakHost.lock()) h->refreshTerminalCount();
+            });
+        };
+        workspace = WorkspaceService::make(executor, WorkspaceService::Options{.previews = previews,
+                                                                              .terminalFactory = options.terminalFactory,
+                                                                              .home = home,
+                                                                              .clock = &clock,
+                                                                              .terminalCountChanged = std::move(told),
+                                                                              .replayFloorFile = files.workspaceReplayFloor,
+                                                                              .uploadJournal = files.workspaceUploads});
+    }
+
     HostParts parts;
     parts.executor = executor;
     parts.clock = &clock;
@@ -179,6 +230,9 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.relayCredentials = credentials;
     parts.terminalFactory = options.terminalFactory;
     parts.inbox = inbox;
+    parts.previews = std::move(previews);
+    parts.workspace = std::move(workspace);
+    parts.permissions = std::move(permissions);
 
     auto orchestration = options.orchestration(parts);
     if (!orchestration) throw std::invalid_argument("the orchestration factory built nothing");

@@ -4,13 +4,15 @@
 // built here uses. Phase one: the connector registry (its presence probes run later, on the
 // blocking pool), the host's one pool for blocking work, the task store and the agent host over
 // them. Phase two, over the host: the artifact services, the connector restarter, the command
-// dispatcher, the host's one registry of task tool tokens, and the orchestration through a
-// factory handed those pieces; then the host is connected to the dispatcher and the orchestration.
+// dispatcher, the host's one registry of task tool tokens, the permission inspection, the preview
+// tunnels and the workspace over them, and the orchestration through a factory handed those
+// pieces; then the host is connected to the dispatcher and the orchestration.
 // Construction opens nothing and starts nothing. A missing piece fails here, never later.
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -50,6 +52,11 @@ struct AgentHostAssembly {
         std::function<std::shared_ptr<PreviewTunnelTransport>()> previewTunnelTransport;
         // The workspace service with the phone's terminals; none: neither.
         std::optional<PseudoTerminalFactory> terminalFactory;
+        // Captures the system permission dialog in front of an agent; empty (as on Linux): the
+        // phone is never offered one.
+        PermissionInspection::Capture systemPermissionCapture{};
+        // Uploads a dialog's screenshot for the phone; empty: a relay artifact upload.
+        PermissionInspection::Upload permissionScreenshotUpload{};
         // The Codex home box the presence probes read; none: one made from the settings.
         std::shared_ptr<LockedValue<std::string>> codexHome;
         // What this computer is and offers; the daemon's is Linux's.

@@ -101,12 +101,26 @@ std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts p
     if (!parts.store || !parts.registry || !parts.dispatcher || !parts.taskContexts || !parts.blockingPool ||
         !parts.toolsConfiguration || !parts.codexHome || !parts.settings || !parts.clock || !parts.urlSession)
         throw std::invalid_argument("the orchestration needs every part of the host");
+    if (!parts.permissions) throw std::invalid_argument("the orchestration needs the permission inspection");
     std::shared_ptr<ConnectorOrchestration> orchestration(new ConnectorOrchestration(std::move(parts), std::move(slots)));
+    // The second phase of the previews: their ends reach the orchestration built over them.
+    if (orchestration->parts_.previews) {
+        std::weak_ptr<ConnectorOrchestration> weak = orchestration;
+        orchestration->parts_.previews->setOnEnded(
+            [weak, executor = orchestration->parts_.executor](const std::string& taskId, const std::string& previewId,
+                                                              const PreviewOrigin& origin) {
+                spawnTask(executor, "orchestration.previewEnded", previewEnded(weak, taskId, previewId, origin));
+            });
+    }
     return orchestration;
 }
 
 ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots slots)
-    : parts_(std::move(parts)), slots_(std::move(slots)) {
+    : parts_(std::move(parts)),
+      slots_(std::move(slots)),
+      workspace_(parts_.workspace),
+      previews_(parts_.previews),
+      permissions_(parts_.permissions) {
     for (const AgentSlot& agent : slots_.agents)
         if (agent.make && !slot(agent.kind)) agents_.push_back(Slot{.agent = agent});
 }
@@ -160,53 +174,6 @@ ConnectorContext ConnectorOrchestration::context(ConnectorKind kind) {
 
 void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
     host_ = host;
-    std::weak_ptr<AgentHost> weakHost = host;
-    PermissionInspection::HostView view{
-        .shuttingDown = [weakHost] {
-            auto h = weakHost.lock();
-            return !h || h->isShuttingDown();
-        },
-        .credentials = [weakHost]() -> std::optional<RelayCredentials> {
-            auto h = weakHost.lock();
-            return h ? h->credentials() : std::nullopt;
-        }};
-    PermissionInspection::Upload upload = slots_.permissionScreenshotUpload;
-    if (!upload) upload = &AgentHost::uploadPermissionScreenshot;
-    permissions_ = PermissionInspection::make(*parts_.clock, slots_.systemPermissionCapture, std::move(upload),
-                                              std::move(view));
-    if (auto transport = parts_.previewTunnelTransport ? parts_.previewTunnelTransport() : nullptr) {
-        PreviewManager::Options previews;
-        previews.api = std::make_shared<RelayPreviewAPI>(*parts_.urlSession, std::chrono::seconds(15));
-        previews.credentials = host->credentialsProvider();
-        previews.transport = std::move(transport);
-        previews.devServers = std::make_shared<DevServerLauncher>(parts_.executor, *parts_.clock);
-        previews.clock = parts_.clock;
-        previews.maxActive = 5;
-        previews.tunnelConfiguration = {30, 1, 60};
-        previews.connectWaitTimeout = 5;
-        std::weak_ptr<ConnectorOrchestration> weakSelf = weak_from_this();
-        previews.onEnded = [weakSelf, executor = parts_.executor](const std::string& taskId, const std::string& previewId,
-                                                                  const PreviewOrigin& origin) {
-            spawnTask(executor, "orchestration.previewEnded", previewEnded(weakSelf, taskId, previewId, origin));
-        };
-        previews_ = PreviewManager::make(parts_.executor, std::move(previews));
-    }
-    if (!workspace_ && (parts_.terminalFactory || previews_)) {
-        // The host's terminal count follows the registry's.
-        auto told = [weakHost, executor = parts_.executor](std::size_t) {
-            asio::post(executor, [weakHost] {
-                if (auto h = weakHost.lock()) h->refreshTerminalCount();
-            });
-        };
-        workspace_ = WorkspaceService::make(parts_.executor,
-                                            WorkspaceService::Options{.previews = previews_,
-                                                                      .terminalFactory = parts_.terminalFactory,
-                                                                      .home = parts_.files.home.string(),
-                                                                      .clock = parts_.clock,
-                                                                      .terminalCountChanged = std::move(told),
-                                                                      .replayFloorFile = parts_.files.workspaceReplayFloor,
-                                                                      .uploadJournal = parts_.files.workspaceUploads});
-    }
     // The connectors that the host keeps from construction on.
     for (Slot& each : agents_) {
         const auto life = each.agent.life;

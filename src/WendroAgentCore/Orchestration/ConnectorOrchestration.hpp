@@ -215,18 +215,18 @@ private:
     // One for each slot, in the table's order; never resized.
     std::vector<Slot> agents_;
     std::weak_ptr<AgentHost> host_;
-    std::shared_ptr<WorkspaceService> workspace_;
+    const std::shared_ptr<WorkspaceService> workspace_;
     bool readersRegistered_ = false;
     bool servicesStarted_ = false;
 
     std::shared_ptr<LocalHookServer> toolServer_;
-    std::shared_ptr<PreviewSharing> previews_;
+    const std::shared_ptr<PreviewSharing> previews_;
     TaskHandle sharingTask_;
     // A new artifact wakes a sharing loop that rests; one signal is enough.
     std::shared_ptr<Channel<bool>> sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     TaskHandle inboxCleanupTask_;
     TaskHandle presenceTask_;
-    std::shared_ptr<PermissionInspection> permissions_;
+    const std::shared_ptr<PermissionInspection> permissions_;
     std::uint64_t remoteControlAutoStartGeneration_ = 0;
     CodexState codex_;
     // Claude Code's hook server while it runs.

@@ -178,14 +178,9 @@ struct ConnectorSlots {
     std::function<LocalHookServer::Handler(const HostParts&, ToolAPIHost)> toolAPI{};
     // How the tool server words its own refusals; empty: plain text.
     LocalHookServer::ErrorResponder toolAPIErrors{};
-    // Captures the system permission dialog in front of an agent; empty (as on Linux): the phone
-    // is never offered one.
-    PermissionInspection::Capture systemPermissionCapture{};
     // Whether a secure input field (a password box) waits on the computer; empty (as on Linux):
     // never.
     std::function<bool()> secureInputWaiting{};
-    // Uploads a dialog's screenshot for the phone; empty: a relay artifact upload.
-    PermissionInspection::Upload permissionScreenshotUpload{};
     // The built-in agents' presence probes as the registry runs them, answered in one list; while
     // the daemon runs they are asked again now and then, and a different answer rescans the
     // connectors. Empty: programs installed or removed later are seen at the next rescan only.

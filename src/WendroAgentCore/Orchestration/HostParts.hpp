@@ -24,6 +24,10 @@
 
 namespace wendro {
 
+class PermissionInspection;
+class PreviewManager;
+class WorkspaceService;
+
 class AttachmentInbox;
 class BlockingPool;
 class PreviewTunnelTransport;
@@ -89,6 +93,13 @@ struct HostParts {
     std::optional<PseudoTerminalFactory> terminalFactory;
     // The pictures phones sent, cleaned up from start-up on; none: no inbox folder.
     std::shared_ptr<AttachmentInbox> inbox;
+    // Preview tunnels (the tool API's previews, the workspace's own); none without a tunnel
+    // transport. The orchestration hears each preview that ends.
+    std::shared_ptr<PreviewManager> previews;
+    // The phone's workspace (files, terminals, remote control); none without terminals or previews.
+    std::shared_ptr<WorkspaceService> workspace;
+    // The system permission dialogs the phone is shown.
+    std::shared_ptr<PermissionInspection> permissions;
 
     // The tool environment in effect, read under its lock at each call; none until the tool
     // server listens and after it stopped.

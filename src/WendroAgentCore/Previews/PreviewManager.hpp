@@ -57,6 +57,8 @@ public:
     };
 
     static std::shared_ptr<PreviewManager> make(const boost::asio::any_io_executor& executor, Options options);
+    // Who hears of ended previews, when it is built after the manager; before the first share.
+    void setOnEnded(OnEnded onEnded) { options_.onEnded = std::move(onEnded); }
     PreviewManager(const boost::asio::any_io_executor& executor, Options options);
 
     boost::asio::awaitable<Artifact> share(std::string taskId, PreviewOrigin origin, std::optional<std::string> title) override;

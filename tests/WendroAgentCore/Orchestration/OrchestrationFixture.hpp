@@ -186,12 +186,12 @@ protected:
             hub.kind = ConnectorKind::acp;
             slots.agents.push_back(std::move(hub));
         }
-        slots.systemPermissionCapture = systemPermissionCapture;
         slots.secureInputWaiting = [this] { return secureInputWaiting; };
-        slots.permissionScreenshotUpload = permissionScreenshotUpload;
 
         AgentHostAssembly::Options options;
         options.host = hostIdentity;
+        options.systemPermissionCapture = systemPermissionCapture;
+        options.permissionScreenshotUpload = permissionScreenshotUpload;
         if (withPreviews) {
             options.workspace = true;
             options.previewTunnelTransport = [] {
