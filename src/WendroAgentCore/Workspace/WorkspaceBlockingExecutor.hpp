@@ -49,6 +49,7 @@ public:
             hung = state_->active > 0;
         }
         for (auto& worker : workers) {
+            // A job hung on a dead disk cannot be interrupted, and the owner's end must not hang with it.
             if (hung) worker.detach();
             else worker.join();
         }

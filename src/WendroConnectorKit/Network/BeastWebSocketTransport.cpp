@@ -3,12 +3,12 @@
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 
 #include <arpa/inet.h>
-#include <thread>
 
 #include <curl/curl.h>
 
 #include "WendroConnectorKit/Network/BeastWebSocketConnection.hpp"
 #include "WendroConnectorKit/Network/CurlHandle.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroProtocol/URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -74,11 +74,12 @@ std::optional<int> probeStatus(const std::string& url, const std::map<std::strin
 
 asio::awaitable<std::optional<int>> probeStatusInBackground(std::string url, std::map<std::string, std::string> headers,
                                                             std::optional<std::string> caFile) {
-    auto box = OneShotContinuation<std::optional<int>>::create();
-    std::thread([box, url = std::move(url), headers = std::move(headers), caFile = std::move(caFile)] {
-        box->resumeReturning(probeStatus(url, headers, caFile));
-    }).detach();
-    co_return co_await box->value();
+    // The caller awaits its probe; never destroyed, as the process may end during one.
+    static auto* probes = new BlockingPool(2);
+    auto probe = [url = std::move(url), headers = std::move(headers), caFile = std::move(caFile)] {
+        return probeStatus(url, headers, caFile);
+    };
+    co_return co_await probes->run(std::move(probe));
 }
 
 }  // namespace beastws
