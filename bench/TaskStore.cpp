@@ -52,13 +52,12 @@ struct Fixture {
 
 void Snapshot(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)));
-    std::size_t bytes = 0;
     for (auto _ : state) {
         auto snapshot = f.store->makeSnapshot();
         benchmark::DoNotOptimize(snapshot);
-        if (!bytes) bytes = ProtocolJSON::encode(snapshot).size();
     }
-    state.counters["snapshotBytes"] = static_cast<double>(bytes);
+    // Outside the timed loop: encoding 100,000 tasks takes far longer than the snapshot.
+    state.counters["snapshotBytes"] = static_cast<double>(ProtocolJSON::encode(f.store->makeSnapshot()).size());
     state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
                                                    benchmark::Counter::kIsIterationInvariantRate |
                                                        benchmark::Counter::kInvert);
