@@ -159,18 +159,8 @@ Snapshot TaskStore::makeSnapshot() {
     publishAll(removeExpiredArtifacts());
     Snapshot snapshot;
     snapshot.generatedAt = nowText();
-    snapshot.tasks = visibleTasks();
-
-    // Counted by source where there is no connector id: a lookup by reference compares texts.
-    std::map<TaskSource, std::int64_t> bySource;
     ConnectorRegistry::TaskCounts counts;
-    // Read through the const list: a record written through the other one is copied first.
-    const TaskList& tasks = snapshot.tasks;
-    for (const auto& task : tasks) {
-        if (task.connectorId) ++counts[task.connectorRef()];
-        else ++bySource[task.source];
-    }
-    for (const auto& [source, n] : bySource) counts[ConnectorRef(connectorKind(source), std::nullopt)] += n;
+    snapshot.tasks = visibleTasks(counts);
 
     AgentInfo info;
     info.agentId = identity_.agentId;
@@ -199,26 +189,39 @@ Snapshot TaskStore::makeSnapshot() {
 template <class Visit>
 void TaskStore::forEachVisibleTask(Visit&& visit) const {
     std::map<TaskSource, bool> sourceEnabled;
-    for (const TaskList::Shared& shared : newestFirst_) {
-        const TaskRecord* task = shared.get();
+    // Most stores have no dismissals: then a task's own fields are not read at all.
+    const bool anyDismissed = !projectDismissals_.sessions.empty() || !projectDismissals_.projects.empty();
+    newestFirst_.forEach([&](const Ordered& entry) {
         bool enabled;
-        if (task->source == TaskSource::acp) {
-            enabled = isConnectorEnabled(*task);
+        if (entry.source == TaskSource::acp) {
+            enabled = isConnectorEnabled(*entry.record);
         } else {
-            auto [it, inserted] = sourceEnabled.try_emplace(task->source, false);
-            if (inserted) it->second = isSourceEnabled(task->source);
+            auto [it, inserted] = sourceEnabled.try_emplace(entry.source, false);
+            if (inserted) it->second = isSourceEnabled(entry.source);
             enabled = it->second;
         }
-        if (enabled && !projectDismissals_.isDismissed(*task)) visit(shared);
-    }
+        if (enabled && (!anyDismissed || !projectDismissals_.isDismissed(*entry.record))) visit(entry);
+    });
 }
 
 TaskList TaskStore::visibleTasks() const {
+    ConnectorRegistry::TaskCounts unused;
+    return visibleTasks(unused);
+}
+
+TaskList TaskStore::visibleTasks(ConnectorRegistry::TaskCounts& counts) const {
     // Shared, not copied: the store never changes a stored record, so the snapshot may outlive
     // the store's next change on its way to the phone.
     std::vector<TaskList::Shared> out;
     out.reserve(newestFirst_.size());
-    forEachVisibleTask([&out](const TaskList::Shared& task) { out.push_back(task); });
+    // Counted by source where there is no connector id: a lookup by reference compares texts.
+    std::map<TaskSource, std::int64_t> bySource;
+    forEachVisibleTask([&](const Ordered& entry) {
+        if (entry.hasConnectorId) ++counts[entry.record->connectorRef()];
+        else ++bySource[entry.source];
+        out.push_back(entry.record);
+    });
+    for (const auto& [source, n] : bySource) counts[ConnectorRef(connectorKind(source), std::nullopt)] += n;
     return TaskList::sharing(std::move(out));
 }
 
@@ -226,16 +229,16 @@ void TaskStore::storeTask(const TaskRecord& record) {
     auto stored = std::make_shared<const TaskRecord>(record);
     auto [it, inserted] = tasks_.try_emplace(record.id, stored);
     if (!inserted) {
-        newestFirst_.erase(it->second);
+        newestFirst_.erase(*it->second);
         it->second = stored;
     }
-    newestFirst_.insert(std::move(stored));
+    newestFirst_.insert(Ordered(std::move(stored)));
 }
 
 bool TaskStore::eraseTask(const std::string& taskId) {
     auto it = tasks_.find(taskId);
     if (it == tasks_.end()) return false;
-    newestFirst_.erase(it->second);
+    newestFirst_.erase(*it->second);
     tasks_.erase(it);
     return true;
 }
@@ -259,7 +262,8 @@ std::vector<TaskRecord> TaskStore::tasks(std::string_view inFolder) const {
 
 std::size_t TaskStore::waitingTaskCount() const {
     std::size_t n = 0;
-    forEachVisibleTask([&n](const TaskList::Shared& task) {
+    forEachVisibleTask([&n](const Ordered& entry) {
+        const TaskList::Shared& task = entry.record;
         if (task->status == TaskStatus::waitingApproval || task->status == TaskStatus::waitingInput) ++n;
     });
     return n;

@@ -30,6 +30,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
+#include "WendroConnectorKit/TaskStore/ChunkedOrder.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
@@ -188,6 +189,8 @@ public:
     std::vector<Event> upsertTask(const TaskRecord& record, bool notify, bool fromList = false);
     TaskRecord decorate(const TaskRecord& record) const;
     TaskList visibleTasks() const;
+    // With the tasks' counts by connector, in the same walk.
+    TaskList visibleTasks(ConnectorRegistry::TaskCounts& counts) const;
     std::optional<TaskRecord> task(std::string_view taskId) const;
     std::vector<TaskRecord> tasks(std::string_view inFolder) const;
     std::vector<Event> refreshTask(std::string_view taskId);
@@ -361,14 +364,26 @@ private:
                });
     }
     // The records of tasks_ in the snapshot's order (updatedAt descending, then id), kept as tasks
-    // change so that a snapshot sorts nothing.
-    struct NewestFirst {
-        bool operator()(const TaskList::Shared& a, const TaskList::Shared& b) const {
-            if (a->updatedAt != b->updatedAt) return a->updatedAt > b->updatedAt;
-            return a->id < b->id;
-        }
+    // change so that a snapshot sorts nothing. Each entry carries what a snapshot filters and counts
+    // by, so that a walk touches no record beyond sharing it.
+    struct Ordered {
+        TaskList::Shared record;
+        TaskSource source;
+        bool hasConnectorId;
+        explicit Ordered(TaskList::Shared r)
+            : record(std::move(r)), source(record->source), hasConnectorId(record->connectorId.has_value()) {}
     };
-    std::set<TaskList::Shared, NewestFirst> newestFirst_;
+    struct NewestFirst {
+        using is_transparent = void;
+        static bool before(const TaskRecord& a, const TaskRecord& b) {
+            if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+            return a.id < b.id;
+        }
+        bool operator()(const Ordered& a, const Ordered& b) const { return before(*a.record, *b.record); }
+        bool operator()(const Ordered& a, const TaskRecord& b) const { return before(*a.record, b); }
+        bool operator()(const TaskRecord& a, const Ordered& b) const { return before(a, *b.record); }
+    };
+    ChunkedOrder<Ordered, NewestFirst> newestFirst_;
     std::map<TaskSource, std::vector<Project>> projectsBySource_;
     OutsideProjectRule outsideProjects_;
     std::shared_ptr<WorktreeResolver> worktrees_;
