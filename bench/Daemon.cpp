@@ -150,6 +150,8 @@ std::string queryItem(const std::string& link, const std::string& name) {
     return link.substr(start + name.size() + 1, end == std::string::npos ? std::string::npos : end - start - name.size() - 1);
 }
 
+std::map<std::string, long> threadSwitches(pid_t pid);
+
 struct BenchDaemon {
     fs::path root;
     ChildProcess child;
