@@ -4,6 +4,7 @@
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/Acp/AcpHub.hpp"
 #include "WendroConnectors/Acp/AcpManifestWatcher.hpp"
+#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
@@ -102,7 +103,7 @@ private:
             o.homeDirectory = home;
             o.baseEnvironment = PlatformProcess::currentEnvironment();
             if (spec.origin == AcpAgentSpec::Origin::builtin && spec.id == "opencode")
-                o.openCodeReader = std::make_shared<OpenCodeSessionReader>(OpenCodeSessionReader::defaultDatabasePath(home), pool);
+                o.sessionDatabase = std::make_shared<OpenCodeSessionReader>(OpenCodeSessionReader::defaultDatabasePath(home), pool);
             o.onHealth = std::move(onHealth);
             o.onTasksChanged = std::move(onTasksChanged);
             return AcpConnector::make(executor, std::move(o));

@@ -4,7 +4,7 @@
 // finds, and one agent started in a private scratch folder for its handshake (and, with a
 // prompt, one real turn). Needs no daemon.
 
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 
 #include <boost/asio/awaitable.hpp>

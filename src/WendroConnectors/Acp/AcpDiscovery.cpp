@@ -4,7 +4,6 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -129,7 +128,8 @@ std::filesystem::path defaultDirectory() {
 }
 
 std::optional<std::string> locateExecutable(const std::string& name) {
-    if (name == "opencode") return OpenCodeSessionReader::locateExecutable();
+    // The built-in opencode row's installer puts it in a folder of its own.
+    if (name == "opencode") return AgentBinary::locate(name, {"~/.opencode/bin"});
     return AgentBinary::locate(name, {});
 }
 

@@ -4,7 +4,7 @@
 // (one "<id>.json" per agent, checked rule by rule) and the rows of the built-in registry whose
 // programs are installed. A pure computation over the file system; it keeps nothing between runs.
 
-#include "WendroConnectors/Acp/AcpAgentSpec.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
 
 #include <filesystem>
 #include <functional>

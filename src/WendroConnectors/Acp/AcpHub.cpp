@@ -306,7 +306,7 @@ asio::awaitable<void> AcpHub::refreshLocalSessions() {
     std::vector<std::shared_ptr<AcpConnector>> scanned;
     for (const auto& [id, connector] : connectors_)
         if (!isHidden(id) && isEnabled(id)) scanned.push_back(connector);
-    for (const auto& connector : scanned) co_await connector->scanOpenCodeSessions();
+    for (const auto& connector : scanned) co_await connector->scanSessionDatabase();
 }
 
 asio::awaitable<void> AcpHub::refreshStaleSessionLists(Clock::WallTime now) {

@@ -9,7 +9,7 @@
 // Lives on the main context like the connectors it holds. Every co_await lets other operations
 // run, so what a step relies on is checked again after it.
 
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 #include "WendroConnectors/Acp/AcpReverseServer.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"

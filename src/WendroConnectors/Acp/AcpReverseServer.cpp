@@ -1,6 +1,6 @@
 #include "WendroConnectors/Acp/AcpReverseServer.hpp"
 
-#include "WendroConnectors/Acp/AcpProtocol.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"

@@ -10,7 +10,7 @@
 // Everything runs on the main context; its background work holds the connector weakly and
 // checks again after every co_await.
 
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
 #include "WendroConnectors/Dsh/DshLiveState.hpp"
 #include "WendroConnectors/Dsh/DshSessionLog.hpp"

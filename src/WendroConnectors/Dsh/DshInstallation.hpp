@@ -6,7 +6,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
-#include "WendroConnectors/Acp/AcpAgentSpec.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
 
 #include <compare>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 
-#include "WendroConnectors/Acp/AcpSessionState.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"

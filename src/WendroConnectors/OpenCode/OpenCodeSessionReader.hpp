@@ -5,6 +5,7 @@
 // days as task records of the ACP agent "opencode", and one session's transcript, newest
 // messages first. OpenCode may write the database meanwhile.
 
+#include "WendroConnectorKit/AgentClientProtocol/AgentSessionDatabase.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
@@ -21,7 +22,7 @@
 
 namespace wendro {
 
-class OpenCodeSessionReader final : public MessageReader {
+class OpenCodeSessionReader final : public AgentSessionDatabase {
 public:
     static constexpr const char* connectorId = "opencode";
     static constexpr std::int64_t maxSessions = 200;
@@ -29,12 +30,6 @@ public:
     static constexpr std::chrono::seconds listingWindow{604'800};
     static constexpr std::chrono::seconds idleAfter{86'400};
     static constexpr std::chrono::seconds runningWindow{300};
-
-    struct Listing {
-        std::vector<TaskRecord> tasks{};
-        // The update time of the last row when the row limit came back (the list may be cut).
-        std::optional<std::chrono::system_clock::time_point> oldestIncluded{};
-    };
 
     // With a pool, transcript() reads there; without one, on the caller's thread.
     explicit OpenCodeSessionReader(std::string databasePath, std::shared_ptr<BlockingPool> pool = nullptr)
@@ -44,17 +39,18 @@ public:
     // absolute folder, else ~/.local/share/opencode/opencode.db.
     static std::string defaultDatabasePath(const std::string& home);
     static std::string databasePathFor(const std::optional<std::string>& dataHome, const std::string& home);
+
     // The executable search with ~/.opencode/bin as extra folder.
     static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
 
-    const std::string& databasePath() const { return databasePath_; }
+    const std::string& databasePath() const override { return databasePath_; }
 
     // No sessions while the database does not exist (OpenCode never ran); throws SQLiteError when
     // it cannot be opened or read.
     Listing recentSessions(std::chrono::system_clock::time_point now) const;
-    bool databaseExists() const;
+    bool databaseExists() const override;
     // The same on the pool, when there is one.
-    asio::awaitable<Listing> recentSessionsAsync(std::chrono::system_clock::time_point now) const;
+    asio::awaitable<Listing> recentSessionsAsync(std::chrono::system_clock::time_point now) const override;
 
     ConnectorKind kind() const override { return ConnectorKind::acp; }
     // ConnectorError "无法识别的 OpenCode 任务" for a task id that is not one of OpenCode's.

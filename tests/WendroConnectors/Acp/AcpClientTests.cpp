@@ -1,5 +1,5 @@
 // The ACP client's requests and readings, against a scripted agent and the SDK's example agent.
-#include "WendroConnectors/Acp/AcpClient.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpClient.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"

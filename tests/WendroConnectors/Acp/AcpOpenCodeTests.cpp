@@ -3,6 +3,7 @@
 // database read by the OpenCode reader, a follow-up that loads the session into a new process,
 // and a resume.
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
+#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 
 #include "WendroConnectorKit/Platform/AgentProcess.hpp"
 #include "Support/FakeChatAPI.hpp"
@@ -28,7 +29,7 @@ protected:
         auto o = options();
         o.spec = AcpAgentSpec{"opencode", "OpenCode", program, {"acp"}, {}, AcpAgentSpec::Origin::builtin, true};
         o.launcher = RecordingLauncher::standard(&handles);
-        o.openCodeReader = std::make_shared<OpenCodeSessionReader>(OpenCodeSessionReader::defaultDatabasePath(home.str()));
+        o.sessionDatabase = std::make_shared<OpenCodeSessionReader>(OpenCodeSessionReader::defaultDatabasePath(home.str()));
         o.baseEnvironment = environment;
         o.initializeTimeout = 60;
         make(std::move(o));
@@ -70,7 +71,7 @@ TEST_F(AcpOpenCodeTest, TasksSessionListsLoadsAndResumesOfTheRealAgent) {
     EXPECT_EQ(listing.tasks[0].projectPath, project());
     EXPECT_EQ(listing.tasks[0].status, TaskStatus::completed);
     EXPECT_EQ(listing.tasks[0].lastMessage, "Hello from the fake model.");
-    run(connector->scanOpenCodeSessions());
+    run(connector->scanSessionDatabase());
     EXPECT_TRUE(connector->isSessionListSettled());
     auto window = run(connector->messages(taskId, 40));  // no turn runs here: read from the database
     EXPECT_EQ(texts(window), (std::vector<std::string>{"say hi", "Hello from the fake model."}));

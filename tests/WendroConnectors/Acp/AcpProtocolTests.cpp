@@ -1,5 +1,5 @@
 // The lenient ACP codecs: what each message reads as, and what the host writes back.
-#include "WendroConnectors/Acp/AcpProtocol.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The persisted records of ACP sessions: replacement, order, cap, expiry, sanitising, a private
 // atomic file and a lenient reading.
-#include "WendroConnectors/Acp/AcpSessionArchive.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionArchive.hpp"
 
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"

@@ -1,5 +1,5 @@
 // One ACP session's record, transcript and turn bookkeeping, and the task ids of its sessions.
-#include "WendroConnectors/Acp/AcpSessionState.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // cannot be made to show on cue (its protocol is what the connector relies on, nothing else). The
 // real agents run in the tests that use the SDK's example agent and opencode.
 
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 #include "WendroConnectors/Acp/AcpHub.hpp"
 
 #include "Support/RunAwaitable.hpp"

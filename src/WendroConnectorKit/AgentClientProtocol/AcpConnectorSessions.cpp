@@ -1,7 +1,8 @@
 // Session listing and task records, loading sessions and their transcripts, and live ownership.
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
-#include "WendroConnectors/Acp/AcpConnectorInternals.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
@@ -129,7 +130,7 @@ asio::awaitable<std::vector<TaskRecord>> AcpConnector::listTasks() {
 
     for (const auto& [sessionId, info] : listed_) {
         TaskRecord record = taskRecordForListed(info, now);
-        if (openCodeReader_ && localBaselined_) {
+        if (sessionDatabase_ && localBaselined_) {
             const bool covered = localCoverageStart_ && recordTime(record.updatedAt, WallTime::max()) < *localCoverageStart_;
             if (!covered && !localIds.count(record.id)) continue;
         }
@@ -211,15 +212,15 @@ asio::awaitable<void> AcpConnector::refreshSessionList() {
     scheduleIdleStop();
 }
 
-asio::awaitable<void> AcpConnector::scanOpenCodeSessions() {
-    if (!openCodeReader_ || isShutDown_) co_return;
+asio::awaitable<void> AcpConnector::scanSessionDatabase() {
+    if (!sessionDatabase_ || isShutDown_) co_return;
     std::error_code missing;
-    if (!std::filesystem::exists(openCodeReader_->databasePath(), missing)) co_return;
+    if (!std::filesystem::exists(sessionDatabase_->databasePath(), missing)) co_return;
     const WallTime scanTime = clock_.now();
-    OpenCodeSessionReader::Listing listing;
+    AgentSessionDatabase::Listing listing;
     bool failed = false;
     try {
-        listing = co_await openCodeReader_->recentSessionsAsync(scanTime);
+        listing = co_await sessionDatabase_->recentSessionsAsync(scanTime);
     } catch (...) {
         failed = true;
     }
@@ -406,12 +407,12 @@ TranscriptWindow::Result AcpConnector::serve(const std::string& sessionId, std::
 asio::awaitable<TranscriptWindow::Result> AcpConnector::messages(std::string taskId, std::int64_t limit) {
     const std::string sessionId = requireSessionId(taskId);
     lastCommandActivity_ = clock_.now();
-    // OpenCode's own database first; without one (or when it cannot be read) the agent itself
+    // The agent's own database first; without one (or when it cannot be read) the agent itself
     // loads the session, so the phone never meets a bare SQLite text.
-    if (openCodeReader_ && openCodeReader_->databaseExists() && !turns_.count(sessionId) && !reverseOwner_.count(sessionId)) {
+    if (sessionDatabase_ && sessionDatabase_->databaseExists() && !turns_.count(sessionId) && !reverseOwner_.count(sessionId)) {
         std::optional<MessageReader::Transcript> transcript;
         try {
-            transcript = co_await openCodeReader_->transcript(taskId, limit);
+            transcript = co_await sessionDatabase_->transcript(taskId, limit);
         } catch (const SQLiteError& error) {
             acpLog().error("opencode transcript read failed: ", logPublic(std::string(error.what())));
         }

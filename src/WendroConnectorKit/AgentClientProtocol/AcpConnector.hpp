@@ -10,13 +10,13 @@
 // work (the agent's reader and writer, turns, timers) runs there as coroutines that hold it
 // weakly. Each co_await lets other operations run, so state is checked again after it.
 
-#include "WendroConnectors/Acp/AcpAgentSpec.hpp"
-#include "WendroConnectors/Acp/AcpClient.hpp"
-#include "WendroConnectors/Acp/AcpProtocol.hpp"
-#include "WendroConnectors/Acp/AcpSessionArchive.hpp"
-#include "WendroConnectors/Acp/AcpSessionState.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpClient.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionArchive.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 #include "WendroConnectorKit/Platform/AgentProcess.hpp"
-#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AgentSessionDatabase.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
@@ -122,7 +122,7 @@ public:
         ToolsProvider tools;
         std::shared_ptr<TaskContextRegistry> registry;
         std::shared_ptr<AcpSessionArchive> archive;
-        std::shared_ptr<OpenCodeSessionReader> openCodeReader;  // the built-in OpenCode agent only
+        std::shared_ptr<AgentSessionDatabase> sessionDatabase;  // the agent's own database of its sessions, if it keeps one
         std::shared_ptr<DirectoryProbe> directoryProbe;
         std::string clientVersion;
         double idleTimeout = defaultIdleTimeout;
@@ -173,7 +173,7 @@ public:
     // --- listing ---
     asio::awaitable<std::vector<TaskRecord>> listTasks();
     asio::awaitable<void> refreshSessionList();
-    asio::awaitable<void> scanOpenCodeSessions();
+    asio::awaitable<void> scanSessionDatabase();
     bool isSessionHeld(const std::string& sessionId) const;
     // Forgets the known sessions that the source no longer shows; true when it forgot one.
     asio::awaitable<bool> applySourceListing(std::set<std::string> ids, WallTime since, WallTime now);
@@ -260,7 +260,7 @@ private:
     const ToolsProvider tools_;
     const std::shared_ptr<TaskContextRegistry> registry_;
     const std::shared_ptr<AcpSessionArchive> archive_;
-    const std::shared_ptr<OpenCodeSessionReader> openCodeReader_;
+    const std::shared_ptr<AgentSessionDatabase> sessionDatabase_;
     const std::shared_ptr<DirectoryProbe> directoryProbe_;
     std::vector<TaskRecord> localTasks_;
     bool localBaselined_ = false;

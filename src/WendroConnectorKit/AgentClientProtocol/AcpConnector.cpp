@@ -1,8 +1,8 @@
 // The connector as a whole and its agent process: construction, health, description changes, stops,
 // the one shared start with its handshake, the process's exit and the idle stop.
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
-#include "WendroConnectors/Acp/AcpConnectorInternals.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -30,7 +30,7 @@ AcpConnector::AcpConnector(asio::any_io_executor executor, Options o)
       tools_(std::move(o.tools)),
       registry_(o.registry ? std::move(o.registry) : std::make_shared<TaskContextRegistry>()),
       archive_(o.archive ? std::move(o.archive) : std::make_shared<AcpSessionArchive>(std::nullopt, *o.clock)),
-      openCodeReader_(std::move(o.openCodeReader)),
+      sessionDatabase_(std::move(o.sessionDatabase)),
       directoryProbe_(o.directoryProbe ? std::move(o.directoryProbe)
                                        : std::make_shared<DirectoryProbe>(2.0, o.homeDirectory, *o.clock)),
       clock_(*o.clock),

@@ -1,4 +1,4 @@
-#include "WendroConnectors/Acp/AcpClient.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpClient.hpp"
 
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 

@@ -4,7 +4,7 @@
 // request (or notification) and a typed reading of its answer. It keeps no state of its own;
 // copies share the peer, and several calls may be outstanding at once.
 
-#include "WendroConnectors/Acp/AcpProtocol.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "WendroConnectors/Acp/AcpSessionState.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"

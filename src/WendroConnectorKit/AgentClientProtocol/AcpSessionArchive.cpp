@@ -1,4 +1,4 @@
-#include "WendroConnectors/Acp/AcpSessionArchive.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionArchive.hpp"
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"

@@ -1,8 +1,9 @@
 // Phone tasks and prompts, the agent's session updates, interrupts and turn ends, and the
 // agent's permission requests with the phone's answers.
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
-#include "WendroConnectors/Acp/AcpConnectorInternals.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
@@ -165,11 +166,11 @@ asio::awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std
     if (reverseOwner_.count(sessionId))
         co_return co_await promptThroughReverseLink(sessionId, std::move(taskId), std::move(prompt), std::move(images));
     if (turns_.count(sessionId) || preparing_.count(sessionId)) throw ConnectorError(std::string(busyText));
-    if (openCodeReader_) {
+    if (sessionDatabase_) {
         // Whether the computer is running this session; a database that cannot be read says nothing.
-        OpenCodeSessionReader::Listing listing;
+        AgentSessionDatabase::Listing listing;
         try {
-            listing = co_await openCodeReader_->recentSessionsAsync(clock_.now());
+            listing = co_await sessionDatabase_->recentSessionsAsync(clock_.now());
         } catch (const SQLiteError& error) {
             acpLog().error("opencode session list failed: ", logPublic(std::string(error.what())));
         }

@@ -1,4 +1,4 @@
-#include "WendroConnectors/Acp/AcpProtocol.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
 
 #include "WendroProtocol/InternetDateTime.hpp"
 

@@ -1,8 +1,8 @@
 // Agents that connect back: attaching and detaching their links, the sessions they claim, their
 // turn and permission reports, and the phone's prompts sent through them.
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
-#include "WendroConnectors/Acp/AcpConnectorInternals.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"

@@ -2,7 +2,7 @@
 
 // Pieces shared by the connector's source files only.
 
-#include "WendroConnectors/Acp/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
