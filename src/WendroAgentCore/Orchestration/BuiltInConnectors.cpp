@@ -10,6 +10,7 @@ ConnectorSlots builtInConnectorSlots(const std::vector<BuiltInAgent>& agents) {
         if (agent.slot) {
             AgentSlot slot = agent.slot();
             slot.kind = agent.kind;
+            slot.displayName = agent.displayName;
             slots.agents.push_back(std::move(slot));
         }
     slots.toolAPI = toolAPIHandler;

@@ -292,7 +292,7 @@ void ConnectorOrchestration::startCodexObserver() {
     auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
         co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
     };
-    codex_.observer = SessionObserver::makeCodex(parts_.store, std::move(provider), std::move(interval),
+    codex_.observer = SessionObserver::makeCodex(slot(ConnectorKind::codex)->agent.displayName, parts_.store, std::move(provider), std::move(interval),
                                                  std::move(status), *parts_.blockingPool, *parts_.clock);
     codex_.observer->start();
 }
@@ -456,7 +456,7 @@ std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(con
         spawnTask(executor, "orchestration.observerStatus", refreshHost(weakHost));
     };
     auto interval = []() -> asio::awaitable<double> { co_return sessionPollSeconds; };
-    return SessionObserver::make(*source, parts_.store, std::move(provider), std::move(interval), std::move(status),
+    return SessionObserver::make(*source, slot.agent.displayName, parts_.store, std::move(provider), std::move(interval), std::move(status),
                                  *parts_.blockingPool, *parts_.clock);
 }
 

@@ -130,7 +130,9 @@ struct AgentSlot {
         hub,
     };
 
+    // Its row's kind and display name (the name its observers' status texts use).
     ConnectorKind kind = ConnectorKind::codex;
+    std::string displayName{};
     Life life = Life::gated;
     // None when this computer cannot run it (no program, no home, no transport).
     std::function<std::shared_ptr<AgentConnection>(const HostParts&, ConnectorContext)> make{};

@@ -56,41 +56,30 @@ std::vector<Project> SessionFormatting::projects(const std::vector<TaskRecord>& 
 
 // --- observer ---------------------------------------------------------------------------
 
-std::string_view SessionObserver::sourceName(TaskSource source) {
-    switch (source) {
-    case TaskSource::codex: return "Codex";
-    case TaskSource::claude: return "Claude";
-    case TaskSource::hermes: return "Hermes";
-    case TaskSource::pi: return "Pi";
-    case TaskSource::openclaw: return "OpenClaw";
-    case TaskSource::acp: return "Agent";
-    case TaskSource::dsh: return "DeepSeek Harness";
-    }
-    return "Agent";
-}
-
-std::shared_ptr<SessionObserver> SessionObserver::make(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider,
-                                                       Interval interval, StatusObserver statusObserver, BlockingPool& pool,
-                                                       Clock& clock) {
-    return std::shared_ptr<SessionObserver>(new SessionObserver(source, std::move(store), std::move(provider),
+std::shared_ptr<SessionObserver> SessionObserver::make(TaskSource source, std::string name, std::shared_ptr<TaskStore> store,
+                                                       Provider provider, Interval interval, StatusObserver statusObserver,
+                                                       BlockingPool& pool, Clock& clock) {
+    return std::shared_ptr<SessionObserver>(new SessionObserver(source, std::move(name), std::move(store), std::move(provider),
                                                                 std::move(interval), std::move(statusObserver), pool, clock));
 }
 
-SessionObserver::SessionObserver(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
-                                 StatusObserver statusObserver, BlockingPool& pool, Clock& clock)
+SessionObserver::SessionObserver(TaskSource source, std::string name, std::shared_ptr<TaskStore> store, Provider provider,
+                                 Interval interval, StatusObserver statusObserver, BlockingPool& pool, Clock& clock)
     : source_(source),
+      name_(std::move(name)),
       store_(std::move(store)),
       provider_(std::move(provider)),
       interval_(std::move(interval)),
       statusObserver_(std::move(statusObserver)),
       pool_(pool),
       clock_(clock),
-      status_{.text = "尚未读取 " + std::string(sourceName(source))} {}
+      status_{.text = "尚未读取 " + name_} {}
 
-std::shared_ptr<SessionObserver> SessionObserver::makeCodex(std::shared_ptr<TaskStore> store, Provider provider,
-                                                            Interval interval, StatusReport statusReport, BlockingPool& pool,
-                                                            Clock& clock) {
-    auto observer = make(TaskSource::codex, std::move(store), std::move(provider), std::move(interval), nullptr, pool, clock);
+std::shared_ptr<SessionObserver> SessionObserver::makeCodex(std::string name, std::shared_ptr<TaskStore> store,
+                                                            Provider provider, Interval interval, StatusReport statusReport,
+                                                            BlockingPool& pool, Clock& clock) {
+    auto observer = make(TaskSource::codex, std::move(name), std::move(store), std::move(provider), std::move(interval),
+                         nullptr, pool, clock);
     observer->statusReport_ = std::move(statusReport);
     return observer;
 }
@@ -225,7 +214,7 @@ void SessionObserver::report() {
 }
 
 asio::awaitable<bool> SessionObserver::poll() {
-    const std::string name(sourceName(source_));
+    const std::string& name = name_;
     const std::string agentId = store_->identity().agentId;
     std::shared_ptr<SessionSnapshotSource> source = provider_ ? provider_() : nullptr;
     std::exception_ptr failure;

@@ -98,12 +98,14 @@ public:
     static constexpr int failureThreshold = 3;
     static constexpr double defaultInterval = 3.0;
 
-    static std::shared_ptr<SessionObserver> make(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider,
-                                                 Interval interval, StatusObserver statusObserver, BlockingPool& pool,
-                                                 Clock& clock);
+    // `name` is the agent's display name, which its status texts use.
+    static std::shared_ptr<SessionObserver> make(TaskSource source, std::string name, std::shared_ptr<TaskStore> store,
+                                                 Provider provider, Interval interval, StatusObserver statusObserver,
+                                                 BlockingPool& pool, Clock& clock);
     // The observer of Codex's own history databases.
-    static std::shared_ptr<SessionObserver> makeCodex(std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
-                                                      StatusReport statusReport, BlockingPool& pool, Clock& clock);
+    static std::shared_ptr<SessionObserver> makeCodex(std::string name, std::shared_ptr<TaskStore> store, Provider provider,
+                                                      Interval interval, StatusReport statusReport, BlockingPool& pool,
+                                                      Clock& clock);
     ~SessionObserver();
 
     void start();
@@ -117,10 +119,9 @@ public:
     const std::string& statusText() const { return status_.text; }
     const Status& status() const { return status_; }
 
-    static std::string_view sourceName(TaskSource source);
 
 private:
-    SessionObserver(TaskSource source, std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
+    SessionObserver(TaskSource source, std::string name, std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
                     StatusObserver statusObserver, BlockingPool& pool, Clock& clock);
     // True when the source said its store does not exist.
     asio::awaitable<bool> poll();
@@ -135,6 +136,7 @@ private:
     static asio::awaitable<void> waitForChange(std::weak_ptr<SessionObserver> weak);
 
     TaskSource source_;
+    const std::string name_;
     std::shared_ptr<TaskStore> store_;
     Provider provider_;
     Interval interval_;

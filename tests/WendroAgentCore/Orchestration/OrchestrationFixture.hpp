@@ -149,6 +149,7 @@ protected:
         ConnectorSlots slots;
         AgentSlot codexSlot{
             .kind = ConnectorKind::codex,
+            .displayName = "Codex",
             .life = AgentSlot::Life::gated,
             .make = [this](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
                 codexBuilds.push_back(context.bridge);

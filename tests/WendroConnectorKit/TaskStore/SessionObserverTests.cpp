@@ -49,7 +49,7 @@ protected:
     std::shared_ptr<SessionObserver> makeObserver() {
         open();
         return SessionObserver::make(
-            TaskSource::hermes, store, [this] { return source; },
+            TaskSource::hermes, "Hermes", store, [this] { return source; },
             [this]() -> asio::awaitable<double> { ++intervalAsks; co_return interval; },
             [this](const std::string& text) { statuses.push_back(text); }, pool, clock);
     }
@@ -112,7 +112,7 @@ TEST_F(SessionObserverTest, CodexHistoryReportsEveryPassWithThePendingCount) {
     source->taskSource = TaskSource::codex;
     std::vector<SessionObserver::Status> reports;
     auto o = SessionObserver::makeCodex(
-        store, [this] { return source; }, [this]() -> asio::awaitable<double> { co_return interval; },
+        "Codex", store, [this] { return source; }, [this]() -> asio::awaitable<double> { co_return interval; },
         [&reports](const SessionObserver::Status& status) { reports.push_back(status); }, pool, clock);
     EXPECT_EQ(o->status(), (SessionObserver::Status{"尚未读取 Codex", 0, 0}));
     auto waiting = makeTask("claude:w", TaskSource::claude, "/home/u/app");
@@ -206,7 +206,7 @@ TEST_F(SessionObserverTest, AMissingStoreIsWaitedForInItsFolderAtMostOncePerInte
     auto folderSource = std::make_shared<FolderSource>(tmp.path() / "home/.hermes");
     open();
     auto o = SessionObserver::make(
-        TaskSource::hermes, store, [folderSource] { return folderSource; },
+        TaskSource::hermes, "Hermes", store, [folderSource] { return folderSource; },
         [this]() -> asio::awaitable<double> { ++intervalAsks; co_return interval; }, [](const std::string&) {}, pool,
         clock);
     // The interval is asked for at the end of every pass.
