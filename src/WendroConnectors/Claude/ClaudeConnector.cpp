@@ -121,7 +121,7 @@ std::optional<ClaudeHookEvent> ClaudeConnector::syntheticHookEvent(ClaudeHookEve
 // --- the one way a session changes ---
 
 void ClaudeConnector::updateSession(const ClaudeHookEvent& event, const Change& change) {
-    if (superseded_.contains(event.sessionID)) return;
+    if (turns_.superseded.contains(event.sessionID)) return;
     auto found = sessions_.find(event.sessionID);
     const bool existed = found != sessions_.end();
     const std::optional<TaskStatus> before = existed ? std::optional(found->second.status) : std::nullopt;
@@ -201,8 +201,8 @@ asio::awaitable<void> ClaudeConnector::publishSessions(bool flag) {
     auto projects = makeProjects();
     auto sync = [store, projects] { store->sync(TaskSource::claude, {}, projects); };
     co_await store->onStore(std::move(sync));
-    if (modelsChanged_) {
-        modelsChanged_ = false;
+    if (models_.changed) {
+        models_.changed = false;
         auto snapshot = [store] { store->publishSnapshot(); };
         co_await store->onStore(std::move(snapshot));
     }
@@ -240,32 +240,32 @@ bool ClaudeConnector::isNewerVersion(const std::vector<int>& a, const std::vecto
 }
 
 std::optional<std::vector<ModelOption>> ClaudeConnector::modelOptions() const {
-    if (!supportedEfforts_) return std::nullopt;
+    if (!models_.supportedEfforts) return std::nullopt;
     std::vector<ModelOption> options;
     for (const ClaudeModelFamily& family : ClaudeSessionHistory::modelFamilies) {
         ModelOption option;
         option.id = std::string(family.id);
         option.displayName = std::string(family.displayName);
-        if (auto version = modelVersions_.find(option.id); version != modelVersions_.end()) {
+        if (auto version = models_.versions.find(option.id); version != models_.versions.end()) {
             std::string joined;
             for (int part : version->second) joined += (joined.empty() ? "" : ".") + std::to_string(part);
             option.displayName += " " + joined;
         }
-        if (family.offersEfforts) option.efforts = supportedEfforts_;
+        if (family.offersEfforts) option.efforts = models_.supportedEfforts;
         options.push_back(std::move(option));
     }
     return options;
 }
 
 void ClaudeConnector::handModelsToRegistry() {
-    if (store_->connectors()->setModels(modelOptions(), ConnectorKind::claude)) modelsChanged_ = true;
+    if (store_->connectors()->setModels(modelOptions(), ConnectorKind::claude)) models_.changed = true;
 }
 
 asio::awaitable<void> ClaudeConnector::initialProbe(std::shared_ptr<ClaudeConnector> self) {
     co_await self->probeEfforts(true);
     // The options arrive after construction: the phone learns them with the next snapshot.
-    if (self->modelsChanged_) {
-        self->modelsChanged_ = false;
+    if (self->models_.changed) {
+        self->models_.changed = false;
         auto store = self->store_;
         auto snapshot = [store] { store->publishSnapshot(); };
         co_await store->onStore(std::move(snapshot));
@@ -276,26 +276,26 @@ asio::awaitable<void> ClaudeConnector::probeEfforts(bool initial) {
     const std::optional<std::string> location = binary_();
     std::optional<std::string> resolved = location ? PlatformPath::realPath(*location).value_or(*location)
                                                    : std::optional<std::string>();
-    if (!initial && resolved == effortsBinary_) co_return;
-    effortsBinary_ = resolved;
+    if (!initial && resolved == models_.effortsBinary) co_return;
+    models_.effortsBinary = resolved;
     auto job = [location] { return ClaudeSessionHistory::probeEffortLevels(location); };
     auto levels = co_await offActor(std::move(job));
     if (initial) {
-        supportedEfforts_ = std::move(levels);
+        models_.supportedEfforts = std::move(levels);
         handModelsToRegistry();
-        effortsKnown_ = true;
-        for (auto& waiter : std::exchange(probeWaiters_, {})) waiter->resumeReturning();
+        models_.effortsKnown = true;
+        for (auto& waiter : std::exchange(models_.probeWaiters, {})) waiter->resumeReturning();
         co_return;
     }
-    if (levels == supportedEfforts_) co_return;
-    supportedEfforts_ = std::move(levels);
+    if (levels == models_.supportedEfforts) co_return;
+    models_.supportedEfforts = std::move(levels);
     handModelsToRegistry();
 }
 
 asio::awaitable<void> ClaudeConnector::refreshEffortLevels() {
-    if (!effortsKnown_) {
+    if (!models_.effortsKnown) {
         auto waiter = OneShotContinuation<void>::create();
-        probeWaiters_.push_back(waiter);
+        models_.probeWaiters.push_back(waiter);
         co_await waiter->value();
     }
     co_await probeEfforts(false);
@@ -308,9 +308,9 @@ asio::awaitable<void> ClaudeConnector::ready() {
 void ClaudeConnector::recordModel(const std::string& modelID) {
     auto match = ClaudeSessionHistory::modelFamily(modelID);
     if (!match || !match->version) return;
-    auto known = modelVersions_.find(match->family);
-    if (known != modelVersions_.end() && !isNewerVersion(*match->version, known->second)) return;
-    modelVersions_[match->family] = *match->version;
+    auto known = models_.versions.find(match->family);
+    if (known != models_.versions.end() && !isNewerVersion(*match->version, known->second)) return;
+    models_.versions[match->family] = *match->version;
     if (!modelOptions()) return;
     handModelsToRegistry();
 }
@@ -346,15 +346,15 @@ asio::awaitable<void> ClaudeConnector::forgetTaskHere(std::string taskId) {
     } catch (const ConnectorError&) {
         co_return;
     }
-    queued_.erase(id);
+    turns_.queued.erase(id);
     if (auto found = sessions_.find(id); found != sessions_.end()) {
         const Session session = found->second;
         sessions_.erase(found);
         dropPendingHold(session);
     }
-    if (auto process = ownProcesses_.find(id); process != ownProcesses_.end() && !process->second->running())
-        ownProcesses_.erase(process);
-    superseded_.insert(id);
+    if (auto process = turns_.ownProcesses.find(id); process != turns_.ownProcesses.end() && !process->second->running())
+        turns_.ownProcesses.erase(process);
+    turns_.superseded.insert(id);
     co_await schedulePublish(true);
 }
 
@@ -364,7 +364,7 @@ asio::awaitable<void> ClaudeConnector::deleteDesktopSession(std::string taskId) 
         const std::string id = sessionIdFromTaskId(ConnectorKind::claude, task);
         if (!RandomID::isUUID(id)) throw ConnectorError("会话 id 不合法");
         auto session = c->sessions_.find(id);
-        if (c->launching_.contains(id) || c->ownProcesses_.contains(id) ||
+        if (c->turns_.launching.contains(id) || c->turns_.ownProcesses.contains(id) ||
             (session != c->sessions_.end() && (session->second.status == TaskStatus::running ||
                                                session->second.status == TaskStatus::waitingApproval)))
             throw ConnectorError("会话还在进行中，等它停下来再删除");
@@ -379,25 +379,25 @@ asio::awaitable<void> ClaudeConnector::deleteDesktopSession(std::string taskId) 
 asio::awaitable<void> ClaudeConnector::shutdown() {
     auto self = shared_from_this();
     auto body = [](std::shared_ptr<ClaudeConnector> c) -> asio::awaitable<void> {
-        for (const auto& [key, hold] : c->holds_)
+        for (const auto& [key, hold] : c->approvals_.holds)
             c->answerHold(hold, ClaudePermissionDecision::deny("Wendro 已停止，这次没有执行"));
-        c->holds_.clear();
-        for (const auto& [id, channel] : c->controls_) channel->close();
-        c->controls_.clear();
-        c->questionHolds_.clear();
-        c->queued_.clear();
-        for (const auto& [id, process] : c->ownProcesses_) process->terminate();
-        c->ownProcesses_.clear();
-        c->superseded_.clear();
+        c->approvals_.holds.clear();
+        for (const auto& [id, channel] : c->approvals_.controls) channel->close();
+        c->approvals_.controls.clear();
+        c->approvals_.questionHolds.clear();
+        c->turns_.queued.clear();
+        for (const auto& [id, process] : c->turns_.ownProcesses) process->terminate();
+        c->turns_.ownProcesses.clear();
+        c->turns_.superseded.clear();
         for (const auto& [id, task] : c->titleRefreshes_) task.cancel();
         c->titleRefreshes_.clear();
         if (c->turnEndCheck_) c->turnEndCheck_->cancel();
-        if (c->presenceSweep_) c->presenceSweep_->cancel();
+        if (c->computer_.presenceSweep) c->computer_.presenceSweep->cancel();
         c->turnEndCheck_.reset();
-        c->presenceSweep_.reset();
-        c->presencePausedBeat_.reset();
-        c->transcriptMissing_.clear();
-        c->desktopMissing_.clear();
+        c->computer_.presenceSweep.reset();
+        c->computer_.pausedBeat.reset();
+        c->computer_.transcriptMissing.clear();
+        c->computer_.desktopMissing.clear();
         co_return;
     };
     co_await onActor(body(self));

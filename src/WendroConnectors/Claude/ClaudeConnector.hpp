@@ -343,40 +343,57 @@ private:
     const double presenceSweepInterval_;
     const double approvalTimeout_;
 
-    // State, touched only on the strand.
-    std::optional<std::vector<std::string>> supportedEfforts_;
-    std::optional<std::string> effortsBinary_;
-    bool effortsKnown_ = false;  // the first probe has finished
-    std::shared_ptr<OneShotContinuation<void>> firstProbe_;
-    std::vector<std::shared_ptr<OneShotContinuation<void>>> probeWaiters_;
-    std::map<std::string, Session> sessions_;
-    std::map<std::string, PendingHold> holds_;
-    std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls_;
-    std::map<std::string, QuestionHold> questionHolds_;
-    std::map<std::string, ClaudeLateRequest> lateRequests_;
-    std::map<std::string, std::shared_ptr<ClaudeProcess>> ownProcesses_;
-    std::map<std::string, std::deque<QueuedTurn>> queued_;
-    std::set<std::string> launching_;
-    std::shared_ptr<OneShotContinuation<void>> lastPublish_;
-    std::set<std::string> superseded_;
+    // State, touched only on the strand, grouped by what it serves.
+    // The model list and the efforts the installed claude accepts.
+    struct ModelFacts {
+        std::optional<std::vector<std::string>> supportedEfforts;
+        std::optional<std::string> effortsBinary;
+        bool effortsKnown = false;  // the first probe has finished
+        std::vector<std::shared_ptr<OneShotContinuation<void>>> probeWaiters;
+        std::map<std::string, std::vector<int>> versions;
+        bool changed = false;
+    };
+    // What the presence sweep knows of the sessions at the computer.
+    struct ComputerSessions {
+        std::optional<TaskHandle> presenceSweep;
+        std::optional<Clock::SteadyTime> pausedBeat;  // when the paused loop's next check was due
+        std::set<std::string> transcriptSeen;
+        std::set<std::string> transcriptMissing;
+        std::map<std::string, std::string> desktopRecorded;
+        std::set<std::string> desktopMissing;
+        std::set<std::string> desktopArchived;
+        ClaudeDesktopSessionIndex::Cache desktopRecordCache;
+    };
+    // Requests waiting for the phone's answer, and those that came too late.
+    struct Approvals {
+        std::map<std::string, PendingHold> holds;
+        std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls;
+        std::map<std::string, QuestionHold> questionHolds;
+        std::map<std::string, ClaudeLateRequest> lateRequests;
+    };
+    // The phone's turns: processes this connector runs and what waits for them.
+    struct PhoneTurns {
+        std::map<std::string, std::shared_ptr<ClaudeProcess>> ownProcesses;
+        std::map<std::string, std::deque<QueuedTurn>> queued;
+        std::set<std::string> launching;
+        std::set<std::string> superseded;
+    };
     struct HookQueue {
         SerialGate gate;
         int users = 0;
     };
+
+    // Their order is their teardown's (last first): the sweeps' handles go before the processes.
+    ModelFacts models_;
+    std::map<std::string, Session> sessions_;
+    Approvals approvals_;
+    PhoneTurns turns_;
+    std::shared_ptr<OneShotContinuation<void>> lastPublish_;
     std::map<std::string, std::shared_ptr<HookQueue>> hookQueues_;  // by session id
     std::map<std::string, TaskHandle> titleRefreshes_;
     std::optional<std::string> binaryWithoutName_;
     std::optional<TaskHandle> turnEndCheck_;
-    std::optional<TaskHandle> presenceSweep_;
-    std::optional<Clock::SteadyTime> presencePausedBeat_;  // when the paused loop's next check was due
-    std::set<std::string> transcriptSeen_;
-    std::set<std::string> transcriptMissing_;
-    std::map<std::string, std::string> desktopRecorded_;
-    std::set<std::string> desktopMissing_;
-    std::set<std::string> desktopArchived_;
-    ClaudeDesktopSessionIndex::Cache desktopRecordCache_;
-    std::map<std::string, std::vector<int>> modelVersions_;
-    bool modelsChanged_ = false;
+    ComputerSessions computer_;
 };
 
 }  // namespace wendro

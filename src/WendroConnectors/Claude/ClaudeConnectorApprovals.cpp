@@ -86,7 +86,7 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
     if (!parsed) co_return;
     if (auto* cancel = std::get_if<ClaudeControlRequest::Cancel>(&parsed->value)) {
         std::optional<std::string> key;
-        for (const auto& [candidate, hold] : holds_) {
+        for (const auto& [candidate, hold] : approvals_.holds) {
             auto* control = std::get_if<PendingHold::Control>(&hold.channel);
             if (control && control->channel == channel && control->requestID == cancel->requestID) {
                 key = candidate;
@@ -94,8 +94,8 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
             }
         }
         if (!key) co_return;
-        holds_.erase(*key);
-        questionHolds_.erase(*key);
+        approvals_.holds.erase(*key);
+        approvals_.questionHolds.erase(*key);
         if (sessionWithPendingRequest(*key)) co_await schedulePublish(true);
         co_return;
     }
@@ -127,9 +127,9 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
     }
     const std::string key = use.toolUseID.value_or(use.requestID);
     const std::string token = RandomID::uuid();
-    holds_.insert_or_assign(key, PendingHold{PendingHold::Control{channel, use.requestID, use.input}, token, id});
-    if (asked) questionHolds_.insert_or_assign(key, QuestionHold{id, *asked});
-    if (!superseded_.contains(id)) {
+    approvals_.holds.insert_or_assign(key, PendingHold{PendingHold::Control{channel, use.requestID, use.input}, token, id});
+    if (asked) approvals_.questionHolds.insert_or_assign(key, QuestionHold{id, *asked});
+    if (!turns_.superseded.contains(id)) {
         if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::permissionRequest, id, project)) {
             event->toolName = use.toolName;
             event->toolInput = ClaudeHookEvent::summarizeToolInput(inputObject);
@@ -159,22 +159,22 @@ asio::awaitable<void> ClaudeConnector::runApprovalTimer(std::weak_ptr<ClaudeConn
         co_return;
     }
     // The hook server has answered the script with its fallback by now; only the entry goes.
-    if (auto hold = self->holds_.find(key); hold != self->holds_.end() && hold->second.token == token)
-        self->holds_.erase(hold);
+    if (auto hold = self->approvals_.holds.find(key); hold != self->approvals_.holds.end() && hold->second.token == token)
+        self->approvals_.holds.erase(hold);
 }
 
 // --- PermissionRequest hooks of computer sessions ---
 
 asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handlePermissionRequest(ClaudeHookEvent event) {
     // A process of ours asks through its control channel instead.
-    if (launching_.contains(event.sessionID) || ownProcesses_.contains(event.sessionID))
+    if (turns_.launching.contains(event.sessionID) || turns_.ownProcesses.contains(event.sessionID))
         co_return LocalHookServer::Reply(LocalHookServer::Response::noContent());
     const std::string key = event.toolUseID.value_or(RandomID::uuid());
     auto hold = LocalHookServer::Hold::make(hookHoldTimeout, [] { return LocalHookServer::Response::noContent(); });
     const std::string token = RandomID::uuid();
-    holds_.insert_or_assign(key, PendingHold{PendingHold::Hook{hold}, token, event.sessionID});
-    if (event.askedQuestions) questionHolds_.insert_or_assign(key, QuestionHold{event.sessionID, *event.askedQuestions});
-    if (!superseded_.contains(event.sessionID))
+    approvals_.holds.insert_or_assign(key, PendingHold{PendingHold::Hook{hold}, token, event.sessionID});
+    if (event.askedQuestions) approvals_.questionHolds.insert_or_assign(key, QuestionHold{event.sessionID, *event.askedQuestions});
+    if (!turns_.superseded.contains(event.sessionID))
         updateSession(event, [&](Session& session, const ClaudeHookEvent& e) {
             applyPendingRequest(session, e.askedQuestions, key, e.toolName, e.toolInput);
         });
@@ -209,7 +209,7 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveWithAnswers(std::strin
                                                                       ApprovalDecision decision,
                                                                       std::optional<ApprovalAnswers> answers) {
     const std::string id = sessionID(taskId);
-    if (auto question = questionHolds_.find(requestId); question != questionHolds_.end() && question->second.sessionID == id) {
+    if (auto question = approvals_.questionHolds.find(requestId); question != approvals_.questionHolds.end() && question->second.sessionID == id) {
         ClaudePermissionDecision answer = ClaudePermissionDecision::deny("用户在手机上跳过了这个问题");
         if (decision == ApprovalDecision::allow) {
             auto mapped = question->second.asked.answersFromPhone(answers.value_or(ApprovalAnswers{}));
@@ -220,12 +220,12 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveWithAnswers(std::strin
             co_return co_await resolveLateRequest(taskId, requestId, decision, std::move(answers));
         co_return outcome(id);
     }
-    auto found = holds_.find(requestId);
+    auto found = approvals_.holds.find(requestId);
     // A request of another task is not this task's to answer.
-    if (found == holds_.end() || found->second.sessionID != id)
+    if (found == approvals_.holds.end() || found->second.sessionID != id)
         co_return co_await resolveLateRequest(taskId, requestId, decision, std::move(answers));
     const PendingHold hold = found->second;
-    holds_.erase(found);
+    approvals_.holds.erase(found);
     const ClaudePermissionDecision answer = decision == ApprovalDecision::allow
                                                 ? ClaudePermissionDecision::allow()
                                                 : ClaudePermissionDecision::deny("用户在手机上拒绝了");
@@ -256,11 +256,11 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveWithAnswers(std::strin
 
 asio::awaitable<bool> ClaudeConnector::deliverDecision(std::string id, std::string sessionID,
                                                        ClaudePermissionDecision decision) {
-    auto found = holds_.find(id);
-    if (found == holds_.end() || found->second.sessionID != sessionID) co_return false;
+    auto found = approvals_.holds.find(id);
+    if (found == approvals_.holds.end() || found->second.sessionID != sessionID) co_return false;
     const PendingHold hold = found->second;
-    questionHolds_.erase(id);
-    holds_.erase(found);
+    approvals_.questionHolds.erase(id);
+    approvals_.holds.erase(found);
     if (auto* hook = std::get_if<PendingHold::Hook>(&hold.channel)) {
         if (!hook->hold->resolve(LocalHookServer::Response{200, "application/json",
                                                            ClaudeHookOutput::permissionDecision(decision)}))
@@ -285,11 +285,11 @@ asio::awaitable<bool> ClaudeConnector::deliverDecision(std::string id, std::stri
 // --- expiry, late answers and dropped holds ---
 
 asio::awaitable<void> ClaudeConnector::expireApproval(std::string id, std::string token) {
-    auto found = holds_.find(id);
-    if (found == holds_.end() || found->second.token != token) co_return;
+    auto found = approvals_.holds.find(id);
+    if (found == approvals_.holds.end() || found->second.token != token) co_return;
     const PendingHold hold = found->second;
-    holds_.erase(found);
-    questionHolds_.erase(id);
+    approvals_.holds.erase(found);
+    approvals_.questionHolds.erase(id);
     answerHold(hold, ClaudePermissionDecision::deny("手机上一直没有回应，这次没有执行"));
     for (const auto& [sessionID, session] : sessions_) {
         if (session.pendingRequest && session.pendingRequest->id == id) {
@@ -301,12 +301,12 @@ asio::awaitable<void> ClaudeConnector::expireApproval(std::string id, std::strin
 }
 
 void ClaudeConnector::rememberLateRequest(ClaudeLateRequest late, const std::string& key) {
-    lateRequests_.insert_or_assign(key, std::move(late));
-    while (lateRequests_.size() > maxLateRequests) {
-        auto oldest = lateRequests_.begin();
-        for (auto it = lateRequests_.begin(); it != lateRequests_.end(); ++it)
+    approvals_.lateRequests.insert_or_assign(key, std::move(late));
+    while (approvals_.lateRequests.size() > maxLateRequests) {
+        auto oldest = approvals_.lateRequests.begin();
+        for (auto it = approvals_.lateRequests.begin(); it != approvals_.lateRequests.end(); ++it)
             if (it->second.since < oldest->second.since) oldest = it;
-        lateRequests_.erase(oldest);
+        approvals_.lateRequests.erase(oldest);
     }
 }
 
@@ -327,11 +327,11 @@ bool ClaudeConnector::sessionWithPendingRequest(const std::string& id) {
 void ClaudeConnector::dropPendingHold(const Session& session) {
     if (!session.pendingRequest) return;
     const std::string id = session.pendingRequest->id;
-    questionHolds_.erase(id);
-    auto found = holds_.find(id);
-    if (found == holds_.end()) return;
+    approvals_.questionHolds.erase(id);
+    auto found = approvals_.holds.find(id);
+    if (found == approvals_.holds.end()) return;
     const PendingHold hold = found->second;
-    holds_.erase(found);
+    approvals_.holds.erase(found);
     answerHold(hold, ClaudePermissionDecision::deny("这一轮已经结束"));
 }
 
@@ -394,16 +394,16 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveLateRequest(std::strin
     std::optional<ClaudeLateRequest> late;
     if (auto session = sessions_.find(id);
         session != sessions_.end() && session->second.pendingRequest && session->second.pendingRequest->id == requestId) {
-        const bool ours = launching_.contains(id) || ownProcesses_.contains(id);
+        const bool ours = turns_.launching.contains(id) || turns_.ownProcesses.contains(id);
         late = ClaudeLateRequest{id, *session->second.pendingRequest,
                                  ours ? std::nullopt : session->second.transcriptPath, clock_->now()};
-    } else if (auto stored = lateRequests_.find(requestId); stored != lateRequests_.end() && stored->second.sessionID == id) {
+    } else if (auto stored = approvals_.lateRequests.find(requestId); stored != approvals_.lateRequests.end() && stored->second.sessionID == id) {
         late = stored->second;
     }
     if (!late) throw ConnectorError("这条审批已经处理过了");
     const auto text = answerText(decision, answers.value_or(ApprovalAnswers{}), late->request);
-    lateRequests_.erase(requestId);
-    questionHolds_.erase(requestId);
+    approvals_.lateRequests.erase(requestId);
+    approvals_.questionHolds.erase(requestId);
     if (auto session = sessions_.find(late->sessionID);
         session != sessions_.end() && session->second.pendingRequest && session->second.pendingRequest->id == requestId)
         session->second.pendingRequest.reset();

@@ -46,7 +46,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookHere(LocalHoo
 }
 
 asio::awaitable<LocalHookServer::Reply> ClaudeConnector::applyHook(ClaudeHookEvent event) {
-    if (superseded_.contains(event.sessionID) || desktopArchived_.contains(event.sessionID)) co_return noContent();
+    if (turns_.superseded.contains(event.sessionID) || computer_.desktopArchived.contains(event.sessionID)) co_return noContent();
     using Kind = ClaudeHookEvent::Kind;
     switch (event.kind) {
     case Kind::sessionStart: {
@@ -150,7 +150,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleSessionHookEvent(
 }
 
 bool ClaudeConnector::isOwnTurn(const std::string& sessionID) const {
-    return launching_.contains(sessionID) || ownProcesses_.contains(sessionID);
+    return turns_.launching.contains(sessionID) || turns_.ownProcesses.contains(sessionID);
 }
 
 }  // namespace wendro

@@ -37,24 +37,24 @@ asio::awaitable<void> ClaudeConnector::sweepComputerSessions() {
         const std::string projects = c->paths_.projectsDirectory();
         const auto roots = c->paths_.desktopSessionsDirectories;
         const Time now = c->clock_->now();
-        auto cache = c->desktopRecordCache_;
+        auto cache = c->computer_.desktopRecordCache;
         auto job = [projects, roots, now, cache] {
             return std::pair{ClaudeSessionHistory::scan(projects, startupScanLimit, now, startupMaxAge),
                              scanDesktop(roots, cache)};
         };
         auto [entries, desktop] = co_await c->offActor(std::move(job));
         if (desktop.index) {
-            c->desktopRecordCache_ = std::move(desktop.cache);
-            c->desktopArchived_ = desktop.index->archived;
+            c->computer_.desktopRecordCache = std::move(desktop.cache);
+            c->computer_.desktopArchived = desktop.index->archived;
         }
         bool applied = false;
         for (const auto& entry : entries) {
-            if (c->desktopArchived_.contains(entry.sessionID)) continue;
+            if (c->computer_.desktopArchived.contains(entry.sessionID)) continue;
             c->applyHistoryEntry(entry, now);
-            c->transcriptSeen_.insert(entry.sessionID);
+            c->computer_.transcriptSeen.insert(entry.sessionID);
             if (desktop.index)
                 if (auto record = desktop.index->recorded.find(entry.sessionID); record != desktop.index->recorded.end())
-                    c->desktopRecorded_[entry.sessionID] = record->second;
+                    c->computer_.desktopRecorded[entry.sessionID] = record->second;
             applied = true;
         }
         if (applied) {
@@ -101,17 +101,17 @@ void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry
 }
 
 void ClaudeConnector::startPresenceSweep() {
-    if (presenceSweep_) return;
-    presenceSweep_ = spawnTask(strand(), "claude.presence",
+    if (computer_.presenceSweep) return;
+    computer_.presenceSweep = spawnTask(strand(), "claude.presence",
                                presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, std::nullopt));
 }
 
 void ClaudeConnector::resumePresenceSweep() {
     // The paused loop may have ended before its handle was stored, so its handle can remain.
-    if (!presencePausedBeat_ || (presenceSweep_ && !presenceSweep_->finished())) return;
-    const Clock::SteadyTime beat = *presencePausedBeat_;
-    presencePausedBeat_.reset();
-    presenceSweep_ = spawnTask(strand(), "claude.presence", presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, beat));
+    if (!computer_.pausedBeat || (computer_.presenceSweep && !computer_.presenceSweep->finished())) return;
+    const Clock::SteadyTime beat = *computer_.pausedBeat;
+    computer_.pausedBeat.reset();
+    computer_.presenceSweep = spawnTask(strand(), "claude.presence", presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, beat));
 }
 
 bool ClaudeConnector::presenceHasNothingToCheck() const {
@@ -129,7 +129,7 @@ asio::awaitable<void> ClaudeConnector::presenceLoop(std::weak_ptr<ClaudeConnecto
             auto self = weak.lock();
             if (!self) break;
             if (self->presenceHasNothingToCheck()) {
-                self->presencePausedBeat_ = next;
+                self->computer_.pausedBeat = next;
                 break;
             }
         }
@@ -155,7 +155,7 @@ asio::awaitable<void> ClaudeConnector::syncComputerSessions() {
         }
     const std::string projects = paths_.projectsDirectory();
     const auto roots = paths_.desktopSessionsDirectories;
-    auto job = [projects, roots, candidates, cache = desktopRecordCache_] {
+    auto job = [projects, roots, candidates, cache = computer_.desktopRecordCache] {
         auto present = ClaudeDesktopSessionIndex::transcriptSessionIDs(projects);
         std::set<std::string> existing;
         for (const auto& [id, path] : candidates) {
@@ -166,52 +166,52 @@ asio::awaitable<void> ClaudeConnector::syncComputerSessions() {
     };
     auto [present, existing, desktop] = co_await offActor(std::move(job));
     if (desktop.index) {
-        desktopRecordCache_ = std::move(desktop.cache);
-        desktopArchived_ = desktop.index->archived;
+        computer_.desktopRecordCache = std::move(desktop.cache);
+        computer_.desktopArchived = desktop.index->archived;
     }
     std::set<std::string> missing, desktopGone;
     std::vector<std::string> remove, hide;
     for (const auto& [id, session] : sessions_) {
         if (desktop.index)
             if (auto record = desktop.index->recorded.find(id); record != desktop.index->recorded.end())
-                desktopRecorded_[id] = record->second;
+                computer_.desktopRecorded[id] = record->second;
         const bool seen = (present && present->contains(id)) || existing.contains(id);
-        if (seen) transcriptSeen_.insert(id);
+        if (seen) computer_.transcriptSeen.insert(id);
         if (isOwnTurn(id)) continue;
-        if (desktopArchived_.contains(id)) {
+        if (computer_.desktopArchived.contains(id)) {
             remove.push_back(id);
             continue;
         }
-        if ((present || known.contains(id)) && !seen && transcriptSeen_.contains(id)) {
-            if (transcriptMissing_.contains(id))
+        if ((present || known.contains(id)) && !seen && computer_.transcriptSeen.contains(id)) {
+            if (computer_.transcriptMissing.contains(id))
                 remove.push_back(id);
             else
                 missing.insert(id);
             continue;
         }
         if (desktop.index) {
-            auto recorded = desktopRecorded_.find(id);
-            if (recorded != desktopRecorded_.end() && !desktop.index->recorded.contains(id) &&
+            auto recorded = computer_.desktopRecorded.find(id);
+            if (recorded != computer_.desktopRecorded.end() && !desktop.index->recorded.contains(id) &&
                 desktop.index->accounts.contains(recorded->second)) {
-                if (desktopMissing_.contains(id))
+                if (computer_.desktopMissing.contains(id))
                     hide.push_back(id);
                 else
                     desktopGone.insert(id);
             }
         }
     }
-    if (present || !known.empty()) transcriptMissing_ = std::move(missing);
-    if (desktop.index) desktopMissing_ = std::move(desktopGone);
+    if (present || !known.empty()) computer_.transcriptMissing = std::move(missing);
+    if (desktop.index) computer_.desktopMissing = std::move(desktopGone);
     auto store = store_;
     for (const std::string& id : remove) {
-        queued_.erase(id);
+        turns_.queued.erase(id);
         if (auto found = sessions_.find(id); found != sessions_.end()) {
             const Session session = found->second;
             sessions_.erase(found);
             dropPendingHold(session);
         }
-        transcriptSeen_.erase(id);
-        desktopRecorded_.erase(id);
+        computer_.transcriptSeen.erase(id);
+        computer_.desktopRecorded.erase(id);
         const std::string task = taskId(id);
         auto body = [store, task] { store->forgetTask(task); };
         co_await store->onStore(std::move(body));
@@ -222,8 +222,8 @@ asio::awaitable<void> ClaudeConnector::syncComputerSessions() {
         auto body = [store, task] { store->hideTask(task); };
         co_await store->onStore(std::move(body));
     }
-    std::erase_if(transcriptSeen_, [this](const std::string& id) { return !sessions_.contains(id); });
-    std::erase_if(desktopRecorded_, [this](const auto& entry) { return !sessions_.contains(entry.first); });
+    std::erase_if(computer_.transcriptSeen, [this](const std::string& id) { return !sessions_.contains(id); });
+    std::erase_if(computer_.desktopRecorded, [this](const auto& entry) { return !sessions_.contains(entry.first); });
     if (!remove.empty()) co_await schedulePublish(true);
 }
 

@@ -288,8 +288,8 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
         std::rethrow_exception(failure);
     }
     launch->registered = true;
-    ownProcesses_[id] = launch->process;
-    controls_[id] = launch->channel;
+    turns_.ownProcesses[id] = launch->process;
+    approvals_.controls[id] = launch->channel;
     co_return LaunchResult{id, launch->gate, launch};
 }
 
@@ -398,7 +398,7 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpHere(std::string task
             }
         }
     }
-    for (const auto& [key, hold] : questionHolds_) {
+    for (const auto& [key, hold] : approvals_.questionHolds) {
         if (hold.sessionID != id) continue;
         if (!images.empty()) throw ConnectorError("Claude 正在等你回答问题，先回答再发图");
         const std::string text(UnicodeText::trimmed(prompt));
@@ -411,8 +411,8 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpHere(std::string task
     }
     std::string line = co_await readImagesLine(prompt, images);
     QueuedTurn turn{prompt, std::move(line), !images.empty(), model, effort};
-    if (launching_.contains(id) || ownProcesses_.contains(id)) {
-        queued_[id].push_back(std::move(turn));
+    if (turns_.launching.contains(id) || turns_.ownProcesses.contains(id)) {
+        turns_.queued[id].push_back(std::move(turn));
         co_return outcome(id);
     }
     const std::string resumed = co_await resumeTurn(id, std::move(turn));
@@ -425,7 +425,7 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
     // Never in the daemon's own folder: a session we do not know has no folder of its own here.
     if (known == sessions_.end()) throw ConnectorError(std::string(unknownSession));
     const std::string projectPath = known->second.projectPath;
-    launching_.insert(id);
+    turns_.launching.insert(id);
     LaunchSpec spec;
     spec.resume = id;
     spec.model = turn.model;
@@ -433,7 +433,7 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
     spec.injection = AgentToolsInjection::prepare(tools_(), *registry_, taskId(id));
     LaunchAttempt attempt = co_await attemptLaunch(spec, projectPath, turn.input);
     if (attempt.failure) {
-        launching_.erase(id);
+        turns_.launching.erase(id);
         std::rethrow_exception(attempt.failure);
     }
     std::optional<LaunchResult>& launched = attempt.launched;
@@ -452,15 +452,15 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
         }
         sessions_.insert_or_assign(newID, std::move(session));
         resumePresenceSweep();
-        superseded_.insert(id);
+        turns_.superseded.insert(id);
         launched->gate->resumeReturning();
         co_await schedulePublish(true);
     } else {
         bool heldByThisProcess = false;
         if (auto session = sessions_.find(id); session != sessions_.end() && session->second.pendingRequest) {
-            auto hold = holds_.find(session->second.pendingRequest->id);
-            auto channel = controls_.find(id);
-            if (hold != holds_.end() && channel != controls_.end())
+            auto hold = approvals_.holds.find(session->second.pendingRequest->id);
+            auto channel = approvals_.controls.find(id);
+            if (hold != approvals_.holds.end() && channel != approvals_.controls.end())
                 if (auto* control = std::get_if<PendingHold::Control>(&hold->second.channel))
                     heldByThisProcess = control->channel == channel->second;
         }
@@ -474,7 +474,7 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
         co_await schedulePublish(true);
     }
     if (spec.injection) registry_->bind(spec.injection->token, taskId(newID));
-    launching_.erase(id);
+    turns_.launching.erase(id);
     co_return newID;
 }
 
@@ -499,17 +499,17 @@ asio::awaitable<void> ClaudeConnector::endOfOutput(std::weak_ptr<ClaudeConnector
 asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result result, std::shared_ptr<Launch> launch) {
     if (!result.sessionID) co_return;
     const std::string id = *result.sessionID;
-    if (auto process = ownProcesses_.find(id); process != ownProcesses_.end() && process->second == launch->process)
-        ownProcesses_.erase(process);
-    if (auto channel = controls_.find(id); channel != controls_.end() && channel->second == launch->channel)
-        controls_.erase(channel);
+    if (auto process = turns_.ownProcesses.find(id); process != turns_.ownProcesses.end() && process->second == launch->process)
+        turns_.ownProcesses.erase(process);
+    if (auto channel = approvals_.controls.find(id); channel != approvals_.controls.end() && channel->second == launch->channel)
+        approvals_.controls.erase(channel);
     launch->channel->close();
     // claude can no longer read a reply to what it asked on this channel.
-    for (auto it = holds_.begin(); it != holds_.end();) {
+    for (auto it = approvals_.holds.begin(); it != approvals_.holds.end();) {
         auto* control = std::get_if<PendingHold::Control>(&it->second.channel);
         if (control && control->channel == launch->channel) {
-            questionHolds_.erase(it->first);
-            it = holds_.erase(it);
+            approvals_.questionHolds.erase(it->first);
+            it = approvals_.holds.erase(it);
         } else {
             ++it;
         }
@@ -518,12 +518,12 @@ asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result
     if (found == sessions_.end()) co_return;
     const std::string projectPath = found->second.projectPath;
     std::optional<QueuedTurn> next;
-    if (auto queue = queued_.find(id); queue != queued_.end()) {
+    if (auto queue = turns_.queued.find(id); queue != turns_.queued.end()) {
         if (!queue->second.empty()) {
             next = std::move(queue->second.front());
             queue->second.pop_front();
         }
-        if (queue->second.empty()) queued_.erase(queue);
+        if (queue->second.empty()) turns_.queued.erase(queue);
     }
     if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, projectPath)) {
         const QueuedTurn* pending = next ? &*next : nullptr;
@@ -537,17 +537,17 @@ asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result
     try {
         const std::string resumed = co_await resumeTurn(id, std::move(*next));
         if (resumed != id) {
-            if (auto rest = queued_.find(id); rest != queued_.end()) {
-                auto& target = queued_[resumed];
+            if (auto rest = turns_.queued.find(id); rest != turns_.queued.end()) {
+                auto& target = turns_.queued[resumed];
                 for (auto& turn : rest->second) target.push_back(std::move(turn));
-                queued_.erase(id);
+                turns_.queued.erase(id);
             }
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        queued_.erase(id);
+        turns_.queued.erase(id);
         auto session = sessions_.find(id);
         const std::string cwd = session == sessions_.end() ? "" : session->second.projectPath;
         if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, cwd))
@@ -600,11 +600,11 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId)
 
 asio::awaitable<ConnectorOutcome> ClaudeConnector::interruptHere(std::string taskId) {
     const std::string id = sessionID(taskId);
-    auto process = ownProcesses_.find(id);
-    if (process == ownProcesses_.end() || !process->second->running())
+    auto process = turns_.ownProcesses.find(id);
+    if (process == turns_.ownProcesses.end() || !process->second->running())
         throw ConnectorError("这个会话是在电脑上启动的，只能在电脑上中断");
     process->second->interrupt();
-    queued_.erase(id);
+    turns_.queued.erase(id);
     auto session = sessions_.find(id);
     std::string projectPath;
     if (session != sessions_.end()) {
