@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 
+#include "WendroAgentCore/Host/AgentHostSupport.hpp"
+
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 
@@ -32,21 +34,10 @@
 
 namespace wendro {
 
+
+using namespace hosting;
+
 namespace {
-
-const PlatformLogger& log() { return logger(LogArea::model); }
-
-std::optional<PairKey> usableGroupKey(const std::optional<RelayCredentials>& credentials) {
-    if (!credentials || !credentials->pairKey) return std::nullopt;
-    auto bytes = Base64URL::decode(*credentials->pairKey);
-    if (!bytes || bytes->size() != 32) return std::nullopt;
-    return PairKey(*bytes);
-}
-
-std::string_view versionText(ProtocolIncompatibility why) {
-    return why == ProtocolIncompatibility::relayOutdated ? "Relay 版本太旧，请升级 Relay 后再连接"
-                                                         : "Wendro 版本太旧，请更新后再连接";
-}
 
 asio::awaitable<void> stopAndRevoke(std::shared_ptr<HostRelaySession> session, std::shared_ptr<HostRelayAPI> api,
                                     std::optional<RelayCredentials> credentials) {
@@ -59,13 +50,6 @@ asio::awaitable<void> stopAndRevoke(std::shared_ptr<HostRelaySession> session, s
     }
 }
 
-asio::awaitable<void> revokeRegistration(std::shared_ptr<HostRelayAPI> api, RelayCredentials registration) {
-    try {
-        co_await api->revokePair(registration);
-    } catch (const std::exception&) {
-    }
-}
-
 asio::awaitable<void> inspectionAndHooks(std::shared_ptr<HostOrchestration> orchestration) {
     co_await orchestration->updatePermissionInspector();
     co_await orchestration->updateRemoteControlHooks();
@@ -75,34 +59,11 @@ asio::awaitable<void> remoteControlHooks(std::shared_ptr<HostOrchestration> orch
     co_await orchestration->updateRemoteControlHooks();
 }
 
-asio::awaitable<void> pollDevicesLoop(std::weak_ptr<AgentHost> weakHost, Clock* clock) {
-    for (;;) {
-        if (auto host = weakHost.lock()) co_await host->refreshDevices();
-        co_await clock->sleepFor(AgentHost::devicePollInterval);
-    }
-}
-
 // The new client starts only once the previous one has stopped, so two sessions of one agent
 // never overlap at the relay.
 asio::awaitable<void> switchSessions(std::shared_ptr<HostRelaySession> previous, std::shared_ptr<HostRelaySession> next) {
     if (previous) co_await previous->stop();
     if (next) next->start();
-}
-
-asio::awaitable<void> reportHealth(asio::any_io_executor executor, std::weak_ptr<AgentHost> weakHost, ConnectorKind kind,
-                                   ConnectorInfo::Status status, std::optional<std::string> lastError) {
-    co_await asio::post(executor, asio::use_awaitable);
-    auto host = weakHost.lock();
-    if (!host) co_return;
-    co_await host->connectorHealthChanged(kind, status, std::move(lastError));
-}
-
-asio::awaitable<std::optional<RelayCredentials>> currentCredentials(asio::any_io_executor executor,
-                                                                     std::weak_ptr<AgentHost> weakHost) {
-    co_await asio::post(executor, asio::use_awaitable);
-    auto host = weakHost.lock();
-    if (!host) co_return std::nullopt;
-    co_return host->credentials();
 }
 
 }  // namespace
@@ -192,88 +153,6 @@ void AgentHost::stopDevicePolling() {
 void AgentHost::clearPhones() {
     registrar_.assign("devices", devices_, std::vector<PairedDevice>{});
     registrar_.assign("pairedClients", pairedClients_, std::vector<PairedClient>{});
-}
-
-// ---------------------------------------------------------------------------------------------
-// Views
-
-std::string AgentHost::statusText() const {
-    const auto& state = connectionState();
-    switch (state.value) {
-        case RelayConnectionState::Case::incompatible:
-            return std::string(versionText(state.incompatibility.value_or(ProtocolIncompatibility::appOutdated)));
-        case RelayConnectionState::Case::disconnected: return isPaired() ? "Relay 已断开，稍后重试" : "未配对";
-        case RelayConnectionState::Case::connecting: return "正在连接 Relay…";
-        case RelayConnectionState::Case::connected: return "已连接 Relay";
-        case RelayConnectionState::Case::awaitingClaim: return "等待手机扫码…";
-        case RelayConnectionState::Case::replaced: return "另一个 Agent 实例已接管，本实例已停止";
-        case RelayConnectionState::Case::revoked: return "未配对";
-    }
-    return "未配对";
-}
-
-std::string AgentHost::connectorSummary(const ConnectorInfo& row) const {
-    std::string text = connectorSummaryText(row);
-    if (row.kind != ConnectorKind::codex || !row.enabled || !row.available) return text;
-    if (auto codex = services_.orchestration->codexSummary(row)) text += " · " + *codex;
-    return text;
-}
-
-void AgentHost::codexHistoryReported(std::string text, std::int64_t pendingCount) {
-    registrar_.assign("codexStatus", codexStatus_, std::move(text));
-    registrar_.assign("pendingCount", pendingCount_, pendingCount);
-}
-
-PairingStage AgentHost::pairingStage() const {
-    if (!credentials()) return PairingStage::idle;
-    return hasBeenClaimed() ? PairingStage::claimed : PairingStage::awaitingClaim;
-}
-
-std::optional<std::string> AgentHost::keyFingerprint() const {
-    auto key = usableGroupKey(credentials());
-    if (!key) return std::nullopt;
-    return key->fingerprint();
-}
-
-std::string AgentHost::pairingLink(const PairingOffer& offer) const {
-    const auto& current = credentials();
-    std::string link = "wendro://pair?relay=";
-    link += URL::percentEncoded(current ? current->relayURL.text : services_.settings->relayURLString(), URL::queryValueKept);
-    link += "&code=";
-    link += URL::percentEncoded(offer.code, URL::queryValueKept);
-    if (offer.kind == PairingOffer::Kind::joinExisting) {
-        if (auto key = usableGroupKey(current)) {
-            link += "&key=";
-            link += key->toBase64URL();
-        }
-    } else if (current && current->offerKey) {
-        auto privateKey = Base64URL::decode(*current->offerKey);
-        if (privateKey && privateKey->size() == 32) {
-            try {
-                const auto publicKey = Crypto::x25519PublicKey(*privateKey);
-                link += "&agent=";
-                link += URL::percentEncoded(current->agentId, URL::queryValueKept);
-                link += "&pk=";
-                link += Base64URL::encode(publicKey);
-            } catch (const std::exception&) {
-                // A key the X25519 function refuses leaves both items out.
-            }
-        }
-    }
-    return URL::parse(link) ? link : std::string();
-}
-
-std::vector<PairedPhone> AgentHost::pairedPhones() const { return wendro::pairedPhones(pairedClients(), devices()); }
-
-std::optional<URL> AgentHost::relayURL() const {
-    if (const auto& current = credentials()) return current->relayURL;
-    return URL::parse(UnicodeText::trimmed(services_.settings->relayURLString()));
-}
-
-std::optional<std::string> AgentHost::notReadyAnswer() const {
-    if (isReady()) return std::nullopt;
-    if (isShuttingDown()) return std::string("后台正在退出");
-    return lastError();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,246 +270,6 @@ asio::awaitable<void> AgentHost::refresh() {
     // The two totals only grow, and announce only when they do.
     if (changes.completed > 0) registrar_.withMutation("completedTaskCount", [&] { completedTaskCount_ += changes.completed; });
     if (changes.failed > 0) registrar_.withMutation("failedTaskCount", [&] { failedTaskCount_ += changes.failed; });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Pairing
-
-bool AgentHost::isPairingCurrent(std::uint64_t generation) const {
-    return isReady_ && !isShuttingDown_ && pairingGeneration_ == generation;
-}
-
-asio::awaitable<void> AgentHost::beginPairing() {
-    if (!isReady_ || isPairing_) co_return;
-    registrar_.assign("isPairing", isPairing_, true);
-    const auto generation = bumpPairingGeneration();
-
-    // Only an http(s) relay with a host may enter new credentials.
-    auto environment = RelayEnvironment::parseRelayURL(UnicodeText::trimmed(services_.settings->relayURLString()));
-    if (!environment) {
-        setLastError(std::string("Relay 地址无效"));
-        if (isPairingCurrent(generation)) {
-            registrar_.assign("isPairing", isPairing_, false);
-            services_.orchestration->reconcileConnectors();
-        }
-        co_return;
-    }
-    const URL relayURL = environment->baseURL();
-    setLastError(std::nullopt);
-
-    if (credentials_) {
-        const auto answer = co_await requestInvite(*credentials_, generation);
-        if (answer == InviteAnswer::registerAnew && isPairingCurrent(generation)) {
-            co_await registerNewPair(relayURL, generation);
-        }
-    } else if (isPairingCurrent(generation)) {
-        co_await registerNewPair(relayURL, generation);
-    }
-    if (isPairingCurrent(generation)) {
-        registrar_.assign("isPairing", isPairing_, false);
-        services_.orchestration->reconcileConnectors();
-    }
-}
-
-asio::awaitable<AgentHost::InviteAnswer> AgentHost::requestInvite(RelayCredentials credentials, std::uint64_t generation) {
-    if (!usableGroupKey(credentials)) {
-        log().info("本机没有组密钥（3.0 之前的配对），重新登记");
-        co_return InviteAnswer::registerAnew;
-    }
-    std::exception_ptr failure;
-    std::optional<AgentInviteResponse> reply;
-    try {
-        auto api = dependencies_.api(credentials.relayURL);
-        reply = co_await api->invite(credentials);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (reply) {
-        if (!isPairingCurrent(generation)) co_return InviteAnswer::abandoned;
-        registrar_.assign("pairing", pairing_, PairingOffer{PairingOffer::Kind::joinExisting, reply->code, reply->expiresAt});
-        registrar_.assign("hasBeenClaimed", hasBeenClaimed_, true);
-        co_return InviteAnswer::done;
-    }
-    const bool current = isPairingCurrent(generation);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const RelayAPIError& error) {
-        if (error.status() == 409) co_return current ? InviteAnswer::registerAnew : InviteAnswer::abandoned;
-        if (error.status() == 401) {
-            if (!current) co_return InviteAnswer::abandoned;
-            log().info("invite 返回 401，本机已不属于任何组，重新登记");
-            co_return InviteAnswer::registerAnew;
-        }
-        if (current) {
-            setLastError("生成邀请码失败：" + RelayFailure::describe(failure, credentials.relayURL));
-            log().error("invite failed: ", logPublic(std::string(error.what())));
-        }
-    } catch (const ProtocolIncompatibility& why) {
-        if (current) setLastError(std::string(versionText(why)));
-    } catch (...) {
-        if (current) {
-            setLastError("生成邀请码失败：" + RelayFailure::describe(failure, credentials.relayURL));
-            log().error("invite failed: ", logPublic(describeException(failure)));
-        }
-    }
-    co_return InviteAnswer::abandoned;
-}
-
-void AgentHost::revokeInBackground(URL relayURL, RelayCredentials registration) {
-    spawnTask(executor_, "host.revokeRegistration", revokeRegistration(dependencies_.api(relayURL), std::move(registration)));
-}
-
-asio::awaitable<void> AgentHost::registerNewPair(URL relayURL, std::uint64_t generation) {
-    const std::optional<RelayCredentials> previous = credentials_;
-    auto oldSession = relay_;
-    registrar_.assignAlways("relay", relay_, nullptr);
-    bumpRelayGeneration();
-    if (oldSession) co_await oldSession->stop();
-    if (!isPairingCurrent(generation)) co_return;
-
-    std::optional<AgentRegisterResponse> reply;
-    std::exception_ptr failure;
-    try {
-        auto api = dependencies_.api(relayURL);
-        reply = co_await api->registerAgent();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!reply) {
-        co_await pairingFailed(failure, previous, std::nullopt, relayURL, generation);
-        co_return;
-    }
-
-    const auto offer = Crypto::x25519Generate();
-    RelayCredentials fresh{relayURL, reply->agentId, reply->agentToken, std::nullopt, std::nullopt,
-                           Base64URL::encode(offer.privateKey)};
-    if (!isPairingCurrent(generation)) {
-        revokeInBackground(relayURL, fresh);
-        co_return;
-    }
-    if (services_.store) services_.store->updateAgentId(fresh.agentId);
-    if (!isPairingCurrent(generation)) {
-        revokeInBackground(relayURL, fresh);
-        co_return;
-    }
-    try {
-        dependencies_.credentials->save(fresh);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await pairingFailed(failure, previous, fresh, relayURL, generation);
-        co_return;
-    }
-    registrar_.assign("pairing", pairing_, PairingOffer{PairingOffer::Kind::newPair, reply->code, reply->expiresAt});
-    setCredentials(fresh);
-    co_await services_.orchestration->updatePermissionInspector();
-    co_await services_.orchestration->updateRemoteControlHooks();
-    if (isPairingCurrent(generation) && credentials_ == fresh) {
-        registrar_.assign("hasBeenClaimed", hasBeenClaimed_, false);
-        clearPhones();
-        startRelay(fresh);
-        restartDevicePolling();
-    }
-}
-
-asio::awaitable<void> AgentHost::pairingFailed(std::exception_ptr error, std::optional<RelayCredentials> previous,
-                                               std::optional<RelayCredentials> registration, URL relayURL,
-                                               std::uint64_t generation) {
-    if (!isPairingCurrent(generation)) {
-        if (registration) revokeInBackground(relayURL, *registration);
-        co_return;
-    }
-    const auto message = describeException(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const ProtocolIncompatibility& why) {
-        setLastError(std::string(versionText(why)));
-    } catch (...) {
-        setLastError("配对失败：" + RelayFailure::describe(error, relayURL));
-    }
-    log().error("pairing failed: ", logPublic(message));
-    if (services_.store) services_.store->updateAgentId(previous ? previous->agentId : std::string());
-    if (isPairingCurrent(generation) && previous) startRelay(*previous);
-    if (registration) revokeInBackground(relayURL, *registration);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Phones
-
-void AgentHost::restartDevicePolling() {
-    devicePollTask_.cancel();
-    registrar_.withMutation("devicePollTask", [&] {
-        devicePollTask_ = spawnTask(executor_, "host.devicePoll", pollDevicesLoop(weak_from_this(), &clock_));
-        hasDevicePollTask_ = true;
-    });
-}
-
-asio::awaitable<std::optional<std::string>> AgentHost::refreshDevices() {
-    const auto copy = credentials_;
-    if (!copy) co_return std::nullopt;
-    std::optional<AgentDevicesResponse> reply;
-    std::exception_ptr failure;
-    try {
-        auto api = dependencies_.api(copy->relayURL);
-        reply = co_await api->devices(*copy);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log().debug("devices poll failed: ", logPublic(describeException(failure)));
-        co_return RelayFailure::describe(failure, copy->relayURL);
-    }
-    if (isShuttingDown_ || credentials_ != copy) co_return std::nullopt;
-    auto lists = pairedDevices(*reply, usableGroupKey(copy));
-    registrar_.assign("devices", devices_, std::move(lists.devices));
-    registrar_.assign("pairedClients", pairedClients_, std::move(lists.clients));
-    co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<std::string>> AgentHost::removeClient(std::string clientId) {
-    const auto copy = credentials_;
-    // Nothing was removed in either case: say why instead of answering success.
-    if (!copy) co_return std::string("这台电脑还没有配对，没有可以移除的手机");
-    if (removingClientId_) co_return "正在移除另一台手机（" + *removingClientId_ + "），等它完成后再试";
-    registrar_.assign("removingClientId", removingClientId_, clientId);
-
-    std::exception_ptr failure;
-    try {
-        auto api = dependencies_.api(copy->relayURL);
-        co_await api->removeClient(clientId, *copy);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    std::optional<std::string> answer;
-    bool removed = !failure;
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const RelayAPIError& error) {
-            if (error.status() == 404) {
-                log().info("client already removed: ", logPublic(error.status()));
-                removed = true;
-            } else if (error.status() == 409) {
-                answer = "这是组里最后一台手机，不能单独移除。";
-            } else {
-                answer = "移除失败：" + RelayFailure::describe(failure, copy->relayURL);
-            }
-        } catch (...) {
-            answer = "移除失败：" + RelayFailure::describe(failure, copy->relayURL);
-        }
-    }
-    if (removed && !isShuttingDown_ && credentials_ == copy) {
-        auto clients = pairedClients_;
-        std::erase_if(clients, [&](const PairedClient& c) { return c.id == clientId; });
-        auto devices = devices_;
-        std::erase_if(devices, [&](const PairedDevice& d) { return d.clientId == clientId; });
-        registrar_.assign("pairedClients", pairedClients_, std::move(clients));
-        registrar_.assign("devices", devices_, std::move(devices));
-        co_await refreshDevices();
-    }
-    registrar_.assign("removingClientId", removingClientId_, std::nullopt);
-    co_return answer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -863,100 +502,6 @@ asio::awaitable<std::optional<std::string>> AgentHost::setConnectorEnabled(Conne
     co_await refresh();
     services_.orchestration->reconcileConnectors();
     co_return failure;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Services
-
-asio::awaitable<ArtifactUploadResponse> AgentHost::uploadPermissionScreenshot(RelayCredentials credentials,
-                                                                              std::string name, Bytes data) {
-    UncachedURLSession::Configuration configuration;
-    configuration.resourceTimeout = std::chrono::seconds(3);
-    configuration.connectTimeout = std::chrono::seconds(3);
-    // One session per upload, finished before returning either way.
-    auto session = std::make_unique<UncachedURLSession>(configuration);
-    RelayAPI api(credentials.relayURL, *session);
-    co_return co_await api.uploadArtifact(std::move(data), std::move(name), credentials);
-}
-
-std::function<std::optional<AgentToolsConfiguration>()> AgentHost::toolsConfigurationGetter() const {
-    return [box = toolsConfiguration_] { return box->get(); };
-}
-
-std::function<std::string()> AgentHost::codexHomeGetter() const {
-    return [box = codexHome_] { return box->get(); };
-}
-
-asio::awaitable<void> AgentHost::endAllTerminals() {
-    co_await services_.orchestration->closeAllTerminals();
-    refreshTerminalCount();
-}
-
-void AgentHost::refreshTerminalCount() {
-    setTerminalSessionCount(services_.orchestration->liveTerminalCount().value_or(0));
-}
-
-asio::awaitable<void> AgentHost::connectorHealthChanged(ConnectorKind kind, ConnectorInfo::Status status,
-                                                        std::optional<std::string> lastError) {
-    if (!services_.store) co_return;
-    if (!services_.store->connectors().updateHealth(status, std::move(lastError), kind)) co_return;
-    co_await refresh();
-    services_.store->publishSnapshot();
-}
-
-std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> AgentHost::healthCallback(
-    ConnectorKind kind) {
-    return [executor = executor_, weakHost = weak_from_this(), kind](ConnectorInfo::Status status,
-                                                                     std::optional<std::string> lastError) {
-        return reportHealth(executor, weakHost, kind, status, std::move(lastError));
-    };
-}
-
-std::function<asio::awaitable<std::optional<RelayCredentials>>()> AgentHost::credentialsProvider() {
-    return [executor = executor_, weakHost = weak_from_this()] { return currentCredentials(executor, weakHost); };
-}
-
-asio::awaitable<void> AgentHost::rescanConnectors() {
-    if (!isReady_ || !services_.store) co_return;
-    co_await services_.orchestration->refreshProbes();
-    if (!isReady_) co_return;
-    services_.orchestration->reconcileConnectors();
-    co_await refresh();
-    services_.store->publishSnapshot();
-}
-
-void AgentHost::codexHomeChanged() {
-    if (!isReady_) return;
-    std::string home = PlatformPath::expandingTilde(services_.settings->codexHomePath());
-    // The same home again must not restart a Codex that may be in the middle of a turn.
-    const bool moved = codexHome_->get() != home;
-    codexHome_->set(std::move(home));
-    spawnTask(executor_, "host.codexHomeRefresh", agentsFollowUp(weak_from_this(), moved));
-}
-
-void AgentHost::setClaudeHooksInstalled(bool install) {
-    if (!isReady_) return;
-    const std::string home = ClaudePaths::defaultClaudeHome();
-    const std::string support = LocalHookServer::defaultSupportDirectory().string();
-    try {
-        if (install)
-            ClaudeHookInstaller::install(home, support);
-        else
-            ClaudeHookInstaller::uninstall(home, support);
-        if (lastError_) setLastError(std::nullopt);
-    } catch (const std::exception& error) {
-        log().error("claude hooks ", logPublic(install ? "install" : "uninstall"), " failed: ", logPrivate(error.what()));
-        setLastError(std::string(install ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + error.what());
-    }
-    spawnTask(executor_, "host.claudeHooksRefresh", agentsFollowUp(weak_from_this(), false));
-}
-
-asio::awaitable<void> AgentHost::agentsFollowUp(std::weak_ptr<AgentHost> weakHost, bool codexHomeMoved) {
-    auto host = weakHost.lock();
-    if (!host) co_return;
-    co_await host->rescanConnectors();
-    if (codexHomeMoved) host->services_.orchestration->codexHomeChanged();
-    host->services_.orchestration->recheckAgentConnectors();
 }
 
 }  // namespace wendro
