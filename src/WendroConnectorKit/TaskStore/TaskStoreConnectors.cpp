@@ -1,0 +1,272 @@
+// The task store's connector switches and diagnoses, and the inspections of failed tasks.
+
+#include <algorithm>
+#include <utility>
+
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+
+#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
+#include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
+
+namespace wendro {
+
+using namespace storing;
+
+// --- connector enablement and diagnoses -------------------------------------------------
+
+bool TaskStore::isSourceEnabled(TaskSource source) const {
+    if (!connectors_) return true;
+    auto kind = fromRawValue<ConnectorKind>(rawValue(source));
+    return !kind || connectors_->isEnabled(*kind);
+}
+
+bool TaskStore::isConnectorEnabled(const TaskRecord& task) const {
+    if (task.source != TaskSource::acp) return isSourceEnabled(task.source);
+    if (!connectors_) return true;
+    return connectors_->isAcpEnabled(task.connectorId.value_or(""));
+}
+
+std::vector<Event> TaskStore::applyConnectorEnabled(ConnectorKind kind, bool enabled) {
+    std::vector<Event> events;
+    const bool changed = connectors_ && connectors_->setEnabled(kind, enabled);
+    auto source = fromRawValue<TaskSource>(rawValue(kind));
+    if (changed && !enabled && source) {
+        const std::string prefix = std::string(rawValue(kind)) + ":";
+        eraseWithPrefix(owners_, prefix);
+        eraseWithPrefix(handoffDeadlines_, prefix);
+        for (auto& e : mergeSnapshot(*source, {}, {}, {}))
+            if (e.kind != Event::Kind::snapshot) events.push_back(std::move(e));
+    }
+    events.push_back(Event::makeSnapshot(makeSnapshot()));
+    return events;
+}
+
+std::vector<Event> TaskStore::setConnector(ConnectorKind kind, bool enabled) {
+    auto events = applyConnectorEnabled(kind, enabled);
+    publishAll(events);
+    return events;
+}
+
+std::vector<Event> TaskStore::applyAcpAgentEnabled(const std::string& agentId, bool enabled) {
+    std::vector<Event> events;
+    const bool changed = connectors_ && connectors_->setAcpEnabled(agentId, enabled);
+    if (changed && !enabled) {
+        syncedAcpConnectors_.erase(agentId);
+        const std::string prefix = "acp:" + agentId + ":";
+        std::vector<std::string> ids;
+        for (const auto& [id, task] : taskRecords())
+            if (hasPrefix(id, prefix)) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        for (const auto& id : ids) {
+            eraseTask(id);
+            owners_.erase(id);
+            handoffDeadlines_.erase(id);
+            lastNotified_.erase(id);
+            clearDiagnostics(id);
+            wendroTurns_.erase(id);
+            turnEnds_.erase(id);
+            events.push_back(Event::makeTaskRemoved(id));
+        }
+    }
+    events.push_back(Event::makeSnapshot(makeSnapshot()));
+    return events;
+}
+
+std::vector<Event> TaskStore::setAcpAgent(const std::string& agentId, bool enabled) {
+    auto events = applyAcpAgentEnabled(agentId, enabled);
+    publishAll(events);
+    return events;
+}
+
+TaskStore::SetConnectorEnabledOutcome TaskStore::handleSetConnectorEnabled(const Command& command) {
+    SetConnectorEnabledOutcome outcome;
+    outcome.result.commandId = command.id;
+    outcome.result.finishedAt = nowText();
+    auto refuse = [&](std::string text) {
+        outcome.result.ok = false;
+        outcome.result.error = std::move(text);
+        return outcome;
+    };
+    if (command.agentId != identity_.agentId) return refuse("命令的目标电脑不是本机");
+    if (command.kind != Command::Kind::setConnectorEnabled)
+        return refuse("这个版本的 Agent 还不支持 " + std::string(rawValue(command.kind)));
+    if (!command.setConnectorEnabled) return refuse("缺少 setConnectorEnabled 载荷");
+    const auto& payload = *command.setConnectorEnabled;
+    if (payload.connector == ConnectorKind::acp) {
+        std::vector<std::string> ids = connectors_ ? connectors_->acpIds() : std::vector<std::string>{};
+        if (!payload.connectorId || std::find(ids.begin(), ids.end(), *payload.connectorId) == ids.end())
+            return refuse("本机没有这个 ACP agent：" + payload.connectorId.value_or(""));
+        outcome.events = applyAcpAgentEnabled(*payload.connectorId, payload.enabled);
+    } else {
+        std::vector<ConnectorKind> kinds = connectors_ ? connectors_->builtInKinds() : std::vector<ConnectorKind>{};
+        if (std::find(kinds.begin(), kinds.end(), payload.connector) == kinds.end())
+            return refuse("本机没有 " + std::string(rawValue(payload.connector)) + " 连接器");
+        outcome.events = applyConnectorEnabled(payload.connector, payload.enabled);
+    }
+    if (holdsSwitches_) heldSwitchEvents_.insert(heldSwitchEvents_.end(), outcome.events.begin(), outcome.events.end());
+    else publishAll(outcome.events);
+    outcome.result.ok = true;
+    return outcome;
+}
+
+void TaskStore::publishHeldSwitches() {
+    auto held = std::exchange(heldSwitchEvents_, {});
+    if (held.empty()) return;
+    // The snapshots built at the switch may be older than what the phone has seen since.
+    std::erase_if(held, [](const Event& event) { return event.kind == Event::Kind::snapshot; });
+    publishAll(held);
+    publishSnapshot();
+}
+
+void TaskStore::setConnectorDiagnosis(const TaskRecord& task) {
+    if (task.status == TaskStatus::failed) {
+        if (task.diagnosis) connectorDiagnoses_[task.id] = *task.diagnosis;
+        return;
+    }
+    connectorDiagnoses_.erase(task.id);
+}
+
+void TaskStore::clearDiagnostics(std::string_view taskIdView) {
+    std::string taskId(taskIdView);
+    if (auto it = systemPermissionInspections_.find(taskId); it != systemPermissionInspections_.end()) {
+        it->second.task.cancel();
+        systemPermissionInspections_.erase(it);
+    }
+    systemPermissionsByTask_.erase(taskId);
+    connectorDiagnoses_.erase(taskId);
+    directoryDiagnoses_.erase(taskId);
+    if (auto it = directoryInspections_.find(taskId); it != directoryInspections_.end()) {
+        it->second.task.cancel();
+        directoryInspections_.erase(it);
+    }
+}
+
+// --- system-permission notices and inspections ------------------------------------------
+
+void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector) {
+    systemPermissionInspector_ = std::move(inspector);
+    publishAll(reconcileSystemPermissions());
+}
+
+std::vector<Event> TaskStore::reconcileSystemPermissions() {
+    for (auto& [id, inspection] : systemPermissionInspections_) inspection.task.cancel();
+    systemPermissionInspections_.clear();
+    std::vector<std::string> ids;
+    for (const auto& [id, notice] : systemPermissionsByTask_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    systemPermissionsByTask_.clear();
+    systemPermissionNotifications_.clear();
+    std::vector<Event> events;
+    for (const auto& id : ids) append(events, refreshTask(id));
+    return events;
+}
+
+void TaskStore::startSystemPermissionInspection(const std::string& taskId) {
+    if (!systemPermissionInspector_) return;
+    const auto id = nextInspectionId();
+    auto handle = spawnTask(executor_, "taskstore.system-permission",
+                            runSystemPermissionInspection(weak_from_this(), systemPermissionInspector_,
+                                                          systemPermissionInspectionTimeout_, &clock_, taskId, id));
+    // An earlier inspection is replaced, not cancelled: its late answer no longer matches.
+    systemPermissionInspections_[taskId] = Inspection{id, std::move(handle)};
+}
+
+asio::awaitable<void> TaskStore::runSystemPermissionInspection(std::weak_ptr<TaskStore> weak,
+                                                               SystemPermissionInspector inspector,
+                                                               std::chrono::duration<double> limit, Clock* clock,
+                                                               std::string taskId, std::uint64_t id) {
+    std::optional<SystemPermissionNotice> answer;
+    try {
+        auto timed = co_await withTimeout(inspector(), std::chrono::duration_cast<Clock::Duration>(limit), *clock);
+        if (timed) answer = std::move(*timed);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) co_return;
+    } catch (const std::exception&) {
+        // An inspector that fails has found nothing.
+    }
+    if (auto store = weak.lock()) store->finishSystemPermissionInspection(std::move(answer), taskId, id);
+}
+
+void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice, const std::string& taskId,
+                                                 std::uint64_t inspectionId) {
+    auto it = systemPermissionInspections_.find(taskId);
+    if (it == systemPermissionInspections_.end() || it->second.id != inspectionId) return;
+    systemPermissionInspections_.erase(it);
+    if (!notice) return;
+    auto task = tasks_.find(taskId);
+    if (task == tasks_.end() || task->second->status != TaskStatus::failed || !isConnectorEnabled(*task->second)) return;
+    systemPermissionsByTask_[taskId] = *notice;
+    auto events = refreshTask(taskId);
+    if (auto n = systemPermissionNotification(*notice, taskId)) events.push_back(Event::makeNotify(std::move(*n)));
+    publishAll(events);
+}
+
+void TaskStore::startDirectoryInspection(const std::string& taskId, const std::string& folder) {
+    if (!directoryProbe_) return;
+    const auto id = nextInspectionId();
+    auto handle = spawnTask(executor_, "taskstore.directory-inspection",
+                            runDirectoryInspection(weak_from_this(), directoryProbe_, folder, taskId, id));
+    directoryInspections_[taskId] = Inspection{id, std::move(handle)};
+}
+
+asio::awaitable<void> TaskStore::runDirectoryInspection(std::weak_ptr<TaskStore> weak, DirectoryDiagnoser probe,
+                                                        std::string folder, std::string taskId, std::uint64_t id) {
+    std::optional<FailureDiagnosis> diagnosis;
+    try {
+        diagnosis = co_await probe(folder);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) co_return;
+    } catch (const std::exception&) {
+    }
+    if (auto store = weak.lock()) store->finishDirectoryInspection(std::move(diagnosis), taskId, id);
+}
+
+void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis, const std::string& taskId,
+                                          std::uint64_t inspectionId) {
+    auto it = directoryInspections_.find(taskId);
+    if (it == directoryInspections_.end() || it->second.id != inspectionId) return;
+    directoryInspections_.erase(it);
+    if (!diagnosis) return;
+    auto task = tasks_.find(taskId);
+    if (task == tasks_.end() || task->second->status != TaskStatus::failed) return;
+    if (connectorDiagnoses_.count(taskId) || !isConnectorEnabled(*task->second)) return;
+    directoryDiagnoses_[taskId] = *diagnosis;
+    publishAll(refreshTask(taskId));
+}
+
+std::optional<Notify> TaskStore::systemPermissionNotification(const SystemPermissionNotice& notice,
+                                                              const std::string& taskId) {
+    const auto now = clock_.now();
+    for (auto it = systemPermissionNotifications_.begin(); it != systemPermissionNotifications_.end();) {
+        if (now - it->second >= systemPermissionNotificationWindow) it = systemPermissionNotifications_.erase(it);
+        else ++it;
+    }
+    if (systemPermissionNotifications_.count(notice.id)) return std::nullopt;
+    systemPermissionNotifications_[notice.id] = now;
+    if (systemPermissionNotifications_.size() > systemPermissionNotificationLimit) {
+        auto oldest = systemPermissionNotifications_.end();
+        for (auto it = systemPermissionNotifications_.begin(); it != systemPermissionNotifications_.end(); ++it)
+            if (it->first != notice.id && (oldest == systemPermissionNotifications_.end() || it->second < oldest->second))
+                oldest = it;
+        if (oldest != systemPermissionNotifications_.end()) systemPermissionNotifications_.erase(oldest);
+    }
+    std::string body = "任务失败后检测到系统授权弹窗，请到电脑屏幕上查看并处理。";
+    if (notice.screenshot) body += " 可在 App 中查看截图。";
+    Notify n = Notify::taskFailed(taskId, "电脑需要系统授权", std::move(body));
+    n.requestId = notice.id;
+    return n;
+}
+
+void TaskStore::reportSystemPermission(const SystemPermissionNotice& notice, std::optional<std::string> taskId,
+                                       std::string_view agentId) {
+    if (agentId.empty() || agentId != identity_.agentId) return;
+    if (auto n = systemPermissionNotification(notice, taskId.value_or("")))
+        publishAll({Event::makeNotify(std::move(*n))});
+}
+
+}  // namespace wendro
