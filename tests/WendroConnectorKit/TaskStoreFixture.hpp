@@ -66,6 +66,9 @@ protected:
         TaskStore::Configuration c;
         c.identity = AgentIdentity("agent-1", "studio", "1.2.3");
         c.connectors = registry;
+        c.agentNames = {{ConnectorKind::codex, "Codex"},   {ConnectorKind::claude, "Claude"},
+                        {ConnectorKind::hermes, "Hermes"}, {ConnectorKind::pi, "Pi"},
+                        {ConnectorKind::openclaw, "OpenClaw"}, {ConnectorKind::dsh, "DeepSeek Harness"}};
         c.files = TaskStore::Files::inFolder(data());
         c.supportsWorktrees = true;
         c.supportsConnectorRestart = true;

@@ -76,6 +76,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     if (!fetchChanges) capabilities.fetchChanges = false;
     configuration.host.capabilities = capabilities;
     configuration.connectors = registry;
+    configuration.agentNames = options.agentNames;
     configuration.files = TaskStore::Files{files.artifacts, files.phoneTasks, files.autoApprove, files.hiddenTasks};
     configuration.supportsWorktrees = options.services.worktrees != nullptr || options.worktrees;
     // The workspace channel travels through a preview tunnel.

@@ -35,6 +35,8 @@ struct AgentHostAssembly {
         std::vector<ConnectorDescriptor> descriptors;
         // What each agent takes beyond a start and a follow-up, from the same table.
         AgentCapabilityTable capabilities;
+        // What notifications call each agent, from the same table.
+        std::map<ConnectorKind, std::string> agentNames;
         // Required; NullHostOrchestration for a host without connectors.
         OrchestrationFactory orchestration;
         // The host services behind the dispatcher; each one that is absent is not advertised to

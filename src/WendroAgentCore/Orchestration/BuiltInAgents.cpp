@@ -45,6 +45,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resumesAtComputer = true,
         .slot = codexSlot,
         .capabilities = {.autoApprove = true, .images = true, .deletesDesktopSessions = true},
+        .notificationName = "Codex",
     });
     rows.push_back({
         .kind = ConnectorKind::claude,
@@ -57,6 +58,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resumesAtComputer = true,
         .slot = claudeCodeSlot,
         .capabilities = {.autoApprove = true, .images = true, .deletesDesktopSessions = true},
+        .notificationName = "Claude",
     });
     rows.push_back({
         .kind = ConnectorKind::hermes,
@@ -69,6 +71,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resumesAtComputer = true,
         .slot = hermesSlot,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
+        .notificationName = "Hermes",
     });
     rows.push_back({
         .kind = ConnectorKind::pi,
@@ -81,6 +84,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resumesAtComputer = true,
         .slot = piSlot,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
+        .notificationName = "Pi",
     });
     rows.push_back({
         .kind = ConnectorKind::openclaw,
@@ -93,6 +97,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resumesAtComputer = true,
         .slot = openClawGatewaySlot,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
+        .notificationName = "OpenClaw",
     });
     rows.push_back({
         .kind = ConnectorKind::dsh,
@@ -105,6 +110,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resumesAtComputer = false,
         .slot = deepSeekHarnessSlot,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
+        .notificationName = "DeepSeek Harness",
     });
     // The ACP agents are found by discovery and have rows of their own; of them only OpenCode's
     // sessions can be continued at the computer.
@@ -139,6 +145,13 @@ AgentCapabilityTable agentCapabilities(const std::vector<BuiltInAgent>& agents) 
     AgentCapabilityTable table;
     for (const BuiltInAgent& row : agents) table.emplace(row.kind, row.capabilities);
     return table;
+}
+
+std::map<ConnectorKind, std::string> agentNotificationNames(const std::vector<BuiltInAgent>& agents) {
+    std::map<ConnectorKind, std::string> names;
+    for (const BuiltInAgent& row : agents)
+        if (!row.notificationName.empty()) names.emplace(row.kind, row.notificationName);
+    return names;
 }
 
 std::optional<DesktopResumeCommand> desktopResumeCommand(const TaskRecord& task, const DesktopResume::Finders& finders,

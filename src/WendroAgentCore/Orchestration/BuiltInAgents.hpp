@@ -39,6 +39,8 @@ struct BuiltInAgent {
     std::function<AgentSlot()> slot{};
     // What the phone may ask of it beyond a start and a follow-up.
     AgentCapabilities capabilities{};
+    // What notifications call it; empty: each ACP agent goes by its own name.
+    std::string notificationName{};
 };
 
 // Codex, Claude Code, Hermes, Pi, OpenClaw, DeepSeek Harness, then the ACP agents.
@@ -49,6 +51,8 @@ const BuiltInAgent* builtInAgent(ConnectorKind kind, const std::vector<BuiltInAg
 
 // Each row's capabilities by kind.
 AgentCapabilityTable agentCapabilities(const std::vector<BuiltInAgent>& agents = builtInAgents());
+// Each row's notification name by kind, for the rows that have one.
+std::map<ConnectorKind, std::string> agentNotificationNames(const std::vector<BuiltInAgent>& agents = builtInAgents());
 
 // None when the agent has no resume command, its program is not found, or the task id holds no
 // usable session id. Blocks on file-system look-ups.

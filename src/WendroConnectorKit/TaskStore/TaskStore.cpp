@@ -92,6 +92,7 @@ TaskStore::TaskStore(asio::any_io_executor executor, Clock& clock, Configuration
     : executor_(std::move(executor)),
       clock_(clock),
       connectors_(std::move(c.connectors)),
+      agentNames_(std::move(c.agentNames)),
       identity_(std::move(c.identity)),
       outsideProjects_(std::move(c.outsideProjects)),
       worktrees_(std::move(c.worktrees)),
@@ -278,14 +279,9 @@ std::vector<TaskRecord> TaskStore::allTasksSortedById() const {
 }
 
 std::string TaskStore::agentName(const TaskRecord& task) const {
-    switch (task.source) {
-    case TaskSource::codex: return "Codex";
-    case TaskSource::claude: return "Claude";
-    case TaskSource::hermes: return "Hermes";
-    case TaskSource::pi: return "Pi";
-    case TaskSource::openclaw: return "OpenClaw";
-    case TaskSource::dsh: return "DeepSeek Harness";
-    case TaskSource::acp: break;
+    if (task.source != TaskSource::acp) {
+        if (auto named = agentNames_.find(connectorKind(task.source)); named != agentNames_.end()) return named->second;
+        return std::string(rawValue(task.source));
     }
     if (!task.connectorId) return "Agent";
     if (connectors_)

@@ -135,6 +135,9 @@ public:
         AgentIdentity identity;
         HostIdentity host = HostIdentity::linux();
         std::shared_ptr<ConnectorRegistry> connectors;
+        // What notifications call each built-in agent, from the table of agents; an ACP agent goes
+        // by its registry name.
+        std::map<ConnectorKind, std::string> agentNames;
         Files files;
         bool supportsWorktrees = false;
         bool supportsWorkspace = false;
@@ -353,6 +356,7 @@ private:
     Clock& clock_;
 
     std::shared_ptr<ConnectorRegistry> connectors_;
+    std::map<ConnectorKind, std::string> agentNames_;
     AgentIdentity identity_;
     // Each record immutable once stored, so that a snapshot shares it instead of copying it; a
     // change stores a new record.

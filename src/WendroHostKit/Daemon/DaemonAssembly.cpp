@@ -89,6 +89,7 @@ void Daemon::makeHost() {
     options.artifactServices = true;
     options.descriptors = connectorDescriptors(slots, presence);
     options.capabilities = agentCapabilities();
+    options.agentNames = agentNotificationNames();
     slots.presence = [descriptors = options.descriptors] {
         std::vector<ConnectorProbe> answers;
         for (const auto& descriptor : descriptors) answers.push_back(descriptor.probe ? descriptor.probe() : ConnectorProbe{});

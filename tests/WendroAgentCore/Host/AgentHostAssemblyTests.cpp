@@ -21,6 +21,7 @@ protected:
         options.files = HostFiles::standard(folder, folder / "home");
         options.descriptors = ConnectorDescriptor::placeholders();
         options.capabilities = agentCapabilities();
+        options.agentNames = agentNotificationNames();
         options.connectorRestart = true;
         options.orchestration = [this](const HostParts& handed) -> std::shared_ptr<HostOrchestration> {
             handedParts = handed;

@@ -204,6 +204,7 @@ protected:
         options.files.dshHome.reset();
         options.artifactServices = true;
         options.capabilities = agentCapabilities();
+        options.agentNames = agentNotificationNames();
         if (noInbox) options.files.attachmentInbox.reset();
         for (auto kind : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi})
             options.descriptors.push_back({kind, std::string(rawValue(kind)), true, true, [this, kind] {
