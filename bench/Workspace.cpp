@@ -80,9 +80,10 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
         state.SetIterationTime(answer.at("micros").get<double>() / 1e6);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
-    // The daemon's own share: its CPU time per file read.
-    state.counters["daemon_cpu_ms_per_read"] =
-        (bench::processCPUSeconds(daemon.child().pid()) - cpuBefore) * 1000 / static_cast<double>(state.iterations());
+    // The daemon's own share: its CPU time (user and system, all its threads) per file read and per GiB.
+    const double daemonCPU = bench::processCPUSeconds(daemon.child().pid()) - cpuBefore;
+    state.counters["daemon_cpu_ms_per_read"] = daemonCPU * 1000 / static_cast<double>(state.iterations());
+    state.counters["daemon_cpu_s_per_GiB"] = daemonCPU / (static_cast<double>(state.iterations() * fileBytes) / (1 << 30));
 }
 BENCHMARK(BM_WorkspaceStreamedRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -91,6 +92,7 @@ void BM_RawLoopbackFileCopy(benchmark::State& state) {
     BigFile file;
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const double cpuBefore = bench::processCPUSeconds(::getpid());
     for (auto _ : state) {
         std::size_t drained = 0;
         const auto started = std::chrono::steady_clock::now();
@@ -115,6 +117,9 @@ void BM_RawLoopbackFileCopy(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
+    // Both ends of the copy, the reference for the daemon's share above.
+    state.counters["cpu_s_per_GiB"] = (bench::processCPUSeconds(::getpid()) - cpuBefore) /
+                                      (static_cast<double>(state.iterations() * fileBytes) / (1 << 30));
 }
 BENCHMARK(BM_RawLoopbackFileCopy)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
