@@ -61,15 +61,17 @@ void resumeCaller(Handler handler, std::exception_ptr error, Values&&... values)
     });
 }
 
-}  // namespace detail
-
+// The body's completion holds the caller's handler only until it hands it over: co_spawn keeps
+// work on the completion's executor until its very end, on the body's thread, so a completion
+// that were the caller's own handler would keep the caller's executor there after the caller has
+// resumed (and perhaps after its context has gone).
 template <class T, class Executor>
-asio::awaitable<T> awaitOn(Executor executor, asio::awaitable<T> body) {
+asio::awaitable<T> awaitOnForwarding(Executor executor, asio::awaitable<T> body, bool forwardCancellation) {
     using Signature = typename detail::AwaitOnSignature<T>::type;
-    auto initiation = [executor](auto handler, asio::awaitable<T> work) {
+    auto initiation = [executor, forwardCancellation](auto handler, asio::awaitable<T> work) {
         auto link = std::make_shared<detail::CrossExecutorLink>();
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
+        if (forwardCancellation && slot.is_connected()) {
             slot.assign([executor, link](asio::cancellation_type type) {
                 asio::dispatch(executor, [link, type] {
                     if (!link->done) link->signal.emit(type);
@@ -80,16 +82,27 @@ asio::awaitable<T> awaitOn(Executor executor, asio::awaitable<T> body) {
             link->done = true;
             detail::resumeCaller(std::move(handler), error, std::forward<decltype(values)>(values)...);
         };
-        asio::co_spawn(executor, std::move(work), asio::bind_cancellation_slot(link->signal.slot(), std::move(completion)));
+        if (forwardCancellation)
+            asio::co_spawn(executor, std::move(work),
+                           asio::bind_cancellation_slot(link->signal.slot(), std::move(completion)));
+        else
+            asio::co_spawn(executor, std::move(work),
+                           asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(completion)));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation), asio::use_awaitable,
                                                                           std::move(body));
 }
 
+}  // namespace detail
+
+template <class T, class Executor>
+asio::awaitable<T> awaitOn(Executor executor, asio::awaitable<T> body) {
+    return detail::awaitOnForwarding(std::move(executor), std::move(body), true);
+}
+
 template <class T, class Executor>
 asio::awaitable<T> awaitOnIgnoringCancellation(Executor executor, asio::awaitable<T> body) {
-    return asio::co_spawn(executor, std::move(body),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    return detail::awaitOnForwarding(std::move(executor), std::move(body), false);
 }
 
 }  // namespace wendro

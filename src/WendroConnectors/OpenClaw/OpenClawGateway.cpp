@@ -215,7 +215,24 @@ asio::awaitable<JSONValue> OpenClawGateway::request(std::string method, std::opt
 
 asio::awaitable<std::optional<OpenClawGateway::Event>> OpenClawGateway::nextEvent() { return events_.receive(); }
 
-asio::awaitable<void> OpenClawGateway::disconnect(std::string reason) { return onActor(disconnectHere(std::move(reason))); }
+asio::awaitable<void> OpenClawGateway::disconnect(std::string reason) { return onActor(endHere(std::move(reason))); }
+
+OpenClawGateway::NetworkWait::~NetworkWait() {
+    if (--waits_->count > 0) return;
+    for (auto& waiter : std::exchange(waits_->ended, {})) waiter->resumeReturning();
+}
+
+asio::awaitable<void> OpenClawGateway::networkWaitsEnded() {
+    if (networkWaits_->count == 0) co_return;
+    auto waiter = OneShotContinuation<void>::create();
+    networkWaits_->ended.push_back(waiter);
+    co_await waiter->value();
+}
+
+asio::awaitable<void> OpenClawGateway::endHere(std::string reason) {
+    co_await disconnectHere(std::move(reason));
+    co_await networkWaitsEnded();
+}
 
 asio::awaitable<JSONValue> OpenClawGateway::connectHere() {
     if (state_ != State::idle)
@@ -226,16 +243,18 @@ asio::awaitable<JSONValue> OpenClawGateway::connectHere() {
     std::shared_ptr<WebSocketConnection> connection;
     bool opened = false;
     try {
+        NetworkWait away(networkWaits_);
         connection = co_await transport_->connect(configuration_.url, {});
         opened = true;
     } catch (...) {
     }
     if (!opened) {
-        co_await disconnectHere("连接失败");
+        co_await endHere("连接失败");
         throw OpenClawProtocol::unreachable(address);
     }
     if (state_ != State::handshaking) {
         connection->close();
+        co_await networkWaitsEnded();
         throw closedError();
     }
     connection_ = connection;
@@ -281,8 +300,8 @@ asio::awaitable<JSONValue> OpenClawGateway::connectHere() {
         }
     } catch (...) {
     }
-    co_await disconnectHere("连接已关闭");
     stopTimer(challengeTimer_);
+    co_await endHere("连接已关闭");
     throw translated;
 }
 
@@ -304,6 +323,7 @@ asio::awaitable<JSONValue> OpenClawGateway::send(std::string method, std::option
     auto connection = connection_;
     bool sent = false;
     try {
+        NetworkWait away(networkWaits_);
         co_await connection->send(OpenClawProtocol::requestFrame(id, method, params));
         sent = true;
     } catch (...) {
@@ -366,7 +386,11 @@ asio::awaitable<void> OpenClawGateway::runReceiveLoop(std::shared_ptr<OpenClawGa
     for (;;) {
         if (self->state_ == State::closed) co_return;
         try {
-            std::string text = co_await connection->receive();
+            std::string text;
+            {
+                NetworkWait away(self->networkWaits_);
+                text = co_await connection->receive();
+            }
             self->handleFrame(text);
         } catch (const WebSocketClosed& closed) {
             reason = closed.reason.empty()
@@ -413,12 +437,13 @@ void OpenClawGateway::startPing() {
     stopTimer(pingTask_);
     if (!(configuration_.pingInterval > 0) || !connection_) return;
     pingTask_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand(), runPing(connection_, configuration_.pingInterval, clock_, pingTask_),
+    asio::co_spawn(strand(), runPing(connection_, networkWaits_, configuration_.pingInterval, clock_, pingTask_),
                    asio::bind_cancellation_slot(pingTask_->slot(), asio::detached));
 }
 
-asio::awaitable<void> OpenClawGateway::runPing(std::shared_ptr<WebSocketConnection> connection, double interval,
-                                               Clock* clock, std::shared_ptr<asio::cancellation_signal>) {
+asio::awaitable<void> OpenClawGateway::runPing(std::shared_ptr<WebSocketConnection> connection,
+                                               std::shared_ptr<NetworkWaits> waits, double interval, Clock* clock,
+                                               std::shared_ptr<asio::cancellation_signal>) {
     for (;;) {
         try {
             co_await clock->sleepFor(seconds(interval));
@@ -426,6 +451,7 @@ asio::awaitable<void> OpenClawGateway::runPing(std::shared_ptr<WebSocketConnecti
             co_return;
         }
         try {
+            NetworkWait away(waits);
             co_await connection->ping();
         } catch (const boost::system::system_error& error) {
             if (error.code() == asio::error::operation_aborted) co_return;

@@ -6,6 +6,9 @@
 // time-out; every other event arrives, in order, from nextEvent(), which ends with one
 // `disconnected`. WebSocket pings keep the socket alive. Teardown happens once.
 //
+// Its end (close(), or a connect() that failed) returns once nothing of it waits on the network
+// thread any more: those completions come back to its strand, which must not outlive its context.
+//
 // An actor: its tables are touched only on its strand.
 
 #include "WendroConnectors/OpenClaw/OpenClawConfig.hpp"
@@ -26,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace boost::asio {
 class cancellation_signal;
@@ -147,6 +151,22 @@ public:
 
 private:
     enum class State { idle, handshaking, connected, closed };
+    // The waits on the connection's thread (connect, receive, send, ping) not yet back on the strand.
+    struct NetworkWaits {
+        int count = 0;
+        std::vector<std::shared_ptr<OneShotContinuation<void>>> ended;
+    };
+    // Counts one such wait while it lives; made and dropped on the strand.
+    class NetworkWait {
+    public:
+        explicit NetworkWait(std::shared_ptr<NetworkWaits> waits) : waits_(std::move(waits)) { ++waits_->count; }
+        ~NetworkWait();
+        NetworkWait(const NetworkWait&) = delete;
+        NetworkWait& operator=(const NetworkWait&) = delete;
+
+    private:
+        std::shared_ptr<NetworkWaits> waits_;
+    };
     struct Pending {
         std::string method;
         std::shared_ptr<OneShotContinuation<JSONValue>> box;
@@ -158,6 +178,8 @@ private:
                                            std::optional<double> timeout);
     asio::awaitable<JSONValue> send(std::string method, std::optional<JSONValue> params, double timeout);
     asio::awaitable<void> disconnectHere(std::string reason);
+    asio::awaitable<void> endHere(std::string reason);
+    asio::awaitable<void> networkWaitsEnded();
     void handleFrame(std::string_view text);
     void startPing();
     void stopTimer(std::shared_ptr<asio::cancellation_signal>& signal);
@@ -165,7 +187,8 @@ private:
     static asio::awaitable<void> runReceiveLoop(std::shared_ptr<OpenClawGateway> self,
                                                 std::shared_ptr<WebSocketConnection> connection);
     // Each timer keeps its own cancellation signal alive: the coroutine's slot points into it.
-    static asio::awaitable<void> runPing(std::shared_ptr<WebSocketConnection> connection, double interval, Clock* clock,
+    static asio::awaitable<void> runPing(std::shared_ptr<WebSocketConnection> connection,
+                                         std::shared_ptr<NetworkWaits> waits, double interval, Clock* clock,
                                          std::shared_ptr<asio::cancellation_signal> signal);
     static asio::awaitable<void> runChallengeTimer(std::shared_ptr<OneShotContinuation<std::optional<JSONValue>>> box,
                                                    double seconds, Clock* clock,
@@ -181,6 +204,7 @@ private:
     State state_ = State::idle;
     std::atomic<bool> connected_{false};
     std::shared_ptr<WebSocketConnection> connection_;
+    std::shared_ptr<NetworkWaits> networkWaits_ = std::make_shared<NetworkWaits>();
     std::map<std::string, Pending> inFlight_;
     std::int64_t nextRequestNumber_ = 1;
     std::shared_ptr<OneShotContinuation<std::optional<JSONValue>>> challenge_;

@@ -239,5 +239,30 @@ TEST_F(GatewayClient, RequestsTimeOutFailAndEndWithTheConnection) {
     EXPECT_FALSE(c->isConnected());
 }
 
+// A gateway's end waits for what it had on the network thread, so its context may go right
+// after: a closed one, and one whose handshake failed.
+TEST(GatewayEnd, NothingOfAGatewayOutlivesItsEnd) {
+    ScriptedGateway open;
+    ScriptedGateway rejecting(R"({"token":"right"})");
+    auto transport = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
+    auto gatewayAt = [&](boost::asio::io_context& io, const ScriptedGateway& peer) {
+        OpenClawGateway::Configuration c;
+        c.url = peer.url();
+        c.clientVersion = "1.0.5";
+        c.token = "wrong";
+        return OpenClawGateway::create(io.get_executor(), transport, c, systemClock());
+    };
+    {
+        boost::asio::io_context io;
+        auto gateway = gatewayAt(io, open);
+        runAwaitable(io, gateway->connect());
+        runAwaitable(io, gateway->close());
+    }
+    {
+        boost::asio::io_context io;
+        EXPECT_THROW(runAwaitable(io, gatewayAt(io, rejecting)->connect()), OpenClawGatewayError);
+    }
+}
+
 }  // namespace
 }  // namespace wendro
