@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -81,8 +82,13 @@ std::size_t AtomicFile::sweepTemporaries(const std::filesystem::path& folder) {
         if (name.size() < 1 + 1 + uuidLength + 4 || name.front() != '.' || !name.ends_with(".tmp")) continue;
         const std::size_t dash = name.size() - 4 - uuidLength - 1;
         if (name[dash] != '-' || !RandomID::isUUID(std::string_view(name).substr(dash + 1, uuidLength))) continue;
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // A write in progress (this process or another, such as `wendro up` beside a starting
+        // daemon) holds its temporary locked until the rename: only an unheld one is a leftover.
+        Fd held{::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat opened {}, named {};
+        if (::fstat(held.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) continue;
+        if (::lstat(entry.path().c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) continue;
         if (::unlink(entry.path().c_str()) == 0) ++removed;
     }
     return removed;
@@ -105,6 +111,18 @@ void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
         temp = folder / ("." + file.stem().string() + "-" + RandomID::uuid() + ".tmp");
         f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (f.fd < 0 && errno != EEXIST) fail(errno, "创建临时文件 " + temp.string() + " 失败");
+        if (f.fd < 0) continue;
+        // Held until the rename, so a sweep knows it for a write in progress (a file system without
+        // locks goes on unlocked). A sweep that came between the open and the lock took the name
+        // away: start again under a new one.
+        while (::flock(f.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat opened {}, named {};
+        if (::fstat(f.fd, &opened) != 0 || ::lstat(temp.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino) {
+            ::close(f.fd);
+            f.fd = -1;
+        }
     }
     if (f.fd < 0) fail(EEXIST, "创建临时文件 " + temp.string() + " 失败");
 
@@ -126,17 +144,11 @@ void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
         off += static_cast<std::size_t>(n);
     }
     if (::fsync(f.fd) != 0) cleanup(errno, "同步 " + temp.string() + " 失败");
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        ::unlink(temp.c_str());
-        fail(errno, "关闭 " + temp.string() + " 失败");
-    }
+    // Renamed while still open and locked: closing first would let a sweep take it.
+    if (::rename(temp.c_str(), file.c_str()) != 0) cleanup(errno, "替换 " + file.string() + " 失败");
+    // Synced and in place: what close says now changes nothing on disk.
+    ::close(f.fd);
     f.fd = -1;
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        fail(err, "替换 " + file.string() + " 失败");
-    }
     // Make the rename itself durable; a failure here loses nothing already written.
     Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0) ::fsync(dir.fd);

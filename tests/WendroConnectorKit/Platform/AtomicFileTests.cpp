@@ -1,7 +1,13 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 
@@ -64,6 +70,48 @@ TEST(AtomicFile, MissingOrFolderReadsAsNothing) {
     TempFolder tmp;
     EXPECT_EQ(AtomicFile::read(tmp / "nope"), std::nullopt);
     EXPECT_EQ(AtomicFile::read(tmp.path()), std::nullopt);
+}
+
+// The daemon sweeps temporaries at start while `wendro up` may be writing its hook script into the
+// same folder: a write in progress is no leftover.
+TEST(AtomicFile, ASweepLeavesWritesInProgressAlone) {
+    TempFolder tmp;
+    const auto folder = tmp / "data";
+    const auto file = folder / "wendro-claude-hook.sh";
+    std::atomic<bool> writing{true};
+    std::thread sweeper([&] {
+        while (writing) AtomicFile::sweepTemporaries(folder);
+    });
+    std::string failure;
+    for (int i = 0; i < 1000 && failure.empty(); ++i) {
+        try {
+            AtomicFile::write(file, "#!/bin/sh\n" + std::to_string(i), 0700);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    writing = false;
+    sweeper.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(AtomicFile::read(file), "#!/bin/sh\n999");
+
+    // A leftover nobody holds goes; one a live writer holds stays.
+    const auto left = folder / ".settings-0b7a8f0e-2a4c-4d0e-9c51-6f7f0e1d2c3b.tmp";
+    const auto held = folder / ".credentials-7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f.tmp";
+    for (const auto& path : {left, held}) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        if (path == left) ::close(fd);
+        else ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        if (path == held) {
+            EXPECT_EQ(AtomicFile::sweepTemporaries(folder), 1u);
+            EXPECT_FALSE(std::filesystem::exists(left));
+            EXPECT_TRUE(std::filesystem::exists(held));
+            ::close(fd);
+            EXPECT_EQ(AtomicFile::sweepTemporaries(folder), 1u);
+            EXPECT_FALSE(std::filesystem::exists(held));
+        }
+    }
 }
 
 }  // namespace
