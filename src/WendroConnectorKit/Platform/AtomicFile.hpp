@@ -27,15 +27,15 @@ struct AtomicFile {
     static OwnFile readOwn(const std::filesystem::path& file, std::size_t maxSize = maxReadSize);
 
     // Removes what writes that never finished (a killed process) left in `folder`: this user's
-    // ".<stem>-<UUID>.tmp" files. Gives how many went.
+    // ".<stem>-<UUID>.tmp" files that no write in progress holds locked. Gives how many went.
     static std::size_t sweepTemporaries(const std::filesystem::path& folder);
 
     // Creates a missing folder of the file as a private folder (PlatformPath::makeFolderPrivate; an
     // existing folder keeps its mode: callers make theirs private first), writes the bytes to a
     // temporary file ".<stem>-<UUID>.tmp" beside it, created exclusively with mode 0600 without
-    // following a link, gives it `mode`, syncs it and renames it over the file, so a reader sees the
-    // old or the new content, never a mix. Throws std::system_error naming the failed step; no
-    // temporary file stays.
+    // following a link and locked until renamed, gives it `mode`, syncs it and renames it over the
+    // file, so a reader sees the old or the new content, never a mix. Throws std::system_error
+    // naming the failed step; no temporary file stays.
     static void write(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0600);
 };
 
