@@ -5,9 +5,9 @@
 //         session's state, the way the connector keeps it;
 //   odd:  a Codex app-server, its output read by the real app-server client after the handshake.
 
-#include "WendroConnectors/Acp/AcpClient.hpp"
-#include "WendroConnectors/Acp/AcpProtocol.hpp"
-#include "WendroConnectors/Acp/AcpSessionState.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpClient.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"

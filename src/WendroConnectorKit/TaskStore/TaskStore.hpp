@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -361,12 +360,28 @@ private:
     // Each record immutable once stored, so that a snapshot shares it instead of copying it; a
     // change stores a new record.
     std::unordered_map<std::string, TaskList::Shared> tasks_;
-    // tasks_ read as (id, record) pairs.
-    auto taskRecords() const {
-        return tasks_ | std::views::transform([](const auto& entry) {
-                   return std::pair<const std::string&, const TaskRecord&>(entry.first, *entry.second);
-               });
-    }
+    // tasks_ read as (id, record) pairs. Written out rather than a transform view, which clang 14
+    // (the fuzzing build) cannot compile over the standard library's containers.
+    class TaskRecords {
+    public:
+        using Map = std::unordered_map<std::string, TaskList::Shared>;
+        struct iterator {
+            Map::const_iterator at;
+            std::pair<const std::string&, const TaskRecord&> operator*() const { return {at->first, *at->second}; }
+            iterator& operator++() {
+                ++at;
+                return *this;
+            }
+            bool operator!=(const iterator& other) const { return at != other.at; }
+        };
+        explicit TaskRecords(const Map& map) : map_(map) {}
+        iterator begin() const { return {map_.begin()}; }
+        iterator end() const { return {map_.end()}; }
+
+    private:
+        const Map& map_;
+    };
+    TaskRecords taskRecords() const { return TaskRecords(tasks_); }
     // The records of tasks_ in the snapshot's order (updatedAt descending, then id), kept as tasks
     // change so that a snapshot sorts nothing. Each entry carries what a snapshot filters and counts
     // by, so that a walk touches no record beyond sharing it.
