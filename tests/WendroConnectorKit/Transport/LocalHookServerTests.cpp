@@ -414,10 +414,12 @@ TEST_F(HookServerFixture, OtherUsersGetASmallShareAndTheUnixSocketARoomOfItsOwn)
         return answer;
     });
     EXPECT_TRUE(third.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << third;
+    // Its connections are closed; the server has to see that before this user's fill the room.
+    ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 0; })) << server->openConnectionCount();
 
     std::vector<int> mine;
     for (int i = 0; i < 4; ++i) mine.push_back(connectTo(port));
-    ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 4; })) << server->openConnectionCount();
     int over = connectTo(port);
     EXPECT_TRUE(readToEnd(over).starts_with("HTTP/1.1 503 ")) << "the room holds 4";
     ::close(over);
