@@ -24,6 +24,13 @@ struct Fd {
     }
 };
 
+// Whether `path` still names the file open as `fd` (a sweep or a writer may have moved it on).
+bool stillNamed(int fd, const std::filesystem::path& path, struct stat& opened) {
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
 }  // namespace
 
 std::optional<std::string> AtomicFile::read(const std::filesystem::path& file, std::size_t maxSize) {
@@ -86,9 +93,8 @@ std::size_t AtomicFile::sweepTemporaries(const std::filesystem::path& folder) {
         // daemon) holds its temporary locked until the rename: only an unheld one is a leftover.
         Fd held{::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0) continue;
-        struct stat opened {}, named {};
-        if (::fstat(held.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) continue;
-        if (::lstat(entry.path().c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) continue;
+        struct stat opened {};
+        if (!stillNamed(held.fd, entry.path(), opened) || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) continue;
         if (::unlink(entry.path().c_str()) == 0) ++removed;
     }
     return removed;
@@ -117,9 +123,8 @@ void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
         // away: start again under a new one.
         while (::flock(f.fd, LOCK_EX) != 0 && errno == EINTR) {
         }
-        struct stat opened {}, named {};
-        if (::fstat(f.fd, &opened) != 0 || ::lstat(temp.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
-            named.st_ino != opened.st_ino) {
+        struct stat opened {};
+        if (!stillNamed(f.fd, temp, opened)) {
             ::close(f.fd);
             f.fd = -1;
         }

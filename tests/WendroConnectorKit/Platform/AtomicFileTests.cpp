@@ -98,20 +98,18 @@ TEST(AtomicFile, ASweepLeavesWritesInProgressAlone) {
     // A leftover nobody holds goes; one a live writer holds stays.
     const auto left = folder / ".settings-0b7a8f0e-2a4c-4d0e-9c51-6f7f0e1d2c3b.tmp";
     const auto held = folder / ".credentials-7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f.tmp";
-    for (const auto& path : {left, held}) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        ASSERT_GE(fd, 0);
-        if (path == left) ::close(fd);
-        else ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        if (path == held) {
-            EXPECT_EQ(AtomicFile::sweepTemporaries(folder), 1u);
-            EXPECT_FALSE(std::filesystem::exists(left));
-            EXPECT_TRUE(std::filesystem::exists(held));
-            ::close(fd);
-            EXPECT_EQ(AtomicFile::sweepTemporaries(folder), 1u);
-            EXPECT_FALSE(std::filesystem::exists(held));
-        }
-    }
+    const int leftFd = ::open(left.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(leftFd, 0);
+    ::close(leftFd);
+    const int heldFd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(heldFd, 0);
+    ASSERT_EQ(::flock(heldFd, LOCK_EX), 0);
+    EXPECT_EQ(AtomicFile::sweepTemporaries(folder), 1u);
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(held));
+    ::close(heldFd);
+    EXPECT_EQ(AtomicFile::sweepTemporaries(folder), 1u);
+    EXPECT_FALSE(std::filesystem::exists(held));
 }
 
 }  // namespace
