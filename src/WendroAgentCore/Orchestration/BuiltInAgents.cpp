@@ -40,6 +40,7 @@ std::vector<BuiltInAgent> makeTable() {
         .defaultEnabled = true,
         .reportsWhenUnavailable = true,
         .presence = &CodexPresence::probe,
+        .watched = &CodexPresence::watched,
         .locate = [](const FileSystemAccess& fs) { return CodexPaths::findExecutable(fs); },
         .resume = &CodexResume::command,
         .resumesAtComputer = true,
@@ -53,6 +54,7 @@ std::vector<BuiltInAgent> makeTable() {
         .defaultEnabled = true,
         .reportsWhenUnavailable = true,
         .presence = &ClaudePresence::probe,
+        .watched = &ClaudePresence::watched,
         .locate = [](const FileSystemAccess& fs) { return ClaudePaths::findExecutable(fs); },
         .resume = &ClaudeResume::command,
         .resumesAtComputer = true,
@@ -66,6 +68,7 @@ std::vector<BuiltInAgent> makeTable() {
         .defaultEnabled = true,
         .reportsWhenUnavailable = false,
         .presence = &HermesPresence::probe,
+        .watched = &HermesPresence::watched,
         .locate = [](const FileSystemAccess& fs) { return HermesPaths::locateExecutable(fs); },
         .resume = &HermesResume::command,
         .resumesAtComputer = true,
@@ -79,6 +82,7 @@ std::vector<BuiltInAgent> makeTable() {
         .defaultEnabled = true,
         .reportsWhenUnavailable = false,
         .presence = &PiPresence::probe,
+        .watched = &PiPresence::watched,
         .locate = [](const FileSystemAccess& fs) { return PiPaths::locateExecutable(fs); },
         .resume = &PiResume::command,
         .resumesAtComputer = true,
@@ -92,6 +96,7 @@ std::vector<BuiltInAgent> makeTable() {
         .defaultEnabled = false,
         .reportsWhenUnavailable = false,
         .presence = &OpenClawPresence::probe,
+        .watched = &OpenClawPresence::watched,
         .locate = [](const FileSystemAccess& fs) { return OpenClawPaths::locateExecutable(fs); },
         .resume = &OpenClawResume::command,
         .resumesAtComputer = true,
@@ -105,6 +110,7 @@ std::vector<BuiltInAgent> makeTable() {
         .defaultEnabled = true,
         .reportsWhenUnavailable = false,
         .presence = &DshPresence::probe,
+        .watched = &DshPresence::watched,
         .locate = {},  // found by its installation probe
         .resume = {},
         .resumesAtComputer = false,
@@ -120,6 +126,10 @@ std::vector<BuiltInAgent> makeTable() {
         .defaultEnabled = true,
         .reportsWhenUnavailable = false,
         .presence = {},
+        .watched =
+            [](const AgentPresence::Context& where) {
+                return AgentBinary::watchedPaths({std::string(OpenCodeSessionReader::installDirectory)}, *where.fs);
+            },
         .locate = [](const FileSystemAccess& fs) { return OpenCodeSessionReader::locateExecutable(fs); },
         .resume = &OpenCodeResume::command,
         .resumesAtComputer = false,

@@ -26,6 +26,9 @@ struct BuiltInAgent {
     bool reportsWhenUnavailable = false;
     // Whether it is on this computer; empty: no row of its own (each ACP agent has one).
     std::function<ConnectorProbe(const AgentPresence::Context&)> presence{};
+    // Where a change can change its presence or where its program is found; watched while the
+    // daemon runs. Empty: nothing of its own.
+    std::function<std::vector<std::string>(const AgentPresence::Context&)> watched{};
     // Its program; empty: not found by the executable search.
     std::function<std::optional<std::string>(const FileSystemAccess&)> locate{};
     // The command that continues one of its tasks at the computer, given its program; empty:

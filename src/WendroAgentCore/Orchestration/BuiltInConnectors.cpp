@@ -2,6 +2,8 @@
 
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 
+#include <set>
+
 namespace wendro {
 
 ConnectorSlots builtInConnectorSlots(const std::vector<BuiltInAgent>& agents) {
@@ -35,6 +37,17 @@ std::vector<ConnectorDescriptor> connectorDescriptors(const ConnectorSlots& slot
         descriptors.push_back(std::move(descriptor));
     }
     return descriptors;
+}
+
+std::vector<std::string> presenceWatchedPaths(const AgentPresence::Context& where,
+                                              const std::vector<BuiltInAgent>& agents) {
+    std::vector<std::string> paths;
+    std::set<std::string> seen;
+    for (const BuiltInAgent& agent : agents)
+        if (agent.watched)
+            for (auto& path : agent.watched(where))
+                if (seen.insert(path).second) paths.push_back(std::move(path));
+    return paths;
 }
 
 }  // namespace wendro

@@ -7,6 +7,7 @@
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 
+#include <string>
 #include <vector>
 
 namespace wendro {
@@ -19,5 +20,9 @@ ConnectorSlots builtInConnectorSlots(const std::vector<BuiltInAgent>& agents = b
 // copy of `where`.
 std::vector<ConnectorDescriptor> connectorDescriptors(const ConnectorSlots& slots, const AgentPresence::Context& where,
                                                       const std::vector<BuiltInAgent>& agents = builtInAgents());
+
+// Every row's watched paths, each once, in the rows' order.
+std::vector<std::string> presenceWatchedPaths(const AgentPresence::Context& where,
+                                              const std::vector<BuiltInAgent>& agents = builtInAgents());
 
 }  // namespace wendro

@@ -13,6 +13,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 
@@ -20,6 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace wendro {
@@ -252,30 +255,64 @@ void ConnectorOrchestration::startPresenceChecks() {
     presenceTask_ = spawnTask(parts_.executor, "orchestration.presence", presenceLoop(weak_from_this(), parts_.clock));
 }
 
-// Agents come and go with their programs (an npm install, an rm) while the daemon runs: the
-// presence probes run again on the pool, and a different answer rescans the connectors (the
-// probes' word replaces the rows' health, which the connectors that report it send again).
+// Agents come and go with their programs (an npm install, an rm) while the daemon runs: after a
+// change where the probes look they run again on the pool, and a different answer rescans the
+// connectors (the probes' word replaces the rows' health, which the connectors that report it
+// send again). Nothing changes, nothing runs.
 asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock) {
     std::optional<std::vector<ConnectorProbe>> last;
     for (;;) {
-        auto self = weak.lock();
-        if (!self || self->shuttingDown() || !self->slots_.presence) co_return;
-        auto probes = self->slots_.presence;
-        auto answer = co_await runBlocking(self->parts_.blockingPool.get(), std::move(probes));
-        if (self->shuttingDown()) co_return;
-        if (auto hub = self->extension<AcpHubControl>(); hub && last) hub->recheckPrograms();
-        const bool changed = last && *last != answer;
-        last = std::move(answer);
-        if (changed) {
-            co_await self->refreshProbes();
+        std::shared_ptr<Channel<bool>> changes;
+        bool watched = false;
+        {
+            auto self = weak.lock();
+            if (!self || self->shuttingDown() || !self->slots_.presence) co_return;
+            std::vector<std::string> paths;
+            if (auto where = self->slots_.presenceWatched)
+                paths = co_await runBlocking(self->parts_.blockingPool.get(), std::move(where));
             if (self->shuttingDown()) co_return;
-            self->reconcileConnectors();
-            self->recheckAgentConnectors();
-            co_await refreshAndPublish(self->host_, self->parts_.store);
+            // The watch is set before the probes look, so no change after their look is missed.
+            watched = self->watchPresence(paths);
+            changes = self->presenceChanges_;
+            auto probes = self->slots_.presence;
+            auto answer = co_await runBlocking(self->parts_.blockingPool.get(), std::move(probes));
+            if (self->shuttingDown()) co_return;
+            if (auto hub = self->extension<AcpHubControl>(); hub && last) hub->recheckPrograms();
+            const bool changed = last && *last != answer;
+            last = std::move(answer);
+            if (changed) {
+                co_await self->refreshProbes();
+                if (self->shuttingDown()) co_return;
+                self->reconcileConnectors();
+                self->recheckAgentConnectors();
+                co_await refreshAndPublish(self->host_, self->parts_.store);
+            }
         }
-        self.reset();
-        co_await clock->sleepFor(presenceInterval);
+        if (watched)
+            (void)co_await changes->receive();
+        else
+            (void)co_await withTimeout(changes->receive(), presenceFallbackInterval, *clock);
+        co_await clock->sleepFor(presenceSettle);
     }
+}
+
+bool ConnectorOrchestration::watchPresence(const std::vector<std::string>& paths) {
+    presenceChanges_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
+    if (paths.empty()) return false;
+    if (!presenceWatch_) {
+        std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
+        presenceWatch_ = PathSetWatch::make(parts_.executor, [weak] {
+            if (auto self = weak.lock()) self->presenceChanges_->send(true);
+        });
+    }
+    const bool watched = presenceWatch_ && presenceWatch_->watch(paths);
+    // Said once, not at every poll.
+    if (!watched && !presencePollSaid_) {
+        presencePollSaid_ = true;
+        const std::string why = std::string(presenceWatch_ ? "a folder cannot be watched: " : "no inotify: ") + std::strerror(errno);
+        log().info("presence checks also poll every ", logPublic(presenceFallbackInterval.count()), " s (", logPublic(why), ")");
+    }
+    return watched;
 }
 
 void ConnectorOrchestration::startCodexObserver() {
@@ -897,6 +934,8 @@ void ConnectorOrchestration::reportHealthAndRefresh(bool publish) {
 }
 
 void ConnectorOrchestration::codexHomeChanged() {
+    // The presence probes look in the new home.
+    presenceChanges_->send(true);
     // The observer may be waiting for the old home's folder.
     if (codex_.observer) codex_.observer->storeMayHaveChanged();
     // The stop and the start are chained transitions; the kept connector launches a new process.
@@ -1084,6 +1123,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     inboxCleanupTask_ = TaskHandle();
     presenceTask_.cancel();
     presenceTask_ = TaskHandle();
+    presenceWatch_.reset();
     // Shares in progress are cancelled, every preview ends and is deleted on the relay; the
     // artifacts that recorded them leave their tasks before the final save.
     if (auto previews = previews_) {

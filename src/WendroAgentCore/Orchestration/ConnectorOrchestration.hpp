@@ -15,6 +15,7 @@
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
+#include "WendroConnectorKit/Platform/PathSetWatch.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
@@ -28,8 +29,11 @@ class ConnectorOrchestration final : public HostOrchestration,
                                      public std::enable_shared_from_this<ConnectorOrchestration> {
 public:
     static constexpr std::chrono::seconds sharingInterval{15};
-    // How soon an agent program installed or removed shows in the connector rows.
-    static constexpr std::chrono::seconds presenceInterval{3};
+    // After a change where the presence probes look, how long further changes are gathered
+    // before they run (an install writes many files).
+    static constexpr std::chrono::milliseconds presenceSettle{250};
+    // How often they run where no change can be watched (no inotify, no watches left).
+    static constexpr std::chrono::seconds presenceFallbackInterval{30};
     static constexpr std::chrono::seconds inboxCleanupInterval{86'400};
     static constexpr std::chrono::milliseconds bridgeAdoptionPause{200};
     static constexpr int bridgeAdoptionAttempts = 100;
@@ -201,6 +205,8 @@ private:
     bool sharingHasWork() const;
     static asio::awaitable<void> waitForSharingWork(std::weak_ptr<ConnectorOrchestration> weak);
     static asio::awaitable<void> presenceLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
+    // A fresh signal for the next change; false when some of `paths` cannot be watched.
+    bool watchPresence(const std::vector<std::string>& paths);
     static asio::awaitable<void> inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
                                                   std::shared_ptr<BlockingPool> pool, Clock* clock);
     static asio::awaitable<std::shared_ptr<PreviewSharing>> previewSharingNow(std::weak_ptr<ConnectorOrchestration> weak);
@@ -226,6 +232,10 @@ private:
     std::shared_ptr<Channel<bool>> sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     TaskHandle inboxCleanupTask_;
     TaskHandle presenceTask_;
+    std::unique_ptr<PathSetWatch> presenceWatch_;
+    bool presencePollSaid_ = false;
+    // A change where the presence probes look, or in what they are told (the Codex home).
+    std::shared_ptr<Channel<bool>> presenceChanges_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     const std::shared_ptr<PermissionInspection> permissions_;
     std::uint64_t remoteControlAutoStartGeneration_ = 0;
     CodexState codex_;

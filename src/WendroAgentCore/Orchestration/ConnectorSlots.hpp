@@ -187,6 +187,9 @@ struct ConnectorSlots {
     // the daemon runs they are asked again now and then, and a different answer rescans the
     // connectors. Empty: programs installed or removed later are seen at the next rescan only.
     std::function<std::vector<ConnectorProbe>()> presence{};
+    // Where the probes look (blocks); they run again after a change there. Empty: they run again
+    // every presenceFallbackInterval.
+    std::function<std::vector<std::string>()> presenceWatched{};
 
     // The kind's slot; none when this build has no connector for it.
     const AgentSlot* find(ConnectorKind kind) const;

@@ -49,7 +49,7 @@ const FileSystemAccess& FileSystemAccess::standard() {
 }
 
 std::vector<std::string> AgentBinary::nvmBinDirectories(const FileSystemAccess& fs) {
-    const std::string root = PlatformPath::expandingTilde("~/.nvm/versions/node", fs.homeDirectory());
+    const std::string root = PlatformPath::expandingTilde(nvmRoot, fs.homeDirectory());
     auto names = fs.contentsOfDirectory(root);
     if (!names) return {};
     std::sort(names->begin(), names->end(),
@@ -64,8 +64,8 @@ std::vector<std::string> AgentBinary::nvmBinDirectories(const FileSystemAccess& 
     return out;
 }
 
-std::optional<std::string> AgentBinary::locate(std::string_view name, const std::vector<std::string>& extraDirectories,
-                                               const FileSystemAccess& fs) {
+std::vector<std::string> AgentBinary::searchDirectories(const std::vector<std::string>& extraDirectories,
+                                                       const FileSystemAccess& fs) {
     const std::string home = fs.homeDirectory();
     std::vector<std::string> folders;
     std::set<std::string> seen;
@@ -81,7 +81,20 @@ std::optional<std::string> AgentBinary::locate(std::string_view name, const std:
     if (const char* path = std::getenv("PATH"))
         for (auto& entry : PlatformPath::splitSearchPath(path))
             if (entry.starts_with('/')) add(std::move(entry));
-    return PlatformPath::findInSearchPath(folders, name,
+    return folders;
+}
+
+std::vector<std::string> AgentBinary::watchedPaths(const std::vector<std::string>& extraDirectories,
+                                                   const FileSystemAccess& fs) {
+    std::vector<std::string> paths = searchDirectories(extraDirectories, fs);
+    // A new node version installs its own bin folder.
+    paths.push_back(PlatformPath::expandingTilde(nvmRoot, fs.homeDirectory()));
+    return paths;
+}
+
+std::optional<std::string> AgentBinary::locate(std::string_view name, const std::vector<std::string>& extraDirectories,
+                                               const FileSystemAccess& fs) {
+    return PlatformPath::findInSearchPath(searchDirectories(extraDirectories, fs), name,
                                           [&fs](const std::string& path) { return fs.isExecutableFile(path); });
 }
 

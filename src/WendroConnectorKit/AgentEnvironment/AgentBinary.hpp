@@ -33,7 +33,17 @@ struct AgentBinary {
         "~/.bun/bin",   "~/.volta/bin",      "~/Library/pnpm", "/usr/bin",
     };
 
-    // The fixed folders, extraDirectories, the nvm folders, then the absolute PATH entries.
+    static constexpr std::string_view nvmRoot = "~/.nvm/versions/node";
+
+    // The folders the search looks in, in its order: the fixed folders, extraDirectories, the
+    // nvm folders, then the absolute PATH entries.
+    static std::vector<std::string> searchDirectories(const std::vector<std::string>& extraDirectories,
+                                                      const FileSystemAccess& fs = FileSystemAccess::standard());
+    // What to watch for a program installed or removed: the search folders and nvm's versions.
+    static std::vector<std::string> watchedPaths(const std::vector<std::string>& extraDirectories,
+                                                 const FileSystemAccess& fs = FileSystemAccess::standard());
+
+    // The first executable `name` in searchDirectories.
     static std::optional<std::string> locate(std::string_view name, const std::vector<std::string>& extraDirectories,
                                              const FileSystemAccess& fs = FileSystemAccess::standard());
 

@@ -29,4 +29,16 @@ ConnectorProbe ClaudePresence::probe(const AgentPresence::Context& where) {
     return missing("本机未检测到 Claude Code");
 }
 
+std::vector<std::string> ClaudePresence::watched(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    const char* configured = std::getenv("CLAUDE_CONFIG_DIR");
+    const std::string claudeHome = ClaudePaths::claudeHomeFor(
+        configured ? std::optional<std::string>(configured) : std::nullopt, fs.homeDirectory());
+    std::vector<std::string> paths = AgentBinary::watchedPaths({}, fs);
+    for (std::string_view fixed : ClaudePaths::fixedExecutablePaths)
+        paths.push_back(PlatformPath::expandingTilde(fixed, fs.homeDirectory()));
+    paths.push_back(ClaudePaths(claudeHome).settingsFile());
+    return paths;
+}
+
 }  // namespace wendro

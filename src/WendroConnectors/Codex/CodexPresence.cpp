@@ -20,4 +20,12 @@ ConnectorProbe CodexPresence::probe(const AgentPresence::Context& where) {
     return missing("本机未检测到 Codex：" + home);
 }
 
+std::vector<std::string> CodexPresence::watched(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    std::vector<std::string> paths = AgentBinary::watchedPaths({}, fs);
+    for (std::string_view program : CodexPaths::desktopExecutables) paths.emplace_back(program);
+    paths.push_back(plain(where.home(ConnectorKind::codex, PlatformPath::join(fs.homeDirectory(), ".codex"))));
+    return paths;
+}
+
 }  // namespace wendro

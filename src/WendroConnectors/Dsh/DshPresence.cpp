@@ -21,4 +21,16 @@ ConnectorProbe DshPresence::probe(const AgentPresence::Context& where) {
     return missing("本机未检测到 DeepSeek Harness");
 }
 
+std::vector<std::string> DshPresence::watched(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    std::vector<std::string> paths = AgentBinary::watchedPaths({}, fs);
+    paths.push_back(PlatformPath::join(plain(DshPaths::homeUnder(fs.homeDirectory())), "sessions"));
+    // The cache's entries, each with the package that may appear inside it.
+    const std::string npxCache = PlatformPath::join(fs.homeDirectory(), ".npm/_npx");
+    paths.push_back(npxCache);
+    for (const auto& entry : fs.contentsOfDirectory(npxCache).value_or(std::vector<std::string>{}))
+        paths.push_back(PlatformPath::join(PlatformPath::join(npxCache, entry), "node_modules/@deepseek-ai/dsh/lib/bin.js"));
+    return paths;
+}
+
 }  // namespace wendro

@@ -19,4 +19,11 @@ ConnectorProbe HermesPresence::probe(const AgentPresence::Context& where) {
     return missing("本机未检测到 Hermes");
 }
 
+std::vector<std::string> HermesPresence::watched(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    std::vector<std::string> paths = AgentBinary::watchedPaths({}, fs);
+    paths.push_back(PlatformPath::join(plain(PlatformPath::join(fs.homeDirectory(), ".hermes")), "state.db"));
+    return paths;
+}
+
 }  // namespace wendro

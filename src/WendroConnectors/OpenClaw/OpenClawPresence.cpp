@@ -18,4 +18,11 @@ ConnectorProbe OpenClawPresence::probe(const AgentPresence::Context& where) {
     return found(Status::degraded, "未找到 OpenClaw 配置：" + config, executable);
 }
 
+std::vector<std::string> OpenClawPresence::watched(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    std::vector<std::string> paths = AgentBinary::watchedPaths({}, fs);
+    paths.push_back(PlatformPath::join(plain(PlatformPath::join(fs.homeDirectory(), ".openclaw")), "openclaw.json"));
+    return paths;
+}
+
 }  // namespace wendro

@@ -110,7 +110,7 @@ bool OpenCodeSessionReader::databaseExists() const {
 }
 
 std::optional<std::string> OpenCodeSessionReader::locateExecutable(const FileSystemAccess& fs) {
-    return AgentBinary::locate("opencode", {"~/.opencode/bin"}, fs);
+    return AgentBinary::locate("opencode", {std::string(installDirectory)}, fs);
 }
 
 OpenCodeSessionReader::Listing OpenCodeSessionReader::recentSessions(WallClock::time_point now) const {

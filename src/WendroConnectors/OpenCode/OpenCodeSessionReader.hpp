@@ -40,7 +40,9 @@ public:
     static std::string defaultDatabasePath(const std::string& home);
     static std::string databasePathFor(const std::optional<std::string>& dataHome, const std::string& home);
 
-    // The executable search with ~/.opencode/bin as extra folder.
+    // Where OpenCode's own installer puts its program, beside the usual folders.
+    static constexpr std::string_view installDirectory = "~/.opencode/bin";
+    // The executable search with installDirectory as extra folder.
     static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());
 
     const std::string& databasePath() const override { return databasePath_; }

@@ -15,4 +15,11 @@ ConnectorProbe PiPresence::probe(const AgentPresence::Context& where) {
     return missing("本机未检测到 Pi");
 }
 
+std::vector<std::string> PiPresence::watched(const AgentPresence::Context& where) {
+    const FileSystemAccess& fs = *where.fs;
+    std::vector<std::string> paths = AgentBinary::watchedPaths({}, fs);
+    paths.push_back(PlatformPath::join(fs.homeDirectory(), ".pi/agent"));
+    return paths;
+}
+
 }  // namespace wendro

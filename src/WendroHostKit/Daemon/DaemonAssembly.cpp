@@ -95,6 +95,7 @@ void Daemon::makeHost() {
         for (const auto& descriptor : descriptors) answers.push_back(descriptor.probe ? descriptor.probe() : ConnectorProbe{});
         return answers;
     };
+    slots.presenceWatched = [presence] { return presenceWatchedPaths(presence); };
     options.connectorRestart = std::any_of(builtInAgents().begin(), builtInAgents().end(),
                                            [&slots](const BuiltInAgent& agent) { return slots.has(agent.kind); });
     options.worktrees = true;

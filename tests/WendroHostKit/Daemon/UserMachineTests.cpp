@@ -148,6 +148,41 @@ TEST(UserMachines, RowsFollowProgramsInstalledAndRemovedWhileTheDaemonRuns) {
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
+// Folders that do not exist yet when the daemon starts: a PATH entry, ~/.local/bin, a new nvm
+// version. Made later with a program in them, the row appears; removed, it goes.
+TEST(UserMachines, RowsFollowProgramsInFoldersMadeWhileTheDaemonRuns) {
+    testsupport::TempFolder outside{"wendro-later-prefix"};
+    const Machine machines[] = {
+        {"a PATH folder made later", outside.str() + "/tools/bin", true},
+        {"~/.local/bin made later", "home/.local/bin", false},
+        {"a new nvm version", "home/.nvm/versions/node/v23.1.0/bin", false},
+    };
+    for (const auto& machine : machines) {
+        SCOPED_TRACE(machine.name);
+        const bool outsideHome = machine.folder.starts_with('/');
+        DaemonHarness::Options options;
+        std::string path = "/usr/bin:/bin";
+        if (machine.onPath) path = machine.folder + ":" + path;
+        options.environment["PATH"] = path;
+        DaemonHarness daemon(options);
+        const fs::path folder = outsideHome ? fs::path(machine.folder) : daemon.root() / machine.folder;
+        ASSERT_FALSE(fs::exists(folder));
+        daemon.pairPhone();
+        ASSERT_TRUE(daemon.waitUntil([&] { return !daemon.phoneEvents("snapshot").empty(); })) << daemon.log();
+        EXPECT_FALSE(phoneSees(daemon, "pi"));
+
+        fs::create_directories(folder);
+        fs::create_symlink(realAgent("pi"), folder / "pi");
+        ASSERT_TRUE(daemon.waitUntil([&] { return phoneSees(daemon, "pi"); })) << daemon.log();
+        EXPECT_TRUE(statusSays(daemon, "pi"));
+
+        fs::remove_all(folder);
+        ASSERT_TRUE(daemon.waitUntil([&] { return !phoneSees(daemon, "pi"); })) << daemon.log();
+        EXPECT_FALSE(statusSays(daemon, "pi"));
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    }
+}
+
 // Codex installed but never run: no ~/.codex yet. The app-server comes up once and stays (Codex
 // makes its home itself), and answers: the phone gets its models.
 TEST(UserMachines, CodexNeverRunStartsOnceAndAnswers) {
