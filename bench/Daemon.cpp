@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "TestPeers.hpp"
 
@@ -363,6 +364,24 @@ struct IdleTmux {
     pid_t pid = 0;
 };
 
+// A second reference, an idle sshd session, started by whoever runs the benchmark:
+// WENDRO_BENCH_SSHD_PIDS lists its processes (the listener and the session's), counted together.
+std::vector<pid_t> sshdPids() {
+    std::vector<pid_t> pids;
+    if (const char* listed = std::getenv("WENDRO_BENCH_SSHD_PIDS")) {
+        std::istringstream words(listed);
+        for (pid_t pid = 0; words >> pid;) pids.push_back(pid);
+    }
+    return pids;
+}
+
+long switchesOf(const std::vector<pid_t>& pids) {
+    long total = 0;
+    for (const pid_t pid : pids)
+        for (const auto& [task, count] : threadSwitches(pid)) total += count;
+    return total;
+}
+
 double idleSeconds() {
     return std::getenv("WENDRO_BENCH_IDLE_SECONDS") ? std::atof(std::getenv("WENDRO_BENCH_IDLE_SECONDS")) : 60;
 }
@@ -381,10 +400,13 @@ void measureIdle(benchmark::State& state, const BenchDaemon& daemon) {
     }
     IdleTmux tmux;
     const auto tmuxSwitched = threadSwitches(tmux.pid);
+    const auto sshd = sshdPids();
+    const long sshdSwitched = switchesOf(sshd);
     const double before = daemon.cpuSeconds();
     const auto switched = daemon.switches();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds()));
     if (tmux.pid > 0) state.counters["tmux_wakeups"] = static_cast<double>(switchesSince(tmuxSwitched, threadSwitches(tmux.pid)));
+    if (!sshd.empty()) state.counters["sshd_wakeups"] = static_cast<double>(switchesOf(sshd) - sshdSwitched);
     if (tracer) {
         tracer->signal(SIGINT);
         tracer->wait();
