@@ -7,8 +7,8 @@
 #include "Support/ChildProcess.hpp"
 #include "Support/RunAwaitable.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,13 +25,14 @@ struct ScriptedService final : ToolsService {
     std::vector<std::string> calls;
     std::vector<Artifact> shared;
     std::optional<ToolsError> failure;
-    std::chrono::milliseconds delay{0};
+    // When set, every call waits until it is cancelled.
+    std::shared_ptr<asio::steady_timer> hold;
     SharePreviewRequest lastPreview;
 
     asio::awaitable<void> wait() {
-        if (delay.count() == 0) co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(asio::use_awaitable);
+        if (!hold) co_return;
+        boost::system::error_code cancelled;
+        co_await hold->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     }
     asio::awaitable<Artifact> made(std::string call, Artifact artifact) {
         calls.push_back(std::move(call));
@@ -243,14 +244,18 @@ TEST_F(MCP, ToolCallsAnswerWithTextsAndErrorResults) {
 }
 
 TEST_F(MCP, RequestsRunConcurrentlyAndEveryReplyIsWrittenBeforeTheEnd) {
-    service->delay = std::chrono::milliseconds(300);
+    // The first call runs until the second's reply is out: only side by side can both finish.
+    service->hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
     auto lines = std::make_shared<Channel<std::string>>();
     lines->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"share_link","arguments":{"url":"https://a.io"}}})");
     lines->send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     lines->close();  // input ends while the first call still runs
     std::vector<std::string> written;
     auto s = server();
-    testsupport::runAwaitable(io, s.run(lines, [&](const std::string& line) { written.push_back(line); }));
+    testsupport::runAwaitable(io, s.run(lines, [&](const std::string& line) {
+        written.push_back(line);
+        if (json::parse(line)["id"] == 2) service->hold->cancel();
+    }));
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(json::parse(written[0])["id"], 2);
     EXPECT_EQ(json::parse(written[1])["id"], 1);

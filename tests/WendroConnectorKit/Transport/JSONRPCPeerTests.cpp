@@ -6,8 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "WendroConnectorKit/TransportTestSupport.hpp"
@@ -148,13 +146,7 @@ TEST_F(PeerFixture, NotificationsRunInOrderInsideTheReceivePass) {
 
 TEST_F(PeerFixture, TimeoutUnencodableAndClose) {
     auto timed = start("slow", JSONValue(), 0.05);
-    runAwaitable(io, [](std::shared_ptr<Pending> p) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        while (!p->done) {
-            t.expires_after(std::chrono::milliseconds(5));
-            co_await t.async_wait(asio::use_awaitable);
-        }
-    }(timed));
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return timed->done; }));
     auto timeout = errorOf<JSONRPCPeerError>(timed->error);
     EXPECT_EQ(timeout, JSONRPCPeerError::timeout("slow"));
     EXPECT_STREQ(timeout.what(), "等 slow 的回应超时");
