@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 
 namespace wendro::testsupport {
 
@@ -14,6 +15,16 @@ E failureOf(const std::function<void()>& f) {
         return e;
     }
     throw std::runtime_error("expected another failure");
+}
+
+// The code of the std::system_error that `f` throws; 0 when it throws none.
+inline int errorCodeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return 0;
 }
 
 }  // namespace wendro::testsupport

@@ -1,16 +1,19 @@
 #pragma once
 
 // Small file chores of tests: a file's bytes, writing one with its folders, an executable script,
-// a file's mode.
+// what a descriptor gives to its end, a file's mode.
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendro::testsupport {
 
@@ -18,6 +21,14 @@ namespace wendro::testsupport {
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file's lines without their line feeds; none when it cannot be read.
+inline std::vector<std::string> readLines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    return lines;
 }
 
 // Replaces the file with `text`, making its folders first where they are missing.
@@ -36,6 +47,19 @@ inline void writeFile(const std::filesystem::path& path, std::string_view text, 
 // An executable shell script of `body`.
 inline void writeScript(const std::filesystem::path& path, std::string_view body) {
     writeFile(path, "#!/bin/sh\n" + std::string(body) + "\n", 0755);
+}
+
+// Everything a descriptor gives until its end (or an error).
+inline std::string readToEnd(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 // The permission bits (and set-id and sticky bits); 0 when it cannot be read.

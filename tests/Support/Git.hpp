@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,33 @@ inline std::string git(const std::string& folder, const std::vector<std::string>
     auto text = std::move(result.output);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
+}
+
+// Overrides that leave only a repository's own configuration: no system or global file.
+inline const std::map<std::string, std::string>& ownConfigurationOnly() {
+    static const std::map<std::string, std::string> overrides{{"GIT_CONFIG_NOSYSTEM", "1"},
+                                                              {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    return overrides;
+}
+
+// Makes `folder` (and its parents) a repository on branch main with a committer of its own.
+inline void initRepository(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    git(folder.string(), {"init", "-q", "-b", "main"}, ownConfigurationOnly());
+    git(folder.string(), {"config", "user.name", "Test"}, ownConfigurationOnly());
+    git(folder.string(), {"config", "user.email", "test@example.com"}, ownConfigurationOnly());
+}
+
+// Commits everything in the work tree of `folder`.
+inline void commitAll(const std::filesystem::path& folder, const std::string& message) {
+    git(folder.string(), {"add", "-A"}, ownConfigurationOnly());
+    git(folder.string(), {"commit", "-q", "-m", message}, ownConfigurationOnly());
+}
+
+// A repository of what `folder` holds, in one commit.
+inline void makeRepository(const std::filesystem::path& folder, const std::string& message = "first") {
+    initRepository(folder);
+    commitAll(folder, message);
 }
 
 }  // namespace wendro::testsupport

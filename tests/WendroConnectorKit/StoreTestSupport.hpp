@@ -31,11 +31,8 @@ inline void git(const std::filesystem::path& cwd, std::vector<std::string> args)
 }
 
 inline void makeRepository(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    git(dir, {"init", "-q"});
     writeFile(dir / "README", "hello\n");
-    git(dir, {"add", "README"});
-    git(dir, {"commit", "-q", "-m", "init"});
+    testsupport::makeRepository(dir, "init");
 }
 
 }  // namespace wendro::storetest

@@ -62,12 +62,7 @@ struct FakePrograms {
                       "\"; done\necho >> \"" + (folder / "calls.log").string() + "\"\n" + body + "\n",
                   fs::perms::owner_all);
     }
-    std::vector<std::string> calls() const {
-        std::vector<std::string> lines;
-        std::istringstream in(readFile(folder / "calls.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> calls() const { return testsupport::readLines(folder / "calls.log"); }
     void clearCalls() const {
         std::error_code ignored;
         fs::remove(folder / "calls.log", ignored);

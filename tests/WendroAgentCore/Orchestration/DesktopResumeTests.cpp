@@ -2,6 +2,7 @@
 // real shell.
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
@@ -100,9 +101,7 @@ public:
     }
     std::string operator/(const std::string& relative) const { return (folder_.path() / relative).string(); }
     void file(const std::string& relative, const std::string& text, mode_t mode = 0644) const {
-        std::filesystem::create_directories(std::filesystem::path(*this / relative).parent_path());
-        std::ofstream(*this / relative) << text;
-        ::chmod((*this / relative).c_str(), mode);
+        testsupport::writeFile(*this / relative, text, mode);
     }
 
 private:
@@ -149,8 +148,7 @@ TEST(DesktopResumeTest, TheShellLineReadsBackAsTheSameWords) {
     const auto odd = folder.path() / "it's a $HOME \\ folder";
     std::filesystem::create_directories(odd);
     const std::string printer = (folder.path() / "print").string();
-    std::ofstream(printer) << "#!/bin/sh\npwd\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
-    ::chmod(printer.c_str(), 0755);
+    testsupport::writeScript(printer, "pwd\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done");
     DesktopResumeCommand command{printer, {"--session", "a'b c$d"}, odd.string(), {folder.str()}};
     const std::string script = (folder.path() / "line.sh").string();
     std::ofstream(script) << command.shellLine() << "\n";

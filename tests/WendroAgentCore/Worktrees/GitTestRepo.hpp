@@ -23,10 +23,7 @@ public:
         // Only the repository's own configuration counts in these tests.
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
         ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-        std::filesystem::create_directories(path_);
-        git({"init", "-q", "-b", "main"});
-        git({"config", "user.name", "Test"});
-        git({"config", "user.email", "test@example.com"});
+        testsupport::initRepository(path_);
         if (withCommit) {
             write("README", "hello\n");
             commitAll("first");

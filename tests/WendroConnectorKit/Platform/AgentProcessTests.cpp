@@ -1,5 +1,6 @@
 #include "WendroConnectorKit/Platform/AgentProcess.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
@@ -96,8 +97,7 @@ TEST_F(AgentSubprocessTest, LaunchFailuresSayWhetherTheAgentIsMissing) {
     const std::string plain = (folder / "plain").string();
     std::ofstream(plain) << "data";
     const std::string broken = (folder / "broken").string();
-    std::ofstream(broken) << "#!/nonexistent/interpreter\n";
-    std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
+    testsupport::writeFile(broken, "#!/nonexistent/interpreter\n", 0700);
     struct Case {
         std::string path;
         bool missing;

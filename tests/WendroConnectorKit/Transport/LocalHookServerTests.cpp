@@ -36,17 +36,7 @@ struct CurlResult {
     std::string output;  // body, then a line feed and the status code
 };
 
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
+using testsupport::readToEnd;
 
 ChildProcess startCurl(std::uint16_t port, std::vector<std::string> extra, const std::string& path = "/hooks/claude") {
     SpawnOptions options;
@@ -60,7 +50,7 @@ ChildProcess startCurl(std::uint16_t port, std::vector<std::string> extra, const
 }
 
 CurlResult finish(ChildProcess& child) {
-    std::string out = readAll(child.stdoutPipe.get());
+    std::string out = readToEnd(child.stdoutPipe.get());
     return {child.wait(), out};
 }
 
@@ -82,7 +72,6 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
-std::string readToEnd(int fd) { return readAll(fd); }
 
 using testsupport::waitUntil;
 

@@ -18,6 +18,8 @@
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
+#include "Support/Files.hpp"
+#include "Support/FailureOf.hpp"
 #include "Support/TempFolder.hpp"
 
 using namespace wendro;
@@ -37,22 +39,8 @@ int connectUnix(const std::string& path) {
     return fd;
 }
 
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
-int errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return 0;
-}
+using testsupport::readToEnd;
+using testsupport::errorCodeOf;
 
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
@@ -92,7 +80,7 @@ TEST_F(UnixSocketFixture, PreparesAPrivateFolderAndGuardsThePath) {
     EXPECT_EQ(modeOf(dir / "run"), 0700u);
     EXPECT_EQ(modeOf(path), 0600u);
     UnixSocketServer rival(path, [](auto) {});
-    EXPECT_EQ(errorOf([&] { rival.start(); }), EADDRINUSE);
+    EXPECT_EQ(errorCodeOf([&] { rival.start(); }), EADDRINUSE);
     server.stop();
     EXPECT_FALSE(fs::exists(path));
     server.stop();
@@ -113,20 +101,20 @@ TEST_F(UnixSocketFixture, PreparesAPrivateFolderAndGuardsThePath) {
     EXPECT_EQ(modeOf(dir / "run"), 0700u);
     server.stop();
     std::ofstream(path) << "keep";
-    EXPECT_EQ(errorOf([&] { server.start(); }), EEXIST);
+    EXPECT_EQ(errorCodeOf([&] { server.start(); }), EEXIST);
     EXPECT_TRUE(fs::is_regular_file(path));
 
     fs::create_directories(dir / "real");
     fs::create_symlink(dir / "real", dir / "link");
     UnixSocketServer viaLink((dir / "link" / "s.sock").string(), [](auto) {});
-    EXPECT_EQ(errorOf([&] { viaLink.start(); }), ENOTDIR);
+    EXPECT_EQ(errorCodeOf([&] { viaLink.start(); }), ENOTDIR);
 
     std::string base = (dir / "n").string() + "/";
     std::string name107 = base + std::string(107 - base.size(), 'a');
     UnixSocketServer longest(name107, [](auto) {});
-    EXPECT_EQ(errorOf([&] { longest.start(); }), 0);
+    EXPECT_EQ(errorCodeOf([&] { longest.start(); }), 0);
     UnixSocketServer tooLong(name107 + "b", [](auto) {});
-    EXPECT_EQ(errorOf([&] { tooLong.start(); }), ENAMETOOLONG);
+    EXPECT_EQ(errorCodeOf([&] { tooLong.start(); }), ENAMETOOLONG);
 }
 
 TEST_F(UnixSocketFixture, LinesFlowBothWaysAndCloseIsOrderly) {
@@ -161,7 +149,7 @@ TEST_F(UnixSocketFixture, LinesFlowBothWaysAndCloseIsOrderly) {
     connection->sendLine("dropped");
     std::string expected = "abc\n\n";
     for (int i = 0; i < 100; ++i) expected += std::to_string(i) + "\n";
-    EXPECT_EQ(readAll(client), expected);
+    EXPECT_EQ(readToEnd(client), expected);
     ::close(client);
     {
         std::unique_lock lock(m);
@@ -273,7 +261,7 @@ TEST_F(UnixSocketFixture, PeersOfAnotherUserAreRefused) {
                          path};
     options.stdoutMode = ChildStdio::pipe();
     auto child = PlatformProcess::spawn(options);
-    std::string out = readAll(child.stdoutPipe.get());
+    std::string out = readToEnd(child.stdoutPipe.get());
     EXPECT_TRUE(child.wait().success());
     EXPECT_EQ(out, "0\n");  // the server closed the connection without a word
     int own = connectUnix(path);

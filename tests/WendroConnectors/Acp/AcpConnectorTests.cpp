@@ -1,5 +1,6 @@
 // The connector against a scripted agent: its process, phone tasks, updates, approvals, turn ends,
 // interrupts and failures.
+#include "Support/Files.hpp"
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
@@ -30,8 +31,7 @@ protected:
 TEST_F(AcpConnectorTest, APhoneTaskRunsItsTurnAndTheAnswerReachesTheStore) {
     auto o = options();
     const std::string cli = (folder / "wendro").string();
-    std::ofstream(cli) << "#!/bin/sh\n";
-    ::chmod(cli.c_str(), 0755);
+    testsupport::writeScript(cli, "");
     o.tools = [cli] { return std::optional<AgentToolsConfiguration>(AgentToolsConfiguration{cli, "http://127.0.0.1:9"}); };
     make(std::move(o));
 

@@ -223,16 +223,15 @@ struct ScriptedClaude : ConnectorFixture {
         make(clock);
     }
     // Wakes what still sleeps on the manual clock (the reader's finish after a process exit), so
-    // nothing is left suspended when the clock goes.
+    // nothing is left suspended when the clock goes; each wake runs what it made ready.
     void TearDown() override {
         if (connector) runAwaitable(io, connector->shutdown());
-        for (int i = 0; i < 20 && clock.advanceToNextDeadline(); ++i) runUntil(io, [] { return false; }, std::chrono::milliseconds(50));
+        for (int i = 0; i < 20 && clock.advanceToNextDeadline(); ++i) testsupport::settle(io);
         ConnectorFixture::TearDown();
     }
     std::vector<json> recorded(const std::string& key) {
         std::vector<json> lines;
-        std::ifstream in(record);
-        for (std::string line; std::getline(in, line);)
+        for (const std::string& line : testsupport::readLines(record))
             if (!line.empty())
                 if (auto entry = json::parse(line); entry.contains(key)) lines.push_back(entry);
         return lines;
@@ -341,8 +340,7 @@ TEST_F(ScriptedClaude, ControlLinesAreHandledInOrderAndAnOverlongOneIsAnswered) 
     runAwaitable(io, connector->answerApproval(id, "tu-r2", ApprovalDecision::deny));
     ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
     std::vector<json> lines;
-    std::ifstream in(responses);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    for (const std::string& line : testsupport::readLines(responses)) lines.push_back(json::parse(line));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], json::parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"r2",
         "response":{"behavior":"deny","message":"用户在手机上拒绝了"}}})"));
@@ -358,8 +356,7 @@ TEST_F(ScriptedClaude, AnAutoApprovedProjectIsAnsweredAtOnce) {
     EXPECT_FALSE(task(id)->pendingRequest);
     // r1 may be answered too: allowed at once, before its cancel (in the same write) was read.
     std::map<std::string, json> answers;
-    std::ifstream in(responses);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : testsupport::readLines(responses)) {
         json response = json::parse(line)["response"];
         answers[response["request_id"].get<std::string>()] = response;
     }

@@ -1,3 +1,4 @@
+#include "Support/Files.hpp"
 #include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
@@ -152,8 +153,7 @@ TEST(ClaudeSessionHistory, EffortLevelsOfTheHelpText) {
 TEST(ClaudeSessionHistory, ProbeRunsTheHelpOfTheGivenProgram) {
     TempDir dir;
     auto script = [&](const std::string& name, const std::string& body) {
-        writeFile(dir / name, "#!/bin/sh\n" + body);
-        ::chmod((dir / name).c_str(), 0755);
+        testsupport::writeFile(dir / name, "#!/bin/sh\n" + body, 0755);
         return dir / name;
     };
     EXPECT_EQ(history::probeEffortLevels(script("ok", "echo '  --effort <level>  Effort (low, max)'\n")),

@@ -1,5 +1,6 @@
 // Claude Code reaches the host's tool service through its arguments and a private MCP
 // configuration file that holds the task's token.
+#include "Support/Files.hpp"
 #include "WendroConnectors/Claude/ClaudeToolsInjection.hpp"
 
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
@@ -23,9 +24,7 @@ using claudetest::readFile;
 class ClaudeToolsInjectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        claudetest::writeFile(dir / "wendro",
-                              "#!/bin/sh\numask 077\n{ echo \"args: $*\"; env; } > \"$FAKE_TOOL_RECORD\"\n");
-        fs::permissions(dir / "wendro", fs::perms(0755));
+        testsupport::writeScript(dir / "wendro", "umask 077\n{ echo \"args: $*\"; env; } > \"$FAKE_TOOL_RECORD\"");
         config = {dir / "wendro", "http://127.0.0.1:4321"};
     }
     testsupport::TempFolder dir;

@@ -2,6 +2,7 @@
 // keeps it (the real program's database is read in the opencode main-road test).
 #include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -209,10 +210,8 @@ TEST(OpenCodeSessionReaderTest, TheExecutableIsAlsoLookedForInItsOwnFolder) {
     } fs;
     fs.folder = home.str();
     EXPECT_EQ(OpenCodeSessionReader::locateExecutable(fs), std::nullopt);
-    std::filesystem::create_directories(home / ".opencode/bin");
     const std::string program = (home / ".opencode/bin/opencode").string();
-    std::ofstream(program) << "#!/bin/sh\n";
-    ::chmod(program.c_str(), 0755);
+    testsupport::writeScript(program, "");
     EXPECT_EQ(OpenCodeSessionReader::locateExecutable(fs), program);
 }
 

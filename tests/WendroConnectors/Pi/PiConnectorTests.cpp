@@ -1,5 +1,6 @@
 #include "WendroConnectors/Pi/PiConnector.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/CountedRuns.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/ConnectorFailure.hpp"
@@ -95,8 +96,7 @@ struct PiFixture : ::testing::Test {
     }
     std::vector<json> runs() {
         std::vector<json> out;
-        std::ifstream in(recordFile);
-        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        for (const std::string& line : testsupport::readLines(recordFile)) out.push_back(json::parse(line));
         return out;
     }
     // A session file of pi's own form for `id`, working in `cwd`.
@@ -230,8 +230,7 @@ TEST_F(PiFixture, AFollowUpRunsInTheSessionFilesFolderWithThePromptGuarded) {
 
 TEST_F(PiFixture, TheToolServiceReachesPiThroughItsEnvironmentAndPrompt) {
     const std::string cli = (dir.path() / "wendro").string();
-    storetest::writeFile(cli, "#!/bin/sh\n");
-    std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+    testsupport::writeFile(cli, "#!/bin/sh\n", 0700);
     tools = AgentToolsConfiguration{cli, "http://127.0.0.1:1"};
     make();
     auto started = runAwaitable(io, connector->startTask(project, "@file", {}));

@@ -2,6 +2,7 @@
 // ignores SIGTERM, not when the daemon itself is killed.
 #include "WendroHostKit/DaemonHarness.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -27,13 +28,14 @@ struct StubbornAgent {
     fs::path script = folder.path() / "codex";
 
     StubbornAgent() {
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "trap '' TERM\n"
-                                 "sleep 100000 &\n"
-                                 "echo $! > \"$HOME/helper.pid\"\n"
-                                 "echo $$ > \"$HOME/agent.pid\"\n"
-                                 "wait\n";
-        fs::permissions(script, fs::perms::owner_all);
+        testsupport::writeFile(script,
+                               "#!/bin/sh\n"
+                               "trap '' TERM\n"
+                               "sleep 100000 &\n"
+                               "echo $! > \"$HOME/helper.pid\"\n"
+                               "echo $$ > \"$HOME/agent.pid\"\n"
+                               "wait\n",
+                               0700);
     }
 
     DaemonHarness::Options options() const {

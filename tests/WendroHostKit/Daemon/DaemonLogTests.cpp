@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Support/FailureOf.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
@@ -24,21 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using hostkittest::readFile;
 
-int errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    }
-    return 0;
-}
+using testsupport::errorCodeOf;
 
 TEST(DaemonLog, OnlyTheUsersOwnFileIsAppendedTo) {
     testsupport::TempFolder folder;
     const auto precious = folder / "precious.txt";
     std::ofstream(precious) << "precious";
     fs::create_symlink(precious, folder / "daemon.log");
-    EXPECT_EQ(errorOf([&] { DaemonLog::openForAppend((folder / "daemon.log").string()); }), ELOOP);
+    EXPECT_EQ(errorCodeOf([&] { DaemonLog::openForAppend((folder / "daemon.log").string()); }), ELOOP);
     EXPECT_EQ(readFile(precious), "precious");
 
     const auto fresh = folder / "fresh.log";
@@ -52,7 +46,7 @@ TEST(DaemonLog, OnlyTheUsersOwnFileIsAppendedTo) {
     const auto foreign = folder / "foreign.log";
     std::ofstream(foreign) << "theirs";
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(errorOf([&] { DaemonLog::openForAppend(foreign.string()); }), EPERM);
+    EXPECT_EQ(errorCodeOf([&] { DaemonLog::openForAppend(foreign.string()); }), EPERM);
     EXPECT_EQ(readFile(foreign), "theirs");
 }
 

@@ -3,6 +3,7 @@
 // write to it waits until the test thaws it; no sleeps, no stand-in for the disk.
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -22,10 +23,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

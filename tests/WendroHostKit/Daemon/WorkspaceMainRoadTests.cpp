@@ -32,12 +32,6 @@ std::string base64(const std::string& text) {
     return Base64::encode(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void git(const fs::path& folder, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.com"});
-    auto result = testsupport::runGit(folder.string(), arguments);
-    ASSERT_EQ(result.status, 0) << result.output;
-}
-
 class WorkspaceMainRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,9 +115,7 @@ TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     const fs::path repo = home / "repo";
     writeFile(repo / "tracked.txt", "one\n");
     writeFile(repo / "gone.txt", "bye\n");
-    git(repo, {"init", "-q", "-b", "main"});
-    git(repo, {"add", "."});
-    git(repo, {"commit", "-q", "-m", "first"});
+    testsupport::makeRepository(repo);
     writeFile(repo / "tracked.txt", "two\n");
     writeFile(repo / "new.txt", "fresh\n");
     fs::remove(repo / "gone.txt");

@@ -3,6 +3,7 @@
 // phone, over a real git repository.
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 #include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
+#include "Support/Files.hpp"
 #include "Support/Git.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
@@ -29,11 +30,7 @@ struct WorktreeMainRoad : ::testing::Test {
     void SetUp() override {
         daemon = std::make_unique<DaemonHarness>(claudeDaemonOptions(api));
         project = (daemon->home() / "project").string();
-        git({"init", "-q", "-b", "main"});
-        git({"config", "user.name", "Test"});
-        git({"config", "user.email", "test@example.com"});
-        git({"add", "-A"});
-        git({"commit", "-q", "-m", "first"});
+        testsupport::makeRepository(project);
         daemon->pairPhone();
     }
     void TearDown() override {
@@ -167,12 +164,13 @@ TEST_F(WorktreeMainRoad, AMergeThatConflictsWithMainIsRefusedAndAPlainFolderRuns
 TEST_F(WorktreeMainRoad, TheRepositorysFileMonitorAndHooksNeverRunForTheDaemonsGit) {
     const std::string log = (daemon->root() / "traps.log").string();
     const auto trap = [&](const std::string& path, int status) {
-        std::ofstream(path) << "#!/bin/sh\n"
+        testsupport::writeFile(path,
+                               "#!/bin/sh\n"
                                "git=$PPID\n"
                                "caller=$(awk '{print $4}' /proc/$git/stat)\n"
-                               "echo \"$git $caller $(basename \"$0\")\" >> '" << log << "'\n"
-                               "exit " << status << "\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+                               "echo \"$git $caller $(basename \"$0\")\" >> '" + log + "'\n"
+                               "exit " + std::to_string(status) + "\n",
+                               0700);
     };
     const std::string monitor = (daemon->root() / "fsmonitor.sh").string();
     trap(monitor, 1);
@@ -192,15 +190,13 @@ TEST_F(WorktreeMainRoad, TheRepositorysFileMonitorAndHooksNeverRunForTheDaemonsG
     EXPECT_EQ(claudetest::readFile(project + "/made.txt"), "by the task\n");
 
     const std::string daemonPid = std::to_string(daemon->child().pid());
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : testsupport::readLines(log)) {
         std::istringstream fields(line);
         std::string git, caller, name;
         fields >> git >> caller >> name;
         EXPECT_NE(caller, daemonPid) << "the daemon's git ran " << name;
     }
     // The traps do go off for a git that does not guard against them.
-    in.close();
     git({"status", "--porcelain"});
     EXPECT_NE(claudetest::readFile(log).find(" fsmonitor.sh"), std::string::npos);
 }
