@@ -25,7 +25,7 @@ public:
           pool_(parts.blockingPool),
           folder_(*parts.files.acpManifestDirectory),
           socketPath_(parts.files.acpSocketPath),
-          clock_(parts.clock ? parts.clock : &systemClock()),
+          clock_(parts.clock),
           archive_(std::make_shared<AcpSessionArchive>(parts.files.acpSessions, *clock_)),
           changed_(changed) {
         AcpHub::Options o;
@@ -87,7 +87,7 @@ private:
         auto tools = parts.tools();
         auto taskContexts = parts.taskContexts;
         auto pool = parts.blockingPool;
-        Clock* clock = parts.clock ? parts.clock : &systemClock();
+        Clock* clock = parts.clock;
         const std::string home = parts.files.home.string();
         auto probe = std::make_shared<DirectoryProbe>(2.0, home, *clock);
         return [=](const AcpAgentSpec& spec, AcpConnector::HealthSink onHealth, AcpConnector::TasksChanged onTasksChanged) {

@@ -71,7 +71,7 @@ AgentSlot codexSlot() {
         if (bridge) {
             launcher = std::make_shared<CodexBridgeProcessLauncher>(*bridge);
         } else {
-            auto base = CodexSubprocessLauncher::appServer();
+            auto base = CodexSubprocessLauncher::appServer(*parts.clock);
             if (!base) return nullptr;
             launcher = std::make_shared<HostCodexLauncher>(std::move(*base), parts.codexHomeFolder(),
                                                            (parts.files.home / ".codex").string());

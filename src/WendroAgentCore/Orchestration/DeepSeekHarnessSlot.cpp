@@ -41,7 +41,7 @@ AgentSlot deepSeekHarnessSlot() {
     slot.life = AgentSlot::Life::local;
     slot.make = [box](const HostParts& host, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         if (!host.files.dshHome) return nullptr;
-        Clock* clock = host.clock ? host.clock : &systemClock();
+        Clock* clock = host.clock;
         DshConnector::Options o;
         o.store = host.store;
         o.home = host.files.dshHome->string();

@@ -396,11 +396,11 @@ std::string DevServerLauncher::resolveShell(const std::optional<std::string>& pr
     return "/bin/sh";
 }
 
-asio::awaitable<bool> DevServerLauncher::canConnect(std::int64_t port, bool ipv6, double timeout) {
+asio::awaitable<bool> DevServerLauncher::canConnect(std::int64_t port, bool ipv6, double timeout, Clock& clock) {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), static_cast<unsigned short>(port));
-    auto connected = co_await withTimeout(probe(socket, endpoint), previewSeconds(timeout));
+    auto connected = co_await withTimeout(probe(socket, endpoint), previewSeconds(timeout), clock);
     boost::system::error_code ignored;
     socket.close(ignored);
     co_return connected.value_or(false);
@@ -418,7 +418,7 @@ asio::awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std:
     if (trimmedCommand.empty()) throw PreviewError("托管命令不能为空");
     if (port < 1 || port > 65535) throw PreviewError("端口必须在 1–65535 之间");
     if (!PlatformPath::isAbsolute(cwd) || !PlatformPath::isDirectory(cwd)) throw PreviewError("工作目录不存在：" + cwd);
-    if (co_await canConnect(port, false, 0.3) || co_await canConnect(port, true, 0.3))
+    if (co_await canConnect(port, false, 0.3, *clock_) || co_await canConnect(port, true, 0.3, *clock_))
         throw PreviewError("端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
 
     const std::string shell = resolveShell(shellPath);
@@ -445,7 +445,7 @@ asio::awaitable<void> DevServerLauncher::waitUntilReady(DevServerSupervisor& sup
         return text.empty() ? std::string("（没有输出）") : text;
     };
     for (;;) {
-        if (co_await canConnect(port, false, 0.3) || co_await canConnect(port, true, 0.3)) co_return;
+        if (co_await canConnect(port, false, 0.3, *clock_) || co_await canConnect(port, true, 0.3, *clock_)) co_return;
         if (auto status = supervisor.reapIfExited()) {
             co_await supervisor.drainOutput();
             throw PreviewError("托管命令还没监听端口 " + std::to_string(port) + " 就退出了（" + describeWaitStatus(*status) +

@@ -110,7 +110,7 @@ public:
     // an absolute path this process may execute.
     static std::string resolveShell(const std::optional<std::string>& preferred);
     // One TCP connect to 127.0.0.1 (or ::1) on the port within `timeout` seconds; nothing is sent.
-    static boost::asio::awaitable<bool> canConnect(std::int64_t port, bool ipv6, double timeout);
+    static boost::asio::awaitable<bool> canConnect(std::int64_t port, bool ipv6, double timeout, Clock& clock);
     // "被信号 9 终止", "退出码 1".
     static std::string describeWaitStatus(int status);
 

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace wendro {
 
@@ -50,7 +51,9 @@ struct PreviewManager::ShareResult {
 };
 
 PreviewManager::PreviewManager(const asio::any_io_executor& executor, Options options)
-    : Actor(executor), executor_(executor), options_(std::move(options)) {}
+    : Actor(executor), executor_(executor), options_(std::move(options)) {
+    if (!options_.clock) throw std::invalid_argument("the preview manager needs a clock");
+}
 
 std::shared_ptr<PreviewManager> PreviewManager::make(const asio::any_io_executor& executor, Options options) {
     return std::make_shared<PreviewManager>(executor, std::move(options));

@@ -49,7 +49,7 @@ public:
         Credentials credentials;
         std::shared_ptr<PreviewTunnelTransport> transport;
         std::shared_ptr<DevServerLaunching> devServers;
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
         std::size_t maxActive = 5;
         PreviewTunnel::Configuration tunnelConfiguration{};
         double connectWaitTimeout = 5;

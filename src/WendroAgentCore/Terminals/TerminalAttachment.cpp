@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <stdexcept>
 
 namespace wendro {
 
@@ -14,7 +15,9 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace
 
-TerminalAttachment::TerminalAttachment(Parts parts) : listenerId_(RandomID::uuid()), parts_(std::move(parts)) {}
+TerminalAttachment::TerminalAttachment(Parts parts) : listenerId_(RandomID::uuid()), parts_(std::move(parts)) {
+    if (!parts_.clock) throw std::invalid_argument("a terminal attachment needs a clock");
+}
 
 void TerminalAttachment::start(const std::shared_ptr<TerminalAttachment>& attachment,
                                const asio::any_io_executor& executor, TerminalCipher cipher) {

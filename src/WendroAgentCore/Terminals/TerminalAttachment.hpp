@@ -30,7 +30,7 @@ public:
         std::uint64_t generation = 0;
         std::shared_ptr<WorkspaceArm> arm;
         std::int64_t maxQueuedBytes = 1'048'576;
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
     };
 
     explicit TerminalAttachment(Parts parts);

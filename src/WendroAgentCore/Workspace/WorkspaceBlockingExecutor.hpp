@@ -30,7 +30,7 @@ namespace wendro {
 
 class WorkspaceBlockingExecutor {
 public:
-    WorkspaceBlockingExecutor(Clock::Duration timeout, std::int64_t maxInFlight, Clock& clock = systemClock())
+    WorkspaceBlockingExecutor(Clock::Duration timeout, std::int64_t maxInFlight, Clock& clock)
         : timeout_(timeout), maxInFlight_(maxInFlight), clock_(clock),
           state_(std::make_shared<State>()) {}
 

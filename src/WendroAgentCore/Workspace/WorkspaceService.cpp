@@ -48,7 +48,8 @@ std::shared_ptr<WorkspaceService> WorkspaceService::make(const asio::any_io_exec
         asio::co_spawn(executor, service->terminals_->setObserver(std::move(observer)), asio::detached);
     }
     WorkspaceFiles::Trasher trasher =
-        options.trasher ? std::move(options.trasher) : WorkspaceFiles::Trasher(WorkspaceTrash::trashWithDefaults);
+        options.trasher ? std::move(options.trasher)
+                         : WorkspaceFiles::Trasher([clock = &clock](const std::string& path) { WorkspaceTrash::trashWithDefaults(path, *clock); });
     const bool hasTerminals = service->terminals_ != nullptr;
     service->endpoints_.emplace(WorkspaceEndpoints::Parts{
         .sealing = service->sealing_,

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 
 namespace wendro {
 
@@ -95,7 +96,7 @@ Chosen chooseTrash(const WorkspaceTrash::Context& context, const std::string& it
 }  // namespace
 
 WorkspaceTrash::Context WorkspaceTrash::context(const std::map<std::string, std::string>& environment,
-                                                const std::string& home) {
+                                                const std::string& home, Clock& clock) {
     std::string dataHome;
     if (auto found = environment.find("XDG_DATA_HOME"); found != environment.end() && found->second.starts_with("/"))
         dataHome = found->second;
@@ -104,6 +105,7 @@ WorkspaceTrash::Context WorkspaceTrash::context(const std::map<std::string, std:
     Context context;
     context.homeTrash = joined(dataHome, "Trash");
     context.uid = ::getuid();
+    context.clock = &clock;
     context.deviceOf = [](const std::string& path) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) throw WorkspaceFiles::errnoFailure(errno);
@@ -112,10 +114,10 @@ WorkspaceTrash::Context WorkspaceTrash::context(const std::map<std::string, std:
     return context;
 }
 
-void WorkspaceTrash::trashWithDefaults(const std::string& path) {
+void WorkspaceTrash::trashWithDefaults(const std::string& path, Clock& clock) {
     std::map<std::string, std::string> environment;
     if (const char* value = ::getenv("XDG_DATA_HOME")) environment["XDG_DATA_HOME"] = value;
-    trash(context(environment, PlatformPath::homeDirectory()), path);
+    trash(context(environment, PlatformPath::homeDirectory(), clock), path);
 }
 
 std::string WorkspaceTrash::record(const std::string& pathValue, Clock::WallTime deleted) {
@@ -136,6 +138,7 @@ std::string WorkspaceTrash::candidateName(const std::string& name, int n) {
 }
 
 void WorkspaceTrash::trash(const Context& context, const std::string& path) {
+    if (!context.clock) throw std::invalid_argument("a trash context needs a clock");
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw WorkspaceFiles::errnoFailure(errno);
     const std::string name = path.substr(path.rfind('/') + 1);

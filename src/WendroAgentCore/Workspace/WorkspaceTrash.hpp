@@ -20,14 +20,14 @@ public:
         std::string homeTrash;
         uid_t uid = 0;
         std::function<dev_t(const std::string& path)> deviceOf;  // throws the errno failure
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
     };
 
-    static Context context(const std::map<std::string, std::string>& environment, const std::string& home);
+    static Context context(const std::map<std::string, std::string>& environment, const std::string& home, Clock& clock);
     // The trasher of the workspace's file operations: a fresh context from this process on every call.
-    static void trashWithDefaults(const std::string& path);
+    static void trashWithDefaults(const std::string& path, Clock& clock);
 
-    // Throws WorkspaceFailure.
+    // Throws WorkspaceFailure; std::invalid_argument for a context without a clock.
     static void trash(const Context& context, const std::string& path);
 
     // "[Trash Info]", the encoded path, the local deletion time; three lines.

@@ -12,12 +12,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace wendro {
 
 std::string acpDescribeError(std::exception_ptr error) { return describeException(error); }
 
 std::shared_ptr<AcpConnector> AcpConnector::make(asio::any_io_executor executor, Options options) {
+    if (!options.clock) throw std::invalid_argument("an ACP connector needs a clock");
     return std::shared_ptr<AcpConnector>(new AcpConnector(std::move(executor), std::move(options)));
 }
 
@@ -36,7 +38,10 @@ AcpConnector::AcpConnector(asio::any_io_executor executor, Options o)
       clock_(*o.clock),
       onHealth_(std::move(o.onHealth)),
       onTasksChanged_(std::move(o.onTasksChanged)),
-      launcher_(o.launcher ? std::move(o.launcher) : Launcher(standardAcpLauncher)),
+      launcher_(o.launcher ? std::move(o.launcher)
+                             : Launcher([clock = o.clock](const AcpLaunchRequest& request) {
+                                   return standardAcpLauncher(request, *clock);
+                               })),
       clientVersion_(std::move(o.clientVersion)),
       idleTimeout_(o.idleTimeout),
       initializeTimeout_(o.initializeTimeout),

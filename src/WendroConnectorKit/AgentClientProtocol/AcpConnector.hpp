@@ -57,7 +57,7 @@ struct AcpLaunchRequest {
 
 // The agent's program with pipes on its standard input and output; its error output is kept to
 // itself (the last line names why it ended).
-std::shared_ptr<AgentProcessLauncher> standardAcpLauncher(const AcpLaunchRequest& request);
+std::shared_ptr<AgentProcessLauncher> standardAcpLauncher(const AcpLaunchRequest& request, Clock& clock);
 
 template <class T>
 class Channel;
@@ -127,7 +127,7 @@ public:
         std::string clientVersion;
         double idleTimeout = defaultIdleTimeout;
         double initializeTimeout = defaultInitializeTimeout;
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
         HealthSink onHealth;
         TasksChanged onTasksChanged;
         std::string homeDirectory;                   // where the agent starts

@@ -30,7 +30,7 @@ public:
     // Without a file the archive lives in memory only. Reads the file at once: a file that is not
     // a JSON object is logged and read as empty, a record that does not decode is logged and
     // skipped, the others are kept. A missing file is simply empty.
-    explicit AcpSessionArchive(std::optional<std::filesystem::path> file, Clock& clock = systemClock());
+    explicit AcpSessionArchive(std::optional<std::filesystem::path> file, Clock& clock);
 
     AcpSessionArchive(const AcpSessionArchive&) = delete;
     AcpSessionArchive& operator=(const AcpSessionArchive&) = delete;

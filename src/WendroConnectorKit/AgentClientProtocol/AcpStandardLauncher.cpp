@@ -2,7 +2,7 @@
 
 namespace wendro {
 
-std::shared_ptr<AgentProcessLauncher> standardAcpLauncher(const AcpLaunchRequest& request) {
+std::shared_ptr<AgentProcessLauncher> standardAcpLauncher(const AcpLaunchRequest& request, Clock& clock) {
     auto launcher = std::make_shared<AgentSubprocessLauncher>(LogArea::acp);
     launcher->executablePath = request.executable;
     launcher->arguments = request.arguments;
@@ -10,6 +10,7 @@ std::shared_ptr<AgentProcessLauncher> standardAcpLauncher(const AcpLaunchRequest
     launcher->currentDirectory = request.workingDirectory.empty() ? std::nullopt
                                                                   : std::optional<std::string>(request.workingDirectory);
     launcher->forwardStderr = false;
+    launcher->clock = &clock;
     return launcher;
 }
 

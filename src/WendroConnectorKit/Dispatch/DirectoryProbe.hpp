@@ -26,8 +26,8 @@ public:
     using FolderClassifier = std::function<FailureDiagnosis::Folder(const std::string& path)>;
 
     // The default listing check and the protected-folder classifier bound to `homeDirectory`.
-    DirectoryProbe(double timeout, std::string homeDirectory, Clock& clock = systemClock());
-    DirectoryProbe(double timeout, AccessCheck access, FolderClassifier folder, Clock& clock = systemClock());
+    DirectoryProbe(double timeout, std::string homeDirectory, Clock& clock);
+    DirectoryProbe(double timeout, AccessCheck access, FolderClassifier folder, Clock& clock);
 
     // None when the folder is fine, the answer is not known within the time limit, the caller
     // was cancelled, a check of the same path text is still running, or the path is empty.

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
     Descriptor stdinPipe;
     Descriptor stdoutPipe;
     Descriptor stderrPipe;
-    Clock* clock = &systemClock();
+    Clock* clock = nullptr;
     std::chrono::milliseconds grace{5000};
     bool forwardStderr = false;
 
@@ -201,6 +202,7 @@ std::shared_ptr<AgentProcessHandle> AgentSubprocessLauncher::launch(const asio::
 
 std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const asio::any_io_executor& executor,
                                                         const AgentSubprocessLauncher& launcher) {
+    if (!launcher.clock) throw std::invalid_argument("an agent process needs a clock");
     SpawnOptions options;
     options.executable = launcher.executablePath;
     options.arguments = launcher.arguments;

@@ -92,7 +92,7 @@ struct AgentSubprocessLauncher : AgentProcessLauncher {
     bool forwardStderr = false;
     // How long a terminated child may take before its process group is killed.
     std::chrono::milliseconds terminationGrace{5000};
-    Clock* clock = &systemClock();
+    Clock* clock = nullptr;  // required: the grace and the drain run on it
     // What the start's log line calls the process. Empty: the executable's file name.
     std::string label{};
     LogArea logArea;
@@ -112,7 +112,8 @@ public:
     static constexpr std::chrono::seconds drainPeriod{2};
 
     // Throws AgentProcessError of reason launchFailed: "无法启动 <path>：<error>", with the
-    // diagnosis agentNotInstalled when the path is not an executable file.
+    // diagnosis agentNotInstalled when the path is not an executable file; std::invalid_argument
+    // without a clock.
     static std::shared_ptr<AgentSubprocess> start(const asio::any_io_executor& executor,
                                                   const AgentSubprocessLauncher& launcher);
     ~AgentSubprocess() override;

@@ -60,7 +60,7 @@ inline asio::awaitable<bool> captureResult(asio::awaitable<void> operation) {
 
 template <class T>
 asio::awaitable<TimeoutResult<T>> withTimeout(asio::awaitable<T> operation, Clock::Duration limit,
-                                              Clock& clock = systemClock()) {
+                                              Clock& clock) {
     auto executor = co_await asio::this_coro::executor;
     auto [order, operationError, result, timerError] =
         co_await asio::experimental::make_parallel_group(
@@ -79,7 +79,7 @@ asio::awaitable<TimeoutResult<T>> withTimeout(asio::awaitable<T> operation, Cloc
 
 template <class T>
 asio::awaitable<T> withTimeoutOrThrow(asio::awaitable<T> operation, Clock::Duration limit,
-                                      Clock& clock = systemClock()) {
+                                      Clock& clock) {
     auto outcome = co_await withTimeout(std::move(operation), limit, clock);
     if (!outcome) {
         throw TimeoutError();

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <stdexcept>
 
 namespace wendro::AcpAgentCommand {
 
@@ -108,9 +109,11 @@ struct Running {
     }
 };
 
-asio::awaitable<AcpStopReason> promptWithLimit(AcpClient client, std::string sessionId, std::string prompt, std::string name) {
+asio::awaitable<AcpStopReason> promptWithLimit(AcpClient client, std::string sessionId, std::string prompt, std::string name,
+                                               Clock* clock) {
     auto outcome = co_await withTimeout(client.prompt(std::move(sessionId), std::move(prompt), {}),
-                                        std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(promptTimeout)));
+                                        std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(promptTimeout)),
+                                        *clock);
     if (!outcome) throw ConnectorError("等 " + name + " 回应超过 300 秒，可能是卡住了");
     co_return *outcome;
 }
@@ -122,23 +125,24 @@ bool isBuiltInAgent(const std::string& id) {
     return false;
 }
 
-asio::awaitable<void> reportWaiting(std::function<void(const std::string&)> output, std::string name) {
+asio::awaitable<void> reportWaiting(std::function<void(const std::string&)> output, std::string name, Clock* clock) {
     for (std::int64_t waited = progressInterval;; waited += progressInterval) {
-        co_await systemClock().sleepFor(std::chrono::seconds(progressInterval));
+        co_await clock->sleepFor(std::chrono::seconds(progressInterval));
         output("仍在等 " + name + " 回应（已 " + std::to_string(waited) + " 秒）");
     }
 }
 
 }  // namespace
 
-Context Context::standard() {
+Context Context::standard(Clock& clock) {
     Context context;
+    context.clock = &clock;
     context.home = PlatformPath::homeDirectory();
     context.discover = [] {
         return AcpDiscovery::discover(AcpDiscovery::defaultDirectory(), AcpRegistrySnapshot::entries(), AcpDiscovery::locateExecutable);
     };
     context.enabledOverrides = [] { return std::map<std::string, bool>{}; };
-    context.launcher = [](const AcpLaunchRequest& request) { return standardAcpLauncher(request); };
+    context.launcher = [clock = &clock](const AcpLaunchRequest& request) { return standardAcpLauncher(request, *clock); };
     context.output = [](const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
@@ -172,6 +176,7 @@ void list(const Context& context) {
 }
 
 asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> prompt, Context context) {
+    if (!context.clock) throw std::invalid_argument("agent check needs a clock");
     const AcpDiscoveryResult result = context.discover();
     const AcpAgentSpec* agent = nullptr;
     for (const auto& candidate : result.agents)
@@ -235,11 +240,11 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
             context.output("会话: " + sessionId);
             context.output("已发出提示，等 " + agent->name + " 回应…");
             // A long turn says now and then that it is still waiting.
-            TaskHandle ticker = spawnTask(executor, "acp.check.progress", reportWaiting(context.output, agent->name));
+            TaskHandle ticker = spawnTask(executor, "acp.check.progress", reportWaiting(context.output, agent->name, context.clock));
             std::exception_ptr turnFailure;
             std::optional<AcpStopReason> reason;
             try {
-                reason = co_await promptWithLimit(client, sessionId, *prompt, agent->name);
+                reason = co_await promptWithLimit(client, sessionId, *prompt, agent->name, context.clock);
             } catch (...) {
                 turnFailure = std::current_exception();
             }
@@ -282,6 +287,7 @@ asio::awaitable<std::int32_t> run(std::vector<std::string> arguments, Context co
 }
 
 std::int32_t runBlocking(const std::vector<std::string>& arguments, Context context) {
+    if (!context.clock) throw std::invalid_argument("agent check needs a clock");
     asio::io_context io;
     std::int32_t status = 1;
     asio::co_spawn(io, run(arguments, std::move(context)), [&status](std::exception_ptr error, std::int32_t value) {

@@ -25,17 +25,18 @@ struct Context {
     std::function<void(const std::string&)> output;  // one line each
     std::function<void(const std::string&)> error;
     std::string home;  // where the manifest folder and the reverse socket are
+    Clock* clock = nullptr;  // required: the turn's limit and its progress lines
 
     // Discovery of ~/.wendro/agents with the built-in table, the standard launcher, standard
     // output and error; no switches (the caller reads its own).
-    static Context standard();
+    static Context standard(Clock& clock);
 };
 
 inline constexpr double initializeTimeout = 10;
 inline constexpr double promptTimeout = 300;
 inline constexpr std::int64_t progressInterval = 10;  // seconds between "still waiting" lines of a turn
 
-// 0 success, 1 a failed check, 2 a usage error. Never throws.
+// 0 success, 1 a failed check, 2 a usage error. Throws only std::invalid_argument, without a clock.
 asio::awaitable<std::int32_t> run(std::vector<std::string> arguments, Context context);
 // The same on a loop of its own, for the command line.
 std::int32_t runBlocking(const std::vector<std::string>& arguments, Context context);

@@ -7,6 +7,7 @@
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace wendro {
 
@@ -20,7 +21,10 @@ JSONValue refusal(std::string reason) {
 
 }  // namespace
 
-std::shared_ptr<AcpHub> AcpHub::make(Options options) { return std::shared_ptr<AcpHub>(new AcpHub(std::move(options))); }
+std::shared_ptr<AcpHub> AcpHub::make(Options options) {
+    if (!options.clock) throw std::invalid_argument("the ACP hub needs a clock");
+    return std::shared_ptr<AcpHub>(new AcpHub(std::move(options)));
+}
 
 AcpHub::AcpHub(Options options) : options_(std::move(options)) {}
 

@@ -48,7 +48,7 @@ public:
         std::shared_ptr<TaskStore> store;
         std::shared_ptr<ConnectorRegistry> registry;
         ConnectorFactory makeConnector;
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
         // Brings the host's view of the connector rows up to date; the hub then publishes the
         // store's snapshot, so the phone sees the new agent rows.
         std::function<asio::awaitable<void>()> refreshHost;

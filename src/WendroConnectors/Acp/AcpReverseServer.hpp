@@ -50,8 +50,8 @@ public:
     static std::string defaultSocketPath(const std::string& home);
 
     static std::shared_ptr<AcpReverseServer> make(asio::any_io_executor executor, std::string path,
-                                                  std::weak_ptr<AcpReverseHub> hub, double helloTimeout = defaultHelloTimeout,
-                                                  Clock& clock = systemClock());
+                                                  std::weak_ptr<AcpReverseHub> hub, double helloTimeout,
+                                                  Clock& clock);
     ~AcpReverseServer();
 
     // Throws std::system_error when the socket cannot be set up.

@@ -80,6 +80,7 @@ struct CodexDesktopBridgeHost::Impl {
 
 std::shared_ptr<CodexDesktopBridgeHost> CodexDesktopBridgeHost::create(boost::asio::any_io_executor executor,
                                                                        Options options) {
+    if (!options.clock) throw std::invalid_argument("the Codex bridge host needs a clock");
     return std::shared_ptr<CodexDesktopBridgeHost>(new CodexDesktopBridgeHost(std::move(executor), std::move(options)));
 }
 
@@ -125,6 +126,7 @@ boost::asio::awaitable<std::int32_t> CodexDesktopBridgeHost::run() {
     launcher.arguments = options_.arguments;
     launcher.environment = cleanedEnvironment(options_.environment);
     launcher.forwardStderr = true;
+    launcher.clock = options_.clock;
     process_ = CodexSubprocess::start(executor_, launcher);
 
     LocalHookServer::Settings settings;

@@ -56,6 +56,7 @@ public:
         std::filesystem::path directory = defaultDirectory();
         int desktopInput = 0;   // the desktop app's lines in
         int desktopOutput = 1;  // and out
+        Clock* clock = nullptr;  // required
     };
 
     static std::shared_ptr<CodexDesktopBridgeHost> create(boost::asio::any_io_executor executor, Options options);

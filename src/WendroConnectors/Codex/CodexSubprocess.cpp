@@ -15,13 +15,14 @@ std::shared_ptr<AgentProcessHandle> CodexSubprocessLauncher::launch(const asio::
     }
 }
 
-std::optional<CodexSubprocessLauncher> CodexSubprocessLauncher::appServer(const FileSystemAccess& fs) {
+std::optional<CodexSubprocessLauncher> CodexSubprocessLauncher::appServer(Clock& clock, const FileSystemAccess& fs) {
     auto executable = CodexPaths::findExecutable(fs);
     if (!executable) return std::nullopt;
     CodexSubprocessLauncher launcher;
     launcher.executablePath = *executable;
     launcher.arguments = {"app-server"};
     launcher.label = "codex app-server";
+    launcher.clock = &clock;
     const auto resolved = PlatformPath::realPath(*executable);
     if (executable->ends_with(".js") || (resolved && resolved->ends_with(".js"))) {
         launcher.environment = AgentBinary::launchEnvironment(*executable, {}, PlatformProcess::currentEnvironment());

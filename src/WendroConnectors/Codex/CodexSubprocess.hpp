@@ -22,7 +22,8 @@ struct CodexSubprocessLauncher final : AgentSubprocessLauncher {
 
     // `codex app-server` with the executable CodexPaths finds; none when there is none. A ".js"
     // launcher runs as the program itself with its folders first on PATH, so node is found.
-    static std::optional<CodexSubprocessLauncher> appServer(const FileSystemAccess& fs = FileSystemAccess::standard());
+    static std::optional<CodexSubprocessLauncher> appServer(Clock& clock,
+                                                            const FileSystemAccess& fs = FileSystemAccess::standard());
 };
 
 }  // namespace wendro

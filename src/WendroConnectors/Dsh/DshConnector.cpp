@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace wendro {
 namespace {
@@ -51,6 +52,7 @@ asio::awaitable<void> forwardTasksChanged(std::weak_ptr<DshConnector> weak);
 DshConnector::Timing DshConnector::Timing::standard() { return Timing{5, 30, 60, 30, 5, 3, 20}; }
 
 std::shared_ptr<DshConnector> DshConnector::make(asio::any_io_executor executor, Options options) {
+    if (!options.clock) throw std::invalid_argument("the DeepSeek Harness connector needs a clock");
     std::shared_ptr<DshConnector> connector(new DshConnector(executor, options));
     if (options.http && options.webSocket) {
         DshWebLink::Dependencies d;

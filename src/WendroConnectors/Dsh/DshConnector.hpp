@@ -72,7 +72,7 @@ public:
         std::shared_ptr<AcpSessionArchive> archive;  // "dsh-sessions.json"
         DshTranscriptDecoder::Runner transcriptRunner;
         std::string clientVersion;
-        Clock* clock = &systemClock();
+        Clock* clock = nullptr;  // required
         Timing timing = Timing::standard();
         HealthSink onHealth;
         std::shared_ptr<BlockingPool> pool;  // file walks; none: on the main context

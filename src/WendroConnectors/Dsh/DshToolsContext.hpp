@@ -28,7 +28,7 @@ public:
     // Makes the folder, the FIFO, both ends and the line, and starts the worker that refills the
     // pipe on `executor`, every `refill` of `clock`, which must outlive the context. Throws ConnectorError.
     static std::shared_ptr<DshToolsContext> make(boost::asio::any_io_executor executor, AgentToolsConfiguration configuration,
-                                                 std::string token, Clock& clock = systemClock());
+                                                 std::string token, Clock& clock);
     // Cancels the worker, which closes the pipe and removes the folder.
     ~DshToolsContext();
     DshToolsContext(const DshToolsContext&) = delete;

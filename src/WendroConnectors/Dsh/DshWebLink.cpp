@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace wendro {
 
@@ -68,6 +69,7 @@ struct DshWebLink::Follow {
 };
 
 std::shared_ptr<DshWebLink> DshWebLink::make(Dependencies dependencies, std::weak_ptr<DshWebLinkOwner> owner) {
+    if (!dependencies.clock) throw std::invalid_argument("the web-host link needs a clock");
     return std::make_shared<DshWebLink>(std::move(dependencies), std::move(owner));
 }
 

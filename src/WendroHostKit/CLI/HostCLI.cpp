@@ -12,6 +12,7 @@
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Host/KeyValueStore.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectors/Acp/AcpAgentCommand.hpp"
 #include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
@@ -58,7 +59,7 @@ constexpr std::string_view usage =
     "  （wendro preview 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n";
 
 std::int32_t runAgentCommand(const std::vector<std::string>& arguments, const HostCLI::Environment& environment) {
-    auto context = AcpAgentCommand::Context::standard();
+    auto context = AcpAgentCommand::Context::standard(systemClock());
     const HostPaths paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
     context.enabledOverrides = [file = paths.settingsFile()] { return HostCLI::readAcpEnabled(file); };
     return AcpAgentCommand::runBlocking(arguments, std::move(context));

@@ -60,14 +60,14 @@ protected:
 TEST_F(DevServers, APythonServerComesUpAndItsWholeGroupStops) {
     const int port = freeLoopbackPort();
     auto handle = runAwaitable(io, launcher.launch("python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 & wait", folder.str(), port, std::nullopt));
-    EXPECT_TRUE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 1)));
+    EXPECT_TRUE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 1, systemClock())));
     const auto group = handle->processGroup();
     EXPECT_EQ(::kill(-group, 0), 0);
     runAwaitable(io, handle->stop());
     runAwaitable(io, handle->stop());  // a second stop waits for the same sequence
-    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3)));
+    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3, systemClock())));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(group)));
-    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3)));
+    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3, systemClock())));
 }
 
 TEST_F(DevServers, RefusalsComeBeforeAnythingStarts) {

@@ -37,6 +37,7 @@ protected:
         o.credentials = [this]() { return currentCredentials(this); };
         o.transport = transport;
         o.devServers = std::move(devServers);
+        o.clock = &systemClock();
         o.tunnelConfiguration = {30, 0.05, 0.2};
         o.onEnded = [this](const std::string& taskId, const std::string& previewId, const PreviewOrigin&) {
             ended.push_back(taskId + "/" + previewId);
@@ -194,7 +195,7 @@ TEST_F(PreviewManagerRelay, AManagedCommandIsServedAndStartedAgainAfterItDied) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].previewId, second.id);
     runAwaitable(io, manager->stopAll());
-    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3)));
+    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3, systemClock())));
 }
 
 TEST_F(PreviewManagerRelay, APythonServerOfAFolderIsServedThroughItsTunnel) {
@@ -215,7 +216,7 @@ TEST_F(PreviewManagerRelay, APythonServerOfAFolderIsServedThroughItsTunnel) {
     EXPECT_EQ(browse(a.id, "/missing.js").status, 404);
 
     runAwaitable(io, manager->stop(a.id));
-    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3)));
+    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3, systemClock())));
 }
 
 class StaticFolder : public PreviewManagerRelay {

@@ -278,7 +278,7 @@ TEST(TerminalAttachmentWithAShell, TypeResizeInterruptReattachAndExit) {
     sealing->update(pairing.agentId, pairing.key);
     auto arm = std::make_shared<WorkspaceArm>(systemClock());
     arm->set(true);
-    auto executor = std::make_shared<WorkspaceBlockingExecutor>(20s, 8);
+    auto executor = std::make_shared<WorkspaceBlockingExecutor>(20s, 8, systemClock());
     auto terminals = std::make_shared<TerminalSessions>(
         io.get_executor(), *factory, executor, TerminalSessions::Configuration{}, systemClock(),
         [] { return std::string("/bin/sh"); },

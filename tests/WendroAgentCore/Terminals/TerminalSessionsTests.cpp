@@ -220,7 +220,7 @@ TEST(TerminalSessionsWithAShell, TypedCommandsRunAndTheirOutputComesBack) {
     auto factory = PseudoTerminals::factory(WENDRO_EXECUTABLE);
     ASSERT_TRUE(factory);
     auto registry = std::make_shared<TerminalSessions>(
-        io.get_executor(), *factory, std::make_shared<WorkspaceBlockingExecutor>(20s, 8), TerminalSessions::Configuration{},
+        io.get_executor(), *factory, std::make_shared<WorkspaceBlockingExecutor>(20s, 8, systemClock()), TerminalSessions::Configuration{},
         systemClock(), [] { return std::string("/bin/sh"); },
         [&](const std::string& shell) {
             return TerminalShell::environment({{"PATH", "/usr/bin:/bin"}, {"HOME", folder.path()}, {"WENDRO_TOOLS_URL", "x"}},

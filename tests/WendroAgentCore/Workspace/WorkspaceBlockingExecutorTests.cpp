@@ -74,7 +74,7 @@ struct HeldOnWorker {
 // is served, whatever the worker still does after handing the result over.
 TEST(WorkspaceBlockingExecutor, APlaceIsFreeBeforeItsResultIsHandedOver) {
     boost::asio::io_context io;
-    WorkspaceBlockingExecutor executor(20s, 1);
+    WorkspaceBlockingExecutor executor(20s, 1, systemClock());
     std::promise<void> open;
     auto gate = open.get_future().share();
     auto body = [&]() -> boost::asio::awaitable<int> {
@@ -116,7 +116,7 @@ void markThread(const std::shared_ptr<ThreadEnds>& ends) {
 // its cryptography state while the process exits.
 TEST(WorkspaceBlockingExecutor, JobsRunSideBySideOnReusedWorkers) {
     boost::asio::io_context io;
-    auto owned = std::make_unique<WorkspaceBlockingExecutor>(20s, 8);
+    auto owned = std::make_unique<WorkspaceBlockingExecutor>(20s, 8, systemClock());
     auto& executor = *owned;
     std::promise<void> firstArrived, secondArrived;
     auto first = firstArrived.get_future().share(), second = secondArrived.get_future().share();

@@ -25,10 +25,10 @@ void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
 TEST(WorkspaceTrash, TheHomeTrashTakesItemsOfItsOwnFileSystem) {
     testsupport::TempFolder folder{"wendro-trash"};
-    EXPECT_EQ(WorkspaceTrash::context({}, "/home/u").homeTrash, "/home/u/.local/share/Trash");
-    EXPECT_EQ(WorkspaceTrash::context({{"XDG_DATA_HOME", "relative"}}, "/home/u/").homeTrash,
+    EXPECT_EQ(WorkspaceTrash::context({}, "/home/u", systemClock()).homeTrash, "/home/u/.local/share/Trash");
+    EXPECT_EQ(WorkspaceTrash::context({{"XDG_DATA_HOME", "relative"}}, "/home/u/", systemClock()).homeTrash,
               "/home/u/.local/share/Trash");
-    auto context = WorkspaceTrash::context({}, (folder / "home").string());
+    auto context = WorkspaceTrash::context({}, (folder / "home").string(), systemClock());
     const fs::path trash = folder / "home/.local/share/Trash";
 
     fs::create_directories(folder / "docs");
@@ -68,7 +68,7 @@ TEST(WorkspaceTrash, AnotherFileSystemUsesTheTrashAtItsTop) {
     const std::string volume = (folder / "volume").string();
     fs::create_directories(folder / "volume/deep/er");
     touch(folder / "volume/deep/er/item");
-    auto context = WorkspaceTrash::context({{"XDG_DATA_HOME", (folder / "data").string()}}, "/nonexistent");
+    auto context = WorkspaceTrash::context({{"XDG_DATA_HOME", (folder / "data").string()}}, "/nonexistent", systemClock());
     // Everything below `volume` stands for a mounted file system of its own.
     context.deviceOf = [volume](const std::string& path) -> dev_t {
         return path == volume || path.starts_with(volume + "/") ? 2 : 1;
@@ -93,7 +93,7 @@ TEST(WorkspaceTrash, AFailedMoveLeavesNoRecord) {
     testsupport::TempFolder folder{"wendro-trash"};
     // The trash lies inside the folder being trashed: the folder cannot move into itself.
     fs::create_directories(folder / "item/data");
-    auto context = WorkspaceTrash::context({{"XDG_DATA_HOME", (folder / "item/data").string()}}, "/nonexistent");
+    auto context = WorkspaceTrash::context({{"XDG_DATA_HOME", (folder / "item/data").string()}}, "/nonexistent", systemClock());
     EXPECT_EQ(failureOf([&] { WorkspaceTrash::trash(context, (folder / "item").string()); }).code, Code::invalid);
     EXPECT_TRUE(fs::exists(folder / "item/data/Trash/info"));
     EXPECT_TRUE(fs::is_empty(folder / "item/data/Trash/info"));

@@ -29,7 +29,7 @@ TEST(DirectoryProbe, RealFolders) {
     testsupport::TempFolder dir;
     std::filesystem::create_directory(dir / "project");
     test::writeFile(dir / "file", "x");
-    const DirectoryProbe probe(2, "/home/someone");
+    const DirectoryProbe probe(2, "/home/someone", systemClock());
     EXPECT_EQ(diagnose(probe, dir / "project"), std::nullopt);
     EXPECT_EQ(diagnose(probe, dir / "gone"), FailureDiagnosis::projectMissing());
     EXPECT_EQ(diagnose(probe, dir / "file"), FailureDiagnosis::projectMissing()) << "ENOTDIR";
@@ -57,7 +57,7 @@ TEST(DirectoryProbe, UnreadableFolderAsUnprivilegedUser) {
         << run.out << run.err;
     // EACCES is ordinary permission bits: no protected folder named, even below Documents.
     const DirectoryProbe probe(2, [](const std::string&) { return Access::unreadable; },
-                               [](const std::string&) { return Folder::documents; });
+                               [](const std::string&) { return Folder::documents; }, systemClock());
     EXPECT_EQ(diagnose(probe, locked), FailureDiagnosis::folderAccessDenied(std::nullopt));
 }
 
@@ -96,7 +96,8 @@ TEST(DirectoryProbe, ProtectedFolderNames) {
     EXPECT_EQ(DirectoryProbe::folder("/Volumes/Backup/project", h, network), Folder::networkVolume);
 
     const DirectoryProbe probe(2, [](const std::string&) { return Access::denied; },
-                               [h](const std::string& path) { return DirectoryProbe::folder(path, h, [](auto&) { return false; }); });
+                               [h](const std::string& path) { return DirectoryProbe::folder(path, h, [](auto&) { return false; }); },
+                               systemClock());
     EXPECT_EQ(diagnose(probe, h + "/Documents/x"), FailureDiagnosis::folderAccessDenied(Folder::documents));
 }
 

@@ -22,6 +22,7 @@ AgentSubprocessLauncher shell(const std::string& script) {
     AgentSubprocessLauncher launcher(LogArea::acp);
     launcher.executablePath = "/bin/sh";
     launcher.arguments = {"-c", script};
+    launcher.clock = &systemClock();
     return launcher;
 }
 
@@ -105,6 +106,7 @@ TEST_F(AgentSubprocessTest, LaunchFailuresSayWhetherTheAgentIsMissing) {
     for (const Case& c : {Case{(folder / "none").string(), true}, Case{plain, true}, Case{broken, false}}) {
         AgentSubprocessLauncher launcher(LogArea::acp);
         launcher.executablePath = c.path;
+        launcher.clock = &systemClock();
         try {
             launcher.launch(io.get_executor());
             ADD_FAILURE() << c.path << " started";

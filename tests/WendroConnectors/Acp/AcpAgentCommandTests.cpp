@@ -35,7 +35,7 @@ protected:
         manifest(id, R"({"id":")" + id + R"(","name":")" + name + R"(","command":"/usr/bin/node","args":[")" + exampleAgent() + R"("]})");
     }
     AcpAgentCommand::Context context() {
-        auto c = AcpAgentCommand::Context::standard();
+        auto c = AcpAgentCommand::Context::standard(systemClock());
         c.home = home.str();
         c.discover = [this] { return AcpDiscovery::discover(agents, {}, [](const std::string&) { return std::nullopt; }); };
         c.enabledOverrides = [this] { return overrides; };

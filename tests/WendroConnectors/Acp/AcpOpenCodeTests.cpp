@@ -98,6 +98,7 @@ TEST_F(AcpOpenCodeTest, TasksSessionListsLoadsAndResumesOfTheRealAgent) {
     launcher.arguments = {"acp"};
     launcher.environment = environment;
     launcher.currentDirectory = home.str();
+    launcher.clock = &systemClock();
     auto handle = launcher.launch(io.get_executor());
     auto peer = JSONRPCPeer::create(io.get_executor(), [handle, this](std::string line) {
         asio::co_spawn(io, handle->writeStdin(line + "\n"), asio::detached);

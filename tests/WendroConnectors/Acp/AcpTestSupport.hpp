@@ -223,7 +223,7 @@ struct RecordingLauncher final : AgentProcessLauncher {
     // The standard launcher, recording into `handles`.
     static AcpConnector::Launcher standard(std::vector<std::shared_ptr<AgentProcessHandle>>* handles) {
         return [handles](const AcpLaunchRequest& request) -> std::shared_ptr<AgentProcessLauncher> {
-            return std::make_shared<RecordingLauncher>(standardAcpLauncher(request), handles);
+            return std::make_shared<RecordingLauncher>(standardAcpLauncher(request, systemClock()), handles);
         };
     }
     std::shared_ptr<AgentProcessLauncher> real;

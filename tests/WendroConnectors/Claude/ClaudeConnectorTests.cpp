@@ -70,7 +70,7 @@ struct ConnectorFixture : ::testing::Test {
         d.store = store;
         d.paths = ClaudePaths(claudeHome);
         d.binary = [this] { return executable; };
-        d.directoryProbe = DirectoryProbe(5.0, home);
+        d.directoryProbe = DirectoryProbe(5.0, home, systemClock());
         d.clock = &clock;
         d.tools = [this] { return tools; };
         d.registry = tokens;

@@ -61,6 +61,7 @@ public:
         options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/codex-scripted/app-server.mjs", scenario};
         options.environment = {{"PATH", "/usr/bin:/bin"}};
         options.directory = root_ / "bridge";
+        options.clock = &systemClock();
         options.desktopInput = in_[0];
         options.desktopOutput = out_[1];
         host_ = CodexDesktopBridgeHost::create(io_.get_executor(), options);

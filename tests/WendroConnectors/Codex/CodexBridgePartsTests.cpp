@@ -83,6 +83,7 @@ TEST(CodexDesktopBridgeHostTest, AFolderOthersCanReachStopsTheRunBeforeAnythingS
     options.executable = "/bin/sh";
     options.arguments = {"-c", "touch " + (root / "started").string()};
     options.directory = directory;
+    options.clock = &systemClock();
     auto host = CodexDesktopBridgeHost::create(io.get_executor(), options);
     EXPECT_THROW(testsupport::runAwaitable(io, host->run()), std::runtime_error);
     EXPECT_FALSE(fs::exists(root / "started"));
@@ -102,6 +103,7 @@ TEST(CodexDesktopBridgeHostTest, AnOverlongLineFromTheAppServerIsDroppedAndTheNe
     options.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/codex-scripted/app-server.mjs", "long-line"};
     options.environment = {{"PATH", "/usr/bin:/bin"}};
     options.directory = root / "bridge";
+    options.clock = &systemClock();
     options.desktopInput = in[0];
     options.desktopOutput = out[1];
     auto host = CodexDesktopBridgeHost::create(io.get_executor(), options);

@@ -184,6 +184,7 @@ TEST(CodexDesktopBridgeTest, TheDesktopAppAndTheDaemonShareTheRealAppServer) {
                            {"FAKE_API_KEY", "fake"},         {"PATH", "/usr/bin:/bin"},
                            {"CODEX_CLI_PATH", "/nowhere"},   {"WENDRO_CODEX_REAL_CLI", "/nowhere"}};
     options.directory = directory;
+    options.clock = &systemClock();
     options.desktopInput = desktopIn.read;
     options.desktopOutput = desktopOut.write;
     auto host = CodexDesktopBridgeHost::create(io.io().get_executor(), options);

@@ -62,6 +62,7 @@ protected:
         auto launcher = std::make_shared<CodexSubprocessLauncher>();
         launcher->executablePath = "/usr/bin/node";
         launcher->arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/codex-scripted/app-server.mjs", scenario};
+        launcher->clock = &systemClock();
         return CodexAppServer::create(io.get_executor(), launcher, CodexAppServer::Configuration{.clientVersion = "1"},
                                       clock);
     }

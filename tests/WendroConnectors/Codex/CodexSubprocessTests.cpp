@@ -18,6 +18,7 @@ TEST(CodexSubprocessLauncherTest, FailuresAreCodexErrorsAndStartsAreLoggedAsCode
     testsupport::TempFolder folder{"codex-launch"};
     CodexSubprocessLauncher missing;
     missing.executablePath = (folder / "none").string();
+    missing.clock = &systemClock();
     try {
         missing.launch(io.get_executor());
         ADD_FAILURE() << "a missing codex started";
@@ -30,6 +31,7 @@ TEST(CodexSubprocessLauncherTest, FailuresAreCodexErrorsAndStartsAreLoggedAsCode
     CodexSubprocessLauncher shell;
     shell.executablePath = "/bin/sh";
     shell.arguments = {"-c", "exit 0"};
+    shell.clock = &systemClock();
     ::testing::internal::CaptureStderr();
     auto handle = shell.launch(io.get_executor());
     const std::string logged = ::testing::internal::GetCapturedStderr();

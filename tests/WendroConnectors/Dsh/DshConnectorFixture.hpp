@@ -52,7 +52,8 @@ protected:
         o.launcher = acptest::RecordingLauncher::standard(&handles);
         o.tools = [this] { return tools; };
         o.registry = tokens;
-        o.archive = std::make_shared<AcpSessionArchive>(root / "dsh-sessions.json");
+        o.archive = std::make_shared<AcpSessionArchive>(root / "dsh-sessions.json", systemClock());
+        o.clock = &systemClock();
         o.transcriptRunner = DshTranscriptDecoder::defaultRunner(pool);
         o.clientVersion = "1.0.0";
         o.timing = timing;

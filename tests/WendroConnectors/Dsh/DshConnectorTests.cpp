@@ -262,7 +262,8 @@ TEST_F(DshConnectorTest, ItsPassesAndItsToolPipesRunOnTheConnectorsClock) {
 TEST(DshToolsContext, ALineTooLongForOneAtomicWriteIsRefused) {
     boost::asio::io_context io;
     try {
-        DshToolsContext::make(io.get_executor(), AgentToolsConfiguration{"/bin/sh", "http://127.0.0.1:1/" + std::string(5000, 'x')}, "t");
+        DshToolsContext::make(io.get_executor(), AgentToolsConfiguration{"/bin/sh", "http://127.0.0.1:1/" + std::string(5000, 'x')}, "t",
+                              systemClock());
         FAIL();
     } catch (const ConnectorError& error) {
         EXPECT_EQ(error.message(), "DeepSeek Harness 工具上下文过长");

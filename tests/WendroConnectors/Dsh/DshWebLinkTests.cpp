@@ -79,6 +79,7 @@ protected:
         deps.webSocket = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
         deps.listing = std::make_shared<SystemDshProcessListing>();
         deps.loadSecret = [](const std::string& h) { return DshWebCredentials::loadSecret(h); };
+        deps.clock = &systemClock();
         deps.timing = {.authRetry = 30, .readyTimeout = 2, .settleGrace = 0.2};
         links.push_back(DshWebLink::make(std::move(deps), owner));
         return links.back();

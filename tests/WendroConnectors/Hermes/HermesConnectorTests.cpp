@@ -67,7 +67,7 @@ struct HermesFixture : ::testing::Test {
         d.paths = [this] { return HermesPaths(home + "/.hermes"); };
         d.binary = [this] { return executable; };
         d.launcher = launcher;
-        d.directoryProbe = DirectoryProbe(5.0, home);
+        d.directoryProbe = DirectoryProbe(5.0, home, systemClock());
         d.clock = &clock;
         d.tools = [this] { return tools; };
         d.registry = tokens;
@@ -256,7 +256,7 @@ TEST(HermesConnectorPruning, IdleSessionsGoOldestFirstAndRunningOnesStay) {
     d.store = store;
     d.binary = [] { return std::optional<std::string>("/bin/true"); };
     d.launcher = launcher;
-    d.directoryProbe = DirectoryProbe(5.0, dir.path().string());
+    d.directoryProbe = DirectoryProbe(5.0, dir.path().string(), systemClock());
     d.clock = &clock;
     d.tools = [] { return std::optional<AgentToolsConfiguration>(); };
     d.registry = std::make_shared<TaskContextRegistry>();

@@ -77,7 +77,7 @@ struct PiFixture : ::testing::Test {
         d.clock = clock;
         d.tools = [this] { return tools; };
         d.registry = tokens;
-        d.directoryProbe = DirectoryProbe(5.0, home);
+        d.directoryProbe = DirectoryProbe(5.0, home, systemClock());
         d.pool = pool;
         d.onRunFinished = [this]() -> boost::asio::awaitable<void> {
             ++finishedRuns;
