@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 namespace wendro {
@@ -34,6 +35,10 @@ public:
     explicit ConnectionSink(std::shared_ptr<PreviewTunnelConnection> connection) : connection_(std::move(connection)) {}
 
     asio::awaitable<bool> send(PreviewTunnelFrame frame) override {
+        // A data frame's payload goes on as it is, behind its head, instead of being copied after it.
+        if (frame.kind == PreviewTunnelFrame::Kind::data && !frame.payload.empty() &&
+            frame.payload.size() <= PreviewTunnelFrame::maxChunkBytes)
+            co_return co_await sendPiece(frame.id, SharedBytes::adopt(std::move(frame.payload)));
         std::string bytes;
         try {
             bytes = encodeTunnelFrame(frame);
@@ -64,24 +69,39 @@ public:
         co_return true;
     }
 
-    // Each piece's frame is its header and a slice of the payload, written without joining them.
+    // Each piece's frame is its header and a slice of the payload, written without joining them. A
+    // short last piece gets a buffer of its own and the payload's buffer goes on as its only copy,
+    // so the tunnel may mask it for the socket where it lies (a workspace packet is a few bytes
+    // over one piece).
     asio::awaitable<bool> sendSharedData(std::int64_t id, SharedBytes payload) override {
-        for (std::size_t offset = 0; offset < payload.size();) {
-            SharedBytes piece = payload.slice(offset, PreviewTunnelFrame::maxChunkBytes);
-            offset += piece.size();
-            bool sent = true;
-            try {
-                std::string head = encodeTunnelDataFrameHead(id, piece.size());
-                co_await connection_->send(std::move(head), std::move(piece));
-            } catch (...) {
-                sent = false;
-            }
-            if (!sent) co_return false;
+        constexpr std::size_t most = PreviewTunnelFrame::maxChunkBytes;
+        constexpr std::size_t shortTail = 4096;
+        SharedBytes tail;
+        if (const std::size_t rest = payload.size() % most; payload.size() > most && rest > 0 && rest <= shortTail) {
+            tail = SharedBytes::copyOf(payload.bytes().last(rest));
+            payload.shrink(payload.size() - rest);
         }
-        co_return true;
+        while (!payload.empty()) {
+            SharedBytes piece = payload.size() <= most ? std::exchange(payload, {}) : payload.slice(0, most);
+            if (!payload.empty()) payload = payload.slice(piece.size(), payload.size());
+            if (!co_await sendPiece(id, std::move(piece))) co_return false;
+        }
+        if (tail.empty()) co_return true;
+        co_return co_await sendPiece(id, std::move(tail));
     }
 
 private:
+    asio::awaitable<bool> sendPiece(std::int64_t id, SharedBytes piece) {
+        bool sent = true;
+        try {
+            std::string head = encodeTunnelDataFrameHead(id, piece.size());
+            co_await connection_->send(std::move(head), std::move(piece));
+        } catch (...) {
+            sent = false;
+        }
+        co_return sent;
+    }
+
     std::shared_ptr<PreviewTunnelConnection> connection_;
 };
 

@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,11 +27,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+#include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
@@ -65,6 +69,114 @@ struct Target {
 asio::awaitable<std::optional<int>> probeStatusInBackground(std::string url, std::map<std::string, std::string> headers,
                                                             std::optional<std::string> caFile);
 
+// The stream beneath Beast's. Beast writes frames of its own from its reads (the pong to a ping,
+// the close it answers) under a lock it keeps to itself; the connection writes its data frames
+// here itself (masked where they lie, header and payload in one send). This layer keeps the two
+// apart: each write of Beast's goes out whole, and waits while one of the connection's is under way.
+template <class Next>
+class FrameOrderedStream {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit FrameOrderedStream(Args&&... args) : next_(std::forward<Args>(args)...), wake_(next_.get_executor()) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            BeastWrite<ConstBuffers>{this, buffers}, token, next_);
+    }
+
+    // The connection's own frames, written whole once no write of Beast's is under way. On the
+    // connection's strand, with its writes to Beast held back (WriteGate).
+    template <class ConstBuffers>
+    asio::awaitable<boost::system::error_code> writeOwn(const ConstBuffers& buffers) {
+        while (beastWrites_ > 0) co_await wake_.async_wait(tuple);
+        if (tornDown_) co_return asio::error::broken_pipe;
+        ownWriting_ = true;
+        auto [ec, n] = co_await asio::async_write(next_, buffers, tuple);
+        ownWriting_ = false;
+        wake_.cancel();
+        co_return ec;
+    }
+
+    // Beast's teardown (after a close) waits for the connection's frame, and none follows it.
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, FrameOrderedStream& stream, Handler&& handler) {
+        asio::async_compose<Handler, void(boost::system::error_code)>(Teardown{&stream, role}, handler, stream.next_);
+    }
+    friend void teardown(beast::role_type role, FrameOrderedStream& stream, boost::system::error_code& ec) {
+        stream.tornDown_ = true;
+        using beast::websocket::teardown;
+        teardown(role, stream.next_, ec);
+    }
+
+private:
+    template <class ConstBuffers>
+    struct BeastWrite {
+        FrameOrderedStream* stream;
+        ConstBuffers buffers;
+        bool writing = false;
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            if (writing) {
+                if (--stream->beastWrites_ == 0) stream->wake_.cancel();
+                self.complete(ec, n);
+                return;
+            }
+            if (stream->ownWriting_) {
+                stream->wake_.async_wait(std::move(self));
+                return;
+            }
+            writing = true;
+            ++stream->beastWrites_;
+            asio::async_write(stream->next_, buffers, std::move(self));
+        }
+    };
+
+    struct Teardown {
+        FrameOrderedStream* stream;
+        beast::role_type role;
+        bool started = false;
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}) {
+            if (started) {
+                self.complete(ec);
+                return;
+            }
+            if (stream->ownWriting_) {
+                stream->wake_.async_wait(std::move(self));
+                return;
+            }
+            started = true;
+            stream->tornDown_ = true;
+            using beast::websocket::async_teardown;
+            async_teardown(role, stream->next_, std::move(self));
+        }
+    };
+
+    Next next_;
+    asio::steady_timer wake_;  // never expires: cancelled to wake whoever waits for the other side
+    int beastWrites_ = 0;
+    bool ownWriting_ = false;
+    bool tornDown_ = false;
+};
+
+template <class Stream>
+using WebSocketOver = websocket::stream<FrameOrderedStream<Stream>>;
+
 // Serialises the writes of one connection (messages, pings, the close frame); used on its strand only.
 using WriteGate = SerialGate;
 
@@ -79,7 +191,7 @@ public:
 
     Strand strand_;
     BeastWebSocketTransport::Options options_;
-    websocket::stream<Stream> ws_;
+    websocket::stream<FrameOrderedStream<Stream>> ws_;
     std::optional<std::string> relayVersion_;
     std::shared_ptr<ssl::context> tls_;  // the TLS stream refers to it
 
@@ -240,32 +352,80 @@ public:
         }
     }
 
+    // What one batch of outbox messages goes out as: per message its frame header and masked head,
+    // then its body, masked where it lies when the outbox held its last copy, else masked into a
+    // copy; all of it in one gathered send.
+    struct FrameBatch {
+        static constexpr std::size_t mostMessages = 16;  // three buffers each, within one sendmsg
+        static constexpr std::size_t mostBytes = 1 << 20;
+        std::vector<Outgoing> messages;
+        std::vector<std::array<std::uint8_t, WebSocketClientFrame::maxHeaderBytes>> headers;
+        std::vector<std::unique_ptr<std::uint8_t[]>> copies;
+        std::vector<asio::const_buffer> buffers;
+        std::size_t bytes = 0;
+
+        void frame() {
+            headers.resize(messages.size());
+            buffers.clear();
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                auto& m = messages[i];
+                const auto key = WebSocketClientFrame::newMaskKey();
+                const std::size_t headerBytes =
+                    WebSocketClientFrame::writeHeader(headers[i], WebSocketClientFrame::binaryOpcode, m.size(), key);
+                buffers.emplace_back(headers[i].data(), headerBytes);
+                auto head = std::span(reinterpret_cast<std::uint8_t*>(m.head.data()), m.head.size());
+                WebSocketClientFrame::mask(head, key, 0);
+                if (!head.empty()) buffers.emplace_back(head.data(), head.size());
+                if (m.body.empty()) continue;
+                if (auto sole = m.body.writableIfSole(); !sole.empty()) {
+                    WebSocketClientFrame::mask(sole, key, head.size());
+                    buffers.emplace_back(sole.data(), sole.size());
+                } else {
+                    auto& copy = copies.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(m.body.size()));
+                    WebSocketClientFrame::maskCopy(m.body.bytes(), copy.get(), key, head.size());
+                    buffers.emplace_back(copy.get(), m.body.size());
+                }
+            }
+        }
+        void clear() {
+            messages.clear();
+            copies.clear();
+            buffers.clear();
+            bytes = 0;
+        }
+    };
+
     static asio::awaitable<void> drainOutbox(std::shared_ptr<BeastConnection> self) {
         auto& box = self->outbox_;
+        FrameBatch batch;
         for (;;) {
-            Outgoing message;
             {
                 std::lock_guard lock(box.mutex);
                 if (box.broken || box.messages.empty()) {
                     box.writing = false;
                     co_return;
                 }
-                message = std::move(box.messages.front());
-                box.messages.pop_front();
+                while (!box.messages.empty() && batch.messages.size() < FrameBatch::mostMessages &&
+                       (batch.messages.empty() || batch.bytes + box.messages.front().size() <= FrameBatch::mostBytes)) {
+                    batch.bytes += box.messages.front().size();
+                    batch.messages.push_back(std::move(box.messages.front()));
+                    box.messages.pop_front();
+                }
             }
             boost::system::error_code ec = asio::error::broken_pipe;
             if (!self->closing_ && !self->ended_) {
                 co_await self->gate_.acquire();
-                self->ws_.binary(true);
-                auto [wec, n] = co_await self->ws_.async_write(message.buffers(), tuple);
+                if (!self->closing_ && !self->ended_) {
+                    batch.frame();
+                    ec = co_await self->ws_.next_layer().writeOwn(batch.buffers);
+                }
                 self->gate_.release();
-                ec = wec;
             }
             std::vector<std::shared_ptr<OneShotContinuation<void>>> waiting;
             {
                 std::lock_guard lock(box.mutex);
-                box.bytes -= message.size();
-                message = {};  // the body's buffer goes back before the next one is taken
+                box.bytes -= batch.bytes;
+                batch.clear();  // the bodies' buffers go back before the next ones are taken
                 if (ec) waiting = self->breakOutboxLocked();
                 else if (box.bytes < self->options_.queuedWriteBytes) waiting = std::exchange(box.waitingForRoom, {});
             }
@@ -379,7 +539,7 @@ struct Watchdog {
 };
 
 // Connects, runs the layer's own handshake (TLS or none), upgrades and checks the relay. Layer names the
-// stream type and its handshake: `using Stream = ...; static asio::awaitable<void> handshake(ws, target)`.
+// stream type and its handshake: `using Stream = ...; static asio::awaitable<void> handshake(WebSocketOver<Stream>&, target)`.
 template <class Layer, class Stream = typename Layer::Stream>
 asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<BeastConnection<Stream>> conn, Target target,
                                                              std::map<std::string, std::string> headers,

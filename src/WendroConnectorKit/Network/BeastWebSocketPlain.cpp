@@ -7,7 +7,7 @@ namespace {
 
 struct PlainLayer {
     using Stream = beast::tcp_stream;
-    static asio::awaitable<void> handshake(websocket::stream<Stream>&, const Target&) { co_return; }
+    static asio::awaitable<void> handshake(WebSocketOver<Stream>&, const Target&) { co_return; }
 };
 
 }  // namespace

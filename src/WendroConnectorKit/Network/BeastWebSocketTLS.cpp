@@ -13,16 +13,16 @@ namespace {
 
 struct TLSLayer {
     using Stream = beast::ssl_stream<beast::tcp_stream>;
-    static asio::awaitable<void> handshake(websocket::stream<Stream>& ws, const Target& target) {
-        SSL* handle = ws.next_layer().native_handle();
+    static asio::awaitable<void> handshake(WebSocketOver<Stream>& ws, const Target& target) {
+        SSL* handle = ws.next_layer().next_layer().native_handle();
         if (target.ipLiteral) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
         } else {
             SSL_set_tlsext_host_name(handle, target.host.c_str());
-            ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
+            ws.next_layer().next_layer().set_verify_callback(ssl::host_name_verification(target.host));
         }
-        ws.next_layer().set_verify_mode(ssl::verify_peer);
-        auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tuple);
+        ws.next_layer().next_layer().set_verify_mode(ssl::verify_peer);
+        auto [ec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, tuple);
         if (ec) throw boost::system::system_error(ec);
     }
 };

@@ -5,11 +5,13 @@
 // SharedBytes share one buffer.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace wendro {
@@ -33,6 +35,17 @@ public:
         return out;
     }
 
+    // The text's bytes, without a copy: the text is kept for as long as a copy of these refers to it.
+    static SharedBytes adopt(std::string&& text) {
+        SharedBytes out;
+        if (text.empty()) return out;
+        auto holder = std::make_shared<std::string>(std::move(text));
+        out.data_ = reinterpret_cast<std::uint8_t*>(holder->data());
+        out.size_ = holder->size();
+        out.owner_ = std::shared_ptr<std::uint8_t[]>(std::move(holder), out.data_);
+        return out;
+    }
+
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -41,6 +54,13 @@ public:
 
     // For the maker, before any copy of it exists.
     std::span<std::uint8_t> writable() { return {data_, size_}; }
+    // The bytes to change where they lie when no other copy of this buffer is left (else empty):
+    // whoever was handed the last copy may, for example, mask them in place for a socket.
+    std::span<std::uint8_t> writableIfSole() {
+        if (!owner_ || owner_.use_count() != 1) return {};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return {data_, size_};
+    }
     // Keeps the first `count` bytes (at most all of them).
     void shrink(std::size_t count) { size_ = std::min(size_, count); }
     // `count` bytes from `offset` (both clamped to what there is), sharing this buffer.

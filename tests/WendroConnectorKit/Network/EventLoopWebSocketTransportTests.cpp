@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +234,103 @@ TEST_F(EventLoopTransport, TunnelSendsQueueBoundedAndInOrder) {
     run(ws->send("close:1000:done"));
     EXPECT_THROW(run(ws->receive()), WebSocketClosed);
     EXPECT_THROW(run(ws->sendData("late")), boost::system::system_error);
+}
+
+// Tunnel frames that the connection frames and masks itself, a body masked where it lies when the
+// tunnel holds its last copy: `ws` checks every frame (mask, lengths, opcode) and echoes the
+// message, which must come back as sent, over TCP and over TLS. The sizes cross each length form
+// of the frame header; offsets leave bodies unaligned.
+TEST_F(EventLoopTransport, TunnelFramesOfEverySizeArriveWhole) {
+    wendro::testing::TestCertificates certificates;
+    struct Case {
+        std::size_t head, body, offset;
+        bool shared;
+    };
+    const Case cases[] = {{0, 1, 0, false},       {3, 0, 0, false},      {4, 121, 1, false},     {4, 122, 0, true},
+                          {125, 1, 3, false},     {0, 65'535, 5, false}, {6, 65'530, 0, true},   {2, 65'535, 7, false},
+                          {20, 262'144, 0, false}, {20, 262'144, 3, true}, {1, 1'000'000, 1, false}};
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        ScriptedServer server(secure ? "{\"version\":\"3.9\"," + certificates.tlsOptions() + "}" : R"({"version":"3.9"})");
+        EventLoopWebSocketTransport preset = EventLoopWebSocketTransport::previewTunnel();
+        if (secure) {
+            preset.sslContext = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+            preset.sslContext->load_verify_file((certificates.dir / "ca.pem").string());
+        }
+        EventLoopPreviewTunnelTransport tunnels(preset);
+        auto tunnel = run(tunnels.connect(server.url(secure ? "wss" : "ws", "localhost"), {}));
+        std::vector<std::string> expected;
+        std::vector<std::pair<std::size_t, SharedBytes>> kept;  // the shared bodies' other copies
+        auto sendAll = [&]() -> boost::asio::awaitable<void> {
+            for (const auto& c : cases) {
+                std::string head(c.head, '\0');
+                for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(200 + i);
+                auto whole = SharedBytes::uninitialized(c.offset + c.body);
+                for (std::size_t i = 0; i < whole.size(); ++i) whole.writable()[i] = static_cast<std::uint8_t>(i * 13 % 253);
+                SharedBytes body = whole.slice(c.offset, c.body);
+                if (c.shared) kept.emplace_back(expected.size(), body);
+                whole = {};
+                expected.push_back(head + std::string(body.text()));
+                co_await tunnel->send(std::move(head), std::move(body));
+            }
+        };
+        run(sendAll());  // queued back to back: several go out in one write
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(run(tunnel->receive()), expected[i]);
+        }
+        for (const auto& [i, body] : kept)  // what others hold is left as it was
+            EXPECT_EQ(std::string(body.text()), expected[i].substr(cases[i].head));
+        tunnel->close();
+    }
+}
+
+// The relay's pings arrive while a long write of tunnel frames waits for a peer that reads nothing:
+// each pong goes out between two frames, never inside one, and every frame arrives whole and in order.
+TEST_F(EventLoopTransport, PingsDuringALongTunnelWriteAreAnsweredBetweenFrames) {
+    constexpr int frames = 160;  // 40 MiB, far more than the outbox and both sockets' buffers hold
+    ScriptedServer server(R"({"version":"3.9","stall":true,"count":160})");
+    EventLoopPreviewTunnelTransport tunnels(EventLoopWebSocketTransport::previewTunnel());
+    auto tunnel = run(tunnels.connect(server.url(), {}));
+    std::atomic<int> sent = 0;
+    auto sendAll = [](std::shared_ptr<PreviewTunnelConnection> t, std::atomic<int>* count) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < frames; ++i) {
+            auto body = SharedBytes::uninitialized(256 * 1024);
+            std::fill(body.writable().begin(), body.writable().end(), static_cast<std::uint8_t>(i));
+            std::string head(4, '\0');
+            for (int b = 0; b < 4; ++b) head[b] = static_cast<char>((i >> (24 - 8 * b)) & 0xff);
+            co_await t->send(std::move(head), std::move(body));
+            ++*count;
+        }
+    };
+    bool done = false;
+    io.restart();
+    auto work = boost::asio::make_work_guard(io);
+    boost::asio::co_spawn(io, sendAll(tunnel, &sent), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return sent.load() > 0; }));
+    // The pings come while the write waits (their pongs too: the connection reads on once they
+    // are out).
+    server.command("ping");
+    ASSERT_EQ(server.lineStartingWith("pinged"), "pinged");
+    EXPECT_FALSE(done);
+    server.command("resume");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+    work.reset();
+    ASSERT_TRUE(done);
+    std::vector<std::string> lines;
+    while (lines.size() < 4) {
+        auto line = server.nextLine();
+        if (!line) break;
+        if (line->starts_with("got ") || line->starts_with("pong ") || line->starts_with("out of")) lines.push_back(*line);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"got 160 in order", "pong p0", "pong p1", "pong p2"}));
+    EXPECT_EQ(run(tunnel->receive()), "pinged");
+    tunnel->close();
 }
 
 TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
