@@ -59,7 +59,7 @@ inline AgentCapabilityTable builtInCapabilities() {
             {ConnectorKind::claude, codingAgent},
             {ConnectorKind::hermes, {}},
             {ConnectorKind::pi, {}},
-            {ConnectorKind::openclaw, {}},
+            {ConnectorKind::openclaw, {.startsWithoutFolder = true}},
             {ConnectorKind::dsh, {}},
             {ConnectorKind::acp, {.images = true}}};
 }

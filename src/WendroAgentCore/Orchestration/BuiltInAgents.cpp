@@ -101,7 +101,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = &OpenClawResume::command,
         .resumesAtComputer = true,
         .slot = openClawGatewaySlot,
-        .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
+        .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false, .startsWithoutFolder = true},
         .notificationName = "OpenClaw",
     });
     rows.push_back({

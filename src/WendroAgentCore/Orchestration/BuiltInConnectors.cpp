@@ -27,6 +27,8 @@ std::vector<ConnectorDescriptor> connectorDescriptors(const ConnectorSlots& slot
         if (!agent.presence) continue;
         ConnectorDescriptor descriptor{agent.kind, agent.displayName, agent.defaultEnabled, agent.reportsWhenUnavailable,
                                        [where, probe = agent.presence] { return probe(where); }};
+        descriptor.canAutoApprove = agent.capabilities.autoApprove;
+        descriptor.canDeleteTasks = agent.capabilities.deletesDesktopSessions;
         if (!slots.has(agent.kind)) {
             descriptor.probe = [probe = std::move(descriptor.probe)] {
                 ConnectorProbe result = probe();

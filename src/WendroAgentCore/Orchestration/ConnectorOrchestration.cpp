@@ -3,7 +3,6 @@
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
-#include "WendroAgentCore/Orchestration/CodexBridgeProbe.hpp"
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
@@ -79,14 +78,6 @@ asio::awaitable<void> reportHealthOf(std::vector<std::shared_ptr<AgentConnection
     for (auto& connector : connectors) co_await connector->reportHealth();
 }
 
-asio::awaitable<void> pause(Clock& clock, std::chrono::milliseconds duration) {
-    try {
-        co_await clock.sleepFor(duration);
-    } catch (const std::exception&) {
-        // A pause cut short by cancellation ends normally.
-    }
-}
-
 asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> weak, std::uint64_t generation,
                                          CodexConnectorStatus status);
 
@@ -99,6 +90,33 @@ const AgentSlot* ConnectorSlots::find(ConnectorKind kind) const {
 }
 
 bool ConnectorSlots::has(ConnectorKind kind) const { return find(kind) != nullptr; }
+
+class ConnectorOrchestration::CodexSlotOwner final : public CodexBridgeHandover::Owner {
+public:
+    explicit CodexSlotOwner(ConnectorOrchestration& orchestration) : o_(orchestration) {}
+
+    bool handoverStopped() const override { return o_.shuttingDown(); }
+    bool codexEnabled() const override { return o_.isConnectorEnabled(ConnectorKind::codex); }
+    std::shared_ptr<AgentConnection> codexConnection() const override {
+        const Slot* codex = o_.slot(ConnectorKind::codex);
+        return codex ? codex->connection : nullptr;
+    }
+    Transition codexStarting() const override { return o_.slot(ConnectorKind::codex)->starting; }
+    void startCodex(std::optional<CodexBridgeDescriptor> bridge) override { o_.startCodexConnector(std::move(bridge)); }
+    asio::awaitable<void> dropCodexConnector() override {
+        Slot& codex = *o_.slot(ConnectorKind::codex);
+        const Transition starting = codex.starting;
+        co_await starting.wait();
+        co_await o_.parts_.dispatcher->removeConnector(ConnectorKind::codex);
+        if (auto connector = codex.connection) co_await connector->stop();
+        codex.connection.reset();
+        codex.starting = Transition();
+        codex.running = false;
+    }
+
+private:
+    ConnectorOrchestration& o_;
+};
 
 std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts parts, ConnectorSlots slots) {
     if (!parts.store || !parts.registry || !parts.dispatcher || !parts.taskContexts || !parts.blockingPool ||
@@ -126,7 +144,12 @@ ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots s
       permissions_(parts_.permissions) {
     for (const AgentSlot& agent : slots_.agents)
         if (agent.make && !slot(agent.kind)) agents_.push_back(Slot{.agent = agent});
+    codexSlotOwner_ = std::make_unique<CodexSlotOwner>(*this);
+    codexBridge_ = std::make_unique<CodexBridgeHandover>(*codexSlotOwner_, slot(ConnectorKind::codex) ? &codexDesktop() : nullptr,
+                                                         parts_.files.codexBridgeFolder, *parts_.clock);
 }
+
+ConnectorOrchestration::~ConnectorOrchestration() = default;
 
 ConnectorOrchestration::Slot* ConnectorOrchestration::slot(ConnectorKind kind) {
     for (Slot& each : agents_)
@@ -317,7 +340,7 @@ bool ConnectorOrchestration::watchPresence(const std::vector<std::string>& paths
 
 void ConnectorOrchestration::startCodexObserver() {
     const auto& history = codexDesktop().history;
-    if (codex_.observer || shuttingDown() || !slot(ConnectorKind::codex) || !history) return;
+    if (codexObserver_ || shuttingDown() || !slot(ConnectorKind::codex) || !history) return;
     auto provider = history(parts_);
     if (!provider) return;
     std::weak_ptr<AgentHost> weakHost = host_;
@@ -329,9 +352,9 @@ void ConnectorOrchestration::startCodexObserver() {
     auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
         co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
     };
-    codex_.observer = SessionObserver::makeCodex(slot(ConnectorKind::codex)->agent.displayName, parts_.store, std::move(provider), std::move(interval),
+    codexObserver_ = SessionObserver::makeCodex(slot(ConnectorKind::codex)->agent.displayName, parts_.store, std::move(provider), std::move(interval),
                                                  std::move(status), *parts_.blockingPool, *parts_.clock);
-    codex_.observer->start();
+    codexObserver_->start();
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
@@ -409,13 +432,12 @@ asio::awaitable<void> ConnectorOrchestration::waitForSharingWork(std::weak_ptr<C
 }
 
 bool ConnectorOrchestration::sharingHasWork() const {
-    const bool bridges = slot(ConnectorKind::codex) && codexDesktop().desktopBridges;
-    return bridges || codex_.descriptor || codex_.awaitingDesktop || codex_.failedDescriptor || parts_.store->holdsArtifacts();
+    return codexBridge_->hasWork() || parts_.store->holdsArtifacts();
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshSharing() {
     if (shuttingDown()) co_return;
-    co_await checkCodexBridge();
+    co_await codexBridge_->check();
     if (shuttingDown()) co_return;
     (void)parts_.store->expireArtifacts();
 }
@@ -442,9 +464,9 @@ void ConnectorOrchestration::reconcileConnectors() {
             stopConnector(each);
         } else if (!each.agent.desktop) {
             startConnector(each, std::nullopt);
-        } else if (!codex_.launching) {
+        } else if (!codexBridge_->launching()) {
             // A bridge handover in flight decides Codex's start itself.
-            startConnector(each, codex_.awaitingDesktop ? std::nullopt : liveBridgeDescriptor());
+            startConnector(each, codexBridge_->awaitingDesktop() ? std::nullopt : codexBridge_->liveDescriptor());
         }
     }
     reconcileSessionObservers();
@@ -689,7 +711,7 @@ void ConnectorOrchestration::startCodexConnector(std::optional<CodexBridgeDescri
 
 std::shared_ptr<AgentConnection> ConnectorOrchestration::makeCodexConnector(Slot& slot,
                                                                             std::optional<CodexBridgeDescriptor> bridge) {
-    const std::uint64_t generation = codex_.statusGeneration + 1;
+    const std::uint64_t generation = codexBridge_->nextGeneration();
     std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
     auto executor = parts_.executor;
     ConnectorContext context = this->context(slot.agent.kind);
@@ -698,17 +720,7 @@ std::shared_ptr<AgentConnection> ConnectorOrchestration::makeCodexConnector(Slot
         spawnTask(executor, "orchestration.codexStatus", publishCodexStatus(weak, generation, std::move(status)));
     };
     auto connector = slot.agent.make(parts_, std::move(context));
-    if (!connector) {
-        if (!codex_.binaryMissing) {
-            log().error("未找到 codex 可执行文件，无法执行命令，只能只读展示");
-            codex_.binaryMissing = true;
-        }
-        return nullptr;
-    }
-    codex_.binaryMissing = false;
-    codex_.descriptor = bridge;
-    codex_.usingDesktopBridge = bridge.has_value();
-    codex_.statusGeneration = generation;
+    codexBridge_->connectorBuilt(connector != nullptr, std::move(bridge), generation);
     return connector;
 }
 
@@ -724,155 +736,7 @@ asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> w
 }  // namespace
 
 void ConnectorOrchestration::codexStatusReported(std::uint64_t generation, CodexConnectorStatus status) {
-    if (generation != codex_.statusGeneration) return;
-    codex_.serverStatus = std::move(status);
-}
-
-std::optional<CodexBridgeDescriptor> ConnectorOrchestration::liveBridgeDescriptor() const {
-    if (!slot(ConnectorKind::codex)) return std::nullopt;
-    std::optional<CodexBridgeDescriptor> descriptor;
-    if (const auto& advertised = codexDesktop().bridgeDescriptor) descriptor = advertised();
-    else if (parts_.files.codexBridgeFolder) descriptor = CodexBridgeDescriptor::load(*parts_.files.codexBridgeFolder);
-    // 0 and negative ids name process groups, never the bridge's process.
-    if (descriptor && (descriptor->pid <= 0 || !PlatformProcess::isAlive(descriptor->pid))) return std::nullopt;
-    return descriptor;
-}
-
-bool ConnectorOrchestration::codexStatusReady() const {
-    return codex_.serverStatus && codex_.serverStatus->phase == CodexConnectorStatus::Phase::ready;
-}
-
-// False while the connector that is there refuses to hand the app-server over.
-asio::awaitable<bool> ConnectorOrchestration::codexHandsOff() {
-    const Slot* codex = slot(ConnectorKind::codex);
-    std::shared_ptr<CodexDesktopHandoff> handoff;
-    if (codex) handoff = std::dynamic_pointer_cast<CodexDesktopHandoff>(codex->connection);
-    if (!handoff) co_return true;
-    const bool answer = co_await handoff->requestDesktopHandoff();
-    co_return answer;
-}
-
-asio::awaitable<void> ConnectorOrchestration::checkCodexBridge() {
-    if (codex_.launching || !slots_.has(ConnectorKind::codex)) co_return;
-    auto live = liveBridgeDescriptor();
-    if (live && codex_.failedDescriptor && *live == *codex_.failedDescriptor) {
-        // A bridge that failed before is tried again only once it says it is ready.
-        auto ready = codexDesktop().bridgeReady;
-        const bool answer = ready ? co_await ready(*live) : co_await probeCodexBridge(*live);
-        if (!answer || shuttingDown() || codex_.launching) co_return;
-        auto again = liveBridgeDescriptor();
-        if (!again || *again != *live) co_return;
-    }
-    const bool changed = (codex_.awaitingDesktop && live) || live != codex_.descriptor;
-    if (!changed) co_return;
-    if (!isConnectorEnabled(ConnectorKind::codex) && !codex_.usingDesktopBridge) co_return;
-    if (!co_await prepareCodexBridgeHandoff()) co_return;
-    co_await adoptCodexBridge(live.has_value(), live);
-}
-
-asio::awaitable<bool> ConnectorOrchestration::prepareCodexBridgeHandoff() {
-    if (shuttingDown() || codex_.launching) co_return false;
-    codex_.launching = true;
-    const Transition starting = slot(ConnectorKind::codex)->starting;
-    co_await starting.wait();
-    if (stoppedOrCancelled()) {
-        codex_.launching = false;
-        co_return false;
-    }
-    const bool handedOff = co_await codexHandsOff();
-    if (!handedOff) {
-        codex_.launching = false;
-        co_return false;
-    }
-    co_await tearDownCodexConnector();
-    codex_.awaitingDesktop = false;
-    co_return true;
-}
-
-asio::awaitable<void> ConnectorOrchestration::tearDownCodexConnector() {
-    Slot& codex = *slot(ConnectorKind::codex);
-    ++codex_.statusGeneration;
-    const Transition starting = codex.starting;
-    co_await starting.wait();
-    co_await parts_.dispatcher->removeConnector(ConnectorKind::codex);
-    if (auto connector = codex.connection) co_await connector->stop();
-    codex.connection.reset();
-    codex.starting = Transition();
-    codex.running = false;
-    codex_.serverStatus.reset();
-    codex_.usingDesktopBridge = false;
-    codex_.descriptor.reset();
-}
-
-asio::awaitable<void> ConnectorOrchestration::adoptCodexBridge(bool expected, std::optional<CodexBridgeDescriptor> tried) {
-    Slot& codex = *slot(ConnectorKind::codex);
-    bool failed = false;
-    if (stoppedOrCancelled()) {
-        codex_.launching = false;
-        co_return;
-    }
-    if (expected) {
-        if (!codex_.launching && !co_await prepareCodexBridgeHandoff()) co_return;
-        int pauses = 0;
-        failed = stoppedOrCancelled();
-        while (!failed) {
-            auto live = liveBridgeDescriptor();
-            bool attempted = false;
-            if (live) {
-                if (codex.connection && live != codex_.descriptor) {
-                    const bool handedOff = co_await codexHandsOff();
-                    if (!handedOff) {
-                        failed = true;
-                        break;
-                    }
-                    co_await tearDownCodexConnector();
-                }
-                if (stoppedOrCancelled()) {
-                    failed = true;
-                    break;
-                }
-                codex_.awaitingDesktop = false;
-                if (!isConnectorEnabled(ConnectorKind::codex)) {
-                    codex_.launching = false;
-                    co_return;
-                }
-                tried = live;
-                startCodexConnector(live);
-                const Transition starting = codex.starting;
-                co_await starting.wait();
-                if (!stoppedOrCancelled() && codex_.usingDesktopBridge && codexStatusReady() &&
-                    liveBridgeDescriptor() == codex_.descriptor) {
-                    codex_.failedDescriptor.reset();
-                    codex_.launching = false;
-                    co_return;
-                }
-                attempted = true;
-            }
-            (void)attempted;
-            co_await pause(*parts_.clock, bridgeAdoptionPause);
-            if (++pauses >= bridgeAdoptionAttempts || stoppedOrCancelled()) {
-                failed = true;
-                break;
-            }
-        }
-        // Failure exit.
-        if (!(codex_.usingDesktopBridge && codexStatusReady()) && !stoppedOrCancelled()) {
-            // The bridge that was tried is remembered even when no connector was built on it,
-            // so an unchanged bridge is not adopted again until it says it is ready.
-            codex_.failedDescriptor = codex_.descriptor ? codex_.descriptor : tried;
-        }
-        if (!stoppedOrCancelled() && codex_.descriptor && codex.connection) {
-            const bool handedOff = co_await codexHandsOff();
-            if (handedOff) co_await tearDownCodexConnector();
-        }
-    }
-    // Fallback.
-    (void)failed;
-    codex_.launching = false;
-    codex_.awaitingDesktop = false;
-    if (isConnectorEnabled(ConnectorKind::codex)) startCodexConnector(expected ? std::nullopt : liveBridgeDescriptor());
-    if (expected && !shuttingDown()) codex_.awaitingDesktop = true;
-    codex_.launching = false;
+    codexBridge_->statusReported(generation, std::move(status));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -937,11 +801,11 @@ void ConnectorOrchestration::codexHomeChanged() {
     // The presence probes look in the new home.
     presenceChanges_->send(true);
     // The observer may be waiting for the old home's folder.
-    if (codex_.observer) codex_.observer->storeMayHaveChanged();
+    if (codexObserver_) codexObserver_->storeMayHaveChanged();
     // The stop and the start are chained transitions; the kept connector launches a new process.
     if (!codexRunning()) return;
     stopCodexConnector();
-    startCodexConnector(codex_.descriptor);
+    startCodexConnector(codexBridge_->descriptor());
 }
 
 void ConnectorOrchestration::recheckAgentConnectors() { reportHealthAndRefresh(false); }
@@ -1047,10 +911,10 @@ std::vector<AcpManifestProblem> ConnectorOrchestration::acpProblems() const {
 
 std::optional<std::string> ConnectorOrchestration::codexSummary(const ConnectorInfo& row) const {
     // A degraded row already says why (its probe found no codex either).
-    if (codex_.binaryMissing)
+    if (codexBridge_->binaryMissing())
         return row.status == ConnectorInfo::Status::ok ? std::optional<std::string>("未找到 codex 可执行文件，无法执行命令，只能只读展示")
                                                        : std::nullopt;
-    if (codexRunning() && codex_.serverStatus) return CodexConnector::statusText(*codex_.serverStatus);
+    if (codexRunning() && codexBridge_->serverStatus()) return CodexConnector::statusText(*codexBridge_->serverStatus());
     return std::nullopt;
 }
 
@@ -1168,7 +1032,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
         }
         co_await connector->shutdown();
     }
-    if (codex_.observer) codex_.observer->stop();
+    if (codexObserver_) codexObserver_->stop();
     for (const Slot& each : agents_)
         if (each.observer) each.observer->stop();
     // What the connectors wrote last reaches the disk before anything else can hold up the exit.

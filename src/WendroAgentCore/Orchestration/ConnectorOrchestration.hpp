@@ -11,6 +11,7 @@
 // for; what each slot's life says decides when it is built, registered, started and stopped.
 
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
+#include "WendroAgentCore/Orchestration/CodexBridgeHandover.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
@@ -35,13 +36,14 @@ public:
     // How often they run where no change can be watched (no inotify, no watches left).
     static constexpr std::chrono::seconds presenceFallbackInterval{30};
     static constexpr std::chrono::seconds inboxCleanupInterval{86'400};
-    static constexpr std::chrono::milliseconds bridgeAdoptionPause{200};
-    static constexpr int bridgeAdoptionAttempts = 100;
+    static constexpr std::chrono::milliseconds bridgeAdoptionPause = CodexBridgeHandover::adoptionPause;
+    static constexpr int bridgeAdoptionAttempts = CodexBridgeHandover::adoptionAttempts;
     static constexpr double sessionPollSeconds = 3.0;
     // The workspace preview's title when remote control starts by itself.
     static constexpr std::string_view remoteControlTitle = "电脑屏幕";
 
     static std::shared_ptr<ConnectorOrchestration> make(HostParts parts, ConnectorSlots slots);
+    ~ConnectorOrchestration() override;
 
     // HostOrchestration
     void attach(const std::shared_ptr<AgentHost>& host) override;
@@ -82,7 +84,6 @@ public:
     void startCodexObserver();
     // The sharing refresh: the desktop-bridge check, then expired artifacts.
     asio::awaitable<void> refreshSharing();
-    asio::awaitable<void> checkCodexBridge();
     // After a preview ended: when it was the workspace's and none of the workspace's is left,
     // the workspace is disabled (its terminals stay).
     asio::awaitable<void> stopWorkspaceWhenUnused(PreviewOrigin origin);
@@ -96,15 +97,15 @@ public:
     // Views for the host's status and for tests.
     bool isRunning(ConnectorKind kind) const;
     bool codexRunning() const { return isRunning(ConnectorKind::codex); }
-    bool codexBinaryMissing() const { return codex_.binaryMissing; }
-    bool codexUsingDesktopBridge() const { return codex_.usingDesktopBridge; }
-    bool codexBridgeLaunching() const { return codex_.launching; }
-    bool codexBridgeAwaitingDesktop() const { return codex_.awaitingDesktop; }
-    const std::optional<CodexBridgeDescriptor>& codexBridgeDescriptor() const { return codex_.descriptor; }
-    const std::optional<CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const { return codex_.failedDescriptor; }
-    const std::optional<CodexConnectorStatus>& codexServerStatus() const { return codex_.serverStatus; }
+    bool codexBinaryMissing() const { return codexBridge_->binaryMissing(); }
+    bool codexUsingDesktopBridge() const { return codexBridge_->usingDesktopBridge(); }
+    bool codexBridgeLaunching() const { return codexBridge_->launching(); }
+    bool codexBridgeAwaitingDesktop() const { return codexBridge_->awaitingDesktop(); }
+    const std::optional<CodexBridgeDescriptor>& codexBridgeDescriptor() const { return codexBridge_->descriptor(); }
+    const std::optional<CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const { return codexBridge_->failedDescriptor(); }
+    const std::optional<CodexConnectorStatus>& codexServerStatus() const { return codexBridge_->serverStatus(); }
     // None before start-up and when the host reads no Codex history.
-    const std::shared_ptr<SessionObserver>& codexObserver() const { return codex_.observer; }
+    const std::shared_ptr<SessionObserver>& codexObserver() const { return codexObserver_; }
     bool claudeRunning() const { return isRunning(ConnectorKind::claude); }
     const std::shared_ptr<LocalHookServer>& hookServer() const { return hookServer_; }
     const std::shared_ptr<LocalHookServer>& toolServer() const { return toolServer_; }
@@ -131,19 +132,6 @@ private:
         std::shared_ptr<SessionObserver> observer{};
         Transition observerChange{};
         bool observerWanted = false;
-    };
-
-    // The desktop-bridge handover and the app-server's status.
-    struct CodexState {
-        bool binaryMissing = false;
-        std::optional<CodexBridgeDescriptor> descriptor;
-        std::optional<CodexBridgeDescriptor> failedDescriptor;
-        bool usingDesktopBridge = false;
-        bool launching = false;
-        bool awaitingDesktop = false;
-        std::uint64_t statusGeneration = 0;
-        std::optional<CodexConnectorStatus> serverStatus;
-        std::shared_ptr<SessionObserver> observer;  // Codex's own history, from start-up on
     };
 
     ConnectorOrchestration(HostParts parts, ConnectorSlots slots);
@@ -175,17 +163,12 @@ private:
     std::shared_ptr<LocalHookServer> makeHookServer(std::weak_ptr<ClaudeHooks> hooks);
     std::shared_ptr<SessionObserver> makeSessionObserver(const Slot& slot);
     ConnectorHealthCallback healthCallback(ConnectorKind kind) const;
-    std::optional<CodexBridgeDescriptor> liveBridgeDescriptor() const;
-    bool codexStatusReady() const;
-    bool stoppedOrCancelled() const { return shuttingDown(); }
     // Not shutting down, a workspace, an identity that allows remote control, a usable pair key.
     bool remoteControlWanted() const;
     static asio::awaitable<void> autoStartRemoteControl(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId);
 
-    asio::awaitable<bool> prepareCodexBridgeHandoff();
-    asio::awaitable<void> tearDownCodexConnector();
-    asio::awaitable<void> adoptCodexBridge(bool expected, std::optional<CodexBridgeDescriptor> tried);
-    asio::awaitable<bool> codexHandsOff();
+    // The Codex slot as the bridge handover sees it.
+    class CodexSlotOwner;
 
     // Task bodies (named coroutines, never capturing lambdas).
     static asio::awaitable<void> runStart(std::shared_ptr<ConnectorOrchestration> self, ConnectorKind kind,
@@ -238,7 +221,10 @@ private:
     std::shared_ptr<Channel<bool>> presenceChanges_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     const std::shared_ptr<PermissionInspection> permissions_;
     std::uint64_t remoteControlAutoStartGeneration_ = 0;
-    CodexState codex_;
+    // Built with the slots; one owner each.
+    std::unique_ptr<CodexSlotOwner> codexSlotOwner_;
+    std::unique_ptr<CodexBridgeHandover> codexBridge_;
+    std::shared_ptr<SessionObserver> codexObserver_;  // Codex's own history, from start-up on
     // Claude Code's hook server while it runs.
     std::shared_ptr<LocalHookServer> hookServer_;
 };

@@ -47,6 +47,7 @@ AcpConnector::AcpConnector(asio::any_io_executor executor, Options o)
       initializeTimeout_(o.initializeTimeout),
       homeDirectory_(std::move(o.homeDirectory)),
       baseEnvironment_(std::move(o.baseEnvironment)),
+      detailsRefusals_(std::move(o.detailsRefusals)),
       liveOwnerToken_(OwnerToken::random()) {}
 
 AcpConnector::~AcpConnector() { idleTask_.cancel(); }
@@ -138,12 +139,12 @@ asio::awaitable<std::exception_ptr> AcpConnector::describeFailure(std::exception
     if (rpc && AcpProtocol::isBusyElsewhere(*rpc))
         co_return std::make_exception_ptr(AcpConnectorError(AcpConnectorError::Reason::sessionBusyElsewhere,
                                                             "这个会话正开在电脑上的 " + spec_.name + " 里"));
-    if (rpc && identity_.kind == AcpTaskIdentity::Kind::builtin && identity_.source == TaskSource::dsh && rpc->data) {
-        const std::string* details = AcpProtocol::stringMember(*rpc->data, "details");
-        if (details && details->find("uses log format") != std::string::npos &&
-            details->find("this harness reads only") != std::string::npos)
-            co_return std::make_exception_ptr(
-                ConnectorError("这个会话由更新的 DeepSeek Harness 写入，请升级本机 dsh，或启动 DeepSeek Harness 桌面版后重试"));
+    const std::string* details = rpc && rpc->data ? AcpProtocol::stringMember(*rpc->data, "details") : nullptr;
+    for (const DetailsRefusal& refusal : detailsRefusals_) {
+        if (!details) break;
+        const bool matches = std::all_of(refusal.markers.begin(), refusal.markers.end(),
+                                         [details](const std::string& marker) { return details->find(marker) != std::string::npos; });
+        if (matches) co_return std::make_exception_ptr(ConnectorError(refusal.text));
     }
     co_return std::make_exception_ptr(ConnectorError(acpDescribeError(error), true));
 }

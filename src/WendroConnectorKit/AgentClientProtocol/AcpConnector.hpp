@@ -114,6 +114,13 @@ public:
         std::function<void()> close;
     };
 
+    // A failure whose data's "details" holds every marker is told as `text`: the agent's words
+    // for a session it cannot read.
+    struct DetailsRefusal {
+        std::vector<std::string> markers;
+        std::string text;
+    };
+
     struct Options {
         AcpAgentSpec spec;
         std::optional<AcpTaskIdentity> identity;  // none: acp(spec.id)
@@ -132,6 +139,7 @@ public:
         TasksChanged onTasksChanged;
         std::string homeDirectory;                   // where the agent starts
         AgentBinary::Environment baseEnvironment;    // the host's own environment
+        std::vector<DetailsRefusal> detailsRefusals;
     };
 
     static std::shared_ptr<AcpConnector> make(asio::any_io_executor executor, Options options);
@@ -274,6 +282,7 @@ private:
     const double initializeTimeout_;
     const std::string homeDirectory_;
     const AgentBinary::Environment baseEnvironment_;
+    const std::vector<DetailsRefusal> detailsRefusals_;
 
     std::optional<Running> running_;
     std::shared_ptr<AcpSharedOutcome<Running>> starting_;

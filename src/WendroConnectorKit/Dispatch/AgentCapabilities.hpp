@@ -17,6 +17,8 @@ struct AgentCapabilities {
     bool images = false;
     // Deletes its sessions from the computer.
     bool deletesDesktopSessions = false;
+    // Starts a task without a folder in its own workspace; the others start an empty one in the home folder.
+    bool startsWithoutFolder = false;
     bool operator==(const AgentCapabilities&) const = default;
 };
 

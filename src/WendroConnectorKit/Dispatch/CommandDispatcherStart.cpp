@@ -174,7 +174,7 @@ asio::awaitable<void> CommandDispatcher::chooseStartFolder(const Command::StartT
         co_return;
     }
     plan.folder = payload.projectPath;
-    if (plan.kind != ConnectorKind::openclaw && UnicodeText::trimmed(payload.projectPath).empty()) {
+    if (!capabilitiesOf(plan.kind).startsWithoutFolder && UnicodeText::trimmed(payload.projectPath).empty()) {
         plan.folder = co_await store_->homeDirectory();
     }
     if (!plan.folder.empty() && !pathExists(plan.folder)) {

@@ -236,10 +236,8 @@ std::vector<ConnectorInfo> ConnectorRegistry::connectorInfos(const TaskCounts& t
         if (!probe.canStartTask) row.canStartTask = false;
         if (probe.available) {
             if (auto m = models.find(d.kind); m != models.end()) row.models = m->second;
-            if (d.kind == ConnectorKind::codex || d.kind == ConnectorKind::claude) {
-                row.canAutoApprove = true;
-                row.canDeleteTasks = true;
-            }
+            if (d.canAutoApprove) row.canAutoApprove = true;
+            if (d.canDeleteTasks) row.canDeleteTasks = true;
         }
         rows.push_back(std::move(row));
     }

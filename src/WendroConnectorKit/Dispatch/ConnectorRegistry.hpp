@@ -31,6 +31,9 @@ struct ConnectorDescriptor {
     bool defaultEnabled = true;
     bool reportsWhenUnavailable = false;
     std::function<ConnectorProbe()> probe{};  // callable from any thread; may block
+    // What its row offers the phone while the agent is there.
+    bool canAutoApprove = false;
+    bool canDeleteTasks = false;
 
     // One descriptor per kind but acp, named by the kind's raw value, always available.
     static std::vector<ConnectorDescriptor> placeholders();

@@ -118,11 +118,11 @@ asio::awaitable<AcpStopReason> promptWithLimit(AcpClient client, std::string ses
     co_return *outcome;
 }
 
-// The agents with connectors of their own: `status` and `agents` show them, not this check.
+// The agents with connectors of their own (every kind of the protocol but acp): `status` and
+// `agents` show them, not this check.
 bool isBuiltInAgent(const std::string& id) {
-    for (std::string_view name : {"claude", "codex", "pi", "hermes", "openclaw", "dsh"})
-        if (id == name) return true;
-    return false;
+    const auto kind = fromRawValue<ConnectorKind>(id);
+    return kind && *kind != ConnectorKind::acp;
 }
 
 asio::awaitable<void> reportWaiting(std::function<void(const std::string&)> output, std::string name, Clock* clock) {

@@ -96,6 +96,9 @@ void DshConnector::makeEmbeddedAcp(Options options) {
     o.onTasksChanged = [weak] { return forwardTasksChanged(weak); };
     o.homeDirectory = std::move(options.homeDirectory);
     o.baseEnvironment = std::move(options.baseEnvironment);
+    // A session log of a newer dsh than the one installed.
+    o.detailsRefusals = {{{"uses log format", "this harness reads only"},
+                          "这个会话由更新的 DeepSeek Harness 写入，请升级本机 dsh，或启动 DeepSeek Harness 桌面版后重试"}};
     acp_ = AcpConnector::make(executor_, std::move(o));
 }
 

@@ -11,10 +11,16 @@ ConnectorDescriptor descriptor(ConnectorKind kind, std::string name, ConnectorPr
     return {kind, std::move(name), true, reports, [probe] { return probe; }};
 }
 
+// A row that offers automatic approval and deleting tasks, as the coding agents' do.
+ConnectorDescriptor codingAgent(ConnectorDescriptor d) {
+    d.canAutoApprove = d.canDeleteTasks = true;
+    return d;
+}
+
 TEST(ConnectorRegistry, EnabledFlagsAndRows) {
     int probed = 0;
     std::vector<ConnectorDescriptor> ds{
-        descriptor(ConnectorKind::codex, "Codex", {true, ConnectorInfo::Status::ok, std::nullopt, true}),
+        codingAgent(descriptor(ConnectorKind::codex, "Codex", {true, ConnectorInfo::Status::ok, std::nullopt, true})),
         {ConnectorKind::codex, "Second", true, true, [&] { ++probed; return ConnectorProbe{}; }},
         descriptor(ConnectorKind::pi, std::string(41, 'p'), {false, ConnectorInfo::Status::error, std::string(201, 'e'), false}),
         descriptor(ConnectorKind::hermes, "Hermes", {false, ConnectorInfo::Status::error, std::nullopt, true}, false),
