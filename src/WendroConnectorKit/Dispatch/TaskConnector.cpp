@@ -22,6 +22,11 @@ asio::awaitable<ConnectorOutcome> TaskConnector::followUpWithModel(std::string t
     co_return co_await followUp(std::move(taskId), std::move(prompt), std::move(images));
 }
 
+asio::awaitable<ConnectorOutcome> TaskConnector::answerApproval(std::string taskId, std::string requestId,
+                                                                ApprovalDecision decision) {
+    co_return co_await answerApprovalWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt);
+}
+
 asio::awaitable<ConnectorOutcome> TaskConnector::answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                            ApprovalDecision decision,
                                                                            std::optional<ApprovalAnswers>) {

@@ -78,8 +78,10 @@ public:
     virtual asio::awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt,
                                                                 ImageFiles images, ModelSelection model);
 
+    // A connector overrides this one or answerApprovalWithAnswers, each the other's default.
+    // Default: answerApprovalWithAnswers without answers.
     virtual asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
-                                                             ApprovalDecision decision) = 0;
+                                                             ApprovalDecision decision);
     // The dispatcher always calls this one. Default: answerApproval, the answers dropped.
     virtual asio::awaitable<ConnectorOutcome> answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                         ApprovalDecision decision,

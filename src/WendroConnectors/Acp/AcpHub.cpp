@@ -398,10 +398,6 @@ asio::awaitable<ConnectorOutcome> AcpHub::followUp(std::string taskId, std::stri
     co_return co_await connector->followUp(std::move(taskId), std::move(prompt), std::move(images));
 }
 
-asio::awaitable<ConnectorOutcome> AcpHub::answerApproval(std::string taskId, std::string requestId, ApprovalDecision decision) {
-    co_return co_await answerApprovalWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt);
-}
-
 asio::awaitable<ConnectorOutcome> AcpHub::answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                     ApprovalDecision decision,
                                                                     std::optional<ApprovalAnswers> answers) {

@@ -84,8 +84,6 @@ public:
     ConnectorKind kind() const override { return ConnectorKind::acp; }
     asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) override;
     asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
-    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
-                                                     ApprovalDecision decision) override;
     asio::awaitable<ConnectorOutcome> answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                 ApprovalDecision decision,
                                                                 std::optional<ApprovalAnswers> answers) override;

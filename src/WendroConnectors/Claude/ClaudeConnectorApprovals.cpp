@@ -185,11 +185,6 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handlePermissionRequest
 
 // --- answers from the phone ---
 
-asio::awaitable<ConnectorOutcome> ClaudeConnector::answerApproval(std::string taskId, std::string requestId,
-                                                                  ApprovalDecision decision) {
-    co_return co_await onActor(resolveWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt));
-}
-
 asio::awaitable<ConnectorOutcome> ClaudeConnector::answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                              ApprovalDecision decision,
                                                                              std::optional<ApprovalAnswers> answers) {

@@ -706,11 +706,6 @@ asio::awaitable<ConnectorOutcome> CodexConnector::followUpWithModel(std::string 
     return onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images), std::move(model)));
 }
 
-asio::awaitable<ConnectorOutcome> CodexConnector::answerApproval(std::string taskId, std::string requestId,
-                                                                 ApprovalDecision decision) {
-    return answerApprovalWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt);
-}
-
 asio::awaitable<ConnectorOutcome> CodexConnector::answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                             ApprovalDecision decision,
                                                                             std::optional<ApprovalAnswers> answers) {

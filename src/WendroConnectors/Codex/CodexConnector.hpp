@@ -118,8 +118,6 @@ public:
     asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
     asio::awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt, ImageFiles images,
                                                         ModelSelection model) override;
-    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
-                                                     ApprovalDecision decision) override;
     asio::awaitable<ConnectorOutcome> answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                 ApprovalDecision decision,
                                                                 std::optional<ApprovalAnswers> answers) override;

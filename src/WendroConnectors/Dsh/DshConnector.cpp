@@ -534,10 +534,6 @@ ConnectorOutcome DshConnector::webOutcome(const std::string& taskId, const std::
     return ConnectorOutcome{taskId, isSessionBusy(sessionId), true};
 }
 
-asio::awaitable<ConnectorOutcome> DshConnector::answerApproval(std::string taskId, std::string requestId, ApprovalDecision decision) {
-    co_return co_await answerApprovalWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt);
-}
-
 asio::awaitable<ConnectorOutcome> DshConnector::answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                           ApprovalDecision decision,
                                                                           std::optional<ApprovalAnswers> answers) {

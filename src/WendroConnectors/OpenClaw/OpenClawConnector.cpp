@@ -686,11 +686,6 @@ PendingRequest OpenClawConnector::pendingRequest(const Approval& approval) {
     return request;
 }
 
-asio::awaitable<ConnectorOutcome> OpenClawConnector::answerApproval(std::string taskId, std::string requestId,
-                                                                    ApprovalDecision decision) {
-    return answerApprovalWithAnswers(std::move(taskId), std::move(requestId), decision, std::nullopt);
-}
-
 asio::awaitable<ConnectorOutcome> OpenClawConnector::answerApprovalWithAnswers(std::string taskId, std::string requestId,
                                                                                ApprovalDecision decision,
                                                                                std::optional<ApprovalAnswers> answers) {
