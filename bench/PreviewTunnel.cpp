@@ -2,6 +2,13 @@
 // fixtures relay → a browser socket), beside the same bytes copied over one loopback socket.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "TestPeers.hpp"
 
 #include "WendroAgentCore/FakeRelay.hpp"
@@ -28,6 +35,32 @@
 namespace {
 
 using namespace wendro;
+
+// User and system CPU seconds of one thread of this process (all threads: tid 0), from /proc.
+double threadCPUSeconds(pid_t tid) {
+    const std::string path = tid == 0 ? "/proc/self/stat" : "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The thread that runs the process's network connections (the tunnel's WebSocket).
+pid_t networkThread() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "wendro-net") return static_cast<pid_t>(std::stoi(task.path().filename().string()));
+    }
+    return -1;
+}
+
+double perGiB(double seconds, std::size_t bytes) { return seconds / (static_cast<double>(bytes) / (1 << 30)); }
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
@@ -86,12 +119,15 @@ std::size_t drain(tcp::socket& socket) {
 void BM_RawLoopbackCopy(benchmark::State& state) {
     BlockingServer server(false);
     asio::io_context io;
+    const double cpuBefore = threadCPUSeconds(0);
     for (auto _ : state) {
         tcp::socket socket(io);
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())));
         if (drain(socket) != bodyBytes) state.SkipWithError("short copy");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodyBytes));
+    // Both ends of the copy: the reference for the tunnel's share below.
+    state.counters["cpu_s_per_GiB"] = perGiB(threadCPUSeconds(0) - cpuBefore, state.iterations() * bodyBytes);
 }
 BENCHMARK(BM_RawLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -111,7 +147,11 @@ void BM_TunnelResponse(benchmark::State& state) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    std::thread runner([&io] { io.run(); });
+    std::atomic<pid_t> runnerTid = 0;
+    std::thread runner([&io, &runnerTid] {
+        runnerTid = static_cast<pid_t>(::gettid());
+        io.run();
+    });
     std::promise<PreviewCreateResponse> created;
     asio::co_spawn(io, api.create(std::nullopt, credentials), [&created](std::exception_ptr e, PreviewCreateResponse r) {
         if (e) created.set_exception(e);
@@ -132,6 +172,10 @@ void BM_TunnelResponse(benchmark::State& state) {
     for (int i = 0; i < 500 && !tunnel->isConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!tunnel->isConnected()) state.SkipWithError("the tunnel did not connect");
 
+    // The tunnel's own share, as the daemon would spend it: the thread of its forwarder and the
+    // network thread of its WebSocket.
+    const pid_t net = networkThread();
+    const double tunnelBefore = threadCPUSeconds(runnerTid) + threadCPUSeconds(net);
     asio::io_context client;
     const std::string request = "GET /p/" + id + "/big HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
     for (auto _ : state) {
@@ -141,6 +185,8 @@ void BM_TunnelResponse(benchmark::State& state) {
         if (drain(socket) < bodyBytes) state.SkipWithError("short response");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodyBytes));
+    state.counters["tunnel_cpu_s_per_GiB"] =
+        perGiB(threadCPUSeconds(runnerTid) + threadCPUSeconds(net) - tunnelBefore, state.iterations() * bodyBytes);
 
     std::promise<void> stopped;
     asio::co_spawn(io, tunnel->stop(), [&stopped](std::exception_ptr) { stopped.set_value(); });
