@@ -4,6 +4,7 @@
 // test peers installed) to their sealed results out, timed at the relay.
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -446,9 +447,40 @@ void BM_IdleDaemonWithRelaySession(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleDaemonWithRelaySession)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The reference for the durable command: the two writes each one makes, done by hand on the same
+// file system, `count` times: an append with its fdatasync, then a replace (a new file, its fsync,
+// the rename, the folder's fsync). Median microseconds of the pair.
+double durableWritesMedianMicros(const fs::path& folder, int count) {
+    const std::string log = (folder / "reference.log").string();
+    const std::string target = (folder / "reference.json").string();
+    const std::string temporary = target + ".tmp";
+    const std::string record(96, 'r');
+    const std::string document(1024, 'd');
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (logFd < 0 || folderFd < 0) throw std::runtime_error("cannot open the reference files in " + folder.string());
+    std::vector<double> micros;
+    for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = ::write(logFd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) && ::fdatasync(logFd) == 0;
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok = ok && fd >= 0 && ::write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size()) &&
+             ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0 && ::fsync(folderFd) == 0;
+        if (!ok) throw std::runtime_error("a reference write failed in " + folder.string());
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    ::close(logFd);
+    ::close(folderFd);
+    std::sort(micros.begin(), micros.end());
+    return micros[micros.size() / 2];
+}
+
 // setConnectorEnabled sealed by the phone, delivered by the relay, answered by the daemon with
 // its sealed result: from the relay's send to the arrival of the result frame, one command at a
-// time. Reports the median and the 90th percentile.
+// time. Reports the median and the 90th percentile, and beside them the same two durable writes
+// done by hand in the daemon's folder right after.
 void BM_SealedCommandRoundTrip(benchmark::State& state) {
     guarded(state, [&] {
         BenchRelay relay;
@@ -470,6 +502,7 @@ void BM_SealedCommandRoundTrip(benchmark::State& state) {
             state.counters["median_us"] = micros[micros.size() / 2];
             state.counters["p90_us"] = micros[micros.size() * 9 / 10];
             state.counters["max_us"] = micros.back();
+            state.counters["writes_median_us"] = durableWritesMedianMicros(daemon.root, commands);
         }
     });
 }
