@@ -290,9 +290,9 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
         {
             auto self = weak.lock();
             if (!self || self->shuttingDown() || !self->slots_.presence) co_return;
+            auto where = self->slots_.presenceWatched;
             std::vector<std::string> paths;
-            if (auto where = self->slots_.presenceWatched)
-                paths = co_await runBlocking(self->parts_.blockingPool.get(), std::move(where));
+            if (where) paths = co_await runBlocking(self->parts_.blockingPool.get(), where);
             if (self->shuttingDown()) co_return;
             // The watch is set before the probes look, so no change after their look is missed.
             watched = self->watchPresence(paths);
@@ -309,6 +309,12 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
                 self->reconcileConnectors();
                 self->recheckAgentConnectors();
                 co_await refreshAndPublish(self->host_, self->parts_.store);
+            }
+            // A folder made between the list and the watch (a new node version) is in the next list.
+            if (where) {
+                auto again = co_await runBlocking(self->parts_.blockingPool.get(), where);
+                if (self->shuttingDown()) co_return;
+                if (again != paths) continue;
             }
         }
         if (watched)
