@@ -1,6 +1,5 @@
 #include "WendroConnectorKit/Transport/StreamJSONReader.hpp"
 
-#include <cstring>
 #include <vector>
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
@@ -64,37 +63,14 @@ void StreamJSONReader::intake(std::string_view bytes) {
     std::shared_ptr<Listener> listener;
     {
         std::lock_guard lock(mutex_);
-        if (discarding_) {
-            auto lf = bytes.find('\n');
-            if (lf == std::string_view::npos) {
-                discarded_ += bytes.size();
-                return;
-            }
-            discarded_ += lf;
-            overlong.emplace_back(discarded_, std::move(discardedHead_));
-            discarding_ = false;
-            discarded_ = 0;
-            discardedHead_.clear();
-            bytes.remove_prefix(lf + 1);
-        }
-        buffer_.append(bytes);
-        std::size_t start = 0;
-        std::vector<std::string_view> lines;
-        for (;;) {
-            const void* found = std::memchr(buffer_.data() + start, '\n', buffer_.size() - start);
-            if (!found) break;
-            std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-            lines.emplace_back(buffer_.data() + start, end - start);
-            start = end + 1;
-        }
-        for (std::string_view line : lines) {
+        auto fed = lines_.feed(bytes, [&](std::string_view line) {
             auto value = JSONValue::tryParse(line);
-            if (!value || !value->objectValue()) continue;
+            if (!value || !value->objectValue()) return;
             const JSONValue* typeValue = (*value)["type"];
             const std::string* type = typeValue ? typeValue->stringValue() : nullptr;
-            if (!type) continue;
+            if (!type) return;
             if (*type == "system") {
-                if (sessionID_) continue;
+                if (sessionID_) return;
                 const JSONValue* subtype = (*value)["subtype"];
                 const JSONValue* id = (*value)["session_id"];
                 if (subtype && subtype->stringValue() && *subtype->stringValue() == "init" && id &&
@@ -120,15 +96,8 @@ void StreamJSONReader::intake(std::string_view bytes) {
             } else if (*type == "control_request" || *type == "control_cancel_request") {
                 controls.emplace_back(std::string(line), sessionID_);
             }
-        }
-        buffer_.erase(0, start);
-        if (buffer_.size() > maxLineBytes) {
-            discarding_ = true;
-            discarded_ = buffer_.size();
-            discardedHead_ = buffer_.substr(0, overlongHeadBytes);
-            buffer_.clear();
-            buffer_.shrink_to_fit();
-        }
+        });
+        if (fed.skipped) overlong.emplace_back(fed.skipped->bytes, std::move(fed.skipped->head));
         if (newSessionID || !controls.empty() || sawResultLine || !overlong.empty()) listener = listener_;
     }
     if (!listener) return;
@@ -149,7 +118,7 @@ void StreamJSONReader::finish() {
         handle_->clearPollingReadabilityHandler();
         result = Result{sessionID_, lastText_, failed_ || !sawResult_, errorText_};
         listener = listener_;
-        if (discarding_) unterminatedOverlong.emplace(discarded_, discardedHead_);
+        if (auto skipped = lines_.unfinishedSkip()) unterminatedOverlong.emplace(skipped->bytes, std::move(skipped->head));
     }
     if (!listener) return;
     if (unterminatedOverlong) listener->overlongLine(unterminatedOverlong->first, unterminatedOverlong->second);

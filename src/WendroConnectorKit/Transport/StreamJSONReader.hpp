@@ -7,6 +7,7 @@
 #include <string>
 
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 
 namespace wendro {
 
@@ -62,10 +63,7 @@ public:
 private:
     std::shared_ptr<FileHandle> handle_;
     std::mutex mutex_;
-    std::string buffer_;
-    bool discarding_ = false;  // inside an over-long line, until its line feed
-    std::size_t discarded_ = 0;
-    std::string discardedHead_;
+    LineSplitter lines_{maxLineBytes, LineSplitter::Overlong::skipToLineFeed, overlongHeadBytes};
     std::optional<std::string> sessionID_;
     std::optional<std::string> lastText_;
     std::optional<std::string> errorText_;

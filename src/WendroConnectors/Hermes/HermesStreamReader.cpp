@@ -19,15 +19,11 @@ const std::string* stringAt(const JSONValue& object, std::string_view key) {
 
 std::optional<std::string> HermesStreamReader::feed(std::string_view chunk) {
     if (finished_) return std::nullopt;
-    buffer_.append(chunk);
     std::optional<std::string> reported;
-    std::size_t start = 0;
-    for (std::size_t newline; (newline = buffer_.find('\n', start)) != std::string::npos; start = newline + 1) {
-        auto id = parseLine(std::string_view(buffer_).substr(start, newline - start));
+    lines_.feed(chunk, [&](std::string_view line) {
+        auto id = parseLine(line);
         if (id && !reported) reported = std::move(id);
-    }
-    buffer_.erase(0, start);
-    if (buffer_.size() > maxBufferBytes) buffer_.clear();
+    });
     return reported;
 }
 
@@ -110,8 +106,8 @@ std::optional<std::string> HermesStreamReader::errorText(const JSONValue* value)
 }
 
 HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus) {
-    if (!finished_ && !buffer_.empty()) parseLine(buffer_);
-    buffer_.clear();
+    const std::string rest = lines_.takeRest();
+    if (!finished_ && !rest.empty()) parseLine(rest);
     finished_ = true;
     Result result;
     result.sessionID = sessionID_;

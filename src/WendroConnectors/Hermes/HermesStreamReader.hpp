@@ -5,6 +5,7 @@
 // failed and why. A plain value; the launch keeps it behind a lock.
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -37,7 +38,7 @@ private:
     std::optional<std::string> parseLine(std::string_view line);
     std::optional<std::string> captureSessionID(const JSONValue& object);
 
-    std::string buffer_;
+    LineSplitter lines_{maxBufferBytes, LineSplitter::Overlong::dropUnfinished};
     std::optional<std::string> sessionID_;
     std::string streamedText_;
     std::optional<std::string> resultText_;

@@ -29,12 +29,7 @@ void PiJSONStreamReader::feed(std::string_view chunk) {
     std::vector<std::string> lines;
     {
         std::lock_guard guard(lock_);
-        buffer_.append(chunk);
-        std::size_t start = 0;
-        for (std::size_t newline; (newline = buffer_.find('\n', start)) != std::string::npos; start = newline + 1)
-            lines.emplace_back(buffer_, start, newline - start);
-        buffer_.erase(0, start);
-        if (buffer_.size() > maxLineBytes) buffer_.clear();
+        lines_.feed(chunk, [&](std::string_view line) { lines.emplace_back(line); });
     }
     for (const std::string& line : lines) parseLine(line);
 }
@@ -78,7 +73,7 @@ void PiJSONStreamReader::finish(std::optional<std::int32_t> exitStatus) {
         std::string rest;
         {
             std::lock_guard guard(lock_);
-            rest.swap(buffer_);
+            rest = lines_.takeRest();
         }
         if (!rest.empty()) parseLine(rest);
     }

@@ -5,6 +5,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +50,7 @@ public:
 
 private:
     std::mutex lock_;
-    std::string buffer_;
+    LineSplitter lines_{maxLineBytes, LineSplitter::Overlong::dropUnfinished};
     std::optional<std::string> sessionID_;
     std::optional<std::string> lastText_;
     std::optional<std::string> lastStopReason_;
