@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
 #include <chrono>
-#include <cstring>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -115,7 +115,7 @@ void JSONRPCPeer::setResponseObserver(ResponseObserver observer) {
 
 asio::awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue params,
                                                 std::optional<double> timeoutSeconds) {
-    auto box = OneShotContinuation<JSONValue>::create();
+    std::shared_ptr<OneShotContinuation<JSONValue>> box;
     std::int64_t id;
     std::string text;
     {
@@ -128,7 +128,7 @@ asio::awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue pa
             throw JSONRPCPeerError::unencodable(method);
         }
         ++nextId_;
-        pending_.emplace(id, box);
+        box = pending_.open(id, method).box;
     }
     send_(std::move(text));
 
@@ -146,7 +146,7 @@ asio::awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue pa
     }
     {
         std::lock_guard lock(mutex_);
-        pending_.erase(id);
+        pending_.forget(id);
     }
     if (failure) std::rethrow_exception(failure);
     co_return result;
@@ -165,26 +165,10 @@ void JSONRPCPeer::notify(std::string_view method, const JSONValue& params) {
 }
 
 asio::awaitable<void> JSONRPCPeer::receive(std::string_view bytes) {
-    buffer_.append(bytes);
-    std::size_t start = 0;
-    std::size_t scan = std::min(scannedPrefixLength_, buffer_.size());
-    for (;;) {
-        const char* base = buffer_.data();
-        const void* found = std::memchr(base + scan, '\n', buffer_.size() - scan);
-        if (!found) break;
-        std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - base);
-        std::string line(base + start, end - start);
-        start = scan = end + 1;
-        co_await handleLine(line);
-    }
-    buffer_.erase(0, start);
-    scannedPrefixLength_ = buffer_.size();
-    if (buffer_.size() > maxLineBytes) {
-        logError("jsonrpc line over limit, dropped " + std::to_string(buffer_.size()) + " bytes");
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        scannedPrefixLength_ = 0;
-    }
+    std::vector<std::string> lines;
+    const auto fed = lines_.feed(bytes, [&](std::string_view line) { lines.emplace_back(line); });
+    for (const auto& line : lines) co_await handleLine(line);
+    if (fed.dropped) logError("jsonrpc line over limit, dropped " + std::to_string(fed.dropped) + " bytes");
 }
 
 asio::awaitable<void> JSONRPCPeer::handleLine(std::string_view line) {
@@ -251,8 +235,7 @@ void JSONRPCPeer::handleResponse(const JSONValue& message, const JSONValue& idVa
     std::shared_ptr<OneShotContinuation<JSONValue>> box;
     {
         std::lock_guard lock(mutex_);
-        auto it = pending_.find(*id);
-        if (it != pending_.end()) box = it->second;
+        box = pending_.boxOf(*id);
     }
     if (!box) {
         logError("jsonrpc: response for unknown or already-settled id, dropped");
@@ -293,14 +276,14 @@ void JSONRPCPeer::sendResponse(const JSONValue& id, const std::string& method, c
 }
 
 void JSONRPCPeer::close(std::string reason) {
-    std::map<std::int64_t, std::shared_ptr<OneShotContinuation<JSONValue>>> waiting;
+    RequestCorrelator<std::int64_t, JSONValue> waiting;
     {
         std::lock_guard lock(mutex_);
         if (closedReason_) return;
         closedReason_ = reason;
-        waiting.swap(pending_);
+        std::swap(waiting, pending_);
     }
-    for (auto& [id, box] : waiting) box->resumeThrowing(JSONRPCPeerError::closed(reason));
+    waiting.rejectAll(JSONRPCPeerError::closed(reason));
 }
 
 }  // namespace wendro

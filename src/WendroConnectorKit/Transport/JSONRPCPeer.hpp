@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
+#include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
 
 namespace wendro {
 
@@ -100,12 +100,11 @@ private:
     const Send send_;
 
     // Touched only by the one reading loop.
-    std::string buffer_;
-    std::size_t scannedPrefixLength_ = 0;
+    LineSplitter lines_{maxLineBytes, LineSplitter::Overlong::dropUnfinished};
 
     mutable std::mutex mutex_;
     std::int64_t nextId_ = 1;
-    std::map<std::int64_t, std::shared_ptr<OneShotContinuation<JSONValue>>> pending_;
+    RequestCorrelator<std::int64_t, JSONValue> pending_;
     RequestHandler requestHandler_;
     NotificationHandler notificationHandler_;
     ResponseObserver responseObserver_;

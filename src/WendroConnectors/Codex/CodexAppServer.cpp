@@ -70,14 +70,6 @@ struct CodexAppServer::Live {
     bool stopped = false;
 };
 
-struct CodexAppServer::PendingRequest {
-    std::string method;
-    std::shared_ptr<OneShotContinuation<JSONValue>> box = OneShotContinuation<JSONValue>::create();
-    std::shared_ptr<asio::cancellation_signal> timer = std::make_shared<asio::cancellation_signal>();
-
-    void cancelTimer() { timer->emit(asio::cancellation_type::terminal); }
-};
-
 // --- the events stream -------------------------------------------------------------------
 
 CodexEventStream::~CodexEventStream() {
@@ -104,7 +96,7 @@ CodexAppServer::CodexAppServer(const asio::any_io_executor& executor, std::share
 
 CodexAppServer::~CodexAppServer() {
     if (restartSignal_) restartSignal_->emit(asio::cancellation_type::terminal);
-    for (auto& [id, pending] : inFlight_) pending->cancelTimer();
+    inFlight_.stopDeadlines();
     if (live_) live_->handle->terminate();
     if (eventChannel_) eventChannel_->close();
 }
@@ -528,39 +520,41 @@ asio::awaitable<void> CodexAppServer::notifyHere(std::string method, std::option
 asio::awaitable<JSONValue> CodexAppServer::perform(std::string method, std::optional<JSONValue> params,
                                                    double timeout, std::shared_ptr<Live> live) {
     const CodexRequestID id = CodexRequestID::number(nextRequestNumber_++);
-    auto pending = std::make_shared<PendingRequest>();
-    pending->method = method;
-    asio::co_spawn(strand(), runRequestTimer(weak_from_this(), id, method, timeout, pending, clock_),
-                   asio::bind_cancellation_slot(pending->timer->slot(), asio::detached));
-    inFlight_[id] = pending;
+    const auto& waiter = inFlight_.open(id, method, true);
+    const auto box = waiter.box;
+    const auto deadline = waiter.deadline;
+    const auto stopDeadline = [deadline] { deadline->emit(asio::cancellation_type::terminal); };
+    asio::co_spawn(strand(), runRequestTimer(weak_from_this(), id, method, timeout, box, deadline, clock_),
+                   asio::bind_cancellation_slot(deadline->slot(), asio::detached));
     try {
         co_await write(CodexOutgoingMessage::request(id, std::move(method), std::move(params)), live);
     } catch (...) {
-        inFlight_.erase(id);
-        pending->cancelTimer();
+        inFlight_.forget(id);
+        stopDeadline();
         throw;
     }
     try {
-        JSONValue result = co_await pending->box->value();
-        pending->cancelTimer();
+        JSONValue result = co_await box->value();
+        stopDeadline();
         co_return result;
     } catch (...) {
-        pending->cancelTimer();
+        stopDeadline();
         throw;
     }
 }
 
 asio::awaitable<void> CodexAppServer::runRequestTimer(std::weak_ptr<CodexAppServer> weak, CodexRequestID id,
                                                       std::string method, double seconds,
-                                                      std::shared_ptr<PendingRequest> pending, Clock* clock) {
+                                                      std::shared_ptr<OneShotContinuation<JSONValue>> box,
+                                                      std::shared_ptr<asio::cancellation_signal>, Clock* clock) {
     try {
         co_await clock->sleepFor(wendro::seconds(seconds));
     } catch (...) {
         co_return;
     }
-    if (!pending->box->resumeThrowing(CodexAppServerError::timedOut(method, seconds))) co_return;
+    if (!box->resumeThrowing(CodexAppServerError::timedOut(method, seconds))) co_return;
     log().error("Codex ", logPublic(method), " ", logPublic(id.key()), " 超时");
-    if (auto self = weak.lock()) self->inFlight_.erase(id);
+    if (auto self = weak.lock()) self->inFlight_.forget(id);
 }
 
 asio::awaitable<void> CodexAppServer::write(CodexOutgoingMessage message, std::shared_ptr<Live> live) {
@@ -650,27 +644,20 @@ void CodexAppServer::handleLine(std::string_view line) {
 }
 
 void CodexAppServer::handleResponse(const CodexRequestID& id, std::variant<JSONValue, CodexAppServerError> outcome) {
-    auto found = inFlight_.find(id);
-    if (found == inFlight_.end()) {
+    auto waiter = inFlight_.take(id);
+    if (!waiter) {
         log().debug("无人认领的应答 ", logPublic(id.key()));
         return;
     }
-    auto pending = std::move(found->second);
-    inFlight_.erase(found);
-    pending->cancelTimer();
     if (auto* value = std::get_if<JSONValue>(&outcome)) {
-        pending->box->resumeReturning(std::move(*value));
+        waiter->box->resumeReturning(std::move(*value));
     } else {
-        pending->box->resumeThrowing(std::get<CodexAppServerError>(std::move(outcome)));
+        waiter->box->resumeThrowing(std::get<CodexAppServerError>(std::move(outcome)));
     }
 }
 
 void CodexAppServer::failInFlight(const CodexAppServerError& error) {
-    auto pending = std::exchange(inFlight_, {});
-    for (auto& [id, request] : pending) {
-        request->cancelTimer();
-        request->box->resumeThrowing(error);
-    }
+    inFlight_.rejectAll(error);
 }
 
 // --- server requests, notifications and threads ------------------------------------------

@@ -18,6 +18,7 @@
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -136,7 +137,6 @@ public:
     asio::awaitable<std::optional<ThreadState>> threadState(std::string threadId);
 
     struct Live;
-    struct PendingRequest;
 
 private:
     // --- lifecycle ---
@@ -161,7 +161,8 @@ private:
                                             Clock* clock);
     static asio::awaitable<void> runRequestTimer(std::weak_ptr<CodexAppServer> weak, CodexRequestID id,
                                                  std::string method, double seconds,
-                                                 std::shared_ptr<PendingRequest> pending, Clock* clock);
+                                                 std::shared_ptr<OneShotContinuation<JSONValue>> box,
+                                                 std::shared_ptr<asio::cancellation_signal> deadline, Clock* clock);
     static asio::awaitable<void> runDecline(std::weak_ptr<CodexAppServer> weak, CodexServerRequest request);
 
     // --- requests and lines ---
@@ -199,7 +200,7 @@ private:
     double nextRestartDelay_;
     std::optional<FailureDiagnosis> launchFailureDiagnosis_;
     std::int64_t nextRequestNumber_ = 1;
-    std::unordered_map<CodexRequestID, std::shared_ptr<PendingRequest>> inFlight_;
+    RequestCorrelator<CodexRequestID, JSONValue, std::unordered_map> inFlight_;
     std::map<std::string, CodexServerRequest> serverRequests_;
     std::vector<std::string> serverRequestOrder_;
     std::map<std::string, std::vector<CodexFileChange>> fileChangeCache_;

@@ -314,9 +314,9 @@ asio::awaitable<JSONValue> OpenClawGateway::requestHere(std::string method, std:
 asio::awaitable<JSONValue> OpenClawGateway::send(std::string method, std::optional<JSONValue> params, double timeout) {
     if (!connection_) throw notConnectedError();
     const std::string id = "wendro-" + std::to_string(nextRequestNumber_++);
-    auto box = OneShotContinuation<JSONValue>::create();
-    auto timer = std::make_shared<asio::cancellation_signal>();
-    inFlight_[id] = Pending{method, box, timer};
+    const auto& waiter = inFlight_.open(id, method, true);
+    auto box = waiter.box;
+    auto timer = waiter.deadline;
     asio::co_spawn(strand(), runRequestTimer(weak_from_this(), id, method, box, timeout, clock_, timer),
                    asio::bind_cancellation_slot(timer->slot(), asio::detached));
 
@@ -328,14 +328,7 @@ asio::awaitable<JSONValue> OpenClawGateway::send(std::string method, std::option
         sent = true;
     } catch (...) {
     }
-    if (!sent) {
-        if (auto found = inFlight_.find(id); found != inFlight_.end()) {
-            auto pending = std::move(found->second);
-            inFlight_.erase(found);
-            stopTimer(pending.timer);
-            pending.box->resumeThrowing(disconnectedError());
-        }
-    }
+    if (!sent) inFlight_.reject(id, disconnectedError());
 
     std::exception_ptr failure;
     JSONValue reply;
@@ -366,7 +359,7 @@ asio::awaitable<void> OpenClawGateway::runRequestTimer(std::weak_ptr<OpenClawGat
     const bool first = box->resumeThrowing(OpenClawGatewayError(
         Kind::timedOut, std::nullopt, "OpenClaw Gateway 在 " + describeTimeout(timeout) + " 秒内没有回应 " + method));
     if (!first) co_return;
-    if (auto self = weak.lock()) self->inFlight_.erase(id);
+    if (auto self = weak.lock()) self->inFlight_.forget(id);
 }
 
 asio::awaitable<void> OpenClawGateway::runChallengeTimer(
@@ -412,15 +405,10 @@ void OpenClawGateway::handleFrame(std::string_view text) {
         return;
     }
     if (auto* response = std::get_if<OpenClawProtocol::Response>(&incoming)) {
-        auto found = inFlight_.find(response->id);
-        if (found == inFlight_.end()) return;
-        Pending pending = std::move(found->second);
-        inFlight_.erase(found);
-        stopTimer(pending.timer);
         if (auto* payload = std::get_if<JSONValue>(&response->outcome))
-            pending.box->resumeReturning(std::move(*payload));
+            inFlight_.resolve(response->id, std::move(*payload));
         else
-            pending.box->resumeThrowing(std::get<OpenClawGatewayError>(response->outcome));
+            inFlight_.reject(response->id, std::get<OpenClawGatewayError>(response->outcome));
         return;
     }
     if (auto* event = std::get_if<OpenClawProtocol::Event>(&incoming)) {
@@ -468,11 +456,7 @@ asio::awaitable<void> OpenClawGateway::disconnectHere(std::string reason) {
     stopTimer(pingTask_);
     if (auto connection = std::exchange(connection_, nullptr)) connection->close();
     challenge_->resumeThrowing(disconnectedError());
-    auto pending = std::exchange(inFlight_, {});
-    for (auto& [id, entry] : pending) {
-        stopTimer(entry.timer);
-        entry.box->resumeThrowing(disconnectedError());
-    }
+    inFlight_.rejectAll(disconnectedError());
     events_.send(Event{Event::Kind::disconnected, {}, {}, std::move(reason)});
     eventsFinished_ = true;
     events_.close();

@@ -17,13 +17,13 @@
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,11 +167,6 @@ private:
     private:
         std::shared_ptr<NetworkWaits> waits_;
     };
-    struct Pending {
-        std::string method;
-        std::shared_ptr<OneShotContinuation<JSONValue>> box;
-        std::shared_ptr<asio::cancellation_signal> timer;
-    };
 
     asio::awaitable<JSONValue> connectHere();
     asio::awaitable<JSONValue> requestHere(std::string method, std::optional<JSONValue> params,
@@ -205,7 +200,7 @@ private:
     std::atomic<bool> connected_{false};
     std::shared_ptr<WebSocketConnection> connection_;
     std::shared_ptr<NetworkWaits> networkWaits_ = std::make_shared<NetworkWaits>();
-    std::map<std::string, Pending> inFlight_;
+    RequestCorrelator<std::string, JSONValue> inFlight_;
     std::int64_t nextRequestNumber_ = 1;
     std::shared_ptr<OneShotContinuation<std::optional<JSONValue>>> challenge_;
     std::shared_ptr<asio::cancellation_signal> challengeTimer_;
