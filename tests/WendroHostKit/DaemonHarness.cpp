@@ -1,5 +1,7 @@
 #include "WendroHostKit/DaemonHarness.hpp"
 
+#include "Support/Files.hpp"
+
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroProtocol/URL.hpp"
 
@@ -50,11 +52,7 @@ DaemonHarness::DaemonHarness(Options options) {
     };
     for (auto& [key, value] : options.environment) environment[key] = value;
     std::filesystem::create_directories(home());
-    for (const auto& [path, text] : options.files) {
-        const auto file = root() / path;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
+    for (const auto& [path, text] : options.files) testsupport::writeFile(root() / path, text);
     for (const auto& [path, target] : options.links) {
         const auto link = root() / path;
         std::filesystem::create_directories(link.parent_path());

@@ -7,6 +7,7 @@
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
+#include "Support/Files.hpp"
 #include "Support/FreePort.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -234,7 +235,7 @@ protected:
         fs::create_symlink(outside, site / "leakdir");
         fs::create_symlink(site / "docs" / "index.html", site / "inside.txt");
     }
-    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+    static void write(const fs::path& path, const std::string& text) { testsupport::writeFile(path, text); }
 
     testsupport::TempFolder temp;
     fs::path site = temp.path() / "site";

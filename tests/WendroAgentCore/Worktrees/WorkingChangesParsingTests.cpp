@@ -1,6 +1,7 @@
 // Parsing git's "-z" output into changed files, patches, untracked files and the patch budget.
 #include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST(WorkingChangesParsing, PatchesAttachByNewPathOrOldPathWithoutHeaders) {
 
 struct UntrackedTest : ::testing::Test {
     testsupport::TempFolder folder{"wendro-untracked"};
-    void write(const std::string& name, const std::string& bytes) { std::ofstream(folder / name, std::ios::binary) << bytes; }
+    void write(const std::string& name, const std::string& bytes) { testsupport::writeFile(folder / name, bytes); }
     ChangedFile render(const std::string& name) { return P::renderUntracked(name, folder.str()); }
 };
 

@@ -48,6 +48,8 @@ struct HeldRequests {
         const int now = ++self->inFlight;
         for (int seen = self->most.load(); now > seen && !self->most.compare_exchange_weak(seen, now);) {
         }
+        // Held for a while, so that transfers the session runs side by side overlap here: the
+        // most in flight counts them, and there is no event for "the session started no more".
         asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
         co_await hold.async_wait(asio::use_awaitable);
         --self->inFlight;

@@ -2,6 +2,7 @@
 // in a temporary folder; the exact lines.
 #include "WendroConnectors/Acp/AcpAgentCommand.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ protected:
     }
     ~AcpAgentCommandTest() override { ::unsetenv("TMPDIR"); }
 
-    void manifest(const std::string& id, const std::string& json) { std::ofstream(agents / (id + ".json")) << json; }
+    void manifest(const std::string& id, const std::string& json) { testsupport::writeFile(agents / (id + ".json"), json); }
     void example(const std::string& id = "example", const std::string& name = "Example agent") {
         manifest(id, R"({"id":")" + id + R"(","name":")" + name + R"(","command":"/usr/bin/node","args":[")" + exampleAgent() + R"("]})");
     }

@@ -22,7 +22,7 @@ protected:
         tool = (folder / "bin/tool").string();
         executable(tool);
     }
-    void write(const std::string& name, const std::string& text) { std::ofstream(agents / name) << text; }
+    void write(const std::string& name, const std::string& text) { testsupport::writeFile(agents / name, text); }
     static void executable(const std::string& path) { testsupport::writeScript(path, ""); }
     AcpDiscoveryResult discover(const std::vector<AcpRegistryEntry>& entries = {}) {
         return AcpDiscovery::discover(agents, entries, lookup);
