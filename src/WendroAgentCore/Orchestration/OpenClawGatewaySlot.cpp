@@ -22,10 +22,7 @@ public:
         connector_->start();
         co_return;
     }
-    asio::awaitable<void> stop() override {
-        connector_->stop();
-        co_return;
-    }
+    asio::awaitable<void> stop() override { return connector_->shutdown(); }
     asio::awaitable<void> reportHealth() override { return connector_->reportHealth(); }
 
 private:

@@ -44,7 +44,7 @@ std::shared_ptr<ClaudeConnector> ClaudeConnector::create(const asio::any_io_exec
                                                          Dependencies dependencies, Options options) {
     std::shared_ptr<ClaudeConnector> connector(
         new ClaudeConnector(executor, std::move(dependencies), std::move(options)));
-    asio::co_spawn(connector->strand(), initialProbe(connector), asio::detached);
+    connector->jobs_->spawn(connector->strand(), initialProbe(connector));
     return connector;
 }
 
@@ -149,7 +149,7 @@ void ClaudeConnector::trimSessions() {
     const std::size_t excess = sessions_.size() - maxSessions;
     for (std::size_t i = 0; i < excess; ++i) {
         sessions_.erase(byAge[i].second);
-        asio::co_spawn(strand(), forgetInStore(store_, taskId(byAge[i].second)), asio::detached);
+        jobs_->spawn(strand(), forgetInStore(store_, taskId(byAge[i].second)));
     }
 }
 
@@ -166,7 +166,7 @@ asio::awaitable<void> ClaudeConnector::schedulePublish(bool flag) {
     auto caller = OneShotContinuation<void>::create();
     lastPublish_ = done;
     // A task of its own, so a caller that goes away does not stop the publish or stall the chain.
-    asio::co_spawn(strand(), runPublish(shared_from_this(), previous, done, caller, flag), asio::detached);
+    jobs_->spawn(strand(), runPublish(shared_from_this(), previous, done, caller, flag));
     co_await caller->value();
 }
 
@@ -388,6 +388,8 @@ asio::awaitable<void> ClaudeConnector::shutdown() {
         c->turns_.queued.clear();
         for (const auto& [id, process] : c->turns_.ownProcesses) process->terminate();
         c->turns_.ownProcesses.clear();
+        // Their launches then fail as a claude that ended before saying who it is.
+        for (const auto& process : c->turns_.unnamed) process->terminate();
         c->turns_.superseded.clear();
         for (const auto& [id, task] : c->titleRefreshes_) task.cancel();
         c->titleRefreshes_.clear();
@@ -398,7 +400,9 @@ asio::awaitable<void> ClaudeConnector::shutdown() {
         c->computer_.pausedBeat.reset();
         c->computer_.transcriptMissing.clear();
         c->computer_.desktopMissing.clear();
-        co_return;
+        // The processes just told to end, their output's last news, and the timers.
+        c->jobs_->stop();
+        co_await c->jobs_->allEnded();
     };
     co_await onActor(body(self));
 }

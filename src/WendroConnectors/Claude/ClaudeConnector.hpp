@@ -18,6 +18,7 @@
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
@@ -372,6 +373,8 @@ private:
     // The phone's turns: processes this connector runs and what waits for them.
     struct PhoneTurns {
         std::map<std::string, std::shared_ptr<ClaudeProcess>> ownProcesses;
+        // Started, but not yet said who they are.
+        std::set<std::shared_ptr<ClaudeProcess>> unnamed;
         std::map<std::string, std::deque<QueuedTurn>> queued;
         std::set<std::string> launching;
         std::set<std::string> superseded;
@@ -392,6 +395,9 @@ private:
     std::optional<std::string> binaryWithoutName_;
     std::optional<TaskHandle> turnEndCheck_;
     ComputerSessions computer_;
+    // What the connector started (timers, publishes, claude processes and their output's end):
+    // shutdown() returns once all of it is gone.
+    std::shared_ptr<JobGroup> jobs_ = std::make_shared<JobGroup>();
 };
 
 }  // namespace wendro

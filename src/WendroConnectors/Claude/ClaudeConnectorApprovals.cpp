@@ -27,7 +27,7 @@ void ClaudeConnector::queueControlLine(std::shared_ptr<ClaudeConnector> self, st
     launch->lines.push_back(Launch::Line{std::move(line), std::move(sessionID), overlong});
     if (launch->draining) return;
     launch->draining = true;
-    asio::co_spawn(self->strand(), drainControlLines(self, launch), asio::detached);
+    self->jobs_->spawn(self->strand(), drainControlLines(self, launch));
 }
 
 asio::awaitable<void> ClaudeConnector::drainControlLines(std::shared_ptr<ClaudeConnector> self,
@@ -140,7 +140,7 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
         }
     }
     co_await schedulePublish(true);
-    asio::co_spawn(strand(), runApprovalTimer(weak_from_this(), key, token, approvalTimeout_, false), asio::detached);
+    jobs_->spawn(strand(), runApprovalTimer(weak_from_this(), key, token, approvalTimeout_, false), JobGroup::stopAtEnd);
 }
 
 asio::awaitable<void> ClaudeConnector::runApprovalTimer(std::weak_ptr<ClaudeConnector> weak, std::string key,
@@ -179,7 +179,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handlePermissionRequest
             applyPendingRequest(session, e.askedQuestions, key, e.toolName, e.toolInput);
         });
     co_await schedulePublish(true);
-    asio::co_spawn(strand(), runApprovalTimer(weak_from_this(), key, token, hookHoldForget, true), asio::detached);
+    jobs_->spawn(strand(), runApprovalTimer(weak_from_this(), key, token, hookHoldForget, true), JobGroup::stopAtEnd);
     co_return LocalHookServer::Reply(hold);
 }
 

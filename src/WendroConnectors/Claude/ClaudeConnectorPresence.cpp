@@ -103,7 +103,7 @@ void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry
 void ClaudeConnector::startPresenceSweep() {
     if (computer_.presenceSweep) return;
     computer_.presenceSweep = spawnTask(strand(), "claude.presence",
-                               presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, std::nullopt));
+                               jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, std::nullopt)));
 }
 
 void ClaudeConnector::resumePresenceSweep() {
@@ -111,7 +111,8 @@ void ClaudeConnector::resumePresenceSweep() {
     if (!computer_.pausedBeat || (computer_.presenceSweep && !computer_.presenceSweep->finished())) return;
     const Clock::SteadyTime beat = *computer_.pausedBeat;
     computer_.pausedBeat.reset();
-    computer_.presenceSweep = spawnTask(strand(), "claude.presence", presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, beat));
+    computer_.presenceSweep = spawnTask(strand(), "claude.presence",
+                                         jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, beat)));
 }
 
 bool ClaudeConnector::presenceHasNothingToCheck() const {
@@ -240,7 +241,7 @@ std::vector<ClaudeConnector::RunningSession> ClaudeConnector::runningComputerSes
 
 void ClaudeConnector::scheduleTurnEndCheck() {
     if (turnEndCheck_ || runningComputerSessions().empty()) return;
-    turnEndCheck_ = spawnTask(strand(), "claude.turnEnds", turnEndLoop(shared_from_this()));
+    turnEndCheck_ = spawnTask(strand(), "claude.turnEnds", jobs_->counted(turnEndLoop(shared_from_this())));
 }
 
 asio::awaitable<void> ClaudeConnector::turnEndLoop(std::shared_ptr<ClaudeConnector> self) {
@@ -301,8 +302,8 @@ void ClaudeConnector::scheduleTitleRefresh(const ClaudeHookEvent& event) {
         delays = {0};
     if (delays.empty()) return;
     titleRefreshes_.emplace(event.sessionID, spawnTask(strand(), "claude.title",
-                                                       titleRefresh(shared_from_this(), delays, *event.transcriptPath,
-                                                                    event.sessionID)));
+                                                       jobs_->counted(titleRefresh(shared_from_this(), delays,
+                                                                                   *event.transcriptPath, event.sessionID))));
 }
 
 asio::awaitable<void> ClaudeConnector::titleRefresh(std::shared_ptr<ClaudeConnector> self, std::vector<double> delays,

@@ -196,8 +196,10 @@ asio::awaitable<std::string> ClaudeConnector::awaitSessionID(std::shared_ptr<One
 // strand in the order read, the result ends claude's stdin, and the end of the output ends the turn.
 class ClaudeConnector::LaunchOutput final : public StreamJSONReader::Listener {
 public:
-    LaunchOutput(std::weak_ptr<ClaudeConnector> connector, std::shared_ptr<Launch> launch, Strand strand)
-        : connector_(std::move(connector)), launch_(std::move(launch)), strand_(std::move(strand)) {}
+    LaunchOutput(std::weak_ptr<ClaudeConnector> connector, std::shared_ptr<Launch> launch, Strand strand,
+                 std::shared_ptr<JobGroup> jobs)
+        : connector_(std::move(connector)), launch_(std::move(launch)), strand_(std::move(strand)),
+          jobs_(std::move(jobs)), running_(jobs_->hold()) {}
 
     void sessionStarted(const std::string& sessionID) override { launch_->sessionWaiter->resumeReturning(sessionID); }
     void controlLine(const std::string& line, const std::optional<std::string>& sessionID) override {
@@ -213,13 +215,17 @@ public:
     void resultSeen() override { launch_->channel->close(); }
     void finished(const StreamJSONReader::Result& result) override {
         launch_->sessionWaiter->resumeThrowing(ConnectorError(std::string(exitedEarly)));
-        asio::co_spawn(strand_, endOfOutput(connector_, launch_, result), asio::detached);
+        jobs_->spawn(strand_, endOfOutput(connector_, launch_, result));
+        running_.release();
     }
 
 private:
     std::weak_ptr<ClaudeConnector> connector_;
     std::shared_ptr<Launch> launch_;
     Strand strand_;
+    std::shared_ptr<JobGroup> jobs_;
+    // From the launch to the end of the output (which comes after the process's exit).
+    JobGroup::Hold running_;
 };
 
 asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(LaunchSpec spec, std::string projectPath,
@@ -262,16 +268,21 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     launch->channel = ClaudeControlChannel::create(strand(), std::move(child.stdinPipe));
     launch->reader = StreamJSONReader::create(FileHandle::adopt(child.stdoutPipe.release()));
     const auto strand = this->strand();
-    launch->reader->setListener(std::make_shared<LaunchOutput>(weak_from_this(), launch, strand));
+    launch->reader->setListener(std::make_shared<LaunchOutput>(weak_from_this(), launch, strand, jobs_));
     auto channel = launch->channel;
     Clock* clock = clock_;
     auto reader = launch->reader;
-    launch->process = ClaudeProcess::watch(strand, std::move(child), std::move(mcpConfig), [channel, reader, clock, strand] {
+    auto jobs = jobs_;
+    // Counts the child until it has been reaped.
+    auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
+    launch->process = ClaudeProcess::watch(strand, std::move(child), std::move(mcpConfig), [channel, reader, clock, strand, jobs, running] {
         channel->close();
-        asio::co_spawn(strand, finishReaderLater(clock, reader), asio::detached);
+        // The connector's end does not wait out the delay: the output ends at once then.
+        jobs->spawn(strand, finishReaderLater(clock, reader), JobGroup::stopAtEnd);
     });
     launch->reader->start();
     launch->channel->send(std::move(input));
+    turns_.unnamed.insert(launch->process);
 
     std::exception_ptr failure;
     std::string id;
@@ -280,6 +291,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     } catch (...) {
         failure = std::current_exception();
     }
+    turns_.unnamed.erase(launch->process);
     if (failure) {
         launch->channel->close();
         launch->gate->resumeReturning();
@@ -288,6 +300,8 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
         std::rethrow_exception(failure);
     }
     launch->registered = true;
+    // One that said who it is only after the connector's end began would keep that end waiting.
+    if (jobs_->isStopped()) launch->process->terminate();
     turns_.ownProcesses[id] = launch->process;
     approvals_.controls[id] = launch->channel;
     co_return LaunchResult{id, launch->gate, launch};
@@ -341,7 +355,8 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string project
     if (!(binaryWithoutName_ && binaryWithoutName_ == resolved)) spec.name = sessionName(prompt);
 
     LaunchAttempt attempt = co_await attemptLaunch(spec, projectPath, line);
-    if (attempt.failure && spec.name && isError(attempt.failure, exitedEarly)) {
+    // Not again once the connector is ending: its end stopped that claude.
+    if (attempt.failure && spec.name && isError(attempt.failure, exitedEarly) && !jobs_->isStopped()) {
         // Older claude builds end before their init line when they do not know --name.
         logger(LogArea::claude).info("claude 没吐 init 就退出了，去掉 --name 再起一次");
         spec.name.reset();

@@ -132,7 +132,7 @@ void OpenClawConnector::stop() {
 void OpenClawConnector::startHere() {
     if (loop_) return;
     loop_ = std::make_shared<LoopControl>();
-    asio::co_spawn(strand(), runConnectionLoop(weak_from_this(), loop_),
+    asio::co_spawn(strand(), jobs_.counted(runConnectionLoop(weak_from_this(), loop_)),
                    asio::bind_cancellation_slot(loop_->signal.slot(), asio::detached));
 }
 
@@ -142,7 +142,15 @@ void OpenClawConnector::stopHere() {
         loop->signal.emit(asio::cancellation_type::terminal);
     }
     if (auto refresh = std::exchange(refreshTask_, nullptr)) refresh->signal.emit(asio::cancellation_type::terminal);
-    asio::co_spawn(strand(), runStopped(weak_from_this(), std::exchange(gateway_, nullptr)), asio::detached);
+    jobs_.spawn(strand(), runStopped(weak_from_this(), std::exchange(gateway_, nullptr)));
+}
+
+asio::awaitable<void> OpenClawConnector::shutdown() {
+    auto body = [](std::shared_ptr<OpenClawConnector> self) -> asio::awaitable<void> {
+        self->stopHere();
+        co_await self->jobs_.allEnded();
+    };
+    co_await onActor(body(shared_from_this()));
 }
 
 asio::awaitable<void> OpenClawConnector::runStopped(std::weak_ptr<OpenClawConnector> weak,
@@ -442,7 +450,7 @@ void OpenClawConnector::applySessionChange(Session session) {
 void OpenClawConnector::scheduleRefresh(std::optional<double> delay) {
     if (refreshTask_) return;
     refreshTask_ = std::make_shared<RefreshControl>();
-    asio::co_spawn(strand(), runRefresh(weak_from_this(), refreshTask_, delay.value_or(timing_.refreshDelay)),
+    asio::co_spawn(strand(), jobs_.counted(runRefresh(weak_from_this(), refreshTask_, delay.value_or(timing_.refreshDelay))),
                    asio::bind_cancellation_slot(refreshTask_->signal.slot(), asio::detached));
 }
 

@@ -13,6 +13,7 @@
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
@@ -93,6 +94,8 @@ public:
     // --- lifecycle (from any thread) ---
     void start();
     void stop();
+    // stop(), returning once the connection loop, the refresh and the gateway's teardown have ended.
+    asio::awaitable<void> shutdown();
     asio::awaitable<void> reportHealth();
     asio::awaitable<bool> isConnected();
     // The "chat.history" reply for the message reader.
@@ -181,6 +184,7 @@ private:
     std::shared_ptr<OpenClawGateway> gateway_;
     std::shared_ptr<LoopControl> loop_;
     std::shared_ptr<RefreshControl> refreshTask_;
+    JobGroup jobs_;
     std::optional<Health> lastHealth_;
     std::string address_;
     std::string workspace_;

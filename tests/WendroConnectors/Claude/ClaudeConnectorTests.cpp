@@ -52,11 +52,9 @@ struct ConnectorFixture : ::testing::Test {
 
     void SetUp() override { std::filesystem::create_directories(project); }
     void TearDown() override {
+        // The end returns once the processes, their output's news and the connector's jobs are gone.
         if (connector) runAwaitable(io, connector->shutdown());
         connector.reset();
-        // Lets the processes' last news and the pool's jobs drain. Blind: after the connector's end
-        // some tests still leave work on the context for over a minute, so it never goes idle.
-        runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
         pool->join();
     }
 
@@ -325,6 +323,31 @@ TEST_F(ScriptedClaude, AClaudeSilentFor20SecondsIsStopped) {
     EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
 }
 
+// The connector's end stops a claude that has not yet said who it is, and returns only once it
+// has ended and been reaped.
+TEST_F(ScriptedClaude, TheEndReturnsOnceAStartingClaudeHasEnded) {
+    const std::string pidFile = dir / "hang.pid";
+    environment["SCRIPTED_CLAUDE_PIDFILE"] = pidFile;
+    start("hang");
+    std::optional<std::string> failure;
+    auto attempt = [](std::shared_ptr<ClaudeConnector> c, std::string folder, std::optional<std::string>* out)
+        -> boost::asio::awaitable<void> {
+        try {
+            co_await c->startTask(folder, "hi", {});
+        } catch (const ConnectorError& error) {
+            *out = error.message();
+        }
+    };
+    boost::asio::co_spawn(io, attempt(connector, project, &failure), boost::asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile) && clock.sleeperCount() > 0; }));
+    const pid_t pid = std::stoi(readFile(pidFile));
+    runAwaitable(io, connector->shutdown());
+    EXPECT_TRUE(std::filesystem::exists(pidFile + ".term")) << "stopped with SIGTERM";
+    EXPECT_EQ(::kill(pid, 0), -1) << "ended and reaped before the end returned";
+    ASSERT_TRUE(runUntil(io, [&] { return failure.has_value(); }));
+    EXPECT_EQ(*failure, "claude 退出了，没有拿到 session id");
+}
+
 TEST_F(ScriptedClaude, ControlLinesAreHandledInOrderAndAnOverlongOneIsAnswered) {
     const std::string responses = dir / "responses.jsonl";
     environment["SCRIPTED_CLAUDE_RESPONSES"] = responses;
@@ -377,9 +400,9 @@ TEST_F(ScriptedClaude, AnInterruptDropsTheQueueAndTheTurnStaysInterrupted) {
     // The process's own error result does not change that, and the queued turn never runs.
     ASSERT_TRUE(runUntil(io, [&] { return !runAwaitable(io, connector->sessionsSnapshot()).empty() &&
                                           task(id)->lastMessage == "interrupted"; }));
-    // Blind: a queued turn that wrongly starts shows as a second run, and there is no event for
-    // "nothing started"; the context does not go idle here either.
-    runUntil(io, [] { return false; }, std::chrono::milliseconds(300));
+    // The queue was read when that result was handled; a queued turn that wrongly started is a
+    // second run, and the connector's end awaits its process.
+    runAwaitable(io, connector->shutdown());
     EXPECT_EQ(task(id)->status, TaskStatus::interrupted);
     EXPECT_EQ(runs().size(), 1u);
 }

@@ -63,10 +63,7 @@ struct ConnectorTest : ::testing::Test {
             onHealth, clock, timing);
     }
     void TearDown() override {
-        if (connector) connector->stop();
-        // Blind: stop() cannot be awaited, and the context does not go idle after it (one test
-        // still has work there a minute later).
-        runUntil(io, [] { return false; }, 300ms);
+        if (connector) runAwaitable(io, connector->shutdown());
     }
     std::optional<TaskRecord> task(const std::string& id) {
         auto s = store;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace wendro {
 
 void PrintTo(const OpenClawGatewayError& e, std::ostream* os) {
@@ -104,14 +106,18 @@ struct GatewayClient : ::testing::Test {
     std::shared_ptr<WebSocketTransport> transport =
         std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
 
-    // The sockets' last completions come from the event-loop thread; let them land. Blind: the
-    // context can be idle while that thread still holds a handler on the gateway's strand.
-    void TearDown() override { runUntil(io, [] { return false; }, std::chrono::milliseconds(300)); }
+    std::vector<std::shared_ptr<OpenClawGateway>> made;
+
+    // A gateway's end returns once the event-loop thread holds nothing of it.
+    void TearDown() override {
+        for (auto& gateway : made) runAwaitable(io, gateway->close());
+    }
 
     std::shared_ptr<OpenClawGateway> client(const std::string& url, OpenClawGateway::Configuration c = {}) {
         c.url = url;
         c.clientVersion = "1.0.5";
-        return OpenClawGateway::create(io.get_executor(), transport, c, systemClock());
+        made.push_back(OpenClawGateway::create(io.get_executor(), transport, c, systemClock()));
+        return made.back();
     }
     std::vector<OpenClawGateway::Event> drain(const std::shared_ptr<OpenClawGateway>& gateway) {
         std::vector<OpenClawGateway::Event> events;
