@@ -12,6 +12,8 @@
 // cancellation cross at all, for bodies that end by themselves or by an error (a closed
 // connection, a blocking job).
 
+#include "WendroConnectorKit/Runtime/HandOff.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -22,11 +24,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <exception>
 #include <memory>
-#include <thread>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -52,45 +51,17 @@ struct AwaitOnSignature<void> {
     using type = void(std::exception_ptr);
 };
 
-// Hands the caller's handler to its executor from the body's thread. That thread's copy of the
-// caller's executor (a strand keeps its context's service) must be gone before the caller
-// resumes: once resumed, the caller may destroy its context at once. So the caller, when it is
-// reached before that, waits one more turn on its own executor.
-struct Handoff {
-    std::atomic<bool> released{false};
-    std::thread::id from = std::this_thread::get_id();
-};
-
 template <class Handler, class... Values>
-struct ResumeCaller {
-    std::shared_ptr<Handoff> handoff;
-    Handler handler;
-    std::exception_ptr error;
-    std::tuple<std::decay_t<Values>...> values;
-
-    void operator()() {
-        if (handoff && handoff->from != std::this_thread::get_id() &&
-            !handoff->released.load(std::memory_order_acquire)) {
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, std::move(*this));
-            return;
-        }
+void resumeCaller(Handler handler, std::exception_ptr error, Values&&... values) {
+    auto executor = asio::get_associated_executor(handler);
+    auto resume = [handler = std::move(handler), error, ... values = std::forward<Values>(values)]() mutable {
         // The caller's cancellation handler may not outlive the wait it belongs to.
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.clear();
-        std::apply([&](auto&... value) { std::move(handler)(error, std::move(value)...); }, values);
-    }
-};
-
-template <class Handler, class... Values>
-void resumeCaller(Handler handler, std::exception_ptr error, Values&&... values) {
-    auto handoff = std::make_shared<Handoff>();
-    {
-        auto executor = asio::get_associated_executor(handler);
-        asio::dispatch(executor, ResumeCaller<Handler, Values...>{handoff, std::move(handler), error,
-                                                                  {std::forward<Values>(values)...}});
-    }
-    handoff->released.store(true, std::memory_order_release);
+        std::move(handler)(error, std::move(values)...);
+    };
+    // The body's thread must hold nothing of the caller's executor once the caller resumes.
+    handOff(std::move(executor), std::move(resume), true);
 }
 
 // The body's completion holds the caller's handler only until it hands it over: co_spawn keeps

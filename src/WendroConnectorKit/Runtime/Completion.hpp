@@ -9,6 +9,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "WendroConnectorKit/Runtime/HandOff.hpp"
+
 #include <utility>
 
 namespace wendro {
@@ -46,10 +48,10 @@ struct PendingCompletion {
 
     template <class... Args>
     void completeLater(Args... args) && {
-        asio::post(executor, [handler = std::move(handler), ... args = std::move(args)]() mutable {
+        // The completer's thread must hold nothing of the waiter's executor once it resumes.
+        handOff(std::exchange(executor, {}), [handler = std::move(handler), ... args = std::move(args)]() mutable {
             std::move(handler)(std::move(args)...);
         });
-        executor = {};
     }
 };
 

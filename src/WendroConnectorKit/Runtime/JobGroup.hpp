@@ -3,13 +3,14 @@
 // The jobs an owner started and has not yet seen end, so that its end can await them.
 //
 //     jobs_.spawn(strand(), runPublish(...));                    // awaited by the end
-//     jobs_.spawn(strand(), runTimer(...), JobGroup::stopAtEnd); // cancelled by stop(), then awaited
+//     jobs_.spawn(strand(), runTimer(...), JobGroup::stopAtEnd); // cancelled by the end, then awaited
 //     JobGroup::Hold hold = jobs_.hold();                         // counts a child or thread until dropped
 //     spawnTask(strand(), "name", jobs_.counted(loop()));         // a task with its own handle
 //     ...
-//     jobs_.stop();                 // in the owner's end
-//     co_await jobs_.allEnded();    // returns once every job, timer and hold is gone
+//     co_await jobs_.end();         // in the owner's end: once every job, timer and hold is gone
 //
+// While end() runs, stoppable jobs are cancelled as they start and counted tasks do not run;
+// afterwards the group works as before, for an owner that can be started again.
 // A job's exception ends it quietly, as asio::detached does. Thread-safe: jobs may run on any
 // executor and holds may be dropped on any thread; allEnded() resumes on the caller's executor.
 // The group may be destroyed before its jobs end: they keep its state alive.
@@ -73,8 +74,8 @@ public:
         const std::uint64_t id = state_->enter(end == stopAtEnd ? entry : nullptr);
         auto done = [state = state_, id, entry](std::exception_ptr) { state->leave(id); };
         boost::asio::co_spawn(executor, std::move(job), boost::asio::bind_cancellation_slot(entry->signal.slot(), std::move(done)));
-        // A stop() that came before the slot was bound found nothing to cancel.
-        if (end == stopAtEnd && state_->isStopped()) Entry::cancel(entry);
+        // An end that began before the slot was bound found nothing to cancel.
+        if (end == stopAtEnd && state_->isEnding()) Entry::cancel(entry);
     }
 
     Hold hold() {
@@ -82,16 +83,28 @@ public:
         return Hold(state_);
     }
 
-    // `job`, counted from now until it ends; it does not run at all once stop() was called. For
-    // a task started elsewhere (spawnTask) whose own handle cancels it.
+    // `job`, counted from now until it ends; it does not run at all while end() runs. For a task
+    // started elsewhere (spawnTask) whose own handle cancels it.
     boost::asio::awaitable<void> counted(boost::asio::awaitable<void> job) {
         return runCounted(hold(), state_, std::move(job));
     }
 
-    // Cancels the stopAtEnd jobs, now and any started later.
-    void stop() { state_->stop(); }
-    bool isStopped() const { return state_->isStopped(); }
+    // Cancels the stopAtEnd jobs and returns once nothing the group counts is left.
+    boost::asio::awaitable<void> end() {
+        state_->stop();
+        std::exception_ptr failure;
+        try {
+            co_await allEnded();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        state_->endStopped();
+        if (failure) std::rethrow_exception(failure);
+    }
+    // True while end() runs.
+    bool isEnding() const { return state_->isEnding(); }
 
+    // Returns once nothing the group counts is left, cancelling nothing.
     boost::asio::awaitable<void> allEnded() {
         auto waiter = state_->waiter();
         if (waiter) co_await waiter->value();
@@ -102,7 +115,7 @@ public:
 private:
     static boost::asio::awaitable<void> runCounted([[maybe_unused]] Hold hold, std::shared_ptr<State> state,
                                                    boost::asio::awaitable<void> job) {
-        if (!state->isStopped()) co_await std::move(job);
+        if (!state->isEnding()) co_await std::move(job);
     }
 
     struct Entry {
@@ -119,7 +132,7 @@ private:
         mutable std::mutex mutex;
         std::size_t running = 0;
         std::uint64_t nextId = 0;
-        bool stopped = false;
+        int stopped = 0;  // ends in progress
         std::map<std::uint64_t, std::shared_ptr<Entry>> stoppable;
         std::vector<std::shared_ptr<OneShotContinuation<void>>> waiters;
 
@@ -139,9 +152,13 @@ private:
             }
             for (auto& waiter : woken) waiter->resumeReturning();
         }
-        bool isStopped() const {
+        bool isEnding() const {
             std::lock_guard lock(mutex);
-            return stopped;
+            return stopped > 0;
+        }
+        void endStopped() {
+            std::lock_guard lock(mutex);
+            --stopped;
         }
         std::size_t count() const {
             std::lock_guard lock(mutex);
@@ -151,7 +168,7 @@ private:
             std::vector<std::shared_ptr<Entry>> entries;
             {
                 std::lock_guard lock(mutex);
-                stopped = true;
+                ++stopped;
                 for (const auto& [id, entry] : stoppable) entries.push_back(entry);
             }
             for (auto& entry : entries) Entry::cancel(entry);

@@ -9,11 +9,12 @@
 #include <variant>
 
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "WendroConnectorKit/Runtime/HandOff.hpp"
 
 namespace wendro {
 
@@ -82,7 +83,11 @@ private:
         explicit WaiterImpl(H h) : handler(std::move(h)) {}
         void resume(Outcome outcome) override {
             auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::post(executor, boost::asio::append(std::move(handler), std::move(outcome)));
+            auto resume = [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+            };
+            // The completer's thread must hold nothing of the waiter's executor once it resumes.
+            handOff(std::move(executor), std::move(resume));
         }
         H handler;
     };

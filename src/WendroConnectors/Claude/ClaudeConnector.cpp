@@ -401,8 +401,7 @@ asio::awaitable<void> ClaudeConnector::shutdown() {
         c->computer_.transcriptMissing.clear();
         c->computer_.desktopMissing.clear();
         // The processes just told to end, their output's last news, and the timers.
-        c->jobs_->stop();
-        co_await c->jobs_->allEnded();
+        co_await c->jobs_->end();
     };
     co_await onActor(body(self));
 }

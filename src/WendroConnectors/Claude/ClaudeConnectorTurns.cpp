@@ -301,7 +301,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     }
     launch->registered = true;
     // One that said who it is only after the connector's end began would keep that end waiting.
-    if (jobs_->isStopped()) launch->process->terminate();
+    if (jobs_->isEnding()) launch->process->terminate();
     turns_.ownProcesses[id] = launch->process;
     approvals_.controls[id] = launch->channel;
     co_return LaunchResult{id, launch->gate, launch};
@@ -341,6 +341,8 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startTaskWithModel(std::strin
 
 asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string projectPath, std::string prompt,
                                                              ImageFiles images, ModelSelection choice) {
+    // The connector's end waits for a start in progress (and it does not try again meanwhile).
+    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
     co_await refreshEffortLevels();
     const auto options = modelOptions().value_or(std::vector<ModelOption>{});
     auto [model, effort] = validateModelAndEffort(choice.model, choice.effort, nullptr, options);
@@ -356,7 +358,7 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string project
 
     LaunchAttempt attempt = co_await attemptLaunch(spec, projectPath, line);
     // Not again once the connector is ending: its end stopped that claude.
-    if (attempt.failure && spec.name && isError(attempt.failure, exitedEarly) && !jobs_->isStopped()) {
+    if (attempt.failure && spec.name && isError(attempt.failure, exitedEarly) && !jobs_->isEnding()) {
         // Older claude builds end before their init line when they do not know --name.
         logger(LogArea::claude).info("claude 没吐 init 就退出了，去掉 --name 再起一次");
         spec.name.reset();
@@ -436,6 +438,7 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpHere(std::string task
 }
 
 asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedTurn turn) {
+    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
     auto known = sessions_.find(id);
     // Never in the daemon's own folder: a session we do not know has no folder of its own here.
     if (known == sessions_.end()) throw ConnectorError(std::string(unknownSession));

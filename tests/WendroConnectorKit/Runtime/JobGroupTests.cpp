@@ -43,12 +43,12 @@ asio::awaitable<void> failing() {
 }
 
 asio::awaitable<void> awaitEnd(JobGroup* jobs, bool* ended) {
-    co_await jobs->allEnded();
+    co_await jobs->end();
     *ended = true;
 }
 
 // The end waits for each kind of work the group counts: a job, a hold dropped on another
-// thread, and a timer that stop() cancels; a failing job ends quietly.
+// thread, and a timer that the end cancels; a failing job ends quietly.
 TEST(JobGroup, TheEndAwaitsJobsHoldsAndStoppedTimers) {
     asio::io_context io;
     ManualClock clock;
@@ -61,11 +61,10 @@ TEST(JobGroup, TheEndAwaitsJobsHoldsAndStoppedTimers) {
     jobs.spawn(io.get_executor(), sleepThenMark(&clock, &timerCancelled), JobGroup::stopAtEnd);
     jobs.spawn(io.get_executor(), failing());
     JobGroup::Hold hold = jobs.hold();
-    asio::co_spawn(io, awaitEnd(&jobs, &allEnded), asio::detached);
     settle(io);
     EXPECT_EQ(jobs.count(), 3u);
 
-    jobs.stop();
+    asio::co_spawn(io, awaitEnd(&jobs, &allEnded), asio::detached);
     box->resumeReturning();
     ASSERT_TRUE(runUntil(io, [&] { return jobEnded && timerCancelled && jobs.count() == 1; }));
     settle(io);
@@ -76,22 +75,37 @@ TEST(JobGroup, TheEndAwaitsJobsHoldsAndStoppedTimers) {
     std::thread([moved = std::move(hold)]() mutable { moved.release(); }).join();
     ASSERT_TRUE(runUntil(io, [&] { return allEnded; }));
     EXPECT_EQ(jobs.count(), 0u);
+    EXPECT_FALSE(jobs.isEnding());
 }
 
-// After stop() a stoppable job is cancelled at its first wait, and a counted task never runs.
-TEST(JobGroup, WorkStartedAfterTheStopDoesNotLinger) {
+// While the end runs, a stoppable job started then is cancelled at its first wait and a counted
+// task never runs; after it the group runs them as before (its owner may start again).
+TEST(JobGroup, WorkStartedDuringTheEndDoesNotLingerAndAfterItRunsAgain) {
     asio::io_context io;
     ManualClock clock;
     JobGroup jobs;
-    jobs.stop();
+    JobGroup::Hold hold = jobs.hold();
+    bool ended = false;
+    asio::co_spawn(io, awaitEnd(&jobs, &ended), asio::detached);
+    settle(io);
+    ASSERT_TRUE(jobs.isEnding());
     bool timerCancelled = false, ran = false;
     jobs.spawn(asio::make_strand(io), sleepThenMark(&clock, &timerCancelled), JobGroup::stopAtEnd);
     auto box = OneShotContinuation<void>::create();
+    box->resumeReturning();
     asio::co_spawn(io, jobs.counted(waitFor(box, &ran)), asio::detached);
-    runAwaitable(io, jobs.allEnded());
-    EXPECT_TRUE(timerCancelled);
+    ASSERT_TRUE(runUntil(io, [&] { return timerCancelled && jobs.count() == 1; }));
+    hold.release();
+    ASSERT_TRUE(runUntil(io, [&] { return ended; }));
     EXPECT_FALSE(ran);
     EXPECT_EQ(clock.sleeperCount(), 0u);
+
+    bool laterCancelled = false;
+    jobs.spawn(io.get_executor(), sleepThenMark(&clock, &laterCancelled), JobGroup::stopAtEnd);
+    ASSERT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 1; }));
+    clock.advance(std::chrono::hours(1));
+    runAwaitable(io, jobs.allEnded());
+    EXPECT_FALSE(laterCancelled) << "it slept its hour";
 }
 
 }  // namespace
