@@ -251,25 +251,7 @@ asio::awaitable<void> AgentHost::refresh() {
     registrar_.assign("acpProblems", acpProblems_, services_.orchestration->acpProblems());
     registrar_.assign("phoneTasks", phoneTasks_, std::move(phoneStarted));
 
-    std::vector<TaskRecord> pending;
-    const TaskList& tasks = snapshot.tasks;  // read only: shared records are not copied
-    std::copy_if(tasks.begin(), tasks.end(), std::back_inserter(pending), [](const TaskRecord& task) {
-        return task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput;
-    });
-    std::stable_sort(pending.begin(), pending.end(),
-                     [](const TaskRecord& a, const TaskRecord& b) { return a.updatedAt > b.updatedAt; });
-    const auto count = static_cast<std::int64_t>(pending.size());
-    registrar_.assign("pendingTasks", pendingTasks_, std::move(pending));
-    registrar_.assign("pendingCount", pendingCount_, count);
-
-    TaskActivityTracker::Changes changes;
-    registrar_.withMutation("taskTracker", [&] { changes = taskTracker_.update(snapshot.tasks, clock_.steadyNow()); });
-    registrar_.assign("runningTaskCount", runningTaskCount_, taskTracker_.runningCount);
-    registrar_.assign("approvalTaskCount", approvalTaskCount_, taskTracker_.approvalCount);
-    registrar_.assign("inputTaskCount", inputTaskCount_, taskTracker_.inputCount);
-    // The two totals only grow, and announce only when they do.
-    if (changes.completed > 0) registrar_.withMutation("completedTaskCount", [&] { completedTaskCount_ += changes.completed; });
-    if (changes.failed > 0) registrar_.withMutation("failedTaskCount", [&] { failedTaskCount_ += changes.failed; });
+    taskCounts_.update(snapshot.tasks, clock_.steadyNow(), registrar_);
 }
 
 // ---------------------------------------------------------------------------------------------

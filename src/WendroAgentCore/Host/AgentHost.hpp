@@ -11,6 +11,7 @@
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Host/HostStoreAccess.hpp"
+#include "WendroAgentCore/Host/HostTaskCounts.hpp"
 #include "WendroAgentCore/Host/ObservationRegistrar.hpp"
 #include "WendroAgentCore/Host/PairedDevice.hpp"
 #include "WendroAgentCore/Relay/PairingOffer.hpp"
@@ -125,16 +126,16 @@ public:
     const std::shared_ptr<HostRelaySession>& relay() const { return read("relay", relay_); }
     const std::vector<ConnectorInfo>& connectorInfos() const { return read("connectorInfos", connectorInfos_); }
     const std::vector<TaskRecord>& phoneTasks() const { return read("phoneTasks", phoneTasks_); }
-    const std::vector<TaskRecord>& pendingTasks() const { return read("pendingTasks", pendingTasks_); }
-    std::int64_t pendingCount() const { return read("pendingCount", pendingCount_); }
+    const std::vector<TaskRecord>& pendingTasks() const { return read("pendingTasks", taskCounts_.pendingTasks()); }
+    std::int64_t pendingCount() const { return read("pendingCount", taskCounts_.pendingCount()); }
     bool hasConnectorError() const { return read("hasConnectorError", hasConnectorError_); }
     std::uint64_t storeReadSequence() const { return read("storeReadSequence", storeReadSequence_); }
-    const TaskActivityTracker& taskTracker() const { return read("taskTracker", taskTracker_); }
-    std::int64_t runningTaskCount() const { return read("runningTaskCount", runningTaskCount_); }
-    std::int64_t approvalTaskCount() const { return read("approvalTaskCount", approvalTaskCount_); }
-    std::int64_t inputTaskCount() const { return read("inputTaskCount", inputTaskCount_); }
-    std::int64_t completedTaskCount() const { return read("completedTaskCount", completedTaskCount_); }
-    std::int64_t failedTaskCount() const { return read("failedTaskCount", failedTaskCount_); }
+    const TaskActivityTracker& taskTracker() const { return read("taskTracker", taskCounts_.taskTracker()); }
+    std::int64_t runningTaskCount() const { return read("runningTaskCount", taskCounts_.runningTaskCount()); }
+    std::int64_t approvalTaskCount() const { return read("approvalTaskCount", taskCounts_.approvalTaskCount()); }
+    std::int64_t inputTaskCount() const { return read("inputTaskCount", taskCounts_.inputTaskCount()); }
+    std::int64_t completedTaskCount() const { return read("completedTaskCount", taskCounts_.completedTaskCount()); }
+    std::int64_t failedTaskCount() const { return read("failedTaskCount", taskCounts_.failedTaskCount()); }
     const std::set<ConnectorRef>& connectorControlsInProgress() const {
         return read("connectorControlsInProgress", connectorControlsInProgress_);
     }
@@ -297,16 +298,9 @@ private:
     bool hasDevicePollTask_ = false;
     std::vector<ConnectorInfo> connectorInfos_;
     std::vector<TaskRecord> phoneTasks_;
-    std::vector<TaskRecord> pendingTasks_;
-    std::int64_t pendingCount_ = 0;
     bool hasConnectorError_ = false;
     std::uint64_t storeReadSequence_ = 0;
-    TaskActivityTracker taskTracker_;
-    std::int64_t runningTaskCount_ = 0;
-    std::int64_t approvalTaskCount_ = 0;
-    std::int64_t inputTaskCount_ = 0;
-    std::int64_t completedTaskCount_ = 0;
-    std::int64_t failedTaskCount_ = 0;
+    HostTaskCounts taskCounts_;
     std::set<ConnectorRef> connectorControlsInProgress_;
     std::int64_t terminalSessionCount_ = 0;
     std::set<ConnectorRef> runningAcpConnectors_;
