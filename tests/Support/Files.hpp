@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,10 +18,15 @@
 
 namespace wendro::testsupport {
 
-// The whole file, bytes as they are; empty when it cannot be read.
+// The whole file, bytes as they are; empty when it cannot be read. A read that fails midway (a
+// folder, a /proc file of a process that just ended) throws from inside the stream buffer.
 inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // The file's lines without their line feeds; none when it cannot be read.
