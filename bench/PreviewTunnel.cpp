@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "ProcessCPU.hpp"
 #include "TestPeers.hpp"
 
 #include "WendroAgentCore/FakeRelay.hpp"
@@ -38,15 +39,7 @@ using namespace wendro;
 
 // User and system CPU seconds of one thread of this process (all threads: tid 0), from /proc.
 double threadCPUSeconds(pid_t tid) {
-    const std::string path = tid == 0 ? "/proc/self/stat" : "/proc/self/task/" + std::to_string(tid) + "/stat";
-    std::ifstream stat(path);
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return bench::statCPUSeconds(tid == 0 ? "/proc/self/stat" : "/proc/self/task/" + std::to_string(tid) + "/stat");
 }
 
 // The thread that runs the process's network connections (the tunnel's WebSocket).

@@ -1,6 +1,6 @@
 #pragma once
 
-// The user and system CPU time a process has used so far, from /proc/<pid>/stat.
+// The user and system CPU time a process or a thread has used so far, from its stat file in /proc.
 
 #include <unistd.h>
 
@@ -11,8 +11,9 @@
 
 namespace wendro::bench {
 
-inline double processCPUSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Of a stat file of /proc: a process's (/proc/<pid>/stat) or one thread's (/proc/self/task/<tid>/stat).
+inline double statCPUSeconds(const std::string& statPath) {
+    std::ifstream stat(statPath);
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -21,5 +22,7 @@ inline double processCPUSeconds(pid_t pid) {
         if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+inline double processCPUSeconds(pid_t pid) { return statCPUSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 }  // namespace wendro::bench
