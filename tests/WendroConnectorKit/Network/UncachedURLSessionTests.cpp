@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -101,7 +102,9 @@ TEST(UncachedURLSession, StartsThreadsOnlyAsTransfersNeedThem) {
         EXPECT_EQ(held.most.load(), 2);
         EXPECT_EQ(sessionThreads(), before + 2);
     }
-    EXPECT_EQ(sessionThreads(), before);
+    // A joined thread leaves /proc a moment after its join returns: the kernel wakes the joiner
+    // before it reaps the thread.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return sessionThreads() == before; }));
     EXPECT_EQ(held.served.load(), 7);
 
     server->stop();

@@ -1,5 +1,7 @@
 #include "WendroConnectorKit/Runtime/ListenerThread.hpp"
 
+#include "Support/WaitUntil.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -91,7 +93,8 @@ TEST(ListenerThread, OneThreadServesEveryListenerUntilItIsRemovedAndEndsWithTheL
         std::lock_guard lock(seen.mutex);
         EXPECT_EQ(seen.names.count("a"), 1u);  // nothing after its removal
     }
-    EXPECT_FALSE(listenerThreadRuns());
+    // A joined thread leaves /proc a moment after its join returns.
+    EXPECT_TRUE(wendro::testsupport::waitUntil([] { return !listenerThreadRuns(); }));
 
     // The next listener starts the thread again.
     const auto third = listeners.add(a.fds[0], std::chrono::seconds(1), seen.reader("a", a.fds[0]));

@@ -21,6 +21,7 @@
 #include "Support/Files.hpp"
 #include "Support/FailureOf.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 
 using namespace wendro;
 namespace fs = std::filesystem;
@@ -234,10 +235,12 @@ TEST_F(UnixSocketFixture, DroppingAConnectionEndsItsThreads) {
     connection.reset();
     EXPECT_EQ(held.use_count(), 1);
     EXPECT_EQ(*closes, 1);  // dropped means closed
-    for (const auto& name : threadNames()) {
-        EXPECT_NE(name, "wendro.acp.read");
-        EXPECT_NE(name, "wendro.acp.write");
-    }
+    // An ended thread leaves /proc a moment after its join returns.
+    EXPECT_TRUE(testsupport::waitUntil([] {
+        for (const auto& name : threadNames())
+            if (name == "wendro.acp.read" || name == "wendro.acp.write") return false;
+        return true;
+    }));
     ::close(client);
 }
 
