@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -194,39 +196,84 @@ TEST_F(EventLoopTransport, TunnelCarriesBinaryFrames) {
     tunnel->close();
 }
 
-// Tunnel frames wait in a bounded outbox for the network thread: a send returns once its frame is
-// queued, frames go out whole and in order, and a peer that reads nothing holds the sender back.
-TEST_F(EventLoopTransport, TunnelSendsQueueBoundedAndInOrder) {
-    constexpr int frames = 160;  // 40 MiB: far more than the outbox and both sockets' buffers hold
+// A long write of tunnel frames to a peer that reads nothing until told: 160 frames of 256 KiB
+// (40 MiB, far more than the outbox and both sockets' buffers hold), each sent as one text or as
+// a head and a shared body. Frames wait in a bounded outbox for the network thread: a send returns
+// once its frame is queued, and the frames go out whole and in order once the peer reads.
+struct StalledTunnelPeer {
+    const char* name;
+    bool sharedBodies;  // each frame a head and a shared body, else one text
+    // The relay pings while the write waits: each pong goes out between two frames, never inside
+    // one. Else the held sender is watched for a second.
+    bool pings;
+    std::vector<std::string> reported;  // what the peer says once it has read everything, sorted
+};
+
+void PrintTo(const StalledTunnelPeer& c, std::ostream* os) { *os << c.name; }
+
+struct EventLoopTunnelWrite : EventLoopTransport, ::testing::WithParamInterface<StalledTunnelPeer> {};
+
+constexpr int stalledFrames = 160;
+
+boost::asio::awaitable<void> sendStalledFrames(std::shared_ptr<PreviewTunnelConnection> t, bool sharedBodies,
+                                               std::atomic<int>* count) {
+    for (int i = 0; i < stalledFrames; ++i) {
+        std::string head(4, '\0');
+        for (int b = 0; b < 4; ++b) head[b] = static_cast<char>((i >> (24 - 8 * b)) & 0xff);
+        if (sharedBodies) {
+            auto body = SharedBytes::uninitialized(256 * 1024);
+            std::fill(body.writable().begin(), body.writable().end(), static_cast<std::uint8_t>(i));
+            co_await t->send(std::move(head), std::move(body));
+        } else {
+            std::string frame(256 * 1024, static_cast<char>(i));
+            frame.replace(0, head.size(), head);
+            co_await t->send(std::move(frame));
+        }
+        ++*count;
+    }
+}
+
+TEST_P(EventLoopTunnelWrite, ToAStalledPeer) {
+    const StalledTunnelPeer& c = GetParam();
     ScriptedServer server(R"({"version":"3.9","stall":true,"count":160})");
     EventLoopPreviewTunnelTransport tunnels(EventLoopWebSocketTransport::previewTunnel());
     auto tunnel = run(tunnels.connect(server.url(), {}));
     std::atomic<int> sent = 0;
-    auto sendAll = [](std::shared_ptr<PreviewTunnelConnection> t, std::atomic<int>* count) -> boost::asio::awaitable<void> {
-        for (int i = 0; i < frames; ++i) {
-            std::string frame(256 * 1024, static_cast<char>(i));
-            for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>((i >> (24 - 8 * b)) & 0xff);
-            co_await t->send(std::move(frame));
-            ++*count;
-        }
-    };
     bool done = false;
     io.restart();
     auto work = boost::asio::make_work_guard(io);  // the sender waits on the network thread
-    boost::asio::co_spawn(io, sendAll(tunnel, &sent), [&](std::exception_ptr e) {
+    boost::asio::co_spawn(io, sendStalledFrames(tunnel, c.sharedBodies, &sent), [&](std::exception_ptr e) {
         EXPECT_FALSE(e);
         done = true;
     });
     ASSERT_TRUE(testsupport::runUntil(io, [&] { return sent.load() > 0; }));
-    // The sender fills what it can; that it is then held back shows only over time.
-    io.run_for(std::chrono::milliseconds(1000));
-    EXPECT_LT(sent.load(), frames);  // waiting for room while the peer reads nothing
+    if (c.pings) {
+        // The pings come while the write waits (their pongs too: the connection reads on once
+        // they are out).
+        server.command("ping");
+        ASSERT_EQ(server.lineStartingWith("pinged"), "pinged");
+        EXPECT_FALSE(done);
+    } else {
+        // The sender fills what it can; that it is then held back shows only over time.
+        io.run_for(std::chrono::milliseconds(1000));
+        EXPECT_LT(sent.load(), stalledFrames);  // waiting for room while the peer reads nothing
+    }
     server.command("resume");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
     work.reset();
     ASSERT_TRUE(done);
-    EXPECT_EQ(server.lineStartingWith("got "), "got 160 in order");
+    std::vector<std::string> lines;
+    while (lines.size() < c.reported.size()) {
+        auto line = server.nextLine();
+        if (!line) break;
+        if (line->starts_with("got ") || line->starts_with("pong ") || line->starts_with("out of")) lines.push_back(*line);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, c.reported);
+    if (c.pings) {
+        EXPECT_EQ(run(tunnel->receive()), "pinged");
+    }
 
     // Once the connection has ended, a queued send fails at once.
     EventLoopWebSocketTransport queued = EventLoopWebSocketTransport::previewTunnel();
@@ -234,7 +281,15 @@ TEST_F(EventLoopTransport, TunnelSendsQueueBoundedAndInOrder) {
     run(ws->send("close:1000:done"));
     EXPECT_THROW(run(ws->receive()), WebSocketClosed);
     EXPECT_THROW(run(ws->sendData("late")), boost::system::system_error);
+    tunnel->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EventLoopTransport, EventLoopTunnelWrite,
+    ::testing::Values(StalledTunnelPeer{"SendsQueueBoundedAndInOrder", false, false, {"got 160 in order"}},
+                      StalledTunnelPeer{"PingsAreAnsweredBetweenFrames", true, true,
+                                        {"got 160 in order", "pong p0", "pong p1", "pong p2"}}),
+    [](const ::testing::TestParamInfo<StalledTunnelPeer>& each) { return std::string(each.param.name); });
 
 // Tunnel frames that the connection frames and masks itself, a body masked where it lies when the
 // tunnel holds its last copy: `ws` checks every frame (mask, lengths, opcode) and echoes the
@@ -283,54 +338,6 @@ TEST_F(EventLoopTransport, TunnelFramesOfEverySizeArriveWhole) {
             EXPECT_EQ(std::string(body.text()), expected[i].substr(cases[i].head));
         tunnel->close();
     }
-}
-
-// The relay's pings arrive while a long write of tunnel frames waits for a peer that reads nothing:
-// each pong goes out between two frames, never inside one, and every frame arrives whole and in order.
-TEST_F(EventLoopTransport, PingsDuringALongTunnelWriteAreAnsweredBetweenFrames) {
-    constexpr int frames = 160;  // 40 MiB, far more than the outbox and both sockets' buffers hold
-    ScriptedServer server(R"({"version":"3.9","stall":true,"count":160})");
-    EventLoopPreviewTunnelTransport tunnels(EventLoopWebSocketTransport::previewTunnel());
-    auto tunnel = run(tunnels.connect(server.url(), {}));
-    std::atomic<int> sent = 0;
-    auto sendAll = [](std::shared_ptr<PreviewTunnelConnection> t, std::atomic<int>* count) -> boost::asio::awaitable<void> {
-        for (int i = 0; i < frames; ++i) {
-            auto body = SharedBytes::uninitialized(256 * 1024);
-            std::fill(body.writable().begin(), body.writable().end(), static_cast<std::uint8_t>(i));
-            std::string head(4, '\0');
-            for (int b = 0; b < 4; ++b) head[b] = static_cast<char>((i >> (24 - 8 * b)) & 0xff);
-            co_await t->send(std::move(head), std::move(body));
-            ++*count;
-        }
-    };
-    bool done = false;
-    io.restart();
-    auto work = boost::asio::make_work_guard(io);
-    boost::asio::co_spawn(io, sendAll(tunnel, &sent), [&](std::exception_ptr e) {
-        EXPECT_FALSE(e);
-        done = true;
-    });
-    ASSERT_TRUE(testsupport::runUntil(io, [&] { return sent.load() > 0; }));
-    // The pings come while the write waits (their pongs too: the connection reads on once they
-    // are out).
-    server.command("ping");
-    ASSERT_EQ(server.lineStartingWith("pinged"), "pinged");
-    EXPECT_FALSE(done);
-    server.command("resume");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
-    work.reset();
-    ASSERT_TRUE(done);
-    std::vector<std::string> lines;
-    while (lines.size() < 4) {
-        auto line = server.nextLine();
-        if (!line) break;
-        if (line->starts_with("got ") || line->starts_with("pong ") || line->starts_with("out of")) lines.push_back(*line);
-    }
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"got 160 in order", "pong p0", "pong p1", "pong p2"}));
-    EXPECT_EQ(run(tunnel->receive()), "pinged");
-    tunnel->close();
 }
 
 TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {

@@ -300,53 +300,56 @@ TEST_F(ScriptedClaude, AClaudeThatEndsWithoutAnInitLineFailsTheStart) {
     EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
 }
 
-TEST_F(ScriptedClaude, AClaudeSilentFor20SecondsIsStopped) {
+// A claude that has not yet said who it is, stopped with SIGTERM rather than left running: after
+// 20 silent seconds the start gives up, and the connector's end returns only once it has ended
+// and been reaped.
+struct UnnamedClaude {
+    const char* name;
+    bool byTheEnd;  // the connector's end stops it, else 20 seconds of silence
+    const char* failure;
+};
+
+void PrintTo(const UnnamedClaude& c, std::ostream* os) { *os << c.name; }
+
+struct ScriptedClaudeNeverNamed : ScriptedClaude, ::testing::WithParamInterface<UnnamedClaude> {};
+
+TEST_P(ScriptedClaudeNeverNamed, IsStopped) {
+    const UnnamedClaude& c = GetParam();
     const std::string pidFile = dir / "hang.pid";
     environment["SCRIPTED_CLAUDE_PIDFILE"] = pidFile;
     start("hang");
     std::optional<std::string> failure;
-    auto attempt = [](std::shared_ptr<ClaudeConnector> c, std::string folder, std::optional<std::string>* out)
+    auto attempt = [](std::shared_ptr<ClaudeConnector> claude, std::string folder, std::optional<std::string>* out)
         -> boost::asio::awaitable<void> {
         try {
-            co_await c->startTask(folder, "hi", {});
+            co_await claude->startTask(folder, "hi", {});
         } catch (const ConnectorError& error) {
             *out = error.message();
         }
     };
     boost::asio::co_spawn(io, attempt(connector, project, &failure), boost::asio::detached);
     ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile) && clock.sleeperCount() > 0; }));
-    clock.advance(std::chrono::seconds(20));
+    if (c.byTheEnd) {
+        const pid_t pid = std::stoi(readFile(pidFile));
+        runAwaitable(io, connector->shutdown());
+        EXPECT_TRUE(std::filesystem::exists(pidFile + ".term")) << "stopped with SIGTERM";
+        EXPECT_EQ(::kill(pid, 0), -1) << "ended and reaped before the end returned";
+    } else {
+        clock.advance(std::chrono::seconds(20));
+    }
     ASSERT_TRUE(runUntil(io, [&] { return failure.has_value(); }));
-    EXPECT_EQ(*failure, "等 claude 回应超时");
-    // Stopped with SIGTERM rather than left running.
-    EXPECT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile + ".term"); }));
-    EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
+    EXPECT_EQ(*failure, c.failure);
+    if (!c.byTheEnd) {
+        EXPECT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile + ".term"); }));
+        EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
+    }
 }
 
-// The connector's end stops a claude that has not yet said who it is, and returns only once it
-// has ended and been reaped.
-TEST_F(ScriptedClaude, TheEndReturnsOnceAStartingClaudeHasEnded) {
-    const std::string pidFile = dir / "hang.pid";
-    environment["SCRIPTED_CLAUDE_PIDFILE"] = pidFile;
-    start("hang");
-    std::optional<std::string> failure;
-    auto attempt = [](std::shared_ptr<ClaudeConnector> c, std::string folder, std::optional<std::string>* out)
-        -> boost::asio::awaitable<void> {
-        try {
-            co_await c->startTask(folder, "hi", {});
-        } catch (const ConnectorError& error) {
-            *out = error.message();
-        }
-    };
-    boost::asio::co_spawn(io, attempt(connector, project, &failure), boost::asio::detached);
-    ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile) && clock.sleeperCount() > 0; }));
-    const pid_t pid = std::stoi(readFile(pidFile));
-    runAwaitable(io, connector->shutdown());
-    EXPECT_TRUE(std::filesystem::exists(pidFile + ".term")) << "stopped with SIGTERM";
-    EXPECT_EQ(::kill(pid, 0), -1) << "ended and reaped before the end returned";
-    ASSERT_TRUE(runUntil(io, [&] { return failure.has_value(); }));
-    EXPECT_EQ(*failure, "claude 退出了，没有拿到 session id");
-}
+INSTANTIATE_TEST_SUITE_P(
+    ScriptedClaude, ScriptedClaudeNeverNamed,
+    ::testing::Values(UnnamedClaude{"SilentFor20Seconds", false, "等 claude 回应超时"},
+                      UnnamedClaude{"WhenTheConnectorEnds", true, "claude 退出了，没有拿到 session id"}),
+    [](const ::testing::TestParamInfo<UnnamedClaude>& each) { return std::string(each.param.name); });
 
 TEST_F(ScriptedClaude, ControlLinesAreHandledInOrderAndAnOverlongOneIsAnswered) {
     const std::string responses = dir / "responses.jsonl";
