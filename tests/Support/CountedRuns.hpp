@@ -1,11 +1,13 @@
 #pragma once
 
 // The real launcher of an agent's one-shot runs, counting the runs it started and the exits it
-// reported, so a test can wait for a run's process to be over rather than for a while.
+// reported and their process ids, so a test can wait for a run's process to be over rather than
+// for a while, and see whether it still exists.
 
 #include <atomic>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -22,6 +24,7 @@ public:
             ++exits;
             if (exit) exit(status);
         });
+        if (auto process = std::dynamic_pointer_cast<AgentRunSubprocess>(handle)) pids.push_back(process->pid());
         ++launches;
         return handle;
     }
@@ -30,6 +33,8 @@ public:
 
     std::atomic<int> launches{0};
     std::atomic<int> exits{0};
+    // Of the runs started, in order; read on the launching thread.
+    std::vector<pid_t> pids;
 
 private:
     AgentRunSubprocessLauncher real_;

@@ -16,14 +16,13 @@ namespace {
 // The folder-check time limit of the dispatcher's own probe.
 constexpr double directoryCheckSeconds = 2.0;
 
-// Stopping ends the turns in progress and waits for nothing.
+// Stopping ends the turns in progress and returns once their processes are gone.
 class PiRunConnection final : public AgentConnection {
 public:
     explicit PiRunConnection(std::shared_ptr<PiConnector> connector) : connector_(std::move(connector)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
     asio::awaitable<void> stop() override {
-        connector_->stopAll();
-        co_return;
+        co_await connector_->stopAll();
     }
 
 private:
@@ -35,8 +34,7 @@ public:
     explicit HermesRunConnection(std::shared_ptr<HermesConnector> connector) : connector_(std::move(connector)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
     asio::awaitable<void> stop() override {
-        connector_->terminateRuns();
-        co_return;
+        co_await connector_->terminateRuns();
     }
 
 private:

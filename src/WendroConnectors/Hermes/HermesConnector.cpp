@@ -115,15 +115,20 @@ asio::awaitable<std::size_t> HermesConnector::runCount() {
     co_return co_await onActor(body(this));
 }
 
-void HermesConnector::terminateRuns() {
-    postToActor([self = shared_from_this()] {
-        for (const auto& [sessionID, run] : self->runs_) run.process->terminate();
-    });
+asio::awaitable<void> HermesConnector::terminateRuns() {
+    auto self = shared_from_this();
+    co_await onActor(terminateRunsHere());
+}
+
+asio::awaitable<void> HermesConnector::terminateRunsHere() {
+    for (const auto& [sessionID, run] : runs_) run.process->terminate();
+    co_await jobs_->end();
 }
 
 // --- starting and continuing ---
 
 asio::awaitable<ConnectorOutcome> HermesConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images) {
+    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
     const std::string runID = RandomID::uuid();
@@ -140,6 +145,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::startHere(std::string project
 }
 
 asio::awaitable<ConnectorOutcome> HermesConnector::followUpHere(std::string taskId, std::string prompt, ImageFiles images) {
+    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     // The id becomes hermes' --resume value: only ids that cannot read as an option or a path.
     const std::string sessionID = sessionIdFromTaskId(ConnectorKind::hermes, taskId);
@@ -241,7 +247,9 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
         }
         if (id) box->resumeReturning(*id);
     };
-    auto exit = [box, parser, weak, strand, runID](std::int32_t status) {
+    // Counts the run until its exit, which comes after its last output, has been reported.
+    auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
+    auto exit = [box, parser, weak, strand, runID, jobs = jobs_, running](std::int32_t status) {
         HermesStreamReader::Result result;
         {
             std::lock_guard guard(parser->lock);
@@ -249,7 +257,8 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
         }
         box->resumeThrowing(ConnectorError(result.errorMessage ? std::string(exitedEarly) + "：" + *result.errorMessage
                                                                : std::string(exitedEarly)));
-        asio::co_spawn(strand, exitArrived(weak, runID, std::move(result)), asio::detached);
+        jobs->spawn(strand, exitArrived(weak, runID, std::move(result)));
+        running->release();
     };
     std::shared_ptr<HermesRunningProcess> process;
     try {
@@ -257,6 +266,8 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
     } catch (const std::exception& error) {
         throw ConnectorError("起不了 hermes：" + std::string(error.what()));
     }
+    // Begun while the connector ends: that end awaits it, so it ends at once.
+    if (jobs_->isEnding()) process->terminate();
 
     TaskHandle timer = spawnTask(strand, "hermes.sessionTimeout", sessionTimer(d_.clock, box));
     std::exception_ptr failure;
@@ -345,7 +356,7 @@ asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStre
         const std::string taskId = this->taskId(sessionID);
         auto release = [store = d_.store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
         co_await d_.store->onStore(std::move(release));
-        asio::co_spawn(strand(), releaseLater(weak_from_this(), d_.clock, sessionID, taskId), asio::detached);
+        jobs_->spawn(strand(), releaseLater(weak_from_this(), d_.clock, sessionID, taskId), JobGroup::stopAtEnd);
     }
     if (d_.onRunFinished) co_await d_.onRunFinished();
 }

@@ -19,6 +19,7 @@
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectors/Hermes/HermesStreamReader.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -88,8 +89,10 @@ public:
                                                      ApprovalDecision decision) override;
     asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
 
-    // Terminates every run in progress; each end is then handled as usual. Returns at once.
-    void terminateRuns();
+    // Terminates every run in progress; each end is then handled as usual. Returns once their
+    // processes have been reaped, their output read to the end and their ends recorded. A start
+    // in progress is awaited, and its run terminated as soon as it has begun.
+    asio::awaitable<void> terminateRuns();
 
     asio::awaitable<std::map<std::string, Session>> sessionsSnapshot();
     asio::awaitable<std::size_t> runCount();
@@ -118,6 +121,7 @@ private:
     asio::awaitable<ConnectorOutcome> followUpHere(std::string taskId, std::string prompt, ImageFiles images);
     asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt);
     asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
+    asio::awaitable<void> terminateRunsHere();
     asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string prompt, std::string folder, std::string runID,
                                      std::optional<AgentToolsInjection> injection);
     asio::awaitable<bool> registerSession(Session session, std::string runID,
@@ -143,6 +147,10 @@ private:
     std::set<std::string> launching_;
     std::map<std::string, HermesStreamReader::Result> earlyFinishes_;  // by run id
     std::set<std::string> registering_;
+
+    // The starts in progress, each run from its launch to its reported exit, the jobs that record
+    // the ends and the release timers: terminateRuns() returns once all of it is gone.
+    std::shared_ptr<JobGroup> jobs_ = std::make_shared<JobGroup>();
 };
 
 }  // namespace wendro

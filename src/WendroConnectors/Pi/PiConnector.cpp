@@ -84,18 +84,22 @@ asio::awaitable<std::size_t> PiConnector::launchCount() {
     co_return co_await onActor(body(this));
 }
 
-void PiConnector::stopAll() {
-    postToActor([self = shared_from_this()] {
-        for (const auto& [sessionID, launchID] : self->active_)
-            if (auto record = self->records_.find(sessionID); record != self->records_.end())
-                record->second.status = TaskStatus::interrupted;
-        for (const auto& [launchID, launch] : self->launches_) launch.handle->terminate();
-    });
+asio::awaitable<void> PiConnector::stopAll() {
+    auto self = shared_from_this();
+    co_await onActor(stopAllHere());
+}
+
+asio::awaitable<void> PiConnector::stopAllHere() {
+    for (const auto& [sessionID, launchID] : active_)
+        if (auto record = records_.find(sessionID); record != records_.end()) record->second.status = TaskStatus::interrupted;
+    for (const auto& [launchID, launch] : launches_) launch.handle->terminate();
+    co_await jobs_->end();
 }
 
 // --- starting and continuing ---
 
 asio::awaitable<ConnectorOutcome> PiConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images) {
+    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     co_await checkProject(projectPath);
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
@@ -118,6 +122,7 @@ asio::awaitable<ConnectorOutcome> PiConnector::startHere(std::string projectPath
 }
 
 asio::awaitable<ConnectorOutcome> PiConnector::followUpHere(std::string taskId, std::string prompt, ImageFiles images) {
+    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     const std::string sessionID = sessionIdFromTaskId(ConnectorKind::pi, taskId);
     if (active_.count(sessionID) || launching_.count(sessionID)) throw ConnectorError(std::string(sessionBusy));
@@ -211,8 +216,8 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     std::weak_ptr<PiConnector> weak = weak_from_this();
     const auto strand = this->strand();
     reader->setCallbacks([box](const std::string& id) { box->resumeReturning(id); },
-                         [weak, strand, launchID](const PiJSONStreamReader::Result& result) {
-                             asio::co_spawn(strand, resultArrived(weak, launchID, result), asio::detached);
+                         [weak, strand, launchID, jobs = jobs_](const PiJSONStreamReader::Result& result) {
+                             jobs->spawn(strand, resultArrived(weak, launchID, result));
                          });
 
     AgentBinary::Environment overrides = injection ? injection->environment() : AgentBinary::Environment{};
@@ -223,9 +228,12 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     request.workingDirectory = std::move(workingDirectory);
     request.environment = AgentBinary::launchEnvironment(*executable, overrides,
                                                          d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());
-    auto exit = [box, reader](std::int32_t status) {
+    // Counts the run until its exit, which comes after its last output, has been reported.
+    auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
+    auto exit = [box, reader, running](std::int32_t status) {
         box->resumeThrowing(ConnectorError("pi 退出了，没有拿到会话 id（退出码 " + std::to_string(status) + "）"));
         reader->finish(status);
+        running->release();
     };
     std::shared_ptr<PiProcessHandle> handle;
     try {
@@ -234,6 +242,8 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
         throw ConnectorError("起不了 pi：" + std::string(error.what()));
     }
     launches_[launchID] = Launch{handle, std::nullopt, false, std::nullopt};
+    // Begun while the connector ends: that end awaits it, so it ends at once.
+    if (jobs_->isEnding()) handle->terminate();
 
     std::exception_ptr failure;
     std::string sessionID;
@@ -336,7 +346,7 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
     if (releaseOwnership && !active_.count(sessionID)) {
         auto release = [store = d_.store, id = finished.id] { store->releaseLiveOwnership(id, std::nullopt); };
         co_await d_.store->onStore(std::move(release));
-        asio::co_spawn(strand(), releaseLater(weak_from_this(), d_.clock, sessionID, finished.id), asio::detached);
+        jobs_->spawn(strand(), releaseLater(weak_from_this(), d_.clock, sessionID, finished.id), JobGroup::stopAtEnd);
     }
     logger(LogArea::pi).info("pi run finished: ", logPublic(std::string(rawValue(finished.status))));
     if (d_.onRunFinished) co_await d_.onRunFinished();

@@ -18,6 +18,7 @@
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectors/Pi/PiProcess.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -76,8 +77,10 @@ public:
                                                      ApprovalDecision decision) override;
     asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
 
-    // Marks the runs in progress interrupted and terminates them; returns at once.
-    void stopAll();
+    // Marks the runs in progress interrupted and terminates them; returns once their processes
+    // have been reaped, their output read to the end and their ends recorded. A start in
+    // progress is awaited, and its run terminated as soon as it has begun.
+    asio::awaitable<void> stopAll();
 
     // The last record published per session, for tests and the host.
     asio::awaitable<std::map<std::string, TaskRecord>> recordsSnapshot();
@@ -103,6 +106,7 @@ private:
     asio::awaitable<ConnectorOutcome> followUpHere(std::string taskId, std::string prompt, ImageFiles images);
     asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt);
     asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
+    asio::awaitable<void> stopAllHere();
     asio::awaitable<void> checkProject(std::string path);
     asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string prompt, std::string workingDirectory,
                                      std::optional<AgentToolsInjection> injection);
@@ -127,6 +131,10 @@ private:
     std::map<std::string, std::string> active_;  // session id -> launch id
     std::set<std::string> launching_;
     std::map<std::string, TaskRecord> records_;  // by session id
+
+    // The starts in progress, each run from its launch to its reported exit, the jobs that record
+    // the ends and the release timers: stopAll() returns once all of it is gone.
+    std::shared_ptr<JobGroup> jobs_ = std::make_shared<JobGroup>();
 };
 
 }  // namespace wendro

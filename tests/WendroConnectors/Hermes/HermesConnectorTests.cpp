@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 
 namespace wendro {
@@ -51,7 +52,7 @@ struct HermesFixture : ::testing::Test {
         std::filesystem::create_directories(home);
     }
     void TearDown() override {
-        if (connector) connector->terminateRuns();
+        if (connector) runAwaitable(io, connector->terminateRuns());
         EXPECT_TRUE(runUntil(io, [&] { return launcher->allEnded(); })) << "a run's process outlived the test";
         connector.reset();
         pool->join();
@@ -176,6 +177,21 @@ TEST_F(HermesFixture, InterruptsFailuresAndComputerSessions) {
     desktop.origin = TaskOrigin::desktop;
     store->upsert(desktop, true);
     EXPECT_EQ(failureOf(connector->followUp(id, "more", {})), "这个会话正在电脑上运行，等它停下再续聊");
+}
+
+// The end returns once every run's process has been reaped, its output read to the end and its
+// end recorded.
+TEST_F(HermesFixture, TerminatingTheRunsReturnsOnceTheirProcessesAreGone) {
+    make();
+    const std::string first = "hermes:" + runAwaitable(io, connector->startTask(project, "wait", {})).taskId;
+    const std::string second = "hermes:" + runAwaitable(io, connector->startTask(project, "wait more", {})).taskId;
+    ASSERT_EQ(launcher->pids.size(), 2u);
+    runAwaitable(io, connector->terminateRuns());
+    for (const pid_t pid : launcher->pids) EXPECT_EQ(::kill(pid, 0), -1) << pid << " ended and reaped before the end returned";
+    EXPECT_TRUE(launcher->allEnded());
+    EXPECT_EQ(finishedRuns, 2);
+    EXPECT_EQ(runAwaitable(io, connector->runCount()), 0u);
+    for (const std::string& id : {first, second}) EXPECT_NE(task(id)->status, TaskStatus::running) << id;
 }
 
 TEST_F(HermesFixture, AFollowUpReportingANewSessionMakesASecondTask) {

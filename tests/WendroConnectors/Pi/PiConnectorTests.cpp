@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 
 namespace wendro {
@@ -55,7 +56,7 @@ struct PiFixture : ::testing::Test {
         for (const auto& [key, value] : pitest::piOfflineEnvironment()) environment[key] = value;
     }
     void TearDown() override {
-        if (connector) connector->stopAll();
+        if (connector) runAwaitable(io, connector->stopAll());
         // What still sleeps on the still clock wakes, so nothing is left suspended when it goes.
         for (int i = 0; i < 20 && stillTime.advanceToNextDeadline(); ++i) testsupport::settle(io);
         EXPECT_TRUE(runUntil(io, [&] { return launcher->allEnded(); })) << "a run's process outlived the test";
@@ -246,12 +247,20 @@ TEST_F(PiFixture, TheToolServiceReachesPiThroughItsEnvironmentAndPrompt) {
     EXPECT_EQ(tokens->taskId(token), started.taskId);
 }
 
+// The end returns once every run's process has been reaped, its output read to the end and its
+// end recorded.
 TEST_F(PiFixture, StopAllEndsEveryRunAsInterrupted) {
     make();
-    auto started = runAwaitable(io, connector->startTask(project, "wait", {}));
-    connector->stopAll();
-    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 1; }, std::chrono::seconds(20)));
-    EXPECT_EQ(task(started.taskId)->status, TaskStatus::interrupted);
+    const std::string first = runAwaitable(io, connector->startTask(project, "wait", {})).taskId;
+    const std::string second = runAwaitable(io, connector->startTask(project, "wait", {})).taskId;
+    ASSERT_EQ(launcher->pids.size(), 2u);
+    runAwaitable(io, connector->stopAll());
+    for (const pid_t pid : launcher->pids) EXPECT_EQ(::kill(pid, 0), -1) << pid << " ended and reaped before the end returned";
+    EXPECT_TRUE(launcher->allEnded());
+    EXPECT_EQ(finishedRuns, 2);
+    EXPECT_EQ(task(first)->status, TaskStatus::interrupted);
+    EXPECT_EQ(task(second)->status, TaskStatus::interrupted);
+    EXPECT_EQ(runAwaitable(io, connector->launchCount()), 0u);
 }
 
 // --- the real pi against the fake chat-completions API ---
