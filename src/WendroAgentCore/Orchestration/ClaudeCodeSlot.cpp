@@ -6,9 +6,6 @@
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace wendro {
 
 namespace {
@@ -18,8 +15,7 @@ constexpr double directoryCheckSeconds = 2.0;
 
 class ClaudeCodeConnection final : public AgentConnection, public ClaudeHooks {
 public:
-    ClaudeCodeConnection(asio::any_io_executor executor, std::shared_ptr<ClaudeConnector> connector)
-        : executor_(std::move(executor)), connector_(std::move(connector)) {}
+    explicit ClaudeCodeConnection(std::shared_ptr<ClaudeConnector> connector) : connector_(std::move(connector)) {}
 
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
     asio::awaitable<LocalHookServer::Reply> handleHookRequest(LocalHookServer::Request request) override {
@@ -27,15 +23,11 @@ public:
     }
     // The first scan of the sessions on the computer; the connector repeats it by itself.
     asio::awaitable<void> start() override { return connector_->sweepComputerSessions(); }
-    // Answers every held request, ends its own processes and its periodic work; the answers go
-    // out on the connector's strand right after this returns.
-    asio::awaitable<void> stop() override {
-        asio::co_spawn(executor_, connector_->shutdown(), asio::detached);
-        co_return;
-    }
+    // Answers every held request, ends its own processes and its periodic work; returns once
+    // they are gone (a claude that ignores SIGTERM is killed after a grace).
+    asio::awaitable<void> stop() override { co_await connector_->shutdown(); }
 
 private:
-    asio::any_io_executor executor_;
     std::shared_ptr<ClaudeConnector> connector_;
 };
 
@@ -54,7 +46,7 @@ AgentSlot claudeCodeSlot() {
         d.tools = parts.tools();
         d.registry = parts.taskContexts;
         d.pool = parts.blockingPool;
-        return std::make_shared<ClaudeCodeConnection>(parts.executor, ClaudeConnector::create(parts.executor, std::move(d)));
+        return std::make_shared<ClaudeCodeConnection>(ClaudeConnector::create(parts.executor, std::move(d)));
     };
     slot.upgradeHooks = [](const HostParts& parts) {
         return ClaudeHookInstaller::upgradeIfInstalled(ClaudePaths::defaultClaudeHome(), parts.files.dataFolder.string());

@@ -275,7 +275,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     auto jobs = jobs_;
     // Counts the child until it has been reaped.
     auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
-    launch->process = ClaudeProcess::watch(strand, std::move(child), std::move(mcpConfig), [channel, reader, clock, strand, jobs, running] {
+    launch->process = ClaudeProcess::watch(strand, *clock_, std::move(child), std::move(mcpConfig), [channel, reader, clock, strand, jobs, running] {
         channel->close();
         // The connector's end does not wait out the delay: the output ends at once then.
         jobs->spawn(strand, finishReaderLater(clock, reader), JobGroup::stopAtEnd);

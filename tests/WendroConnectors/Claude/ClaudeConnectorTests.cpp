@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
+#include "WendroConnectors/Claude/ClaudeProcess.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -350,6 +351,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnnamedClaude{"SilentFor20Seconds", false, "等 claude 回应超时"},
                       UnnamedClaude{"WhenTheConnectorEnds", true, "claude 退出了，没有拿到 session id"}),
     [](const ::testing::TestParamInfo<UnnamedClaude>& each) { return std::string(each.param.name); });
+
+// A claude that ignores SIGTERM holds the end only for the grace: then its group is killed.
+TEST_F(ScriptedClaude, TheEndKillsAClaudeThatIgnoresSIGTERMAfterTheGrace) {
+    const std::string pidFile = dir / "hang.pid";
+    environment["SCRIPTED_CLAUDE_PIDFILE"] = pidFile;
+    environment["SCRIPTED_CLAUDE_IGNORE_TERM"] = "1";
+    start("hang");
+    std::optional<std::string> failure;
+    auto attempt = [](std::shared_ptr<ClaudeConnector> c, std::string folder, std::optional<std::string>* out)
+        -> boost::asio::awaitable<void> {
+        try {
+            co_await c->startTask(folder, "hi", {});
+        } catch (const ConnectorError& error) {
+            *out = error.message();
+        }
+    };
+    boost::asio::co_spawn(io, attempt(connector, project, &failure), boost::asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile) && clock.sleeperCount() > 0; }));
+    const pid_t pid = std::stoi(readFile(pidFile));
+    const std::size_t sleepers = clock.sleeperCount();
+    bool ended = false;
+    auto end = [](std::shared_ptr<ClaudeConnector> c, bool* out) -> boost::asio::awaitable<void> {
+        co_await c->shutdown();
+        *out = true;
+    };
+    boost::asio::co_spawn(io, end(connector, &ended), boost::asio::detached);
+    // Told to end, it lives on; the end waits out the grace on the connector's clock.
+    ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile + ".term") && clock.sleeperCount() > sleepers; }));
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(::kill(pid, 0), 0) << "still running within the grace";
+    clock.advance(ClaudeProcess::terminationGrace);
+    ASSERT_TRUE(runUntil(io, [&] { return ended; }));
+    EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped before the end returned";
+    ASSERT_TRUE(runUntil(io, [&] { return failure.has_value(); }));
+    EXPECT_EQ(*failure, "claude 退出了，没有拿到 session id");
+}
 
 TEST_F(ScriptedClaude, ControlLinesAreHandledInOrderAndAnOverlongOneIsAnswered) {
     const std::string responses = dir / "responses.jsonl";
