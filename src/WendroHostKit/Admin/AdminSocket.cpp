@@ -14,7 +14,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "WendroHostKit/Daemon/HostPaths.hpp"
@@ -104,6 +107,29 @@ struct AdminServer::Shared {
         std::lock_guard guard(idleLock);
         if (active.fetch_sub(1) == 1) idle.notify_all();
     }
+
+    // A connection's wait for its handler, which the server's end cuts short.
+    struct Answer {
+        std::mutex lock;
+        std::condition_variable ready;
+        std::optional<AdminResponse> value;
+        bool cut = false;
+    };
+
+    // Every connection's thread is the server's: one that has finished waits here to be joined by
+    // the next accept or by the end.
+    std::mutex threadsLock;  // the fields below
+    bool ending = false;
+    std::uint64_t made = 0;
+    std::map<std::uint64_t, std::thread> running;
+    std::vector<std::thread> finishedThreads;
+    std::set<int> open;  // descriptors of the connections, closed only under the lock
+    std::set<std::shared_ptr<Answer>> waiting;
+
+    std::vector<std::thread> takeFinished() {
+        std::lock_guard guard(threadsLock);
+        return std::exchange(finishedThreads, {});
+    }
 };
 
 void AdminServer::drain(double seconds) {
@@ -118,7 +144,30 @@ AdminServer::AdminServer(std::string path, Handler handler, HandlerTimeout handl
     shared_->peerUID = std::move(peerUID);
 }
 
-AdminServer::~AdminServer() { stop(); }
+AdminServer::~AdminServer() {
+    stop();
+    endConnections();
+}
+
+// Wakes every connection (a blocked read or write ends, a handler's wait is cut; no answer is
+// written any more) and joins their threads. A handler's late reply is then dropped.
+void AdminServer::endConnections() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard guard(shared_->threadsLock);
+        shared_->ending = true;
+        for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
+        for (const auto& answer : shared_->waiting) {
+            std::lock_guard answerGuard(answer->lock);
+            answer->cut = true;
+            answer->ready.notify_all();
+        }
+        threads = std::exchange(shared_->finishedThreads, {});
+        for (auto& [id, thread] : shared_->running) threads.push_back(std::move(thread));
+        shared_->running.clear();
+    }
+    for (auto& thread : threads) thread.join();
+}
 
 std::string AdminServer::timeoutText(double seconds) {
     return "后台处理超时（" + std::to_string(static_cast<long long>(seconds)) + " 秒），稍后再试；一直这样就看看 wendro logs";
@@ -172,26 +221,48 @@ ListenerThread::Outcome AdminServer::acceptWaiting(const std::shared_ptr<Shared>
             return ListenerThread::Outcome::failing;
         }
         setTimeouts(fd, receiveTimeout);
+        for (auto& thread : shared->takeFinished()) thread.join();
         if (shared->active.fetch_add(1) >= maxConnections) {
             shared->finished();
             ::close(fd);
             continue;
         }
-        // Detached: a connection may wait for its handler up to the handler's limit, which the
-        // server's end must not wait for; it holds only the shared state and counts in drain().
-        std::thread(&AdminServer::serve, shared, fd).detach();
+        // Registered before the thread can finish: it moves itself to the finished ones.
+        std::lock_guard guard(shared->threadsLock);
+        if (shared->ending) {
+            shared->finished();
+            ::close(fd);
+            continue;
+        }
+        const std::uint64_t id = ++shared->made;
+        shared->open.insert(fd);
+        shared->running.emplace(id, std::thread(&AdminServer::serve, shared, fd, id));
     }
 }
 
-void AdminServer::serve(std::shared_ptr<Shared> shared, int fd) {
+void AdminServer::serve(std::shared_ptr<Shared> shared, int fd, std::uint64_t id) {
+    pthread_setname_np(pthread_self(), "wendro.admin");
     struct Finish {
         Shared& shared;
         int fd;
+        std::uint64_t id;
         ~Finish() {
-            ::close(fd);
+            {
+                std::lock_guard guard(shared.threadsLock);
+                shared.open.erase(fd);
+                ::close(fd);
+                if (auto mine = shared.running.find(id); mine != shared.running.end()) {
+                    shared.finishedThreads.push_back(std::move(mine->second));
+                    shared.running.erase(mine);
+                }
+            }
             shared.finished();
         }
-    } finish{*shared, fd};
+    } finish{*shared, fd, id};
+    auto ending = [&] {
+        std::lock_guard guard(shared->threadsLock);
+        return shared->ending;
+    };
 
     auto peer = shared->peerUID(fd);
     if (!peer || *peer != ::getuid()) return;  // another user: no answer at all
@@ -206,12 +277,20 @@ void AdminServer::serve(std::shared_ptr<Shared> shared, int fd) {
         answer = AdminResponse::notUnderstood(errorText(error));
     }
     if (request) {
-        struct Box {
-            std::mutex lock;
-            std::condition_variable ready;
-            std::optional<AdminResponse> value;
-        };
-        auto box = std::make_shared<Box>();
+        auto box = std::make_shared<Shared::Answer>();
+        {
+            std::lock_guard guard(shared->threadsLock);
+            if (shared->ending) return;
+            shared->waiting.insert(box);
+        }
+        struct Unlist {
+            Shared& shared;
+            const std::shared_ptr<Shared::Answer>& box;
+            ~Unlist() {
+                std::lock_guard guard(shared.threadsLock);
+                shared.waiting.erase(box);
+            }
+        } unlist{*shared, box};
         double limit = shared->handlerTimeout(*request);
         shared->handler(*request, [box](AdminResponse response) {
             std::lock_guard guard(box->lock);
@@ -220,11 +299,14 @@ void AdminServer::serve(std::shared_ptr<Shared> shared, int fd) {
             box->ready.notify_all();
         });
         std::unique_lock guard(box->lock);
-        if (box->ready.wait_for(guard, std::chrono::duration<double>(limit), [&] { return box->value.has_value(); }))
+        if (box->ready.wait_for(guard, std::chrono::duration<double>(limit), [&] { return box->value || box->cut; })) {
+            if (box->cut) return;
             answer = std::move(*box->value);
-        else
+        } else {
             answer = AdminResponse::failure(timeoutText(limit));
+        }
     }
+    if (ending()) return;
     std::string line;
     try {
         line = AdminSocket::encodeLine(answer);

@@ -64,6 +64,8 @@ public:
     // shared listener thread. Throws std::system_error.
     void start();
     // No more connections; the socket file is removed. Connections already accepted are served.
+    // The server's end (its destructor) cuts the ones still open and returns once their threads
+    // are gone.
     void stop();
     // Waits, at most `seconds`, until every accepted connection has written its answer and closed.
     void drain(double seconds);
@@ -79,7 +81,8 @@ private:
     struct Shared;
     static ListenerThread::Outcome acceptWaiting(const std::shared_ptr<Shared>& shared, int listener,
                                                  double receiveTimeout);
-    static void serve(std::shared_ptr<Shared> shared, int descriptor);
+    static void serve(std::shared_ptr<Shared> shared, int descriptor, std::uint64_t id);
+    void endConnections();
 
     std::string path_;
     std::shared_ptr<Shared> shared_;

@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 
 namespace wendro {
 namespace {
@@ -97,6 +102,67 @@ TEST(AdminServer, SlowHandlerIsAnsweredWithItsTimeLimit) {
     std::lock_guard guard(lock);
     late(AdminResponse::success());  // dropped, harmlessly
     EXPECT_EQ(AdminServer::timeoutText(55), "后台处理超时（55 秒），稍后再试；一直这样就看看 wendro logs");
+}
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = AdminSocket::address(path);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+std::string readAll(int fd) {
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    return got;
+}
+
+// The server ends while one connection has sent nothing yet and another waits on its handler:
+// once it is gone, no thread of it is left, both peers are closed unanswered, and the handler's
+// late reply goes nowhere.
+TEST(AdminServer, ItsEndClosesConnectionsMidRequestAndLeavesNoThread) {
+    TempFolder tmp;
+    auto path = (tmp / "run/admin.sock").string();
+    const std::size_t before = threadCount();
+    std::mutex lock;
+    std::condition_variable called;
+    std::function<void(AdminResponse)> late;
+    int calls = 0;
+    auto server = std::make_unique<AdminServer>(
+        path,
+        [&](AdminRequest, std::function<void(AdminResponse)> reply) {
+            std::lock_guard guard(lock);
+            late = std::move(reply);
+            ++calls;
+            called.notify_all();
+        },
+        [](const AdminRequest&) { return 600.0; });
+    server->setReceiveTimeout(600);
+    server->start();
+    const int silent = connectTo(path);
+    const int asking = connectTo(path);  // accepted after the silent one
+    AdminSocket::writeAll(asking, AdminSocket::encodeLine(AdminRequest::make(AdminRequest::Kind::status)));
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(called.wait_for(guard, std::chrono::seconds(10), [&] { return calls == 1; }));
+    }
+    server.reset();
+    // A joined thread stays listed a moment after its join returns.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return threadCount() <= before; }));
+    EXPECT_EQ(readAll(silent), "");
+    EXPECT_EQ(readAll(asking), "");
+    std::lock_guard guard(lock);
+    late(AdminResponse::success());
+    EXPECT_EQ(calls, 1);
+    ::close(silent);
+    ::close(asking);
 }
 
 TEST(AdminServer, TooLongPathFails) {
