@@ -71,7 +71,7 @@ public:
     asio::awaitable<void> shutdown() override {
         isShutDown_ = true;
         if (watcher_) watcher_->stop();
-        if (reverseServer_) reverseServer_->stop();
+        if (reverseServer_) co_await reverseServer_->stop();
         co_await hub_->shutdown();
     }
 

@@ -128,21 +128,26 @@ UnixSocketConnection::UnixSocketConnection(int descriptor, pid_t peerPid)
     : state_(std::make_shared<State>(descriptor)), peerPid_(peerPid) {}
 
 UnixSocketConnection::~UnixSocketConnection() {
+    closeAndJoin();
+    std::lock_guard lock(state_->mutex);
+    // Dropped from one of its own callbacks: that thread returns right after, holding the state,
+    // and there is nobody left who could wait for it.
+    for (auto* thread : {&state_->reader, &state_->writer})
+        if (thread->joinable()) thread->detach();
+}
+
+void UnixSocketConnection::closeAndJoin() {
     // Closing tells onClose too: a reader waiting in onData for room its consumer will no longer
     // make is let go that way, so the join below cannot hang on it.
     state_->close();
     std::thread reader, writer;
     {
         std::lock_guard lock(state_->mutex);
-        reader = std::move(state_->reader);
-        writer = std::move(state_->writer);
+        for (auto [from, to] : {std::pair{&state_->reader, &reader}, std::pair{&state_->writer, &writer}})
+            if (from->joinable() && from->get_id() != std::this_thread::get_id()) *to = std::move(*from);
     }
-    for (auto* thread : {&reader, &writer}) {
-        if (!thread->joinable()) continue;
-        // Dropped from one of its own callbacks: that thread returns right after, holding the state.
-        if (thread->get_id() == std::this_thread::get_id()) thread->detach();
-        else thread->join();
-    }
+    for (auto* thread : {&reader, &writer})
+        if (thread->joinable()) thread->join();
 }
 
 const std::string& UnixSocketConnection::id() const { return state_->id; }

@@ -29,6 +29,9 @@ public:
     // Closes once every line queued before it has been written.
     void closeAfterPendingWrites();
     void close();
+    // Closes it and returns once its threads are gone (called from one of its own callbacks: once
+    // the other one is gone). The threads only finish their last read or write, so this is short.
+    void closeAndJoin();
 
     struct State;
 

@@ -166,7 +166,8 @@ AcpReverseServer::AcpReverseServer(asio::any_io_executor executor, std::string p
     : executor_(std::move(executor)), path_(path), hub_(std::move(hub)), helloTimeout_(helloTimeout), clock_(clock),
       server_(std::move(path), [this](std::shared_ptr<UnixSocketConnection> connection) { accepted(std::move(connection)); }) {}
 
-// The accepting thread must be gone before the state it touches.
+// The accepting thread must be gone before the state it touches; the rest is the job of stop(),
+// which the owner awaits (a destructor cannot).
 AcpReverseServer::~AcpReverseServer() { server_.stop(); }
 
 void AcpReverseServer::start() {
@@ -177,7 +178,8 @@ void AcpReverseServer::start() {
     server_.start();
 }
 
-void AcpReverseServer::stop() {
+asio::awaitable<void> AcpReverseServer::stop() {
+    auto keepAlive = shared_from_this();
     server_.stop();
     std::map<std::string, std::shared_ptr<UnixSocketConnection>> open;
     {
@@ -186,6 +188,7 @@ void AcpReverseServer::stop() {
         open.swap(open_);
     }
     for (auto& [id, connection] : open) connection->close();
+    co_await jobs_.end();
 }
 
 // On the accepting thread.
@@ -201,7 +204,9 @@ void AcpReverseServer::accepted(std::shared_ptr<UnixSocketConnection> socket) {
         return;
     }
     std::weak_ptr<AcpReverseServer> weak = weak_from_this();
-    asio::post(executor_, [weak, socket] {
+    // Counted from here, so that a stop that comes before the hop still waits for its serving.
+    auto accepting = std::make_shared<JobGroup::Hold>(jobs_.hold());
+    asio::post(executor_, [weak, socket, accepting] {
         auto self = weak.lock();
         if (!self) {
             socket->close();
@@ -214,7 +219,7 @@ void AcpReverseServer::accepted(std::shared_ptr<UnixSocketConnection> socket) {
         };
         auto connection = std::make_shared<Connection>(socket, std::move(forward));
         wire(self, connection);
-        asio::co_spawn(self->executor_, serve(self, connection), asio::detached);
+        self->jobs_.spawn(self->executor_, serve(self, connection));
     });
 }
 
@@ -247,7 +252,8 @@ void AcpReverseServer::wire(const std::shared_ptr<AcpReverseServer>& self, const
         }
         if (close) strong->socket->closeAfterPendingWrites();
     });
-    connection->timer = spawnTask(self->executor_, "acp.helloTimer", helloTimer(weakConnection, &self->clock_, self->helloTimeout_));
+    connection->timer = spawnTask(self->executor_, "acp.helloTimer",
+                                  self->jobs_.counted(helloTimer(weakConnection, &self->clock_, self->helloTimeout_)));
     auto bytes = connection->bytes;
     socket->start([bytes](std::string_view chunk) { bytes->push(chunk); }, [bytes] { bytes->finish(); });
 }
@@ -266,6 +272,7 @@ asio::awaitable<void> AcpReverseServer::serve(std::shared_ptr<AcpReverseServer> 
         bytes->consumed(chunk->size());
     }
     connection->timer.cancel();
+    connection->socket->closeAndJoin();
     connection->peer->close("反向连接已断开");
     connection->peer->setHandlers(nullptr, nullptr);
     connection->peer->setResponseObserver(nullptr);

@@ -10,6 +10,7 @@
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 
@@ -56,8 +57,9 @@ public:
 
     // Throws std::system_error when the socket cannot be set up.
     void start();
-    // Stops accepting and closes every open connection.
-    void stop();
+    // Stops accepting, closes every open connection, and returns once each one has ended: the hub
+    // has heard it close and its threads and timer are gone.
+    asio::awaitable<void> stop();
     const std::string& path() const { return path_; }
 
     struct Connection;
@@ -86,6 +88,7 @@ private:
     std::mutex mutex_;  // guards the two below; taken with no other lock held
     std::map<std::string, std::shared_ptr<UnixSocketConnection>> open_;
     bool stopped_ = false;
+    JobGroup jobs_;  // every connection's serving and hello timer, from its accept on
 };
 
 }  // namespace wendro

@@ -103,7 +103,7 @@ protected:
         settle();
     }
     ~AcpReverseLinkTest() override {
-        server->stop();
+        run(server->stop());
         run(hub->shutdown());
         settle();
     }

@@ -4,6 +4,7 @@
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 using namespace wendro;
 using namespace std::chrono_literals;
@@ -76,6 +79,18 @@ struct Client {
     std::string received;
 };
 
+// The threads of this process that read or write a link.
+std::size_t linkThreads() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "wendro.acp.read" || name == "wendro.acp.write") ++count;
+    }
+    return count;
+}
+
 class AcpReverseServerTest : public ::testing::Test {
 protected:
     AcpReverseServerTest() {
@@ -83,7 +98,7 @@ protected:
         server->start();
     }
     ~AcpReverseServerTest() override {
-        server->stop();
+        testsupport::runAwaitable(io, server->stop());
         EXPECT_TRUE(testsupport::runUntilIdle(io));
     }
     bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done, 20s); }
@@ -159,7 +174,7 @@ TEST_F(AcpReverseServerTest, RefusedSilentAndStoppedConnectionsAreClosed) {
     Client a(server->path()), b(server->path()), c(server->path());
     a.hello();
     ASSERT_TRUE(until([&] { return hub->hellos.size() == 2; }));
-    server->stop();
+    testsupport::runAwaitable(io, server->stop());
     ASSERT_TRUE(until([&] { return a.closedByHost() && b.closedByHost() && c.closedByHost(); }));
     ASSERT_TRUE(until([&] { return hub->closed.size() == 5; }));
 
@@ -168,4 +183,21 @@ TEST_F(AcpReverseServerTest, RefusedSilentAndStoppedConnectionsAreClosed) {
     Client again(server->path());
     again.hello(7);
     ASSERT_TRUE(until([&] { return again.received.find(R"("id":7)") != std::string::npos || (again.closedByHost(), false); }));
+}
+
+// Links open when the server stops, one greeted and one still silent: once the stop has
+// returned, the hub has heard both close and neither has a thread left.
+TEST_F(AcpReverseServerTest, StopReturnsOnceEveryLinkHasEnded) {
+    Client greeted(server->path()), silent(server->path());
+    greeted.hello();
+    ASSERT_TRUE(until([&] { return hub->hellos.size() == 1 && clock.sleeperCount() == 2; }));  // both hello timers
+    testsupport::runAwaitable(io, server->stop());
+    EXPECT_EQ(hub->closed.size(), 2u);
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+    // A joined thread stays listed a moment after its join returns.
+    EXPECT_TRUE(testsupport::waitUntil([] { return linkThreads() == 0; }));
+    EXPECT_TRUE(greeted.closedByHost());
+    EXPECT_TRUE(silent.closedByHost());
+    testsupport::settle(io);
+    EXPECT_EQ(hub->closed.size(), 2u);
 }
