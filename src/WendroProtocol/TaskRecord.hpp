@@ -26,6 +26,11 @@ struct EnumInfo<TaskStatus> {
       "running", "waitingApproval", "waitingInput", "completed", "failed", "interrupted", "idle"};
 };
 
+// A turn is under way: running or waiting for the user. The other statuses are resting ones.
+constexpr bool isActive(TaskStatus status) {
+  return status == TaskStatus::running || status == TaskStatus::waitingApproval || status == TaskStatus::waitingInput;
+}
+
 // The agent family that runs a task; the same cases, in the same order, as ConnectorKind.
 enum class TaskSource { codex, claude, hermes, pi, openclaw, acp, dsh };
 

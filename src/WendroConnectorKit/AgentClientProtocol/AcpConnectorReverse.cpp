@@ -17,8 +17,7 @@ namespace {
 
 // A record read back from the task store when a link takes its session over.
 TaskRecord settledAfterTakeover(TaskRecord record, AcpConnector::WallTime now) {
-    if (record.status == TaskStatus::running || record.status == TaskStatus::waitingApproval ||
-        record.status == TaskStatus::waitingInput) {
+    if (isActive(record.status)) {
         record.status = TaskStatus::interrupted;
         record.pendingRequest.reset();
     }

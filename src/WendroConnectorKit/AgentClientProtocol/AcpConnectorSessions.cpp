@@ -29,10 +29,6 @@ WallTime recordTime(const std::string& text, WallTime otherwise) {
 
 WallTime sessionTime(const AcpSessionInfo::Time& time) { return std::chrono::time_point_cast<WallTime::duration>(time); }
 
-bool isActive(TaskStatus status) {
-    return status == TaskStatus::running || status == TaskStatus::waitingApproval || status == TaskStatus::waitingInput;
-}
-
 std::string shortFailureText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

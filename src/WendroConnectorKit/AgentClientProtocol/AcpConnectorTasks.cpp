@@ -49,10 +49,6 @@ bool isDirectory(const std::string& path) {
     return !path.empty() && std::filesystem::is_directory(path, error);
 }
 
-bool isActive(TaskStatus status) {
-    return status == TaskStatus::running || status == TaskStatus::waitingApproval || status == TaskStatus::waitingInput;
-}
-
 }  // namespace
 
 TaskRecord AcpConnector::newTaskRecord(const std::string& sessionId, const std::string& projectPath,

@@ -20,11 +20,6 @@ inline std::string kindName(ConnectorKind kind) { return std::string(rawValue(ki
 
 inline std::string kindName(Command::Kind kind) { return std::string(rawValue(kind)); }
 
-inline bool isActive(TaskStatus status) {
-    return status == TaskStatus::running || status == TaskStatus::waitingApproval ||
-           status == TaskStatus::waitingInput;
-}
-
 // F lies below W: W + "/" is a proper prefix of F ("/" alone when W is "/").
 inline bool liesBelow(const std::string& folder, const std::string& base) {
     const std::string prefix = base == "/" ? "/" : base + "/";

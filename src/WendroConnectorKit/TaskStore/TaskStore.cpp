@@ -19,10 +19,6 @@
 namespace wendro {
 namespace {
 
-bool isActive(TaskStatus status) {
-    return status == TaskStatus::running || status == TaskStatus::waitingApproval || status == TaskStatus::waitingInput;
-}
-
 bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string folderOf(const TaskRecord& task) { return task.worktreePath ? *task.worktreePath : task.projectPath; }

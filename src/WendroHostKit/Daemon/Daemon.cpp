@@ -108,8 +108,7 @@ std::function<std::optional<DesktopResumeCommand>()> resumeLookup(TaskRecord tas
 }
 
 bool isBusy(const TaskRecord& task) {
-    return task.status == TaskStatus::running || task.status == TaskStatus::waitingApproval ||
-           task.status == TaskStatus::waitingInput;
+    return isActive(task.status);
 }
 
 }  // namespace

@@ -146,8 +146,7 @@ std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>> Daemo
     for (const TaskRecord* task : sorted) {
         std::string key = task->connectorRef().description();
         if (++counts[key] > 30) continue;
-        bool busy = task->status == TaskStatus::running || task->status == TaskStatus::waitingApproval ||
-                    task->status == TaskStatus::waitingInput;
+        bool busy = isActive(task->status);
         const BuiltInAgent* agent = builtInAgent(connectorKind(task->source));
         bool resumable = agent && agent->resumesAtComputer;
         list.push_back(PhoneTaskInfo{.id = task->id,
