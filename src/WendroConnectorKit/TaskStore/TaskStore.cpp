@@ -136,7 +136,7 @@ void TaskStore::load() {
         dropArtifactEntriesBeyondLimit(nullptr);
     }
     if (phoneTasksURL_) phoneStarted_ = PhoneTaskArchive::prune(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
-    loadCutTurns();
+    cutTurns_.load(phoneTasksURL_);
     if (autoApproveURL_) autoApproveProjects_ = AutoApproveArchive::load(*autoApproveURL_);
     if (hiddenTasksURL_)
         hidden_ = HiddenTaskArchive::prune(HiddenTaskArchive::load(*hiddenTasksURL_), HiddenTaskArchive::maxEntries);
@@ -348,7 +348,9 @@ std::vector<Event> TaskStore::upsert(const TaskRecord& record, bool notify) {
 }
 
 std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify, bool fromList) {
-    const TaskRecord record = applyCutTurn(incoming, fromList);
+    auto cut = cutTurns_.apply(incoming, fromList);
+    if (cut) keepPhoneOrigin(*cut);
+    const TaskRecord& record = cut ? *cut : incoming;
     const std::string prefix = std::string(rawValue(record.source)) + ":";
     if (!hasPrefix(record.id, prefix)) {
         logger(LogArea::taskstore).warning("丢弃 id 前缀不匹配的任务：", logPublic(record.id), "，应以 ", logPublic(prefix), " 开头");
@@ -402,62 +404,12 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
 // --- turns cut by a shutdown ------------------------------------------------------------
 
 void TaskStore::noteCutTurns() {
-    cuttingTurns_ = true;
+    cutTurns_.startCutting();
     const auto now = clock_.now();
-    for (const auto& [id, task] : taskRecords()) {
-        if (task.origin != TaskOrigin::watch || !isActive(task.status)) continue;
-        cutTurns_[id] = CutTurn{task.lastMessage.value_or(""), now};
-        cutTurnsChanged_ = true;
-    }
-    // Bounded as the phone-started list is: the oldest cuts go first.
-    while (cutTurns_.size() > maxPhoneStartedTasks) {
-        auto oldest = std::min_element(cutTurns_.begin(), cutTurns_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-        cutTurns_.erase(oldest);
-    }
-}
-
-TaskRecord TaskStore::applyCutTurn(const TaskRecord& record, bool fromList) {
-    auto it = cutTurns_.find(record.id);
-    if (it == cutTurns_.end()) return record;
-    const auto updated = parseInternetDateTimeWithFraction(record.updatedAt);
-    const bool later = updated && std::chrono::time_point_cast<std::chrono::milliseconds>(it->second.at + laterTurnMargin) < *updated;
-    // A connector driving the task again, or a list that shows a later turn, ends the cut. A
-    // reader's list cannot know the turn was stopped, whatever status it read.
-    if (!cuttingTurns_ && ((!fromList && isActive(record.status)) || later)) {
-        cutTurns_.erase(it);
-        writeCutTurns();
-        return record;
-    }
-    TaskRecord cut = record;
-    cut.status = TaskStatus::interrupted;
-    cut.pendingRequest.reset();
-    if (!it->second.lastMessage.empty()) cut.lastMessage = it->second.lastMessage;
-    keepPhoneOrigin(cut);
-    return cut;
-}
-
-namespace {
-constexpr HostFileArchive::FileLayout cutTurnsLayout{"cut-turns.json", LogArea::phoneTasks, "tasks"};
-}  // namespace
-
-void TaskStore::loadCutTurns() {
-    if (!phoneTasksURL_) return;
-    cutTurnsURL_ = phoneTasksURL_->parent_path() / "cut-turns.json";
-    HostFileArchive::load(*cutTurnsURL_, cutTurnsLayout, [&](const nlohmann::json& e, const std::string& path) {
-        const auto id = HostFileArchive::requiredString(e, "taskId", path);
-        const auto at = parseInternetDateTime(HostFileArchive::requiredString(e, "cutAt", path));
-        if (id.empty() || !at) throw std::runtime_error(path + " is not a cut turn");
-        cutTurns_[id] = CutTurn{HostFileArchive::requiredString(e, "lastMessage", path), *at};
-    });
-}
-
-void TaskStore::writeCutTurns() {
-    if (!cutTurnsURL_) return;
-    auto list = nlohmann::json::array();
-    for (const auto& [id, cut] : cutTurns_)
-        list.push_back({{"taskId", id}, {"lastMessage", cut.lastMessage}, {"cutAt", ProtocolJSON::timestamp(cut.at)}});
-    HostFileArchive::save(*cutTurnsURL_, cutTurnsLayout, std::move(list));
+    for (const auto& [id, task] : taskRecords())
+        if (task.origin == TaskOrigin::watch && isActive(task.status)) cutTurns_.note(id, task.lastMessage.value_or(""), now);
+    // Bounded as the phone-started list is.
+    cutTurns_.keepAtMost(maxPhoneStartedTasks);
 }
 
 // --- merge ------------------------------------------------------------------------------

@@ -37,6 +37,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/TaskCutTurns.hpp"
 #include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
 #include "WendroProtocol/Command.hpp"
@@ -430,19 +431,7 @@ private:
     std::optional<std::filesystem::path> artifactsURL_;
     std::chrono::duration<double> artifactSaveDelay_;
     std::optional<std::uint64_t> pendingArtifactSave_;
-    struct CutTurn {
-        std::string lastMessage;
-        Clock::WallTime at;
-    };
-    // A record updated this long after the cut belongs to a later turn (one run at the computer).
-    static constexpr std::chrono::seconds laterTurnMargin{60};
-    void loadCutTurns();
-    void writeCutTurns();
-    TaskRecord applyCutTurn(const TaskRecord& record, bool fromList);
-    std::map<std::string, CutTurn> cutTurns_;
-    std::optional<std::filesystem::path> cutTurnsURL_;
-    bool cutTurnsChanged_ = false;
-    bool cuttingTurns_ = false;  // shutting down: nothing starts a turn any more
+    TaskCutTurns cutTurns_;
     TaskTimeMap phoneStarted_;
     std::optional<std::filesystem::path> phoneTasksURL_;
     std::optional<std::uint64_t> pendingPhoneTasksSave_;

@@ -169,10 +169,7 @@ void TaskStore::flushPendingSaves() {
         pendingArtifactSave_.reset();
         writeArtifacts();
     }
-    if (cutTurnsChanged_) {
-        cutTurnsChanged_ = false;
-        writeCutTurns();
-    }
+    cutTurns_.flush();
 }
 
 }  // namespace wendro
