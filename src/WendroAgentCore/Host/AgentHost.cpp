@@ -142,19 +142,6 @@ std::uint64_t AgentHost::bumpRelayGeneration() {
     return relayGeneration_;
 }
 
-void AgentHost::stopDevicePolling() {
-    devicePollTask_.cancel();
-    if (hasDevicePollTask_) registrar_.withMutation("devicePollTask", [&] {
-        devicePollTask_ = TaskHandle();
-        hasDevicePollTask_ = false;
-    });
-}
-
-void AgentHost::clearPhones() {
-    registrar_.assign("devices", devices_, std::vector<PairedDevice>{});
-    registrar_.assign("pairedClients", pairedClients_, std::vector<PairedClient>{});
-}
-
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
@@ -220,7 +207,7 @@ asio::awaitable<void> AgentHost::shutdown() {
     bumpRelayGeneration();
     // Connectors stop in order; the store's pending saves are written right after them.
     co_await services_.orchestration->stopServices();
-    devicePollTask_.cancel();
+    phones_.cancelPolling();
     auto session = relay_;
     registrar_.assignAlways("relay", relay_, nullptr);
     if (session) co_await session->stop();
@@ -299,8 +286,8 @@ void AgentHost::relayStateChanged(RelayConnectionState state, std::uint64_t gene
     if (state.value == RelayConnectionState::Case::revoked) {
         bumpPairingGeneration();
         registrar_.assign("isPairing", isPairing_, false);
-        stopDevicePolling();
-        clearPhones();
+        phones_.stopPolling(registrar_);
+        phones_.clear(registrar_);
         if (!dependencies_.credentials->remove()) log().error("撤销后没能删除配对凭据文件");
         setCredentials(std::nullopt);
         spawnTask(executor_, "host.inspectionAndHooks", inspectionAndHooks(services_.orchestration));
@@ -423,8 +410,8 @@ std::optional<std::string> AgentHost::unpair() {
 
     registrar_.assignAlways("relay", relay_, nullptr);
     bumpRelayGeneration();
-    stopDevicePolling();
-    clearPhones();
+    phones_.stopPolling(registrar_);
+    phones_.clear(registrar_);
 
     // A file that stays behind would bring the pairing back at the next start.
     std::optional<std::string> failure;

@@ -7,6 +7,7 @@
 
 #include "WendroAgentCore/Relay/CredentialStore.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
+#include "WendroAgentCore/Host/HostPhones.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPI.hpp"
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
@@ -120,9 +121,11 @@ public:
     bool hasBeenClaimed() const { return read("hasBeenClaimed", hasBeenClaimed_); }
     std::uint64_t pairingGeneration() const { return read("pairingGeneration", pairingGeneration_); }
     std::uint64_t relayGeneration() const { return read("relayGeneration", relayGeneration_); }
-    const std::vector<PairedDevice>& devices() const { return read("devices", devices_); }
-    const std::vector<PairedClient>& pairedClients() const { return read("pairedClients", pairedClients_); }
-    const std::optional<std::string>& removingClientId() const { return read("removingClientId", removingClientId_); }
+    const std::vector<PairedDevice>& devices() const { return read("devices", phones_.devices()); }
+    const std::vector<PairedClient>& pairedClients() const { return read("pairedClients", phones_.pairedClients()); }
+    const std::optional<std::string>& removingClientId() const {
+        return read("removingClientId", phones_.removingClientId());
+    }
     const std::shared_ptr<HostRelaySession>& relay() const { return read("relay", relay_); }
     const std::vector<ConnectorInfo>& connectorInfos() const { return read("connectorInfos", connectorInfos_); }
     const std::vector<TaskRecord>& phoneTasks() const { return read("phoneTasks", phoneTasks_); }
@@ -246,8 +249,6 @@ private:
     void setLastError(std::optional<std::string> value);
     std::uint64_t bumpPairingGeneration();
     std::uint64_t bumpRelayGeneration();
-    void clearPhones();
-    void stopDevicePolling();
     // The registry's connector switches, as the settings keep them.
     struct ConnectorChoices {
         std::map<ConnectorKind, bool> builtIn;
@@ -290,12 +291,8 @@ private:
     bool hasBeenClaimed_ = false;
     std::uint64_t pairingGeneration_ = 0;
     std::uint64_t relayGeneration_ = 0;
-    std::vector<PairedDevice> devices_;
-    std::vector<PairedClient> pairedClients_;
-    std::optional<std::string> removingClientId_;
+    HostPhones phones_;
     std::shared_ptr<HostRelaySession> relay_;
-    TaskHandle devicePollTask_;
-    bool hasDevicePollTask_ = false;
     std::vector<ConnectorInfo> connectorInfos_;
     std::vector<TaskRecord> phoneTasks_;
     bool hasConnectorError_ = false;

@@ -177,7 +177,7 @@ asio::awaitable<void> AgentHost::registerNewPair(URL relayURL, std::uint64_t gen
     co_await services_.orchestration->updateRemoteControlHooks();
     if (isPairingCurrent(generation) && credentials_ == fresh) {
         registrar_.assign("hasBeenClaimed", hasBeenClaimed_, false);
-        clearPhones();
+        phones_.clear(registrar_);
         startRelay(fresh);
         restartDevicePolling();
     }

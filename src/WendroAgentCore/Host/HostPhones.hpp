@@ -1,0 +1,50 @@
+#pragma once
+
+// The phones paired with this host as the relay last listed them, the removal under way and the
+// task that polls the list. Each value is an observable property of the host, announced through
+// its registrar under its own name.
+
+#include "WendroAgentCore/Host/ObservationRegistrar.hpp"
+#include "WendroAgentCore/Host/PairedDevice.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendro {
+
+class HostPhones {
+public:
+    const std::vector<PairedDevice>& devices() const { return devices_; }
+    const std::vector<PairedClient>& pairedClients() const { return pairedClients_; }
+    const std::optional<std::string>& removingClientId() const { return removingClientId_; }
+
+    void setLists(PairedDeviceLists lists, ObservationRegistrar& registrar);
+    void clear(ObservationRegistrar& registrar);
+    // A removed phone leaves both lists at once, before the next poll.
+    void forget(const std::string& clientId, ObservationRegistrar& registrar);
+    void setRemoving(std::optional<std::string> clientId, ObservationRegistrar& registrar);
+
+    // `spawn` starts the new poll task; the old one is cancelled first.
+    template <class Spawn>
+    void restartPolling(Spawn&& spawn, ObservationRegistrar& registrar) {
+        devicePollTask_.cancel();
+        registrar.withMutation("devicePollTask", [&] {
+            devicePollTask_ = spawn();
+            hasDevicePollTask_ = true;
+        });
+    }
+    void stopPolling(ObservationRegistrar& registrar);
+    // At shutdown: the task ends, its property is left as it was.
+    void cancelPolling() { devicePollTask_.cancel(); }
+
+private:
+    std::vector<PairedDevice> devices_;
+    std::vector<PairedClient> pairedClients_;
+    std::optional<std::string> removingClientId_;
+    TaskHandle devicePollTask_;
+    bool hasDevicePollTask_ = false;
+};
+
+}  // namespace wendro
