@@ -507,7 +507,7 @@ asio::awaitable<void> ConnectorOrchestration::runObserverChange(Transition previ
                                                                std::shared_ptr<SessionObserver> observer, bool start) {
     co_await previous.wait();
     if (start) observer->start();
-    else observer->stop();
+    else co_await observer->stop();
 }
 
 std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(const Slot& slot) {
@@ -1038,9 +1038,9 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
         }
         co_await connector->shutdown();
     }
-    if (codexObserver_) codexObserver_->stop();
+    if (codexObserver_) co_await codexObserver_->stop();
     for (const Slot& each : agents_)
-        if (each.observer) each.observer->stop();
+        if (each.observer) co_await each.observer->stop();
     // What the connectors wrote last reaches the disk before anything else can hold up the exit.
     parts_.store->flushPendingSaves();
 }

@@ -89,13 +89,15 @@ SessionObserver::~SessionObserver() { loop_.cancel(); }
 void SessionObserver::start() {
     if (running_) return;
     running_ = true;
-    loop_ = spawnTask(store_->executor(), "sessionobserver.loop", loop(weak_from_this(), &clock_));
+    loop_ = spawnTask(store_->executor(), "sessionobserver.loop", jobs_->counted(loop(weak_from_this(), &clock_, jobs_)));
 }
 
-void SessionObserver::stop() {
+asio::awaitable<void> SessionObserver::stop() {
     loop_.cancel();
     loop_ = TaskHandle();
     running_ = false;
+    const std::shared_ptr<JobGroup> stopped = std::exchange(jobs_, std::make_shared<JobGroup>());
+    co_await stopped->allEnded();
 }
 
 asio::awaitable<void> SessionObserver::refreshAndSignal(std::shared_ptr<SessionObserver> self,
@@ -108,7 +110,8 @@ asio::awaitable<void> SessionObserver::refreshAndSignal(std::shared_ptr<SessionO
     done->send(missing);
 }
 
-asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak, Clock* clock) {
+asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak, Clock* clock,
+                                            std::shared_ptr<JobGroup> jobs) {
     for (;;) {
         double pause = 0;
         bool waitForFolder = false;
@@ -119,7 +122,7 @@ asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak,
             self->watchStoreFolder();
             // The poll runs as its own task, so stopping the loop never cuts a poll short.
             auto done = std::make_shared<Channel<bool>>(1);
-            spawnTask(self->store_->executor(), "sessionobserver.poll", refreshAndSignal(self, done));
+            spawnTask(self->store_->executor(), "sessionobserver.poll", jobs->counted(refreshAndSignal(self, done)));
             self->storeMissing_ = (co_await done->receive()).value_or(false);
             waitForFolder = self->storeMissing_ && self->folderWatched_;
             pause = self->interval_ ? co_await self->interval_() : defaultInterval;

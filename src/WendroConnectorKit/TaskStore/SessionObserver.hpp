@@ -23,6 +23,7 @@
 #include "WendroConnectorKit/Platform/FolderWatch.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
@@ -109,7 +110,8 @@ public:
     ~SessionObserver();
 
     void start();
-    void stop();
+    // Stops polling: returns once the loop has ended and a poll in progress has finished.
+    asio::awaitable<void> stop();
     bool isRunning() const { return running_; }
     // Queues one poll behind every poll queued before it and waits until it has finished.
     asio::awaitable<void> refresh();
@@ -130,7 +132,7 @@ private:
     void setStatus(std::string text);
     void report();
     void handOver();
-    static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock);
+    static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock, std::shared_ptr<JobGroup> jobs);
     static asio::awaitable<void> refreshAndSignal(std::shared_ptr<SessionObserver> self,
                                                   std::shared_ptr<Channel<bool>> done);
     static asio::awaitable<void> waitForChange(std::weak_ptr<SessionObserver> weak);
@@ -146,6 +148,8 @@ private:
     Clock& clock_;
     Status status_;
     TaskHandle loop_;
+    // The loop and its polls since the last start; a start after a stop counts into a new group.
+    std::shared_ptr<JobGroup> jobs_ = std::make_shared<JobGroup>();
     bool running_ = false;
     bool polling_ = false;
     std::deque<std::shared_ptr<Channel<bool>>> waiting_;

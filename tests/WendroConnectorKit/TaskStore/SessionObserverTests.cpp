@@ -64,6 +64,10 @@ protected:
         co_await o->refresh();
         *finished = true;
     }
+    static asio::awaitable<void> stopOnce(std::shared_ptr<SessionObserver> o, bool* finished) {
+        co_await o->stop();
+        *finished = true;
+    }
 
     BlockingPool pool{1};
     std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
@@ -148,9 +152,9 @@ TEST_F(SessionObserverTest, LoopPollsAtOnceThenAfterEachInterval) {
     runUntil([&] { return source->reads == 2 && intervalAsks == 2 && clock.sleeperCount() == 1; });
     advance(9s);
     EXPECT_EQ(source->reads, 2u);
-    o->stop();
+    testsupport::runAwaitable(io, o->stop());
     EXPECT_FALSE(o->isRunning());
-    run();  // deliver the cancellation (stop() was called off the executor)
+    EXPECT_EQ(clock.sleeperCount(), 0u) << "the loop's wait ended with the stop";
     advance(10s);
     runUntil([&] { return clock.sleeperCount() == 0; });
     EXPECT_EQ(source->reads, 2u);
@@ -169,18 +173,24 @@ TEST_F(SessionObserverTest, QueuedRefreshesRunOneAfterAnotherInOrder) {
     EXPECT_EQ(source->reads, 3u);
 }
 
+// The stop returns once the poll in progress has merged what it read: an owner that saves the
+// store after the stop saves that too.
 TEST_F(SessionObserverTest, StopDuringAPollLetsItFinish) {
     auto o = makeObserver();
     source->hold = true;
     o->start();
     run();
-    o->stop();
+    bool stopped = false;
+    spawnTask(io.get_executor(), "test.stop", stopOnce(o, &stopped));
     run();
+    EXPECT_FALSE(o->isRunning());
+    EXPECT_FALSE(stopped) << "returned while its poll still read";
     testing::internal::CaptureStderr();
     source->hold = false;
-    runUntil([&] { return o->statusText() == "Hermes：2 个任务（7 天内）"; });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    runUntil([&] { return stopped; });
+    EXPECT_EQ(o->statusText(), "Hermes：2 个任务（7 天内）");
     EXPECT_EQ(store->visibleTasks().size(), 2u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // A store that exists once a file is in its folder.
@@ -263,7 +273,7 @@ TEST_F(SessionObserverTest, AMissingStoreIsWaitedForInItsFolderAtMostOncePerInte
     o->storeMayHaveChanged();
     passes(8);
 
-    o->stop();
+    testsupport::runAwaitable(io, o->stop());
     run();
     std::filesystem::remove_all(tmp.path() / "home");
     run();
