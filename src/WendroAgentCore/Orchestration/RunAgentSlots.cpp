@@ -54,7 +54,7 @@ AgentSlot piSlot() {
         const std::string home = parts.files.home.string();
         d.paths = [home] { return PiPaths(home + "/.pi/agent"); };
         d.binary = [] { return PiPaths::locateExecutable(); };
-        d.launcher = std::make_shared<PiSubprocessLauncher>(parts.executor);
+        d.launcher = std::make_shared<PiSubprocessLauncher>(parts.executor, *parts.clock);
         d.clock = parts.clock;
         d.tools = parts.tools();
         d.registry = parts.taskContexts;
@@ -87,7 +87,7 @@ AgentSlot hermesSlot() {
         const std::string home = parts.files.home.string();
         d.paths = [folder = hermesHome(parts)] { return HermesPaths(folder); };
         d.binary = [] { return HermesPaths::locateExecutable(); };
-        d.launcher = std::make_shared<HermesSubprocessLauncher>(parts.executor);
+        d.launcher = std::make_shared<HermesSubprocessLauncher>(parts.executor, *parts.clock);
         d.directoryProbe = DirectoryProbe(directoryCheckSeconds, home, *parts.clock);
         d.clock = parts.clock;
         d.tools = parts.tools();

@@ -5,6 +5,10 @@
 
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <sys/mman.h>
@@ -36,11 +40,12 @@ UniqueFd inputFile(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<AgentRunHandle> AgentRunSubprocessLauncher::launch(const AgentRunRequest& request, Output output, Exit exit) {
-    return AgentRunSubprocess::start(executor_, request, std::move(output), std::move(exit));
+    return AgentRunSubprocess::start(executor_, request, std::move(output), std::move(exit), *clock_);
 }
 
 std::shared_ptr<AgentRunSubprocess> AgentRunSubprocess::start(const asio::any_io_executor& executor, const AgentRunRequest& request,
-                                                  AgentRunLauncher::Output output, AgentRunLauncher::Exit exit) {
+                                                  AgentRunLauncher::Output output, AgentRunLauncher::Exit exit,
+                                                  Clock& clock) {
     SpawnOptions options;
     options.executable = request.executable;
     options.arguments = request.arguments;
@@ -56,6 +61,7 @@ std::shared_ptr<AgentRunSubprocess> AgentRunSubprocess::start(const asio::any_io
     process->pid_ = process->child_.pid();
     process->onExit_ = std::move(exit);
     process->executor_ = executor;
+    process->clock_ = &clock;
     process->output_ = FileHandle::adopt(process->child_.stdoutPipe.release());
     std::weak_ptr<AgentRunSubprocess> weak = process;
     process->output_->setPollingReadabilityHandler([weak, output = std::move(output)](FileHandle& handle) {
@@ -81,6 +87,7 @@ void AgentRunSubprocess::exited() {
         const ProcessExit exit = child_.wait();
         exitStatus_ = exit.exited ? exit.code : (exit.code == 0 ? 1 : exit.code);
     }
+    if (grace_) grace_->emit(asio::cancellation_type::terminal);
     reportExitIfDone();
     // The process is kept by the timer until the grace has passed.
     auto timer = std::make_shared<asio::steady_timer>(executor_, endOfOutputGrace);
@@ -116,6 +123,29 @@ void AgentRunSubprocess::signalGroup(int signal) {
 }
 
 void AgentRunSubprocess::interrupt() { signalGroup(SIGINT); }
-void AgentRunSubprocess::terminate() { signalGroup(SIGTERM); }
+void AgentRunSubprocess::terminate() {
+    signalGroup(SIGTERM);
+    asio::post(executor_, [self = shared_from_this()] { self->startGrace(); });
+}
+
+void AgentRunSubprocess::startGrace() {
+    {
+        std::lock_guard guard(lock_);
+        if (exitStatus_ || grace_) return;
+    }
+    grace_ = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor_, killAfterGrace(weak_from_this(), clock_, grace_),
+                   asio::bind_cancellation_slot(grace_->slot(), asio::detached));
+}
+
+asio::awaitable<void> AgentRunSubprocess::killAfterGrace(std::weak_ptr<AgentRunSubprocess> weak, Clock* clock,
+                                                         std::shared_ptr<asio::cancellation_signal>) {
+    try {
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(terminationGrace));
+    } catch (...) {
+        co_return;  // it ended first
+    }
+    if (auto self = weak.lock()) self->signalGroup(SIGKILL);
+}
 
 }  // namespace wendro

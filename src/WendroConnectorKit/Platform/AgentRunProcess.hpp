@@ -6,8 +6,11 @@
 // signals a connector sends it; and its exit, reported once, after all output.
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -53,27 +56,33 @@ public:
     virtual std::shared_ptr<AgentRunHandle> launch(const AgentRunRequest& request, Output output, Exit exit) = 0;
 };
 
-// Starts real children; their exits are noticed on `executor`.
+// Starts real children; their exits are noticed on `executor`, and the grace after a
+// termination runs on `clock`.
 class AgentRunSubprocessLauncher final : public AgentRunLauncher {
 public:
-    explicit AgentRunSubprocessLauncher(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit AgentRunSubprocessLauncher(boost::asio::any_io_executor executor, Clock& clock = systemClock())
+        : executor_(std::move(executor)), clock_(&clock) {}
     std::shared_ptr<AgentRunHandle> launch(const AgentRunRequest& request, Output output, Exit exit) override;
 
 private:
     boost::asio::any_io_executor executor_;
+    Clock* clock_;
 };
 
 class AgentRunSubprocess final : public AgentRunHandle, public std::enable_shared_from_this<AgentRunSubprocess> {
 public:
     static constexpr std::chrono::seconds endOfOutputGrace{2};
+    // How long a terminated run may take before its process group is killed.
+    static constexpr std::chrono::seconds terminationGrace{5};
 
-    // Throws SpawnError.
+    // Throws SpawnError. The grace after terminate() runs on `clock`.
     static std::shared_ptr<AgentRunSubprocess> start(const boost::asio::any_io_executor& executor,
                                                      const AgentRunRequest& request, AgentRunLauncher::Output output,
-                                                     AgentRunLauncher::Exit exit);
+                                                     AgentRunLauncher::Exit exit, Clock& clock = systemClock());
     ~AgentRunSubprocess() override;
 
     void interrupt() override;
+    // SIGTERM to the group, and SIGKILL when it still runs a grace later.
     void terminate() override;
     pid_t pid() const { return pid_; }
 
@@ -83,6 +92,9 @@ private:
     void outputEnded();
     void reportExitIfDone();
     void signalGroup(int signal);
+    void startGrace();
+    static boost::asio::awaitable<void> killAfterGrace(std::weak_ptr<AgentRunSubprocess> weak, Clock* clock,
+                                                       std::shared_ptr<boost::asio::cancellation_signal> grace);
 
     std::mutex lock_;
     ChildProcess child_;
@@ -93,6 +105,10 @@ private:
     bool reported_ = false;
     AgentRunLauncher::Exit onExit_;
     boost::asio::any_io_executor executor_;
+    Clock* clock_ = nullptr;
+    // Set and emitted on the executor: cancels the grace once the child has ended. The grace
+    // keeps it too, as it may end after this.
+    std::shared_ptr<boost::asio::cancellation_signal> grace_;
 };
 
 }  // namespace wendro

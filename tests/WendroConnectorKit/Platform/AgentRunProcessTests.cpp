@@ -16,6 +16,8 @@ namespace {
 
 struct Child {
     boost::asio::io_context io;
+    // The grace of a terminated run; destroyed before the context.
+    ManualClock clock;
     std::mutex lock;
     std::string output;
     std::atomic<int> exits{0};
@@ -31,7 +33,12 @@ struct Child {
             [this](std::int32_t s) {
                 status = s;
                 ++exits;
-            });
+            },
+            clock);
+    }
+    std::string outputSoFar() {
+        std::lock_guard guard(lock);
+        return output;
     }
     bool waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return testsupport::runUntil(io, [this] { return exits > 0; }, limit);
@@ -51,6 +58,22 @@ TEST(AgentRunSubprocess, TheExitComesOnceAfterAllOutput) {
     process->interrupt();
     process->terminate();
     EXPECT_THROW(AgentRunSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}, std::nullopt}, {}, {}), SpawnError);
+}
+
+// A run that ignores SIGTERM holds up whoever awaits its end only for the grace: then its
+// process group is killed.
+TEST(AgentRunSubprocess, ARunThatIgnoresTerminationIsKilledAfterTheGrace) {
+    Child child;
+    auto process = child.start("trap '' TERM; echo ready; exec sleep 1000");
+    ASSERT_TRUE(testsupport::runUntil(child.io, [&] { return child.outputSoFar() == "ready\n"; }));
+    process->terminate();
+    ASSERT_TRUE(testsupport::runUntil(child.io, [&] { return child.clock.sleeperCount() == 1; }));
+    EXPECT_EQ(child.exits, 0);
+    EXPECT_EQ(::kill(process->pid(), 0), 0) << "still running within the grace";
+    child.clock.advance(AgentRunSubprocess::terminationGrace);
+    ASSERT_TRUE(child.waitExit());
+    EXPECT_EQ(child.status, SIGKILL);
+    EXPECT_EQ(::kill(process->pid(), 0), -1);
 }
 
 TEST(AgentRunSubprocess, InputIsReadFromAPrivateFileOnStandardInput) {
