@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -329,7 +330,9 @@ asio::awaitable<PreviewTunnel::State> PreviewTunnel::waitHere(double timeout) {
     const std::string key = RandomID::uuid();
     auto box = OneShotContinuation<State>::create();
     settleWaiters_[key] = box;
-    auto timer = PreviewTask::spawn(strand(), "preview.tunnel.settle", settleTimer(weak_from_this(), key, timeout));
+    auto expire = [key](PreviewTunnel& self) { self.settleByTimeout(key); };
+    auto timer = PreviewTask::spawn(strand(), "preview.tunnel.settle",
+                                    callLater(weak_from_this(), clock_, previewSeconds(timeout), std::move(expire)));
 
     // A cancelled caller gets the state of that moment at once.
     auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -354,14 +357,6 @@ void PreviewTunnel::settleByTimeout(const std::string& key) {
     auto box = it->second;
     settleWaiters_.erase(it);
     box->resumeReturning(state_);
-}
-
-asio::awaitable<void> PreviewTunnel::settleTimer(std::weak_ptr<PreviewTunnel> weak, std::string key, double timeout) {
-    Clock* clock = nullptr;
-    if (auto self = weak.lock()) clock = &self->clock_;
-    if (!clock) co_return;
-    co_await clock->sleepFor(previewSeconds(timeout));
-    if (auto self = weak.lock()) self->settleByTimeout(key);
 }
 
 }  // namespace wendro

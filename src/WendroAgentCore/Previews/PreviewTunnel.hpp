@@ -97,7 +97,6 @@ private:
     void transition(State next);
     void settleByTimeout(const std::string& key);
     static boost::asio::awaitable<void> runEntry(std::weak_ptr<PreviewTunnel> weak);
-    static boost::asio::awaitable<void> settleTimer(std::weak_ptr<PreviewTunnel> weak, std::string key, double seconds);
 
     const std::string previewId_;
     const std::chrono::system_clock::time_point expiresAt_;

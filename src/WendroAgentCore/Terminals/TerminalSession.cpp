@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Terminals/TerminalSession.hpp"
 
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -80,19 +82,15 @@ void TerminalSession::ingest(std::string piece) {
             return;
         }
         timer_ = ++timersMade_;
-        asio::co_spawn(strand(), flushLater(weak_from_this(), timer_, *lastFlush_ + coalesce_, &clock_), asio::detached);
-    }
-}
-
-asio::awaitable<void> TerminalSession::flushLater(std::weak_ptr<TerminalSession> weak, std::uint64_t timer,
-                                                  Clock::SteadyTime at, Clock* clock) {
-    try {
-        co_await clock->sleepUntil(at);
-    } catch (const std::exception&) {
-    }
-    if (auto self = weak.lock(); self && self->timer_ == timer) {
-        self->timer_ = 0;
-        self->flush();
+        // Outdated once a flush came first.
+        auto flush = [timer = timer_](TerminalSession& self) {
+            if (self.timer_ != timer) return;
+            self.timer_ = 0;
+            self.flush();
+        };
+        asio::co_spawn(strand(),
+                       callAt(weak_from_this(), clock_, *lastFlush_ + coalesce_, std::move(flush), CutWait::countsAsOver),
+                       asio::detached);
     }
 }
 

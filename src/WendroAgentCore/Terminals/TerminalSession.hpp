@@ -95,8 +95,6 @@ private:
     static asio::awaitable<void> pump(std::weak_ptr<TerminalSession> weak, std::shared_ptr<PseudoTerminal> pty);
     static asio::awaitable<void> watchExit(std::weak_ptr<TerminalSession> weak, std::shared_ptr<PseudoTerminal> pty,
                                            std::function<void()> onEnd);
-    static asio::awaitable<void> flushLater(std::weak_ptr<TerminalSession> weak, std::uint64_t timer,
-                                            Clock::SteadyTime at, Clock* clock);
     void ingest(std::string piece);
     void flush();
     asio::awaitable<void> exited(std::int32_t code);

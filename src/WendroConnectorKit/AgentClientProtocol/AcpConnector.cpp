@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -373,26 +374,20 @@ void AcpConnector::scheduleIdleStop() {
                                                           std::chrono::duration<double>(idleTimeout_));
         delay = std::max(0.0, std::chrono::duration<double>(deadline - clock_.now()).count());
     }
-    idleTask_ = spawnTask(executor_, "acp.idle", Private::runIdleTimer(weak_from_this(), &clock_, delay));
+    // The stop itself runs as a task of its own: re-arming the timer meanwhile must not cut it short.
+    auto stop = [](AcpConnector& self) {
+        asio::co_spawn(self.executor_, Private::runStopIfIdle(self.weak_from_this()), asio::detached);
+    };
+    idleTask_ = spawnTask(executor_, "acp.idle",
+                          callLater(weak_from_this(), clock_,
+                                    std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(delay)),
+                                    std::move(stop)));
 }
 
 asio::awaitable<void> AcpConnector::Private::runStopIfIdle(std::weak_ptr<AcpConnector> connector) {
     if (auto self = connector.lock()) co_await self->stopIfIdle();
 }
 
-asio::awaitable<void> AcpConnector::Private::runIdleTimer(std::weak_ptr<AcpConnector> connector, Clock* clock,
-                                                          double delay) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(delay)));
-    } catch (...) {
-        // A sleep cut short still counts as over, unless the timer was cancelled.
-    }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    // The stop itself must not be cut short when the timer is re-armed meanwhile.
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, runStopIfIdle(connector), asio::detached);
-}
 
 asio::awaitable<void> AcpConnector::stopIfIdle() {
     if (!running_) co_return;

@@ -72,7 +72,6 @@ struct AcpConnector::Private {
                                            std::weak_ptr<AcpConnector> connector, std::uint64_t generation);
     static asio::awaitable<JSONValue> onRequest(std::weak_ptr<AcpConnector> connector, std::string method, JSONValue params);
     static asio::awaitable<void> onNotification(std::weak_ptr<AcpConnector> connector, std::string method, JSONValue params);
-    static asio::awaitable<void> runIdleTimer(std::weak_ptr<AcpConnector> connector, Clock* clock, double delay);
     static asio::awaitable<void> runStopIfIdle(std::weak_ptr<AcpConnector> connector);
     static asio::awaitable<void> runTurn(std::shared_ptr<AcpConnector> self, AcpClient client, std::string sessionId,
                                          std::string prompt, std::vector<AcpImage> images, std::string turnId);

@@ -13,21 +13,32 @@
 // A one-shot cannot be cancelled, so its deadline completes it instead:
 //
 //     auto expire = [box] { box->resumeThrowing(TimeoutError()); };
-//     Reply reply = co_await valueWithin(box, secondsAsDuration(limit), std::move(expire));
+//     Reply reply = co_await valueWithin(box, secondsAsDuration(limit), clock, std::move(expire));
+//
+// Where the time bounds work done before the wait (sending the request), start the deadline first
+// and stop it once the outcome is in:
+//
+//     startDeadline(strand, stop, clock, limit, std::move(expire));
+//     co_await send(request);
+//     Reply reply = co_await box->value();
+//     stop->emit(asio::cancellation_type::terminal);
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -96,16 +107,62 @@ inline std::chrono::steady_clock::duration secondsAsDuration(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// The one-shot's outcome; once `limit` has passed without one, `expire()` runs on the waiter's
-// executor to complete it (with a fallback value or an error). Whichever completes it first wins.
+namespace detail {
+
+template <class Expire>
+asio::awaitable<void> expireAfter(Clock* clock, Clock::Duration limit, Expire expire,
+                                  std::shared_ptr<asio::cancellation_signal> /* bound to this wait */) {
+    try {
+        co_await clock->sleepFor(limit);
+    } catch (...) {
+        co_return;  // stopped: the outcome came first
+    }
+    expire();
+}
+
+} // namespace detail
+
+// Once `limit` has passed on `clock`, `expire()` runs on `executor` to complete a one-shot (with a
+// fallback value or an error), unless `stop` was emitted first. Emit `stop` on `executor` only.
+template <class Executor, class Expire>
+void startDeadline(const Executor& executor, std::shared_ptr<asio::cancellation_signal> stop, Clock& clock,
+                   Clock::Duration limit, Expire expire) {
+    auto slot = stop->slot();
+    asio::co_spawn(executor, detail::expireAfter(&clock, limit, std::move(expire), std::move(stop)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+}
+
+// The one-shot's outcome; once `limit` has passed on `clock` without one, `expire()` runs on the
+// waiter's executor to complete it (with a fallback value or an error). Whichever completes it
+// first wins; the deadline ends with the wait.
+template <class T, class Expire>
+asio::awaitable<T> valueWithin(std::shared_ptr<OneShotContinuation<T>> box, Clock::Duration limit, Clock& clock,
+                               Expire expire) {
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    const auto executor = co_await asio::this_coro::executor;
+    startDeadline(executor, stop, clock, limit, std::move(expire));
+    std::exception_ptr failure;
+    std::optional<typename OneShotContinuation<T>::Value> value;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await box->value();
+            value.emplace();
+        } else {
+            value.emplace(co_await box->value());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stop->emit(asio::cancellation_type::terminal);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
+
+// valueWithin on the system clock.
 template <class T, class Expire>
 asio::awaitable<T> valueWithin(std::shared_ptr<OneShotContinuation<T>> box, std::chrono::steady_clock::duration limit,
                                Expire expire) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    timer.async_wait([expire = std::move(expire)](const boost::system::error_code& error) mutable {
-        if (!error) expire();
-    });
-    co_return co_await box->value();  // the timer's end cancels it
+    return valueWithin(std::move(box), limit, systemClock(), std::move(expire));
 }
 
 } // namespace wendro

@@ -263,7 +263,6 @@ private:
     asio::awaitable<std::string> readImagesLine(const std::string& prompt, const ImageFiles& images);
     static std::vector<std::string> commandLine(const LaunchSpec& spec, const std::optional<std::string>& mcpConfigPath);
     static asio::awaitable<void> initialProbe(std::shared_ptr<ClaudeConnector> self);
-    static asio::awaitable<void> sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> waiter);
     static asio::awaitable<void> finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader);
     static asio::awaitable<void> forgetInStore(std::shared_ptr<TaskStore> store, std::string taskId);
     void takeOverPendingRequest(Session& fresh) const;
@@ -284,8 +283,7 @@ private:
                                                          std::optional<ApprovalAnswers> answers);
     asio::awaitable<bool> deliverDecision(std::string id, std::string sessionID, ClaudePermissionDecision decision);
     asio::awaitable<void> expireApproval(std::string id, std::string token);
-    static asio::awaitable<void> runApprovalTimer(std::weak_ptr<ClaudeConnector> weak, std::string key,
-                                                  std::string token, double seconds, bool hookPath);
+    asio::awaitable<void> approvalTimer(std::string key, std::string token, double seconds, bool hookPath);
     void rememberLateRequest(ClaudeLateRequest late, const std::string& key);
     bool sessionWithPendingRequest(const std::string& id);
     void dropPendingHold(const Session& session);

@@ -4,6 +4,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectors/Claude/ClaudeConnectorLaunch.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
@@ -140,27 +141,22 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
         }
     }
     co_await schedulePublish(true);
-    jobs_->spawn(strand(), runApprovalTimer(weak_from_this(), key, token, approvalTimeout_, false), JobGroup::stopAtEnd);
+    jobs_->spawn(strand(), approvalTimer(key, token, approvalTimeout_, false), JobGroup::stopAtEnd);
 }
 
-asio::awaitable<void> ClaudeConnector::runApprovalTimer(std::weak_ptr<ClaudeConnector> weak, std::string key,
-                                                        std::string token, double seconds, bool hookPath) {
-    Clock* clock = nullptr;
-    if (auto self = weak.lock()) clock = self->clock_;
-    if (!clock) co_return;
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
-    } catch (...) {
+asio::awaitable<void> ClaudeConnector::approvalTimer(std::string key, std::string token, double seconds, bool hookPath) {
+    const auto delay = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+    if (hookPath) {
+        // The hook server has answered the script with its fallback by now; only the entry goes,
+        // at the end as well.
+        auto forget = [key, token](ClaudeConnector& self) {
+            auto& holds = self.approvals_.holds;
+            if (auto hold = holds.find(key); hold != holds.end() && hold->second.token == token) holds.erase(hold);
+        };
+        return callLater(weak_from_this(), *clock_, delay, std::move(forget), CutWait::countsAsOver);
     }
-    auto self = weak.lock();
-    if (!self) co_return;
-    if (!hookPath) {
-        co_await self->expireApproval(key, token);
-        co_return;
-    }
-    // The hook server has answered the script with its fallback by now; only the entry goes.
-    if (auto hold = self->approvals_.holds.find(key); hold != self->approvals_.holds.end() && hold->second.token == token)
-        self->approvals_.holds.erase(hold);
+    auto expire = [key, token](ClaudeConnector& self) { return self.expireApproval(key, token); };
+    return callLater(weak_from_this(), *clock_, delay, std::move(expire), CutWait::countsAsOver);
 }
 
 // --- PermissionRequest hooks of computer sessions ---
@@ -179,7 +175,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handlePermissionRequest
             applyPendingRequest(session, e.askedQuestions, key, e.toolName, e.toolInput);
         });
     co_await schedulePublish(true);
-    jobs_->spawn(strand(), runApprovalTimer(weak_from_this(), key, token, hookHoldForget, true), JobGroup::stopAtEnd);
+    jobs_->spawn(strand(), approvalTimer(key, token, hookHoldForget, true), JobGroup::stopAtEnd);
     co_return LocalHookServer::Reply(hold);
 }
 

@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
@@ -162,14 +163,6 @@ std::vector<std::string> ClaudeConnector::commandLine(const LaunchSpec& spec, co
     return arguments;
 }
 
-asio::awaitable<void> ClaudeConnector::sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> waiter) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout));
-    } catch (...) {
-    }
-    waiter->resumeThrowing(ConnectorError(std::string(timedOut)));
-}
-
 asio::awaitable<void> ClaudeConnector::finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader) {
     try {
         co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(readerFinishDelay));
@@ -179,17 +172,9 @@ asio::awaitable<void> ClaudeConnector::finishReaderLater(Clock* clock, std::shar
 }
 
 asio::awaitable<std::string> ClaudeConnector::awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> waiter) {
-    TaskHandle timer = spawnTask(strand(), "claude.sessionTimeout", sessionTimer(clock_, waiter));
-    std::exception_ptr failure;
-    std::string id;
-    try {
-        id = co_await waiter->value();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    timer.cancel();
-    if (failure) std::rethrow_exception(failure);
-    co_return id;
+    auto expire = [waiter] { waiter->resumeThrowing(ConnectorError(std::string(timedOut))); };
+    co_return co_await valueWithin(waiter, std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout), *clock_,
+                                   std::move(expire));
 }
 
 // Runs on the reader's thread: the session id wakes the launch's waiter, the control lines go to the

@@ -3,6 +3,8 @@
 #include "WendroConnectors/Codex/CodexApproval.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -452,21 +454,12 @@ void CodexAppServer::scheduleRestart(std::int64_t generation, double delay) {
     if (!active_) return;
     cancelRestart();
     restartSignal_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand(), runRestart(weak_from_this(), generation, delay, restartSignal_, clock_),
+    // Holds the signal its wait is bound to; restarts only while it is still the restart asked for.
+    auto restart = [generation, signal = restartSignal_](CodexAppServer& self) {
+        if (self.restartSignal_ == signal) self.restartIfNeeded(generation);
+    };
+    asio::co_spawn(strand(), callLater(weak_from_this(), *clock_, seconds(delay), std::move(restart)),
                    asio::bind_cancellation_slot(restartSignal_->slot(), asio::detached));
-}
-
-asio::awaitable<void> CodexAppServer::runRestart(std::weak_ptr<CodexAppServer> weak, std::int64_t generation,
-                                                 double delay, std::shared_ptr<asio::cancellation_signal> signal,
-                                                 Clock* clock) {
-    try {
-        co_await clock->sleepFor(seconds(delay));
-    } catch (...) {
-        co_return;
-    }
-    auto self = weak.lock();
-    if (!self || self->restartSignal_ != signal) co_return;
-    self->restartIfNeeded(generation);
 }
 
 void CodexAppServer::restartIfNeeded(std::int64_t generation) {
@@ -524,8 +517,12 @@ asio::awaitable<JSONValue> CodexAppServer::perform(std::string method, std::opti
     const auto box = waiter.box;
     const auto deadline = waiter.deadline;
     const auto stopDeadline = [deadline] { deadline->emit(asio::cancellation_type::terminal); };
-    asio::co_spawn(strand(), runRequestTimer(weak_from_this(), id, method, timeout, box, deadline, clock_),
-                   asio::bind_cancellation_slot(deadline->slot(), asio::detached));
+    auto expire = [weak = weak_from_this(), id, method, timeout, box] {
+        if (!box->resumeThrowing(CodexAppServerError::timedOut(method, timeout))) return;
+        log().error("Codex ", logPublic(method), " ", logPublic(id.key()), " 超时");
+        if (auto self = weak.lock()) self->inFlight_.forget(id);
+    };
+    startDeadline(strand(), deadline, *clock_, seconds(timeout), std::move(expire));
     try {
         co_await write(CodexOutgoingMessage::request(id, std::move(method), std::move(params)), live);
     } catch (...) {
@@ -541,20 +538,6 @@ asio::awaitable<JSONValue> CodexAppServer::perform(std::string method, std::opti
         stopDeadline();
         throw;
     }
-}
-
-asio::awaitable<void> CodexAppServer::runRequestTimer(std::weak_ptr<CodexAppServer> weak, CodexRequestID id,
-                                                      std::string method, double seconds,
-                                                      std::shared_ptr<OneShotContinuation<JSONValue>> box,
-                                                      std::shared_ptr<asio::cancellation_signal>, Clock* clock) {
-    try {
-        co_await clock->sleepFor(wendro::seconds(seconds));
-    } catch (...) {
-        co_return;
-    }
-    if (!box->resumeThrowing(CodexAppServerError::timedOut(method, seconds))) co_return;
-    log().error("Codex ", logPublic(method), " ", logPublic(id.key()), " 超时");
-    if (auto self = weak.lock()) self->inFlight_.forget(id);
 }
 
 asio::awaitable<void> CodexAppServer::write(CodexOutgoingMessage message, std::shared_ptr<Live> live) {

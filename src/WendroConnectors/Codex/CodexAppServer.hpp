@@ -156,13 +156,6 @@ private:
     static asio::awaitable<void> runReadLoop(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live);
     static asio::awaitable<void> runHandshake(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live);
     static asio::awaitable<void> runResume(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live);
-    static asio::awaitable<void> runRestart(std::weak_ptr<CodexAppServer> weak, std::int64_t generation,
-                                            double delay, std::shared_ptr<asio::cancellation_signal> signal,
-                                            Clock* clock);
-    static asio::awaitable<void> runRequestTimer(std::weak_ptr<CodexAppServer> weak, CodexRequestID id,
-                                                 std::string method, double seconds,
-                                                 std::shared_ptr<OneShotContinuation<JSONValue>> box,
-                                                 std::shared_ptr<asio::cancellation_signal> deadline, Clock* clock);
     static asio::awaitable<void> runDecline(std::weak_ptr<CodexAppServer> weak, CodexServerRequest request);
 
     // --- requests and lines ---

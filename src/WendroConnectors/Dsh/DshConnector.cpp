@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Dsh/DshPendingRequests.hpp"
@@ -718,16 +719,9 @@ asio::awaitable<void> DshConnector::settle(std::string sessionId) {
 
 void DshConnector::expectTurn(const std::string& sessionId) {
     const auto stamp = isExpecting(sessionId) ? std::optional(link_->expecting().at(sessionId)) : std::nullopt;
-    spawnTask(executor_, "dsh.expectTurn", runExpectation(weak_from_this(), sessionId, stamp, timing_.promptStartTimeout));
-}
-
-asio::awaitable<void> DshConnector::runExpectation(std::weak_ptr<DshConnector> weak, std::string sessionId,
-                                                   std::optional<DshTime> stamp, double seconds) {
-    Clock* clock = nullptr;
-    if (auto self = weak.lock()) clock = &self->clock_;
-    if (!clock) co_return;
-    co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds)));
-    if (auto self = weak.lock()) co_await self->expectationExpired(std::move(sessionId), stamp);
+    auto expired = [sessionId, stamp](DshConnector& self) { return self.expectationExpired(sessionId, stamp); };
+    const auto limit = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(timing_.promptStartTimeout));
+    spawnTask(executor_, "dsh.expectTurn", callLater(weak_from_this(), clock_, limit, std::move(expired)));
 }
 
 asio::awaitable<void> DshConnector::expectationExpired(std::string sessionId, std::optional<DshTime> stamp) {

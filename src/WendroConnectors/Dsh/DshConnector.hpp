@@ -170,8 +170,6 @@ private:
     bool isWebRunning(const std::string& sessionId) const { return link_ && link_->webRunning().contains(sessionId); }
     const DshWaterfall* pendingOf(const std::string& sessionId) const;
     bool isExpecting(const std::string& sessionId) const;
-    static asio::awaitable<void> runExpectation(std::weak_ptr<DshConnector> weak, std::string sessionId,
-                                                std::optional<DshTime> stamp, double seconds);
     void cancelLoop();
     DshTime now() const { return clock_.now(); }
     bool isActive() const { return loop_.has_value() && !isShutDown_; }

@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/DoneSignal.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -190,15 +191,14 @@ asio::awaitable<DshWebLink::AttachResult> DshWebLink::attachWeb(int port, std::i
     const std::uint64_t generation = ++webGeneration_;
     auto ready = OneShotContinuation<std::string>::create();
     spawnTask(executor_, "dsh.web.events", readEvents(weak_from_this(), std::move(events), generation, ready));
-    TaskHandle timer = spawnTask(executor_, "dsh.web.ready", readyTimer(clock, timing_.readyTimeout, ready));
+    auto expire = [ready] { ready->resumeThrowing(DshWebError::timeout()); };
 
     std::string clientId;
     try {
-        clientId = co_await ready->value();
+        clientId = co_await valueWithin(ready, seconds(timing_.readyTimeout), *clock, std::move(expire));
     } catch (...) {
         failure = std::current_exception();
     }
-    timer.cancel();
     if (failure || generation != webGeneration_ || web_ || !allowed()) {
         co_await mux->teardown();
         co_return AttachResult::failed;
@@ -230,11 +230,6 @@ asio::awaitable<DshWebLink::AttachResult> DshWebLink::attachWeb(int port, std::i
     co_await owned->publishAllSessions();
     co_await owned->refreshHealth();
     co_return AttachResult::attached;
-}
-
-asio::awaitable<void> DshWebLink::readyTimer(Clock* clock, double seconds_, std::shared_ptr<OneShotContinuation<std::string>> ready) {
-    co_await clock->sleepFor(seconds(seconds_));
-    ready->resumeThrowing(DshWebError::timeout());
 }
 
 asio::awaitable<void> DshWebLink::closeCallback(std::weak_ptr<DshWebLink> weak, std::uint64_t generation) {

@@ -165,7 +165,6 @@ private:
     static asio::awaitable<void> runAttempt(std::weak_ptr<DshWebLink> weak, std::shared_ptr<Attempt> attempt);
     static asio::awaitable<void> readEvents(std::weak_ptr<DshWebLink> weak, std::shared_ptr<DshWebStream> stream,
                                             std::uint64_t generation, std::shared_ptr<OneShotContinuation<std::string>> ready);
-    static asio::awaitable<void> readyTimer(Clock* clock, double seconds, std::shared_ptr<OneShotContinuation<std::string>> ready);
     static asio::awaitable<void> closeCallback(std::weak_ptr<DshWebLink> weak, std::uint64_t generation);
     static asio::awaitable<void> runFollow(std::weak_ptr<DshWebLink> weak, Link link, std::string sessionId,
                                            std::uint64_t token, std::shared_ptr<Follow> follow);

@@ -2,6 +2,8 @@
 
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -269,29 +271,20 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
     // Begun while the connector ends: that end awaits it, so it ends at once.
     if (jobs_->isEnding()) process->terminate();
 
-    TaskHandle timer = spawnTask(strand, "hermes.sessionTimeout", sessionTimer(d_.clock, box));
+    auto expire = [box] { box->resumeThrowing(ConnectorError(std::string(timedOut))); };
     std::exception_ptr failure;
     std::string sessionID;
     try {
-        sessionID = co_await box->value();
+        sessionID = co_await valueWithin(box, std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout), *d_.clock,
+                                         std::move(expire));
     } catch (...) {
         failure = std::current_exception();
     }
-    timer.cancel();
     if (failure) {
         process->terminate();
         std::rethrow_exception(failure);
     }
     co_return Launched{sessionID, process};
-}
-
-asio::awaitable<void> HermesConnector::sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> box) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout));
-    } catch (...) {
-        co_return;
-    }
-    box->resumeThrowing(ConnectorError(std::string(timedOut)));
 }
 
 asio::awaitable<void> HermesConnector::upsert(const Session& session) {
@@ -356,20 +349,12 @@ asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStre
         const std::string taskId = this->taskId(sessionID);
         auto release = [store = d_.store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
         co_await d_.store->onStore(std::move(release));
-        jobs_->spawn(strand(), releaseLater(weak_from_this(), d_.clock, sessionID, taskId), JobGroup::stopAtEnd);
+        auto again = [sessionID, taskId](HermesConnector& self) { return self.releaseOwnershipIfIdle(sessionID, taskId); };
+        jobs_->spawn(strand(), callLater(weak_from_this(), *d_.clock, releaseAgain, std::move(again)), JobGroup::stopAtEnd);
     }
     if (d_.onRunFinished) co_await d_.onRunFinished();
 }
 
-asio::awaitable<void> HermesConnector::releaseLater(std::weak_ptr<HermesConnector> weak, Clock* clock,
-                                                    std::string sessionID, std::string taskId) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(releaseAgain));
-    } catch (...) {
-        co_return;
-    }
-    if (auto self = weak.lock()) co_await self->releaseOwnershipIfIdle(std::move(sessionID), std::move(taskId));
-}
 
 asio::awaitable<void> HermesConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
     if (runs_.count(sessionID) || launching_.count(sessionID)) co_return;

@@ -133,11 +133,8 @@ private:
     void pruneSessions();
     std::string nowText() const;
 
-    static asio::awaitable<void> sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> box);
     static asio::awaitable<void> exitArrived(std::weak_ptr<HermesConnector> weak, std::string runID,
                                              HermesStreamReader::Result result);
-    static asio::awaitable<void> releaseLater(std::weak_ptr<HermesConnector> weak, Clock* clock, std::string sessionID,
-                                              std::string taskId);
 
     Dependencies d_;
 

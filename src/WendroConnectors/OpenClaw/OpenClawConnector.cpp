@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -26,6 +27,10 @@ namespace wendro {
 namespace {
 
 using Status = ConnectorInfo::Status;
+
+asio::awaitable<void> noRefresh() {
+    co_return;
+}
 using GatewayKind = OpenClawGatewayError::Kind;
 
 const PlatformLogger& openClawLog() { return logger(LogArea::openclaw); }
@@ -450,26 +455,14 @@ void OpenClawConnector::applySessionChange(Session session) {
 void OpenClawConnector::scheduleRefresh(std::optional<double> delay) {
     if (refreshTask_) return;
     refreshTask_ = std::make_shared<RefreshControl>();
-    asio::co_spawn(strand(), jobs_.counted(runRefresh(weak_from_this(), refreshTask_, delay.value_or(timing_.refreshDelay))),
+    // Runs only while it is still the refresh asked for.
+    auto refresh = [control = refreshTask_](OpenClawConnector& self) -> asio::awaitable<void> {
+        return self.refreshTask_ == control ? self.refreshSessions() : noRefresh();
+    };
+    asio::co_spawn(strand(),
+                   jobs_.counted(callLater(weak_from_this(), *clock_, seconds(delay.value_or(timing_.refreshDelay)),
+                                           std::move(refresh))),
                    asio::bind_cancellation_slot(refreshTask_->signal.slot(), asio::detached));
-}
-
-asio::awaitable<void> OpenClawConnector::runRefresh(std::weak_ptr<OpenClawConnector> weak,
-                                                    std::shared_ptr<RefreshControl> control, double delay) {
-    Clock* clock = nullptr;
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        clock = self->clock_;
-    }
-    try {
-        co_await clock->sleepFor(seconds(delay));
-    } catch (...) {
-        co_return;
-    }
-    auto self = weak.lock();
-    if (!self || self->refreshTask_ != control) co_return;
-    co_await self->refreshSessions();
 }
 
 asio::awaitable<void> OpenClawConnector::refreshSessions() {

@@ -141,8 +141,6 @@ private:
 
     static asio::awaitable<void> runConnectionLoop(std::weak_ptr<OpenClawConnector> weak,
                                                    std::shared_ptr<LoopControl> control);
-    static asio::awaitable<void> runRefresh(std::weak_ptr<OpenClawConnector> weak,
-                                            std::shared_ptr<RefreshControl> control, double delay);
     static asio::awaitable<void> runStopped(std::weak_ptr<OpenClawConnector> weak,
                                             std::shared_ptr<OpenClawGateway> gateway);
     asio::awaitable<std::shared_ptr<OpenClawGateway>> attemptHere(std::shared_ptr<LoopControl> control,

@@ -1,6 +1,7 @@
 #include "WendroConnectors/OpenClaw/OpenClawGateway.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "WendroProtocol/URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -260,8 +261,8 @@ asio::awaitable<JSONValue> OpenClawGateway::connectHere() {
     connection_ = connection;
     asio::co_spawn(strand(), runReceiveLoop(shared_from_this(), connection), asio::detached);
     challengeTimer_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand(), runChallengeTimer(challenge_, configuration_.challengeTimeout, clock_, challengeTimer_),
-                   asio::bind_cancellation_slot(challengeTimer_->slot(), asio::detached));
+    auto noChallenge = [box = challenge_] { box->resumeReturning(std::optional<JSONValue>()); };
+    startDeadline(strand(), challengeTimer_, *clock_, seconds(configuration_.challengeTimeout), std::move(noChallenge));
 
     std::exception_ptr failure;
     JSONValue reply;
@@ -317,8 +318,13 @@ asio::awaitable<JSONValue> OpenClawGateway::send(std::string method, std::option
     const auto& waiter = inFlight_.open(id, method, true);
     auto box = waiter.box;
     auto timer = waiter.deadline;
-    asio::co_spawn(strand(), runRequestTimer(weak_from_this(), id, method, box, timeout, clock_, timer),
-                   asio::bind_cancellation_slot(timer->slot(), asio::detached));
+    auto expire = [weak = weak_from_this(), id, method, box, timeout] {
+        const bool first = box->resumeThrowing(OpenClawGatewayError(
+            Kind::timedOut, std::nullopt, "OpenClaw Gateway 在 " + describeTimeout(timeout) + " 秒内没有回应 " + method));
+        if (!first) return;
+        if (auto self = weak.lock()) self->inFlight_.forget(id);
+    };
+    startDeadline(strand(), timer, *clock_, seconds(timeout), std::move(expire));
 
     auto connection = connection_;
     bool sent = false;
@@ -344,33 +350,6 @@ asio::awaitable<JSONValue> OpenClawGateway::send(std::string method, std::option
 
 void OpenClawGateway::stopTimer(std::shared_ptr<asio::cancellation_signal>& signal) {
     if (auto taken = std::exchange(signal, nullptr)) taken->emit(asio::cancellation_type::terminal);
-}
-
-asio::awaitable<void> OpenClawGateway::runRequestTimer(std::weak_ptr<OpenClawGateway> weak, std::string id,
-                                                       std::string method,
-                                                       std::shared_ptr<OneShotContinuation<JSONValue>> box,
-                                                       double timeout, Clock* clock,
-                                                       std::shared_ptr<asio::cancellation_signal>) {
-    try {
-        co_await clock->sleepFor(seconds(timeout));
-    } catch (...) {
-        co_return;
-    }
-    const bool first = box->resumeThrowing(OpenClawGatewayError(
-        Kind::timedOut, std::nullopt, "OpenClaw Gateway 在 " + describeTimeout(timeout) + " 秒内没有回应 " + method));
-    if (!first) co_return;
-    if (auto self = weak.lock()) self->inFlight_.forget(id);
-}
-
-asio::awaitable<void> OpenClawGateway::runChallengeTimer(
-    std::shared_ptr<OneShotContinuation<std::optional<JSONValue>>> box, double timeout, Clock* clock,
-    std::shared_ptr<asio::cancellation_signal>) {
-    try {
-        co_await clock->sleepFor(seconds(timeout));
-    } catch (...) {
-        co_return;
-    }
-    box->resumeReturning(std::optional<JSONValue>());
 }
 
 asio::awaitable<void> OpenClawGateway::runReceiveLoop(std::shared_ptr<OpenClawGateway> self,

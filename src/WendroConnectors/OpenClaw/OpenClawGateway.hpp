@@ -185,13 +185,6 @@ private:
     static asio::awaitable<void> runPing(std::shared_ptr<WebSocketConnection> connection,
                                          std::shared_ptr<NetworkWaits> waits, double interval, Clock* clock,
                                          std::shared_ptr<asio::cancellation_signal> signal);
-    static asio::awaitable<void> runChallengeTimer(std::shared_ptr<OneShotContinuation<std::optional<JSONValue>>> box,
-                                                   double seconds, Clock* clock,
-                                                   std::shared_ptr<asio::cancellation_signal> signal);
-    static asio::awaitable<void> runRequestTimer(std::weak_ptr<OpenClawGateway> weak, std::string id,
-                                                 std::string method, std::shared_ptr<OneShotContinuation<JSONValue>> box,
-                                                 double seconds, Clock* clock,
-                                                 std::shared_ptr<asio::cancellation_signal> signal);
 
     std::shared_ptr<WebSocketTransport> transport_;
     const Configuration configuration_;

@@ -3,6 +3,8 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
@@ -262,27 +264,10 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     co_return Launched{launchID, sessionID};
 }
 
-asio::awaitable<void> PiConnector::sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> box) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout));
-    } catch (...) {
-        co_return;  // cancelled: the id or the exit came first
-    }
-    box->resumeThrowing(ConnectorError(std::string(timedOut)));
-}
-
 asio::awaitable<std::string> PiConnector::awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> box) {
-    TaskHandle timer = spawnTask(strand(), "pi.sessionTimeout", sessionTimer(d_.clock, box));
-    std::exception_ptr failure;
-    std::string id;
-    try {
-        id = co_await box->value();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    timer.cancel();
-    if (failure) std::rethrow_exception(failure);
-    co_return id;
+    auto expire = [box] { box->resumeThrowing(ConnectorError(std::string(timedOut))); };
+    co_return co_await valueWithin(box, std::chrono::duration_cast<Clock::Duration>(sessionIDTimeout), *d_.clock,
+                                   std::move(expire));
 }
 
 asio::awaitable<void> PiConnector::upsert(TaskRecord record) {
@@ -346,21 +331,13 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
     if (releaseOwnership && !active_.count(sessionID)) {
         auto release = [store = d_.store, id = finished.id] { store->releaseLiveOwnership(id, std::nullopt); };
         co_await d_.store->onStore(std::move(release));
-        jobs_->spawn(strand(), releaseLater(weak_from_this(), d_.clock, sessionID, finished.id), JobGroup::stopAtEnd);
+        auto again = [sessionID, id = finished.id](PiConnector& self) { return self.releaseOwnershipIfIdle(sessionID, id); };
+        jobs_->spawn(strand(), callLater(weak_from_this(), *d_.clock, releaseAgain, std::move(again)), JobGroup::stopAtEnd);
     }
     logger(LogArea::pi).info("pi run finished: ", logPublic(std::string(rawValue(finished.status))));
     if (d_.onRunFinished) co_await d_.onRunFinished();
 }
 
-asio::awaitable<void> PiConnector::releaseLater(std::weak_ptr<PiConnector> weak, Clock* clock, std::string sessionID,
-                                                std::string taskId) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(releaseAgain));
-    } catch (...) {
-        co_return;
-    }
-    if (auto self = weak.lock()) co_await self->releaseOwnershipIfIdle(std::move(sessionID), std::move(taskId));
-}
 
 asio::awaitable<void> PiConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
     if (active_.count(sessionID)) co_return;

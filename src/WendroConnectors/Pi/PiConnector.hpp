@@ -118,11 +118,8 @@ private:
     asio::awaitable<void> upsert(TaskRecord record);
     std::string nowText() const;
 
-    static asio::awaitable<void> sessionTimer(Clock* clock, std::shared_ptr<OneShotContinuation<std::string>> box);
     static asio::awaitable<void> resultArrived(std::weak_ptr<PiConnector> weak, std::string launchID,
                                                PiJSONStreamReader::Result result);
-    static asio::awaitable<void> releaseLater(std::weak_ptr<PiConnector> weak, Clock* clock, std::string sessionID,
-                                              std::string taskId);
 
     Dependencies d_;
 

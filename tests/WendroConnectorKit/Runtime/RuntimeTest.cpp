@@ -2,12 +2,15 @@
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/GenerationCounter.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "Support/RunAwaitable.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -429,6 +432,114 @@ TEST(TimeoutTest, FiresOrCompletes) {
         EXPECT_TRUE(*inTime.value);
         ASSERT_TRUE(late.done);
         EXPECT_EQ(errorText(late.error), "operation timed out");
+    }
+}
+
+// A one-shot's deadline completes it only when nothing came first, and ends with the wait.
+TEST(TimeoutTest, OneShotDeadlineCompletesOnlyAWaitThatGotNothing) {
+    asio::io_context io;
+    ManualClock clock;
+    {
+        auto box = OneShotContinuation<int>::create();
+        auto expire = [box] { box->resumeThrowing(TimeoutError()); };
+        Outcome<int> outcome;
+        spawnCollecting(io, valueWithin(box, 5s, clock, std::move(expire)), outcome);
+        settle(io);
+        clock.advance(4s);
+        settle(io);
+        EXPECT_FALSE(outcome.done);
+        clock.advance(1s);
+        settle(io);
+        ASSERT_TRUE(outcome.done);
+        EXPECT_EQ(errorText(outcome.error), "operation timed out");
+        EXPECT_FALSE(box->resumeReturning(1)) << "settled by the deadline";
+    }
+    {
+        auto box = OneShotContinuation<int>::create();
+        bool expired = false;
+        auto expire = [box, &expired] {
+            expired = true;
+            box->resumeReturning(-1);
+        };
+        Outcome<int> outcome;
+        spawnCollecting(io, valueWithin(box, 5s, clock, std::move(expire)), outcome);
+        settle(io);
+        box->resumeReturning(7);
+        settle(io);
+        ASSERT_TRUE(outcome.done && !outcome.error);
+        EXPECT_EQ(*outcome.value, 7);
+        EXPECT_EQ(clock.sleeperCount(), 0u) << "the deadline ended with the wait";
+        clock.advance(10s);
+        settle(io);
+        EXPECT_FALSE(expired);
+    }
+    {
+        // Started before the work it bounds, stopped by the signal once the outcome is in.
+        auto box = OneShotContinuation<void>::create();
+        auto stop = std::make_shared<asio::cancellation_signal>();
+        auto expire = [box] { box->resumeThrowing(TimeoutError()); };
+        startDeadline(io.get_executor(), stop, clock, 2s, std::move(expire));
+        settle(io);
+        EXPECT_EQ(clock.sleeperCount(), 1u);
+        stop->emit(asio::cancellation_type::terminal);
+        settle(io);
+        EXPECT_EQ(clock.sleeperCount(), 0u);
+        EXPECT_FALSE(box->isFinished());
+    }
+}
+
+// ---- callLater
+
+struct DelayedOwner {
+    std::vector<std::string> calls;
+    asio::awaitable<void> later(std::string what) {
+        calls.push_back(what);
+        co_return;
+    }
+};
+
+// The owner is held weakly until the call; a cancelled wait calls only when it counts as over.
+TEST(DelayedCallTest, CallsALivingOwnerOnceTheDelayHasPassed) {
+    asio::io_context io;
+    ManualClock clock;
+    auto owner = std::make_shared<DelayedOwner>();
+    auto plain = [](DelayedOwner& self) { self.calls.push_back("plain"); };
+    asio::co_spawn(io, callLater(std::weak_ptr(owner), clock, 3s, plain), asio::detached);
+    auto awaited = [](DelayedOwner& self) { return self.later("awaited"); };
+    asio::co_spawn(io, callAt(std::weak_ptr(owner), clock, clock.steadyNow() + 3s, awaited), asio::detached);
+    settle(io);
+    clock.advance(2s);
+    settle(io);
+    EXPECT_TRUE(owner->calls.empty());
+    clock.advance(1s);
+    settle(io);
+    EXPECT_EQ(owner->calls, (std::vector<std::string>{"plain", "awaited"}));
+
+    owner->calls.clear();
+    auto gone = std::make_shared<DelayedOwner>();
+    asio::co_spawn(io, callLater(std::weak_ptr(gone), clock, 1s, plain), asio::detached);
+    settle(io);
+    std::weak_ptr<DelayedOwner> watched = gone;
+    gone.reset();
+    EXPECT_TRUE(watched.expired()) << "the wait holds no owner";
+    clock.advance(1s);
+    settle(io);
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+
+    struct Case {
+        CutWait cut;
+        std::vector<std::string> calls;
+    };
+    for (const Case& c : {Case{CutWait::endsTheCall, {}}, Case{CutWait::countsAsOver, {"plain"}}}) {
+        owner->calls.clear();
+        asio::cancellation_signal cancel;
+        asio::co_spawn(io, callLater(std::weak_ptr(owner), clock, 5s, plain, c.cut),
+                       asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        settle(io);
+        cancel.emit(asio::cancellation_type::terminal);
+        settle(io);
+        EXPECT_EQ(owner->calls, c.calls) << static_cast<int>(c.cut);
+        EXPECT_EQ(clock.sleeperCount(), 0u);
     }
 }
 
