@@ -4,11 +4,13 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
 namespace wendro {
 
@@ -48,7 +48,7 @@ WorkspaceUploads::WorkspaceUploads(asio::any_io_executor executor, Clock& clock,
 WorkspaceUploads::~WorkspaceUploads() {
     {
         std::lock_guard lock(removersMutex_);
-        joinRemoversLocked(true);
+        if (removers_) removers_->join();
     }
     for (const auto& [id, upload] : uploads_) ::unlink(upload.temp.c_str());
     if (!uploads_.empty()) {
@@ -137,19 +137,16 @@ void WorkspaceUploads::scheduleSweepLocked() {
     sweepScheduled_ = true;
     std::weak_ptr<WorkspaceUploads> weak = weak_from_this();
     if (weak.expired()) return;  // not held by a shared_ptr: purged by the operations alone
-    auto sweep = [](std::weak_ptr<WorkspaceUploads> owner, Clock* clock, Clock::Duration interval) -> asio::awaitable<void> {
-        co_await clock->sleepFor(interval);
-        auto self = owner.lock();
-        if (!self) co_return;
+    auto sweep = [](WorkspaceUploads& self) {
         {
-            std::lock_guard lock(self->mutex_);
-            self->sweepScheduled_ = false;
+            std::lock_guard lock(self.mutex_);
+            self.sweepScheduled_ = false;
         }
-        self->purgeExpired();
-        std::lock_guard lock(self->mutex_);
-        self->scheduleSweepLocked();
+        self.purgeExpired();
+        std::lock_guard lock(self.mutex_);
+        self.scheduleSweepLocked();
     };
-    asio::co_spawn(executor_, sweep(std::move(weak), &clock_, sweepInterval_), asio::detached);
+    asio::co_spawn(executor_, callLater(std::move(weak), clock_, sweepInterval_, std::move(sweep)), asio::detached);
 }
 
 std::string WorkspaceUploads::begin(std::string_view rawDirectory, std::string_view name, std::int64_t size) {
@@ -322,24 +319,13 @@ void WorkspaceUploads::cancelAll() {
     if (temps.empty()) return;
     // The journal keeps them until the next write: they may outlast a crash on their way out.
     auto remove = hooks_.removeTempFile;
-    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(removersMutex_);
-    joinRemoversLocked(false);
-    removers_.push_back({std::thread([temps = std::move(temps), remove, done] {
-                             for (const auto& path : temps) {
-                                 if (remove) remove(path);
-                                 ::unlink(path.c_str());
-                             }
-                             done->store(true);
-                         }),
-                         done});
-}
-
-void WorkspaceUploads::joinRemoversLocked(bool all) {
-    std::erase_if(removers_, [all](Remover& remover) {
-        if (!all && !remover.done->load()) return false;
-        remover.thread.join();
-        return true;
+    if (!removers_) removers_.emplace(1);
+    asio::post(removers_->executor(), [temps = std::move(temps), remove] {
+        for (const auto& path : temps) {
+            if (remove) remove(path);
+            ::unlink(path.c_str());
+        }
     });
 }
 

@@ -7,6 +7,7 @@
 // holds the lock. With a journal, the temporary files in flight are listed in a private file of
 // the host, so what a crash left in the user's folders is removed at the next start.
 
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 
@@ -22,8 +23,8 @@
 #include <set>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wendro {
@@ -86,7 +87,6 @@ private:
     void scheduleSweepLocked();
     static void removeFiles(const std::vector<std::string>& paths);
     // Joins the removals of cancelAll() that have finished, or all of them.
-    void joinRemoversLocked(bool all);
 
     asio::any_io_executor executor_;
     Clock& clock_;
@@ -102,14 +102,10 @@ private:
     std::set<std::string> beginning_;  // temporary files on record before their upload is; under mutex_
     std::mutex journalMutex_;  // one write at a time, after mutex_ is released
     std::uint64_t journalVersion_ = 0;      // under mutex_
-    // The removals cancelAll() leaves to threads of their own, so a slow disk never holds up the
-    // caller; joined once done, and all of them at the end.
-    struct Remover {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
+    // The removals cancelAll() leaves to a thread, made with the first, so a slow disk never holds
+    // up the caller; all of them are done by the end.
     std::mutex removersMutex_;
-    std::vector<Remover> removers_;
+    std::optional<BlockingPool> removers_;
     std::uint64_t writtenJournalVersion_ = 0;  // under journalMutex_
 };
 

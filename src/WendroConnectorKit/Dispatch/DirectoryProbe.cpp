@@ -1,9 +1,11 @@
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -15,14 +17,21 @@
 #include <mutex>
 #include <set>
 #include <sys/statfs.h>
-#include <thread>
 #include <vector>
 
 namespace wendro {
 
 namespace {
 
-// Paths whose check is running, process-wide: a hung folder costs one thread, never more.
+// The checks' threads, process-wide and never torn down: a check hung on a dead mount cannot be
+// interrupted, so nothing waits for them, the daemon's end included. Hung folders hold at most
+// these threads; later checks queue behind them and time out without a conclusion.
+BlockingPool& checkThreads() {
+    static BlockingPool* pool = new BlockingPool(DirectoryProbe::checksAtOnce);
+    return *pool;
+}
+
+// Paths whose check is queued or running, process-wide: a hung folder holds one thread, never more.
 struct InFlightPaths {
     std::mutex lock;
     std::set<std::string> paths;
@@ -132,11 +141,9 @@ asio::awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::s
     }
     using Box = Channel<std::optional<FailureDiagnosis>>;
     auto box = std::make_shared<Box>(1, ChannelOverflow::refuse);
-    // The check and its classification both run here, so a hang anywhere in them only
-    // costs this thread; the path leaves the in-flight set when the check really returned. It is
-    // detached because a check hung on a dead mount cannot be interrupted, and nothing may wait
-    // for it; the in-flight set keeps such threads to one per path.
-    std::thread([box, path, access = access_, folder = folder_] {
+    // The check and its classification both run there, so a hang anywhere in them only holds
+    // that thread; the path leaves the in-flight set when the check really returned.
+    asio::post(checkThreads().executor(), [box, path, access = access_, folder = folder_] {
         std::optional<FailureDiagnosis> result;
         try {
             result = diagnosisOf(access(path), folder, path);
@@ -145,7 +152,7 @@ asio::awaitable<std::optional<FailureDiagnosis>> DirectoryProbe::diagnose(std::s
         }
         InFlightPaths::shared().remove(path);
         box->send(std::move(result));
-    }).detach();
+    });
 
     const double seconds = std::isfinite(timeout_) && timeout_ > 0 ? timeout_ : 0.0;
     const auto limit = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));

@@ -2,13 +2,15 @@
 
 // Tells the phone why an agent cannot work in a folder: it is gone, or the computer refuses
 // access (and, for the well-known protected folders, which one). The file system can hang, so
-// the whole check runs on a worker thread under a time limit; the caller never touches it.
+// the whole check runs on one of a few shared threads under a time limit; the caller never
+// touches it.
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +23,9 @@ namespace asio = boost::asio;
 class DirectoryProbe {
 public:
     enum class Access { readable, missing, denied, unreadable };
+
+    // Checks that run at once, process-wide; more wait for a thread.
+    static constexpr std::size_t checksAtOnce = 4;
 
     using AccessCheck = std::function<std::optional<Access>(const std::string& path)>;
     using FolderClassifier = std::function<FailureDiagnosis::Folder(const std::string& path)>;

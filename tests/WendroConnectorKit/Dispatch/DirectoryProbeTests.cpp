@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/DispatcherTestSupport.hpp"
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace wendro {
 namespace {
@@ -156,6 +159,37 @@ TEST(DirectoryProbe, HangingCheckTimesOutAndIsNotStartedTwice) {
     EXPECT_EQ(answer, FailureDiagnosis::folderAccessDenied(Folder::other));
     EXPECT_EQ(hang->calls.load(), 2);
     EXPECT_TRUE(hang->classifiedOnWorker.load()) << "the refusal is classified on the worker, not the caller";
+}
+
+// Folders hung on dead mounts hold at most the probe's few threads, however many there are; a
+// check beyond them waits its turn and runs once one of them returns.
+TEST(DirectoryProbe, HungFoldersHoldAtMostTheCheckThreads) {
+    auto hang = std::make_shared<HangingCheck>();
+    ManualClock clock;
+    const DirectoryProbe probe(
+        2,
+        [hang](const std::string&) {
+            ++hang->calls;
+            std::unique_lock guard(hang->lock);
+            hang->released.wait(guard, [&] { return hang->open; });
+            return std::optional(Access::missing);
+        },
+        [](const std::string&) { return FailureDiagnosis::Folder(Folder::other); }, clock);
+    test::Driver driver;
+    const int hung = static_cast<int>(DirectoryProbe::checksAtOnce) + 2;
+    std::vector<std::shared_ptr<std::optional<std::optional<FailureDiagnosis>>>> answers;
+    for (int i = 0; i < hung; ++i) answers.push_back(driver.start(probe.diagnose("/dead/mount/" + std::to_string(i))));
+    driver.drain();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hang->calls.load() == static_cast<int>(DirectoryProbe::checksAtOnce); }));
+    clock.advance(std::chrono::seconds(2));
+    driver.drain();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(*answer);
+        EXPECT_EQ(**answer, std::nullopt);
+    }
+    EXPECT_EQ(hang->calls.load(), static_cast<int>(DirectoryProbe::checksAtOnce)) << "a thread per hung folder";
+    hang->release();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hang->calls.load() == hung; }));
 }
 
 }  // namespace
