@@ -4,6 +4,8 @@
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroTools/MCPServer.hpp"
@@ -14,6 +16,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 namespace wendro {
 
@@ -186,49 +192,92 @@ void writeLine(FILE* stream, const std::string& line) {
     }
 }
 
-std::shared_ptr<Channel<std::string>> readStandardInput() {
-    auto lines = std::make_shared<Channel<std::string>>();
-    std::thread reader([lines] {
-        ::pthread_setname_np(::pthread_self(), "wendro.stdin");
-        // A line is held only up to the cap: the rest of a longer one is skipped as it comes.
-        std::string line;
-        bool overlong = false;
-        char buffer[64 * 1024];
-        const auto finish = [&] {
-            if (overlong) {
-                lines->send(std::string(MCPServer::overlongLine));
-            } else {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                lines->send(std::move(line));
-            }
-            line = std::string();
-            overlong = false;
-        };
+// Standard input, line by line, on a thread of its own. A read of it cannot be interrupted, so the
+// thread waits in poll() on the input and a stop pipe: whoever lets go of the lines last ends the
+// read and joins the thread, even while the other side keeps the input open.
+class StandardInputReader {
+public:
+    StandardInputReader() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            stopRead_.reset(ends[0]);
+            stopWrite_.reset(ends[1]);
+        }
+        thread_ = std::thread([this] { read(); });
+    }
+    ~StandardInputReader() {
+        if (stopWrite_) {
+            const char stop = 0;
+            [[maybe_unused]] const ssize_t written = ::write(stopWrite_.get(), &stop, 1);
+        }
+        thread_.join();
+    }
+    StandardInputReader(const StandardInputReader&) = delete;
+    StandardInputReader& operator=(const StandardInputReader&) = delete;
+
+    Channel<std::string> lines;
+
+private:
+    // A line over the cap is passed on as `overlongLine`; the splitter skips its bytes as they come
+    // once they pass the cap unfinished.
+    void pass(std::string_view line) {
+        if (line.size() > MCPServer::maxLineBytes) {
+            lines.send(std::string(MCPServer::overlongLine));
+            return;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.send(std::string(line));
+    }
+
+    // Readable, or the end of the input; false once the owner stopped the read.
+    bool waitForInput() {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
         for (;;) {
+            const int ready = ::poll(fds, stopRead_ ? 2 : 1, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return false;
+            return fds[1].revents == 0 || !stopRead_;
+        }
+    }
+
+    void read() {
+        ::pthread_setname_np(::pthread_self(), "wendro.stdin");
+        LineSplitter splitter(MCPServer::maxLineBytes, LineSplitter::Overlong::skipToLineFeed);
+        char buffer[64 * 1024];
+        bool stopped = false;
+        for (;;) {
+            if (!waitForInput()) {
+                stopped = true;
+                break;
+            }
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
-            std::string_view chunk(buffer, static_cast<std::size_t>(n));
-            while (!chunk.empty()) {
-                const auto lf = chunk.find('\n');
-                const std::string_view part = chunk.substr(0, lf);
-                if (!overlong && line.size() + part.size() > MCPServer::maxLineBytes) {
-                    overlong = true;
-                    line = std::string();
-                }
-                if (!overlong) line.append(part);
-                if (lf == std::string_view::npos) break;
-                finish();
-                chunk.remove_prefix(lf + 1);
+            // An over-long line these bytes end goes out before the lines after it.
+            bool skipEnds = splitter.unfinishedSkip().has_value();
+            auto fed = splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), [&](std::string_view line) {
+                if (std::exchange(skipEnds, false)) lines.send(std::string(MCPServer::overlongLine));
+                pass(line);
+            });
+            if (fed.skipped && skipEnds) lines.send(std::string(MCPServer::overlongLine));
+        }
+        if (!stopped) {
+            if (splitter.unfinishedSkip()) {
+                lines.send(std::string(MCPServer::overlongLine));
+            } else if (std::string rest = splitter.takeRest(); !rest.empty()) {
+                pass(rest);
             }
         }
-        if (overlong || !line.empty()) finish();
-        lines->close();
-    });
-    // Detached: a read of standard input cannot be interrupted, and the program must be able to
-    // end while the other side keeps it open.
-    reader.detach();
-    return lines;
+        lines.close();
+    }
+
+    UniqueFd stopRead_, stopWrite_;
+    std::thread thread_;
+};
+
+std::shared_ptr<Channel<std::string>> readStandardInput() {
+    auto reader = std::make_shared<StandardInputReader>();
+    return std::shared_ptr<Channel<std::string>>(reader, &reader->lines);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "Support/ChildProcess.hpp"
 #include "Support/RunAwaitable.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -259,6 +264,42 @@ TEST_F(MCP, RequestsRunConcurrentlyAndEveryReplyIsWrittenBeforeTheEnd) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(json::parse(written[0])["id"], 2);
     EXPECT_EQ(json::parse(written[1])["id"], 1);
+}
+
+std::size_t threadsNamed(const std::string& name) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++count;
+    }
+    return count;
+}
+
+// The program's own standard input reader ends with its lines, while the other side keeps the
+// input open: nothing of it runs on when the MCP server is done.
+TEST(CLIRunner, StandardInputReaderEndsWhenItsLinesAreLetGo) {
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(input[0]);
+    boost::asio::io_context io;
+    auto lines = CLIContext::live("test", std::nullopt).standardInputLines();
+    const std::string written = "first\r\nsecond\n";
+    ASSERT_EQ(::write(input[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    EXPECT_EQ(testsupport::runAwaitable(io, lines->receive()), std::optional<std::string>("first"));
+    EXPECT_EQ(testsupport::runAwaitable(io, lines->receive()), std::optional<std::string>("second"));
+    EXPECT_EQ(threadsNamed("wendro.stdin"), 1u);
+    lines.reset();
+    // A joined thread can stay listed a moment after its join.
+    EXPECT_TRUE(testsupport::waitUntil([] { return threadsNamed("wendro.stdin") == 0; }));
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::close(input[1]);
 }
 
 TEST(MCPProgram, AnOverlongInputLineGetsAParseErrorAndTheServerGoesOn) {

@@ -30,15 +30,19 @@ namespace wendro {
 
 class WorkspaceBlockingExecutor {
 public:
-    WorkspaceBlockingExecutor(Clock::Duration timeout, std::int64_t maxInFlight, Clock& clock)
+    // A worker that finds no job for `workerIdle` ends.
+    WorkspaceBlockingExecutor(Clock::Duration timeout, std::int64_t maxInFlight, Clock& clock,
+                              std::chrono::milliseconds workerIdle = std::chrono::seconds(10))
         : timeout_(timeout), maxInFlight_(maxInFlight), clock_(clock),
-          state_(std::make_shared<State>()) {}
+          state_(std::make_shared<State>()) {
+        state_->workerIdle = workerIdle;
+    }
 
     // Waits a little for jobs that are finishing; one still hung on the disk after that is left
     // to run on (its result goes nowhere). Idle workers end with it, and it waits until their
     // threads are gone, so none is still tearing itself down when the process ends.
     ~WorkspaceBlockingExecutor() {
-        std::vector<std::thread> workers;
+        std::vector<std::thread> workers, ended;
         bool hung = false;
         {
             std::unique_lock lock(state_->mutex);
@@ -46,10 +50,13 @@ public:
             state_->retired = true;
             state_->wake.notify_all();
             workers = std::move(state_->workers);
+            ended = std::move(state_->ended);
             hung = state_->active > 0;
         }
+        for (auto& worker : ended) worker.join();
         for (auto& worker : workers) {
-            // A job hung on a dead disk cannot be interrupted, and the owner's end must not hang with it.
+            // The one thread left to itself: a job hung on a dead disk cannot be interrupted, and
+            // the owner's end must not hang with it. It holds only the shared state.
             if (hung) worker.detach();
             else worker.join();
         }
@@ -124,6 +131,12 @@ public:
         return state_->running;
     }
 
+    // Workers serving jobs or waiting for one (not those that ended for want of work).
+    std::size_t workers() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->workers.size();
+    }
+
 private:
     struct State {
         std::mutex mutex;
@@ -134,7 +147,9 @@ private:
         std::deque<std::function<void()>> jobs;
         std::size_t idleWorkers = 0;
         std::size_t finishing = 0;  // workers whose job has handed over its result, not yet looking again
-        std::vector<std::thread> workers;  // joined by the executor's end, unless one left early
+        std::vector<std::thread> workers;  // joined by the executor's end
+        std::vector<std::thread> ended;    // left for want of work: joined by the next worker, or the end
+        std::chrono::milliseconds workerIdle{0};
         bool retired = false;  // the executor is gone: idle workers end
     };
 
@@ -143,20 +158,28 @@ private:
     // nothing that must be torn down on its thread.
     static void worker(std::shared_ptr<State> state) {
         std::unique_lock lock(state->mutex);
+        // Those that ended before have let go of the lock for good: joined here, off the callers.
+        if (!state->ended.empty()) {
+            auto ended = std::move(state->ended);
+            state->ended.clear();
+            lock.unlock();
+            for (auto& thread : ended) thread.join();
+            lock.lock();
+        }
         for (;;) {
             if (state->jobs.empty()) {
                 ++state->idleWorkers;
-                const bool woken = state->wake.wait_for(lock, workerIdleTime,
+                const bool woken = state->wake.wait_for(lock, state->workerIdle,
                                                         [&] { return !state->jobs.empty() || state->retired; });
                 --state->idleWorkers;
                 if (!woken) {
-                    // Ending while the executor lives on: nobody will join this thread.
+                    // Ending while the executor lives on: the next worker or the executor's end joins it.
                     auto& all = state->workers;
                     auto self = std::find_if(all.begin(), all.end(), [](const std::thread& t) {
                         return t.get_id() == std::this_thread::get_id();
                     });
                     if (self != all.end()) {
-                        self->detach();
+                        state->ended.push_back(std::move(*self));
                         all.erase(self);
                     }
                     return;
@@ -176,8 +199,6 @@ private:
             state->idle.notify_all();
         }
     }
-
-    static constexpr auto workerIdleTime = std::chrono::seconds(10);
 
     const Clock::Duration timeout_;
     const std::int64_t maxInFlight_;

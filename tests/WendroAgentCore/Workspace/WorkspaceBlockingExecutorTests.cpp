@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 
 #include "Support/RunAwaitable.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
@@ -150,6 +151,22 @@ TEST(WorkspaceBlockingExecutor, JobsRunSideBySideOnReusedWorkers) {
     owned.reset();
     EXPECT_GE(ends->marked.load(), 1);
     EXPECT_EQ(ends->ended.load(), ends->marked.load());
+}
+
+// A worker that ended for want of work is still waited for by the executor's end.
+TEST(WorkspaceBlockingExecutor, AWorkerThatEndedIdleIsWaitedForByTheEnd) {
+    boost::asio::io_context io;
+    auto owned = std::make_unique<WorkspaceBlockingExecutor>(20s, 8, systemClock(), 0ms);
+    auto ends = std::make_shared<ThreadEnds>();
+    auto job = [ends] {
+        markThread(ends);
+        return 1;
+    };
+    EXPECT_EQ(testsupport::runAwaitable(io, owned->run(std::move(job))), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return owned->workers() == 0; }));
+    owned.reset();
+    EXPECT_EQ(ends->marked.load(), 1);
+    EXPECT_EQ(ends->ended.load(), 1);
 }
 
 TEST(WorkspaceArm, UsesExtendTheWindowUntilItLapses) {
