@@ -70,8 +70,7 @@ public:
     EVP_CIPHER_CTX* prepare(ByteView key, ByteView nonce, bool encrypt) {
         Slot* slot = nullptr;
         for (Slot& candidate : slots_) {
-            if (candidate.keyed && candidate.encrypt == encrypt &&
-                CRYPTO_memcmp(candidate.key.data(), key.data(), candidate.key.size()) == 0) {
+            if (candidate.keyed && candidate.encrypt == encrypt && sameKey(candidate.key, key)) {
                 slot = &candidate;
                 break;
             }
@@ -107,6 +106,19 @@ public:
     }
 
 private:
+    // In time that does not depend on where the keys differ, a word at a time: CRYPTO_memcmp's
+    // byte loop over each slot's key cost about a tenth of sealing a kilobyte.
+    static bool sameKey(const std::array<std::uint8_t, Crypto::aesKeyBytes>& kept, ByteView key) {
+        std::uint64_t difference = 0;
+        for (std::size_t i = 0; i < kept.size(); i += 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, kept.data() + i, 8);
+            std::memcpy(&b, key.data() + i, 8);
+            difference |= a ^ b;
+        }
+        return difference == 0;
+    }
+
     struct Slot {
         std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context;
         std::array<std::uint8_t, Crypto::aesKeyBytes> key{};
