@@ -8,6 +8,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
+#include <exception>
+#include <vector>
 #include <unistd.h>
 
 namespace wendro {
@@ -15,6 +17,17 @@ namespace wendro {
 namespace {
 
 [[noreturn]] void throwCancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+// Chunks read and sealed per call on the executor: every call costs a hand-over each way and a
+// timer, which at one chunk a call cost the daemon more than the chunk's send.
+constexpr std::size_t chunksPerCall = 4;
+
+// What one call read: its sealed frames in order, then whether the file ended or a read failed.
+struct ReadChunks {
+    std::vector<SharedBytes> frames;
+    bool ended = false;
+    std::exception_ptr failure;
+};
 
 }  // namespace
 
@@ -102,27 +115,47 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
     for (;;) {
         auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) throwCancelled();
-        auto context = sealing->streamPacketContext(request, index);
-        if (!context) throw WorkspaceFailure(WorkspaceFailure::Code::failed);
-        // The chunk is read into its frame and sealed there, on the executor's thread: the packet
+        std::vector<std::string> contexts;
+        for (std::size_t k = 0; k < chunksPerCall; ++k) {
+            auto context = sealing->streamPacketContext(request, index + static_cast<std::int64_t>(k));
+            if (!context) throw WorkspaceFailure(WorkspaceFailure::Code::failed);
+            contexts.push_back(std::move(*context));
+        }
+        // Each chunk is read into its frame and sealed there, on the executor's thread: the packet
         // costs this coroutine no copy and no encryption, and the frame is not zero-filled first.
-        auto job = [file, sealing, context = std::move(*context)]() -> std::optional<SharedBytes> {
-            auto frame = SharedBytes::uninitialized(WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes);
-            const std::size_t n = file->readInto(
-                frame.writable().subspan(WorkspacePacket::framedBodyOffset, WorkspacePacket::dataChunkBytes));
-            if (n == 0) return std::nullopt;
-            frame.shrink(sealing->sealStreamPacketInPlace(frame.writable(), WorkspacePacket::Kind::data, n, context));
-            return frame;
+        // A read that fails or ends comes after the frames read before it, which go out first.
+        auto job = [file, sealing, contexts = std::move(contexts)]() -> ReadChunks {
+            ReadChunks read;
+            try {
+                for (const auto& context : contexts) {
+                    auto frame =
+                        SharedBytes::uninitialized(WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes);
+                    const std::size_t n = file->readInto(
+                        frame.writable().subspan(WorkspacePacket::framedBodyOffset, WorkspacePacket::dataChunkBytes));
+                    if (n == 0) {
+                        read.ended = true;
+                        break;
+                    }
+                    frame.shrink(sealing->sealStreamPacketInPlace(frame.writable(), WorkspacePacket::Kind::data, n, context));
+                    read.frames.push_back(std::move(frame));
+                }
+            } catch (...) {
+                read.failure = std::current_exception();
+            }
+            return read;
         };
-        std::optional<SharedBytes> frame = co_await executor->run(std::move(job));
-        if (!frame) {
+        ReadChunks read = co_await executor->run(std::move(job));
+        for (auto& frame : read.frames) {
+            total += static_cast<std::int64_t>(frame.size() - WorkspacePacket::framedOverhead);
+            if (!co_await send(std::move(frame))) co_return;
+            ++index;
+        }
+        if (read.failure) std::rethrow_exception(read.failure);
+        if (read.ended) {
             const std::string end = ProtocolJSON::encode(WorkspaceReadEnd{total});
             co_await send(sealedPacket(WorkspacePacket::Kind::end, asBytes(end), index));
             co_return;
         }
-        total += static_cast<std::int64_t>(frame->size() - WorkspacePacket::framedOverhead);
-        if (!co_await send(std::move(*frame))) co_return;
-        ++index;
     }
 }
 
