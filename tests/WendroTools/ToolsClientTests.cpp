@@ -28,7 +28,7 @@ struct ToolsClientTest : ::testing::Test {
         port = server->start();
     }
     void TearDown() override {
-        server->stop();
+        testsupport::runAwaitable(io, server->stop());
         // Lets the ended connections finish, so nothing is left suspended on the context.
         testsupport::runUntil(io, [this] { return server->openConnectionCount() == 0; }, std::chrono::seconds(5));
         testsupport::settle(io);
@@ -105,7 +105,7 @@ TEST_F(ToolsClientTest, RefusalsAndOddRepliesBecomeClearErrors) {
     EXPECT_EQ(failure(client().listShares()).kind(), ToolsError::Case::invalidResponse);
     EXPECT_EQ(ToolsClient::bodyPreview(std::string(299, 'a') + "\xC3\xA9" + "zz"), std::string(299, 'a') + "\xEF\xBF\xBD…");
 
-    server->stop();
+    testsupport::runAwaitable(io, server->stop());
     auto gone = failure(client().listShares());
     EXPECT_EQ(gone.kind(), ToolsError::Case::unreachable);
     EXPECT_TRUE(gone.message().starts_with("连不上 Wendro（")) << gone.message();

@@ -692,7 +692,7 @@ void ConnectorOrchestration::stopConnector(Slot& slot) {
 asio::awaitable<void> ConnectorOrchestration::runStop(Transition previous, std::shared_ptr<LocalHookServer> server,
                                                      std::shared_ptr<AgentConnection> connector) {
     co_await previous.wait();
-    if (server) server->stop();
+    if (server) co_await server->stop();
     if (connector) co_await connector->stop();
 }
 
@@ -1002,7 +1002,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
         for (const auto& preview : active) (void)parts_.store->removeArtifact(preview.taskId, preview.previewId);
     }
     if (auto workspace = workspace_) co_await workspace->disarmAndDisable();
-    if (toolServer_) toolServer_->stop();
+    if (toolServer_) co_await toolServer_->stop();
     toolServer_.reset();
     parts_.toolsConfiguration->set(std::nullopt);
 
@@ -1021,7 +1021,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
         co_await stopping.wait();
     }
 
-    if (hookServer_) hookServer_->stop();
+    if (hookServer_) co_await hookServer_->stop();
     hookServer_.reset();
     // Held hook requests are answered before anything else stops.
     for (std::size_t i = 0; i < agents_.size(); ++i)

@@ -28,6 +28,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/ListenerThread.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/TransportLog.hpp"
@@ -59,18 +60,22 @@ class SocketConnection final : public HookTransport, public std::enable_shared_f
 public:
     enum class State { open, lingering, closed };
 
-    SocketConnection(asio::any_io_executor executor, int descriptor, int family, std::function<void()> onCancel)
+    // `open` counts the connection in its server's jobs until it is closed.
+    SocketConnection(asio::any_io_executor executor, int descriptor, int family, std::function<void()> onCancel,
+                     JobGroup::Hold open)
         : strand_(asio::make_strand(executor)),
           socket_(strand_),
           lingerTimer_(strand_),
           deadlineTimer_(strand_),
           writeTimer_(strand_),
-          onCancel_(std::move(onCancel)) {
+          onCancel_(std::move(onCancel)),
+          open_(std::move(open)) {
         boost::system::error_code ec;
         socket_.assign(stream(family, family == AF_UNIX ? 0 : IPPROTO_TCP), descriptor, ec);
         if (ec) {
             ::close(descriptor);
             state_ = State::closed;
+            open_.release();
         }
     }
 
@@ -282,6 +287,7 @@ private:
         writeTimer_.cancel();
         boost::system::error_code ignored;
         socket_.close(ignored);
+        open_.release();
     }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -297,6 +303,7 @@ private:
     bool peerClosed_ = false;
     bool deadlinePassed_ = false;
     std::function<void()> onCancel_;
+    JobGroup::Hold open_;
 };
 
 // Accepts on the shared listener thread, so that start() and stop() can open and close the socket
@@ -367,9 +374,12 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// What a connection's end must let go: its held reply, and its wait for the handler.
 struct HoldBox {
     std::mutex mutex;
     std::shared_ptr<LocalHookServer::Hold> hold;
+    std::shared_ptr<OneShotContinuation<LocalHookServer::Reply>> answer;
+    bool cancelled = false;
 };
 
 struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
@@ -400,6 +410,7 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
     bool liveClosed = false;
     Seats seats[2];
     std::atomic<std::size_t> held[2]{0, 0};
+    JobGroup jobs;  // every connection, from its accept until it is closed and served
 
     void accept(int descriptor, const std::string& address);
     void acceptLocal(int descriptor);
@@ -412,6 +423,8 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
     static asio::awaitable<void> respond(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
                                          std::shared_ptr<HoldBox> box, Peer::Room room);
     static asio::awaitable<Response> waitForHold(std::shared_ptr<Hold> hold);
+    static asio::awaitable<void> runHandler(Handler handler, Request request,
+                                            std::shared_ptr<OneShotContinuation<Reply>> answer);
     bool secretAccepted(const Request& request) const;
     Response errorResponse(int status, const std::string& message) const {
         if (settings.errorResponder) return settings.errorResponder(status, message);
@@ -435,7 +448,7 @@ std::shared_ptr<LocalHookServer> LocalHookServer::create(asio::any_io_executor e
 }
 
 LocalHookServer::~LocalHookServer() {
-    if (impl_) stop();
+    if (impl_) stopNow();
 }
 
 std::uint16_t LocalHookServer::start() {
@@ -499,7 +512,13 @@ std::uint16_t LocalHookServer::start() {
     return listening.port;
 }
 
-void LocalHookServer::stop() {
+asio::awaitable<void> LocalHookServer::stop() {
+    auto impl = impl_;  // for the wait, whoever drops the server meanwhile
+    stopNow();
+    co_await impl->jobs.end();
+}
+
+void LocalHookServer::stopNow() {
     Impl& impl = *impl_;
     std::lock_guard lock(impl.mutex);
     if (impl.listener) impl.listener->cancel();
@@ -651,16 +670,23 @@ void LocalHookServer::Impl::admit(int descriptor, int family, Peer peer) {
         return;
     }
     auto box = std::make_shared<HoldBox>();
-    auto connection = std::make_shared<SocketConnection>(executor, descriptor, family, [box] {
-        std::shared_ptr<Hold> hold;
-        {
-            std::lock_guard holdLock(box->mutex);
-            hold = std::move(box->hold);
-        }
-        if (hold) hold->resolve(Response::unavailable());
-    });
+    auto connection = std::make_shared<SocketConnection>(
+        executor, descriptor, family,
+        [box] {
+            std::shared_ptr<Hold> hold;
+            std::shared_ptr<OneShotContinuation<Reply>> answer;
+            {
+                std::lock_guard holdLock(box->mutex);
+                box->cancelled = true;
+                hold = std::move(box->hold);
+                answer = std::move(box->answer);
+            }
+            if (hold) hold->resolve(Response::unavailable());
+            if (answer) answer->resumeThrowing(LoopbackSocket::Failure("recv", ECANCELED));
+        },
+        jobs.hold());
     live.emplace(connection.get(), connection);
-    asio::co_spawn(executor, serve(shared_from_this(), connection, box, std::move(peer)), asio::detached);
+    jobs.spawn(executor, serve(shared_from_this(), connection, box, std::move(peer)));
 }
 
 asio::awaitable<void> LocalHookServer::Impl::serve(std::shared_ptr<Impl> self,
@@ -700,7 +726,22 @@ asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
         co_await connection->sendFinal(Response::forbidden().serialized());
         co_return;
     }
-    Reply reply = co_await self->handler(std::move(*request));
+    // The handler runs on its own, so that a connection's end need not wait for it.
+    auto answer = OneShotContinuation<Reply>::create();
+    {
+        std::lock_guard lock(box->mutex);
+        if (box->cancelled)
+            answer->resumeThrowing(LoopbackSocket::Failure("recv", ECANCELED));
+        else
+            box->answer = answer;
+    }
+    if (!answer->isFinished())
+        asio::co_spawn(self->executor, runHandler(self->handler, std::move(*request), answer), asio::detached);
+    Reply reply = co_await answer->value();
+    {
+        std::lock_guard lock(box->mutex);
+        box->answer.reset();
+    }
     if (auto* response = std::get_if<Response>(&reply)) {
         co_await connection->sendFinal(response->serialized());
         co_return;
@@ -721,6 +762,19 @@ asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
     }
     self->held[room].fetch_sub(1);
     co_await connection->sendFinal(response.serialized());
+}
+
+asio::awaitable<void> LocalHookServer::Impl::runHandler(Handler handler, Request request,
+                                                        std::shared_ptr<OneShotContinuation<Reply>> answer) {
+    try {
+        Reply reply = co_await handler(std::move(request));
+        auto* held = std::get_if<std::shared_ptr<Hold>>(&reply);
+        const std::shared_ptr<Hold> hold = held ? *held : nullptr;
+        // Its connection ended meanwhile: a held reply is let go as the connection's end does.
+        if (!answer->resumeReturning(std::move(reply)) && hold) hold->resolve(Response::unavailable());
+    } catch (...) {
+        answer->resumeThrowing(std::current_exception());
+    }
 }
 
 asio::awaitable<LocalHookServer::Response> LocalHookServer::Impl::waitForHold(std::shared_ptr<Hold> hold) {

@@ -136,8 +136,10 @@ public:
     // Binds, writes the secret and port files and starts accepting; returns the port. Throws Failure,
     // also when the secret file cannot be written (scripts could never pass the check otherwise).
     std::uint16_t start();
-    // Stops accepting, ends every connection (held replies get 503) and removes both files.
-    void stop();
+    // Stops accepting, ends every connection (held replies get 503), removes both files, and
+    // returns once every connection is closed and its serving has ended. A handler still at work
+    // is the owner's: its answer is dropped.
+    boost::asio::awaitable<void> stop();
 
     std::optional<std::uint16_t> port() const;
     std::optional<std::string> activeSecret() const;
@@ -159,6 +161,8 @@ public:
 
 private:
     LocalHookServer() = default;
+    // stop() without the wait, for the destructor: the connections then end on their own.
+    void stopNow();
     std::shared_ptr<Impl> impl_;
 };
 

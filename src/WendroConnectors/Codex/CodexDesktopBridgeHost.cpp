@@ -95,7 +95,7 @@ CodexDesktopBridgeHost::~CodexDesktopBridgeHost() {
     impl_->desktopReader.cancel();
     impl_->desktopWriter.cancel();
     impl_->upstreamReader.cancel();
-    if (server_) server_->stop();
+    server_.reset();  // its only owner: the server stops as it goes
 }
 
 fs::path CodexDesktopBridgeHost::defaultDirectory() {
@@ -167,7 +167,7 @@ boost::asio::awaitable<std::int32_t> CodexDesktopBridgeHost::run() {
     impl_->desktopReader.cancel();
     impl_->upstreamReader.cancel();
     if (auto hold = std::move(pollHold_)) hold->resolve(Response::text(503, "bridge closed"));
-    server_->stop();
+    co_await server_->stop();
     server_.reset();
     removeDescriptor();
     impl_->desktopLines.close();

@@ -5,7 +5,9 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -56,7 +58,7 @@ protected:
         port = server->start();
     }
     void TearDown() override {
-        server->stop();
+        asio::co_spawn(io, server->stop(), asio::use_future).get();
         work.reset();
         runner.join();
     }
@@ -102,7 +104,7 @@ TEST_F(BridgeStandIn, NoAnswerWithinASecondIsNo) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
     auto closed = descriptor();
-    server->stop();
+    asio::co_spawn(io, server->stop(), asio::use_future).get();
     closed.port = port;
     EXPECT_FALSE(probe(closed));
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -107,7 +108,7 @@ TEST(UncachedURLSession, StartsThreadsOnlyAsTransfersNeedThem) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return sessionThreads() == before; }));
     EXPECT_EQ(held.served.load(), 7);
 
-    server->stop();
+    asio::co_spawn(serverIO, server->stop(), asio::use_future).get();
     guard.reset();
     serverIO.stop();
     serving.join();

@@ -12,8 +12,10 @@
 
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "WendroConnectorKit/TransportTestSupport.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
@@ -89,7 +91,7 @@ struct HookServerFixture : ::testing::Test {
     std::promise<void> requestSeen;
 
     void TearDown() override {
-        if (server) server->stop();
+        if (server) stop();
         server.reset();
         // Let the connections finish closing, so no coroutine is left suspended.
         work.reset();
@@ -97,6 +99,9 @@ struct HookServerFixture : ::testing::Test {
     }
 
     std::shared_ptr<LocalHookServer> server;
+
+    // Awaits the server's stop on its context.
+    void stop() { asio::co_spawn(io, server->stop(), asio::use_future).get(); }
 
     std::shared_ptr<LocalHookServer> make(LocalHookServer::Settings settings) {
         server = LocalHookServer::create(io.get_executor(), std::move(settings),
@@ -153,7 +158,7 @@ TEST_F(HookServerFixture, CurlWithTheSecretFileReachesTheHandler) {
     auto get = curl(port, {"-K", secretFile()});
     EXPECT_EQ(get.output, "只支持 POST\n405");
 
-    s->stop();
+    asio::co_spawn(io, s->stop(), asio::use_future).get();
     EXPECT_FALSE(fs::exists(dir / "data" / "agent.json"));
     EXPECT_FALSE(fs::exists(secretFile()));
     auto again = s->start();
@@ -197,7 +202,7 @@ TEST_F(HookServerFixture, UnixSocketServesThisUserOnly) {
         auto other = viaSocket(testsupport::setprivArguments());
         EXPECT_EQ(other.output, "\n000");
     }
-    s->stop();
+    asio::co_spawn(io, s->stop(), asio::use_future).get();
     EXPECT_FALSE(fs::exists(socket));
 }
 
@@ -321,11 +326,78 @@ TEST_F(HookServerFixture, HeldRepliesAnsweredTimedOutAndAbandoned) {
     auto stopped = startCurl(port, key);
     requestSeen.get_future().wait();
     auto last = current();
-    server->stop();
+    stop();
     auto result = finish(stopped);
     EXPECT_TRUE(last->box->isFinished());
     EXPECT_FALSE(last->resolve(Response::json("{}")));
     EXPECT_TRUE(result.output == "\n503" || result.output == "\n000") << result.output;
+}
+
+// Whether the peer at `fd` has been closed by now: a read that does not wait finds the end.
+bool closedByServer(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The sockets this process holds open, both ends of the test's connections among them.
+std::size_t openSockets() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored).string().starts_with("socket:")) ++count;
+    }
+    return count;
+}
+
+// Whether each peer has been closed, and how many sockets are open, as the stop returns.
+asio::awaitable<std::pair<std::vector<bool>, std::size_t>> stopAndLook(std::shared_ptr<LocalHookServer> server,
+                                                                       std::vector<int> peers) {
+    co_await server->stop();
+    std::vector<bool> closed;
+    for (int fd : peers) closed.push_back(closedByServer(fd));
+    co_return std::pair{closed, openSockets()};
+}
+
+// Peers when the server stops: one silent, one halfway through its head, one whose handler is
+// still at work, one answered and lingering. Once the awaited stop has returned, each of them has
+// been closed, and the handler's late answer goes nowhere.
+TEST_F(HookServerFixture, AnAwaitedStopReturnsOnceEveryConnectionIsClosed) {
+    auto settings = standard();
+    settings.sharedSecret.reset();
+    auto working = OneShotContinuation<LocalHookServer::Reply>::create();
+    std::atomic<int> calls{0};
+    server = LocalHookServer::create(io.get_executor(), settings,
+                                     [&calls, working](Request r) -> asio::awaitable<LocalHookServer::Reply> {
+                                         ++calls;
+                                         if (r.path == "/answered") co_return Response::json("{}");
+                                         co_return co_await working->value();
+                                     });
+    const std::size_t before = openSockets();
+    const auto port = server->start();
+    const int silent = connectTo(port);
+    const int halfway = connectTo(port);
+    const int asking = connectTo(port);
+    const int answered = connectTo(port);
+    auto sendText = [](int fd, const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    };
+    sendText(halfway, "POST /hooks/claude HTTP/1.1\r\nContent-Le");
+    sendText(asking, "POST /hooks/claude HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    sendText(answered, "POST /answered HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    std::string answer;
+    char chunk[512];
+    for (ssize_t n; answer.find("\r\n\r\n{}") == std::string::npos && (n = ::recv(answered, chunk, sizeof chunk, 0)) > 0;)
+        answer.append(chunk, static_cast<std::size_t>(n));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    ASSERT_TRUE(waitUntil([&] { return calls == 2 && server->openConnectionCount() == 3; }));
+    const auto [closed, sockets] = asio::co_spawn(io, stopAndLook(server, {silent, halfway, asking}), asio::use_future).get();
+    EXPECT_EQ(closed, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(sockets, before + 4);  // the test's own ends; the answered one lingers no more
+    EXPECT_EQ(server->openConnectionCount(), 0u);
+    working->resumeReturning(Response::json("{}"));
+    EXPECT_EQ(calls, 2);
+    for (int fd : {silent, halfway, asking, answered}) ::close(fd);
 }
 
 TEST_F(HookServerFixture, IdleAndSlowPeersAreCutOffByTheDeadlines) {

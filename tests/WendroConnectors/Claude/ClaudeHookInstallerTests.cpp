@@ -5,6 +5,8 @@
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -234,7 +236,7 @@ TEST_F(InstallerFixture, TheScriptAsksOnlyTheHostsSocketAndAlwaysExitsZero) {
 
     // With the host gone, whatever listens on the loopback port named in the port file is never
     // asked: an answer that could change a tool call comes only from the host's own socket.
-    server->stop();
+    boost::asio::co_spawn(io, server->stop(), boost::asio::use_future).get();
     LocalHookServer::Settings impostorSettings;
     impostorSettings.supportDirectory = support;
     impostorSettings.portFileName = LocalHookServer::defaultPortFileName;
@@ -247,7 +249,7 @@ TEST_F(InstallerFixture, TheScriptAsksOnlyTheHostsSocketAndAlwaysExitsZero) {
         });
     impostor->start();
     auto [afterExit, afterOut] = runScript(script, payload);
-    impostor->stop();
+    boost::asio::co_spawn(io, impostor->stop(), boost::asio::use_future).get();
     EXPECT_FALSE(impostorAsked);
     EXPECT_TRUE(afterExit.success());
     EXPECT_EQ(afterOut, "");

@@ -141,7 +141,7 @@ public:
     std::map<std::string, int> count;
     std::vector<std::string> sent;
 
-    explicit BridgeStandIn(boost::asio::io_context& io) {
+    explicit BridgeStandIn(boost::asio::io_context& io) : io_(io) {
         LocalHookServer::Settings settings;
         settings.supportDirectory = folder_.path();
         settings.portFileName = std::nullopt;
@@ -155,12 +155,13 @@ public:
         server_ = LocalHookServer::create(io.get_executor(), std::move(settings), std::move(handler));
         port_ = server_->start();
     }
-    ~BridgeStandIn() { server_->stop(); }
+    ~BridgeStandIn() { testsupport::runAwaitable(io_, server_->stop()); }
     static std::string token() { return std::string(40, 'T'); }
     CodexBridgeDescriptor descriptor() const { return {port_, token(), 1, 1, "instance"}; }
 
 private:
     testsupport::TempFolder folder_{"bridge-stand-in"};
+    boost::asio::io_context& io_;
     std::shared_ptr<LocalHookServer> server_;
     int port_ = 0;
 };
