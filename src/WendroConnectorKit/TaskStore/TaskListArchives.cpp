@@ -71,4 +71,30 @@ void AutoApproveArchive::save(const std::set<std::string>& projects, const std::
     HostFileArchive::save(file, autoApproveLayout, nlohmann::json(projects));
 }
 
+void HiddenTasks::load() {
+    if (file_) tasks_ = HiddenTaskArchive::prune(HiddenTaskArchive::load(*file_), HiddenTaskArchive::maxEntries);
+}
+
+void HiddenTasks::hide(const std::string& taskId, std::string at) {
+    tasks_[taskId] = std::move(at);
+    tasks_ = HiddenTaskArchive::prune(std::move(tasks_), HiddenTaskArchive::maxEntries);
+    save();
+}
+
+void HiddenTasks::save() const {
+    if (file_) HiddenTaskArchive::save(tasks_, *file_);
+}
+
+void AutoApprovedProjects::load() {
+    if (file_) projects_ = AutoApproveArchive::load(*file_);
+}
+
+bool AutoApprovedProjects::set(const std::string& project, bool enabled) {
+    if (contains(project) == enabled) return false;
+    if (enabled) projects_.insert(project);
+    else projects_.erase(project);
+    if (file_) AutoApproveArchive::save(projects_, *file_);
+    return true;
+}
+
 }  // namespace wendro

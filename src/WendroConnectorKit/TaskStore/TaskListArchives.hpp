@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,6 +34,37 @@ struct AutoApproveArchive {
     static constexpr int currentVersion = 1;
     static std::set<std::string> load(const std::filesystem::path& file);
     static void save(const std::set<std::string>& projects, const std::filesystem::path& file);
+};
+
+// The hidden tasks as the task store holds them, each change written to hidden-tasks.json at once.
+class HiddenTasks {
+public:
+    explicit HiddenTasks(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
+    const std::optional<std::filesystem::path>& file() const { return file_; }
+    void load();
+    bool contains(const std::string& taskId) const { return tasks_.count(taskId) > 0; }
+    // Hidden since `at`; the oldest beyond maxEntries go.
+    void hide(const std::string& taskId, std::string at);
+    void save() const;
+
+private:
+    TaskTimeMap tasks_;
+    std::optional<std::filesystem::path> file_;
+};
+
+// The projects whose approval requests are answered automatically, each change written to
+// auto-approve.json at once.
+class AutoApprovedProjects {
+public:
+    explicit AutoApprovedProjects(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
+    void load();
+    bool contains(const std::string& project) const { return projects_.count(project) > 0; }
+    // False when the project already was so.
+    bool set(const std::string& project, bool enabled);
+
+private:
+    std::set<std::string> projects_;
+    std::optional<std::filesystem::path> file_;
 };
 
 }  // namespace wendro

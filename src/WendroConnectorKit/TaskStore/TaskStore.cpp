@@ -92,23 +92,22 @@ TaskStore::TaskStore(asio::any_io_executor executor, Clock& clock, Configuration
       identity_(std::move(c.identity)),
       outsideProjects_(std::move(c.outsideProjects)),
       worktrees_(std::move(c.worktrees)),
-      systemPermissionInspector_(std::move(c.systemPermissionInspector)),
-      systemPermissionInspectionTimeout_(c.systemPermissionInspectionTimeout),
-      directoryProbe_(std::move(c.directoryProbe)),
+      inspections_(std::move(c.systemPermissionInspector), c.systemPermissionInspectionTimeout,
+                   std::move(c.directoryProbe)),
       artifactsURL_(std::move(c.files.artifacts)),
       artifactSaveDelay_(c.artifactSaveDelay),
       phoneTasksURL_(std::move(c.files.phoneTasks)),
-      hiddenTasksURL_(std::move(c.files.hiddenTasks)),
+      hidden_(std::move(c.files.hiddenTasks)),
       supportsWorktrees_(c.supportsWorktrees),
       supportsWorkspace_(c.supportsWorkspace),
       supportsConnectorRestart_(c.supportsConnectorRestart),
       supportsProjectParent_(c.supportsProjectParent),
       host_(std::move(c.host)),
-      autoApproveURL_(std::move(c.files.autoApprove)) {}
+      autoApproveProjects_(std::move(c.files.autoApprove)) {}
 
 void TaskStore::load() {
-    if (hiddenTasksURL_) {
-        projectDismissalsURL_ = hiddenTasksURL_->parent_path() / "removed-projects.json";
+    if (const auto& hiddenFile = hidden_.file()) {
+        projectDismissalsURL_ = hiddenFile->parent_path() / "removed-projects.json";
         // Read leniently: a damaged entry is skipped alone, anything else gives no dismissals.
         if (auto text = AtomicFile::read(*projectDismissalsURL_)) {
             try {
@@ -137,14 +136,12 @@ void TaskStore::load() {
     }
     if (phoneTasksURL_) phoneStarted_ = PhoneTaskArchive::prune(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
     cutTurns_.load(phoneTasksURL_);
-    if (autoApproveURL_) autoApproveProjects_ = AutoApproveArchive::load(*autoApproveURL_);
-    if (hiddenTasksURL_)
-        hidden_ = HiddenTaskArchive::prune(HiddenTaskArchive::load(*hiddenTasksURL_), HiddenTaskArchive::maxEntries);
+    autoApproveProjects_.load();
+    hidden_.load();
 }
 
 TaskStore::~TaskStore() {
-    for (auto& [id, inspection] : systemPermissionInspections_) inspection.task.cancel();
-    for (auto& [id, inspection] : directoryInspections_) inspection.task.cancel();
+    inspections_.cancelAll();
     if (eventChannel_) eventChannel_->close();
 }
 
@@ -299,11 +296,9 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
     d.systemPermission.reset();
     d.diagnosis.reset();
     if (failed) {
-        if (auto it = systemPermissionsByTask_.find(record.id); it != systemPermissionsByTask_.end())
-            d.systemPermission = it->second;
+        if (const auto* notice = inspections_.systemPermission(record.id)) d.systemPermission = *notice;
         if (auto it = connectorDiagnoses_.find(record.id); it != connectorDiagnoses_.end()) d.diagnosis = it->second;
-        else if (auto it2 = directoryDiagnoses_.find(record.id); it2 != directoryDiagnoses_.end())
-            d.diagnosis = it2->second;
+        else if (const auto* found = inspections_.directoryDiagnosis(record.id)) d.diagnosis = *found;
     }
     const std::string folder = folderOf(record);
     auto resolution = resolveFolder(folder);
@@ -318,7 +313,7 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
     const bool outside = outsideProjects_.isOutside(d.projectPath);
     d.outsideProject = outside ? std::optional<bool>(true) : std::nullopt;
     // A folder mapped to its project by name alone never inherits automatic approval.
-    const bool approves = !outside && autoApproveProjects_.count(d.projectPath) && !(resolution && resolution->byNameOnly);
+    const bool approves = !outside && autoApproveProjects_.contains(d.projectPath) && !(resolution && resolution->byNameOnly);
     d.autoApprove = approves ? std::optional<bool>(true) : std::nullopt;
     d.agentId = identity_.agentId;
     return d;
@@ -356,7 +351,7 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
         logger(LogArea::taskstore).warning("丢弃 id 前缀不匹配的任务：", logPublic(record.id), "，应以 ", logPublic(prefix), " 开头");
         return {};
     }
-    if (hidden_.count(record.id)) return {};
+    if (hidden_.contains(record.id)) return {};
     setConnectorDiagnosis(record);
 
     TaskRecord d = decorate(record);
@@ -536,9 +531,7 @@ void TaskStore::updateAgentId(std::string_view agentId) {
     if (agentId == identity_.agentId) return;
     identity_.agentId = std::string(agentId);
     reconcileSystemPermissions();
-    for (auto& [id, inspection] : directoryInspections_) inspection.task.cancel();
-    directoryInspections_.clear();
-    directoryDiagnoses_.clear();
+    inspections_.resetDirectories();
     wendroTurns_.clear();
     redecorateAll();
     for (auto& [source, list] : projectsBySource_) list = normalizedProjects(list);

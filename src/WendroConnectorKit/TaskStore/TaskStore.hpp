@@ -38,6 +38,7 @@
 #include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/TaskStore/TaskCutTurns.hpp"
+#include "WendroConnectorKit/TaskStore/TaskInspections.hpp"
 #include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
 #include "WendroProtocol/Command.hpp"
@@ -105,10 +106,8 @@ public:
         return awaitOnIgnoringCancellation(executor_, detail::runOnStore(std::move(body)));
     }
 
-    using SystemPermissionInspector = std::function<asio::awaitable<std::optional<SystemPermissionNotice>>()>;
-    // Checks a task folder within its own time limit: a diagnosis when the folder is missing
-    // or access is denied, none when it is fine (the directory probe's diagnose).
-    using DirectoryDiagnoser = std::function<asio::awaitable<std::optional<FailureDiagnosis>>(std::string folder)>;
+    using SystemPermissionInspector = TaskInspections::SystemPermissionInspector;
+    using DirectoryDiagnoser = TaskInspections::DirectoryDiagnoser;
 
     static constexpr std::chrono::seconds handoffPeriod{30};
     static constexpr std::chrono::seconds notificationWindow{30};
@@ -316,10 +315,6 @@ private:
         NotificationKey key;
         Clock::WallTime at;
     };
-    struct Inspection {
-        std::uint64_t id = 0;
-        TaskHandle task;
-    };
 
     static NotificationKey notificationKey(const TaskRecord& task);
     std::string nowText() const;
@@ -336,13 +331,10 @@ private:
     std::optional<std::pair<std::string, bool>> projectFor(std::string_view folder) const;
     std::vector<Project> normalizedProjects(const std::vector<Project>& projects) const;
     void removeTaskState(const std::string& taskId);
-    void writeHidden();
     void writePhoneTasks();
     void writeArtifacts();
-    void writeAutoApprove();
     std::vector<std::pair<std::string, std::vector<Artifact>>> dropArtifactEntriesBeyondLimit(
         const std::string* spare);
-    std::uint64_t nextInspectionId() { return ++inspectionCounter_; }
     static asio::awaitable<void> runDelayedSave(std::weak_ptr<TaskStore> store, std::uint64_t saveId, bool phoneTasks,
                                                 std::chrono::duration<double> delay, Clock* clock);
     static asio::awaitable<void> runSystemPermissionInspection(std::weak_ptr<TaskStore> store,
@@ -416,17 +408,10 @@ private:
     std::unordered_map<std::string, Clock::WallTime> handoffDeadlines_;
     std::shared_ptr<Channel<Event>> eventChannel_;
     std::uint64_t eventSubscription_ = 0;
-    SystemPermissionInspector systemPermissionInspector_;
-    std::chrono::duration<double> systemPermissionInspectionTimeout_;
-    std::unordered_map<std::string, SystemPermissionNotice> systemPermissionsByTask_;
-    std::unordered_map<std::string, Inspection> systemPermissionInspections_;
-    std::unordered_map<std::string, Clock::WallTime> systemPermissionNotifications_;
-    DirectoryDiagnoser directoryProbe_;
+    TaskInspections inspections_;
     std::unordered_set<std::string> wendroTurns_;
     std::unordered_map<std::string, TurnEnds> turnEnds_;
     std::unordered_map<std::string, FailureDiagnosis> connectorDiagnoses_;
-    std::unordered_map<std::string, FailureDiagnosis> directoryDiagnoses_;
-    std::unordered_map<std::string, Inspection> directoryInspections_;
     std::map<std::string, std::vector<StoredArtifact>> artifactsByTask_;
     std::optional<std::filesystem::path> artifactsURL_;
     std::chrono::duration<double> artifactSaveDelay_;
@@ -435,21 +420,18 @@ private:
     TaskTimeMap phoneStarted_;
     std::optional<std::filesystem::path> phoneTasksURL_;
     std::optional<std::uint64_t> pendingPhoneTasksSave_;
-    TaskTimeMap hidden_;
-    std::optional<std::filesystem::path> hiddenTasksURL_;
+    HiddenTasks hidden_;
     bool supportsWorktrees_;
     bool supportsWorkspace_;
     bool supportsConnectorRestart_;
     bool supportsProjectParent_;
     HostIdentity host_;
-    std::set<std::string> autoApproveProjects_;
-    std::optional<std::filesystem::path> autoApproveURL_;
+    AutoApprovedProjects autoApproveProjects_;
     ListDismissals projectDismissals_;
     std::optional<std::filesystem::path> projectDismissalsURL_;
     std::function<bool()> remoteControlProbe_;
     std::function<void(const std::string&)> onRemoteControlNeeded_;
     std::function<void()> onArtifactRecorded_;
-    std::uint64_t inspectionCounter_ = 0;
     std::uint64_t saveCounter_ = 0;
 };
 

@@ -133,47 +133,32 @@ void TaskStore::setConnectorDiagnosis(const TaskRecord& task) {
 
 void TaskStore::clearDiagnostics(std::string_view taskIdView) {
     std::string taskId(taskIdView);
-    if (auto it = systemPermissionInspections_.find(taskId); it != systemPermissionInspections_.end()) {
-        it->second.task.cancel();
-        systemPermissionInspections_.erase(it);
-    }
-    systemPermissionsByTask_.erase(taskId);
+    inspections_.forget(taskId);
     connectorDiagnoses_.erase(taskId);
-    directoryDiagnoses_.erase(taskId);
-    if (auto it = directoryInspections_.find(taskId); it != directoryInspections_.end()) {
-        it->second.task.cancel();
-        directoryInspections_.erase(it);
-    }
 }
 
 // --- system-permission notices and inspections ------------------------------------------
 
 void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector) {
-    systemPermissionInspector_ = std::move(inspector);
+    inspections_.setSystemPermissionInspector(std::move(inspector));
     publishAll(reconcileSystemPermissions());
 }
 
 std::vector<Event> TaskStore::reconcileSystemPermissions() {
-    for (auto& [id, inspection] : systemPermissionInspections_) inspection.task.cancel();
-    systemPermissionInspections_.clear();
-    std::vector<std::string> ids;
-    for (const auto& [id, notice] : systemPermissionsByTask_) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    systemPermissionsByTask_.clear();
-    systemPermissionNotifications_.clear();
+    const auto ids = inspections_.resetSystemPermissions();
     std::vector<Event> events;
     for (const auto& id : ids) append(events, refreshTask(id));
     return events;
 }
 
 void TaskStore::startSystemPermissionInspection(const std::string& taskId) {
-    if (!systemPermissionInspector_) return;
-    const auto id = nextInspectionId();
+    if (!inspections_.systemPermissionInspector()) return;
+    const auto id = inspections_.nextId();
     auto handle = spawnTask(executor_, "taskstore.system-permission",
-                            runSystemPermissionInspection(weak_from_this(), systemPermissionInspector_,
-                                                          systemPermissionInspectionTimeout_, &clock_, taskId, id));
-    // An earlier inspection is replaced, not cancelled: its late answer no longer matches.
-    systemPermissionInspections_[taskId] = Inspection{id, std::move(handle)};
+                            runSystemPermissionInspection(weak_from_this(), inspections_.systemPermissionInspector(),
+                                                          inspections_.systemPermissionInspectionTimeout(), &clock_,
+                                                          taskId, id));
+    inspections_.startSystemPermission(taskId, id, std::move(handle));
 }
 
 asio::awaitable<void> TaskStore::runSystemPermissionInspection(std::weak_ptr<TaskStore> weak,
@@ -194,24 +179,21 @@ asio::awaitable<void> TaskStore::runSystemPermissionInspection(std::weak_ptr<Tas
 
 void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice, const std::string& taskId,
                                                  std::uint64_t inspectionId) {
-    auto it = systemPermissionInspections_.find(taskId);
-    if (it == systemPermissionInspections_.end() || it->second.id != inspectionId) return;
-    systemPermissionInspections_.erase(it);
-    if (!notice) return;
+    if (!inspections_.finishSystemPermission(taskId, inspectionId) || !notice) return;
     auto task = tasks_.find(taskId);
     if (task == tasks_.end() || task->second->status != TaskStatus::failed || !isConnectorEnabled(*task->second)) return;
-    systemPermissionsByTask_[taskId] = *notice;
+    inspections_.setSystemPermission(taskId, *notice);
     auto events = refreshTask(taskId);
     if (auto n = systemPermissionNotification(*notice, taskId)) events.push_back(Event::makeNotify(std::move(*n)));
     publishAll(events);
 }
 
 void TaskStore::startDirectoryInspection(const std::string& taskId, const std::string& folder) {
-    if (!directoryProbe_) return;
-    const auto id = nextInspectionId();
+    if (!inspections_.directoryProbe()) return;
+    const auto id = inspections_.nextId();
     auto handle = spawnTask(executor_, "taskstore.directory-inspection",
-                            runDirectoryInspection(weak_from_this(), directoryProbe_, folder, taskId, id));
-    directoryInspections_[taskId] = Inspection{id, std::move(handle)};
+                            runDirectoryInspection(weak_from_this(), inspections_.directoryProbe(), folder, taskId, id));
+    inspections_.startDirectory(taskId, id, std::move(handle));
 }
 
 asio::awaitable<void> TaskStore::runDirectoryInspection(std::weak_ptr<TaskStore> weak, DirectoryDiagnoser probe,
@@ -228,33 +210,19 @@ asio::awaitable<void> TaskStore::runDirectoryInspection(std::weak_ptr<TaskStore>
 
 void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis, const std::string& taskId,
                                           std::uint64_t inspectionId) {
-    auto it = directoryInspections_.find(taskId);
-    if (it == directoryInspections_.end() || it->second.id != inspectionId) return;
-    directoryInspections_.erase(it);
-    if (!diagnosis) return;
+    if (!inspections_.finishDirectory(taskId, inspectionId) || !diagnosis) return;
     auto task = tasks_.find(taskId);
     if (task == tasks_.end() || task->second->status != TaskStatus::failed) return;
     if (connectorDiagnoses_.count(taskId) || !isConnectorEnabled(*task->second)) return;
-    directoryDiagnoses_[taskId] = *diagnosis;
+    inspections_.setDirectoryDiagnosis(taskId, *diagnosis);
     publishAll(refreshTask(taskId));
 }
 
 std::optional<Notify> TaskStore::systemPermissionNotification(const SystemPermissionNotice& notice,
                                                               const std::string& taskId) {
-    const auto now = clock_.now();
-    for (auto it = systemPermissionNotifications_.begin(); it != systemPermissionNotifications_.end();) {
-        if (now - it->second >= systemPermissionNotificationWindow) it = systemPermissionNotifications_.erase(it);
-        else ++it;
-    }
-    if (systemPermissionNotifications_.count(notice.id)) return std::nullopt;
-    systemPermissionNotifications_[notice.id] = now;
-    if (systemPermissionNotifications_.size() > systemPermissionNotificationLimit) {
-        auto oldest = systemPermissionNotifications_.end();
-        for (auto it = systemPermissionNotifications_.begin(); it != systemPermissionNotifications_.end(); ++it)
-            if (it->first != notice.id && (oldest == systemPermissionNotifications_.end() || it->second < oldest->second))
-                oldest = it;
-        if (oldest != systemPermissionNotifications_.end()) systemPermissionNotifications_.erase(oldest);
-    }
+    if (!inspections_.admitNotification(notice.id, clock_.now(), systemPermissionNotificationWindow,
+                                        systemPermissionNotificationLimit))
+        return std::nullopt;
     std::string body = "任务失败后检测到系统授权弹窗，请到电脑屏幕上查看并处理。";
     if (notice.screenshot) body += " 可在 App 中查看截图。";
     Notify n = Notify::taskFailed(taskId, "电脑需要系统授权", std::move(body));

@@ -24,7 +24,7 @@ bool TaskStore::hasLiveOwner(std::string_view taskId) const { return owners_.cou
 
 bool TaskStore::takeLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token, bool keepExisting) {
     std::string taskId(taskIdView);
-    if (hidden_.count(taskId)) return false;
+    if (hidden_.contains(taskId)) return false;
     auto it = owners_.find(taskId);
     const bool owned = it != owners_.end();
     if (token && !(keepExisting && owned)) owners_[taskId] = LiveOwnership{token};
@@ -58,8 +58,7 @@ void TaskStore::markWendroTurn(std::string_view taskIdView, int turnEndsBefore) 
         if (!ends->second.notifyAllowed) return;
         auto it = tasks_.find(taskId);
         if (it == tasks_.end() || it->second->status != TaskStatus::failed || !isConnectorEnabled(*it->second)) return;
-        if (connectorDiagnoses_.count(taskId) || directoryDiagnoses_.count(taskId) || directoryInspections_.count(taskId))
-            return;
+        if (connectorDiagnoses_.count(taskId) || inspections_.coversDirectory(taskId)) return;
         startDirectoryInspection(taskId, folderOf(*it->second));
         return;
     }
@@ -106,24 +105,16 @@ std::optional<Notify> TaskStore::notification(const TaskRecord& t) {
 
 // --- hidden, phone-started and auto-approved tasks --------------------------------------
 
-void TaskStore::writeHidden() {
-    if (hiddenTasksURL_) HiddenTaskArchive::save(hidden_, *hiddenTasksURL_);
-}
 void TaskStore::writePhoneTasks() {
     if (phoneTasksURL_) PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
 }
 void TaskStore::writeArtifacts() {
     if (artifactsURL_) ArtifactArchive::save(artifactsByTask_, *artifactsURL_);
 }
-void TaskStore::writeAutoApprove() {
-    if (autoApproveURL_) AutoApproveArchive::save(autoApproveProjects_, *autoApproveURL_);
-}
 
 std::vector<Event> TaskStore::hideTask(std::string_view taskIdView) {
     std::string taskId(taskIdView);
-    hidden_[taskId] = nowText();
-    hidden_ = HiddenTaskArchive::prune(std::move(hidden_), HiddenTaskArchive::maxEntries);
-    writeHidden();
+    hidden_.hide(taskId, nowText());
     if (artifactsByTask_.erase(taskId)) scheduleArtifactSave();
     if (tasks_.count(taskId)) return forgetTask(taskId);
     owners_.erase(taskId);
@@ -136,9 +127,9 @@ std::vector<Event> TaskStore::hideTask(std::string_view taskIdView) {
     return events;
 }
 
-bool TaskStore::isHidden(std::string_view taskId) const { return hidden_.count(std::string(taskId)) > 0; }
+bool TaskStore::isHidden(std::string_view taskId) const { return hidden_.contains(std::string(taskId)); }
 
-void TaskStore::saveHiddenTasks() { writeHidden(); }
+void TaskStore::saveHiddenTasks() { hidden_.save(); }
 
 void TaskStore::notePhoneStarted(std::string_view taskIdView) {
     std::string taskId(taskIdView);
@@ -178,11 +169,7 @@ std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
 std::vector<Event> TaskStore::setAutoApprove(bool enabled, std::string_view projectPath) {
     std::string path(projectPath);
     if (path.empty()) return {};
-    const bool present = autoApproveProjects_.count(path) > 0;
-    if (present == enabled) return {};
-    if (enabled) autoApproveProjects_.insert(path);
-    else autoApproveProjects_.erase(path);
-    writeAutoApprove();
+    if (!autoApproveProjects_.set(path, enabled)) return {};
     redecorateAll();
     std::vector<Event> events{Event::makeSnapshot(makeSnapshot())};
     publishAll(events);
@@ -190,14 +177,14 @@ std::vector<Event> TaskStore::setAutoApprove(bool enabled, std::string_view proj
 }
 
 bool TaskStore::isAutoApproved(std::string_view project) const {
-    return autoApproveProjects_.count(std::string(project)) > 0;
+    return autoApproveProjects_.contains(std::string(project));
 }
 
 bool TaskStore::autoApproves(std::string_view taskId, std::optional<std::string_view> projectPath) const {
     if (auto it = tasks_.find(std::string(taskId)); it != tasks_.end()) return it->second->autoApprove == true;
     if (!projectPath) return false;
     auto project = projectFor(*projectPath);
-    return project && !project->second && autoApproveProjects_.count(project->first);
+    return project && !project->second && autoApproveProjects_.contains(project->first);
 }
 
 // --- projects, folders and dismissals ---------------------------------------------------
@@ -238,14 +225,14 @@ std::vector<Project> TaskStore::projects() const {
         return a.id() < b.id();
     });
     if (out.size() > maxProjects) out.resize(maxProjects);
-    for (auto& p : out) p.autoApprove = autoApproveProjects_.count(p.path) ? std::optional<bool>(true) : std::nullopt;
+    for (auto& p : out) p.autoApprove = autoApproveProjects_.contains(p.path) ? std::optional<bool>(true) : std::nullopt;
     return out;
 }
 
 std::vector<std::string> TaskStore::worktreePaths(std::string_view ofProject) const {
     std::set<std::string> paths;
     for (const auto& [id, task] : taskRecords())
-        if (task.projectPath == ofProject && isSourceEnabled(task.source) && !hidden_.count(id) && task.worktreePath)
+        if (task.projectPath == ofProject && isSourceEnabled(task.source) && !hidden_.contains(id) && task.worktreePath)
             paths.insert(*task.worktreePath);
     return {paths.begin(), paths.end()};
 }
