@@ -111,7 +111,8 @@ void AgentHost::connect(std::shared_ptr<CommandHandler> commands, std::shared_pt
 
 AgentHost::AgentHost(asio::any_io_executor executor, Dependencies dependencies, Services services)
     : executor_(std::move(executor)), dependencies_(std::move(dependencies)), services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : throw std::invalid_argument("the agent host needs a clock")) {
+      clock_(services_.clock ? *services_.clock : throw std::invalid_argument("the agent host needs a clock")),
+      switches_(services_.store, services_.settings, services_.blockingPool) {
     if (!dependencies_.credentials) throw std::invalid_argument("the agent host needs a credential store");
     toolsConfiguration_ = services_.toolsConfiguration ? services_.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
     codexHome_ = services_.codexHome ? services_.codexHome : std::make_shared<LockedValue<std::string>>();
@@ -339,14 +340,12 @@ void AgentHost::saveGroupKey(const PairKey& key, const RelayCredentials& clientC
 
 asio::awaitable<CommandResult> AgentHost::handleCommand(Command command) {
     const bool setsConnector = command.kind == Command::Kind::setConnectorEnabled;
-    const auto before = connectorChoices();
+    const auto before = switches_.choices();
     CommandResult result = co_await services_.commands->handleCommand(std::move(command));
     if (setsConnector && result.ok) {
         // The phone hears ok, and sees the switch, only once the choice is saved: a crash right
         // after it keeps it.
-        ++unsavedSwitches_;
-        auto failure = co_await persistConnectorChoices(before);
-        if (--unsavedSwitches_ == 0 && services_.store) services_.store->publishHeldSwitches();
+        auto failure = co_await switches_.persistPhoneSwitch(before);
         if (failure) {
             result.ok = false;
             result.error = *failure;
@@ -362,32 +361,6 @@ asio::awaitable<void> AgentHost::persistConnectorsAfterCommand(std::weak_ptr<Age
     co_await host->services_.orchestration->refreshAcpSessionLists();
     co_await host->refresh();
     host->services_.orchestration->reconcileConnectors();
-}
-
-AgentHost::ConnectorChoices AgentHost::connectorChoices() const {
-    if (!services_.store) return {};
-    const auto& registry = services_.store->connectors();
-    return {registry.enabledFlags(), registry.acpEnabledFlags()};
-}
-
-asio::awaitable<std::optional<std::string>> AgentHost::persistConnectorChoices(ConnectorChoices before) {
-    if (!services_.store || !services_.settings) co_return std::nullopt;
-    auto& registry = services_.store->connectors();
-    auto write = services_.settings->stageConnectorChoices(registry.enabledKinds(), registry.acpEnabledFlags());
-    // Each write replaces the whole file, so its outcome tells whether all of it is stored.
-    auto failure = co_await runBlocking(services_.blockingPool.get(), std::move(write));
-    if (!failure) co_return std::nullopt;
-    log().error("开关没能存进设置文件，已改回：", logPublic(*failure));
-    const auto now = connectorChoices();
-    for (const auto& [kind, enabled] : before.builtIn)
-        if (auto it = now.builtIn.find(kind); it != now.builtIn.end() && it->second != enabled)
-            services_.store->setConnector(kind, enabled);
-    for (const auto& [id, enabled] : before.acp)
-        if (auto it = now.acp.find(id); it != now.acp.end() && it->second != enabled)
-            services_.store->setAcpAgent(id, enabled);
-    auto undo = services_.settings->stageConnectorChoices(registry.enabledKinds(), registry.acpEnabledFlags());
-    co_await runBlocking(services_.blockingPool.get(), std::move(undo));
-    co_return "设置没能保存（" + *failure + "），开关没有改";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,9 +428,9 @@ asio::awaitable<std::optional<std::string>> AgentHost::setConnector(ConnectorRef
 
 asio::awaitable<std::optional<std::string>> AgentHost::setAcpAgentEnabled(std::string agentId, bool enabled) {
     if (!isReady_ || isShuttingDown_) co_return notReadyAnswer();
-    const auto before = connectorChoices();
+    const auto before = switches_.choices();
     services_.store->setAcpAgent(agentId, enabled);
-    auto failure = co_await persistConnectorChoices(before);
+    auto failure = co_await switches_.persist(before);
     co_await services_.orchestration->refreshAcpSessionLists();
     co_await refresh();
     co_return failure;
@@ -465,9 +438,9 @@ asio::awaitable<std::optional<std::string>> AgentHost::setAcpAgentEnabled(std::s
 
 asio::awaitable<std::optional<std::string>> AgentHost::setConnectorEnabled(ConnectorKind kind, bool enabled) {
     if (!isReady_ || isShuttingDown_) co_return notReadyAnswer();
-    const auto before = connectorChoices();
+    const auto before = switches_.choices();
     services_.store->setConnector(kind, enabled);
-    auto failure = co_await persistConnectorChoices(before);
+    auto failure = co_await switches_.persist(before);
     co_await refresh();
     services_.orchestration->reconcileConnectors();
     co_return failure;

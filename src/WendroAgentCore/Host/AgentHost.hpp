@@ -6,6 +6,7 @@
 // Background work holds the host weakly and checks a generation before applying a result.
 
 #include "WendroAgentCore/Relay/CredentialStore.hpp"
+#include "WendroAgentCore/Host/HostConnectorSwitches.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Host/HostPhones.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPI.hpp"
@@ -249,17 +250,6 @@ private:
     void setLastError(std::optional<std::string> value);
     std::uint64_t bumpPairingGeneration();
     std::uint64_t bumpRelayGeneration();
-    // The registry's connector switches, as the settings keep them.
-    struct ConnectorChoices {
-        std::map<ConnectorKind, bool> builtIn;
-        std::map<std::string, bool> acp;
-    };
-    ConnectorChoices connectorChoices() const;
-    // Writes the switches into the settings on the blocking pool; the reason when the file did not
-    // take them, after the switches went back to `before`.
-    asio::awaitable<std::optional<std::string>> persistConnectorChoices(ConnectorChoices before);
-    // Phone switches whose write is still under way: the phone sees them once none is.
-    std::size_t unsavedSwitches_ = 0;
     void endControl(const ConnectorRef& ref);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
     // `codexHomeMoved`: the Codex connector and observer follow the new home too.
@@ -298,6 +288,7 @@ private:
     bool hasConnectorError_ = false;
     std::uint64_t storeReadSequence_ = 0;
     HostTaskCounts taskCounts_;
+    HostConnectorSwitches switches_;
     std::set<ConnectorRef> connectorControlsInProgress_;
     std::int64_t terminalSessionCount_ = 0;
     std::set<ConnectorRef> runningAcpConnectors_;
