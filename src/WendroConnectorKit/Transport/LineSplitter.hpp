@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace wendro {
 
@@ -97,5 +98,16 @@ private:
     std::size_t skipped_ = 0;
     std::string skippedHead_;
 };
+
+// A whole text's pieces between LFs, the piece after the last LF (empty when the text ends with
+// one) included. The views point into `text`.
+inline std::vector<std::string_view> splitAtLineFeeds(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = text.find('\n', start)) != std::string_view::npos; start = lf + 1)
+        pieces.push_back(text.substr(start, lf - start));
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
 
 }  // namespace wendro

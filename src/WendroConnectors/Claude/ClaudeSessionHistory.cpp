@@ -3,6 +3,7 @@
 #include "WendroConnectors/Claude/ClaudeFiles.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -58,11 +59,7 @@ struct TailLines {
 }  // namespace
 
 std::vector<std::string_view> dataLines(std::string_view bytes, bool dropFirst, bool dropLast) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (std::size_t lf; (lf = bytes.find('\n', start)) != std::string_view::npos; start = lf + 1)
-        pieces.push_back(bytes.substr(start, lf - start));
-    pieces.push_back(bytes.substr(start));
+    std::vector<std::string_view> pieces = splitAtLineFeeds(bytes);
     if (dropFirst && !pieces.empty()) pieces.erase(pieces.begin());
     if (dropLast && !pieces.empty()) pieces.pop_back();
     std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
@@ -366,11 +363,7 @@ std::optional<ModelOption> option(std::string_view id, const std::vector<ModelOp
 }
 
 std::optional<std::vector<std::string>> parseEffortLevels(std::string_view helpText) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t lf; (lf = helpText.find('\n', start)) != std::string_view::npos; start = lf + 1)
-        lines.push_back(helpText.substr(start, lf - start));
-    lines.push_back(helpText.substr(start));
+    const std::vector<std::string_view> lines = splitAtLineFeeds(helpText);
     std::size_t first = 0;
     while (first < lines.size() && lines[first].find("--effort <level>") == std::string_view::npos) ++first;
     if (first == lines.size()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -155,12 +156,7 @@ PiSessionFile::Entry PiSessionFile::Entry::parse(const JSONValue& object) {
 
 std::optional<PiSessionFile> PiSessionFile::parse(std::string_view bytes) {
     std::optional<PiSessionFile> file;
-    std::size_t at = 0;
-    while (at <= bytes.size()) {
-        std::size_t end = bytes.find('\n', at);
-        if (end == std::string_view::npos) end = bytes.size();
-        const std::string_view piece = bytes.substr(at, end - at);
-        at = end + 1;
+    for (const std::string_view piece : splitAtLineFeeds(bytes)) {
         if (piece.empty()) continue;
         if (!file) {
             auto header = Header::parse(piece);
