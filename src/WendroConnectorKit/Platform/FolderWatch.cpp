@@ -1,13 +1,11 @@
 #include "WendroConnectorKit/Platform/FolderWatch.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include "WendroConnectorKit/Platform/InotifyQueue.hpp"
 
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -18,12 +16,11 @@ namespace {
 constexpr std::uint32_t entryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t contentEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 constexpr std::uint32_t goneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
-constexpr std::size_t eventHeaderSize = sizeof(inotify_event);
 
 }  // namespace
 
 struct FolderWatch::State : std::enable_shared_from_this<State> {
-    asio::posix::stream_descriptor notifier;
+    InotifyQueue notifier;
     const Options options;
     std::function<void()> onChange;
     int watchDescriptor = -1;
@@ -35,7 +32,7 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
         : notifier(std::move(executor), descriptor), options(watchOptions), onChange(std::move(callback)) {}
 
     void unwatch() {
-        if (watchDescriptor >= 0) (void)::inotify_rm_watch(notifier.native_handle(), watchDescriptor);
+        if (watchDescriptor >= 0) (void)::inotify_rm_watch(notifier.descriptor(), watchDescriptor);
         watchDescriptor = -1;
         watched.clear();
         nextComponent.clear();
@@ -52,7 +49,7 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
         if (options.contentChanges) mask |= contentEvents;
         // Moving up needs a file in the way to count as a missing folder.
         if (options.waitForFolder) mask |= IN_ONLYDIR;
-        const int descriptor = ::inotify_add_watch(notifier.native_handle(), path.c_str(), mask);
+        const int descriptor = ::inotify_add_watch(notifier.descriptor(), path.c_str(), mask);
         if (descriptor < 0) return false;
         watchDescriptor = descriptor;
         watched = path;
@@ -63,31 +60,20 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
 
     // Reads what is queued; true when some of it is a change the owner asked about.
     bool readEvents() {
-        alignas(inotify_event) char buffer[16'384];
         bool relevant = false;
-        for (;;) {
-            const ssize_t n = ::read(notifier.native_handle(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (std::size_t offset = 0; offset + eventHeaderSize <= static_cast<std::size_t>(n);) {
-                inotify_event event{};
-                std::memcpy(&event, buffer + offset, eventHeaderSize);
-                const char* name = buffer + offset + eventHeaderSize;
-                offset += eventHeaderSize + event.len;
-                if (event.mask & IN_Q_OVERFLOW) {
-                    relevant = relevant || watchDescriptor >= 0;
-                    continue;
-                }
-                if (event.wd != watchDescriptor || watchDescriptor < 0) continue;
-                if (event.mask & goneEvents) {
-                    relevant = true;
-                    unwatch();  // a folder moved away would still be watched
-                } else if (event.mask & (entryEvents | contentEvents)) {
-                    relevant = relevant || nextComponent.empty() ||
-                               (event.len > 0 && nextComponent == std::string_view(name, ::strnlen(name, event.len)));
-                }
+        notifier.readAll([&](const InotifyQueue::Event& event) {
+            if (event.overflowed()) {
+                relevant = relevant || watchDescriptor >= 0;
+                return;
             }
-        }
+            if (event.watch != watchDescriptor || watchDescriptor < 0) return;
+            if (event.mask & goneEvents) {
+                relevant = true;
+                unwatch();  // a folder moved away would still be watched
+            } else if (event.mask & (entryEvents | contentEvents)) {
+                relevant = relevant || nextComponent.empty() || (!event.name.empty() && nextComponent == event.name);
+            }
+        });
         return relevant;
     }
 
@@ -95,7 +81,7 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
         if (waiting || watchDescriptor < 0) return;
         waiting = true;
         std::weak_ptr<State> weak = weak_from_this();
-        notifier.async_wait(asio::posix::stream_descriptor::wait_read, [weak](const boost::system::error_code& error) {
+        notifier.waitReadable([weak](const boost::system::error_code& error) {
             auto self = weak.lock();
             if (!self) return;
             self->waiting = false;
@@ -113,7 +99,7 @@ std::unique_ptr<FolderWatch> FolderWatch::make(asio::any_io_executor executor, s
 
 std::unique_ptr<FolderWatch> FolderWatch::make(asio::any_io_executor executor, Options options,
                                                std::function<void()> onChange) {
-    const int descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int descriptor = InotifyQueue::open();
     if (descriptor < 0) return nullptr;
     auto state = std::make_shared<State>(std::move(executor), descriptor, options, std::move(onChange));
     return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(state)));
@@ -121,10 +107,7 @@ std::unique_ptr<FolderWatch> FolderWatch::make(asio::any_io_executor executor, O
 
 FolderWatch::FolderWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-FolderWatch::~FolderWatch() {
-    boost::system::error_code ignored;
-    state_->notifier.close(ignored);  // also drops the watch; a queued wait completes as aborted
-}
+FolderWatch::~FolderWatch() { state_->notifier.close(); }
 
 bool FolderWatch::watch(const std::string& folder) {
     state_->drop();

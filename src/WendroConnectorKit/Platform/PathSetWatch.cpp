@@ -1,14 +1,12 @@
 #include "WendroConnectorKit/Platform/PathSetWatch.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include "WendroConnectorKit/Platform/InotifyQueue.hpp"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,7 +19,6 @@ namespace {
 constexpr std::uint32_t entryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE;
 constexpr std::uint32_t goneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 constexpr std::uint32_t watchMask = entryEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-constexpr std::size_t eventHeaderSize = sizeof(inotify_event);
 
 bool isFolder(const std::string& path) {
     struct stat st {};
@@ -37,7 +34,7 @@ struct PathSetWatch::State : std::enable_shared_from_this<State> {
         std::set<std::string> names;
     };
 
-    asio::posix::stream_descriptor notifier;
+    InotifyQueue notifier;
     std::function<void()> onChange;
     std::map<int, Interest> watches;
     bool waiting = false;
@@ -46,7 +43,7 @@ struct PathSetWatch::State : std::enable_shared_from_this<State> {
         : notifier(std::move(executor), descriptor), onChange(std::move(callback)) {}
 
     void clear() {
-        for (const auto& [descriptor, interest] : watches) (void)::inotify_rm_watch(notifier.native_handle(), descriptor);
+        for (const auto& [descriptor, interest] : watches) (void)::inotify_rm_watch(notifier.descriptor(), descriptor);
         watches.clear();
         (void)readEvents();  // what was queued belongs to the old set
     }
@@ -54,7 +51,7 @@ struct PathSetWatch::State : std::enable_shared_from_this<State> {
     // False, with errno from the kernel, when the folder cannot be watched. A folder reached
     // twice (two paths, or a link) is one watch with both interests.
     bool add(const std::string& folder, const std::string& name) {
-        const int descriptor = ::inotify_add_watch(notifier.native_handle(), folder.c_str(), watchMask);
+        const int descriptor = ::inotify_add_watch(notifier.descriptor(), folder.c_str(), watchMask);
         if (descriptor < 0) return false;
         Interest& interest = watches[descriptor];
         if (name.empty()) interest.everyEntry = true;
@@ -82,33 +79,23 @@ struct PathSetWatch::State : std::enable_shared_from_this<State> {
 
     // Reads what is queued; true when some of it is a change of interest.
     bool readEvents() {
-        alignas(inotify_event) char buffer[16'384];
         bool relevant = false;
-        for (;;) {
-            const ssize_t n = ::read(notifier.native_handle(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (std::size_t offset = 0; offset + eventHeaderSize <= static_cast<std::size_t>(n);) {
-                inotify_event event{};
-                std::memcpy(&event, buffer + offset, eventHeaderSize);
-                const char* name = buffer + offset + eventHeaderSize;
-                offset += eventHeaderSize + event.len;
-                if (event.mask & IN_Q_OVERFLOW) {
-                    relevant = relevant || !watches.empty();
-                    continue;
-                }
-                auto found = watches.find(event.wd);
-                if (found == watches.end()) continue;
-                if (event.mask & goneEvents) {
-                    relevant = true;
-                    if (event.mask & IN_IGNORED) watches.erase(found);
-                } else if (event.mask & entryEvents) {
-                    const Interest& interest = found->second;
-                    relevant = relevant || interest.everyEntry ||
-                               (event.len > 0 && interest.names.contains(std::string(name, ::strnlen(name, event.len))));
-                }
+        notifier.readAll([&](const InotifyQueue::Event& event) {
+            if (event.overflowed()) {
+                relevant = relevant || !watches.empty();
+                return;
             }
-        }
+            auto found = watches.find(event.watch);
+            if (found == watches.end()) return;
+            if (event.mask & goneEvents) {
+                relevant = true;
+                if (event.mask & IN_IGNORED) watches.erase(found);
+            } else if (event.mask & entryEvents) {
+                const Interest& interest = found->second;
+                relevant = relevant || interest.everyEntry ||
+                           (!event.name.empty() && interest.names.contains(std::string(event.name)));
+            }
+        });
         return relevant;
     }
 
@@ -116,7 +103,7 @@ struct PathSetWatch::State : std::enable_shared_from_this<State> {
         if (waiting || watches.empty()) return;
         waiting = true;
         std::weak_ptr<State> weak = weak_from_this();
-        notifier.async_wait(asio::posix::stream_descriptor::wait_read, [weak](const boost::system::error_code& error) {
+        notifier.waitReadable([weak](const boost::system::error_code& error) {
             auto self = weak.lock();
             if (!self) return;
             self->waiting = false;
@@ -129,7 +116,7 @@ struct PathSetWatch::State : std::enable_shared_from_this<State> {
 };
 
 std::unique_ptr<PathSetWatch> PathSetWatch::make(asio::any_io_executor executor, std::function<void()> onChange) {
-    const int descriptor = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int descriptor = InotifyQueue::open();
     if (descriptor < 0) return nullptr;
     auto state = std::make_shared<State>(std::move(executor), descriptor, std::move(onChange));
     return std::unique_ptr<PathSetWatch>(new PathSetWatch(std::move(state)));
@@ -137,10 +124,7 @@ std::unique_ptr<PathSetWatch> PathSetWatch::make(asio::any_io_executor executor,
 
 PathSetWatch::PathSetWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-PathSetWatch::~PathSetWatch() {
-    boost::system::error_code ignored;
-    state_->notifier.close(ignored);  // also drops the watches; a queued wait completes as aborted
-}
+PathSetWatch::~PathSetWatch() { state_->notifier.close(); }
 
 bool PathSetWatch::watch(const std::vector<std::string>& paths) {
     state_->clear();
