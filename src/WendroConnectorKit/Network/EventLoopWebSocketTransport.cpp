@@ -22,6 +22,10 @@ EventLoopGuard* eventLoopKeepAlive = nullptr;  // reachable for the life of the 
 
 asio::any_io_executor EventLoopGroup::shared() {
     // Lives for the whole process; the thread is never joined, so the context is never destroyed.
+    // No owner can wait for it: it serves the connections made without an executor of their own
+    // (the agents' local servers; the daemon's relay session and tunnels run on the main context),
+    // whose owners may end while work of theirs is still queued here, and a context destroyed under
+    // that work would free its handlers' state. The process's end stops the thread.
     static asio::io_context* context = [] {
         auto* io = new asio::io_context(1);
         eventLoopKeepAlive = new EventLoopGuard(io->get_executor());
