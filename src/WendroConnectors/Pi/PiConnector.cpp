@@ -14,8 +14,6 @@
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <stdexcept>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <filesystem>
 
