@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Platform/ProcessExitWatch.hpp"
 
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -134,18 +135,12 @@ void AgentRunSubprocess::startGrace() {
         if (exitStatus_ || grace_) return;
     }
     grace_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor_, killAfterGrace(weak_from_this(), clock_, grace_),
+    // The call holds the signal, which must outlive the wait its slot is bound to.
+    auto kill = [held = grace_](AgentRunSubprocess& self) { self.signalGroup(SIGKILL); };
+    asio::co_spawn(executor_,
+                   callLater(weak_from_this(), *clock_, std::chrono::duration_cast<Clock::Duration>(terminationGrace),
+                             std::move(kill)),
                    asio::bind_cancellation_slot(grace_->slot(), asio::detached));
-}
-
-asio::awaitable<void> AgentRunSubprocess::killAfterGrace(std::weak_ptr<AgentRunSubprocess> weak, Clock* clock,
-                                                         std::shared_ptr<asio::cancellation_signal>) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(terminationGrace));
-    } catch (...) {
-        co_return;  // it ended first
-    }
-    if (auto self = weak.lock()) self->signalGroup(SIGKILL);
 }
 
 }  // namespace wendro

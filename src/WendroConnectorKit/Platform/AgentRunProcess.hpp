@@ -93,8 +93,6 @@ private:
     void reportExitIfDone();
     void signalGroup(int signal);
     void startGrace();
-    static boost::asio::awaitable<void> killAfterGrace(std::weak_ptr<AgentRunSubprocess> weak, Clock* clock,
-                                                       std::shared_ptr<boost::asio::cancellation_signal> grace);
 
     std::mutex lock_;
     ChildProcess child_;

@@ -22,11 +22,13 @@ namespace wendro {
 
 enum class CutWait { endsTheCall, countsAsOver };
 
-template <class Owner, class Call>
-asio::awaitable<void> callLater(std::weak_ptr<Owner> owner, Clock& clock, Clock::Duration delay, Call call,
-                                CutWait cut = CutWait::endsTheCall) {
+namespace delayedcall {
+
+// The wait starts when the coroutine first runs, so a deadline counts from then, not from the call.
+template <class Owner, class Wait, class Call>
+asio::awaitable<void> callAfter(std::weak_ptr<Owner> owner, Wait wait, Call call, CutWait cut) {
     try {
-        co_await clock.sleepFor(delay);
+        co_await wait();
     } catch (...) {
         if (cut == CutWait::endsTheCall) co_return;
     }
@@ -38,21 +40,21 @@ asio::awaitable<void> callLater(std::weak_ptr<Owner> owner, Clock& clock, Clock:
         co_await call(*self);
 }
 
+}  // namespace delayedcall
+
+template <class Owner, class Call>
+asio::awaitable<void> callLater(std::weak_ptr<Owner> owner, Clock& clock, Clock::Duration delay, Call call,
+                                CutWait cut = CutWait::endsTheCall) {
+    return delayedcall::callAfter(
+        std::move(owner), [&clock, delay] { return clock.sleepFor(delay); }, std::move(call), cut);
+}
+
 // callLater with the time to call at.
 template <class Owner, class Call>
 asio::awaitable<void> callAt(std::weak_ptr<Owner> owner, Clock& clock, Clock::SteadyTime at, Call call,
                              CutWait cut = CutWait::endsTheCall) {
-    try {
-        co_await clock.sleepUntil(at);
-    } catch (...) {
-        if (cut == CutWait::endsTheCall) co_return;
-    }
-    auto self = owner.lock();
-    if (!self) co_return;
-    if constexpr (std::is_void_v<std::invoke_result_t<Call&, Owner&>>)
-        call(*self);
-    else
-        co_await call(*self);
+    return delayedcall::callAfter(
+        std::move(owner), [&clock, at] { return clock.sleepUntil(at); }, std::move(call), cut);
 }
 
 }  // namespace wendro

@@ -1,6 +1,7 @@
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
 
 #include "WendroConnectorKit/Platform/ProcessExitWatch.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,19 +40,15 @@ void ClaudeProcess::terminate() {
     child_.signalGroup(SIGTERM);
     if (grace_) return;
     grace_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(executor_, killAfterGrace(weak_from_this(), &clock_, grace_),
+    // The call holds the signal, which must outlive the wait its slot is bound to. Not yet reaped
+    // when it runs, so the group is still the child's own.
+    auto kill = [held = grace_](ClaudeProcess& self) {
+        if (self.running()) self.child_.signalGroup(SIGKILL);
+    };
+    asio::co_spawn(executor_,
+                   callLater(weak_from_this(), clock_, std::chrono::duration_cast<Clock::Duration>(terminationGrace),
+                             std::move(kill)),
                    asio::bind_cancellation_slot(grace_->slot(), asio::detached));
-}
-
-asio::awaitable<void> ClaudeProcess::killAfterGrace(std::weak_ptr<ClaudeProcess> weak, Clock* clock,
-                                                   std::shared_ptr<asio::cancellation_signal>) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(terminationGrace));
-    } catch (...) {
-        co_return;  // it ended first
-    }
-    // Not yet reaped, so the group is still its own.
-    if (auto self = weak.lock(); self && self->running()) self->child_.signalGroup(SIGKILL);
 }
 
 }  // namespace wendro

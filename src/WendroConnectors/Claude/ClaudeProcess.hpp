@@ -44,8 +44,6 @@ private:
                   std::optional<ClaudeMCPConfigFile> mcpConfig)
         : executor_(executor), clock_(clock), child_(std::move(child)), pid_(child_.pid()), mcpConfig_(std::move(mcpConfig)) {}
     void exited();
-    static boost::asio::awaitable<void> killAfterGrace(std::weak_ptr<ClaudeProcess> weak, Clock* clock,
-                                                       std::shared_ptr<boost::asio::cancellation_signal> grace);
 
     boost::asio::any_io_executor executor_;
     Clock& clock_;
