@@ -238,6 +238,24 @@ struct ScriptedClaude : ConnectorFixture {
     // The runs of claude, and the user lines they were given.
     std::vector<json> runs() { return recorded("argv"); }
     std::vector<json> inputs() { return recorded("input"); }
+
+    // Starts a task on a claude that runs but never names its session; true once it runs (its pid in
+    // `hangPid`) and the start waits on the clock. The start's failure lands in `failure`.
+    const std::string hangPid = dir / "hang.pid";
+    bool startUnnamed(std::optional<std::string>* failure) {
+        environment["SCRIPTED_CLAUDE_PIDFILE"] = hangPid;
+        start("hang");
+        auto attempt = [](std::shared_ptr<ClaudeConnector> claude, std::string folder, std::optional<std::string>* out)
+            -> boost::asio::awaitable<void> {
+            try {
+                co_await claude->startTask(folder, "hi", {});
+            } catch (const ConnectorError& error) {
+                *out = error.message();
+            }
+        };
+        boost::asio::co_spawn(io, attempt(connector, project, failure), boost::asio::detached);
+        return runUntil(io, [&] { return std::filesystem::exists(hangPid) && clock.sleeperCount() > 0; });
+    }
 };
 
 TEST_F(ScriptedClaude, CommandLinesOfStartsAndResumes) {
@@ -316,20 +334,9 @@ struct ScriptedClaudeNeverNamed : ScriptedClaude, ::testing::WithParamInterface<
 
 TEST_P(ScriptedClaudeNeverNamed, IsStopped) {
     const UnnamedClaude& c = GetParam();
-    const std::string pidFile = dir / "hang.pid";
-    environment["SCRIPTED_CLAUDE_PIDFILE"] = pidFile;
-    start("hang");
+    const std::string& pidFile = hangPid;
     std::optional<std::string> failure;
-    auto attempt = [](std::shared_ptr<ClaudeConnector> claude, std::string folder, std::optional<std::string>* out)
-        -> boost::asio::awaitable<void> {
-        try {
-            co_await claude->startTask(folder, "hi", {});
-        } catch (const ConnectorError& error) {
-            *out = error.message();
-        }
-    };
-    boost::asio::co_spawn(io, attempt(connector, project, &failure), boost::asio::detached);
-    ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile) && clock.sleeperCount() > 0; }));
+    ASSERT_TRUE(startUnnamed(&failure));
     if (c.byTheEnd) {
         const pid_t pid = std::stoi(readFile(pidFile));
         runAwaitable(io, connector->shutdown());
@@ -354,21 +361,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A claude that ignores SIGTERM holds the end only for the grace: then its group is killed.
 TEST_F(ScriptedClaude, TheEndKillsAClaudeThatIgnoresSIGTERMAfterTheGrace) {
-    const std::string pidFile = dir / "hang.pid";
-    environment["SCRIPTED_CLAUDE_PIDFILE"] = pidFile;
+    const std::string& pidFile = hangPid;
     environment["SCRIPTED_CLAUDE_IGNORE_TERM"] = "1";
-    start("hang");
     std::optional<std::string> failure;
-    auto attempt = [](std::shared_ptr<ClaudeConnector> c, std::string folder, std::optional<std::string>* out)
-        -> boost::asio::awaitable<void> {
-        try {
-            co_await c->startTask(folder, "hi", {});
-        } catch (const ConnectorError& error) {
-            *out = error.message();
-        }
-    };
-    boost::asio::co_spawn(io, attempt(connector, project, &failure), boost::asio::detached);
-    ASSERT_TRUE(runUntil(io, [&] { return std::filesystem::exists(pidFile) && clock.sleeperCount() > 0; }));
+    ASSERT_TRUE(startUnnamed(&failure));
     const pid_t pid = std::stoi(readFile(pidFile));
     const std::size_t sleepers = clock.sleeperCount();
     bool ended = false;
