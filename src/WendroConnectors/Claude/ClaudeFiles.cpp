@@ -1,11 +1,13 @@
 #include "WendroConnectors/Claude/ClaudeFiles.hpp"
 
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +78,8 @@ std::optional<std::string> range(const std::string& path, std::uint64_t offset, 
 bool forEachLine(const std::string& path, const std::function<void(std::size_t, std::string_view)>& line) {
     UniqueFd fd = openRegular(path, nullptr);
     if (!fd) return false;
-    std::string pending;
+    // No cap: each line is one whole JSON record, however long.
+    LineSplitter splitter(std::numeric_limits<std::size_t>::max(), LineSplitter::Overlong::dropUnfinished);
     std::size_t index = 0;
     char buffer[65536];
     auto deliver = [&](std::string_view text) {
@@ -87,13 +90,9 @@ bool forEachLine(const std::string& path, const std::function<void(std::size_t, 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
-            deliver(std::string_view(pending).substr(start, lf - start));
-        pending.erase(0, start);
+        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), deliver);
     }
-    deliver(pending);
+    deliver(splitter.takeRest());
     return true;
 }
 
