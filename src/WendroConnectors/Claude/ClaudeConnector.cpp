@@ -121,7 +121,7 @@ std::optional<ClaudeHookEvent> ClaudeConnector::syntheticHookEvent(ClaudeHookEve
 // --- the one way a session changes ---
 
 void ClaudeConnector::updateSession(const ClaudeHookEvent& event, const Change& change) {
-    if (turns_.superseded.contains(event.sessionID)) return;
+    if (turns_.isSuperseded(event.sessionID)) return;
     auto found = sessions_.find(event.sessionID);
     const bool existed = found != sessions_.end();
     const std::optional<TaskStatus> before = existed ? std::optional(found->second.status) : std::nullopt;
@@ -201,8 +201,7 @@ asio::awaitable<void> ClaudeConnector::publishSessions(bool flag) {
     auto projects = makeProjects();
     auto sync = [store, projects] { store->sync(TaskSource::claude, {}, projects); };
     co_await store->onStore(std::move(sync));
-    if (models_.changed) {
-        models_.changed = false;
+    if (models_.takeModelsChanged()) {
         auto snapshot = [store] { store->publishSnapshot(); };
         co_await store->onStore(std::move(snapshot));
     }
@@ -233,39 +232,10 @@ std::vector<Project> ClaudeConnector::makeProjects() const {
 
 // --- models and effort levels ---
 
-bool ClaudeConnector::isNewerVersion(const std::vector<int>& a, const std::vector<int>& b) {
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (a[i] != b[i]) return a[i] > b[i];
-    return a.size() > b.size();
-}
-
-std::optional<std::vector<ModelOption>> ClaudeConnector::modelOptions() const {
-    if (!models_.supportedEfforts) return std::nullopt;
-    std::vector<ModelOption> options;
-    for (const ClaudeModelFamily& family : ClaudeSessionHistory::modelFamilies) {
-        ModelOption option;
-        option.id = std::string(family.id);
-        option.displayName = std::string(family.displayName);
-        if (auto version = models_.versions.find(option.id); version != models_.versions.end()) {
-            std::string joined;
-            for (int part : version->second) joined += (joined.empty() ? "" : ".") + std::to_string(part);
-            option.displayName += " " + joined;
-        }
-        if (family.offersEfforts) option.efforts = models_.supportedEfforts;
-        options.push_back(std::move(option));
-    }
-    return options;
-}
-
-void ClaudeConnector::handModelsToRegistry() {
-    if (store_->connectors()->setModels(modelOptions(), ConnectorKind::claude)) models_.changed = true;
-}
-
 asio::awaitable<void> ClaudeConnector::initialProbe(std::shared_ptr<ClaudeConnector> self) {
     co_await self->probeEfforts(true);
     // The options arrive after construction: the phone learns them with the next snapshot.
-    if (self->models_.changed) {
-        self->models_.changed = false;
+    if (self->models_.takeModelsChanged()) {
         auto store = self->store_;
         auto snapshot = [store] { store->publishSnapshot(); };
         co_await store->onStore(std::move(snapshot));
@@ -276,43 +246,23 @@ asio::awaitable<void> ClaudeConnector::probeEfforts(bool initial) {
     const std::optional<std::string> location = binary_();
     std::optional<std::string> resolved = location ? PlatformPath::realPath(*location).value_or(*location)
                                                    : std::optional<std::string>();
-    if (!initial && resolved == models_.effortsBinary) co_return;
-    models_.effortsBinary = resolved;
+    if (!initial && resolved == models_.effortsBinary()) co_return;
+    models_.setEffortsBinary(resolved);
     auto job = [location] { return ClaudeSessionHistory::probeEffortLevels(location); };
     auto levels = co_await offActor(std::move(job));
-    if (initial) {
-        models_.supportedEfforts = std::move(levels);
-        handModelsToRegistry();
-        models_.effortsKnown = true;
-        for (auto& waiter : std::exchange(models_.probeWaiters, {})) waiter->resumeReturning();
-        co_return;
-    }
-    if (levels == models_.supportedEfforts) co_return;
-    models_.supportedEfforts = std::move(levels);
-    handModelsToRegistry();
+    if (initial)
+        models_.setInitialEfforts(std::move(levels), *store_->connectors());
+    else
+        models_.setEfforts(std::move(levels), *store_->connectors());
 }
 
 asio::awaitable<void> ClaudeConnector::refreshEffortLevels() {
-    if (!models_.effortsKnown) {
-        auto waiter = OneShotContinuation<void>::create();
-        models_.probeWaiters.push_back(waiter);
-        co_await waiter->value();
-    }
+    if (auto waiter = models_.waitForFirstProbe()) co_await waiter->value();
     co_await probeEfforts(false);
 }
 
 asio::awaitable<void> ClaudeConnector::ready() {
     co_await onActor(refreshEffortLevels());
-}
-
-void ClaudeConnector::recordModel(const std::string& modelID) {
-    auto match = ClaudeSessionHistory::modelFamily(modelID);
-    if (!match || !match->version) return;
-    auto known = models_.versions.find(match->family);
-    if (known != models_.versions.end() && !isNewerVersion(*match->version, known->second)) return;
-    models_.versions[match->family] = *match->version;
-    if (!modelOptions()) return;
-    handModelsToRegistry();
 }
 
 // --- views ---
@@ -328,7 +278,7 @@ asio::awaitable<std::map<std::string, ClaudeConnector::Session>> ClaudeConnector
 asio::awaitable<std::optional<std::vector<ModelOption>>> ClaudeConnector::currentModelOptions() {
     auto self = shared_from_this();
     auto body = [](std::shared_ptr<ClaudeConnector> c) -> asio::awaitable<std::optional<std::vector<ModelOption>>> {
-        co_return c->modelOptions();
+        co_return c->models_.modelOptions();
     };
     co_return co_await onActor(body(self));
 }
@@ -346,15 +296,14 @@ asio::awaitable<void> ClaudeConnector::forgetTaskHere(std::string taskId) {
     } catch (const ConnectorError&) {
         co_return;
     }
-    turns_.queued.erase(id);
+    turns_.dropQueued(id);
     if (auto found = sessions_.find(id); found != sessions_.end()) {
         const Session session = found->second;
         sessions_.erase(found);
         dropPendingHold(session);
     }
-    if (auto process = turns_.ownProcesses.find(id); process != turns_.ownProcesses.end() && !process->second->running())
-        turns_.ownProcesses.erase(process);
-    turns_.superseded.insert(id);
+    turns_.releaseEnded(id);
+    turns_.supersede(id);
     co_await schedulePublish(true);
 }
 
@@ -364,7 +313,7 @@ asio::awaitable<void> ClaudeConnector::deleteDesktopSession(std::string taskId) 
         const std::string id = sessionIdFromTaskId(ConnectorKind::claude, task);
         if (!RandomID::isUUID(id)) throw ConnectorError("会话 id 不合法");
         auto session = c->sessions_.find(id);
-        if (c->turns_.launching.contains(id) || c->turns_.ownProcesses.contains(id) ||
+        if (c->turns_.isOwnTurn(id) ||
             (session != c->sessions_.end() && (session->second.status == TaskStatus::running ||
                                                session->second.status == TaskStatus::waitingApproval)))
             throw ConnectorError("会话还在进行中，等它停下来再删除");
@@ -379,27 +328,13 @@ asio::awaitable<void> ClaudeConnector::deleteDesktopSession(std::string taskId) 
 asio::awaitable<void> ClaudeConnector::shutdown() {
     auto self = shared_from_this();
     auto body = [](std::shared_ptr<ClaudeConnector> c) -> asio::awaitable<void> {
-        for (const auto& [key, hold] : c->approvals_.holds)
-            c->answerHold(hold, ClaudePermissionDecision::deny("Wendro 已停止，这次没有执行"));
-        c->approvals_.holds.clear();
-        for (const auto& [id, channel] : c->approvals_.controls) channel->close();
-        c->approvals_.controls.clear();
-        c->approvals_.questionHolds.clear();
-        c->turns_.queued.clear();
-        for (const auto& [id, process] : c->turns_.ownProcesses) process->terminate();
-        c->turns_.ownProcesses.clear();
-        // Their launches then fail as a claude that ended before saying who it is.
-        for (const auto& process : c->turns_.unnamed) process->terminate();
-        c->turns_.superseded.clear();
+        c->approvals_.answerAllAndClose(ClaudePermissionDecision::deny("Wendro 已停止，这次没有执行"));
+        c->turns_.endAll();
         for (const auto& [id, task] : c->titleRefreshes_) task.cancel();
         c->titleRefreshes_.clear();
         if (c->turnEndCheck_) c->turnEndCheck_->cancel();
-        if (c->computer_.presenceSweep) c->computer_.presenceSweep->cancel();
         c->turnEndCheck_.reset();
-        c->computer_.presenceSweep.reset();
-        c->computer_.pausedBeat.reset();
-        c->computer_.transcriptMissing.clear();
-        c->computer_.desktopMissing.clear();
+        c->computer_.stop();
         // The processes just told to end, their output's last news, and the timers.
         co_await c->jobs_->end();
     };

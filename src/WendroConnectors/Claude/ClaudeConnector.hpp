@@ -23,10 +23,13 @@
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectorKit/Transport/StreamJSONReader.hpp"
+#include "WendroConnectors/Claude/ClaudeApprovals.hpp"
+#include "WendroConnectors/Claude/ClaudeComputerSessions.hpp"
 #include "WendroConnectors/Claude/ClaudeControl.hpp"
-#include "WendroConnectors/Claude/ClaudeDesktopSessionIndex.hpp"
 #include "WendroConnectors/Claude/ClaudeHookEvent.hpp"
+#include "WendroConnectors/Claude/ClaudeModelFacts.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
+#include "WendroConnectors/Claude/ClaudePhoneTurns.hpp"
 #include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -64,7 +67,7 @@ public:
     using Time = std::chrono::system_clock::time_point;
 
     static constexpr std::size_t maxSessions = 200;
-    static constexpr std::size_t maxLateRequests = 64;
+    static constexpr std::size_t maxLateRequests = ClaudeApprovals::maxLateRequests;
     static constexpr std::string_view placeholderTitle = "Claude 会话";
     static constexpr std::chrono::seconds sessionIDTimeout{20};
     static constexpr std::chrono::seconds readerFinishDelay{2};
@@ -93,32 +96,9 @@ public:
         bool operator==(const Session&) const = default;
     };
 
-    struct QueuedTurn {
-        std::string prompt;
-        std::string input;  // the user-message line for claude's standard input
-        bool hasImages = false;
-        std::optional<std::string> model;
-        std::optional<std::string> effort;
-    };
-
-    struct PendingHold {
-        struct Hook {
-            std::shared_ptr<LocalHookServer::Hold> hold;
-        };
-        struct Control {
-            std::shared_ptr<ClaudeControlChannel> channel;
-            std::string requestID;
-            std::string input;
-        };
-        std::variant<Hook, Control> channel;
-        std::string token;      // a timer acts only on the hold whose token it knows
-        std::string sessionID;  // only an answer for this session's task is taken
-    };
-
-    struct QuestionHold {
-        std::string sessionID;
-        ClaudeAskedQuestions asked;
-    };
+    using QueuedTurn = ClaudeQueuedTurn;
+    using PendingHold = ClaudePendingHold;
+    using QuestionHold = ClaudeQuestionHold;
 
     using Options = ClaudeConnectorOptions;
 
@@ -174,7 +154,6 @@ public:
     asio::awaitable<std::optional<std::vector<ModelOption>>> currentModelOptions();
 
     // --- pure rules ---
-    static bool isNewerVersion(const std::vector<int>& a, const std::vector<int>& b);
     static std::string formatTime(Time time);
     static std::string projectName(std::string_view path);
     static TaskRecord taskRecord(const Session& session);
@@ -231,11 +210,8 @@ private:
                                             std::shared_ptr<OneShotContinuation<void>> caller, bool flag);
     asio::awaitable<void> publishSessions(bool flag);
     std::vector<Project> makeProjects() const;
-    std::optional<std::vector<ModelOption>> modelOptions() const;
     asio::awaitable<void> probeEfforts(bool initial);
     asio::awaitable<void> refreshEffortLevels();
-    void recordModel(const std::string& modelID);
-    void handModelsToRegistry();
     ConnectorOutcome outcome(const std::string& sessionID) const;
     std::string nowText() const;
     static std::optional<ClaudeHookEvent> syntheticHookEvent(ClaudeHookEvent::Kind kind, const std::string& sessionID,
@@ -284,10 +260,8 @@ private:
     asio::awaitable<bool> deliverDecision(std::string id, std::string sessionID, ClaudePermissionDecision decision);
     asio::awaitable<void> expireApproval(std::string id, std::string token);
     asio::awaitable<void> approvalTimer(std::string key, std::string token, double seconds, bool hookPath);
-    void rememberLateRequest(ClaudeLateRequest late, const std::string& key);
     bool sessionWithPendingRequest(const std::string& id);
     void dropPendingHold(const Session& session);
-    void answerHold(const PendingHold& hold, const ClaudePermissionDecision& controlAnswer);
 
     // Hook events of computer sessions.
     asio::awaitable<LocalHookServer::Reply> handleHookHere(LocalHookServer::Request request);
@@ -317,7 +291,6 @@ private:
     static asio::awaitable<void> titleRefresh(std::shared_ptr<ClaudeConnector> self, std::vector<double> delays,
                                               std::string transcriptPath, std::string sessionID);
     asio::awaitable<void> applyTitle(std::string title, TitleSource source, std::string sessionID);
-    bool isOwnTurn(const std::string& sessionID) const;
 
     template <class Job>
     asio::awaitable<std::invoke_result_t<Job&>> offActor(Job job) {
@@ -340,59 +313,23 @@ private:
     const double presenceSweepInterval_;
     const double approvalTimeout_;
 
-    // State, touched only on the strand, grouped by what it serves.
-    // The model list and the efforts the installed claude accepts.
-    struct ModelFacts {
-        std::optional<std::vector<std::string>> supportedEfforts;
-        std::optional<std::string> effortsBinary;
-        bool effortsKnown = false;  // the first probe has finished
-        std::vector<std::shared_ptr<OneShotContinuation<void>>> probeWaiters;
-        std::map<std::string, std::vector<int>> versions;
-        bool changed = false;
-    };
-    // What the presence sweep knows of the sessions at the computer.
-    struct ComputerSessions {
-        std::optional<TaskHandle> presenceSweep;
-        std::optional<Clock::SteadyTime> pausedBeat;  // when the paused loop's next check was due
-        std::set<std::string> transcriptSeen;
-        std::set<std::string> transcriptMissing;
-        std::map<std::string, std::string> desktopRecorded;
-        std::set<std::string> desktopMissing;
-        std::set<std::string> desktopArchived;
-        ClaudeDesktopSessionIndex::Cache desktopRecordCache;
-    };
-    // Requests waiting for the phone's answer, and those that came too late.
-    struct Approvals {
-        std::map<std::string, PendingHold> holds;
-        std::map<std::string, std::shared_ptr<ClaudeControlChannel>> controls;
-        std::map<std::string, QuestionHold> questionHolds;
-        std::map<std::string, ClaudeLateRequest> lateRequests;
-    };
-    // The phone's turns: processes this connector runs and what waits for them.
-    struct PhoneTurns {
-        std::map<std::string, std::shared_ptr<ClaudeProcess>> ownProcesses;
-        // Started, but not yet said who they are.
-        std::set<std::shared_ptr<ClaudeProcess>> unnamed;
-        std::map<std::string, std::deque<QueuedTurn>> queued;
-        std::set<std::string> launching;
-        std::set<std::string> superseded;
-    };
+    // State, touched only on the strand, each group in a member object of its own.
     struct HookQueue {
         SerialGate gate;
         int users = 0;
     };
 
     // Their order is their teardown's (last first): the sweeps' handles go before the processes.
-    ModelFacts models_;
+    ClaudeModelFacts models_;
     std::map<std::string, Session> sessions_;
-    Approvals approvals_;
-    PhoneTurns turns_;
+    ClaudeApprovals approvals_;
+    ClaudePhoneTurns turns_;
     std::shared_ptr<OneShotContinuation<void>> lastPublish_;
     std::map<std::string, std::shared_ptr<HookQueue>> hookQueues_;  // by session id
     std::map<std::string, TaskHandle> titleRefreshes_;
     std::optional<std::string> binaryWithoutName_;
     std::optional<TaskHandle> turnEndCheck_;
-    ComputerSessions computer_;
+    ClaudeComputerSessions computer_;
     // What the connector started (timers, publishes, claude processes and their output's end):
     // shutdown() returns once all of it is gone.
     std::shared_ptr<JobGroup> jobs_ = std::make_shared<JobGroup>();

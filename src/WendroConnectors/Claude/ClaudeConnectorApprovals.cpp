@@ -86,17 +86,9 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
     auto parsed = ClaudeControlRequest::parse(line);
     if (!parsed) co_return;
     if (auto* cancel = std::get_if<ClaudeControlRequest::Cancel>(&parsed->value)) {
-        std::optional<std::string> key;
-        for (const auto& [candidate, hold] : approvals_.holds) {
-            auto* control = std::get_if<PendingHold::Control>(&hold.channel);
-            if (control && control->channel == channel && control->requestID == cancel->requestID) {
-                key = candidate;
-                break;
-            }
-        }
+        const std::optional<std::string> key = approvals_.controlRequestKey(channel, cancel->requestID);
         if (!key) co_return;
-        approvals_.holds.erase(*key);
-        approvals_.questionHolds.erase(*key);
+        approvals_.forget(*key);
         if (sessionWithPendingRequest(*key)) co_await schedulePublish(true);
         co_return;
     }
@@ -128,9 +120,9 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
     }
     const std::string key = use.toolUseID.value_or(use.requestID);
     const std::string token = RandomID::uuid();
-    approvals_.holds.insert_or_assign(key, PendingHold{PendingHold::Control{channel, use.requestID, use.input}, token, id});
-    if (asked) approvals_.questionHolds.insert_or_assign(key, QuestionHold{id, *asked});
-    if (!turns_.superseded.contains(id)) {
+    approvals_.hold(key, PendingHold{PendingHold::Control{channel, use.requestID, use.input}, token, id},
+                    asked ? std::optional(QuestionHold{id, *asked}) : std::nullopt);
+    if (!turns_.isSuperseded(id)) {
         if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::permissionRequest, id, project)) {
             event->toolName = use.toolName;
             event->toolInput = ClaudeHookEvent::summarizeToolInput(inputObject);
@@ -150,8 +142,7 @@ asio::awaitable<void> ClaudeConnector::approvalTimer(std::string key, std::strin
         // The hook server has answered the script with its fallback by now; only the entry goes,
         // at the end as well.
         auto forget = [key, token](ClaudeConnector& self) {
-            auto& holds = self.approvals_.holds;
-            if (auto hold = holds.find(key); hold != holds.end() && hold->second.token == token) holds.erase(hold);
+            if (auto* hold = self.approvals_.findHold(key); hold && hold->token == token) self.approvals_.takeHold(key);
         };
         return callLater(weak_from_this(), *clock_, delay, std::move(forget), CutWait::countsAsOver);
     }
@@ -163,14 +154,15 @@ asio::awaitable<void> ClaudeConnector::approvalTimer(std::string key, std::strin
 
 asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handlePermissionRequest(ClaudeHookEvent event) {
     // A process of ours asks through its control channel instead.
-    if (turns_.launching.contains(event.sessionID) || turns_.ownProcesses.contains(event.sessionID))
+    if (turns_.isOwnTurn(event.sessionID))
         co_return LocalHookServer::Reply(LocalHookServer::Response::noContent());
     const std::string key = event.toolUseID.value_or(RandomID::uuid());
     auto hold = LocalHookServer::Hold::make(hookHoldTimeout, [] { return LocalHookServer::Response::noContent(); });
     const std::string token = RandomID::uuid();
-    approvals_.holds.insert_or_assign(key, PendingHold{PendingHold::Hook{hold}, token, event.sessionID});
-    if (event.askedQuestions) approvals_.questionHolds.insert_or_assign(key, QuestionHold{event.sessionID, *event.askedQuestions});
-    if (!turns_.superseded.contains(event.sessionID))
+    approvals_.hold(key, PendingHold{PendingHold::Hook{hold}, token, event.sessionID},
+                    event.askedQuestions ? std::optional(QuestionHold{event.sessionID, *event.askedQuestions})
+                                         : std::nullopt);
+    if (!turns_.isSuperseded(event.sessionID))
         updateSession(event, [&](Session& session, const ClaudeHookEvent& e) {
             applyPendingRequest(session, e.askedQuestions, key, e.toolName, e.toolInput);
         });
@@ -187,36 +179,26 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::answerApprovalWithAnswers(std
     co_return co_await onActor(resolveWithAnswers(std::move(taskId), std::move(requestId), decision, std::move(answers)));
 }
 
-void ClaudeConnector::answerHold(const PendingHold& hold, const ClaudePermissionDecision& controlAnswer) {
-    if (auto* hook = std::get_if<PendingHold::Hook>(&hold.channel)) {
-        hook->hold->resolve(LocalHookServer::Response::noContent());
-    } else {
-        const auto& control = std::get<PendingHold::Control>(hold.channel);
-        control.channel->send(ClaudeControlOutput::permissionResponse(control.requestID, controlAnswer, control.input));
-    }
-}
-
 asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveWithAnswers(std::string taskId, std::string requestId,
                                                                       ApprovalDecision decision,
                                                                       std::optional<ApprovalAnswers> answers) {
     const std::string id = sessionID(taskId);
-    if (auto question = approvals_.questionHolds.find(requestId); question != approvals_.questionHolds.end() && question->second.sessionID == id) {
+    if (auto* question = approvals_.question(requestId); question && question->sessionID == id) {
         ClaudePermissionDecision answer = ClaudePermissionDecision::deny("用户在手机上跳过了这个问题");
         if (decision == ApprovalDecision::allow) {
-            auto mapped = question->second.asked.answersFromPhone(answers.value_or(ApprovalAnswers{}));
+            auto mapped = question->asked.answersFromPhone(answers.value_or(ApprovalAnswers{}));
             if (mapped.empty()) throw ConnectorError("没有收到选项，请先选好再提交");
-            answer = ClaudePermissionDecision::allow(question->second.asked.inputWithAnswers(mapped));
+            answer = ClaudePermissionDecision::allow(question->asked.inputWithAnswers(mapped));
         }
         if (!co_await deliverDecision(requestId, id, std::move(answer)))
             co_return co_await resolveLateRequest(taskId, requestId, decision, std::move(answers));
         co_return outcome(id);
     }
-    auto found = approvals_.holds.find(requestId);
+    const PendingHold* found = approvals_.findHold(requestId);
     // A request of another task is not this task's to answer.
-    if (found == approvals_.holds.end() || found->second.sessionID != id)
+    if (!found || found->sessionID != id)
         co_return co_await resolveLateRequest(taskId, requestId, decision, std::move(answers));
-    const PendingHold hold = found->second;
-    approvals_.holds.erase(found);
+    const PendingHold hold = *approvals_.takeHold(requestId);
     const ClaudePermissionDecision answer = decision == ApprovalDecision::allow
                                                 ? ClaudePermissionDecision::allow()
                                                 : ClaudePermissionDecision::deny("用户在手机上拒绝了");
@@ -247,11 +229,10 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveWithAnswers(std::strin
 
 asio::awaitable<bool> ClaudeConnector::deliverDecision(std::string id, std::string sessionID,
                                                        ClaudePermissionDecision decision) {
-    auto found = approvals_.holds.find(id);
-    if (found == approvals_.holds.end() || found->second.sessionID != sessionID) co_return false;
-    const PendingHold hold = found->second;
-    approvals_.questionHolds.erase(id);
-    approvals_.holds.erase(found);
+    const PendingHold* found = approvals_.findHold(id);
+    if (!found || found->sessionID != sessionID) co_return false;
+    const PendingHold hold = *approvals_.takeHold(id);
+    approvals_.forgetQuestion(id);
     if (auto* hook = std::get_if<PendingHold::Hook>(&hold.channel)) {
         if (!hook->hold->resolve(LocalHookServer::Response{200, "application/json",
                                                            ClaudeHookOutput::permissionDecision(decision)}))
@@ -276,29 +257,18 @@ asio::awaitable<bool> ClaudeConnector::deliverDecision(std::string id, std::stri
 // --- expiry, late answers and dropped holds ---
 
 asio::awaitable<void> ClaudeConnector::expireApproval(std::string id, std::string token) {
-    auto found = approvals_.holds.find(id);
-    if (found == approvals_.holds.end() || found->second.token != token) co_return;
-    const PendingHold hold = found->second;
-    approvals_.holds.erase(found);
-    approvals_.questionHolds.erase(id);
-    answerHold(hold, ClaudePermissionDecision::deny("手机上一直没有回应，这次没有执行"));
+    const PendingHold* found = approvals_.findHold(id);
+    if (!found || found->token != token) co_return;
+    const PendingHold hold = *approvals_.takeHold(id);
+    approvals_.forgetQuestion(id);
+    ClaudeApprovals::answerHold(hold, ClaudePermissionDecision::deny("手机上一直没有回应，这次没有执行"));
     for (const auto& [sessionID, session] : sessions_) {
         if (session.pendingRequest && session.pendingRequest->id == id) {
-            rememberLateRequest(ClaudeLateRequest{sessionID, *session.pendingRequest, std::nullopt, clock_->now()}, id);
+            approvals_.rememberLateRequest(ClaudeLateRequest{sessionID, *session.pendingRequest, std::nullopt, clock_->now()}, id);
             break;
         }
     }
     if (sessionWithPendingRequest(id)) co_await schedulePublish(true);
-}
-
-void ClaudeConnector::rememberLateRequest(ClaudeLateRequest late, const std::string& key) {
-    approvals_.lateRequests.insert_or_assign(key, std::move(late));
-    while (approvals_.lateRequests.size() > maxLateRequests) {
-        auto oldest = approvals_.lateRequests.begin();
-        for (auto it = approvals_.lateRequests.begin(); it != approvals_.lateRequests.end(); ++it)
-            if (it->second.since < oldest->second.since) oldest = it;
-        approvals_.lateRequests.erase(oldest);
-    }
 }
 
 bool ClaudeConnector::sessionWithPendingRequest(const std::string& id) {
@@ -318,12 +288,8 @@ bool ClaudeConnector::sessionWithPendingRequest(const std::string& id) {
 void ClaudeConnector::dropPendingHold(const Session& session) {
     if (!session.pendingRequest) return;
     const std::string id = session.pendingRequest->id;
-    approvals_.questionHolds.erase(id);
-    auto found = approvals_.holds.find(id);
-    if (found == approvals_.holds.end()) return;
-    const PendingHold hold = found->second;
-    approvals_.holds.erase(found);
-    answerHold(hold, ClaudePermissionDecision::deny("这一轮已经结束"));
+    approvals_.forgetQuestion(id);
+    if (auto hold = approvals_.takeHold(id)) ClaudeApprovals::answerHold(*hold, ClaudePermissionDecision::deny("这一轮已经结束"));
 }
 
 std::string ClaudeConnector::approvalText(const PendingRequest& request) {
@@ -385,16 +351,16 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveLateRequest(std::strin
     std::optional<ClaudeLateRequest> late;
     if (auto session = sessions_.find(id);
         session != sessions_.end() && session->second.pendingRequest && session->second.pendingRequest->id == requestId) {
-        const bool ours = turns_.launching.contains(id) || turns_.ownProcesses.contains(id);
+        const bool ours = turns_.isOwnTurn(id);
         late = ClaudeLateRequest{id, *session->second.pendingRequest,
                                  ours ? std::nullopt : session->second.transcriptPath, clock_->now()};
-    } else if (auto stored = approvals_.lateRequests.find(requestId); stored != approvals_.lateRequests.end() && stored->second.sessionID == id) {
-        late = stored->second;
+    } else if (auto* stored = approvals_.lateRequest(requestId); stored && stored->sessionID == id) {
+        late = *stored;
     }
     if (!late) throw ConnectorError("这条审批已经处理过了");
     const auto text = answerText(decision, answers.value_or(ApprovalAnswers{}), late->request);
-    approvals_.lateRequests.erase(requestId);
-    approvals_.questionHolds.erase(requestId);
+    approvals_.forgetLateRequest(requestId);
+    approvals_.forgetQuestion(requestId);
     if (auto session = sessions_.find(late->sessionID);
         session != sessions_.end() && session->second.pendingRequest && session->second.pendingRequest->id == requestId)
         session->second.pendingRequest.reset();

@@ -1,6 +1,7 @@
 // Hook events of the sessions the user runs at the computer.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectors/Claude/ClaudeFailure.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookHere(LocalHoo
 }
 
 asio::awaitable<LocalHookServer::Reply> ClaudeConnector::applyHook(ClaudeHookEvent event) {
-    if (turns_.superseded.contains(event.sessionID) || computer_.desktopArchived.contains(event.sessionID)) co_return noContent();
+    if (turns_.isSuperseded(event.sessionID) || computer_.isArchived(event.sessionID)) co_return noContent();
     using Kind = ClaudeHookEvent::Kind;
     switch (event.kind) {
     case Kind::sessionStart: {
@@ -91,7 +92,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::applyHook(ClaudeHookEve
         const std::optional<std::string> lastMessage = std::move(found.second);
         std::optional<std::string> family;
         if (model) {
-            recordModel(*model);
+            models_.recordModel(*model, *store_->connectors());
             if (auto match = ClaudeSessionHistory::modelFamily(*model)) family = match->family;
         }
         updateSession(event, [&](Session& s, const ClaudeHookEvent&) {
@@ -128,7 +129,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::applyHook(ClaudeHookEve
 
 asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleSessionHookEvent(ClaudeHookEvent event) {
     auto found = sessions_.find(event.sessionID);
-    if (found == sessions_.end() || isOwnTurn(event.sessionID)) co_return noContent();
+    if (found == sessions_.end() || turns_.isOwnTurn(event.sessionID)) co_return noContent();
     TaskStatus status;
     switch (found->second.status) {
     case TaskStatus::running:
@@ -147,10 +148,6 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleSessionHookEvent(
     });
     co_await schedulePublish(false);
     co_return noContent();
-}
-
-bool ClaudeConnector::isOwnTurn(const std::string& sessionID) const {
-    return turns_.launching.contains(sessionID) || turns_.ownProcesses.contains(sessionID);
 }
 
 }  // namespace wendro

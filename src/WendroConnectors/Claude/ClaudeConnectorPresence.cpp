@@ -19,16 +19,6 @@ Clock::Duration seconds(double value) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(value));
 }
 
-struct DesktopScan {
-    std::optional<ClaudeDesktopSessionIndex> index;
-    ClaudeDesktopSessionIndex::Cache cache;
-};
-
-DesktopScan scanDesktop(const std::vector<std::string>& roots, ClaudeDesktopSessionIndex::Cache cache) {
-    auto index = ClaudeDesktopSessionIndex::scan(roots, cache);
-    return DesktopScan{std::move(index), std::move(cache)};
-}
-
 }  // namespace
 
 asio::awaitable<void> ClaudeConnector::sweepComputerSessions() {
@@ -37,24 +27,18 @@ asio::awaitable<void> ClaudeConnector::sweepComputerSessions() {
         const std::string projects = c->paths_.projectsDirectory();
         const auto roots = c->paths_.desktopSessionsDirectories;
         const Time now = c->clock_->now();
-        auto cache = c->computer_.desktopRecordCache;
+        auto cache = c->computer_.desktopRecordCache();
         auto job = [projects, roots, now, cache] {
             return std::pair{ClaudeSessionHistory::scan(projects, startupScanLimit, now, startupMaxAge),
-                             scanDesktop(roots, cache)};
+                             ClaudeComputerSessions::scanDesktop(roots, cache)};
         };
         auto [entries, desktop] = co_await c->offActor(std::move(job));
-        if (desktop.index) {
-            c->computer_.desktopRecordCache = std::move(desktop.cache);
-            c->computer_.desktopArchived = desktop.index->archived;
-        }
+        c->computer_.adoptDesktopScan(desktop);
         bool applied = false;
         for (const auto& entry : entries) {
-            if (c->computer_.desktopArchived.contains(entry.sessionID)) continue;
+            if (c->computer_.isArchived(entry.sessionID)) continue;
             c->applyHistoryEntry(entry, now);
-            c->computer_.transcriptSeen.insert(entry.sessionID);
-            if (desktop.index)
-                if (auto record = desktop.index->recorded.find(entry.sessionID); record != desktop.index->recorded.end())
-                    c->computer_.desktopRecorded[entry.sessionID] = record->second;
+            c->computer_.noteLoaded(entry.sessionID, desktop);
             applied = true;
         }
         if (applied) {
@@ -69,7 +53,7 @@ asio::awaitable<void> ClaudeConnector::sweepComputerSessions() {
 void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry, Time now) {
     std::optional<std::string> family;
     if (entry.model) {
-        recordModel(*entry.model);
+        models_.recordModel(*entry.model, *store_->connectors());
         if (auto match = ClaudeSessionHistory::modelFamily(*entry.model)) family = match->family;
     }
     auto found = sessions_.find(entry.sessionID);
@@ -101,18 +85,16 @@ void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry
 }
 
 void ClaudeConnector::startPresenceSweep() {
-    if (computer_.presenceSweep) return;
-    computer_.presenceSweep = spawnTask(strand(), "claude.presence",
-                               jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, std::nullopt)));
+    if (computer_.hasPresenceSweep()) return;
+    computer_.setPresenceSweep(spawnTask(strand(), "claude.presence",
+                                         jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, std::nullopt))));
 }
 
 void ClaudeConnector::resumePresenceSweep() {
-    // The paused loop may have ended before its handle was stored, so its handle can remain.
-    if (!computer_.pausedBeat || (computer_.presenceSweep && !computer_.presenceSweep->finished())) return;
-    const Clock::SteadyTime beat = *computer_.pausedBeat;
-    computer_.pausedBeat.reset();
-    computer_.presenceSweep = spawnTask(strand(), "claude.presence",
-                                         jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, beat)));
+    const std::optional<Clock::SteadyTime> beat = computer_.takePausedBeat();
+    if (!beat) return;
+    computer_.setPresenceSweep(spawnTask(strand(), "claude.presence",
+                                         jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, *beat))));
 }
 
 bool ClaudeConnector::presenceHasNothingToCheck() const {
@@ -130,7 +112,7 @@ asio::awaitable<void> ClaudeConnector::presenceLoop(std::weak_ptr<ClaudeConnecto
             auto self = weak.lock();
             if (!self) break;
             if (self->presenceHasNothingToCheck()) {
-                self->computer_.pausedBeat = next;
+                self->computer_.pause(next);
                 break;
             }
         }
@@ -156,63 +138,30 @@ asio::awaitable<void> ClaudeConnector::syncComputerSessions() {
         }
     const std::string projects = paths_.projectsDirectory();
     const auto roots = paths_.desktopSessionsDirectories;
-    auto job = [projects, roots, candidates, cache = computer_.desktopRecordCache] {
+    auto job = [projects, roots, candidates, cache = computer_.desktopRecordCache()] {
         auto present = ClaudeDesktopSessionIndex::transcriptSessionIDs(projects);
         std::set<std::string> existing;
         for (const auto& [id, path] : candidates) {
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) existing.insert(id);
         }
-        return std::tuple{std::move(present), std::move(existing), scanDesktop(roots, cache)};
+        return std::tuple{std::move(present), std::move(existing), ClaudeComputerSessions::scanDesktop(roots, cache)};
     };
     auto [present, existing, desktop] = co_await offActor(std::move(job));
-    if (desktop.index) {
-        computer_.desktopRecordCache = std::move(desktop.cache);
-        computer_.desktopArchived = desktop.index->archived;
-    }
-    std::set<std::string> missing, desktopGone;
-    std::vector<std::string> remove, hide;
-    for (const auto& [id, session] : sessions_) {
-        if (desktop.index)
-            if (auto record = desktop.index->recorded.find(id); record != desktop.index->recorded.end())
-                computer_.desktopRecorded[id] = record->second;
-        const bool seen = (present && present->contains(id)) || existing.contains(id);
-        if (seen) computer_.transcriptSeen.insert(id);
-        if (isOwnTurn(id)) continue;
-        if (computer_.desktopArchived.contains(id)) {
-            remove.push_back(id);
-            continue;
-        }
-        if ((present || known.contains(id)) && !seen && computer_.transcriptSeen.contains(id)) {
-            if (computer_.transcriptMissing.contains(id))
-                remove.push_back(id);
-            else
-                missing.insert(id);
-            continue;
-        }
-        if (desktop.index) {
-            auto recorded = computer_.desktopRecorded.find(id);
-            if (recorded != computer_.desktopRecorded.end() && !desktop.index->recorded.contains(id) &&
-                desktop.index->accounts.contains(recorded->second)) {
-                if (computer_.desktopMissing.contains(id))
-                    hide.push_back(id);
-                else
-                    desktopGone.insert(id);
-            }
-        }
-    }
-    if (present || !known.empty()) computer_.transcriptMissing = std::move(missing);
-    if (desktop.index) computer_.desktopMissing = std::move(desktopGone);
+    // The sessions as they are now: the scan let other work run.
+    std::vector<std::string> ids;
+    for (const auto& [id, session] : sessions_) ids.push_back(id);
+    auto ownTurn = [this](const std::string& id) { return turns_.isOwnTurn(id); };
+    const auto [remove, hide] = computer_.check(ids, known, present, existing, desktop, ownTurn);
     auto store = store_;
     for (const std::string& id : remove) {
-        turns_.queued.erase(id);
+        turns_.dropQueued(id);
         if (auto found = sessions_.find(id); found != sessions_.end()) {
             const Session session = found->second;
             sessions_.erase(found);
             dropPendingHold(session);
         }
-        computer_.transcriptSeen.erase(id);
-        computer_.desktopRecorded.erase(id);
+        computer_.forget(id);
         const std::string task = taskId(id);
         auto body = [store, task] { store->forgetTask(task); };
         co_await store->onStore(std::move(body));
@@ -223,8 +172,7 @@ asio::awaitable<void> ClaudeConnector::syncComputerSessions() {
         auto body = [store, task] { store->hideTask(task); };
         co_await store->onStore(std::move(body));
     }
-    std::erase_if(computer_.transcriptSeen, [this](const std::string& id) { return !sessions_.contains(id); });
-    std::erase_if(computer_.desktopRecorded, [this](const auto& entry) { return !sessions_.contains(entry.first); });
+    computer_.keepOnly([this](const std::string& id) { return sessions_.contains(id); });
     if (!remove.empty()) co_await schedulePublish(true);
 }
 
@@ -234,7 +182,7 @@ std::vector<ClaudeConnector::RunningSession> ClaudeConnector::runningComputerSes
     std::vector<RunningSession> running;
     for (const auto& [id, session] : sessions_)
         if ((session.status == TaskStatus::running || session.status == TaskStatus::waitingApproval) &&
-            session.transcriptPath && !isOwnTurn(id))
+            session.transcriptPath && !turns_.isOwnTurn(id))
             running.push_back({id, *session.transcriptPath, session.turnStartedAt});
     return running;
 }
@@ -270,7 +218,7 @@ asio::awaitable<bool> ClaudeConnector::checkTurnEnds() {
     for (std::size_t i = 0; i < running.size(); ++i) {
         if (!endings[i]) continue;
         auto found = sessions_.find(running[i].sessionID);
-        if (found == sessions_.end() || isOwnTurn(running[i].sessionID)) continue;
+        if (found == sessions_.end() || turns_.isOwnTurn(running[i].sessionID)) continue;
         Session& session = found->second;
         if (session.status != TaskStatus::running && session.status != TaskStatus::waitingApproval) continue;
         if (session.turnStartedAt != running[i].turnStartedAt) continue;

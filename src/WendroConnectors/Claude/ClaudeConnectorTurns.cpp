@@ -267,7 +267,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     });
     launch->reader->start();
     launch->channel->send(std::move(input));
-    turns_.unnamed.insert(launch->process);
+    turns_.addUnnamed(launch->process);
 
     std::exception_ptr failure;
     std::string id;
@@ -276,7 +276,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     } catch (...) {
         failure = std::current_exception();
     }
-    turns_.unnamed.erase(launch->process);
+    turns_.removeUnnamed(launch->process);
     if (failure) {
         launch->channel->close();
         launch->gate->resumeReturning();
@@ -287,8 +287,8 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     launch->registered = true;
     // One that said who it is only after the connector's end began would keep that end waiting.
     if (jobs_->isEnding()) launch->process->terminate();
-    turns_.ownProcesses[id] = launch->process;
-    approvals_.controls[id] = launch->channel;
+    turns_.own(id, launch->process);
+    approvals_.setControl(id, launch->channel);
     co_return LaunchResult{id, launch->gate, launch};
 }
 
@@ -329,7 +329,7 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string project
     // The connector's end waits for a start in progress (and it does not try again meanwhile).
     [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
     co_await refreshEffortLevels();
-    const auto options = modelOptions().value_or(std::vector<ModelOption>{});
+    const auto options = models_.modelOptions().value_or(std::vector<ModelOption>{});
     auto [model, effort] = validateModelAndEffort(choice.model, choice.effort, nullptr, options);
     std::string line = co_await readImagesLine(prompt, images);
     LaunchSpec spec;
@@ -393,28 +393,26 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpHere(std::string task
             }
         } else {
             std::tie(model, effort) = validateModelAndEffort(choice.model, choice.effort, session,
-                                                             modelOptions().value_or(std::vector<ModelOption>{}));
+                                                             models_.modelOptions().value_or(std::vector<ModelOption>{}));
             if (found != sessions_.end()) {
                 found->second.chosenModel = model;
                 found->second.chosenEffort = effort;
             }
         }
     }
-    for (const auto& [key, hold] : approvals_.questionHolds) {
-        if (hold.sessionID != id) continue;
+    if (const auto question = approvals_.questionOf(id)) {
+        const auto& [requestKey, hold] = *question;
         if (!images.empty()) throw ConnectorError("Claude 正在等你回答问题，先回答再发图");
         const std::string text(UnicodeText::trimmed(prompt));
         if (!text.empty()) {
-            const std::string requestKey = key;
             auto decision = ClaudePermissionDecision::allow(hold.asked.inputWithAnswers(hold.asked.sameAnswerForAll(text)));
             if (co_await deliverDecision(requestKey, id, std::move(decision))) co_return outcome(id);
         }
-        break;
     }
     std::string line = co_await readImagesLine(prompt, images);
     QueuedTurn turn{prompt, std::move(line), !images.empty(), model, effort};
-    if (turns_.launching.contains(id) || turns_.ownProcesses.contains(id)) {
-        turns_.queued[id].push_back(std::move(turn));
+    if (turns_.isOwnTurn(id)) {
+        turns_.queue(id, std::move(turn));
         co_return outcome(id);
     }
     const std::string resumed = co_await resumeTurn(id, std::move(turn));
@@ -428,7 +426,7 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
     // Never in the daemon's own folder: a session we do not know has no folder of its own here.
     if (known == sessions_.end()) throw ConnectorError(std::string(unknownSession));
     const std::string projectPath = known->second.projectPath;
-    turns_.launching.insert(id);
+    turns_.beginLaunch(id);
     LaunchSpec spec;
     spec.resume = id;
     spec.model = turn.model;
@@ -436,7 +434,7 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
     spec.injection = AgentToolsInjection::prepare(tools_(), *registry_, taskId(id));
     LaunchAttempt attempt = co_await attemptLaunch(spec, projectPath, turn.input);
     if (attempt.failure) {
-        turns_.launching.erase(id);
+        turns_.endLaunch(id);
         std::rethrow_exception(attempt.failure);
     }
     std::optional<LaunchResult>& launched = attempt.launched;
@@ -455,18 +453,13 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
         }
         sessions_.insert_or_assign(newID, std::move(session));
         resumePresenceSweep();
-        turns_.superseded.insert(id);
+        turns_.supersede(id);
         launched->gate->resumeReturning();
         co_await schedulePublish(true);
     } else {
         bool heldByThisProcess = false;
-        if (auto session = sessions_.find(id); session != sessions_.end() && session->second.pendingRequest) {
-            auto hold = approvals_.holds.find(session->second.pendingRequest->id);
-            auto channel = approvals_.controls.find(id);
-            if (hold != approvals_.holds.end() && channel != approvals_.controls.end())
-                if (auto* control = std::get_if<PendingHold::Control>(&hold->second.channel))
-                    heldByThisProcess = control->channel == channel->second;
-        }
+        if (auto session = sessions_.find(id); session != sessions_.end() && session->second.pendingRequest)
+            heldByThisProcess = approvals_.heldOnControlOf(session->second.pendingRequest->id, id);
         if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::userPromptSubmit, id, projectPath))
             updateSession(*event, [heldByThisProcess](Session& session, const ClaudeHookEvent&) {
                 if (heldByThisProcess) return;
@@ -477,7 +470,7 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
         co_await schedulePublish(true);
     }
     if (spec.injection) registry_->bind(spec.injection->token, taskId(newID));
-    turns_.launching.erase(id);
+    turns_.endLaunch(id);
     co_return newID;
 }
 
@@ -502,32 +495,14 @@ asio::awaitable<void> ClaudeConnector::endOfOutput(std::weak_ptr<ClaudeConnector
 asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result result, std::shared_ptr<Launch> launch) {
     if (!result.sessionID) co_return;
     const std::string id = *result.sessionID;
-    if (auto process = turns_.ownProcesses.find(id); process != turns_.ownProcesses.end() && process->second == launch->process)
-        turns_.ownProcesses.erase(process);
-    if (auto channel = approvals_.controls.find(id); channel != approvals_.controls.end() && channel->second == launch->channel)
-        approvals_.controls.erase(channel);
+    turns_.release(id, launch->process);
+    approvals_.dropControl(id, launch->channel);
     launch->channel->close();
-    // claude can no longer read a reply to what it asked on this channel.
-    for (auto it = approvals_.holds.begin(); it != approvals_.holds.end();) {
-        auto* control = std::get_if<PendingHold::Control>(&it->second.channel);
-        if (control && control->channel == launch->channel) {
-            approvals_.questionHolds.erase(it->first);
-            it = approvals_.holds.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    approvals_.forgetChannel(launch->channel);
     auto found = sessions_.find(id);
     if (found == sessions_.end()) co_return;
     const std::string projectPath = found->second.projectPath;
-    std::optional<QueuedTurn> next;
-    if (auto queue = turns_.queued.find(id); queue != turns_.queued.end()) {
-        if (!queue->second.empty()) {
-            next = std::move(queue->second.front());
-            queue->second.pop_front();
-        }
-        if (queue->second.empty()) turns_.queued.erase(queue);
-    }
+    std::optional<QueuedTurn> next = turns_.nextQueued(id);
     if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, projectPath)) {
         const QueuedTurn* pending = next ? &*next : nullptr;
         updateSession(*event, [&](Session& session, const ClaudeHookEvent&) { applyTurnResult(session, pending, result); });
@@ -539,18 +514,12 @@ asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result
     std::exception_ptr failure;
     try {
         const std::string resumed = co_await resumeTurn(id, std::move(*next));
-        if (resumed != id) {
-            if (auto rest = turns_.queued.find(id); rest != turns_.queued.end()) {
-                auto& target = turns_.queued[resumed];
-                for (auto& turn : rest->second) target.push_back(std::move(turn));
-                turns_.queued.erase(id);
-            }
-        }
+        if (resumed != id) turns_.moveQueued(id, resumed);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        turns_.queued.erase(id);
+        turns_.dropQueued(id);
         auto session = sessions_.find(id);
         const std::string cwd = session == sessions_.end() ? "" : session->second.projectPath;
         if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, cwd))
@@ -603,11 +572,10 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::interrupt(std::string taskId)
 
 asio::awaitable<ConnectorOutcome> ClaudeConnector::interruptHere(std::string taskId) {
     const std::string id = sessionID(taskId);
-    auto process = turns_.ownProcesses.find(id);
-    if (process == turns_.ownProcesses.end() || !process->second->running())
-        throw ConnectorError("这个会话是在电脑上启动的，只能在电脑上中断");
-    process->second->interrupt();
-    turns_.queued.erase(id);
+    const auto process = turns_.runningProcess(id);
+    if (!process) throw ConnectorError("这个会话是在电脑上启动的，只能在电脑上中断");
+    process->interrupt();
+    turns_.dropQueued(id);
     auto session = sessions_.find(id);
     std::string projectPath;
     if (session != sessions_.end()) {

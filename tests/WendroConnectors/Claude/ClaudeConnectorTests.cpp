@@ -686,9 +686,9 @@ TEST(ClaudeConnectorRules, RecordsAndIds) {
     EXPECT_EQ(ClaudeConnector::sessionID("claude:" + uuid), uuid);
     EXPECT_EQ(ClaudeConnector::sessionID(uuid), uuid);
     EXPECT_THROW(ClaudeConnector::sessionID("claude:"), ConnectorError);
-    EXPECT_TRUE(ClaudeConnector::isNewerVersion({4, 6, 1}, {4, 6}));
-    EXPECT_FALSE(ClaudeConnector::isNewerVersion({4, 5}, {4, 6}));
-    EXPECT_FALSE(ClaudeConnector::isNewerVersion({4, 6}, {4, 6}));
+    EXPECT_TRUE(ClaudeModelFacts::isNewerVersion({4, 6, 1}, {4, 6}));
+    EXPECT_FALSE(ClaudeModelFacts::isNewerVersion({4, 5}, {4, 6}));
+    EXPECT_FALSE(ClaudeModelFacts::isNewerVersion({4, 6}, {4, 6}));
 }
 
 TEST(ClaudeConnectorRules, TurnInput) {
