@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
+#include "WendroAgentCore/Host/HostRelayReports.hpp"
 
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
@@ -249,30 +250,14 @@ void AgentHost::startRelay(const RelayCredentials& credentials) {
     const auto generation = bumpRelayGeneration();
     auto previous = relay_;
     std::weak_ptr<AgentHost> weakHost = weak_from_this();
-    auto executor = executor_;
 
     RelaySessionSetup setup;
     setup.credentials = credentials;
     setup.minClientProtocol = dependencies_.minClientProtocol;
-    auto store = services_.store;
-    setup.snapshotProvider = [store] { return store ? store->makeSnapshot() : Snapshot{}; };
-    setup.events = store;
+    setup.snapshots = services_.store;
+    setup.events = services_.store;
     setup.commandHandler = weakHost;
-    setup.stateObserver = [weakHost, executor, generation](RelayConnectionState state) {
-        asio::post(executor, [weakHost, state, generation] {
-            if (auto host = weakHost.lock()) host->relayStateChanged(state, generation);
-        });
-    };
-    setup.pairIdObserver = [weakHost, executor, generation, credentials](std::string pairId) {
-        asio::post(executor, [weakHost, pairId = std::move(pairId), generation, credentials] {
-            if (auto host = weakHost.lock()) host->savePairIdHint(pairId, credentials, generation);
-        });
-    };
-    setup.pairKeyObserver = [weakHost, executor, generation, credentials](PairKey key) {
-        asio::post(executor, [weakHost, key, generation, credentials] {
-            if (auto host = weakHost.lock()) host->saveGroupKey(key, credentials, generation);
-        });
-    };
+    setup.observer = std::make_unique<HostRelayReports>(weakHost, executor_, generation, credentials);
 
     auto session = dependencies_.relaySession ? dependencies_.relaySession(std::move(setup)) : nullptr;
     registrar_.assignAlways("relay", relay_, session);

@@ -3,6 +3,7 @@
 // What the agent host asks of the task store. The task store serves it on the main context;
 // keeping the host on this narrow view lets it be tested without the whole store.
 
+#include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
 #include "WendroProtocol/Event.hpp"
@@ -19,11 +20,14 @@
 
 namespace wendro {
 
-// Its event subscription is the phone's: a new stream of the store's events for each connection.
-class HostStoreAccess : public EventSubscription {
+// Its event subscription and snapshot are the phone's: a new stream of the store's events for
+// each connection, after the whole snapshot.
+class HostStoreAccess : public EventSubscription, public RelaySnapshotProvider {
 public:
     virtual ~HostStoreAccess() = default;
     virtual Snapshot makeSnapshot() = 0;
+    // Made on the session's executor.
+    asio::awaitable<Snapshot> relaySnapshot() override { co_return makeSnapshot(); }
     virtual std::vector<TaskRecord> phoneStartedTasks() = 0;
     virtual void publishSnapshot() = 0;
     virtual void setConnector(ConnectorKind kind, bool enabled) = 0;

@@ -2,7 +2,7 @@
 
 // One relay session of the host, as the host builds and ends it. The relay client is one; the
 // host hands it what it needs through RelaySessionSetup and hears back only through the
-// observers, which it may call from any executor.
+// session's observer, which it may call from any executor.
 
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
@@ -24,17 +24,38 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
+// The role that gives the phone's whole snapshot, asked once on each connection before any
+// event is forwarded.
+class RelaySnapshotProvider {
+public:
+    virtual ~RelaySnapshotProvider() = default;
+    virtual asio::awaitable<Snapshot> relaySnapshot() = 0;
+};
+
+// The role that hears what one session reports. Called on the session's executor, synchronously,
+// one call at a time; it must not block.
+class RelaySessionObserver {
+public:
+    virtual ~RelaySessionObserver() = default;
+    // Only when the state actually changes.
+    virtual void relayStateChanged(RelayConnectionState state) = 0;
+    // A pair id from the relay that differs from the session's.
+    virtual void relayPairIdChanged(std::string pairId) = 0;
+    // Once per group key adopted from a hello.
+    virtual void relayGroupKeyAdopted(PairKey groupKey) = 0;
+};
+
 struct RelaySessionSetup {
     RelayCredentials credentials;
     std::optional<std::string> minClientProtocol;
-    std::function<Snapshot()> snapshotProvider;
+    // None: an empty snapshot.
+    std::shared_ptr<RelaySnapshotProvider> snapshots;
     // Subscribed anew for each connection; none: no events.
     std::shared_ptr<EventSubscription> events;
     // Held weakly: once it is gone, a command is answered that the computer is quitting.
     std::weak_ptr<CommandHandler> commandHandler;
-    std::function<void(RelayConnectionState)> stateObserver;
-    std::function<void(std::string pairId)> pairIdObserver;
-    std::function<void(PairKey groupKey)> pairKeyObserver;
+    // This session's own; none: nobody hears.
+    std::unique_ptr<RelaySessionObserver> observer;
 };
 
 class HostRelaySession {

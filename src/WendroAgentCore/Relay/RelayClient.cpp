@@ -76,12 +76,6 @@ std::shared_ptr<RelayClient> RelayClient::make(asio::any_io_executor executor, D
     return std::shared_ptr<RelayClient>(new RelayClient(std::move(executor), std::move(dependencies), std::move(options)));
 }
 
-namespace {
-
-asio::awaitable<Snapshot> callSnapshot(std::function<Snapshot()> provider) { co_return provider(); }
-
-}  // namespace
-
 HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
                                              std::shared_ptr<EventSubscription> events, Options options,
                                              std::shared_ptr<RelayCommandLedger> ledger) {
@@ -90,13 +84,10 @@ HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std
         Dependencies deps;
         deps.credentials = std::move(setup.credentials);
         deps.transport = transport;
-        auto provider = std::move(setup.snapshotProvider);
-        deps.snapshotProvider = [provider] { return callSnapshot(provider); };
+        deps.snapshots = std::move(setup.snapshots);
         deps.commandHandler = std::move(setup.commandHandler);
         deps.events = setup.events ? std::move(setup.events) : events;
-        deps.stateObserver = std::move(setup.stateObserver);
-        deps.pairIdObserver = std::move(setup.pairIdObserver);
-        deps.pairKeyObserver = std::move(setup.pairKeyObserver);
+        deps.observer = std::move(setup.observer);
         deps.ledger = ledger;
         Options o = options;
         o.minClientProtocol = setup.minClientProtocol;
@@ -436,7 +427,8 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
     if (co_await isCancelled() || connection_ != conn) co_return SessionOutcome{Outcome::closed};
     setState(RelayConnectionState::of(Case::connected));
 
-    Snapshot snapshot = co_await deps_.snapshotProvider();
+    Snapshot snapshot;
+    if (deps_.snapshots) snapshot = co_await deps_.snapshots->relaySnapshot();
     if (co_await isCancelled() || connection_ != conn) co_return SessionOutcome{Outcome::closed};
 
     co_await send(Event::makeSnapshot(std::move(snapshot)), conn);
@@ -515,7 +507,7 @@ asio::awaitable<RelayClient::HelloOutcome> RelayClient::handleHello(Connection c
             co_return HelloOutcome::unusable;
         }
         deps_.credentials = deps_.credentials.adoptingPairKey(*groupKey);
-        if (deps_.pairKeyObserver) deps_.pairKeyObserver(PairKey(*groupKey));
+        if (deps_.observer) deps_.observer->relayGroupKeyAdopted(PairKey(*groupKey));
         co_return HelloOutcome::adopted;
     }
 }
@@ -554,13 +546,13 @@ void RelayClient::adoptPairId(const std::string& pairId) {
         return;
     }
     deps_.credentials.pairId = pairId;
-    if (deps_.pairIdObserver) deps_.pairIdObserver(pairId);
+    if (deps_.observer) deps_.observer->relayPairIdChanged(pairId);
 }
 
 void RelayClient::setState(RelayConnectionState state) {
     if (state == state_) return;
     state_ = state;
-    if (deps_.stateObserver) deps_.stateObserver(state);
+    if (deps_.observer) deps_.observer->relayStateChanged(state);
 }
 
 // ---- commands in -----------------------------------------------------------------------------

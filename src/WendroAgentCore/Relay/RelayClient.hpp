@@ -2,7 +2,7 @@
 
 // The host's one long-lived WebSocket session with the relay: ready frame, the group key from
 // the hello, a fresh snapshot, then sealed commands in and sealed events and command results
-// out, with pings and reconnection under back-off. It reports only through its observers.
+// out, with pings and reconnection under back-off. It reports only through its observer.
 //
 // Everything of one client runs on its own strand. Build it with make(), start() it, and
 // stop() it before dropping it; a stopped, replaced or revoked client never runs again.
@@ -37,8 +37,6 @@
 
 namespace wendro {
 
-using RelaySnapshotProvider = std::function<asio::awaitable<Snapshot>()>;
-
 // The relay client's timings and limits; the defaults are the host's.
 struct RelayClientOptions {
     double pingInterval = 30;
@@ -67,14 +65,12 @@ struct RelayClientOptions {
 struct RelayClientDependencies {
     RelayCredentials credentials;
     std::shared_ptr<WebSocketTransport> transport;
-    RelaySnapshotProvider snapshotProvider;
+    std::shared_ptr<RelaySnapshotProvider> snapshots;  // none: an empty snapshot
     // Held weakly; once it is gone, a command is answered with quittingRefusal.
     std::weak_ptr<CommandHandler> commandHandler;
     std::shared_ptr<EventSubscription> events{};  // optional
     std::vector<CommandResult> outbox{};  // carried over from an earlier client; its last 50 stay
-    std::function<void(RelayConnectionState)> stateObserver{};
-    std::function<void(std::string)> pairIdObserver{};
-    std::function<void(PairKey)> pairKeyObserver{};
+    std::unique_ptr<RelaySessionObserver> observer{};  // optional
     // Accepted command ids, shared by the host's sessions; a memory-only one when none.
     std::shared_ptr<RelayCommandLedger> ledger{};
 };
@@ -92,8 +88,6 @@ public:
     static constexpr const char* busyRefusal = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
     // The answer to a command whose handler is gone.
     static constexpr const char* quittingRefusal = "电脑正在退出";
-
-    using SnapshotProvider = RelaySnapshotProvider;
 
     using Options = RelayClientOptions;
     using Dependencies = RelayClientDependencies;

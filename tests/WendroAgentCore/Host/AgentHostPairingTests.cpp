@@ -72,9 +72,9 @@ TEST_F(AgentHostTest, MainRoadFromRegistrationToRevocation) {
                                             phoneEphemeral.privateKey);
     // What the relay client does with the hello: open with the offer key, report the key.
     const PairKey opened(KeyEnvelope::open(envelope, offerPrivate, "agent-1"));
-    sessions[0]->setup.pairIdObserver("pair-9");
-    sessions[0]->setup.pairKeyObserver(opened);
-    sessions[0]->setup.stateObserver(RelayConnectionState::of(State::connected));
+    sessions[0]->setup.observer->relayPairIdChanged("pair-9");
+    sessions[0]->setup.observer->relayGroupKeyAdopted(opened);
+    sessions[0]->setup.observer->relayStateChanged(RelayConnectionState::of(State::connected));
     settle();
 
     ASSERT_TRUE(host->credentials());
@@ -110,7 +110,7 @@ TEST_F(AgentHostTest, MainRoadFromRegistrationToRevocation) {
     EXPECT_EQ(host->pairedClients().size(), 1u);
     EXPECT_FALSE(host->removingClientId());
 
-    sessions[0]->setup.stateObserver(RelayConnectionState::of(State::revoked));
+    sessions[0]->setup.observer->relayStateChanged(RelayConnectionState::of(State::revoked));
     settle();
     EXPECT_EQ(deletes, 1);
     EXPECT_FALSE(host->credentials());
@@ -273,26 +273,26 @@ TEST_F(AgentHostTest, ReportsOfOutdatedSessionsAndOtherCredentialsAreIgnored) {
     host->startRelay(credentials);
     settle();
     ASSERT_EQ(sessions.size(), 2u);
-    sessions[0]->setup.stateObserver(RelayConnectionState::of(State::revoked));
-    sessions[0]->setup.pairIdObserver("stale");
+    sessions[0]->setup.observer->relayStateChanged(RelayConnectionState::of(State::revoked));
+    sessions[0]->setup.observer->relayPairIdChanged("stale");
     settle();
     EXPECT_EQ(host->credentials(), credentials);
     EXPECT_EQ(deletes, 0);
 
-    sessions[1]->setup.pairIdObserver("pair-1");
-    sessions[1]->setup.pairIdObserver("pair-1");
+    sessions[1]->setup.observer->relayPairIdChanged("pair-1");
+    sessions[1]->setup.observer->relayPairIdChanged("pair-1");
     settle();
     EXPECT_EQ(saved.size(), 1u);
     EXPECT_EQ(host->credentials()->pairId, "pair-1");
 
     // A key for the same key changes nothing; a different key replaces it; a save failure says
     // the key lives for this run only.
-    sessions[1]->setup.pairKeyObserver(*PairKey::fromBase64URL(*credentials.pairKey));
+    sessions[1]->setup.observer->relayGroupKeyAdopted(*PairKey::fromBase64URL(*credentials.pairKey));
     settle();
     EXPECT_EQ(saved.size(), 1u);
     saveFailure = std::make_exception_ptr(std::runtime_error("disk full"));
     const PairKey next = PairKey::random();
-    sessions[1]->setup.pairKeyObserver(next);
+    sessions[1]->setup.observer->relayGroupKeyAdopted(next);
     settle();
     EXPECT_EQ(host->credentials()->pairKey, next.toBase64URL());
     EXPECT_EQ(host->lastError(), "组密钥没能存进凭据文件，重启后需要重新配对");
@@ -465,7 +465,7 @@ TEST_F(AgentHostTest, ARevocationDuringPairingWinsOverTheRunsLaterSteps) {
     auto gate = std::make_shared<Gate>(io);
     relayAPI->invites.push_back({AgentInviteResponse{"LATE", "E"}, gate});
     auto pairing = spawn(host->beginPairing());
-    sessions[0]->setup.stateObserver(RelayConnectionState::of(RelayConnectionState::Case::revoked));
+    sessions[0]->setup.observer->relayStateChanged(RelayConnectionState::of(RelayConnectionState::Case::revoked));
     settle();
     gate->open();
     settle();

@@ -40,7 +40,7 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
 
     // The group key arrives; the relay lists the phone with its sealed name.
     const PairKey groupKey = PairKey::random();
-    sessions.back()->setup.pairKeyObserver(groupKey);
+    sessions.back()->setup.observer->relayGroupKeyAdopted(groupKey);
     runUntil(io, [&] { return host->credentials() && host->credentials()->pairKey; });
     const auto agentId = host->credentials()->agentId;
     Sealer names(groupKey, PairKey::Purpose::content);

@@ -86,6 +86,20 @@ protected:
         }
         co_return CommandResult{.commandId = command.id, .ok = true, .finishedAt = "2026-12-21T10:00:00Z"};
     }
+    // The host's snapshot (after its gate, when gated) and the host's ear for the reports.
+    struct Snapshots final : RelaySnapshotProvider {
+        explicit Snapshots(RelayClientTest* owner) : test(owner) {}
+        asio::awaitable<Snapshot> relaySnapshot() override { return snapshotOf(test); }
+        RelayClientTest* test;
+    };
+    struct Reports final : RelaySessionObserver {
+        explicit Reports(RelayClientTest* owner) : test(owner) {}
+        void relayStateChanged(RelayConnectionState s) override { test->states.push_back(s); }
+        void relayPairIdChanged(std::string id) override { test->pairIds.push_back(id); }
+        void relayGroupKeyAdopted(PairKey key) override { test->keys.push_back(key); }
+        RelayClientTest* test;
+    };
+
     static asio::awaitable<Snapshot> snapshotOf(RelayClientTest* self) {
         ++self->snapshotsTaken;
         if (self->gateSnapshot) co_await self->snapshotGate.receive();
@@ -99,13 +113,11 @@ protected:
         RelayClient::Dependencies d;
         d.credentials = credentials;
         d.transport = transport;
-        d.snapshotProvider = [this] { return snapshotOf(this); };
+        d.snapshots = std::make_shared<Snapshots>(this);
         d.commandHandler = commands;
         d.events = std::make_shared<testsupport::ChannelEvents>(events);
         d.outbox = std::move(outbox);
-        d.stateObserver = [this](RelayConnectionState s) { states.push_back(s); };
-        d.pairIdObserver = [this](std::string id) { pairIds.push_back(id); };
-        d.pairKeyObserver = [this](PairKey key) { keys.push_back(key); };
+        d.observer = std::make_unique<Reports>(this);
         d.ledger = std::move(ledger);
         client = RelayClient::make(io.get_executor(), std::move(d), options);
     }
