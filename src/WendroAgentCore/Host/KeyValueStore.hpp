@@ -28,6 +28,11 @@ using KeyValueArray = std::vector<KeyValue>;
 using KeyValueMap = std::map<std::string, KeyValue>;
 
 // Strings, booleans, integers, floating numbers, dates, arrays and maps, nested to any depth.
+// Kept apart from JSONValue on purpose: dates are a kind of their own here, which the settings file
+// writes as "@date:" strings and reads back as dates at every depth; null has no kind (a stored null
+// reads as an empty map); and the file is pretty-printed with "/" escaped. JSONValue gaining a date
+// kind would reach every protocol document and its hash, and writing settings through it would
+// change the file's bytes.
 struct KeyValue {
     std::variant<std::string, bool, std::int64_t, double, KeyValueDate, KeyValueArray, KeyValueMap> value;
 
