@@ -31,17 +31,15 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// mkdir -p with 0700 for what is missing; false on failure.
+// The missing folders of the path made private; an existing one is accepted whatever its mode.
 bool makeFolders(const std::string& path) {
-    if (path.empty() || path == "/") return true;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (!makeFolders(parentOf(path))) return false;
-    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+    if (path.empty()) return true;
+    return PlatformPath::createPrivateFolders(path) && PlatformPath::isDirectory(path);
 }
 
+// An existing entry is accepted as it is, as mkdir's EEXIST.
 void makeFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw WorkspaceFiles::errnoFailure(errno);
+    if (!PlatformPath::createPrivateFolders(path)) throw WorkspaceFiles::errnoFailure(errno);
 }
 
 struct Chosen {
@@ -49,12 +47,11 @@ struct Chosen {
 };
 
 std::optional<Chosen> tryCandidate(const std::string& folder, uid_t uid, const std::string& pathValue) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!PlatformPath::createPrivateFolders(folder)) return std::nullopt;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return std::nullopt;
     const std::string files = joined(folder, "files"), info = joined(folder, "info");
-    if ((::mkdir(files.c_str(), 0700) != 0 && errno != EEXIST) || (::mkdir(info.c_str(), 0700) != 0 && errno != EEXIST))
-        return std::nullopt;
+    if (!PlatformPath::createPrivateFolders(files) || !PlatformPath::createPrivateFolders(info)) return std::nullopt;
     return Chosen{files, info, pathValue};
 }
 

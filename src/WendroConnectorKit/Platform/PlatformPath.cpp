@@ -24,23 +24,6 @@ bool insideTest(std::string_view path, std::string_view base, std::size_t& prefi
            path[base.size()] == '/';
 }
 
-// Creates a missing folder and its missing parents, each with mode 0700.
-bool createFolders(const std::string& path) {
-    const auto slash = path.find_last_not_of('/') == std::string::npos ? std::string::npos
-                                                                         : path.rfind('/', path.find_last_not_of('/'));
-    if (slash != std::string::npos && slash > 0) {
-        const std::string parent = path.substr(0, slash);
-        struct stat st {};
-        if (::stat(parent.c_str(), &st) != 0) {
-            if (errno != ENOENT || !createFolders(parent)) return false;
-        } else if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return false;
-        }
-    }
-    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 }  // namespace
 
 std::string PlatformPath::join(std::string_view first, std::string_view second) {
@@ -236,10 +219,26 @@ bool PlatformPath::isDirectory(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool PlatformPath::createPrivateFolders(const std::string& path) {
+    const auto slash = path.find_last_not_of('/') == std::string::npos ? std::string::npos
+                                                                         : path.rfind('/', path.find_last_not_of('/'));
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = path.substr(0, slash);
+        struct stat st {};
+        if (::stat(parent.c_str(), &st) != 0) {
+            if (errno != ENOENT || !createPrivateFolders(parent)) return false;
+        } else if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+    }
+    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
 bool PlatformPath::makeFolderPrivate(const std::string& path, SharedFolder shared) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT || !createFolders(path) || ::stat(path.c_str(), &st) != 0) return false;
+        if (errno != ENOENT || !createPrivateFolders(path) || ::stat(path.c_str(), &st) != 0) return false;
     }
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;

@@ -75,6 +75,11 @@ struct PlatformPath {
     static bool isExecutableFile(const std::string& path);
     // Whether path exists and is a directory (symbolic links followed).
     static bool isDirectory(const std::string& path);
+    // The one way a private folder comes to be: a missing folder is created with its missing
+    // parents, each new one with mode 0700. What already stands at the path (or a parent) is left as
+    // it is, for the caller to judge. Returns false with errno set when a step fails (ENOTDIR where
+    // a parent is not a folder).
+    static bool createPrivateFolders(const std::string& path);
     // The one rule for private folders (state, secrets, sockets): a missing folder is created
     // with its missing parents, each new one with mode 0700; existing parents keep their mode. The
     // folder itself is then made exactly 0700, unless it is sticky: a shared folder such as /tmp,

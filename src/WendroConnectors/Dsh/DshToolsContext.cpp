@@ -45,6 +45,8 @@ asio::awaitable<void> keepFilled(UniqueFd writeEnd, UniqueFd readEnd, std::strin
 std::shared_ptr<DshToolsContext> DshToolsContext::make(boost::asio::any_io_executor executor, AgentToolsConfiguration configuration,
                                                        std::string token, Clock& clock) {
     std::string folder = (std::filesystem::temp_directory_path() / "wendro-dsh-tools-XXXXXX").string();
+    // mkdtemp, not PlatformPath's private-folder helper: in the shared temporary folder only a fresh
+    // name of our own (made 0700 in one step) is safe to trust.
     if (::mkdtemp(folder.data()) == nullptr) throw ConnectorError("无法创建 DeepSeek Harness 工具上下文");
     const std::string path = folder + "/context";
     if (::mkfifo(path.c_str(), 0600) != 0) {
