@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -250,7 +251,13 @@ void ServiceInstaller::uninstall() const {
 }
 
 void ServiceInstaller::startBackground(const std::string& executable) const {
-    fs::create_directories(paths.dataDirectory);
+    // The daemon's own folder: made private when missing (the log goes there before the daemon
+    // first closes it); an existing one keeps its mode. A failure reads as create_directories's.
+    int failure = PlatformPath::createPrivateFolders(paths.dataDirectory) ? 0 : errno;
+    if (failure == 0 && !PlatformPath::isDirectory(paths.dataDirectory)) failure = ENOTDIR;
+    if (failure != 0)
+        throw fs::filesystem_error("cannot create directories", fs::path(paths.dataDirectory),
+                                   std::error_code(failure, std::generic_category()));
     rotateLog(paths.logFile(), logSizeLimit);
     spawnDetached(executable, {"daemon"}, paths.logFile());
 }

@@ -219,6 +219,20 @@ TEST_F(InstallerFixture, ModeLingerAndServiceCommands) {
                                                        "systemctl --user daemon-reload"}));
 }
 
+TEST_F(InstallerFixture, BackgroundStartMakesAMissingDataFolderPrivateAndLeavesAnExistingOneAsItIs) {
+    const mode_t saved = ::umask(022);
+    installer.startBackground("/bin/true");
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(installer.paths.dataDirectory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the daemon's log goes there before the daemon closes it";
+
+    ASSERT_EQ(::chmod(installer.paths.dataDirectory.c_str(), 0755), 0);
+    installer.startBackground("/bin/true");
+    ASSERT_EQ(::stat(installer.paths.dataDirectory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "an existing folder keeps its mode";
+}
+
 TEST(ServiceInstallerLogTest, RotatesOnlyAboveTheLimit) {
     TemporaryHome home;
     const auto log = home.root / "daemon.log";
