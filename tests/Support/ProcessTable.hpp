@@ -1,7 +1,8 @@
 #pragma once
 
 // The processes of this machine as `ps` shows them to anyone: each one's command line (its
-// arguments joined by spaces) and, where this test may read it, its environment.
+// arguments joined by spaces) and, where this test may read it, its environment. And the threads
+// of this process by the names they gave themselves.
 
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wendro::testsupport {
@@ -46,6 +48,32 @@ inline std::vector<ProcessEntry> processTable() {
 // Whether the environment names `home` as HOME.
 inline bool hasHome(const ProcessEntry& process, const std::string& home) {
     return process.environment.find("HOME=" + home + '\0') != std::string::npos;
+}
+
+struct ThreadEntry {
+    std::string id;    // the thread's id, as /proc/self/task names it
+    std::string name;  // as the kernel keeps it (15 bytes at most)
+};
+
+// This process's threads. One that ends while the list is read is left out: its name is gone.
+// A thread that was joined may still be listed for a moment, so a check that one is gone waits.
+inline std::vector<ThreadEntry> threadTable() {
+    std::vector<ThreadEntry> out;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) out.push_back({it->path().filename().string(), std::move(name)});
+    }
+    return out;
+}
+
+// How many of this process's threads bear `name`.
+inline std::size_t threadsNamed(std::string_view name) {
+    std::size_t count = 0;
+    for (const auto& thread : threadTable()) count += thread.name == name ? 1 : 0;
+    return count;
 }
 
 }  // namespace wendro::testsupport

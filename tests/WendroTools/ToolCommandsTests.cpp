@@ -5,6 +5,7 @@
 #include "WendroTools/ToolsError.hpp"
 
 #include "Support/ChildProcess.hpp"
+#include "Support/ProcessTable.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -266,17 +267,7 @@ TEST_F(MCP, RequestsRunConcurrentlyAndEveryReplyIsWrittenBeforeTheEnd) {
     EXPECT_EQ(json::parse(written[1])["id"], 1);
 }
 
-std::size_t threadsNamed(const std::string& name) {
-    std::size_t count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::ifstream comm(it->path() / "comm");
-        std::string text;
-        if (std::getline(comm, text) && text == name) ++count;
-    }
-    return count;
-}
+using testsupport::threadsNamed;
 
 // The program's own standard input reader ends with its lines, while the other side keeps the
 // input open: nothing of it runs on when the MCP server is done.

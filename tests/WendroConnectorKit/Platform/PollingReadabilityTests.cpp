@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
+#include "Support/ProcessTable.hpp"
 #include "Support/WaitUntil.hpp"
 
 using namespace wendro;
@@ -23,14 +24,8 @@ bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 // The ids of this process's threads that poll for a handle now.
 std::set<std::string> pollerThreads() {
     std::set<std::string> out;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        std::ifstream comm(it->path() / "comm");
-        std::string name;
-        // A thread that ends while it is read has no name left: it polls no more.
-        if (std::getline(comm, name) && name == FileHandle::threadName) out.insert(it->path().filename());
-    }
+    for (const auto& thread : testsupport::threadTable())
+        if (thread.name == FileHandle::threadName) out.insert(thread.id);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "WendroConnectorKit/Runtime/ListenerThread.hpp"
 
+#include "Support/ProcessTable.hpp"
 #include "Support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
@@ -58,14 +59,7 @@ struct Seen {
     }
 };
 
-bool listenerThreadRuns() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string name;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        if (name == "wendro.listen") return true;
-    }
-    return false;
-}
+bool listenerThreadRuns() { return wendro::testsupport::threadsNamed("wendro.listen") > 0; }
 
 }  // namespace
 

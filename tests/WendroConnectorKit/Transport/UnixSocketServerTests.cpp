@@ -20,6 +20,7 @@
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 #include "Support/Files.hpp"
 #include "Support/FailureOf.hpp"
+#include "Support/ProcessTable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -42,12 +43,7 @@ int connectUnix(const std::string& path) {
 
 using testsupport::readToEnd;
 using testsupport::errorCodeOf;
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using testsupport::modeOf;
 
 struct Accepted {
     std::mutex m;
@@ -199,18 +195,6 @@ TEST_F(UnixSocketFixture, LinesFlowBothWaysAndCloseIsOrderly) {
     ::close(third);
 }
 
-// The names of this process's threads, as the kernel keeps them.
-static std::vector<std::string> threadNames() {
-    std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    return names;
-}
-
 // A connection dropped by its owner, with the peer still there and quiet: once it is gone its
 // threads are gone too, with everything its callbacks hold.
 TEST_F(UnixSocketFixture, DroppingAConnectionEndsItsThreads) {
@@ -236,11 +220,8 @@ TEST_F(UnixSocketFixture, DroppingAConnectionEndsItsThreads) {
     EXPECT_EQ(held.use_count(), 1);
     EXPECT_EQ(*closes, 1);  // dropped means closed
     // An ended thread leaves /proc a moment after its join returns.
-    EXPECT_TRUE(testsupport::waitUntil([] {
-        for (const auto& name : threadNames())
-            if (name == "wendro.acp.read" || name == "wendro.acp.write") return false;
-        return true;
-    }));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] { return testsupport::threadsNamed("wendro.acp.read") + testsupport::threadsNamed("wendro.acp.write") == 0; }));
     ::close(client);
 }
 

@@ -13,6 +13,7 @@
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/ProcessTable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -20,6 +21,7 @@ namespace wendro {
 namespace {
 
 using storetest::modeOf;
+using testsupport::readToEnd;
 using storetest::TempFolder;
 using storetest::writeFile;
 
@@ -43,9 +45,7 @@ std::string rawExchange(const std::string& path, const std::string& bytes, bool 
     }
     AdminSocket::writeAll(fd, bytes);
     if (endWriting) ::shutdown(fd, SHUT_WR);
-    std::string answer;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+    std::string answer = readToEnd(fd);
     ::close(fd);
     return answer;
 }
@@ -104,24 +104,13 @@ TEST(AdminServer, SlowHandlerIsAnsweredWithItsTimeLimit) {
     EXPECT_EQ(AdminServer::timeoutText(55), "后台处理超时（55 秒），稍后再试；一直这样就看看 wendro logs");
 }
 
-std::size_t threadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+std::size_t threadCount() { return testsupport::threadTable().size(); }
 
 int connectTo(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto address = AdminSocket::address(path);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
-}
-
-std::string readAll(int fd) {
-    std::string got;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
-    return got;
 }
 
 // The server ends while one connection has sent nothing yet and another waits on its handler:
@@ -156,8 +145,8 @@ TEST(AdminServer, ItsEndClosesConnectionsMidRequestAndLeavesNoThread) {
     server.reset();
     // A joined thread stays listed a moment after its join returns.
     ASSERT_TRUE(testsupport::waitUntil([&] { return threadCount() <= before; }));
-    EXPECT_EQ(readAll(silent), "");
-    EXPECT_EQ(readAll(asking), "");
+    EXPECT_EQ(readToEnd(silent), "");
+    EXPECT_EQ(readToEnd(asking), "");
     std::lock_guard guard(lock);
     late(AdminResponse::success());
     EXPECT_EQ(calls, 1);
