@@ -10,6 +10,7 @@
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -58,7 +59,7 @@ struct ArtifactServices : ::testing::Test {
     }
     std::string write(const std::string& name, const Bytes& bytes) {
         const std::string path = folder.str() + "/" + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        testsupport::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return path;
     }
     std::shared_ptr<FileFetchService> fetcher() {

@@ -1,11 +1,11 @@
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 
 #include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@ class VideoPreparerTest : public ::testing::Test {
 protected:
     std::filesystem::path write(const std::string& name, const std::string& bytes) {
         auto p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
+        testsupport::writeFile(p, bytes);
         return p;
     }
     static std::string refusal(const std::filesystem::path& p, std::int64_t max) {

@@ -256,15 +256,12 @@ TEST(PtyExec, WaitsAndGroupListing) {
 }
 
 TEST(PtyExec, RenameNeverReplaces) {
-    char dir[] = "/tmp/wendro-rename-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b", c = std::string(dir) + "/c";
+    testsupport::TempFolder dir("wendro-rename");
+    const std::string a = dir.str() + "/a", b = dir.str() + "/b", c = dir.str() + "/c";
     for (const auto& p : {a, b}) close(open(p.c_str(), O_CREAT | O_WRONLY, 0600));
     EXPECT_EQ(fs_rename_noreplace(a.c_str(), b.c_str()), -1);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(fs_rename_noreplace(a.c_str(), c.c_str()), 0);
-    for (const auto& p : {b, c}) unlink(p.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using testsupport::failureOf;
 namespace fs = std::filesystem;
 
 using testsupport::readFile;
-void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+void touch(const fs::path& path) { testsupport::writeFile(path, "x"); }
 
 TEST(WorkspaceTrash, TheHomeTrashTakesItemsOfItsOwnFileSystem) {
     testsupport::TempFolder folder{"wendro-trash"};
