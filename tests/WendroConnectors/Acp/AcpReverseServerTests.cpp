@@ -2,6 +2,7 @@
 // hello gate, its buffer limit, refused and silent connections, and stopping.
 #include "WendroConnectors/Acp/AcpReverseServer.hpp"
 
+#include "Support/ProcessTable.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
@@ -80,16 +81,7 @@ struct Client {
 };
 
 // The threads of this process that read or write a link.
-std::size_t linkThreads() {
-    std::size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "wendro.acp.read" || name == "wendro.acp.write") ++count;
-    }
-    return count;
-}
+std::size_t linkThreads() { return testsupport::threadsNamed("wendro.acp.read") + testsupport::threadsNamed("wendro.acp.write"); }
 
 class AcpReverseServerTest : public ::testing::Test {
 protected:
