@@ -2,6 +2,7 @@
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "Support/ProcessTable.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
@@ -30,16 +31,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Threads of this process that URL sessions started (the shared session's too, when a test used it).
-int sessionThreads() {
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "wendro-url") ++count;
-    }
-    return count;
-}
+int sessionThreads() { return static_cast<int>(testsupport::threadsNamed("wendro-url")); }
 
 struct HeldRequests {
     std::atomic<int> inFlight{0};

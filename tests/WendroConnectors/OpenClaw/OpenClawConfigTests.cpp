@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,15 +130,13 @@ TEST(OpenClawConfig, TheDescriptionNeverShowsSecrets) {
 }
 
 TEST(OpenClawConfig, LoadReadsTheFileEachTime) {
-    const auto folder = std::filesystem::temp_directory_path() / ("openclaw-config-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    OpenClawPaths paths(folder.string());
+    const testsupport::TempFolder folder("openclaw-config");
+    OpenClawPaths paths(folder.str());
     EXPECT_EQ(OpenClawConfig::load(paths, {}).port, 18789);
     std::ofstream(folder / "openclaw.json") << "{gateway:{port:19555}}";
     EXPECT_EQ(OpenClawConfig::load(paths, {}).port, 19555);
     std::ofstream(folder / "openclaw.json") << "{gateway:{port:19556, auth:{token:'\xff'}}}";
     EXPECT_EQ(OpenClawConfig::load(paths, {}).port, 18789) << "text that is not UTF-8 counts as no file";
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // real one refuses to wait for an approval of a run that no interactive surface started.
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "Support/Files.hpp"
+#include "Support/TempFolder.hpp"
 
 #include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -126,12 +127,8 @@ TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
     ASSERT_TRUE(fs::exists(openClawScript) && fs::exists(node24))
         << "the real OpenClaw and its node 24 are missing: scripts/test installs them into tests/agents (" << agents << ")";
     testsupport::FakeResponsesAPI model("fake_openclaw_model.py");
-    const fs::path folder = fs::temp_directory_path() / ("wendro-openclaw-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() { fs::remove_all(path); }
-    } cleanup{folder};
+    const testsupport::TempFolder scratch("wendro-openclaw");
+    const fs::path& folder = scratch.path();
     // OpenClaw's agents work in its workspace: this client's scopes may not name another folder
     // ("sessions.create" with a "cwd" needs operator.admin), so the phone's folder is that one.
     const fs::path workspace = folder / "workspace";
