@@ -63,10 +63,7 @@ TEST(ClaudeControlChannel, WritesInOrderAndNothingAfterClose) {
     channel->send("after\n");
     EXPECT_TRUE(channel->isClosed());
     std::string read;
-    std::thread reader([&] {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<std::size_t>(n));
-    });
+    std::thread reader([&] { read = testsupport::readToEnd(fds[0]); });
     io.run();
     reader.join();
     ::close(fds[0]);

@@ -195,10 +195,7 @@ std::pair<ProcessExit, std::string> runScript(const std::string& script, const s
         rest.erase(0, static_cast<std::size_t>(n));
     }
     child.stdinPipe.reset();
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child.stdoutPipe.get(), buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<std::size_t>(n));
+    std::string out = testsupport::readToEnd(child.stdoutPipe.get());
     return {child.wait(), out};
 }
 
