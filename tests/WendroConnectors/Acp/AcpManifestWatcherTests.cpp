@@ -77,7 +77,7 @@ TEST_F(AcpManifestWatcherTest, ABurstOfChangesIsOneNoticeAfterTheQuietPeriodAndR
     std::ofstream(agents / "c.json") << "{}";
     watcher->stop();
     watcher->stop();
-    runFor(400ms);
+    ASSERT_TRUE(testsupport::runUntilIdle(io));  // no watch, timer or queued notice is left
     EXPECT_EQ(changes, 4);
     watcher->start();
     watcher->start();
