@@ -14,10 +14,13 @@ namespace wendro {
 // the LF stays in the line). A line that arrives whole is never cut, whatever its length; what is
 // left of an unfinished line after a feed is kept up to `maxLineBytes` and dropped past it. With
 // `skipToLineFeed` the rest of that line is skipped up to its LF too, and reported then with its
-// size and first bytes; with `dropUnfinished` its later bytes start a line of their own.
+// size and first bytes; `skipReportingEachLimit` skips the same way and reports `dropped` again
+// each time the bytes skipped since the last report pass the limit (for a reader that says so
+// once for each limit's worth it throws away); with `dropUnfinished` its later bytes start a
+// line of their own.
 class LineSplitter {
 public:
-    enum class Overlong { dropUnfinished, skipToLineFeed };
+    enum class Overlong { dropUnfinished, skipToLineFeed, skipReportingEachLimit };
 
     struct SkippedLine {
         std::size_t bytes = 0;
@@ -42,11 +45,14 @@ public:
             const auto lf = bytes.find('\n');
             if (lf == std::string_view::npos) {
                 skipped_ += bytes.size();
+                if (overlong_ == Overlong::skipReportingEachLimit && (sinceReport_ += bytes.size()) > maxLineBytes_)
+                    fed.dropped = std::exchange(sinceReport_, 0);
                 return fed;
             }
             fed.skipped = SkippedLine{skipped_ + lf, std::move(skippedHead_)};
             skipping_ = false;
             skipped_ = 0;
+            sinceReport_ = 0;
             skippedHead_.clear();
             bytes.remove_prefix(lf + 1);
         }
@@ -64,7 +70,7 @@ public:
         scanned_ = buffer_.size();
         if (buffer_.size() > maxLineBytes_) {
             fed.dropped = buffer_.size();
-            if (overlong_ == Overlong::skipToLineFeed) {
+            if (overlong_ != Overlong::dropUnfinished) {
                 skipping_ = true;
                 skipped_ = buffer_.size();
                 skippedHead_ = buffer_.substr(0, headBytes_);
@@ -96,6 +102,7 @@ private:
     std::size_t scanned_ = 0;
     bool skipping_ = false;
     std::size_t skipped_ = 0;
+    std::size_t sinceReport_ = 0;
     std::string skippedHead_;
 };
 

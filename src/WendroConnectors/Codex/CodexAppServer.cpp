@@ -332,7 +332,7 @@ void CodexAppServer::launch() {
     live_ = live;
     log().info("codex app-server 起来了（第 ", logPublic(generation), " 代）");
     emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::started, .generation = generation});
-    asio::co_spawn(strand(), runReadLoop(weak_from_this(), live), asio::detached);
+    asio::co_spawn(strand(), runReadLoop(weak_from_this(), live, configuration_.maxLineBytes), asio::detached);
     asio::co_spawn(strand(), runHandshake(weak_from_this(), live), asio::detached);
 }
 
@@ -558,9 +558,9 @@ asio::awaitable<void> CodexAppServer::write(CodexOutgoingMessage message, std::s
     log().debug("→ ", logPublic(message.summary()), " ", logPublic(size), "B");
 }
 
-asio::awaitable<void> CodexAppServer::runReadLoop(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live) {
-    std::string buffer;
-    bool discarding = false;
+asio::awaitable<void> CodexAppServer::runReadLoop(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live,
+                                                  std::size_t maxLineBytes) {
+    LineSplitter lines(maxLineBytes, LineSplitter::Overlong::skipReportingEachLimit);
     for (;;) {
         std::optional<std::string> chunk;
         try {
@@ -572,38 +572,14 @@ asio::awaitable<void> CodexAppServer::runReadLoop(std::weak_ptr<CodexAppServer> 
         if (!chunk || live->stopped) break;
         auto self = weak.lock();
         if (!self) co_return;
-        if (!chunk->empty()) self->consumeChunk(*chunk, buffer, discarding);
+        if (!chunk->empty()) self->consumeChunk(*chunk, lines);
     }
     if (auto self = weak.lock()) co_await self->processExited(live);
 }
 
-void CodexAppServer::consumeChunk(std::string_view chunk, std::string& buffer, bool& discarding) {
-    for (;;) {
-        const auto newline = chunk.find('\n');
-        if (newline == std::string_view::npos) break;
-        const std::string_view piece = chunk.substr(0, newline);
-        chunk.remove_prefix(newline + 1);
-        if (discarding) {
-            discarding = false;
-            buffer.clear();
-            continue;
-        }
-        if (buffer.empty()) {
-            handleLine(piece);
-        } else {
-            buffer.append(piece);
-            std::string line = std::move(buffer);
-            buffer.clear();
-            handleLine(line);
-        }
-    }
-    buffer.append(chunk);
-    if (buffer.size() > configuration_.maxLineBytes) {
-        log().error("Codex 单行超过 ", logPublic(configuration_.maxLineBytes), " 字节，丢弃");
-        buffer.clear();
-        buffer.shrink_to_fit();
-        discarding = true;
-    }
+void CodexAppServer::consumeChunk(std::string_view chunk, LineSplitter& lines) {
+    const auto fed = lines.feed(chunk, [this](std::string_view line) { handleLine(line); });
+    if (fed.dropped) log().error("Codex 单行超过 ", logPublic(configuration_.maxLineBytes), " 字节，丢弃");
 }
 
 void CodexAppServer::handleLine(std::string_view line) {

@@ -18,6 +18,7 @@
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 
@@ -153,7 +154,8 @@ private:
     void emit(CodexAppServerEvent event);
     void subscriberEnded(std::uint64_t subscription);
 
-    static asio::awaitable<void> runReadLoop(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live);
+    static asio::awaitable<void> runReadLoop(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live,
+                                            std::size_t maxLineBytes);
     static asio::awaitable<void> runHandshake(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live);
     static asio::awaitable<void> runResume(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live);
     static asio::awaitable<void> runDecline(std::weak_ptr<CodexAppServer> weak, CodexServerRequest request);
@@ -166,7 +168,7 @@ private:
     asio::awaitable<JSONValue> perform(std::string method, std::optional<JSONValue> params, double timeout,
                                        std::shared_ptr<Live> live);
     asio::awaitable<void> write(CodexOutgoingMessage message, std::shared_ptr<Live> live);
-    void consumeChunk(std::string_view chunk, std::string& buffer, bool& discarding);
+    void consumeChunk(std::string_view chunk, LineSplitter& lines);
     void handleLine(std::string_view line);
     void handleResponse(const CodexRequestID& id, std::variant<JSONValue, CodexAppServerError> outcome);
     void failInFlight(const CodexAppServerError& error);

@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroProtocol/URL.hpp"
 
 #include <vector>
@@ -205,13 +206,9 @@ public:
     asio::awaitable<std::optional<std::string>> nextLine() override { co_return co_await state_->output().receive(); }
 
     asio::awaitable<void> writeStdin(std::string data) override {
-        std::size_t start = 0;
-        while (start <= data.size()) {
-            std::size_t end = data.find('\n', start);
-            if (end == std::string::npos) end = data.size();
-            if (end > start) co_await state_->send(JSONValue::parse(std::string_view(data).substr(start, end - start)));
-            start = end + 1;
-        }
+        const auto lines = splitAtLineFeeds(data);
+        for (const std::string_view line : lines)
+            if (!line.empty()) co_await state_->send(JSONValue::parse(line));
     }
 
     void terminate() override { state_->finish(0); }

@@ -52,19 +52,10 @@ std::shared_ptr<boost::asio::posix::stream_descriptor> descriptorOf(const boost:
 
 std::vector<std::string> CodexBridgeLineAssembler::feed(std::string_view bytes) {
     std::vector<std::string> lines;
-    buffer_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n', start)) {
-        const std::size_t length = end - start;
-        if (discarding_) discarding_ = false;
-        else if (length <= limit_) lines.push_back(buffer_.substr(start, length));
-        start = end + 1;
-    }
-    buffer_.erase(0, start);
-    if (buffer_.size() > limit_) {
-        buffer_.clear();
-        discarding_ = true;
-    }
+    // A whole line over the limit goes too, not only one that had to be kept in pieces.
+    lines_.feed(bytes, [&](std::string_view line) {
+        if (line.size() <= limit_) lines.emplace_back(line);
+    });
     return lines;
 }
 

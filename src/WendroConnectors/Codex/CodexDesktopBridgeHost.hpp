@@ -8,6 +8,7 @@
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
 #include "WendroConnectors/Codex/CodexBridgeRouter.hpp"
 #include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,13 +31,13 @@ namespace wendro {
 class CodexBridgeLineAssembler {
 public:
     static constexpr std::size_t maxLineBytes = 16'777'216;
-    explicit CodexBridgeLineAssembler(std::size_t limit = maxLineBytes) : limit_(limit) {}
+    explicit CodexBridgeLineAssembler(std::size_t limit = maxLineBytes)
+        : limit_(limit), lines_(limit, LineSplitter::Overlong::skipToLineFeed) {}
     std::vector<std::string> feed(std::string_view bytes);
 
 private:
     std::size_t limit_;
-    std::string buffer_;
-    bool discarding_ = false;
+    LineSplitter lines_;
 };
 
 class CodexDesktopBridgeHost : public std::enable_shared_from_this<CodexDesktopBridgeHost> {

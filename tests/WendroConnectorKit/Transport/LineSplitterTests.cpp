@@ -55,6 +55,16 @@ TEST(LineSplitter, AnOverlongLineIsDroppedOrSkipped) {
     EXPECT_EQ(ended.skipped, (LineSplitter::SkippedLine{9, "ab"}));
     EXPECT_EQ(ended.lines, (Lines{"j"}));
     EXPECT_FALSE(skipping.unfinishedSkip());
+
+    // Skipped as well, and reported again each time another limit's worth has been skipped.
+    LineSplitter reporting(4, LineSplitter::Overlong::skipReportingEachLimit);
+    EXPECT_EQ(feed(reporting, "abcde").dropped, 5u);
+    EXPECT_EQ(feed(reporting, "fgh").dropped, 0u);
+    EXPECT_EQ(feed(reporting, "ij").dropped, 5u);
+    EXPECT_EQ(feed(reporting, "k").dropped, 0u);
+    auto over = feed(reporting, "l\nm\nnopqr");
+    EXPECT_EQ(over.lines, (Lines{"m"}));
+    EXPECT_EQ(over.dropped, 5u);
 }
 
 }  // namespace
