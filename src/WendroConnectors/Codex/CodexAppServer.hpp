@@ -194,6 +194,8 @@ private:
     std::shared_ptr<asio::cancellation_signal> restartSignal_;
     double nextRestartDelay_;
     std::optional<FailureDiagnosis> launchFailureDiagnosis_;
+    // On the shared correlator, not a JSONRPCPeer: the app-server's messages carry no "jsonrpc"
+    // member and its ids may be strings.
     std::int64_t nextRequestNumber_ = 1;
     RequestCorrelator<CodexRequestID, JSONValue, std::unordered_map> inFlight_;
     std::map<std::string, CodexServerRequest> serverRequests_;

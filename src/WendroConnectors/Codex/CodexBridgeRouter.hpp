@@ -85,6 +85,7 @@ private:
     std::optional<ServerRequest> takeServerRequest(const JSONValue& id);
     void forgetAgentRequests();
 
+    // No correlator: nobody here waits for these answers; each goes back to the client that asked.
     std::int64_t nextID_ = 1;
     std::unordered_map<JSONValue, Origin> outbound_;
     std::unordered_map<JSONValue, ServerRequest> serverRequests_;
