@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
@@ -191,8 +190,7 @@ asio::awaitable<void> JSONRPCPeer::handleLine(std::string_view line) {
             std::lock_guard lock(mutex_);
             handler = requestHandler_;
         }
-        asio::co_spawn(executor_, runRequest(weak_from_this(), std::move(handler), *method, std::move(params), *id),
-                       asio::detached);
+        handlers_.spawn(executor_, runRequest(weak_from_this(), std::move(handler), *method, std::move(params), *id));
     } else if (method) {
         NotificationHandler handler;
         {
@@ -284,6 +282,11 @@ void JSONRPCPeer::close(std::string reason) {
         std::swap(waiting, pending_);
     }
     waiting.rejectAll(JSONRPCPeerError::closed(reason));
+}
+
+asio::awaitable<void> JSONRPCPeer::shutdown(std::string reason) {
+    close(std::move(reason));
+    co_await handlers_.allEnded();
 }
 
 }  // namespace wendro

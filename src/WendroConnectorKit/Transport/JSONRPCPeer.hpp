@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
 
@@ -62,7 +63,7 @@ struct JSONRPCPeerError : std::exception {
 // One end of a JSON-RPC 2.0 conversation over newline-delimited JSON. It owns no transport: outgoing
 // texts go to `send` (without the line feed), incoming bytes are fed to receive() by one reading loop.
 // Every operation may be called from any thread; request handlers run as their own coroutines on the
-// executor given at creation.
+// executor given at creation, counted until they end, so that shutdown() can await them.
 class JSONRPCPeer : public std::enable_shared_from_this<JSONRPCPeer> {
 public:
     using Send = std::function<void(std::string text)>;
@@ -88,6 +89,10 @@ public:
     boost::asio::awaitable<void> handleLine(std::string_view line);
     void sendResponse(const JSONValue& id, const std::string& method, const Outcome& outcome);
     void close(std::string reason);
+    // Closes (a peer closed before keeps its reason) and returns once every request handler it
+    // started has ended; their answers are dropped. The handlers are not cancelled: their owner
+    // ends what they wait on.
+    boost::asio::awaitable<void> shutdown(std::string reason);
 
     JSONRPCPeer(boost::asio::any_io_executor executor, Send send);
 
@@ -109,6 +114,7 @@ private:
     NotificationHandler notificationHandler_;
     ResponseObserver responseObserver_;
     std::optional<std::string> closedReason_;
+    JobGroup handlers_;
 };
 
 }  // namespace wendro

@@ -281,6 +281,8 @@ asio::awaitable<void> AcpReverseServer::serve(std::shared_ptr<AcpReverseServer> 
         self->open_.erase(connection->linkId);
     }
     if (auto hub = self->hub_.lock()) co_await hub->reverseLinkClosed(connection->linkId);
+    // Its requests still being handled end once the hub has let the link go.
+    co_await connection->peer->shutdown("反向连接已断开");
 }
 
 asio::awaitable<void> AcpReverseServer::helloTimer(std::weak_ptr<Connection> connection, Clock* clock, double timeout) {

@@ -58,7 +58,7 @@ public:
     // Throws std::system_error when the socket cannot be set up.
     void start();
     // Stops accepting, closes every open connection, and returns once each one has ended: the hub
-    // has heard it close and its threads and timer are gone.
+    // has heard it close, and its threads, timer and request handlers are gone.
     asio::awaitable<void> stop();
     const std::string& path() const { return path_; }
 

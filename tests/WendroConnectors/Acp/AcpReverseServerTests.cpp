@@ -2,11 +2,14 @@
 // hello gate, its buffer limit, refused and silent connections, and stopping.
 #include "WendroConnectors/Acp/AcpReverseServer.hpp"
 
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+
 #include "Support/ProcessTable.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -37,9 +40,17 @@ public:
         hellos.push_back(linkId);
         co_return reply;
     }
+    // A "slow" request is answered once the test lets it go; `order` notes when it was.
+    std::shared_ptr<OneShotContinuation<JSONValue>> slow = OneShotContinuation<JSONValue>::create();
+    bool slowStarted = false;
+    std::vector<std::string> order;
+
     asio::awaitable<JSONValue> handleReverseRequest(std::string, std::string method, JSONValue) override {
-        throw JSONRPCError(-32602, "请先发 _wendro/hello");
-        co_return JSONValue(method);
+        if (method != "slow") throw JSONRPCError(-32602, "请先发 _wendro/hello");
+        slowStarted = true;
+        JSONValue answer = co_await slow->value();
+        order.push_back("handler ended");
+        co_return answer;
     }
     asio::awaitable<void> handleReverseNotification(std::string linkId, std::string method, JSONValue) override {
         notifications.emplace_back(linkId, method);
@@ -192,4 +203,24 @@ TEST_F(AcpReverseServerTest, StopReturnsOnceEveryLinkHasEnded) {
     EXPECT_TRUE(silent.closedByHost());
     testsupport::settle(io);
     EXPECT_EQ(hub->closed.size(), 2u);
+}
+
+// A request still being handled when the server stops: the stop returns only after its handler
+// has ended, so nothing a link started outlives the server.
+TEST_F(AcpReverseServerTest, StopAwaitsTheRequestsStillBeingHandled) {
+    Client client(server->path());
+    client.hello();
+    client.send(R"({"jsonrpc":"2.0","id":2,"method":"slow","params":{}})" "\n");
+    ASSERT_TRUE(until([&] { return hub->slowStarted; }));
+    bool stopped = false;
+    asio::co_spawn(io, server->stop(), [&](std::exception_ptr) {
+        stopped = true;
+        hub->order.push_back("stop returned");
+    });
+    ASSERT_TRUE(until([&] { return hub->closed.size() == 1; }));
+    testsupport::settle(io);
+    EXPECT_FALSE(stopped);
+    hub->slow->resumeReturning(JSONValue("late"));
+    ASSERT_TRUE(until([&] { return stopped; }));
+    EXPECT_EQ(hub->order, (std::vector<std::string>{"handler ended", "stop returned"}));
 }
