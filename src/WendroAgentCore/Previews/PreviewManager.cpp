@@ -242,6 +242,8 @@ PreviewTask PreviewManager::scheduleExpiry(const std::string& previewId, std::ch
     return PreviewTask::spawn(executor_, "preview.expiry", expiryTimer(weak_from_this(), options_.clock, previewId, delay));
 }
 
+// Not a delayed call (callLater): the expiry is logged also when the manager went away meanwhile,
+// and a delayed call runs nothing then.
 asio::awaitable<void> PreviewManager::expiryTimer(std::weak_ptr<PreviewManager> weak, Clock* clock, std::string previewId,
                                                   Clock::Duration delay) {
     co_await clock->sleepFor(delay);

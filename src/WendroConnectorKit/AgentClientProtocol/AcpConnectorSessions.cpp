@@ -473,6 +473,8 @@ void AcpConnector::releaseLiveOwnershipIfIdle(const std::string& taskId, const s
     store_->releaseLiveOwnership(taskId, liveOwnerToken_);
 }
 
+// Not a delayed call (callLater): once the connector is gone the release still happens, through
+// the store it holds, where a delayed call would call nothing.
 asio::awaitable<void> AcpConnector::Private::runDelayedRelease(std::weak_ptr<AcpConnector> connector,
                                                                std::shared_ptr<TaskStore> store, OwnerToken token,
                                                                Clock* clock, std::string taskId, std::string sessionId) {

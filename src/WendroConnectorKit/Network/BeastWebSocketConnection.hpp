@@ -434,7 +434,8 @@ public:
     }
 
     // The pong comes after whatever the peer sent before it: while its messages keep coming in,
-    // the peer is there and the wait goes on.
+    // the peer is there and the wait goes on. So this is no one-shot deadline (withTimeout): each
+    // time the timer fires with new messages read, it starts over.
     static void awaitPong(asio::steady_timer& timer, std::shared_ptr<OneShotContinuation<void>> box,
                           std::weak_ptr<BeastConnection> weak, double timeout, std::uint64_t readBefore) {
         timer.expires_after(seconds(timeout));

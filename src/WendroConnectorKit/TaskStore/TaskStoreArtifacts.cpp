@@ -7,6 +7,7 @@
 
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -146,18 +147,16 @@ void TaskStore::scheduleArtifactSave() {
 
 asio::awaitable<void> TaskStore::runDelayedSave(std::weak_ptr<TaskStore> weak, std::uint64_t saveId, bool phoneTasks,
                                                 std::chrono::duration<double> delay, Clock* clock) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(delay));
-    } catch (const std::exception&) {
-        // An interrupted sleep ends the wait early.
-    }
-    auto store = weak.lock();
-    if (!store) co_return;
-    auto& pending = phoneTasks ? store->pendingPhoneTasksSave_ : store->pendingArtifactSave_;
-    if (pending != saveId) co_return;  // flushed (cancelled) meanwhile
-    pending.reset();
-    if (phoneTasks) store->writePhoneTasks();
-    else store->writeArtifacts();
+    auto save = [saveId, phoneTasks](TaskStore& store) {
+        auto& pending = phoneTasks ? store.pendingPhoneTasksSave_ : store.pendingArtifactSave_;
+        if (pending != saveId) return;  // flushed (cancelled) meanwhile
+        pending.reset();
+        if (phoneTasks) store.writePhoneTasks();
+        else store.writeArtifacts();
+    };
+    // An interrupted sleep ends the wait early.
+    return callLater(std::move(weak), *clock, std::chrono::duration_cast<Clock::Duration>(delay), std::move(save),
+                     CutWait::countsAsOver);
 }
 
 void TaskStore::flushPendingSaves() {

@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -286,17 +287,13 @@ asio::awaitable<void> AcpReverseServer::serve(std::shared_ptr<AcpReverseServer> 
 }
 
 asio::awaitable<void> AcpReverseServer::helloTimer(std::weak_ptr<Connection> connection, Clock* clock, double timeout) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(timeout)));
-    } catch (...) {
-        // An interrupted sleep counts as over, unless the timer was cancelled.
-    }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    auto strong = connection.lock();
-    if (!strong || strong->gate.state() == HelloGate::State::accepted) co_return;
-    log().notice("acp reverse connection did not complete _wendro/hello in time; closing");
-    strong->socket->close();
+    auto expire = [](Connection& strong) {
+        if (strong.gate.state() == HelloGate::State::accepted) return;
+        log().notice("acp reverse connection did not complete _wendro/hello in time; closing");
+        strong.socket->close();
+    };
+    return callLater(std::move(connection), *clock,
+                     std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(timeout)), std::move(expire));
 }
 
 asio::awaitable<JSONValue> AcpReverseServer::onRequest(std::weak_ptr<AcpReverseServer> server,

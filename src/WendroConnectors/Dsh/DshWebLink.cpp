@@ -3,6 +3,7 @@
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/DoneSignal.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
@@ -508,18 +509,16 @@ asio::awaitable<void> DshWebLink::publish(const std::string& sessionId, bool run
 void DshWebLink::scheduleSettle(const std::string& sessionId, double delay) {
     cancelSettle(sessionId);
     auto cancelled = std::make_shared<bool>(false);
-    TaskHandle task = spawnTask(executor_, "dsh.web.settle", settleTimer(weak_from_this(), &clock_, delay, sessionId, cancelled));
+    auto settle = [sessionId, cancelled](DshWebLink& self) { return settleNow(self.shared_from_this(), sessionId, cancelled); };
+    TaskHandle task = spawnTask(executor_, "dsh.web.settle", callLater(weak_from_this(), clock_, seconds(delay), std::move(settle)));
     settleTimers_[sessionId] = {std::move(task), std::move(cancelled)};
 }
 
-asio::awaitable<void> DshWebLink::settleTimer(std::weak_ptr<DshWebLink> weak, Clock* clock, double delay,
-                                              std::string sessionId, std::shared_ptr<bool> cancelled) {
-    co_await clock->sleepFor(seconds(delay));
+asio::awaitable<void> DshWebLink::settleNow(std::shared_ptr<DshWebLink> self, std::string sessionId,
+                                            std::shared_ptr<bool> cancelled) {
     if (*cancelled) co_return;
     // From here the settle runs to its end, whoever cancels the timer meanwhile.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    auto self = weak.lock();
-    if (!self) co_return;
     if (auto it = self->settleTimers_.find(sessionId); it != self->settleTimers_.end() && it->second.second == cancelled)
         self->settleTimers_.erase(it);
     if (auto owned = self->owner()) co_await owned->settle(sessionId);

@@ -168,8 +168,8 @@ private:
     static asio::awaitable<void> closeCallback(std::weak_ptr<DshWebLink> weak, std::uint64_t generation);
     static asio::awaitable<void> runFollow(std::weak_ptr<DshWebLink> weak, Link link, std::string sessionId,
                                            std::uint64_t token, std::shared_ptr<Follow> follow);
-    static asio::awaitable<void> settleTimer(std::weak_ptr<DshWebLink> weak, Clock* clock, double delay,
-                                             std::string sessionId, std::shared_ptr<bool> cancelled);
+    static asio::awaitable<void> settleNow(std::shared_ptr<DshWebLink> self, std::string sessionId,
+                                           std::shared_ptr<bool> cancelled);
 
     const asio::any_io_executor executor_;
     const std::string home_;
