@@ -2,6 +2,7 @@
 
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Orchestration/ClaudeHookServer.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
@@ -14,14 +15,11 @@
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace wendro {
@@ -98,13 +96,13 @@ public:
     bool handoverStopped() const override { return o_.shuttingDown(); }
     bool codexEnabled() const override { return o_.isConnectorEnabled(ConnectorKind::codex); }
     std::shared_ptr<AgentConnection> codexConnection() const override {
-        const Slot* codex = o_.slot(ConnectorKind::codex);
+        const ConnectorSlot* codex = o_.agents_.find(ConnectorKind::codex);
         return codex ? codex->connection : nullptr;
     }
-    Transition codexStarting() const override { return o_.slot(ConnectorKind::codex)->starting; }
+    Transition codexStarting() const override { return o_.agents_.find(ConnectorKind::codex)->starting; }
     void startCodex(std::optional<CodexBridgeDescriptor> bridge) override { o_.startCodexConnector(std::move(bridge)); }
     asio::awaitable<void> dropCodexConnector() override {
-        Slot& codex = *o_.slot(ConnectorKind::codex);
+        ConnectorSlot& codex = *o_.agents_.find(ConnectorKind::codex);
         const Transition starting = codex.starting;
         co_await starting.wait();
         co_await o_.parts_.dispatcher->removeConnector(ConnectorKind::codex);
@@ -139,52 +137,23 @@ std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts p
 ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots slots)
     : parts_(std::move(parts)),
       slots_(std::move(slots)),
+      agents_(slots_.agents),
       workspace_(parts_.workspace),
       previews_(parts_.previews),
+      presenceChanges_(parts_.executor),
       permissions_(parts_.permissions) {
-    for (const AgentSlot& agent : slots_.agents)
-        if (agent.make && !slot(agent.kind)) agents_.push_back(Slot{.agent = agent});
     codexSlotOwner_ = std::make_unique<CodexSlotOwner>(*this);
-    codexBridge_ = std::make_unique<CodexBridgeHandover>(*codexSlotOwner_, slot(ConnectorKind::codex) ? &codexDesktop() : nullptr,
+    codexBridge_ = std::make_unique<CodexBridgeHandover>(*codexSlotOwner_, agents_.find(ConnectorKind::codex) ? &codexDesktop() : nullptr,
                                                          parts_.files.codexBridgeFolder, *parts_.clock);
 }
 
 ConnectorOrchestration::~ConnectorOrchestration() = default;
 
-ConnectorOrchestration::Slot* ConnectorOrchestration::slot(ConnectorKind kind) {
-    for (Slot& each : agents_)
-        if (each.agent.kind == kind) return &each;
-    return nullptr;
-}
-
-const ConnectorOrchestration::Slot* ConnectorOrchestration::slot(ConnectorKind kind) const {
-    for (const Slot& each : agents_)
-        if (each.agent.kind == kind) return &each;
-    return nullptr;
-}
-
-bool ConnectorOrchestration::isRunning(ConnectorKind kind) const {
-    const Slot* found = slot(kind);
-    return found && found->running;
-}
-
-std::vector<std::shared_ptr<AgentConnection>> ConnectorOrchestration::connections() const {
-    std::vector<std::shared_ptr<AgentConnection>> built;
-    for (const Slot& each : agents_)
-        if (each.connection) built.push_back(each.connection);
-    return built;
-}
-
-template <class Extension>
-std::shared_ptr<Extension> ConnectorOrchestration::extension() const {
-    for (const Slot& each : agents_)
-        if (auto found = std::dynamic_pointer_cast<Extension>(each.connection)) return found;
-    return nullptr;
-}
+bool ConnectorOrchestration::isRunning(ConnectorKind kind) const { return agents_.isRunning(kind); }
 
 const AgentSlot::Desktop& ConnectorOrchestration::codexDesktop() const {
     static const AgentSlot::Desktop none;
-    const Slot* codex = slot(ConnectorKind::codex);
+    const ConnectorSlot* codex = agents_.find(ConnectorKind::codex);
     return codex && codex->agent.desktop ? *codex->agent.desktop : none;
 }
 
@@ -201,7 +170,7 @@ ConnectorContext ConnectorOrchestration::context(ConnectorKind kind) {
 void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
     host_ = host;
     // The connectors that the host keeps from construction on.
-    for (Slot& each : agents_) {
+    for (ConnectorSlot& each : agents_) {
         const auto life = each.agent.life;
         if (each.connection || (life != AgentSlot::Life::gateway && life != AgentSlot::Life::local)) continue;
         each.connection = each.agent.make(parts_, context(each.agent.kind));
@@ -249,28 +218,11 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
     if (shuttingDown()) co_return;
     startToolServer();
     startSharingTask();
-    startInboxCleanup();
+    if (parts_.inbox) inboxCleanup_.start(parts_.executor, parts_.inbox, parts_.blockingPool, parts_.clock);
     startPresenceChecks();
     startCodexObserver();
     reconcileSessionObservers();
     co_await startHubs();
-}
-
-void ConnectorOrchestration::startInboxCleanup() {
-    if (!parts_.inbox) return;
-    inboxCleanupTask_.cancel();
-    inboxCleanupTask_ = spawnTask(parts_.executor, "orchestration.inboxCleanup",
-                                  inboxCleanupLoop(parts_.inbox, parts_.blockingPool, parts_.clock));
-}
-
-// The first clean-up runs at once, then one a day; the file work runs on the pool.
-asio::awaitable<void> ConnectorOrchestration::inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
-                                                               std::shared_ptr<BlockingPool> pool, Clock* clock) {
-    for (;;) {
-        auto job = [inbox] { inbox->cleanUp(); };
-        co_await pool->run(std::move(job));
-        co_await clock->sleepFor(inboxCleanupInterval);
-    }
 }
 
 void ConnectorOrchestration::startPresenceChecks() {
@@ -295,12 +247,12 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
             if (where) paths = co_await runBlocking(self->parts_.blockingPool.get(), where);
             if (self->shuttingDown()) co_return;
             // The watch is set before the probes look, so no change after their look is missed.
-            watched = self->watchPresence(paths);
-            changes = self->presenceChanges_;
+            watched = self->presenceChanges_.watch(paths, presenceFallbackInterval);
+            changes = self->presenceChanges_.changes();
             auto probes = self->slots_.presence;
             auto answer = co_await runBlocking(self->parts_.blockingPool.get(), std::move(probes));
             if (self->shuttingDown()) co_return;
-            if (auto hub = self->extension<AcpHubControl>(); hub && last) hub->recheckPrograms();
+            if (auto hub = self->agents_.extension<AcpHubControl>(); hub && last) hub->recheckPrograms();
             const bool changed = last && *last != answer;
             last = std::move(answer);
             if (changed) {
@@ -325,28 +277,9 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
     }
 }
 
-bool ConnectorOrchestration::watchPresence(const std::vector<std::string>& paths) {
-    presenceChanges_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
-    if (paths.empty()) return false;
-    if (!presenceWatch_) {
-        std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
-        presenceWatch_ = PathSetWatch::make(parts_.executor, [weak] {
-            if (auto self = weak.lock()) self->presenceChanges_->send(true);
-        });
-    }
-    const bool watched = presenceWatch_ && presenceWatch_->watch(paths);
-    // Said once, not at every poll.
-    if (!watched && !presencePollSaid_) {
-        presencePollSaid_ = true;
-        const std::string why = std::string(presenceWatch_ ? "a folder cannot be watched: " : "no inotify: ") + std::strerror(errno);
-        log().info("presence checks also poll every ", logPublic(presenceFallbackInterval.count()), " s (", logPublic(why), ")");
-    }
-    return watched;
-}
-
 void ConnectorOrchestration::startCodexObserver() {
     const auto& history = codexDesktop().history;
-    if (codexObserver_ || shuttingDown() || !slot(ConnectorKind::codex) || !history) return;
+    if (codexObserver_ || shuttingDown() || !agents_.find(ConnectorKind::codex) || !history) return;
     auto provider = history(parts_);
     if (!provider) return;
     std::weak_ptr<AgentHost> weakHost = host_;
@@ -358,7 +291,7 @@ void ConnectorOrchestration::startCodexObserver() {
     auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
         co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
     };
-    codexObserver_ = SessionObserver::makeCodex(slot(ConnectorKind::codex)->agent.displayName, parts_.store, std::move(provider), std::move(interval),
+    codexObserver_ = SessionObserver::makeCodex(agents_.find(ConnectorKind::codex)->agent.displayName, parts_.store, std::move(provider), std::move(interval),
                                                  std::move(status), *parts_.blockingPool, *parts_.clock);
     codexObserver_->start();
 }
@@ -450,7 +383,7 @@ asio::awaitable<void> ConnectorOrchestration::refreshSharing() {
 
 asio::awaitable<void> ConnectorOrchestration::startHubs() {
     bool started = false;
-    for (Slot& each : agents_) {
+    for (ConnectorSlot& each : agents_) {
         if (each.agent.life != AgentSlot::Life::hub || each.connection || shuttingDown()) continue;
         each.connection = each.agent.make(parts_, context(each.agent.kind));
         if (!each.connection) continue;
@@ -464,7 +397,7 @@ asio::awaitable<void> ConnectorOrchestration::startHubs() {
 // Reconciliation
 
 void ConnectorOrchestration::reconcileConnectors() {
-    for (Slot& each : agents_) {
+    for (ConnectorSlot& each : agents_) {
         if (each.agent.life != AgentSlot::Life::gated) continue;
         if (!isConnectorEnabled(each.agent.kind)) {
             stopConnector(each);
@@ -480,7 +413,7 @@ void ConnectorOrchestration::reconcileConnectors() {
 }
 
 void ConnectorOrchestration::reconcileSessionObservers() {
-    for (Slot& each : agents_) {
+    for (ConnectorSlot& each : agents_) {
         if (!each.agent.sessions) continue;
         const ConnectorKind kind = each.agent.kind;
         const bool run = !shuttingDown() && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
@@ -510,7 +443,7 @@ asio::awaitable<void> ConnectorOrchestration::runObserverChange(Transition previ
     else co_await observer->stop();
 }
 
-std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(const Slot& slot) {
+std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(const ConnectorSlot& slot) {
     const auto source = fromRawValue<TaskSource>(rawValue(slot.agent.kind));
     if (!source) return nullptr;
     auto provider = slot.agent.sessions(parts_);
@@ -529,7 +462,7 @@ asio::awaitable<void> ConnectorOrchestration::refreshObserverOf(std::weak_ptr<Co
                                                                ConnectorKind kind) {
     auto self = weak.lock();
     if (!self) co_return;
-    const Slot* found = self->slot(kind);
+    const ConnectorSlot* found = self->agents_.find(kind);
     if (!found || !found->observer) co_return;
     auto observer = found->observer;
     co_await observer->refresh();
@@ -542,7 +475,7 @@ void ConnectorOrchestration::reconcileSessionConnectors() {
     // The per-turn connectors are built and registered together, once.
     std::vector<std::shared_ptr<AgentConnection>> newlyRegistered;
     bool registering = false;
-    for (Slot& each : agents_) {
+    for (ConnectorSlot& each : agents_) {
         if (each.agent.life != Life::perTurn || !active || each.registered) continue;
         each.registered = registering = true;
         if (!each.connection) each.connection = each.agent.make(parts_, context(each.agent.kind));
@@ -550,11 +483,11 @@ void ConnectorOrchestration::reconcileSessionConnectors() {
     }
     if (registering)
         spawnTask(parts_.executor, "orchestration.registerSessions", registerAll(parts_.dispatcher, std::move(newlyRegistered)));
-    for (Slot& each : agents_)
+    for (ConnectorSlot& each : agents_)
         if (each.agent.life == Life::perTurn && !(active && parts_.registry->isEnabled(each.agent.kind)))
             each.stopping = Transition::spawn(parts_.executor, "orchestration.endRuns", stopNow(each.connection));
 
-    for (Slot& each : agents_) {
+    for (ConnectorSlot& each : agents_) {
         if (!each.connection) continue;
         const ConnectorKind kind = each.agent.kind;
         switch (each.agent.life) {
@@ -608,7 +541,7 @@ asio::awaitable<void> ConnectorOrchestration::runGatewayStart(std::shared_ptr<Co
 }
 
 void ConnectorOrchestration::reconcileLocalConnectors() {
-    for (Slot& each : agents_) {
+    for (ConnectorSlot& each : agents_) {
         if (each.agent.life != AgentSlot::Life::local || !each.connection) continue;
         const ConnectorKind kind = each.agent.kind;
         const bool run = !shuttingDown() && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
@@ -637,7 +570,7 @@ asio::awaitable<void> ConnectorOrchestration::runLocalStop(std::weak_ptr<Connect
 // ---------------------------------------------------------------------------------------------
 // Starts and stops of the gated connectors
 
-void ConnectorOrchestration::startConnector(Slot& slot, std::optional<CodexBridgeDescriptor> bridge) {
+void ConnectorOrchestration::startConnector(ConnectorSlot& slot, std::optional<CodexBridgeDescriptor> bridge) {
     if (slot.running) return;
     slot.running = true;
     upgradeHooks(slot);
@@ -649,7 +582,8 @@ void ConnectorOrchestration::startConnector(Slot& slot, std::optional<CodexBridg
         return;
     }
     std::shared_ptr<LocalHookServer> server;
-    if (auto hooks = std::dynamic_pointer_cast<ClaudeHooks>(slot.connection)) server = hookServer_ = makeHookServer(hooks);
+    if (auto hooks = std::dynamic_pointer_cast<ClaudeHooks>(slot.connection))
+        server = hookServer_ = makeClaudeHookServer(parts_.executor, parts_.files.dataFolder, hooks);
     slot.starting = Transition::spawn(parts_.executor, "orchestration.connectorStart",
                                       runStart(self(), slot.agent.kind, slot.stopping, slot.connection, server,
                                                ++slot.startSerial));
@@ -659,7 +593,7 @@ asio::awaitable<void> ConnectorOrchestration::runStart(std::shared_ptr<Connector
                                                       Transition previous, std::shared_ptr<AgentConnection> connector,
                                                       std::shared_ptr<LocalHookServer> server, std::uint64_t serial) {
     co_await previous.wait();
-    Slot& slot = *self->slot(kind);
+    ConnectorSlot& slot = *self->agents_.find(kind);
     if (!self->isConnectorEnabled(kind) || !slot.running) {
         // Not left marked running: the next reconciliation must be able to start it.
         if (serial == slot.startSerial) {
@@ -680,7 +614,7 @@ asio::awaitable<void> ConnectorOrchestration::runStart(std::shared_ptr<Connector
     co_await connector->start();
 }
 
-void ConnectorOrchestration::stopConnector(Slot& slot) {
+void ConnectorOrchestration::stopConnector(ConnectorSlot& slot) {
     if (!slot.running) return;
     slot.running = false;
     std::shared_ptr<LocalHookServer> server;
@@ -697,25 +631,25 @@ asio::awaitable<void> ConnectorOrchestration::runStop(Transition previous, std::
 }
 
 void ConnectorOrchestration::stopCodexConnector() {
-    if (Slot* codex = slot(ConnectorKind::codex)) stopConnector(*codex);
+    if (ConnectorSlot* codex = agents_.find(ConnectorKind::codex)) stopConnector(*codex);
 }
 
 void ConnectorOrchestration::stopClaudeConnector() {
-    if (Slot* claude = slot(ConnectorKind::claude)) stopConnector(*claude);
+    if (ConnectorSlot* claude = agents_.find(ConnectorKind::claude)) stopConnector(*claude);
 }
 
 void ConnectorOrchestration::startClaudeConnector() {
-    if (Slot* claude = slot(ConnectorKind::claude)) startConnector(*claude, std::nullopt);
+    if (ConnectorSlot* claude = agents_.find(ConnectorKind::claude)) startConnector(*claude, std::nullopt);
 }
 
 void ConnectorOrchestration::startCodexConnector(std::optional<CodexBridgeDescriptor> bridge) {
-    if (Slot* codex = slot(ConnectorKind::codex)) startConnector(*codex, std::move(bridge));
+    if (ConnectorSlot* codex = agents_.find(ConnectorKind::codex)) startConnector(*codex, std::move(bridge));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Codex
 
-std::shared_ptr<AgentConnection> ConnectorOrchestration::makeCodexConnector(Slot& slot,
+std::shared_ptr<AgentConnection> ConnectorOrchestration::makeCodexConnector(ConnectorSlot& slot,
                                                                             std::optional<CodexBridgeDescriptor> bridge) {
     const std::uint64_t generation = codexBridge_->nextGeneration();
     std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
@@ -746,37 +680,9 @@ void ConnectorOrchestration::codexStatusReported(std::uint64_t generation, Codex
 }
 
 // ---------------------------------------------------------------------------------------------
-// Claude Code's hook server
+// Claude Code's hooks
 
-namespace {
-
-asio::awaitable<LocalHookServer::Reply> routeHook(std::weak_ptr<ClaudeHooks> weak, LocalHookServer::Request request) {
-    auto connector = weak.lock();
-    if (!connector || request.path != "/hooks/claude") co_return LocalHookServer::Response::noContent();
-    co_return co_await connector->handleHookRequest(std::move(request));
-}
-
-}  // namespace
-
-std::shared_ptr<LocalHookServer> ConnectorOrchestration::makeHookServer(std::weak_ptr<ClaudeHooks> hooks) {
-    LocalHookServer::Settings settings;
-    settings.supportDirectory = parts_.files.dataFolder;
-    settings.portFileName = LocalHookServer::defaultPortFileName;
-    settings.maxBodyBytes = 1'048'576;
-    settings.sharedSecret = LocalHookServer::SharedSecret::standard();
-    // The hook script asks over this socket only, so an answer that can change a tool call
-    // comes from this host and from nobody who took the loopback port.
-    settings.unixSocketName = std::string(ClaudeHookInstaller::socketFileName);
-    settings.errorResponder = [](int status, const std::string& message) {
-        return LocalHookServer::Response::text(status, message);
-    };
-    LocalHookServer::Handler handler = [hooks](LocalHookServer::Request request) {
-        return routeHook(hooks, std::move(request));
-    };
-    return LocalHookServer::create(parts_.executor, std::move(settings), std::move(handler));
-}
-
-void ConnectorOrchestration::upgradeHooks(const Slot& slot) {
+void ConnectorOrchestration::upgradeHooks(const ConnectorSlot& slot) {
     if (!slot.agent.upgradeHooks) return;
     bool changed = false;
     try {
@@ -798,14 +704,14 @@ asio::awaitable<void> ConnectorOrchestration::probesAfterHooksUpgrade(std::share
 
 // The connectors report their health again, then the host's rows are refreshed.
 void ConnectorOrchestration::reportHealthAndRefresh(bool publish) {
-    spawnTask(parts_.executor, "orchestration.healthRecheck", reportHealthOf(connections()));
+    spawnTask(parts_.executor, "orchestration.healthRecheck", reportHealthOf(agents_.connections()));
     if (publish) spawnTask(parts_.executor, "orchestration.hooksRefresh", refreshAndPublish(host_, parts_.store));
     else spawnTask(parts_.executor, "orchestration.recheckRefresh", refreshHost(host_));
 }
 
 void ConnectorOrchestration::codexHomeChanged() {
     // The presence probes look in the new home.
-    presenceChanges_->send(true);
+    presenceChanges_.signal();
     // The observer may be waiting for the old home's folder.
     if (codexObserver_) codexObserver_->storeMayHaveChanged();
     // The stop and the start are chained transitions; the kept connector launches a new process.
@@ -884,34 +790,34 @@ void ConnectorOrchestration::setRemoteControlKey(std::optional<std::string> agen
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshAcpSessionLists() {
-    if (auto hub = extension<AcpHubControl>()) co_await hub->refreshSessionLists();
+    if (auto hub = agents_.extension<AcpHubControl>()) co_await hub->refreshSessionLists();
 }
 
 asio::awaitable<void> ConnectorOrchestration::awaitTransition(ConnectorKind kind) {
-    const Slot* found = slot(kind);
+    const ConnectorSlot* found = agents_.find(kind);
     if (!found) co_return;
     const Transition stopping = found->stopping;
     co_await stopping.wait();
-    if (const Slot* again = slot(kind)) {
+    if (const ConnectorSlot* again = agents_.find(kind)) {
         const Transition observer = again->observerChange;
         co_await observer.wait();
     }
 }
 
 asio::awaitable<std::set<std::string>> ConnectorOrchestration::runningAcpAgentIds() {
-    auto hub = extension<AcpHubControl>();
+    auto hub = agents_.extension<AcpHubControl>();
     if (!hub) co_return std::set<std::string>{};
     co_return co_await hub->runningAgentIds();
 }
 
 asio::awaitable<std::optional<int>> ConnectorOrchestration::dshWebPort() {
-    auto dsh = extension<DshWebHost>();
+    auto dsh = agents_.extension<DshWebHost>();
     if (!dsh) co_return std::nullopt;
     co_return co_await dsh->webPort();
 }
 
 std::vector<AcpManifestProblem> ConnectorOrchestration::acpProblems() const {
-    auto hub = extension<AcpHubControl>();
+    auto hub = agents_.extension<AcpHubControl>();
     return hub ? hub->manifestProblems() : std::vector<AcpManifestProblem>{};
 }
 
@@ -985,15 +891,14 @@ asio::awaitable<void> ConnectorOrchestration::stopWorkspaceWhenUnused(PreviewOri
 asio::awaitable<void> ConnectorOrchestration::stopServices() {
     // Before the connectors stop and report what their stop made of the phone's live turns.
     parts_.store->noteCutTurns();
-    for (Slot& each : agents_)
+    for (ConnectorSlot& each : agents_)
         if (each.agent.life == AgentSlot::Life::gated) each.running = false;
     sharingTask_.cancel();
     sharingTask_ = TaskHandle();
-    inboxCleanupTask_.cancel();
-    inboxCleanupTask_ = TaskHandle();
+    inboxCleanup_.stop();
     presenceTask_.cancel();
     presenceTask_ = TaskHandle();
-    presenceWatch_.reset();
+    presenceChanges_.stop();
     // Shares in progress are cancelled, every preview ends and is deleted on the relay; the
     // artifacts that recorded them leave their tasks before the final save.
     if (auto previews = previews_) {
@@ -1039,7 +944,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
         co_await connector->shutdown();
     }
     if (codexObserver_) co_await codexObserver_->stop();
-    for (const Slot& each : agents_)
+    for (const ConnectorSlot& each : agents_)
         if (each.observer) co_await each.observer->stop();
     // What the connectors wrote last reaches the disk before anything else can hold up the exit.
     parts_.store->flushPendingSaves();

@@ -12,11 +12,13 @@
 
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/CodexBridgeHandover.hpp"
+#include "WendroAgentCore/Orchestration/ConnectorSlotTable.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroAgentCore/Orchestration/InboxCleanup.hpp"
+#include "WendroAgentCore/Orchestration/PresenceChanges.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
-#include "WendroConnectorKit/Platform/PathSetWatch.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
@@ -35,7 +37,6 @@ public:
     static constexpr std::chrono::milliseconds presenceSettle{250};
     // How often they run where no change can be watched (no inotify, no watches left).
     static constexpr std::chrono::seconds presenceFallbackInterval{30};
-    static constexpr std::chrono::seconds inboxCleanupInterval{86'400};
     static constexpr std::chrono::milliseconds bridgeAdoptionPause = CodexBridgeHandover::adoptionPause;
     static constexpr int bridgeAdoptionAttempts = CodexBridgeHandover::adoptionAttempts;
     static constexpr double sessionPollSeconds = 3.0;
@@ -117,51 +118,26 @@ public:
     const std::shared_ptr<PermissionInspection>& permissionInspection() const { return permissions_; }
 
 private:
-    // One agent's connector and where its life stands.
-    struct Slot {
-        AgentSlot agent;
-        std::shared_ptr<AgentConnection> connection{};
-        bool running = false;
-        bool registered = false;
-        bool toldActive = false;  // the hub's active flag as last told
-        // A gated connector's start in flight; `stopping` is its stop, the end of a per-turn
-        // connector's runs, or any transition of the others.
-        Transition starting{};
-        Transition stopping{};
-        std::uint64_t startSerial = 0;  // names the latest start, for a start that gives up
-        std::shared_ptr<SessionObserver> observer{};
-        Transition observerChange{};
-        bool observerWanted = false;
-    };
-
     ConnectorOrchestration(HostParts parts, ConnectorSlots slots);
 
     std::shared_ptr<AgentHost> host() const { return host_.lock(); }
     bool shuttingDown() const;
     std::shared_ptr<ConnectorOrchestration> self() { return shared_from_this(); }
-    Slot* slot(ConnectorKind kind);
-    const Slot* slot(ConnectorKind kind) const;
-    // The connectors that have been built, in the table's order.
-    std::vector<std::shared_ptr<AgentConnection>> connections() const;
-    template <class Extension>
-    std::shared_ptr<Extension> extension() const;
     ConnectorContext context(ConnectorKind kind);
     const AgentSlot::Desktop& codexDesktop() const;
 
     void startToolServer();
     void startSharingTask();
-    void startInboxCleanup();
     void startPresenceChecks();
     asio::awaitable<void> startHubs();
-    void startConnector(Slot& slot, std::optional<CodexBridgeDescriptor> bridge);
-    void stopConnector(Slot& slot);
+    void startConnector(ConnectorSlot& slot, std::optional<CodexBridgeDescriptor> bridge);
+    void stopConnector(ConnectorSlot& slot);
     void reconcileLocalConnectors();
-    std::shared_ptr<AgentConnection> makeCodexConnector(Slot& slot, std::optional<CodexBridgeDescriptor> bridge);
-    void upgradeHooks(const Slot& slot);
+    std::shared_ptr<AgentConnection> makeCodexConnector(ConnectorSlot& slot, std::optional<CodexBridgeDescriptor> bridge);
+    void upgradeHooks(const ConnectorSlot& slot);
     static asio::awaitable<void> probesAfterHooksUpgrade(std::shared_ptr<ConnectorOrchestration> self);
     void reportHealthAndRefresh(bool publish);
-    std::shared_ptr<LocalHookServer> makeHookServer(std::weak_ptr<ClaudeHooks> hooks);
-    std::shared_ptr<SessionObserver> makeSessionObserver(const Slot& slot);
+    std::shared_ptr<SessionObserver> makeSessionObserver(const ConnectorSlot& slot);
     ConnectorHealthCallback healthCallback(ConnectorKind kind) const;
     // Not shutting down, a workspace, an identity that allows remote control, a usable pair key.
     bool remoteControlWanted() const;
@@ -188,10 +164,6 @@ private:
     bool sharingHasWork() const;
     static asio::awaitable<void> waitForSharingWork(std::weak_ptr<ConnectorOrchestration> weak);
     static asio::awaitable<void> presenceLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
-    // A fresh signal for the next change; false when some of `paths` cannot be watched.
-    bool watchPresence(const std::vector<std::string>& paths);
-    static asio::awaitable<void> inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
-                                                  std::shared_ptr<BlockingPool> pool, Clock* clock);
     static asio::awaitable<std::shared_ptr<PreviewSharing>> previewSharingNow(std::weak_ptr<ConnectorOrchestration> weak);
     static asio::awaitable<void> previewShared(std::weak_ptr<ConnectorOrchestration> weak, PreviewShareEvent event);
     static asio::awaitable<void> previewEnded(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId,
@@ -201,8 +173,7 @@ private:
 
     HostParts parts_;
     ConnectorSlots slots_;
-    // One for each slot, in the table's order; never resized.
-    std::vector<Slot> agents_;
+    ConnectorSlotTable agents_;
     std::weak_ptr<AgentHost> host_;
     const std::shared_ptr<WorkspaceService> workspace_;
     bool readersRegistered_ = false;
@@ -213,12 +184,9 @@ private:
     TaskHandle sharingTask_;
     // A new artifact wakes a sharing loop that rests; one signal is enough.
     std::shared_ptr<Channel<bool>> sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
-    TaskHandle inboxCleanupTask_;
+    InboxCleanup inboxCleanup_;
     TaskHandle presenceTask_;
-    std::unique_ptr<PathSetWatch> presenceWatch_;
-    bool presencePollSaid_ = false;
-    // A change where the presence probes look, or in what they are told (the Codex home).
-    std::shared_ptr<Channel<bool>> presenceChanges_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
+    PresenceChanges presenceChanges_;
     const std::shared_ptr<PermissionInspection> permissions_;
     std::uint64_t remoteControlAutoStartGeneration_ = 0;
     // Built with the slots; one owner each.
