@@ -18,23 +18,30 @@
 
 namespace wendro {
 
+namespace {
+
+asio::awaitable<void> forgetInStore(std::shared_ptr<TaskStore> store, std::string taskId) {
+    auto body = [store, taskId] { store->forgetTask(taskId); };
+    co_await store->onStore(std::move(body));
+}
+
+}  // namespace
+
 ClaudeConnector::ClaudeConnector(const asio::any_io_executor& executor, Dependencies dependencies, Options options)
     : Actor(executor),
       store_(std::move(dependencies.store)),
       paths_(std::move(dependencies.paths)),
-      binary_(std::move(dependencies.binary)),
-      directoryProbe_(std::move(dependencies.directoryProbe)),
+      launcher_(std::move(dependencies.binary), std::move(dependencies.directoryProbe),
+                std::move(dependencies.mcpConfigDirectory), std::move(dependencies.environment)),
       clock_(dependencies.clock),
       tools_(std::move(dependencies.tools)),
       registry_(std::move(dependencies.registry)),
       pool_(std::move(dependencies.pool)),
-      mcpConfigDirectory_(std::move(dependencies.mcpConfigDirectory)),
-      environment_(std::move(dependencies.environment)),
       titleRetryDelays_(std::move(options.titleRetryDelays)),
       turnEndCheckInterval_(options.turnEndCheckInterval),
       presenceSweepInterval_(options.presenceSweepInterval),
       approvalTimeout_(options.approvalTimeout) {
-    if (!store_ || !binary_ || !registry_ || !pool_ || !directoryProbe_ || !clock_) throw std::invalid_argument("ClaudeConnector: a dependency is missing");
+    if (!store_ || !launcher_.complete() || !registry_ || !pool_ || !clock_) throw std::invalid_argument("ClaudeConnector: a dependency is missing");
     if (!tools_) tools_ = [] { return std::optional<AgentToolsConfiguration>(); };
 }
 
@@ -153,11 +160,6 @@ void ClaudeConnector::trimSessions() {
     }
 }
 
-asio::awaitable<void> ClaudeConnector::forgetInStore(std::shared_ptr<TaskStore> store, std::string taskId) {
-    auto body = [store, taskId] { store->forgetTask(taskId); };
-    co_await store->onStore(std::move(body));
-}
-
 // --- publishing ---
 
 asio::awaitable<void> ClaudeConnector::schedulePublish(bool flag) {
@@ -243,7 +245,7 @@ asio::awaitable<void> ClaudeConnector::initialProbe(std::shared_ptr<ClaudeConnec
 }
 
 asio::awaitable<void> ClaudeConnector::probeEfforts(bool initial) {
-    const std::optional<std::string> location = binary_();
+    const std::optional<std::string> location = launcher_.binary();
     std::optional<std::string> resolved = location ? PlatformPath::realPath(*location).value_or(*location)
                                                    : std::optional<std::string>();
     if (!initial && resolved == models_.effortsBinary()) co_return;

@@ -20,13 +20,14 @@
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
-#include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectorKit/Transport/StreamJSONReader.hpp"
 #include "WendroConnectors/Claude/ClaudeApprovals.hpp"
 #include "WendroConnectors/Claude/ClaudeComputerSessions.hpp"
 #include "WendroConnectors/Claude/ClaudeControl.hpp"
 #include "WendroConnectors/Claude/ClaudeHookEvent.hpp"
+#include "WendroConnectors/Claude/ClaudeHookQueues.hpp"
+#include "WendroConnectors/Claude/ClaudeLauncher.hpp"
 #include "WendroConnectors/Claude/ClaudeModelFacts.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroConnectors/Claude/ClaudePhoneTurns.hpp"
@@ -186,13 +187,6 @@ private:
     ClaudeConnector(const asio::any_io_executor& executor, Dependencies dependencies, Options options);
 
     using Change = std::function<void(Session&, const ClaudeHookEvent&)>;
-    struct LaunchSpec {
-        std::optional<std::string> resume;
-        std::optional<std::string> model;
-        std::optional<std::string> effort;
-        std::optional<std::string> name;
-        std::optional<AgentToolsInjection> injection;
-    };
     struct LaunchResult {
         std::string sessionID;
         std::shared_ptr<OneShotContinuation<void>> gate;
@@ -225,22 +219,19 @@ private:
                                                    ModelSelection model);
     asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
     asio::awaitable<std::string> resumeTurn(std::string sessionID, QueuedTurn turn);
-    asio::awaitable<LaunchResult> launchProcess(LaunchSpec spec, std::string projectPath, std::string input);
+    asio::awaitable<LaunchResult> launchProcess(ClaudeLaunchSpec spec, std::string projectPath, std::string input);
     struct LaunchAttempt {
         std::optional<LaunchResult> launched;
         std::exception_ptr failure;
     };
     // The launch's failure as a value: a handler may not await inside its catch block.
-    asio::awaitable<LaunchAttempt> attemptLaunch(LaunchSpec spec, std::string projectPath, std::string input);
+    asio::awaitable<LaunchAttempt> attemptLaunch(ClaudeLaunchSpec spec, std::string projectPath, std::string input);
     asio::awaitable<std::string> awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> waiter);
     asio::awaitable<void> drainQueuedTurns(StreamJSONReader::Result result, std::shared_ptr<Launch> launch);
     static asio::awaitable<void> endOfOutput(std::weak_ptr<ClaudeConnector> weak, std::shared_ptr<Launch> launch,
                                              StreamJSONReader::Result result);
     asio::awaitable<std::string> readImagesLine(const std::string& prompt, const ImageFiles& images);
-    static std::vector<std::string> commandLine(const LaunchSpec& spec, const std::optional<std::string>& mcpConfigPath);
     static asio::awaitable<void> initialProbe(std::shared_ptr<ClaudeConnector> self);
-    static asio::awaitable<void> finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader);
-    static asio::awaitable<void> forgetInStore(std::shared_ptr<TaskStore> store, std::string taskId);
     void takeOverPendingRequest(Session& fresh) const;
 
     // Control requests, approvals and questions.
@@ -300,32 +291,24 @@ private:
     // Fixed at construction.
     std::shared_ptr<TaskStore> store_;
     ClaudePaths paths_;
-    std::function<std::optional<std::string>()> binary_;
-    std::optional<DirectoryProbe> directoryProbe_;
+    ClaudeLauncher launcher_;  // with the executable's lookup and the folder check
     Clock* clock_;
     std::function<std::optional<AgentToolsConfiguration>()> tools_;
     std::shared_ptr<TaskContextRegistry> registry_;
     std::shared_ptr<BlockingPool> pool_;
-    std::optional<std::string> mcpConfigDirectory_;
-    std::optional<std::map<std::string, std::string>> environment_;
     const std::vector<double> titleRetryDelays_;
     const double turnEndCheckInterval_;
     const double presenceSweepInterval_;
     const double approvalTimeout_;
 
     // State, touched only on the strand, each group in a member object of its own.
-    struct HookQueue {
-        SerialGate gate;
-        int users = 0;
-    };
-
     // Their order is their teardown's (last first): the sweeps' handles go before the processes.
     ClaudeModelFacts models_;
     std::map<std::string, Session> sessions_;
     ClaudeApprovals approvals_;
     ClaudePhoneTurns turns_;
     std::shared_ptr<OneShotContinuation<void>> lastPublish_;
-    std::map<std::string, std::shared_ptr<HookQueue>> hookQueues_;  // by session id
+    ClaudeHookQueues hookQueues_;
     std::map<std::string, TaskHandle> titleRefreshes_;
     std::optional<std::string> binaryWithoutName_;
     std::optional<TaskHandle> turnEndCheck_;

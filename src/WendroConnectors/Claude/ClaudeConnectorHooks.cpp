@@ -23,14 +23,8 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookRequest(Local
 asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookHere(LocalHookServer::Request request) {
     auto parsed = parseClaudeHookEventBody(request.body);
     if (!parsed || parsed->sessionID.empty()) co_return noContent();
-    // One session's hooks apply in the order they arrived: a Stop that reads the transcript on
-    // the pool must not land after the prompt that followed it.
     const std::string sessionID = parsed->sessionID;
-    auto& slot = hookQueues_[sessionID];
-    if (!slot) slot = std::make_shared<HookQueue>();
-    const std::shared_ptr<HookQueue> queue = slot;
-    ++queue->users;
-    co_await queue->gate.acquire();
+    const auto queue = co_await hookQueues_.enter(sessionID);
     std::optional<LocalHookServer::Reply> reply;
     std::exception_ptr error;
     try {
@@ -38,10 +32,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handleHookHere(LocalHoo
     } catch (...) {
         error = std::current_exception();
     }
-    queue->gate.release();
-    if (--queue->users == 0) {
-        if (auto it = hookQueues_.find(sessionID); it != hookQueues_.end() && it->second == queue) hookQueues_.erase(it);
-    }
+    hookQueues_.leave(sessionID, queue);
     if (error) std::rethrow_exception(error);
     co_return std::move(*reply);
 }

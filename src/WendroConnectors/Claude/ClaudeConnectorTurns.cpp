@@ -39,6 +39,14 @@ bool isError(const std::exception_ptr& error, std::string_view message) {
     }
 }
 
+asio::awaitable<void> finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader) {
+    try {
+        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(ClaudeConnector::readerFinishDelay));
+    } catch (...) {
+    }
+    reader->finish();
+}
+
 }  // namespace
 
 // --- turn input ---
@@ -145,31 +153,7 @@ asio::awaitable<std::string> ClaudeConnector::readImagesLine(const std::string& 
     co_return co_await offActor(std::move(job));
 }
 
-// --- the command line and the launch ---
-
-std::vector<std::string> ClaudeConnector::commandLine(const LaunchSpec& spec, const std::optional<std::string>& mcpConfigPath) {
-    std::vector<std::string> arguments = {"-p"};
-    // One argument, so an id can never be read as another option.
-    if (spec.resume) arguments.push_back("--resume=" + *spec.resume);
-    if (spec.model) arguments.insert(arguments.end(), {"--model", *spec.model});
-    if (spec.effort) arguments.insert(arguments.end(), {"--effort", *spec.effort});
-    if (spec.name && !spec.resume) arguments.push_back("--name=" + *spec.name);
-    if (spec.injection && mcpConfigPath) {
-        auto tools = claudeArguments(*spec.injection, *mcpConfigPath);
-        arguments.insert(arguments.end(), tools.begin(), tools.end());
-    }
-    arguments.insert(arguments.end(), {"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
-                                       "--output-format", "stream-json", "--verbose"});
-    return arguments;
-}
-
-asio::awaitable<void> ClaudeConnector::finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader) {
-    try {
-        co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(readerFinishDelay));
-    } catch (...) {
-    }
-    reader->finish();
-}
+// --- the launch ---
 
 asio::awaitable<std::string> ClaudeConnector::awaitSessionID(std::shared_ptr<OneShotContinuation<std::string>> waiter) {
     auto expire = [waiter] { waiter->resumeThrowing(ConnectorError(std::string(timedOut))); };
@@ -213,40 +197,10 @@ private:
     JobGroup::Hold running_;
 };
 
-asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(LaunchSpec spec, std::string projectPath,
+asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(ClaudeLaunchSpec spec, std::string projectPath,
                                                                               std::string input) {
-    const std::optional<std::string> executable = binary_();
-    if (!executable)
-        throw ConnectorError("本机没找到 claude 可执行文件", false, FailureDiagnosis::agentNotInstalled());
-    if (auto diagnosis = co_await directoryProbe_->diagnose(projectPath)) throw projectFolderError(*diagnosis, projectPath);
-
-    // The token travels in a private file that lives as long as the process that reads it.
-    std::optional<ClaudeMCPConfigFile> mcpConfig;
-    if (spec.injection) {
-        try {
-            mcpConfig.emplace(mcpConfigDirectory_ ? ClaudeMCPConfigFile::create(*spec.injection, *mcpConfigDirectory_)
-                                                  : ClaudeMCPConfigFile::create(*spec.injection));
-        } catch (const std::exception& error) {
-            throw ConnectorError("起不了 claude：" + std::string(error.what()), true);
-        }
-    }
-    SpawnOptions options;
-    options.executable = *executable;
-    options.arguments = commandLine(spec, mcpConfig ? std::optional(mcpConfig->path()) : std::nullopt);
-    auto environment = environment_ ? *environment_ : PlatformProcess::currentEnvironment();
-    if (spec.injection)
-        for (const auto& [key, value] : spec.injection->environment()) environment.insert_or_assign(key, value);
-    options.environment = std::move(environment);
-    options.workingDirectory = projectPath;
-    options.stdinMode = ChildStdio::pipe();
-    options.stdoutMode = ChildStdio::pipe();
-    options.stderrMode = ChildStdio::null();
-    ChildProcess child;
-    try {
-        child = PlatformProcess::spawn(options);
-    } catch (const SpawnError& error) {
-        throw ConnectorError("起不了 claude：" + std::string(error.what()), true);
-    }
+    ClaudeLauncher::Spawned spawned = co_await launcher_.spawn(spec, projectPath);
+    ChildProcess& child = spawned.child;
 
     auto launch = std::make_shared<Launch>();
     launch->projectPath = projectPath;
@@ -260,7 +214,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     auto jobs = jobs_;
     // Counts the child until it has been reaped.
     auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
-    launch->process = ClaudeProcess::watch(strand, *clock_, std::move(child), std::move(mcpConfig), [channel, reader, clock, strand, jobs, running] {
+    launch->process = ClaudeProcess::watch(strand, *clock_, std::move(child), std::move(spawned.mcpConfig), [channel, reader, clock, strand, jobs, running] {
         channel->close();
         // The connector's end does not wait out the delay: the output ends at once then.
         jobs->spawn(strand, finishReaderLater(clock, reader), JobGroup::stopAtEnd);
@@ -292,7 +246,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(La
     co_return LaunchResult{id, launch->gate, launch};
 }
 
-asio::awaitable<ClaudeConnector::LaunchAttempt> ClaudeConnector::attemptLaunch(LaunchSpec spec, std::string projectPath,
+asio::awaitable<ClaudeConnector::LaunchAttempt> ClaudeConnector::attemptLaunch(ClaudeLaunchSpec spec, std::string projectPath,
                                                                               std::string input) {
     LaunchAttempt attempt;
     try {
@@ -332,11 +286,11 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string project
     const auto options = models_.modelOptions().value_or(std::vector<ModelOption>{});
     auto [model, effort] = validateModelAndEffort(choice.model, choice.effort, nullptr, options);
     std::string line = co_await readImagesLine(prompt, images);
-    LaunchSpec spec;
+    ClaudeLaunchSpec spec;
     spec.model = model;
     spec.effort = effort;
     spec.injection = AgentToolsInjection::prepare(tools_(), *registry_, std::nullopt);
-    const std::optional<std::string> location = binary_();
+    const std::optional<std::string> location = launcher_.binary();
     const std::optional<std::string> resolved =
         location ? PlatformPath::realPath(*location).value_or(*location) : std::optional<std::string>();
     if (!(binaryWithoutName_ && binaryWithoutName_ == resolved)) spec.name = sessionName(prompt);
@@ -427,7 +381,7 @@ asio::awaitable<std::string> ClaudeConnector::resumeTurn(std::string id, QueuedT
     if (known == sessions_.end()) throw ConnectorError(std::string(unknownSession));
     const std::string projectPath = known->second.projectPath;
     turns_.beginLaunch(id);
-    LaunchSpec spec;
+    ClaudeLaunchSpec spec;
     spec.resume = id;
     spec.model = turn.model;
     spec.effort = turn.effort;
