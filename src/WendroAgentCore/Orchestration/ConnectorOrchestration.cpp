@@ -76,6 +76,19 @@ asio::awaitable<void> reportHealthOf(std::vector<std::shared_ptr<AgentConnection
     for (auto& connector : connectors) co_await connector->reportHealth();
 }
 
+asio::awaitable<void> runStop(Transition previous, std::shared_ptr<LocalHookServer> server,
+                              std::shared_ptr<AgentConnection> connector) {
+    co_await previous.wait();
+    if (server) co_await server->stop();
+    if (connector) co_await connector->stop();
+}
+
+asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<SessionObserver> observer, bool start) {
+    co_await previous.wait();
+    if (start) observer->start();
+    else co_await observer->stop();
+}
+
 asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> weak, std::uint64_t generation,
                                          CodexConnectorStatus status);
 
@@ -436,13 +449,6 @@ void ConnectorOrchestration::reconcileSessionObservers() {
     reconcileLocalConnectors();
 }
 
-asio::awaitable<void> ConnectorOrchestration::runObserverChange(Transition previous,
-                                                               std::shared_ptr<SessionObserver> observer, bool start) {
-    co_await previous.wait();
-    if (start) observer->start();
-    else co_await observer->stop();
-}
-
 std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(const ConnectorSlot& slot) {
     const auto source = fromRawValue<TaskSource>(rawValue(slot.agent.kind));
     if (!source) return nullptr;
@@ -621,13 +627,6 @@ void ConnectorOrchestration::stopConnector(ConnectorSlot& slot) {
     if (std::dynamic_pointer_cast<ClaudeHooks>(slot.connection)) server = std::exchange(hookServer_, nullptr);
     slot.stopping = Transition::spawn(parts_.executor, "orchestration.connectorStop",
                                       runStop(slot.starting, std::move(server), slot.connection));
-}
-
-asio::awaitable<void> ConnectorOrchestration::runStop(Transition previous, std::shared_ptr<LocalHookServer> server,
-                                                     std::shared_ptr<AgentConnection> connector) {
-    co_await previous.wait();
-    if (server) co_await server->stop();
-    if (connector) co_await connector->stop();
 }
 
 void ConnectorOrchestration::stopCodexConnector() {

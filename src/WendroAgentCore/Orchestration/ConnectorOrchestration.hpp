@@ -150,10 +150,6 @@ private:
     static asio::awaitable<void> runStart(std::shared_ptr<ConnectorOrchestration> self, ConnectorKind kind,
                                           Transition previous, std::shared_ptr<AgentConnection> connector,
                                           std::shared_ptr<LocalHookServer> server, std::uint64_t serial);
-    static asio::awaitable<void> runStop(Transition previous, std::shared_ptr<LocalHookServer> server,
-                                         std::shared_ptr<AgentConnection> connector);
-    static asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<SessionObserver> observer,
-                                                   bool start);
     static asio::awaitable<void> refreshObserverOf(std::weak_ptr<ConnectorOrchestration> weak, ConnectorKind kind);
     static asio::awaitable<void> runGatewayStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous,
                                                  std::shared_ptr<AgentConnection> connector);
