@@ -39,7 +39,9 @@ public:
 
     // Creates the folder when missing and watches it; again after a stop. Nothing while running.
     void start();
-    // No change callback runs after it returns.
+    // No change callback runs after it returns. Plain, not awaitable: nothing it started outlives
+    // it in a way that needs waiting for. Its timers' completions hold it weakly and check the
+    // epoch, which stop moves, and the closed inotify wait completes as aborted and does nothing.
     void stop();
 
     bool isRunning() const { return running_; }

@@ -128,12 +128,6 @@ void OpenClawConnector::start() {
     });
 }
 
-void OpenClawConnector::stop() {
-    postToActor([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->stopHere();
-    });
-}
-
 void OpenClawConnector::startHere() {
     if (loop_) return;
     loop_ = std::make_shared<LoopControl>();

@@ -93,8 +93,8 @@ public:
 
     // --- lifecycle (from any thread) ---
     void start();
-    void stop();
-    // stop(), returning once the connection loop, the refresh and the gateway's teardown have ended.
+    // Stops the connection loop and the refresh and closes the gateway; returns once they have
+    // ended. Tasks stay in the store, no longer controllable; start() connects again.
     asio::awaitable<void> shutdown();
     asio::awaitable<void> reportHealth();
     asio::awaitable<bool> isConnected();

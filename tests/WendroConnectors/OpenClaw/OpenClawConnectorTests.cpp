@@ -137,8 +137,8 @@ TEST_F(ConnectorTest, AConnectionLoadsSessionsAndApprovalsAndReportsHealth) {
     EXPECT_FALSE(task("openclaw:s1")->pendingRequest);
 
     // Stopped: the tasks stay, no longer controllable.
-    connector->stop();
-    ASSERT_TRUE(runUntil(io, [&] { return !task("openclaw:s1")->controllable; }));
+    runAwaitable(io, connector->shutdown());
+    EXPECT_FALSE(task("openclaw:s1")->controllable);
 }
 
 TEST_F(ConnectorTest, PhoneOperations) {
@@ -250,8 +250,7 @@ TEST_F(ConnectorTest, AnUnreachableGatewayIsRetriedWithBackOff) {
     ASSERT_EQ(health.size(), 1u);
     EXPECT_EQ(health[0], (OpenClawConnector::Health{
                              Status::degraded, "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(port) + "）"}));
-    connector->stop();
-    runUntil(io, [&] { return clock.sleeperCount() == 0; }, 5s);
+    runAwaitable(io, connector->shutdown());
 }
 
 // A gateway that accepts and drops at once is not hammered every second.
@@ -277,7 +276,7 @@ TEST_F(ConnectorTest, AConnectionThatDropsAtOnceKeepsBackingOff) {
     gateway.command(R"({"close":1000})");
     ASSERT_TRUE(runUntil(io, [&] { return !connected() && clock.sleeperCount() == 1; }));
     EXPECT_EQ(std::chrono::duration<double>(*clock.nextDeadline() - clock.steadyNow()).count(), 1);
-    connector->stop();
+    runAwaitable(io, connector->shutdown());
 }
 
 TEST(OpenClawApprovals, ParsingAnApproval) {
