@@ -325,6 +325,8 @@ asio::awaitable<void> DevServerSupervisor::pause(Clock& clock) {
     }
 }
 
+// A look every half second rather than watchProcessExit, which would tell the end at once and so
+// move when a preview is seen to stop; each look reaps the shell under the supervisor's lock.
 asio::awaitable<void> DevServerSupervisor::watchExit(std::weak_ptr<DevServerSupervisor> weak, Clock* clock) {
     for (;;) {
         co_await clock->sleepFor(std::chrono::milliseconds(500));

@@ -192,6 +192,8 @@ void runReader(std::shared_ptr<State> state) {
     state->readerEnded.resolve(0);
 }
 
+// Its own thread, not watchProcessExit: the terminal has no executor to be called back on (its
+// awaiters resume on theirs).
 void runWaiter(std::shared_ptr<State> state) {
     nameThread("pty-wait");
     int status = 0;

@@ -82,6 +82,8 @@ SteadyClock::duration toSteady(std::chrono::duration<double> d) {
 // grace period pipes that something outside the group still holds open are let go.
 GitOutput collect(ChildProcess& child, const GitRunOptions& options, int stopFd) {
     GitOutput out;
+    // The exit watched in the same poll as the pipes and the stop, on this thread; watchProcessExit
+    // would need an executor to call back on, and this thread has none.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
     UniqueFd exitFd(pidfd >= 0 ? pidfd : -1);
     const auto grace = toSteady(options.grace);
@@ -161,7 +163,9 @@ GitOutput collect(ChildProcess& child, const GitRunOptions& options, int stopFd)
 // The git runs of one execution context, each on a thread of its own that the context owns: the
 // end of the context stops the runs still in flight (SIGTERM, which git answers by removing its
 // lock files) and joins their threads before the context's queue goes, so a result is only ever
-// posted to a context that is still there.
+// posted to a context that is still there. Not on a BlockingPool: on a fixed pool a run could
+// queue behind hung ones while its git waits, a pool with limits would refuse a run past its cap,
+// and neither stops the runs in flight when the context ends.
 class GitRuns final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;

@@ -181,7 +181,10 @@ std::optional<std::string> URLResponse::header(std::string_view name) const {
 }
 
 // Transfers run on threads started only when every started one is busy, up to maxConcurrent, and
-// kept: a daemon that polls now and then holds one thread, not the whole set.
+// kept: a daemon that polls now and then holds one thread, not the whole set. Not a BlockingPool:
+// a fixed one starts every thread at once, and one with limits refuses a transfer past its limit
+// where this one queues it; and the pool owns the curl share every transfer uses, so it waits
+// for all of them before that goes.
 struct UncachedURLSession::Impl {
     explicit Impl(Configuration c) : config(std::move(c)), limit(std::max<std::size_t>(1, config.maxConcurrent)) {}
     // Waits for the transfers in progress, then ends the threads.

@@ -111,6 +111,8 @@ void Commands::printAgents(const std::vector<ConnectorStatus>& connectors) const
 
 AdminResponse Commands::requestShowingWait(const DaemonControl& control, const AdminRequest& request,
                                            std::string_view waitingFor, bool keepOutputForJSON) const {
+    // A thread of its own, not a BlockingPool: the command line has no event loop to await on, and
+    // the future's timed wait is what tells a slow answer; get() below joins it.
     auto answer = std::async(std::launch::async, [&control, request] {
         return control.request(request, AdminClient::longRequestWait);
     });
