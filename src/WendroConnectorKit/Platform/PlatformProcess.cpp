@@ -157,7 +157,8 @@ public:
 
 private:
     Spawner() {
-        // The thread takes no signals meant for the others, and its children start with all blocked.
+        // The thread takes no signals meant for the others, and its children start with all blocked:
+        // a thread of its own for that, not one of a blocking pool's, whose mask is the caller's.
         sigset_t all, previous;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
