@@ -61,7 +61,7 @@ public:
         asio::any_io_executor executor;  // the main context: the store and the service live there
         std::shared_ptr<TaskContextRegistry> registry;
         std::shared_ptr<TaskStore> store;
-        std::shared_ptr<ArtifactService> artifacts;
+        std::unique_ptr<ArtifactService> artifacts;
         // Whether the host holds relay credentials now.
         std::function<asio::awaitable<bool>()> isPaired;
         PreviewsProvider previews{};  // empty: never any

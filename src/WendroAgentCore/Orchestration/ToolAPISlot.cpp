@@ -27,7 +27,7 @@ LocalHookServer::Handler toolAPIHandler(const HostParts& parts, ToolAPIHost host
     api.executor = parts.executor;
     api.registry = parts.taskContexts;
     api.store = parts.store;
-    api.artifacts = std::make_shared<ArtifactService>(std::move(artifacts));
+    api.artifacts = std::make_unique<ArtifactService>(std::move(artifacts));
     api.isPaired = [credentials = parts.relayCredentials] { return hasCredentials(credentials); };
     api.previews = std::move(host.previews);
     api.previewShared = std::move(host.previewShared);
