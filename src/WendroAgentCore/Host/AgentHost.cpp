@@ -118,7 +118,7 @@ AgentHost::AgentHost(asio::any_io_executor executor, Dependencies dependencies, 
     toolsConfiguration_ = services_.toolsConfiguration ? services_.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
     codexHome_ = services_.codexHome ? services_.codexHome : std::make_shared<LockedValue<std::string>>();
     if (!dependencies_.api) throw std::invalid_argument("the agent host needs a relay REST client");
-    if (services_.store) connectorInfos_ = services_.store->connectors().connectorInfos({});
+    if (services_.store) connectors_.seed(services_.store->connectors().connectorInfos({}));
     if (services_.settings && !services_.codexHome) codexHome_->set(PlatformPath::expandingTilde(services_.settings->codexHomePath()));
 }
 
@@ -217,28 +217,19 @@ asio::awaitable<void> AgentHost::shutdown() {
 }
 
 asio::awaitable<void> AgentHost::refresh() {
-    registrar_.withMutation("storeReadSequence", [&] { ++storeReadSequence_; });
-    const auto sequence = storeReadSequence_;
+    const auto sequence = connectors_.beginRead(registrar_);
     if (!services_.store) co_return;
     Snapshot snapshot = services_.store->makeSnapshot();
     std::vector<TaskRecord> phoneStarted = services_.store->phoneStartedTasks();
     const std::optional<int> port = co_await services_.orchestration->dshWebPort();
     const std::set<std::string> acpIds = co_await services_.orchestration->runningAcpAgentIds();
     // A refresh that began meanwhile publishes instead.
-    if (storeReadSequence_ != sequence) co_return;
+    if (connectors_.storeReadSequence() != sequence) co_return;
 
     std::vector<ConnectorInfo> infos = snapshot.agents.empty() ? std::vector<ConnectorInfo>{} : snapshot.agents.front().connectors;
-    const bool error = std::any_of(infos.begin(), infos.end(), [](const ConnectorInfo& row) {
-        return row.enabled && row.available && row.status == ConnectorInfo::Status::error;
-    });
-    registrar_.assign("connectorInfos", connectorInfos_, std::move(infos));
-    std::set<ConnectorRef> running;
-    for (const auto& id : acpIds) running.insert(ConnectorRef::acp(id));
-    registrar_.assign("runningAcpConnectors", runningAcpConnectors_, std::move(running));
-    registrar_.assign("hasConnectorError", hasConnectorError_, error);
-    registrar_.assign("dshWebPort", dshWebPort_, port);
-    registrar_.assign("acpProblems", acpProblems_, services_.orchestration->acpProblems());
-    registrar_.assign("phoneTasks", phoneTasks_, std::move(phoneStarted));
+    connectors_.setConnectors(std::move(infos), acpIds, port, registrar_);
+    connectors_.setAcpProblems(services_.orchestration->acpProblems(), registrar_);
+    connectors_.setPhoneTasks(std::move(phoneStarted), registrar_);
 
     taskCounts_.update(snapshot.tasks, clock_.steadyNow(), registrar_);
 }

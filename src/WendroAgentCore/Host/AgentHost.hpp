@@ -7,6 +7,7 @@
 
 #include "WendroAgentCore/Relay/CredentialStore.hpp"
 #include "WendroAgentCore/Host/HostConnectorSwitches.hpp"
+#include "WendroAgentCore/Host/HostConnectorView.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Host/HostPhones.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPI.hpp"
@@ -128,12 +129,12 @@ public:
         return read("removingClientId", phones_.removingClientId());
     }
     const std::shared_ptr<HostRelaySession>& relay() const { return read("relay", relay_); }
-    const std::vector<ConnectorInfo>& connectorInfos() const { return read("connectorInfos", connectorInfos_); }
-    const std::vector<TaskRecord>& phoneTasks() const { return read("phoneTasks", phoneTasks_); }
+    const std::vector<ConnectorInfo>& connectorInfos() const { return read("connectorInfos", connectors_.connectorInfos()); }
+    const std::vector<TaskRecord>& phoneTasks() const { return read("phoneTasks", connectors_.phoneTasks()); }
     const std::vector<TaskRecord>& pendingTasks() const { return read("pendingTasks", taskCounts_.pendingTasks()); }
     std::int64_t pendingCount() const { return read("pendingCount", taskCounts_.pendingCount()); }
-    bool hasConnectorError() const { return read("hasConnectorError", hasConnectorError_); }
-    std::uint64_t storeReadSequence() const { return read("storeReadSequence", storeReadSequence_); }
+    bool hasConnectorError() const { return read("hasConnectorError", connectors_.hasConnectorError()); }
+    std::uint64_t storeReadSequence() const { return read("storeReadSequence", connectors_.storeReadSequence()); }
     const TaskActivityTracker& taskTracker() const { return read("taskTracker", taskCounts_.taskTracker()); }
     std::int64_t runningTaskCount() const { return read("runningTaskCount", taskCounts_.runningTaskCount()); }
     std::int64_t approvalTaskCount() const { return read("approvalTaskCount", taskCounts_.approvalTaskCount()); }
@@ -144,11 +145,13 @@ public:
         return read("connectorControlsInProgress", connectorControlsInProgress_);
     }
     std::int64_t terminalSessionCount() const { return read("terminalSessionCount", terminalSessionCount_); }
-    const std::set<ConnectorRef>& runningAcpConnectors() const { return read("runningAcpConnectors", runningAcpConnectors_); }
-    const std::optional<int>& dshWebPort() const { return read("dshWebPort", dshWebPort_); }
+    const std::set<ConnectorRef>& runningAcpConnectors() const {
+        return read("runningAcpConnectors", connectors_.runningAcpConnectors());
+    }
+    const std::optional<int>& dshWebPort() const { return read("dshWebPort", connectors_.dshWebPort()); }
     // The Codex history observer's status line.
     const std::string& codexStatus() const { return read("codexStatus", codexStatus_); }
-    const std::vector<AcpManifestProblem>& acpProblems() const { return read("acpProblems", acpProblems_); }
+    const std::vector<AcpManifestProblem>& acpProblems() const { return read("acpProblems", connectors_.acpProblems()); }
 
     // --- views ---
     std::string statusText() const;
@@ -283,18 +286,12 @@ private:
     std::uint64_t relayGeneration_ = 0;
     HostPhones phones_;
     std::shared_ptr<HostRelaySession> relay_;
-    std::vector<ConnectorInfo> connectorInfos_;
-    std::vector<TaskRecord> phoneTasks_;
-    bool hasConnectorError_ = false;
-    std::uint64_t storeReadSequence_ = 0;
+    HostConnectorView connectors_;
     HostTaskCounts taskCounts_;
     HostConnectorSwitches switches_;
     std::set<ConnectorRef> connectorControlsInProgress_;
     std::int64_t terminalSessionCount_ = 0;
-    std::set<ConnectorRef> runningAcpConnectors_;
-    std::optional<int> dshWebPort_;
     std::string codexStatus_ = "尚未读取 Codex";
-    std::vector<AcpManifestProblem> acpProblems_;
 
     std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_;
     std::shared_ptr<LockedValue<std::string>> codexHome_;
