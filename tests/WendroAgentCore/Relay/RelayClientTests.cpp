@@ -128,9 +128,14 @@ protected:
         relay.control({{"op", "upgrade"}, {"answers", answers}});
     }
 
-    // Runs until the client sleeps in its back-off (or claim wait) and gives the delay.
+    // Runs until the client sleeps in its back-off (or claim wait) and gives the delay. The state
+    // has left connecting by then: while a session that never got its hello ends, its ping can still be
+    // the one sleeper, before the back-off's sleep has begun.
     Clock::Duration nextDelay() {
-        EXPECT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 1 && !connectedNow(); }));
+        EXPECT_TRUE(runUntil(io, [&] {
+            return clock.sleeperCount() == 1 && !connectedNow() && !states.empty() &&
+                   states.back() != S(Case::connecting);
+        }));
         auto deadline = clock.nextDeadline();
         return deadline ? *deadline - clock.steadyNow() : Clock::Duration::zero();
     }
