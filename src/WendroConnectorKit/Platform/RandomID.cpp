@@ -14,7 +14,14 @@ void appendHex(std::string& out, std::uint8_t byte, const char* digits) {
 
 }  // namespace
 
-std::string RandomID::make(std::size_t n) { return Base64URL::encode(Crypto::randomBytes(n)); }
+// Drawn again when the text would start with "-": ids come back on command lines, where such a word
+// is an option (one draw in 64).
+std::string RandomID::make(std::size_t n) {
+    for (;;) {
+        std::string id = Base64URL::encode(Crypto::randomBytes(n));
+        if (id.empty() || id.front() != '-') return id;
+    }
+}
 
 std::string RandomID::uuid() {
     auto bytes = Crypto::randomBytes(16);

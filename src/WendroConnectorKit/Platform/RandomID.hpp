@@ -10,6 +10,7 @@ namespace wendro {
 // when that source fails: no id is ever made from anything weaker.
 struct RandomID {
     // n random bytes as URL-safe Base64 without padding: 43 characters for 32 bytes, 22 for 16.
+    // Never starts with "-".
     static std::string make(std::size_t n);
     // A version 4 UUID in its usual upper-case form, 8-4-4-4-12.
     static std::string uuid();

@@ -32,6 +32,16 @@ TEST(RandomID, MakesUUIDsHexAndURLSafeIDs) {
     EXPECT_TRUE(std::regex_match(RandomID::make(9), std::regex("[A-Za-z0-9_-]{12}")));
 }
 
+// Ids are shown to agents and users, who hand them back on a command line (`wendro stop <id>`),
+// where a word that starts with "-" is read as an option.
+TEST(RandomID, URLSafeIDsNeverStartWithADash) {
+    for (int i = 0; i < 4000; ++i) {
+        const std::string id = RandomID::make(16);
+        ASSERT_EQ(id.size(), 22u);
+        ASSERT_NE(id.front(), '-') << id;
+    }
+}
+
 #if defined(__x86_64__)
 constexpr std::uint32_t auditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
