@@ -123,13 +123,15 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
         }
         // Each chunk is read into its frame and sealed there, on the executor's thread: the packet
         // costs this coroutine no copy and no encryption, and the frame is not zero-filled first.
+        // The chunk's place in the frame begins a cache line, which the kernel's copy needs to run
+        // at full speed (it was two thirds of this thread's time a few bytes off).
         // A read that fails or ends comes after the frames read before it, which go out first.
         auto job = [file, sealing, contexts = std::move(contexts)]() -> ReadChunks {
             ReadChunks read;
             try {
                 for (const auto& context : contexts) {
-                    auto frame =
-                        SharedBytes::uninitialized(WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes);
+                    auto frame = SharedBytes::uninitialized(
+                        WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes, WorkspacePacket::framedBodyOffset);
                     const std::size_t n = file->readInto(
                         frame.writable().subspan(WorkspacePacket::framedBodyOffset, WorkspacePacket::dataChunkBytes));
                     if (n == 0) {

@@ -29,6 +29,18 @@ public:
         out.size_ = size;
         return out;
     }
+    // The same, placed so that the byte at `lineStart` begins a 64-byte line. A read(2) into them
+    // from there copies out of the page cache at full speed: a destination a few bytes past the
+    // source's page offset makes the kernel's copy about three times slower on x86.
+    static SharedBytes uninitialized(std::size_t size, std::size_t lineStart) {
+        constexpr std::size_t line = 64;
+        SharedBytes out;
+        out.owner_ = std::make_shared_for_overwrite<std::uint8_t[]>(size + line);
+        const auto at = reinterpret_cast<std::uintptr_t>(out.owner_.get()) + lineStart;
+        out.data_ = out.owner_.get() + (line - at % line) % line;
+        out.size_ = size;
+        return out;
+    }
     static SharedBytes copyOf(std::span<const std::uint8_t> bytes) {
         SharedBytes out = uninitialized(bytes.size());
         if (!bytes.empty()) std::memcpy(out.data_, bytes.data(), bytes.size());
