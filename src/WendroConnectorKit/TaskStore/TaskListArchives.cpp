@@ -71,6 +71,22 @@ void AutoApproveArchive::save(const std::set<std::string>& projects, const std::
     HostFileArchive::save(file, autoApproveLayout, nlohmann::json(projects));
 }
 
+void PhoneStartedTasks::load() {
+    if (file_) tasks_ = PhoneTaskArchive::prune(PhoneTaskArchive::load(*file_), maxPhoneStartedTasks);
+}
+
+bool PhoneStartedTasks::note(const std::string& taskId, std::string at) {
+    if (tasks_.count(taskId)) return false;
+    tasks_[taskId] = std::move(at);
+    tasks_ = PhoneTaskArchive::prune(std::move(tasks_), maxPhoneStartedTasks);
+    return true;
+}
+
+bool PhoneStartedTasks::save() const {
+    if (!file_) return true;
+    return PhoneTaskArchive::save(tasks_, *file_);
+}
+
 void HiddenTasks::load() {
     if (file_) tasks_ = HiddenTaskArchive::prune(HiddenTaskArchive::load(*file_), HiddenTaskArchive::maxEntries);
 }

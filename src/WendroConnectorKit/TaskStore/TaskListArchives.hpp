@@ -52,6 +52,25 @@ private:
     std::optional<std::filesystem::path> file_;
 };
 
+// The tasks started from the phone as the task store holds them, kept in phone-tasks.json.
+class PhoneStartedTasks {
+public:
+    static constexpr std::size_t maxPhoneStartedTasks = 500;
+
+    explicit PhoneStartedTasks(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
+    const std::optional<std::filesystem::path>& file() const { return file_; }
+    void load();
+    bool contains(const std::string& taskId) const { return tasks_.count(taskId) > 0; }
+    // Started `at`; false when the task was noted before. The oldest beyond the limit go.
+    bool note(const std::string& taskId, std::string at);
+    // False when the file could not be written; true without a file.
+    bool save() const;
+
+private:
+    TaskTimeMap tasks_;
+    std::optional<std::filesystem::path> file_;
+};
+
 // The projects whose approval requests are answered automatically, each change written to
 // auto-approve.json at once.
 class AutoApprovedProjects {

@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -13,51 +12,31 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
-namespace {
 
-bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-std::string folderOf(const TaskRecord& task) { return task.worktreePath ? *task.worktreePath : task.projectPath; }
-
-
-}  // namespace
-
-OwnerToken OwnerToken::random() {
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
-    return OwnerToken{gen(), gen()};
-}
+using namespace storing;
 
 // --- event stream -----------------------------------------------------------------------
 
-TaskEventStream::~TaskEventStream() {
-    channel_->close();
-    if (onEnd_) onEnd_();
-}
-
-asio::awaitable<std::optional<Event>> TaskEventStream::next() { return channel_->receive(); }
-
 std::unique_ptr<TaskEventStream> TaskStore::events() {
-    const std::uint64_t number = ++eventSubscription_;
-    if (eventChannel_) eventChannel_->close();
-    eventChannel_ = std::make_shared<Channel<Event>>(TaskEventStream::bufferLimit, ChannelOverflow::dropOldest);
+    const std::uint64_t number = events_.open();
     auto onEnd = [weak = weak_from_this(), number, executor = executor_] {
         asio::post(executor, [weak, number] {
-            auto store = weak.lock();
-            if (store && store->eventSubscription_ == number) store->eventChannel_.reset();
+            if (auto store = weak.lock()) store->events_.end(number);
         });
     };
-    return std::unique_ptr<TaskEventStream>(new TaskEventStream(eventChannel_, std::move(onEnd)));
+    return events_.stream(std::move(onEnd));
 }
 
 void TaskStore::publishAll(const std::vector<Event>& events) {
-    if (!eventChannel_) return;
+    if (!events_.hasSubscriber()) return;
     for (const auto& event : events) {
         if (event.kind == Event::Kind::taskUpdated && event.task && projectDismissals_.isDismissed(*event.task)) continue;
-        eventChannel_->send(event);
+        events_.send(event);
     }
 }
 
@@ -66,7 +45,7 @@ void TaskStore::publish(const Event& event) { publishAll({event}); }
 void TaskStore::publishSnapshot() {
     // Moved into the channel: a copy of a large snapshot costs as much as building it.
     auto event = Event::makeSnapshot(makeSnapshot());
-    if (eventChannel_) eventChannel_->send(std::move(event));
+    events_.send(std::move(event));
 }
 
 // --- construction -----------------------------------------------------------------------
@@ -94,55 +73,29 @@ TaskStore::TaskStore(asio::any_io_executor executor, Clock& clock, Configuration
       worktrees_(std::move(c.worktrees)),
       inspections_(std::move(c.systemPermissionInspector), c.systemPermissionInspectionTimeout,
                    std::move(c.directoryProbe)),
-      artifactsURL_(std::move(c.files.artifacts)),
-      artifactSaveDelay_(c.artifactSaveDelay),
-      phoneTasksURL_(std::move(c.files.phoneTasks)),
+      saves_(c.artifactSaveDelay),
+      phoneStarted_(std::move(c.files.phoneTasks)),
       hidden_(std::move(c.files.hiddenTasks)),
       supportsWorktrees_(c.supportsWorktrees),
       supportsWorkspace_(c.supportsWorkspace),
       supportsConnectorRestart_(c.supportsConnectorRestart),
       supportsProjectParent_(c.supportsProjectParent),
       host_(std::move(c.host)),
-      autoApproveProjects_(std::move(c.files.autoApprove)) {}
+      autoApproveProjects_(std::move(c.files.autoApprove)),
+      artifacts_(std::move(c.files.artifacts)) {}
 
 void TaskStore::load() {
-    if (const auto& hiddenFile = hidden_.file()) {
-        projectDismissalsURL_ = hiddenFile->parent_path() / "removed-projects.json";
-        // Read leniently: a damaged entry is skipped alone, anything else gives no dismissals.
-        if (auto text = AtomicFile::read(*projectDismissalsURL_)) {
-            try {
-                auto doc = ProtocolJSON::parse(*text);
-                if (doc.is_object()) {
-                    if (auto it = doc.find("sessions"); it != doc.end() && it->is_array())
-                        for (auto& e : *it) try {
-                                projectDismissals_.sessions.push_back(ProtocolJSON::decodeJSON<ListDismissals::Session>(e));
-                            } catch (const DecodingError&) {
-                            }
-                    if (auto it = doc.find("projects"); it != doc.end() && it->is_array())
-                        for (auto& e : *it) try {
-                                projectDismissals_.projects.push_back(
-                                    ProtocolJSON::decodeJSON<ListDismissals::ProjectEntry>(e));
-                            } catch (const DecodingError&) {
-                            }
-                }
-            } catch (const DecodingError&) {
-                projectDismissals_ = ListDismissals{};
-            }
-        }
-    }
-    if (artifactsURL_) {
-        artifactsByTask_ = ArtifactArchive::load(*artifactsURL_, clock_.now());
-        dropArtifactEntriesBeyondLimit(nullptr);
-    }
-    if (phoneTasksURL_) phoneStarted_ = PhoneTaskArchive::prune(PhoneTaskArchive::load(*phoneTasksURL_), maxPhoneStartedTasks);
-    cutTurns_.load(phoneTasksURL_);
+    projectDismissals_.load(hidden_.file());
+    artifacts_.load(clock_.now());
+    phoneStarted_.load();
+    cutTurns_.load(phoneStarted_.file());
     autoApproveProjects_.load();
     hidden_.load();
 }
 
 TaskStore::~TaskStore() {
     inspections_.cancelAll();
-    if (eventChannel_) eventChannel_->close();
+    events_.close();
 }
 
 std::string TaskStore::nowText() const { return ProtocolJSON::timestamp(clock_.now()); }
@@ -184,8 +137,8 @@ template <class Visit>
 void TaskStore::forEachVisibleTask(Visit&& visit) const {
     std::map<TaskSource, bool> sourceEnabled;
     // Most stores have no dismissals: then a task's own fields are not read at all.
-    const bool anyDismissed = !projectDismissals_.sessions.empty() || !projectDismissals_.projects.empty();
-    newestFirst_.forEach([&](const Ordered& entry) {
+    const bool anyDismissed = projectDismissals_.any();
+    tasks_.forEachNewestFirst([&](const TaskTable::Ordered& entry) {
         bool enabled;
         if (entry.source == TaskSource::acp) {
             enabled = isConnectorEnabled(*entry.record);
@@ -207,10 +160,10 @@ TaskList TaskStore::visibleTasks(ConnectorRegistry::TaskCounts& counts) const {
     // Shared, not copied: the store never changes a stored record, so the snapshot may outlive
     // the store's next change on its way to the phone.
     std::vector<TaskList::Shared> out;
-    out.reserve(newestFirst_.size());
+    out.reserve(tasks_.size());
     // Counted by source where there is no connector id: a lookup by reference compares texts.
     std::map<TaskSource, std::int64_t> bySource;
-    forEachVisibleTask([&](const Ordered& entry) {
+    forEachVisibleTask([&](const TaskTable::Ordered& entry) {
         if (entry.hasConnectorId) ++counts[entry.record->connectorRef()];
         else ++bySource[entry.source];
         out.push_back(entry.record);
@@ -219,35 +172,17 @@ TaskList TaskStore::visibleTasks(ConnectorRegistry::TaskCounts& counts) const {
     return TaskList::sharing(std::move(out));
 }
 
-void TaskStore::storeTask(const TaskRecord& record) {
-    auto stored = std::make_shared<const TaskRecord>(record);
-    auto [it, inserted] = tasks_.try_emplace(record.id, stored);
-    if (!inserted) {
-        newestFirst_.erase(*it->second);
-        it->second = stored;
-    }
-    newestFirst_.insert(Ordered(std::move(stored)));
-}
-
-bool TaskStore::eraseTask(const std::string& taskId) {
-    auto it = tasks_.find(taskId);
-    if (it == tasks_.end()) return false;
-    newestFirst_.erase(*it->second);
-    tasks_.erase(it);
-    return true;
-}
-
 std::optional<TaskRecord> TaskStore::task(std::string_view taskId) const {
-    auto it = tasks_.find(std::string(taskId));
-    if (it == tasks_.end()) return std::nullopt;
-    return *it->second;
+    const TaskRecord* found = tasks_.find(std::string(taskId));
+    if (!found) return std::nullopt;
+    return *found;
 }
 
 std::vector<TaskRecord> TaskStore::tasks(std::string_view inFolder) const {
     std::string folder(inFolder);
     std::string below = folder == "/" ? "/" : folder + "/";
     std::vector<TaskRecord> out;
-    for (const auto& [id, task] : taskRecords()) {
+    for (const auto& [id, task] : tasks_.records()) {
         auto f = folderOf(task);
         if (f == folder || (hasPrefix(f, below) && f.size() > below.size())) out.push_back(task);
     }
@@ -256,19 +191,11 @@ std::vector<TaskRecord> TaskStore::tasks(std::string_view inFolder) const {
 
 std::size_t TaskStore::waitingTaskCount() const {
     std::size_t n = 0;
-    forEachVisibleTask([&n](const Ordered& entry) {
+    forEachVisibleTask([&n](const TaskTable::Ordered& entry) {
         const TaskList::Shared& task = entry.record;
         if (task->status == TaskStatus::waitingApproval || task->status == TaskStatus::waitingInput) ++n;
     });
     return n;
-}
-
-std::vector<TaskRecord> TaskStore::allTasksSortedById() const {
-    std::vector<TaskRecord> out;
-    out.reserve(tasks_.size());
-    for (const auto& [id, task] : taskRecords()) out.push_back(task);
-    std::sort(out.begin(), out.end(), [](const TaskRecord& a, const TaskRecord& b) { return a.id < b.id; });
-    return out;
 }
 
 std::string TaskStore::agentName(const TaskRecord& task) const {
@@ -322,18 +249,11 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
 void TaskStore::redecorateAll() {
     std::vector<TaskRecord> decorated;
     decorated.reserve(tasks_.size());
-    for (const auto& [id, task] : taskRecords()) decorated.push_back(decorate(task));
-    for (const auto& task : decorated) storeTask(task);
+    for (const auto& [id, task] : tasks_.records()) decorated.push_back(decorate(task));
+    for (const auto& task : decorated) tasks_.store(task);
 }
 
 // --- upsert -----------------------------------------------------------------------------
-
-TaskStore::NotificationKey TaskStore::notificationKey(const TaskRecord& task) {
-    NotificationKey key{task.status, std::nullopt};
-    if ((task.status == TaskStatus::waitingApproval || task.status == TaskStatus::waitingInput) && task.pendingRequest)
-        key.requestId = task.pendingRequest->id;
-    return key;
-}
 
 std::vector<Event> TaskStore::upsert(const TaskRecord& record, bool notify) {
     if (!isConnectorEnabled(record)) return {};
@@ -356,20 +276,13 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
 
     TaskRecord d = decorate(record);
     std::optional<TaskRecord> previous;
-    if (auto it = tasks_.find(d.id); it != tasks_.end()) previous = *it->second;
+    if (const TaskRecord* stored = tasks_.find(d.id)) previous = *stored;
     if (previous && *previous == d) return {};
     if (d.status != TaskStatus::failed) clearDiagnostics(d.id);
-    storeTask(d);
+    tasks_.store(d);
     if (d.origin == TaskOrigin::watch) notePhoneStarted(d.id);
 
-    const bool revived = projectDismissals_.prune(std::span<const TaskRecord>(&d, 1));
-    if (revived) {
-        try {
-            saveProjectDismissals();
-        } catch (const std::exception&) {
-            // The dismissals stay changed in memory; the next change writes them again.
-        }
-    }
+    const bool revived = projectDismissals_.revive(d);
 
     std::vector<Event> events;
     const bool dismissed = projectDismissals_.isDismissed(d);
@@ -377,9 +290,9 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
     if (revived) events.push_back(Event::makeSnapshot(makeSnapshot()));
 
     if (notify && !dismissed) {
-        std::optional<NotificationKey> before;
-        if (previous) before = notificationKey(*previous);
-        if (before != notificationKey(d))
+        std::optional<TaskNotifications::NotificationKey> before;
+        if (previous) before = TaskNotifications::notificationKey(*previous);
+        if (before != TaskNotifications::notificationKey(d))
             if (auto n = notification(d)) events.push_back(Event::makeNotify(std::move(*n)));
     }
 
@@ -387,10 +300,7 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
         startSystemPermissionInspection(d.id);
 
     if (!isActive(d.status) && (!previous || isActive(previous->status))) {
-        auto& ends = turnEnds_[d.id];
-        ++ends.count;
-        ends.notifyAllowed = notify;
-        if (wendroTurns_.erase(d.id) && notify && d.status == TaskStatus::failed && !connectorDiagnoses_.count(d.id))
+        if (turnEnds_.noteEnd(d.id, notify) && notify && d.status == TaskStatus::failed && !connectorDiagnoses_.count(d.id))
             startDirectoryInspection(d.id, folderOf(d));
     }
     return events;
@@ -401,10 +311,10 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
 void TaskStore::noteCutTurns() {
     cutTurns_.startCutting();
     const auto now = clock_.now();
-    for (const auto& [id, task] : taskRecords())
+    for (const auto& [id, task] : tasks_.records())
         if (task.origin == TaskOrigin::watch && isActive(task.status)) cutTurns_.note(id, task.lastMessage.value_or(""), now);
     // Bounded as the phone-started list is.
-    cutTurns_.keepAtMost(maxPhoneStartedTasks);
+    cutTurns_.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
 }
 
 // --- merge ------------------------------------------------------------------------------
@@ -461,12 +371,12 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
     std::unordered_set<std::string> incomingIds;
     for (const TaskRecord* t : incoming) {
         incomingIds.insert(t->id);
-        if (owners_.count(t->id)) continue;
+        if (owners_.has(t->id)) continue;
         bool notify = syncedBefore;
         if (source == TaskSource::acp) notify = syncedBefore && syncedAcpConnectors_.count(t->connectorId.value_or(""));
         auto upserted = upsertTask(*t, notify, true);
         events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
-        handoffDeadlines_.erase(t->id);
+        owners_.endHandoff(t->id);
     }
 
     if (source == TaskSource::acp) {
@@ -477,21 +387,13 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
 
     const auto now = clock_.now();
     std::vector<std::string> stale;
-    for (const auto& [id, task] : taskRecords())
+    for (const auto& [id, task] : tasks_.records())
         if (task.source == source && !incomingIds.count(id)) stale.push_back(id);
     std::sort(stale.begin(), stale.end());
     for (const auto& id : stale) {
-        if (owners_.count(id)) continue;
-        if (auto it = handoffDeadlines_.find(id); it != handoffDeadlines_.end()) {
-            if (now < it->second) continue;
-            handoffDeadlines_.erase(it);
-        }
-        eraseTask(id);
-        clearDiagnostics(id);
-        wendroTurns_.erase(id);
-        turnEnds_.erase(id);
-        lastNotified_.erase(id);
-        owners_.erase(id);
+        if (owners_.keepsUnlisted(id, now)) continue;
+        tasks_.erase(id);
+        forgetTaskState(id);
         events.push_back(Event::makeTaskRemoved(id));
     }
 
@@ -504,11 +406,11 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
 // --- other task operations --------------------------------------------------------------
 
 std::vector<Event> TaskStore::refreshTask(std::string_view taskId) {
-    auto it = tasks_.find(std::string(taskId));
-    if (it == tasks_.end()) return {};
-    TaskRecord d = decorate(*it->second);
-    if (d == *it->second) return {};
-    storeTask(d);
+    const TaskRecord* stored = tasks_.find(std::string(taskId));
+    if (!stored) return {};
+    TaskRecord d = decorate(*stored);
+    if (d == *stored) return {};
+    tasks_.store(d);
     if (!isConnectorEnabled(d)) return {};
     return {Event::makeTaskUpdated(std::move(d))};
 }
@@ -516,15 +418,20 @@ std::vector<Event> TaskStore::refreshTask(std::string_view taskId) {
 std::vector<Event> TaskStore::forgetTask(std::string_view taskIdView) {
     std::string taskId(taskIdView);
     clearDiagnostics(taskId);
-    wendroTurns_.erase(taskId);
-    turnEnds_.erase(taskId);
-    if (!eraseTask(taskId)) return {};
-    lastNotified_.erase(taskId);
-    owners_.erase(taskId);
-    handoffDeadlines_.erase(taskId);
+    turnEnds_.forget(taskId);
+    if (!tasks_.erase(taskId)) return {};
+    notifications_.forget(taskId);
+    owners_.forget(taskId);
     std::vector<Event> events{Event::makeTaskRemoved(taskId)};
     publishAll(events);
     return events;
+}
+
+void TaskStore::forgetTaskState(const std::string& taskId) {
+    clearDiagnostics(taskId);
+    turnEnds_.forget(taskId);
+    notifications_.forget(taskId);
+    owners_.forget(taskId);
 }
 
 void TaskStore::updateAgentId(std::string_view agentId) {
@@ -532,7 +439,7 @@ void TaskStore::updateAgentId(std::string_view agentId) {
     identity_.agentId = std::string(agentId);
     reconcileSystemPermissions();
     inspections_.resetDirectories();
-    wendroTurns_.clear();
+    turnEnds_.clearWendroTurns();
     redecorateAll();
     for (auto& [source, list] : projectsBySource_) list = normalizedProjects(list);
 }

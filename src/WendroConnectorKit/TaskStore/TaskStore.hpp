@@ -29,21 +29,26 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
-#include "WendroConnectorKit/TaskStore/ChunkedOrder.hpp"
+#include "WendroConnectorKit/TaskStore/DelayedSaves.hpp"
+#include "WendroConnectorKit/TaskStore/HeldSwitches.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
+#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/ProjectDismissals.hpp"
+#include "WendroConnectorKit/TaskStore/TaskArtifacts.hpp"
 #include "WendroConnectorKit/TaskStore/TaskCutTurns.hpp"
 #include "WendroConnectorKit/TaskStore/TaskInspections.hpp"
 #include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
+#include "WendroConnectorKit/TaskStore/TaskNotifications.hpp"
+#include "WendroConnectorKit/TaskStore/TaskOwnership.hpp"
+#include "WendroConnectorKit/TaskStore/TaskTable.hpp"
+#include "WendroConnectorKit/TaskStore/TaskTurnEnds.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/ListDismissals.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
@@ -51,36 +56,6 @@ namespace wendro {
 
 // Who drives a task; declared beside the store for its clients.
 enum class TaskOwner { observer, live };
-
-// A 128-bit random token of a live owner.
-struct OwnerToken {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    static OwnerToken random();
-    bool operator==(const OwnerToken&) const = default;
-};
-
-// The consumer end of one subscription to the store's events. The buffer keeps the newest
-// 256 events not yet taken. Dropping the stream ends the subscription.
-class TaskEventStream final : public EventStream {
-public:
-    static constexpr std::size_t bufferLimit = 256;
-
-    ~TaskEventStream() override;
-    TaskEventStream(const TaskEventStream&) = delete;
-    TaskEventStream& operator=(const TaskEventStream&) = delete;
-
-    // The next event; none once a later subscription (or the store's end) finished this one.
-    asio::awaitable<std::optional<Event>> next() override;
-    std::uint64_t droppedCount() const { return channel_->droppedCount(); }
-
-private:
-    friend class TaskStore;
-    TaskEventStream(std::shared_ptr<Channel<Event>> channel, std::function<void()> onEnd)
-        : channel_(std::move(channel)), onEnd_(std::move(onEnd)) {}
-    std::shared_ptr<Channel<Event>> channel_;
-    std::function<void()> onEnd_;
-};
 
 namespace detail {
 template <class Body>
@@ -109,14 +84,8 @@ public:
     using SystemPermissionInspector = TaskInspections::SystemPermissionInspector;
     using DirectoryDiagnoser = TaskInspections::DirectoryDiagnoser;
 
-    static constexpr std::chrono::seconds handoffPeriod{30};
-    static constexpr std::chrono::seconds notificationWindow{30};
     static constexpr std::chrono::seconds systemPermissionNotificationWindow{600};
     static constexpr std::size_t systemPermissionNotificationLimit = 200;
-    static constexpr std::size_t maxArtifactsPerTask = 10;
-    static constexpr std::size_t maxArtifactTasks = 200;
-    static constexpr std::size_t maxArtifactTitleLength = 80;
-    static constexpr std::size_t maxPhoneStartedTasks = 500;
     static constexpr std::size_t maxProjects = 30;
 
     // The host files in one data folder.
@@ -217,9 +186,9 @@ public:
     int turnEndCount(std::string_view taskId) const;
     void markWendroTurn(std::string_view taskId, int turnEndsBefore);
     std::optional<Notify> notification(const TaskRecord& task);
-    void setRemoteControlProbe(std::function<bool()> probe) { remoteControlProbe_ = std::move(probe); }
+    void setRemoteControlProbe(std::function<bool()> probe) { notifications_.setRemoteControlProbe(std::move(probe)); }
     void setOnRemoteControlNeeded(std::function<void(const std::string&)> handler) {
-        onRemoteControlNeeded_ = std::move(handler);
+        notifications_.setOnRemoteControlNeeded(std::move(handler));
     }
 
     // --- hidden, phone-started and auto-approved tasks ---
@@ -257,8 +226,8 @@ public:
     std::optional<std::vector<Artifact>> taskArtifacts(std::string_view forTask) const;
     std::vector<Event> expireArtifacts();
     // Whether any task holds an artifact (one may expire), and who hears of each new one.
-    bool holdsArtifacts() const { return !artifactsByTask_.empty(); }
-    void setOnArtifactRecorded(std::function<void()> handler) { onArtifactRecorded_ = std::move(handler); }
+    bool holdsArtifacts() const { return !artifacts_.empty(); }
+    void setOnArtifactRecorded(std::function<void()> handler) { artifacts_.setOnRecorded(std::move(handler)); }
     std::vector<Event> removeExpiredArtifacts();
     void scheduleArtifactSave();
     void flushPendingSaves();
@@ -277,7 +246,7 @@ public:
     SetConnectorEnabledOutcome handleSetConnectorEnabled(const Command& command);
     // From now on a phone's switch is published only by publishHeldSwitches(), which its host calls
     // once the switch is saved; the snapshot it sends then is built afresh.
-    void holdSwitchesUntilSaved() { holdsSwitches_ = true; }
+    void holdSwitchesUntilSaved() { heldSwitches_.holdUntilSaved(); }
     void publishHeldSwitches();
     void setConnectorDiagnosis(const TaskRecord& task);
     void clearDiagnostics(std::string_view taskId);
@@ -299,44 +268,21 @@ private:
     TaskStore(asio::any_io_executor executor, Clock& clock, Configuration configuration);
     void load();
 
-    struct LiveOwnership {
-        std::optional<OwnerToken> token;
-    };
-    struct TurnEnds {
-        int count = 0;
-        bool notifyAllowed = false;
-    };
-    struct NotificationKey {
-        TaskStatus status = TaskStatus::running;
-        std::optional<std::string> requestId;
-        bool operator==(const NotificationKey&) const = default;
-    };
-    struct LastNotified {
-        NotificationKey key;
-        Clock::WallTime at;
-    };
-
-    static NotificationKey notificationKey(const TaskRecord& task);
     std::string nowText() const;
     void publishAll(const std::vector<Event>& events);
-    std::vector<TaskRecord> allTasksSortedById() const;
     void redecorateAll();
-    // tasks_ changes only through these two, so that newestFirst_ follows it.
-    void storeTask(const TaskRecord& record);
-    bool eraseTask(const std::string& taskId);
     // Calls `visit` with each task the phone sees, newest first.
     template <class Visit>
     void forEachVisibleTask(Visit&& visit) const;
     std::optional<WorktreeResolver::Resolution> resolveFolder(std::string_view folder) const;
     std::optional<std::pair<std::string, bool>> projectFor(std::string_view folder) const;
     std::vector<Project> normalizedProjects(const std::vector<Project>& projects) const;
-    void removeTaskState(const std::string& taskId);
-    void writePhoneTasks();
-    void writeArtifacts();
-    std::vector<std::pair<std::string, std::vector<Artifact>>> dropArtifactEntriesBeyondLimit(
-        const std::string* spare);
-    static asio::awaitable<void> runDelayedSave(std::weak_ptr<TaskStore> store, std::uint64_t saveId, bool phoneTasks,
-                                                std::chrono::duration<double> delay, Clock* clock);
+    // Everything kept about a task beside its record, dropped when the record goes.
+    void forgetTaskState(const std::string& taskId);
+    void scheduleSave(DelayedSaves::File file);
+    static asio::awaitable<void> runDelayedSave(std::weak_ptr<TaskStore> store, std::uint64_t saveId,
+                                                DelayedSaves::File file, std::chrono::duration<double> delay,
+                                                Clock* clock);
     static asio::awaitable<void> runSystemPermissionInspection(std::weak_ptr<TaskStore> store,
                                                                SystemPermissionInspector inspector,
                                                                std::chrono::duration<double> limit, Clock* clock,
@@ -350,76 +296,21 @@ private:
     std::shared_ptr<ConnectorRegistry> connectors_;
     std::map<ConnectorKind, std::string> agentNames_;
     AgentIdentity identity_;
-    // Each record immutable once stored, so that a snapshot shares it instead of copying it; a
-    // change stores a new record.
-    std::unordered_map<std::string, TaskList::Shared> tasks_;
-    // tasks_ read as (id, record) pairs. Written out rather than a transform view, which clang 14
-    // (the fuzzing build) cannot compile over the standard library's containers.
-    class TaskRecords {
-    public:
-        using Map = std::unordered_map<std::string, TaskList::Shared>;
-        struct iterator {
-            Map::const_iterator at;
-            std::pair<const std::string&, const TaskRecord&> operator*() const { return {at->first, *at->second}; }
-            iterator& operator++() {
-                ++at;
-                return *this;
-            }
-            bool operator!=(const iterator& other) const { return at != other.at; }
-        };
-        explicit TaskRecords(const Map& map) : map_(map) {}
-        iterator begin() const { return {map_.begin()}; }
-        iterator end() const { return {map_.end()}; }
-
-    private:
-        const Map& map_;
-    };
-    TaskRecords taskRecords() const { return TaskRecords(tasks_); }
-    // The records of tasks_ in the snapshot's order (updatedAt descending, then id), kept as tasks
-    // change so that a snapshot sorts nothing. Each entry carries what a snapshot filters and counts
-    // by, so that a walk touches no record beyond sharing it.
-    struct Ordered {
-        TaskList::Shared record;
-        TaskSource source;
-        bool hasConnectorId;
-        explicit Ordered(TaskList::Shared r)
-            : record(std::move(r)), source(record->source), hasConnectorId(record->connectorId.has_value()) {}
-    };
-    struct NewestFirst {
-        using is_transparent = void;
-        static bool before(const TaskRecord& a, const TaskRecord& b) {
-            if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
-            return a.id < b.id;
-        }
-        bool operator()(const Ordered& a, const Ordered& b) const { return before(*a.record, *b.record); }
-        bool operator()(const Ordered& a, const TaskRecord& b) const { return before(*a.record, b); }
-        bool operator()(const TaskRecord& a, const Ordered& b) const { return before(a, *b.record); }
-    };
-    ChunkedOrder<Ordered, NewestFirst> newestFirst_;
+    TaskTable tasks_;
     std::map<TaskSource, std::vector<Project>> projectsBySource_;
     OutsideProjectRule outsideProjects_;
     std::shared_ptr<WorktreeResolver> worktrees_;
-    std::unordered_map<std::string, LastNotified> lastNotified_;
     std::set<TaskSource> syncedSources_;
     std::set<std::string> syncedAcpConnectors_;
-    bool holdsSwitches_ = false;
-    std::vector<Event> heldSwitchEvents_;
-    std::unordered_map<std::string, LiveOwnership> owners_;
-    std::unordered_map<std::string, Clock::WallTime> handoffDeadlines_;
-    std::shared_ptr<Channel<Event>> eventChannel_;
-    std::uint64_t eventSubscription_ = 0;
+    HeldSwitches heldSwitches_;
+    TaskOwnership owners_;
+    TaskEventChannel events_;
     TaskInspections inspections_;
-    std::unordered_set<std::string> wendroTurns_;
-    std::unordered_map<std::string, TurnEnds> turnEnds_;
+    TaskTurnEnds turnEnds_;
     std::unordered_map<std::string, FailureDiagnosis> connectorDiagnoses_;
-    std::map<std::string, std::vector<StoredArtifact>> artifactsByTask_;
-    std::optional<std::filesystem::path> artifactsURL_;
-    std::chrono::duration<double> artifactSaveDelay_;
-    std::optional<std::uint64_t> pendingArtifactSave_;
+    DelayedSaves saves_;
     TaskCutTurns cutTurns_;
-    TaskTimeMap phoneStarted_;
-    std::optional<std::filesystem::path> phoneTasksURL_;
-    std::optional<std::uint64_t> pendingPhoneTasksSave_;
+    PhoneStartedTasks phoneStarted_;
     HiddenTasks hidden_;
     bool supportsWorktrees_;
     bool supportsWorkspace_;
@@ -427,12 +318,10 @@ private:
     bool supportsProjectParent_;
     HostIdentity host_;
     AutoApprovedProjects autoApproveProjects_;
-    ListDismissals projectDismissals_;
-    std::optional<std::filesystem::path> projectDismissalsURL_;
-    std::function<bool()> remoteControlProbe_;
-    std::function<void(const std::string&)> onRemoteControlNeeded_;
-    std::function<void()> onArtifactRecorded_;
-    std::uint64_t saveCounter_ = 0;
+    ProjectDismissals projectDismissals_;
+    // Last, as the handlers they hold were: those go first at the store's end.
+    TaskNotifications notifications_;
+    TaskArtifacts artifacts_;
 };
 
 }  // namespace wendro

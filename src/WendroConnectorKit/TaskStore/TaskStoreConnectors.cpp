@@ -37,8 +37,7 @@ std::vector<Event> TaskStore::applyConnectorEnabled(ConnectorKind kind, bool ena
     auto source = fromRawValue<TaskSource>(rawValue(kind));
     if (changed && !enabled && source) {
         const std::string prefix = std::string(rawValue(kind)) + ":";
-        eraseWithPrefix(owners_, prefix);
-        eraseWithPrefix(handoffDeadlines_, prefix);
+        owners_.forgetWithPrefix(prefix);
         for (auto& e : mergeSnapshot(*source, {}, {}, {}))
             if (e.kind != Event::Kind::snapshot) events.push_back(std::move(e));
     }
@@ -59,17 +58,12 @@ std::vector<Event> TaskStore::applyAcpAgentEnabled(const std::string& agentId, b
         syncedAcpConnectors_.erase(agentId);
         const std::string prefix = "acp:" + agentId + ":";
         std::vector<std::string> ids;
-        for (const auto& [id, task] : taskRecords())
+        for (const auto& [id, task] : tasks_.records())
             if (hasPrefix(id, prefix)) ids.push_back(id);
         std::sort(ids.begin(), ids.end());
         for (const auto& id : ids) {
-            eraseTask(id);
-            owners_.erase(id);
-            handoffDeadlines_.erase(id);
-            lastNotified_.erase(id);
-            clearDiagnostics(id);
-            wendroTurns_.erase(id);
-            turnEnds_.erase(id);
+            tasks_.erase(id);
+            forgetTaskState(id);
             events.push_back(Event::makeTaskRemoved(id));
         }
     }
@@ -108,14 +102,14 @@ TaskStore::SetConnectorEnabledOutcome TaskStore::handleSetConnectorEnabled(const
             return refuse("本机没有 " + std::string(rawValue(payload.connector)) + " 连接器");
         outcome.events = applyConnectorEnabled(payload.connector, payload.enabled);
     }
-    if (holdsSwitches_) heldSwitchEvents_.insert(heldSwitchEvents_.end(), outcome.events.begin(), outcome.events.end());
+    if (heldSwitches_.holds()) heldSwitches_.keep(outcome.events);
     else publishAll(outcome.events);
     outcome.result.ok = true;
     return outcome;
 }
 
 void TaskStore::publishHeldSwitches() {
-    auto held = std::exchange(heldSwitchEvents_, {});
+    auto held = heldSwitches_.take();
     if (held.empty()) return;
     // The snapshots built at the switch may be older than what the phone has seen since.
     std::erase_if(held, [](const Event& event) { return event.kind == Event::Kind::snapshot; });
@@ -180,8 +174,8 @@ asio::awaitable<void> TaskStore::runSystemPermissionInspection(std::weak_ptr<Tas
 void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice, const std::string& taskId,
                                                  std::uint64_t inspectionId) {
     if (!inspections_.finishSystemPermission(taskId, inspectionId) || !notice) return;
-    auto task = tasks_.find(taskId);
-    if (task == tasks_.end() || task->second->status != TaskStatus::failed || !isConnectorEnabled(*task->second)) return;
+    const TaskRecord* task = tasks_.find(taskId);
+    if (!task || task->status != TaskStatus::failed || !isConnectorEnabled(*task)) return;
     inspections_.setSystemPermission(taskId, *notice);
     auto events = refreshTask(taskId);
     if (auto n = systemPermissionNotification(*notice, taskId)) events.push_back(Event::makeNotify(std::move(*n)));
@@ -211,9 +205,9 @@ asio::awaitable<void> TaskStore::runDirectoryInspection(std::weak_ptr<TaskStore>
 void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis, const std::string& taskId,
                                           std::uint64_t inspectionId) {
     if (!inspections_.finishDirectory(taskId, inspectionId) || !diagnosis) return;
-    auto task = tasks_.find(taskId);
-    if (task == tasks_.end() || task->second->status != TaskStatus::failed) return;
-    if (connectorDiagnoses_.count(taskId) || !isConnectorEnabled(*task->second)) return;
+    const TaskRecord* task = tasks_.find(taskId);
+    if (!task || task->status != TaskStatus::failed) return;
+    if (connectorDiagnoses_.count(taskId) || !isConnectorEnabled(*task)) return;
     inspections_.setDirectoryDiagnosis(taskId, *diagnosis);
     publishAll(refreshTask(taskId));
 }

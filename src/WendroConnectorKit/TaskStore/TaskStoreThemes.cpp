@@ -20,107 +20,51 @@ using namespace storing;
 
 // --- live ownership ---------------------------------------------------------------------
 
-bool TaskStore::hasLiveOwner(std::string_view taskId) const { return owners_.count(std::string(taskId)) > 0; }
+bool TaskStore::hasLiveOwner(std::string_view taskId) const { return owners_.has(std::string(taskId)); }
 
 bool TaskStore::takeLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token, bool keepExisting) {
     std::string taskId(taskIdView);
     if (hidden_.contains(taskId)) return false;
-    auto it = owners_.find(taskId);
-    const bool owned = it != owners_.end();
-    if (token && !(keepExisting && owned)) owners_[taskId] = LiveOwnership{token};
-    else if (!owned) owners_[taskId] = LiveOwnership{std::nullopt};
-    handoffDeadlines_.erase(taskId);
-    return !owned;
+    return owners_.take(taskId, token, keepExisting);
 }
 
 void TaskStore::releaseLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token,
                                      ReleaseOptions options) {
     std::string taskId(taskIdView);
-    auto it = owners_.find(taskId);
-    if (it == owners_.end()) return;
-    const bool allowed = options.force || !it->second.token || (token && *token == *it->second.token);
-    if (!allowed) return;
-    owners_.erase(it);
-    if (tasks_.count(taskId)) handoffDeadlines_[taskId] = clock_.now() + handoffPeriod;
+    if (!owners_.release(taskId, token, options.force, tasks_.contains(taskId), clock_.now())) return;
     if (options.republish) publishAll(refreshTask(taskId));
 }
 
-int TaskStore::turnEndCount(std::string_view taskId) const {
-    auto it = turnEnds_.find(std::string(taskId));
-    return it == turnEnds_.end() ? 0 : it->second.count;
-}
+int TaskStore::turnEndCount(std::string_view taskId) const { return turnEnds_.count(std::string(taskId)); }
 
 void TaskStore::markWendroTurn(std::string_view taskIdView, int turnEndsBefore) {
     std::string taskId(taskIdView);
-    auto ends = turnEnds_.find(taskId);
-    if (ends != turnEnds_.end() && ends->second.count > turnEndsBefore) {
+    const auto* ends = turnEnds_.ends(taskId);
+    if (ends && ends->count > turnEndsBefore) {
         // The turn ended while the connector was being called.
-        if (!ends->second.notifyAllowed) return;
-        auto it = tasks_.find(taskId);
-        if (it == tasks_.end() || it->second->status != TaskStatus::failed || !isConnectorEnabled(*it->second)) return;
+        if (!ends->notifyAllowed) return;
+        const TaskRecord* task = tasks_.find(taskId);
+        if (!task || task->status != TaskStatus::failed || !isConnectorEnabled(*task)) return;
         if (connectorDiagnoses_.count(taskId) || inspections_.coversDirectory(taskId)) return;
-        startDirectoryInspection(taskId, folderOf(*it->second));
+        startDirectoryInspection(taskId, folderOf(*task));
         return;
     }
-    wendroTurns_.insert(taskId);
+    turnEnds_.markWendroTurn(taskId);
 }
 
-std::optional<Notify> TaskStore::notification(const TaskRecord& t) {
-    const auto key = notificationKey(t);
-    const auto now = clock_.now();
-    if (auto it = lastNotified_.find(t.id);
-        it != lastNotified_.end() && it->second.key == key && now - it->second.at < notificationWindow)
-        return std::nullopt;
-    const std::string name = agentName(t);
-    std::optional<Notify> result;
-    switch (t.status) {
-    case TaskStatus::running:
-    case TaskStatus::interrupted:
-    case TaskStatus::idle:
-        return std::nullopt;
-    case TaskStatus::waitingApproval:
-        if (!t.pendingRequest) return std::nullopt;
-        result = Notify::taskApproval(t.id, t.pendingRequest->id, name + " 等待审批", t.pendingRequest->summary);
-        break;
-    case TaskStatus::waitingInput: {
-        const bool remote = remoteControlProbe_ && remoteControlProbe_();
-        std::string body;
-        if (remote) body = "电脑上有个密码框在等着填，可以直接在手机上操作电脑";
-        else if (t.pendingRequest) body = t.pendingRequest->question ? *t.pendingRequest->question : t.pendingRequest->summary;
-        else body = t.title;
-        result = Notify::taskInput(t.id, name + " 在等你回答", std::move(body));
-        if (remote && onRemoteControlNeeded_) onRemoteControlNeeded_(t.id);
-        break;
-    }
-    case TaskStatus::completed:
-        result = Notify::taskDone(t.id, name + " 任务完成", t.lastMessage ? *t.lastMessage : t.title);
-        break;
-    case TaskStatus::failed:
-        result = Notify::taskFailed(t.id, name + " 任务失败", t.lastMessage ? *t.lastMessage : t.title);
-        break;
-    }
-    lastNotified_[t.id] = LastNotified{key, now};
-    return result;
+std::optional<Notify> TaskStore::notification(const TaskRecord& task) {
+    return notifications_.notification(task, agentName(task), clock_.now());
 }
 
 // --- hidden, phone-started and auto-approved tasks --------------------------------------
 
-void TaskStore::writePhoneTasks() {
-    if (phoneTasksURL_) PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
-}
-void TaskStore::writeArtifacts() {
-    if (artifactsURL_) ArtifactArchive::save(artifactsByTask_, *artifactsURL_);
-}
-
 std::vector<Event> TaskStore::hideTask(std::string_view taskIdView) {
     std::string taskId(taskIdView);
     hidden_.hide(taskId, nowText());
-    if (artifactsByTask_.erase(taskId)) scheduleArtifactSave();
-    if (tasks_.count(taskId)) return forgetTask(taskId);
-    owners_.erase(taskId);
-    handoffDeadlines_.erase(taskId);
-    wendroTurns_.erase(taskId);
-    turnEnds_.erase(taskId);
+    if (artifacts_.erase(taskId)) scheduleArtifactSave();
+    if (tasks_.contains(taskId)) return forgetTask(taskId);
+    owners_.forget(taskId);
+    turnEnds_.forget(taskId);
     clearDiagnostics(taskId);
     std::vector<Event> events{Event::makeTaskRemoved(taskId)};
     publishAll(events);
@@ -133,36 +77,29 @@ void TaskStore::saveHiddenTasks() { hidden_.save(); }
 
 void TaskStore::notePhoneStarted(std::string_view taskIdView) {
     std::string taskId(taskIdView);
-    if (phoneStarted_.count(taskId)) return;
-    phoneStarted_[taskId] = nowText();
-    phoneStarted_ = PhoneTaskArchive::prune(std::move(phoneStarted_), maxPhoneStartedTasks);
-    if (!phoneTasksURL_ || pendingPhoneTasksSave_) return;
-    pendingPhoneTasksSave_ = ++saveCounter_;
-    spawnTask(executor_, "taskstore.phone-tasks-save",
-              runDelayedSave(weak_from_this(), *pendingPhoneTasksSave_, true, artifactSaveDelay_, &clock_));
+    if (phoneStarted_.contains(taskId)) return;
+    phoneStarted_.note(taskId, nowText());
+    if (phoneStarted_.file()) scheduleSave(DelayedSaves::File::phoneTasks);
 }
 
 void TaskStore::keepPhoneOrigin(TaskRecord& record) const {
-    if (record.origin != TaskOrigin::desktop || !phoneStarted_.count(record.id)) return;
+    if (record.origin != TaskOrigin::desktop || !phoneStarted_.contains(record.id)) return;
     record.origin = TaskOrigin::watch;
     record.controllable = true;
 }
 
 bool TaskStore::savePhoneStarted(std::string_view taskIdView) {
     std::string taskId(taskIdView);
-    if (!phoneStarted_.count(taskId)) {
-        phoneStarted_[taskId] = nowText();
-        phoneStarted_ = PhoneTaskArchive::prune(std::move(phoneStarted_), maxPhoneStartedTasks);
-    }
-    if (!phoneTasksURL_) return true;
-    pendingPhoneTasksSave_.reset();  // the scheduled write finds nothing left to do
-    return PhoneTaskArchive::save(phoneStarted_, *phoneTasksURL_);
+    if (!phoneStarted_.contains(taskId)) phoneStarted_.note(taskId, nowText());
+    if (!phoneStarted_.file()) return true;
+    saves_.cancel(DelayedSaves::File::phoneTasks);  // the scheduled write finds nothing left to do
+    return phoneStarted_.save();
 }
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
     std::vector<TaskRecord> out;
     for (const auto& task : visibleTasks())
-        if (phoneStarted_.count(task.id)) out.push_back(task);
+        if (phoneStarted_.contains(task.id)) out.push_back(task);
     return out;
 }
 
@@ -181,7 +118,7 @@ bool TaskStore::isAutoApproved(std::string_view project) const {
 }
 
 bool TaskStore::autoApproves(std::string_view taskId, std::optional<std::string_view> projectPath) const {
-    if (auto it = tasks_.find(std::string(taskId)); it != tasks_.end()) return it->second->autoApprove == true;
+    if (const TaskRecord* task = tasks_.find(std::string(taskId))) return task->autoApprove == true;
     if (!projectPath) return false;
     auto project = projectFor(*projectPath);
     return project && !project->second && autoApproveProjects_.contains(project->first);
@@ -231,22 +168,19 @@ std::vector<Project> TaskStore::projects() const {
 
 std::vector<std::string> TaskStore::worktreePaths(std::string_view ofProject) const {
     std::set<std::string> paths;
-    for (const auto& [id, task] : taskRecords())
+    for (const auto& [id, task] : tasks_.records())
         if (task.projectPath == ofProject && isSourceEnabled(task.source) && !hidden_.contains(id) && task.worktreePath)
             paths.insert(*task.worktreePath);
     return {paths.begin(), paths.end()};
 }
 
-void TaskStore::saveProjectDismissals() {
-    if (!projectDismissalsURL_) return;
-    AtomicFile::write(*projectDismissalsURL_, ProtocolJSON::encode(projectDismissals_));
-}
+void TaskStore::saveProjectDismissals() { projectDismissals_.save(); }
 
 void TaskStore::removeProject(const std::string& path) {
     const std::string agentId = identity_.agentId;
     if (projectDismissals_.containsProject(agentId, path)) return;
     std::vector<TaskRecord> collected;
-    for (const auto& [id, task] : taskRecords())
+    for (const auto& [id, task] : tasks_.records())
         if (task.projectPath == path && task.outsideProject != true) collected.push_back(task);
     std::optional<Project> found;
     for (auto& p : projects())
@@ -264,14 +198,7 @@ void TaskStore::removeProject(const std::string& path) {
     std::vector<TaskRecord> own;
     for (auto& t : collected)
         if (t.agentId == agentId) own.push_back(std::move(t));
-    auto previous = projectDismissals_;
     projectDismissals_.dismissProject(agentId, path, own, lastUsed);
-    try {
-        saveProjectDismissals();
-    } catch (...) {
-        projectDismissals_ = std::move(previous);
-        throw;
-    }
     publishSnapshot();
 }
 
