@@ -37,10 +37,10 @@ ClaudeConnector::ClaudeConnector(const asio::any_io_executor& executor, Dependen
       tools_(std::move(dependencies.tools)),
       registry_(std::move(dependencies.registry)),
       pool_(std::move(dependencies.pool)),
-      titleRetryDelays_(std::move(options.titleRetryDelays)),
-      turnEndCheckInterval_(options.turnEndCheckInterval),
       presenceSweepInterval_(options.presenceSweepInterval),
-      approvalTimeout_(options.approvalTimeout) {
+      approvalTimeout_(options.approvalTimeout),
+      titles_(*this, clock_, pool_, std::move(options.titleRetryDelays)),
+      turnEnds_(*this, clock_, pool_, options.turnEndCheckInterval) {
     if (!store_ || !launcher_.complete() || !registry_ || !pool_ || !clock_) throw std::invalid_argument("ClaudeConnector: a dependency is missing");
     if (!tools_) tools_ = [] { return std::optional<AgentToolsConfiguration>(); };
 }
@@ -127,6 +127,15 @@ std::optional<ClaudeHookEvent> ClaudeConnector::syntheticHookEvent(ClaudeHookEve
 
 // --- the one way a session changes ---
 
+ClaudeConnector::Session* ClaudeConnector::findSession(const std::string& sessionID) {
+    auto found = sessions_.find(sessionID);
+    return found == sessions_.end() ? nullptr : &found->second;
+}
+
+TaskHandle ClaudeConnector::spawnCounted(std::string name, asio::awaitable<void> work) {
+    return spawnTask(strand(), std::move(name), jobs_->counted(std::move(work)));
+}
+
 void ClaudeConnector::updateSession(const ClaudeHookEvent& event, const Change& change) {
     if (turns_.isSuperseded(event.sessionID)) return;
     auto found = sessions_.find(event.sessionID);
@@ -144,8 +153,8 @@ void ClaudeConnector::updateSession(const ClaudeHookEvent& event, const Change& 
     sessions_.insert_or_assign(event.sessionID, std::move(session));
     trimSessions();
     resumePresenceSweep();
-    scheduleTitleRefresh(event);
-    scheduleTurnEndCheck();
+    titles_.scheduleTitleRefresh(event);
+    turnEnds_.scheduleTurnEndCheck();
 }
 
 void ClaudeConnector::trimSessions() {
@@ -332,10 +341,8 @@ asio::awaitable<void> ClaudeConnector::shutdown() {
     auto body = [](std::shared_ptr<ClaudeConnector> c) -> asio::awaitable<void> {
         c->approvals_.answerAllAndClose(ClaudePermissionDecision::deny("Wendro 已停止，这次没有执行"));
         c->turns_.endAll();
-        for (const auto& [id, task] : c->titleRefreshes_) task.cancel();
-        c->titleRefreshes_.clear();
-        if (c->turnEndCheck_) c->turnEndCheck_->cancel();
-        c->turnEndCheck_.reset();
+        c->titles_.cancelAll();
+        c->turnEnds_.cancel();
         c->computer_.stop();
         // The processes just told to end, their output's last news, and the timers.
         co_await c->jobs_->end();

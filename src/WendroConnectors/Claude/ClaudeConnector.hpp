@@ -31,7 +31,11 @@
 #include "WendroConnectors/Claude/ClaudeModelFacts.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroConnectors/Claude/ClaudePhoneTurns.hpp"
+#include "WendroConnectors/Claude/ClaudeSession.hpp"
 #include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
+#include "WendroConnectors/Claude/ClaudeSessionTable.hpp"
+#include "WendroConnectors/Claude/ClaudeTitleRefreshes.hpp"
+#include "WendroConnectors/Claude/ClaudeTurnEndChecks.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
@@ -62,7 +66,8 @@ struct ClaudeConnectorOptions {
 
 class ClaudeConnector final : public TaskConnector,
                               public Actor,
-                              public std::enable_shared_from_this<ClaudeConnector> {
+                              public std::enable_shared_from_this<ClaudeConnector>,
+                              private ClaudeSessionTable {
 public:
     using TitleSource = ClaudeTitleSource;
     using Time = std::chrono::system_clock::time_point;
@@ -77,25 +82,7 @@ public:
     static constexpr std::size_t detailLimit = 2000;
     static constexpr bool sharesComputerSessions = true;
 
-    struct Session {
-        std::string sessionID;
-        std::string projectPath;
-        std::string title;
-        TitleSource titleSource = TitleSource::placeholder;
-        TaskStatus status = TaskStatus::running;
-        TaskOrigin origin = TaskOrigin::desktop;
-        std::optional<std::string> lastMessage;
-        std::optional<PendingRequest> pendingRequest;
-        std::string startedAt;
-        std::string updatedAt;
-        std::optional<std::string> transcriptPath;
-        std::optional<Time> turnStartedAt;
-        std::optional<std::string> model;
-        std::optional<std::string> chosenModel;
-        std::optional<std::string> chosenEffort;
-        std::optional<FailureDiagnosis> failureDiagnosis;
-        bool operator==(const Session&) const = default;
-    };
+    using Session = ClaudeSession;
 
     using QueuedTurn = ClaudeQueuedTurn;
     using PendingHold = ClaudePendingHold;
@@ -197,7 +184,7 @@ private:
     Session makeSession(const std::string& sessionID, const std::string& projectPath, TaskOrigin origin) const;
     void updateSession(const ClaudeHookEvent& event, const Change& change);
     void trimSessions();
-    asio::awaitable<void> schedulePublish(bool flag);
+    asio::awaitable<void> schedulePublish(bool flag) override;
     static asio::awaitable<void> runPublish(std::shared_ptr<ClaudeConnector> self,
                                             std::shared_ptr<OneShotContinuation<void>> previous,
                                             std::shared_ptr<OneShotContinuation<void>> done,
@@ -207,7 +194,7 @@ private:
     asio::awaitable<void> probeEfforts(bool initial);
     asio::awaitable<void> refreshEffortLevels();
     ConnectorOutcome outcome(const std::string& sessionID) const;
-    std::string nowText() const;
+    std::string nowText() const override;
     static std::optional<ClaudeHookEvent> syntheticHookEvent(ClaudeHookEvent::Kind kind, const std::string& sessionID,
                                                              const std::string& cwd);
     asio::awaitable<void> forgetTaskHere(std::string taskId);
@@ -252,7 +239,7 @@ private:
     asio::awaitable<void> expireApproval(std::string id, std::string token);
     asio::awaitable<void> approvalTimer(std::string key, std::string token, double seconds, bool hookPath);
     bool sessionWithPendingRequest(const std::string& id);
-    void dropPendingHold(const Session& session);
+    void dropPendingHold(const Session& session) override;
 
     // Hook events of computer sessions.
     asio::awaitable<LocalHookServer::Reply> handleHookHere(LocalHookServer::Request request);
@@ -269,19 +256,13 @@ private:
     asio::awaitable<void> syncComputerSessions();
     static asio::awaitable<void> presenceLoop(std::weak_ptr<ClaudeConnector> weak, Clock* clock, double interval,
                                               std::optional<Clock::SteadyTime> beat);
-    void scheduleTurnEndCheck();
-    static asio::awaitable<void> turnEndLoop(std::shared_ptr<ClaudeConnector> self);
-    struct RunningSession {
-        std::string sessionID;
-        std::string transcriptPath;
-        std::optional<Time> turnStartedAt;
-    };
-    std::vector<RunningSession> runningComputerSessions() const;
-    asio::awaitable<bool> checkTurnEnds();
-    void scheduleTitleRefresh(const ClaudeHookEvent& event);
-    static asio::awaitable<void> titleRefresh(std::shared_ptr<ClaudeConnector> self, std::vector<double> delays,
-                                              std::string transcriptPath, std::string sessionID);
-    asio::awaitable<void> applyTitle(std::string title, TitleSource source, std::string sessionID);
+
+    // The session table as its background work sees it.
+    const std::map<std::string, Session>& sessions() const override { return sessions_; }
+    Session* findSession(const std::string& sessionID) override;
+    bool isOwnTurn(const std::string& sessionID) const override { return turns_.isOwnTurn(sessionID); }
+    TaskHandle spawnCounted(std::string name, asio::awaitable<void> work) override;
+    std::shared_ptr<void> keepAlive() override { return shared_from_this(); }
 
     template <class Job>
     asio::awaitable<std::invoke_result_t<Job&>> offActor(Job job) {
@@ -296,8 +277,6 @@ private:
     std::function<std::optional<AgentToolsConfiguration>()> tools_;
     std::shared_ptr<TaskContextRegistry> registry_;
     std::shared_ptr<BlockingPool> pool_;
-    const std::vector<double> titleRetryDelays_;
-    const double turnEndCheckInterval_;
     const double presenceSweepInterval_;
     const double approvalTimeout_;
 
@@ -309,9 +288,9 @@ private:
     ClaudePhoneTurns turns_;
     std::shared_ptr<OneShotContinuation<void>> lastPublish_;
     ClaudeHookQueues hookQueues_;
-    std::map<std::string, TaskHandle> titleRefreshes_;
+    ClaudeTitleRefreshes titles_;
     std::optional<std::string> binaryWithoutName_;
-    std::optional<TaskHandle> turnEndCheck_;
+    ClaudeTurnEndChecks turnEnds_;
     ClaudeComputerSessions computer_;
     // What the connector started (timers, publishes, claude processes and their output's end):
     // shutdown() returns once all of it is gone.

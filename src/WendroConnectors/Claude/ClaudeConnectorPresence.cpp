@@ -1,5 +1,4 @@
-// Background work for computer sessions: the start-up sweep and the presence checks, turn ends
-// found in transcripts, and title refreshes.
+// Background work for computer sessions: the start-up sweep and the presence checks.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -13,7 +12,6 @@ namespace {
 constexpr int startupScanLimit = 200;
 constexpr std::chrono::seconds startupMaxAge{604'800};
 constexpr std::chrono::seconds idleAfter{86'400};
-constexpr std::chrono::seconds olderTurnSlack{2};
 
 Clock::Duration seconds(double value) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(value));
@@ -174,119 +172,6 @@ asio::awaitable<void> ClaudeConnector::syncComputerSessions() {
     }
     computer_.keepOnly([this](const std::string& id) { return sessions_.contains(id); });
     if (!remove.empty()) co_await schedulePublish(true);
-}
-
-// --- turn ends ---
-
-std::vector<ClaudeConnector::RunningSession> ClaudeConnector::runningComputerSessions() const {
-    std::vector<RunningSession> running;
-    for (const auto& [id, session] : sessions_)
-        if ((session.status == TaskStatus::running || session.status == TaskStatus::waitingApproval) &&
-            session.transcriptPath && !turns_.isOwnTurn(id))
-            running.push_back({id, *session.transcriptPath, session.turnStartedAt});
-    return running;
-}
-
-void ClaudeConnector::scheduleTurnEndCheck() {
-    if (turnEndCheck_ || runningComputerSessions().empty()) return;
-    turnEndCheck_ = spawnTask(strand(), "claude.turnEnds", jobs_->counted(turnEndLoop(shared_from_this())));
-}
-
-asio::awaitable<void> ClaudeConnector::turnEndLoop(std::shared_ptr<ClaudeConnector> self) {
-    bool more = true;
-    while (more) {
-        try {
-            co_await self->clock_->sleepFor(seconds(self->turnEndCheckInterval_));
-        } catch (...) {
-            break;
-        }
-        more = co_await self->checkTurnEnds();
-    }
-    if (!more) self->turnEndCheck_.reset();
-}
-
-asio::awaitable<bool> ClaudeConnector::checkTurnEnds() {
-    const auto running = runningComputerSessions();
-    if (running.empty()) co_return false;
-    auto job = [running] {
-        std::vector<std::optional<ClaudeSessionHistory::TurnEnding>> endings;
-        for (const auto& session : running) endings.push_back(ClaudeSessionHistory::turnEnding(session.transcriptPath));
-        return endings;
-    };
-    const auto endings = co_await offActor(std::move(job));
-    bool changed = false;
-    for (std::size_t i = 0; i < running.size(); ++i) {
-        if (!endings[i]) continue;
-        auto found = sessions_.find(running[i].sessionID);
-        if (found == sessions_.end() || turns_.isOwnTurn(running[i].sessionID)) continue;
-        Session& session = found->second;
-        if (session.status != TaskStatus::running && session.status != TaskStatus::waitingApproval) continue;
-        if (session.turnStartedAt != running[i].turnStartedAt) continue;
-        if (running[i].turnStartedAt && endings[i]->at < *running[i].turnStartedAt - olderTurnSlack) continue;
-        const Session current = session;
-        dropPendingHold(current);
-        session.status = endings[i]->kind == ClaudeSessionHistory::TurnEnding::Kind::completed ? TaskStatus::completed
-                                                                                                : TaskStatus::interrupted;
-        session.failureDiagnosis.reset();
-        session.pendingRequest.reset();
-        session.updatedAt = nowText();
-        changed = true;
-    }
-    if (changed) co_await schedulePublish(true);
-    co_return true;
-}
-
-// --- titles ---
-
-void ClaudeConnector::scheduleTitleRefresh(const ClaudeHookEvent& event) {
-    if (!event.transcriptPath || event.transcriptPath->empty()) return;
-    auto found = sessions_.find(event.sessionID);
-    if (found == sessions_.end() || titleRefreshes_.contains(event.sessionID)) return;
-    std::vector<double> delays;
-    const TitleSource source = found->second.titleSource;
-    if (source == TitleSource::placeholder || source == TitleSource::prompt)
-        delays = titleRetryDelays_;
-    else if (event.kind == ClaudeHookEvent::Kind::stop)
-        delays = {0};
-    if (delays.empty()) return;
-    titleRefreshes_.emplace(event.sessionID, spawnTask(strand(), "claude.title",
-                                                       jobs_->counted(titleRefresh(shared_from_this(), delays,
-                                                                                   *event.transcriptPath, event.sessionID))));
-}
-
-asio::awaitable<void> ClaudeConnector::titleRefresh(std::shared_ptr<ClaudeConnector> self, std::vector<double> delays,
-                                                    std::string transcriptPath, std::string sessionID) {
-    for (double delay : delays) {
-        if (delay > 0) {
-            try {
-                co_await self->clock_->sleepFor(seconds(delay));
-            } catch (...) {
-                self->titleRefreshes_.erase(sessionID);
-                co_return;
-            }
-        }
-        auto job = [transcriptPath] { return ClaudeSessionHistory::tailTitle(transcriptPath); };
-        auto title = co_await self->offActor(std::move(job));
-        if (title) {
-            co_await self->applyTitle(title->first, title->second, sessionID);
-            self->titleRefreshes_.erase(sessionID);
-            co_return;
-        }
-    }
-    self->titleRefreshes_.erase(sessionID);
-}
-
-asio::awaitable<void> ClaudeConnector::applyTitle(std::string title, TitleSource source, std::string sessionID) {
-    auto found = sessions_.find(sessionID);
-    if (found == sessions_.end()) co_return;
-    const TitleSource current = found->second.titleSource;
-    if (source < current) co_return;
-    if (source == current &&
-        (current == TitleSource::placeholder || current == TitleSource::prompt || title == found->second.title))
-        co_return;
-    found->second.title = std::move(title);
-    found->second.titleSource = source;
-    co_await schedulePublish(true);
 }
 
 }  // namespace wendro
