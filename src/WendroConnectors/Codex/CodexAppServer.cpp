@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
@@ -70,6 +71,8 @@ struct CodexAppServer::Live {
     std::shared_ptr<Handshake> handshake = std::make_shared<Handshake>();
     std::optional<Clock::SteadyTime> readyAt;
     bool stopped = false;
+    // Its read loop, handshake, resume and declines, which stop() awaits.
+    JobGroup jobs;
 };
 
 // --- the events stream -------------------------------------------------------------------
@@ -161,7 +164,13 @@ asio::awaitable<void> CodexAppServer::stop() {
         self->fileChangeCache_.clear();
         self->fileChangeOrder_.clear();
         self->pendingResumes_.clear();
-        co_return;
+        // A reader ends with its process's output, a handshake or resume with the requests failed
+        // above; an older generation may still be waiting for its process's exit.
+        std::vector<std::shared_ptr<Live>> ending;
+        for (const auto& weak : self->generations_) {
+            if (auto old = weak.lock()) ending.push_back(std::move(old));
+        }
+        for (const auto& old : ending) co_await old->jobs.allEnded();
     };
     return onServer(this, body(shared_from_this()));
 }
@@ -330,10 +339,12 @@ void CodexAppServer::launch() {
     live->generation = generation;
     live->handle = std::move(handle);
     live_ = live;
+    std::erase_if(generations_, [](const std::weak_ptr<Live>& old) { return old.expired(); });
+    generations_.push_back(live);
     log().info("codex app-server 起来了（第 ", logPublic(generation), " 代）");
     emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::started, .generation = generation});
-    asio::co_spawn(strand(), runReadLoop(weak_from_this(), live, configuration_.maxLineBytes), asio::detached);
-    asio::co_spawn(strand(), runHandshake(weak_from_this(), live), asio::detached);
+    live->jobs.spawn(strand(), runReadLoop(weak_from_this(), live, configuration_.maxLineBytes));
+    live->jobs.spawn(strand(), runHandshake(weak_from_this(), live));
 }
 
 asio::awaitable<void> CodexAppServer::runHandshake(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live) {
@@ -373,7 +384,7 @@ asio::awaitable<void> CodexAppServer::handshake(std::shared_ptr<Live> live) {
     co_await write(std::move(initialized), live);
     if (live_ == live) live->readyAt = clock_->steadyNow();
     emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::ready, .generation = live->generation});
-    asio::co_spawn(strand(), runResume(weak_from_this(), live), asio::detached);
+    live->jobs.spawn(strand(), runResume(weak_from_this(), live));
 }
 
 void CodexAppServer::handshakeFailed(const std::shared_ptr<Live>& live, std::exception_ptr error) {
@@ -458,6 +469,7 @@ void CodexAppServer::scheduleRestart(std::int64_t generation, double delay) {
     auto restart = [generation, signal = restartSignal_](CodexAppServer& self) {
         if (self.restartSignal_ == signal) self.restartIfNeeded(generation);
     };
+    // Left to itself: stop() and a newer restart cancel it through its signal, and it holds the server weakly.
     asio::co_spawn(strand(), callLater(weak_from_this(), *clock_, seconds(delay), std::move(restart)),
                    asio::bind_cancellation_slot(restartSignal_->slot(), asio::detached));
 }
@@ -635,9 +647,9 @@ void CodexAppServer::handleServerRequest(CodexRequestID id, std::string method, 
         const std::string oldest = serverRequestOrder_.front();
         log().error("挂起的 Codex 请求过多，丢掉最旧的 ", logPublic(oldest));
         auto dropped = serverRequests_.find(oldest);
-        if (dropped != serverRequests_.end()) {
+        if (dropped != serverRequests_.end() && live_) {
             // The app-server waits for every request it sent; a dropped one is declined, not left open.
-            asio::co_spawn(strand(), runDecline(weak_from_this(), dropped->second), asio::detached);
+            live_->jobs.spawn(strand(), runDecline(weak_from_this(), dropped->second));
         }
         removeServerRequestHere(oldest);
     }

@@ -105,8 +105,9 @@ public:
     asio::awaitable<std::unique_ptr<CodexEventStream>> events();
     // Launches the first process unless already active.
     asio::awaitable<void> start();
-    // Ends the live process without waiting for it, cancels a pending restart and fails the
-    // requests in flight with "Codex app-server 已停止".
+    // Ends the live process, cancels a pending restart and fails the requests in flight with
+    // "Codex app-server 已停止"; returns once the tasks of every generation (their readers, which
+    // end with their processes' output) are gone.
     asio::awaitable<void> stop();
     asio::awaitable<bool> isRunning();
     asio::awaitable<std::int64_t> currentGeneration();
@@ -191,6 +192,8 @@ private:
     bool active_ = false;
     std::int64_t generation_ = 0;
     std::shared_ptr<Live> live_;
+    // Every generation whose tasks may still run, for stop() to await.
+    std::vector<std::weak_ptr<Live>> generations_;
     std::shared_ptr<asio::cancellation_signal> restartSignal_;
     double nextRestartDelay_;
     std::optional<FailureDiagnosis> launchFailureDiagnosis_;

@@ -26,6 +26,18 @@ asio::awaitable<void> collect(CodexEventStream* stream, std::vector<CodexAppServ
     }
 }
 
+// Starts through another launcher and keeps sight of each process without holding it.
+struct WatchingLauncher final : CodexProcessLauncher {
+    explicit WatchingLauncher(std::shared_ptr<CodexProcessLauncher> inner) : base(std::move(inner)) {}
+    std::shared_ptr<CodexProcessHandle> launch(const asio::any_io_executor& executor) override {
+        auto handle = base->launch(executor);
+        started.push_back(handle);
+        return handle;
+    }
+    std::shared_ptr<CodexProcessLauncher> base;
+    std::vector<std::weak_ptr<CodexProcessHandle>> started;
+};
+
 class ScriptedAppServerTest : public ::testing::Test {
 protected:
     boost::asio::io_context io;
@@ -58,11 +70,15 @@ protected:
     }
     bool runUntil(const std::function<bool()>& done) { return testsupport::runUntil(io, done, std::chrono::seconds(30)); }
 
+    std::shared_ptr<WatchingLauncher> launcher;
+
     std::shared_ptr<CodexAppServer> makeServer(const std::string& scenario) {
-        auto launcher = std::make_shared<CodexSubprocessLauncher>();
-        launcher->executablePath = "/usr/bin/node";
-        launcher->arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/codex-scripted/app-server.mjs", scenario};
-        launcher->clock = &systemClock();
+        auto subprocess = std::make_shared<CodexSubprocessLauncher>();
+        subprocess->executablePath = "/usr/bin/node";
+        subprocess->arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/codex-scripted/app-server.mjs",
+                                 scenario};
+        subprocess->clock = &systemClock();
+        launcher = std::make_shared<WatchingLauncher>(subprocess);
         return CodexAppServer::create(io.get_executor(), launcher, CodexAppServer::Configuration{.clientVersion = "1"},
                                       clock);
     }
@@ -105,6 +121,20 @@ TEST_F(ScriptedAppServerTest, AnExitInTheMiddleOfARequestFailsItAndSchedulesARes
     clock.advance(std::chrono::seconds(3));
     ASSERT_TRUE(runUntil([&] { return connector->status().phase == CodexConnector::Status::Phase::ready; }));
     EXPECT_EQ(connector->status().generation, 2);
+}
+
+TEST_F(ScriptedAppServerTest, StopReturnsOnceTheReaderHasLetGoOfTheProcess) {
+    startServer("turn-errors");
+    ASSERT_EQ(launcher->started.size(), 1u);
+    run(server->stop());
+    EXPECT_TRUE(launcher->started[0].expired()) << "the read loop still holds the process after stop";
+    EXPECT_FALSE(run(server->isRunning()));
+
+    run(server->start());
+    run(server->awaitReady());
+    ASSERT_EQ(launcher->started.size(), 2u);
+    run(server->stop());
+    EXPECT_TRUE(launcher->started[1].expired()) << "a started-again server's end is awaited too";
 }
 
 TEST_F(ScriptedAppServerTest, ALineLongerThanTheLimitIsDroppedAndReadingGoesOn) {
