@@ -1,7 +1,9 @@
 #pragma once
 
-// The user and system CPU time a process or a thread has used so far, from its stat file in /proc.
+// The user and system CPU time a process or a thread has used so far, from its stat file in /proc
+// (or, for the calling thread, from its clock).
 
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,5 +26,12 @@ inline double statCPUSeconds(const std::string& statPath) {
 }
 
 inline double processCPUSeconds(pid_t pid) { return statCPUSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The calling thread's CPU time, to the nanosecond.
+inline double threadCPUSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 }  // namespace wendro::bench

@@ -1,28 +1,37 @@
 // The phone's workspace channel through the real `wendro daemon` and the fixtures relay on
 // loopback (tests/fixtures/relay, Node with the test peers): a streamed read of a 256 MiB file
 // through the workspace preview's tunnel, beside the same file copied raw over one loopback
-// socket; and keystroke echo round trips of a real shell in a terminal, one key at a time.
+// socket and beside a raw loop doing the daemon's share of it (read, seal, mask, send); and
+// keystroke echo round trips of a real shell in a terminal, one key at a time.
 // The file is made in the build folder and removed afterwards.
 #include <benchmark/benchmark.h>
 
 #include "TestPeers.hpp"
 
 #include "ProcessCPU.hpp"
+#include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fcntl.h>
 
 namespace {
 
 using namespace wendro;
 using wendro::testing::DaemonHarness;
+using bench::threadCPUSeconds;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -67,11 +76,13 @@ json workspace(DaemonHarness& daemon, const std::string& previewId, const std::s
 }
 
 // The phone's read of the file, every packet opened (and so authenticated) as it arrives, timed at
-// the relay from the request to the end of the reply. The phone runs on a thread of its own, apart
-// from the relay's side of the tunnel.
+// the relay from the request to the end of the reply. The phone runs on a thread of its own, the
+// relay's public side for it on another, and the relay reads the tunnel on a third
+// (`tunnelReader`), so that no one Node thread carries it all.
 void BM_WorkspaceStreamedRead(benchmark::State& state) {
     BigFile file;
     DaemonHarness daemon;
+    daemon.relay().control({{"op", "config"}, {"tunnelReader", true}});
     const std::string previewId = enableRemoteControl(daemon);
     const double cpuBefore = bench::processCPUSeconds(daemon.child().pid());
     for (auto _ : state) {
@@ -87,6 +98,17 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkspaceStreamedRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// A thread that takes one connection and reads it to its end, counting the bytes into `drained`.
+std::thread drainOneConnection(asio::io_context& io, tcp::acceptor& acceptor, std::size_t& drained) {
+    return std::thread([&io, &acceptor, &drained] {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        std::vector<char> buffer(256 * 1024);
+        boost::system::error_code ec;
+        while (!ec) drained += socket.read_some(asio::buffer(buffer), ec);
+    });
+}
+
 // The same file read and written to one loopback socket, drained on the other end.
 void BM_RawLoopbackFileCopy(benchmark::State& state) {
     BigFile file;
@@ -96,13 +118,7 @@ void BM_RawLoopbackFileCopy(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t drained = 0;
         const auto started = std::chrono::steady_clock::now();
-        std::thread reader([&] {
-            tcp::socket socket(io);
-            acceptor.accept(socket);
-            std::vector<char> buffer(256 * 1024);
-            boost::system::error_code ec;
-            while (!ec) drained += socket.read_some(asio::buffer(buffer), ec);
-        });
+        std::thread reader = drainOneConnection(io, acceptor, drained);
         {
             tcp::socket socket(io);
             socket.connect(acceptor.local_endpoint());
@@ -122,6 +138,68 @@ void BM_RawLoopbackFileCopy(benchmark::State& state) {
                                       (static_cast<double>(state.iterations() * fileBytes) / (1 << 30));
 }
 BENCHMARK(BM_RawLoopbackFileCopy)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// What the daemon's part of the streamed read costs at the least, on this computer: the same file
+// read in 256 KiB chunks into a buffer whose chunk begins a cache line, each chunk sealed where it
+// lies with AES-256-GCM (the key set once, as the sealer keeps it), masked as a WebSocket client
+// masks a frame, and written to one loopback socket that another thread drains. Counted apart:
+// the CPU time of the reading thread in its reads, its sealing, its masking and its sends (which
+// also run the loopback's receiving work, as the daemon's sends do).
+void BM_RawReadSealSend(benchmark::State& state) {
+    BigFile file;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    constexpr std::size_t chunk = 256 * 1024;
+    const std::array<std::uint8_t, 32> key{1, 2, 3};
+    const std::array<std::uint8_t, 12> nonce{4, 5, 6};
+    const WebSocketClientFrame::MaskKey maskKey{7, 8, 9, 10};
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(chunk + 128);
+    std::uint8_t* const body = storage.get() + (64 - reinterpret_cast<std::uintptr_t>(storage.get()) % 64);
+    double reading = 0, sealing = 0, masking = 0, sending = 0;
+    for (auto _ : state) {
+        std::size_t drained = 0;
+        const auto started = std::chrono::steady_clock::now();
+        std::thread reader = drainOneConnection(io, acceptor, drained);
+        tcp::socket socket(io);
+        socket.connect(acceptor.local_endpoint());
+        UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::size_t wrote = 0;
+        for (double at = threadCPUSeconds();;) {
+            const ssize_t n = ::read(in.get(), body, chunk);
+            const double read = threadCPUSeconds();
+            reading += read - at;
+            if (n <= 0) break;
+            int length = 0;
+            EVP_EncryptInit_ex(context.get(), nullptr, nullptr, nullptr, nonce.data());
+            EVP_EncryptUpdate(context.get(), body, &length, body, static_cast<int>(n));
+            EVP_EncryptFinal_ex(context.get(), body + n, &length);
+            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, body + n);
+            const double sealed = threadCPUSeconds();
+            sealing += sealed - read;
+            WebSocketClientFrame::mask(std::span(body, static_cast<std::size_t>(n) + 16), maskKey, 0);
+            const double masked = threadCPUSeconds();
+            masking += masked - sealed;
+            asio::write(socket, asio::buffer(body, static_cast<std::size_t>(n) + 16));
+            at = threadCPUSeconds();
+            sending += at - masked;
+            wrote += static_cast<std::size_t>(n) + 16;
+        }
+        socket.shutdown(tcp::socket::shutdown_send);
+        reader.join();
+        if (drained != wrote) throw std::runtime_error("short copy");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
+    const double gib = static_cast<double>(state.iterations() * fileBytes) / (1 << 30);
+    state.counters["cpu_s_per_GiB"] = (reading + sealing + masking + sending) / gib;
+    state.counters["read_s_per_GiB"] = reading / gib;
+    state.counters["seal_s_per_GiB"] = sealing / gib;
+    state.counters["mask_s_per_GiB"] = masking / gib;
+    state.counters["send_s_per_GiB"] = sending / gib;
+}
+BENCHMARK(BM_RawReadSealSend)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The median, 90th and 99th percentiles and the largest of `micros`, as counters behind `prefix`.
 void countPercentiles(benchmark::State& state, const std::string& prefix, std::vector<double> micros) {
