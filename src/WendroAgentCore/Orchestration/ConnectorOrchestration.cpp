@@ -9,7 +9,6 @@
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
@@ -54,17 +53,6 @@ asio::awaitable<void> stopNow(std::shared_ptr<AgentConnection> connector) {
     if (connector) co_await connector->stop();
 }
 
-asio::awaitable<void> refreshHost(std::weak_ptr<AgentHost> weak) {
-    if (auto host = weak.lock()) co_await host->refresh();
-}
-
-asio::awaitable<void> codexHistoryReported(std::weak_ptr<AgentHost> weak, SessionObserver::Status status) {
-    auto host = weak.lock();
-    if (!host) co_return;
-    host->codexHistoryReported(std::move(status.text), status.pendingCount);
-    co_await host->refresh();
-}
-
 asio::awaitable<void> refreshAndPublish(std::weak_ptr<AgentHost> weak, std::shared_ptr<TaskStore> store) {
     auto host = weak.lock();
     if (!host) co_return;
@@ -81,12 +69,6 @@ asio::awaitable<void> runStop(Transition previous, std::shared_ptr<LocalHookServ
     co_await previous.wait();
     if (server) co_await server->stop();
     if (connector) co_await connector->stop();
-}
-
-asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<SessionObserver> observer, bool start) {
-    co_await previous.wait();
-    if (start) observer->start();
-    else co_await observer->stop();
 }
 
 asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> weak, std::uint64_t generation,
@@ -152,9 +134,13 @@ ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots s
       slots_(std::move(slots)),
       agents_(slots_.agents),
       workspace_(parts_.workspace),
+      tools_(*this, parts_, slots_),
       previews_(parts_.previews),
+      sharing_(*this),
       presenceChanges_(parts_.executor),
-      permissions_(parts_.permissions) {
+      permissions_(parts_.permissions),
+      remoteControl_(*this, parts_, slots_, workspace_),
+      observers_(*this, parts_, agents_) {
     codexSlotOwner_ = std::make_unique<CodexSlotOwner>(*this);
     codexBridge_ = std::make_unique<CodexBridgeHandover>(*codexSlotOwner_, agents_.find(ConnectorKind::codex) ? &codexDesktop() : nullptr,
                                                          parts_.files.codexBridgeFolder, *parts_.clock);
@@ -229,11 +215,11 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
                 if (auto reader = agent.reader(parts_)) co_await parts_.dispatcher->registerReader(std::move(reader));
     }
     if (shuttingDown()) co_return;
-    startToolServer();
-    startSharingTask();
+    tools_.startToolServer(part(tools_), toolAPIHost());
+    sharing_.start(part(sharing_), parts_.executor, *parts_.store, parts_.clock);
     if (parts_.inbox) inboxCleanup_.start(parts_.executor, parts_.inbox, parts_.blockingPool, parts_.clock);
     startPresenceChecks();
-    startCodexObserver();
+    observers_.startCodexObserver();
     reconcileSessionObservers();
     co_await startHubs();
 }
@@ -290,25 +276,6 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
     }
 }
 
-void ConnectorOrchestration::startCodexObserver() {
-    const auto& history = codexDesktop().history;
-    if (codexObserver_ || shuttingDown() || !agents_.find(ConnectorKind::codex) || !history) return;
-    auto provider = history(parts_);
-    if (!provider) return;
-    std::weak_ptr<AgentHost> weakHost = host_;
-    auto executor = parts_.executor;
-    auto status = [weakHost, executor](const SessionObserver::Status& reported) {
-        spawnTask(executor, "orchestration.codexObserverStatus", codexHistoryReported(weakHost, reported));
-    };
-    // The setting is read at every pause, so a change applies from the next poll on.
-    auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
-        co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
-    };
-    codexObserver_ = SessionObserver::makeCodex(agents_.find(ConnectorKind::codex)->agent.displayName, parts_.store, std::move(provider), std::move(interval),
-                                                 std::move(status), *parts_.blockingPool, *parts_.clock);
-    codexObserver_->start();
-}
-
 asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
     auto registry = parts_.registry;
     auto job = [registry] { registry->refreshProbes(); };
@@ -316,71 +283,14 @@ asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
     co_await asio::post(parts_.executor, asio::use_awaitable);
 }
 
-void ConnectorOrchestration::startToolServer() {
-    if (toolServer_ || shuttingDown() || !slots_.toolAPI) return;
-    LocalHookServer::Settings settings;
-    settings.supportDirectory = parts_.files.dataFolder;
-    settings.maxBodyBytes = 65'536;
-    if (slots_.toolAPIErrors) settings.errorResponder = slots_.toolAPIErrors;
+ToolAPIHost ConnectorOrchestration::toolAPIHost() {
     std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
     ToolAPIHost toolHost;
     toolHost.previews = [weak] { return previewSharingNow(weak); };
     toolHost.previewShared = [weak, executor = parts_.executor](PreviewShareEvent event) {
         spawnTask(executor, "orchestration.previewShared", previewShared(weak, std::move(event)));
     };
-    toolServer_ = LocalHookServer::create(parts_.executor, std::move(settings), slots_.toolAPI(parts_, std::move(toolHost)));
-    spawnTask(parts_.executor, "orchestration.toolServer", runToolServer(weak_from_this(), toolServer_));
-}
-
-asio::awaitable<void> ConnectorOrchestration::runToolServer(std::weak_ptr<ConnectorOrchestration> weak,
-                                                           std::shared_ptr<LocalHookServer> server) {
-    auto self = weak.lock();
-    if (!self || self->shuttingDown()) co_return;
-    std::uint16_t port = 0;
-    try {
-        port = server->start();
-    } catch (const std::exception& error) {
-        log().error("本机工具服务器起不来：", logPublic(std::string(error.what())));
-        co_return;
-    }
-    const std::string cli = self->parts_.toolsCLIPath.value_or("");
-    self->parts_.toolsConfiguration->set(AgentToolsConfiguration{cli, "http://127.0.0.1:" + std::to_string(port)});
-    log().info("本机工具服务器已监听 127.0.0.1:", logPublic(static_cast<int>(port)));
-    if (cli.empty()) log().info("app 里没有嵌入 wendro CLI，手机任务不会注入 agent 工具");
-}
-
-void ConnectorOrchestration::startSharingTask() {
-    sharingTask_.cancel();
-    std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
-    parts_.store->setOnArtifactRecorded([weak] {
-        if (auto self = weak.lock()) self->sharingWork_->send(true);
-    });
-    sharingTask_ = spawnTask(parts_.executor, "orchestration.sharing", sharingLoop(weak_from_this(), parts_.clock));
-}
-
-// With nothing to refresh the loop rests until an artifact is recorded, then refreshes when the
-// 15 s pause since its last refresh is over, and every 15 s while there is work.
-asio::awaitable<void> ConnectorOrchestration::sharingLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock) {
-    for (;;) {
-        bool rest = false;
-        if (auto self = weak.lock()) {
-            // What was signalled before this refresh is answered by it.
-            self->sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
-            co_await self->refreshSharing();
-            rest = !self->sharingHasWork();
-        }
-        const Clock::SteadyTime next = clock->steadyNow() + sharingInterval;
-        if (rest) co_await waitForSharingWork(weak);
-        co_await clock->sleepUntil(next);
-    }
-}
-
-// The wait holds neither the orchestration nor its channel: when they go, the channel closes
-// and the wait ends.
-asio::awaitable<void> ConnectorOrchestration::waitForSharingWork(std::weak_ptr<ConnectorOrchestration> weak) {
-    std::optional<asio::awaitable<std::optional<bool>>> receiving;
-    if (auto self = weak.lock()) receiving.emplace(self->sharingWork_->receive());
-    if (receiving) (void)co_await std::move(*receiving);
+    return toolHost;
 }
 
 bool ConnectorOrchestration::sharingHasWork() const {
@@ -426,42 +336,8 @@ void ConnectorOrchestration::reconcileConnectors() {
 }
 
 void ConnectorOrchestration::reconcileSessionObservers() {
-    for (ConnectorSlot& each : agents_) {
-        if (!each.agent.sessions) continue;
-        const ConnectorKind kind = each.agent.kind;
-        const bool run = !shuttingDown() && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
-        Transition previous = each.observerChange;
-        if (run) {
-            if (!each.observer) each.observer = makeSessionObserver(each);
-            if (!each.observer) continue;
-            // Asked again while it runs: nothing to change.
-            if (each.observerWanted && previous) continue;
-            each.observerWanted = true;
-            each.observerChange = Transition::spawn(parts_.executor, "orchestration.observerStart",
-                                                    runObserverChange(previous, each.observer, true));
-        } else if (each.observer) {
-            if (!each.observerWanted) continue;
-            each.observerWanted = false;
-            each.observerChange = Transition::spawn(parts_.executor, "orchestration.observerStop",
-                                                    runObserverChange(previous, each.observer, false));
-        }
-    }
+    observers_.reconcileSessionObservers();
     reconcileLocalConnectors();
-}
-
-std::shared_ptr<SessionObserver> ConnectorOrchestration::makeSessionObserver(const ConnectorSlot& slot) {
-    const auto source = fromRawValue<TaskSource>(rawValue(slot.agent.kind));
-    if (!source) return nullptr;
-    auto provider = slot.agent.sessions(parts_);
-    if (!provider) return nullptr;
-    std::weak_ptr<AgentHost> weakHost = host_;
-    auto executor = parts_.executor;
-    auto status = [weakHost, executor](const std::string&) {
-        spawnTask(executor, "orchestration.observerStatus", refreshHost(weakHost));
-    };
-    auto interval = []() -> asio::awaitable<double> { co_return sessionPollSeconds; };
-    return SessionObserver::make(*source, slot.agent.displayName, parts_.store, std::move(provider), std::move(interval), std::move(status),
-                                 *parts_.blockingPool, *parts_.clock);
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshObserverOf(std::weak_ptr<ConnectorOrchestration> weak,
@@ -712,7 +588,7 @@ void ConnectorOrchestration::codexHomeChanged() {
     // The presence probes look in the new home.
     presenceChanges_.signal();
     // The observer may be waiting for the old home's folder.
-    if (codexObserver_) codexObserver_->storeMayHaveChanged();
+    observers_.codexHomeChanged();
     // The stop and the start are chained transitions; the kept connector launches a new process.
     if (!codexRunning()) return;
     stopCodexConnector();
@@ -731,57 +607,8 @@ asio::awaitable<void> ConnectorOrchestration::updatePermissionInspector() {
     if (permissions_->generation() == generation) co_await parts_.dispatcher->setSystemPermissionInspector(inspector);
 }
 
-bool ConnectorOrchestration::remoteControlWanted() const {
-    auto h = host();
-    if (!h || h->isShuttingDown() || !workspace_) return false;
-    // The Linux identity says false: its hooks stay cleared.
-    const auto& capabilities = parts_.host.capabilities;
-    if (capabilities && capabilities->remoteControl == false) return false;
-    return h->keyFingerprint().has_value();  // credentials with a 32-byte pair key
-}
-
 asio::awaitable<void> ConnectorOrchestration::updateRemoteControlHooks() {
-    const std::uint64_t generation = ++remoteControlAutoStartGeneration_;
-    if (remoteControlWanted()) {
-        std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
-        parts_.store->setOnRemoteControlNeeded([weak](const std::string& taskId) {
-            if (auto self = weak.lock()) self->handleRemoteControlNeeded(taskId);
-        });
-        std::function<bool()> probe = slots_.secureInputWaiting;
-        if (!probe) probe = [] { return false; };
-        if (remoteControlAutoStartGeneration_ == generation) parts_.store->setRemoteControlProbe(std::move(probe));
-    } else {
-        parts_.store->setRemoteControlProbe(nullptr);
-        if (remoteControlAutoStartGeneration_ == generation) parts_.store->setOnRemoteControlNeeded(nullptr);
-    }
-    co_return;
-}
-
-void ConnectorOrchestration::handleRemoteControlNeeded(const std::string& taskId) {
-    spawnTask(parts_.executor, "orchestration.remoteControlStart", autoStartRemoteControl(weak_from_this(), taskId));
-}
-
-// Each call enables anew; the workspace's own gate serialises enables and disables.
-asio::awaitable<void> ConnectorOrchestration::autoStartRemoteControl(std::weak_ptr<ConnectorOrchestration> weak,
-                                                                    std::string taskId) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto workspace = self->workspace_;
-    auto h = self->host();
-    if (!workspace || !h || h->isShuttingDown() || !h->keyFingerprint()) co_return;
-    std::optional<Artifact> artifact;
-    std::exception_ptr failure;
-    try {
-        artifact = co_await workspace->enable(taskId, std::string(remoteControlTitle));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        log().error("自动开启远程操作失败：", logPublic(describeException(failure)));
-        co_return;
-    }
-    (void)self->parts_.store->recordArtifact(std::move(*artifact), taskId, std::nullopt);
-    co_await self->refreshSharing();
+    co_await remoteControl_.updateRemoteControlHooks(part(remoteControl_));
 }
 
 void ConnectorOrchestration::setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) {
@@ -892,8 +719,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     parts_.store->noteCutTurns();
     for (ConnectorSlot& each : agents_)
         if (each.agent.life == AgentSlot::Life::gated) each.running = false;
-    sharingTask_.cancel();
-    sharingTask_ = TaskHandle();
+    sharing_.stop();
     inboxCleanup_.stop();
     presenceTask_.cancel();
     presenceTask_ = TaskHandle();
@@ -906,9 +732,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
         for (const auto& preview : active) (void)parts_.store->removeArtifact(preview.taskId, preview.previewId);
     }
     if (auto workspace = workspace_) co_await workspace->disarmAndDisable();
-    if (toolServer_) co_await toolServer_->stop();
-    toolServer_.reset();
-    parts_.toolsConfiguration->set(std::nullopt);
+    co_await tools_.stop();
 
     // Starts and stops in flight finish first; none is cancelled.
     using Life = AgentSlot::Life;
@@ -942,9 +766,7 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
         }
         co_await connector->shutdown();
     }
-    if (codexObserver_) co_await codexObserver_->stop();
-    for (const ConnectorSlot& each : agents_)
-        if (each.observer) co_await each.observer->stop();
+    co_await observers_.stop();
     // What the connectors wrote last reaches the disk before anything else can hold up the exit.
     parts_.store->flushPendingSaves();
 }

@@ -16,10 +16,14 @@
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/InboxCleanup.hpp"
+#include "WendroAgentCore/Orchestration/OrchestrationOwner.hpp"
 #include "WendroAgentCore/Orchestration/PresenceChanges.hpp"
+#include "WendroAgentCore/Orchestration/RemoteControlAutoStart.hpp"
+#include "WendroAgentCore/Orchestration/SessionObservers.hpp"
+#include "WendroAgentCore/Orchestration/SharingRefresh.hpp"
+#include "WendroAgentCore/Orchestration/ToolServerRunner.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
 #include <map>
@@ -29,9 +33,10 @@
 namespace wendro {
 
 class ConnectorOrchestration final : public HostOrchestration,
-                                     public std::enable_shared_from_this<ConnectorOrchestration> {
+                                     public std::enable_shared_from_this<ConnectorOrchestration>,
+                                     private OrchestrationOwner {
 public:
-    static constexpr std::chrono::seconds sharingInterval{15};
+    static constexpr std::chrono::seconds sharingInterval = SharingRefresh::sharingInterval;
     // After a change where the presence probes look, how long further changes are gathered
     // before they run (an install writes many files).
     static constexpr std::chrono::milliseconds presenceSettle{250};
@@ -39,9 +44,8 @@ public:
     static constexpr std::chrono::seconds presenceFallbackInterval{30};
     static constexpr std::chrono::milliseconds bridgeAdoptionPause = CodexBridgeHandover::adoptionPause;
     static constexpr int bridgeAdoptionAttempts = CodexBridgeHandover::adoptionAttempts;
-    static constexpr double sessionPollSeconds = 3.0;
-    // The workspace preview's title when remote control starts by itself.
-    static constexpr std::string_view remoteControlTitle = "电脑屏幕";
+    static constexpr double sessionPollSeconds = SessionObservers::sessionPollSeconds;
+    static constexpr std::string_view remoteControlTitle = RemoteControlAutoStart::remoteControlTitle;
 
     static std::shared_ptr<ConnectorOrchestration> make(HostParts parts, ConnectorSlots slots);
     ~ConnectorOrchestration() override;
@@ -82,16 +86,12 @@ public:
     void startCodexConnector(std::optional<CodexBridgeDescriptor> bridge);
     void startClaudeConnector();
     void reconcileSessionObservers();
-    void startCodexObserver();
     // The sharing refresh: the desktop-bridge check, then expired artifacts.
-    asio::awaitable<void> refreshSharing();
+    asio::awaitable<void> refreshSharing() override;
     // After a preview ended: when it was the workspace's and none of the workspace's is left,
     // the workspace is disabled (its terminals stay).
     asio::awaitable<void> stopWorkspaceWhenUnused(PreviewOrigin origin);
 
-    // The task store's call when a task waits at a secure input field: remote control starts
-    // in a task of its own.
-    void handleRemoteControlNeeded(const std::string& taskId);
     // A status report of the Codex connector built under `generation`; older ones are dropped.
     void codexStatusReported(std::uint64_t generation, CodexConnectorStatus status);
 
@@ -106,10 +106,10 @@ public:
     const std::optional<CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const { return codexBridge_->failedDescriptor(); }
     const std::optional<CodexConnectorStatus>& codexServerStatus() const { return codexBridge_->serverStatus(); }
     // None before start-up and when the host reads no Codex history.
-    const std::shared_ptr<SessionObserver>& codexObserver() const { return codexObserver_; }
+    const std::shared_ptr<SessionObserver>& codexObserver() const { return observers_.codexObserver(); }
     bool claudeRunning() const { return isRunning(ConnectorKind::claude); }
     const std::shared_ptr<LocalHookServer>& hookServer() const { return hookServer_; }
-    const std::shared_ptr<LocalHookServer>& toolServer() const { return toolServer_; }
+    const std::shared_ptr<LocalHookServer>& toolServer() const { return tools_.toolServer(); }
     bool openClawRunning() const { return isRunning(ConnectorKind::openclaw); }
     bool dshRunning() const { return isRunning(ConnectorKind::dsh); }
     const HostParts& parts() const { return parts_; }
@@ -120,14 +120,17 @@ public:
 private:
     ConnectorOrchestration(HostParts parts, ConnectorSlots slots);
 
-    std::shared_ptr<AgentHost> host() const { return host_.lock(); }
-    bool shuttingDown() const;
+    std::shared_ptr<AgentHost> host() const override { return host_.lock(); }
+    bool shuttingDown() const override;
+    // A part of this object, held as long as this object is.
+    template <class Part>
+    std::shared_ptr<Part> part(Part& member) {
+        return std::shared_ptr<Part>(shared_from_this(), &member);
+    }
     std::shared_ptr<ConnectorOrchestration> self() { return shared_from_this(); }
     ConnectorContext context(ConnectorKind kind);
     const AgentSlot::Desktop& codexDesktop() const;
 
-    void startToolServer();
-    void startSharingTask();
     void startPresenceChecks();
     asio::awaitable<void> startHubs();
     void startConnector(ConnectorSlot& slot, std::optional<CodexBridgeDescriptor> bridge);
@@ -137,11 +140,8 @@ private:
     void upgradeHooks(const ConnectorSlot& slot);
     static asio::awaitable<void> probesAfterHooksUpgrade(std::shared_ptr<ConnectorOrchestration> self);
     void reportHealthAndRefresh(bool publish);
-    std::shared_ptr<SessionObserver> makeSessionObserver(const ConnectorSlot& slot);
     ConnectorHealthCallback healthCallback(ConnectorKind kind) const;
-    // Not shutting down, a workspace, an identity that allows remote control, a usable pair key.
-    bool remoteControlWanted() const;
-    static asio::awaitable<void> autoStartRemoteControl(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId);
+    ToolAPIHost toolAPIHost();
 
     // The Codex slot as the bridge handover sees it.
     class CodexSlotOwner;
@@ -155,17 +155,12 @@ private:
                                                  std::shared_ptr<AgentConnection> connector);
     static asio::awaitable<void> runLocalStop(std::weak_ptr<ConnectorOrchestration> weak, Transition previous,
                                               std::shared_ptr<AgentConnection> connector);
-    static asio::awaitable<void> sharingLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
-    // A desktop bridge to look for or to follow, or an artifact that may expire.
-    bool sharingHasWork() const;
-    static asio::awaitable<void> waitForSharingWork(std::weak_ptr<ConnectorOrchestration> weak);
+    bool sharingHasWork() const override;
     static asio::awaitable<void> presenceLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
     static asio::awaitable<std::shared_ptr<PreviewSharing>> previewSharingNow(std::weak_ptr<ConnectorOrchestration> weak);
     static asio::awaitable<void> previewShared(std::weak_ptr<ConnectorOrchestration> weak, PreviewShareEvent event);
     static asio::awaitable<void> previewEnded(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId,
                                               std::string previewId, PreviewOrigin origin);
-    static asio::awaitable<void> runToolServer(std::weak_ptr<ConnectorOrchestration> weak,
-                                               std::shared_ptr<LocalHookServer> server);
 
     HostParts parts_;
     ConnectorSlots slots_;
@@ -175,20 +170,18 @@ private:
     bool readersRegistered_ = false;
     bool servicesStarted_ = false;
 
-    std::shared_ptr<LocalHookServer> toolServer_;
+    ToolServerRunner tools_;
     const std::shared_ptr<PreviewSharing> previews_;
-    TaskHandle sharingTask_;
-    // A new artifact wakes a sharing loop that rests; one signal is enough.
-    std::shared_ptr<Channel<bool>> sharingWork_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
+    SharingRefresh sharing_;
     InboxCleanup inboxCleanup_;
     TaskHandle presenceTask_;
     PresenceChanges presenceChanges_;
     const std::shared_ptr<PermissionInspection> permissions_;
-    std::uint64_t remoteControlAutoStartGeneration_ = 0;
+    RemoteControlAutoStart remoteControl_;
     // Built with the slots; one owner each.
     std::unique_ptr<CodexSlotOwner> codexSlotOwner_;
     std::unique_ptr<CodexBridgeHandover> codexBridge_;
-    std::shared_ptr<SessionObserver> codexObserver_;  // Codex's own history, from start-up on
+    SessionObservers observers_;  // Codex's own history, from start-up on, and the agents' sessions
     // Claude Code's hook server while it runs.
     std::shared_ptr<LocalHookServer> hookServer_;
 };

@@ -1,0 +1,95 @@
+#include "WendroAgentCore/Orchestration/SessionObservers.hpp"
+
+#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+
+namespace wendro {
+
+namespace {
+
+asio::awaitable<void> codexHistoryReported(std::weak_ptr<AgentHost> weak, SessionObserver::Status status) {
+    auto host = weak.lock();
+    if (!host) co_return;
+    host->codexHistoryReported(std::move(status.text), status.pendingCount);
+    co_await host->refresh();
+}
+
+asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<SessionObserver> observer, bool start) {
+    co_await previous.wait();
+    if (start) observer->start();
+    else co_await observer->stop();
+}
+
+}  // namespace
+
+void SessionObservers::startCodexObserver() {
+    const ConnectorSlot* codex = agents_.find(ConnectorKind::codex);
+    const bool readsHistory = codex && codex->agent.desktop && codex->agent.desktop->history;
+    if (codexObserver_ || owner_.shuttingDown() || !readsHistory) return;
+    auto provider = codex->agent.desktop->history(parts_);
+    if (!provider) return;
+    std::weak_ptr<AgentHost> weakHost = owner_.host();
+    auto executor = parts_.executor;
+    auto status = [weakHost, executor](const SessionObserver::Status& reported) {
+        spawnTask(executor, "orchestration.codexObserverStatus", codexHistoryReported(weakHost, reported));
+    };
+    // The setting is read at every pause, so a change applies from the next poll on.
+    auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
+        co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
+    };
+    codexObserver_ = SessionObserver::makeCodex(codex->agent.displayName, parts_.store, std::move(provider),
+                                                std::move(interval), std::move(status), *parts_.blockingPool,
+                                                *parts_.clock);
+    codexObserver_->start();
+}
+
+void SessionObservers::reconcileSessionObservers() {
+    for (ConnectorSlot& each : agents_) {
+        if (!each.agent.sessions) continue;
+        const ConnectorKind kind = each.agent.kind;
+        const bool run = !owner_.shuttingDown() && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
+        Transition previous = each.observerChange;
+        if (run) {
+            if (!each.observer) each.observer = makeSessionObserver(each);
+            if (!each.observer) continue;
+            // Asked again while it runs: nothing to change.
+            if (each.observerWanted && previous) continue;
+            each.observerWanted = true;
+            each.observerChange = Transition::spawn(parts_.executor, "orchestration.observerStart",
+                                                    runObserverChange(previous, each.observer, true));
+        } else if (each.observer) {
+            if (!each.observerWanted) continue;
+            each.observerWanted = false;
+            each.observerChange = Transition::spawn(parts_.executor, "orchestration.observerStop",
+                                                    runObserverChange(previous, each.observer, false));
+        }
+    }
+}
+
+std::shared_ptr<SessionObserver> SessionObservers::makeSessionObserver(const ConnectorSlot& slot) {
+    const auto source = fromRawValue<TaskSource>(rawValue(slot.agent.kind));
+    if (!source) return nullptr;
+    auto provider = slot.agent.sessions(parts_);
+    if (!provider) return nullptr;
+    std::weak_ptr<AgentHost> weakHost = owner_.host();
+    auto executor = parts_.executor;
+    auto status = [weakHost, executor](const std::string&) {
+        spawnTask(executor, "orchestration.observerStatus", refreshHost(weakHost));
+    };
+    auto interval = []() -> asio::awaitable<double> { co_return sessionPollSeconds; };
+    return SessionObserver::make(*source, slot.agent.displayName, parts_.store, std::move(provider), std::move(interval),
+                                 std::move(status), *parts_.blockingPool, *parts_.clock);
+}
+
+void SessionObservers::codexHomeChanged() {
+    if (codexObserver_) codexObserver_->storeMayHaveChanged();
+}
+
+asio::awaitable<void> SessionObservers::stop() {
+    if (codexObserver_) co_await codexObserver_->stop();
+    for (const ConnectorSlot& each : agents_)
+        if (each.observer) co_await each.observer->stop();
+}
+
+}  // namespace wendro
