@@ -17,7 +17,7 @@ namespace wendro::testsupport {
 
 class CountedRuns final : public AgentRunLauncher {
 public:
-    explicit CountedRuns(boost::asio::any_io_executor executor) : real_(std::move(executor)) {}
+    CountedRuns(boost::asio::any_io_executor executor, Clock& clock) : real_(std::move(executor), clock) {}
 
     std::shared_ptr<AgentRunHandle> launch(const AgentRunRequest& request, Output output, Exit exit) override {
         auto handle = real_.launch(request, std::move(output), [this, exit = std::move(exit)](std::int32_t status) {

@@ -60,7 +60,7 @@ public:
 // termination runs on `clock`.
 class AgentRunSubprocessLauncher final : public AgentRunLauncher {
 public:
-    explicit AgentRunSubprocessLauncher(boost::asio::any_io_executor executor, Clock& clock = systemClock())
+    AgentRunSubprocessLauncher(boost::asio::any_io_executor executor, Clock& clock)
         : executor_(std::move(executor)), clock_(&clock) {}
     std::shared_ptr<AgentRunHandle> launch(const AgentRunRequest& request, Output output, Exit exit) override;
 
@@ -78,7 +78,7 @@ public:
     // Throws SpawnError. The grace after terminate() runs on `clock`.
     static std::shared_ptr<AgentRunSubprocess> start(const boost::asio::any_io_executor& executor,
                                                      const AgentRunRequest& request, AgentRunLauncher::Output output,
-                                                     AgentRunLauncher::Exit exit, Clock& clock = systemClock());
+                                                     AgentRunLauncher::Exit exit, Clock& clock);
     ~AgentRunSubprocess() override;
 
     void interrupt() override;

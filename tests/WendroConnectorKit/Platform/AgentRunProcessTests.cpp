@@ -57,7 +57,7 @@ TEST(AgentRunSubprocess, TheExitComesOnceAfterAllOutput) {
     // Once it has ended, no signal goes anywhere.
     process->interrupt();
     process->terminate();
-    EXPECT_THROW(AgentRunSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}, std::nullopt}, {}, {}), SpawnError);
+    EXPECT_THROW(AgentRunSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}, std::nullopt}, {}, {}, child.clock), SpawnError);
 }
 
 // A run that ignores SIGTERM holds up whoever awaits its end only for the grace: then its

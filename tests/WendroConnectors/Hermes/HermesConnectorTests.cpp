@@ -45,7 +45,7 @@ struct HermesFixture : ::testing::Test {
     std::optional<std::string> executable = fakeHermes();
     std::optional<AgentToolsConfiguration> tools;
     int finishedRuns = 0;
-    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor());
+    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor(), clock);
 
     void SetUp() override {
         std::filesystem::create_directories(project);

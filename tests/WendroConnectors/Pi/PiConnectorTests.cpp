@@ -47,7 +47,7 @@ struct PiFixture : ::testing::Test {
     std::map<std::string, std::string> environment;
     std::optional<AgentToolsConfiguration> tools;
     int finishedRuns = 0;
-    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor());
+    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor(), systemTime);
 
     void SetUp() override {
         std::filesystem::create_directories(project);
