@@ -8,8 +8,6 @@
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -102,6 +100,9 @@ asio::awaitable<void> AcpConnector::stopProcess() {
 asio::awaitable<void> AcpConnector::shutdown() {
     isShutDown_ = true;
     co_await stop();
+    for (const auto& [generation, starting] : launching_)
+        if (auto handle = starting.lock()) handle->terminate();
+    co_await jobs_.allEnded();
 }
 
 // --- health ------------------------------------------------------------------------------------
@@ -168,7 +169,7 @@ asio::awaitable<AcpConnector::Running> AcpConnector::ensureRunning(std::optional
                              homeDirectory_};
     auto outcome = std::make_shared<AcpSharedOutcome<Running>>();
     starting_ = outcome;
-    asio::co_spawn(executor_, Private::runStart(shared_from_this(), std::move(request), generation, outcome), asio::detached);
+    jobs_.spawn(executor_, Private::runStart(shared_from_this(), std::move(request), generation, outcome));
     std::optional<Running> result;
     std::exception_ptr error;
     try {
@@ -206,11 +207,12 @@ asio::awaitable<AcpConnector::Running> AcpConnector::launch(AcpLaunchRequest req
         throw failure;
     }
 
+    launching_[generation] = handle;
     auto lines = std::make_shared<Channel<std::string>>();
-    asio::co_spawn(executor_, writeAgentLines(handle, lines), asio::detached);
+    jobs_.spawn(executor_, writeAgentLines(handle, lines));
     std::weak_ptr<AcpConnector> weak = weak_from_this();
     auto peer = Private::makeAgentPeer(executor_, lines, weak);
-    asio::co_spawn(executor_, Private::runReader(handle, lines, peer, weak, generation), asio::detached);
+    jobs_.spawn(executor_, Private::runReader(handle, lines, peer, weak, generation));
 
     AcpClient client(peer);
     AcpCapabilities capabilities;
@@ -220,6 +222,7 @@ asio::awaitable<AcpConnector::Running> AcpConnector::launch(AcpLaunchRequest req
     } catch (...) {
         initializeError = std::current_exception();
     }
+    launching_.erase(generation);
     if (initializeError) {
         handle->terminate();
         bool isStartupFailure = true;
@@ -283,6 +286,8 @@ asio::awaitable<void> AcpConnector::Private::runReader(std::shared_ptr<AgentProc
                                                        std::weak_ptr<AcpConnector> connector, std::uint64_t generation) {
     AgentProcessExit exit = co_await readAgentOutput(handle, lines, peer, true);
     if (auto self = connector.lock()) co_await self->watchExit(generation, exit);
+    // Not before watchExit: a handler may wait for a permission answer that only its reset releases.
+    co_await peer->shutdown("");
 }
 
 asio::awaitable<AgentProcessExit> readAgentOutput(std::shared_ptr<AgentProcessHandle> handle,
@@ -376,7 +381,7 @@ void AcpConnector::scheduleIdleStop() {
     }
     // The stop itself runs as a task of its own: re-arming the timer meanwhile must not cut it short.
     auto stop = [](AcpConnector& self) {
-        asio::co_spawn(self.executor_, Private::runStopIfIdle(self.weak_from_this()), asio::detached);
+        self.jobs_.spawn(self.executor_, Private::runStopIfIdle(self.weak_from_this()));
     };
     idleTask_ = spawnTask(executor_, "acp.idle",
                           callLater(weak_from_this(), clock_,

@@ -24,6 +24,7 @@
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
@@ -162,6 +163,9 @@ public:
     void updateSpec(AcpAgentSpec spec);
     asio::awaitable<void> stop();
     asio::awaitable<void> stopProcess();
+    // Stops for good; returns once the connector's background work is gone: the agent's reader
+    // (which ends with the process) and writer, the request handlers of its peer, the start,
+    // turns, loads, prompts through reverse links and the idle stop.
     asio::awaitable<void> shutdown();
 
     // --- phone commands ---
@@ -309,6 +313,10 @@ private:
     bool listedOnce_ = false;
     std::set<std::string> seenInSource_;
     TaskHandle idleTask_;
+    // The processes still waiting for their handshakes, by generation, so that shutdown() need not
+    // wait for a timeout.
+    std::map<std::uint64_t, std::weak_ptr<AgentProcessHandle>> launching_;
+    JobGroup jobs_;
     std::map<std::string, ReverseLink> links_;
     std::map<std::string, std::string> reverseOwner_;
     std::map<std::string, std::string> reverseTurns_;

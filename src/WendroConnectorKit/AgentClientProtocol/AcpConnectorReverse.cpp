@@ -8,8 +8,6 @@
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace wendro {
 
@@ -282,7 +280,7 @@ asio::awaitable<ConnectorOutcome> AcpConnector::startThroughReverseLink(std::str
     if (ownerNow == reverseOwner_.end() || ownerNow->second != *linkId || turnNow == reverseTurns_.end() ||
         turnNow->second != turnId)
         throw ConnectorError(gone);
-    asio::co_spawn(executor_, Private::runReversePrompt(weak_from_this(), link.peer, sessionId, prompt, turnId), asio::detached);
+    jobs_.spawn(executor_, Private::runReversePrompt(weak_from_this(), link.peer, sessionId, prompt, turnId));
     co_return ConnectorOutcome{taskId, true, true};
 }
 
@@ -307,7 +305,7 @@ asio::awaitable<ConnectorOutcome> AcpConnector::promptThroughReverseLink(std::st
     if (ownerNow == reverseOwner_.end() || ownerNow->second != linkId || turnNow == reverseTurns_.end() ||
         turnNow->second != turnId)
         throw ConnectorError("电脑上的连接已断开，这条消息没有发出去");
-    asio::co_spawn(executor_, Private::runReversePrompt(weak_from_this(), peer, sessionId, prompt, turnId), asio::detached);
+    jobs_.spawn(executor_, Private::runReversePrompt(weak_from_this(), peer, sessionId, prompt, turnId));
     co_return ConnectorOutcome{taskId, true, true};
 }
 

@@ -8,8 +8,6 @@
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -295,8 +293,7 @@ asio::awaitable<void> AcpConnector::loadSession(std::string sessionId, std::stri
     const bool resume = !running.capabilities.loadSession;
     auto outcome = std::make_shared<AcpSharedOutcome<bool>>();
     loads_[sessionId] = outcome;
-    asio::co_spawn(executor_, Private::runLoad(shared_from_this(), sessionId, taskId, running, resume, outcome),
-                   asio::detached);
+    jobs_.spawn(executor_, Private::runLoad(shared_from_this(), sessionId, taskId, running, resume, outcome));
     std::exception_ptr error;
     try {
         co_await outcome->wait();

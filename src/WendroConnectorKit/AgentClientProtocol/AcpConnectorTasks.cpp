@@ -11,8 +11,6 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <filesystem>
 #include <system_error>
@@ -139,8 +137,7 @@ asio::awaitable<std::optional<ConnectorOutcome>> AcpConnector::beginPromptTurn(s
     }
     const std::string turnId = RandomID::uuid();
     turns_[sessionId] = Turn{turnId, running.generation};
-    asio::co_spawn(executor_, Private::runTurn(shared_from_this(), running.client, sessionId, prompt, blocks, turnId),
-                   asio::detached);
+    jobs_.spawn(executor_, Private::runTurn(shared_from_this(), running.client, sessionId, prompt, blocks, turnId));
     co_return ConnectorOutcome{taskId, true, true};
 }
 

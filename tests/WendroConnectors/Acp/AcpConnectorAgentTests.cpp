@@ -67,3 +67,13 @@ TEST_F(AcpConnectorAgentTest, APermissionAnsweredFromThePhoneAndTheTurnsEnd) {
         if (entry.message.role == Message::Role::user) users.push_back(entry.message.text);
     EXPECT_EQ(users, (std::vector<std::string>{"hello", "once more"}));
 }
+
+TEST_F(AcpConnectorAgentTest, ShutdownWhileAPermissionWaitsReturnsOnceTheReaderHasLetGoOfTheProcess) {
+    const std::string taskId = run(connector->startTask(project(), "hello", {})).taskId;
+    ASSERT_TRUE(until([&] { return status(taskId) == TaskStatus::waitingApproval; }));
+    ASSERT_EQ(handles.size(), 1u);
+    const std::weak_ptr<AgentProcessHandle> process = handles.front();
+    handles.clear();
+    run(connector->shutdown());
+    EXPECT_TRUE(process.expired()) << "the agent's reader still holds its process after shutdown";
+}
