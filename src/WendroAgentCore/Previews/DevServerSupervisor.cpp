@@ -260,6 +260,7 @@ std::shared_ptr<DevServerSupervisor> DevServerSupervisor::start(const asio::any_
     self->processGroup_ = self->child_.pid();
     ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
     self->output_ = std::make_shared<Output>(executor, readEnd.release());
+    // Not awaited: it holds only the pipe and ends at its end of file, once stop() has ended the process group.
     asio::co_spawn(self->output_->strand, readOutput(self), asio::detached);
     PreviewTask::spawn(executor, "devserver.exit-watch", watchExit(self, &clock));
     log().info("托管 dev server pid=", logPublic(self->processGroup_));

@@ -308,6 +308,7 @@ struct LocalHTTPForwarder::Socket : std::enable_shared_from_this<Socket> {
     void startWriting() {
         if (writing || !open) return;
         writing = true;
+        // Not awaited: it ends once the outbox is empty or the socket is closed under it, which abort() does.
         asio::co_spawn(strand, writeLoop(shared_from_this()), asio::detached);
     }
     static asio::awaitable<void> writeLoop(std::shared_ptr<Socket> self) {
@@ -431,6 +432,7 @@ asio::awaitable<void> LocalHTTPForwarder::handle(PreviewTunnelFrame frame) { ret
 asio::awaitable<void> LocalHTTPForwarder::shutdown() { return onActor(shutdownHere()); }
 
 void LocalHTTPForwarder::sendErrorLater(std::int64_t id, std::string message) {
+    // One frame on its own: it holds only the sink, and nothing here waits for its delivery.
     asio::co_spawn(executor_, sendAlone(sink_, PreviewTunnelFrame::error(id, std::move(message))), asio::detached);
 }
 
@@ -525,6 +527,7 @@ void LocalHTTPForwarder::startExchange(Pending request) {
     exchange->task = PreviewTask::spawn(exchange->strand, "preview.forward",
                                         pump(exchange, request.id, std::move(*local), port_, sink_, limit_));
     // The pump's end removes the exchange, if it is still the current one for its id.
+    // Not awaited: it ends with the pump, whose end shutdown() awaits, and holds the forwarder weakly.
     asio::co_spawn(executor_, watchExchangeEnd(exchange->task, weak_from_this(), request.id, exchange.get()), asio::detached);
 }
 
@@ -543,6 +546,7 @@ void LocalHTTPForwarder::openSocket(PreviewTunnelFrame frame) {
     const auto id = frame.id;
     auto url = localhostURL("http", port_, frame.path);
     if (!url) {
+        // One frame on its own: it holds only the sink, and nothing here waits for its delivery.
         asio::co_spawn(executor_, sendAlone(sink_, PreviewTunnelFrame::webSocketClose(id, 1011, "无法解析请求路径")), asio::detached);
         return;
     }

@@ -225,6 +225,7 @@ asio::awaitable<void> StaticDirectoryOrigin::handleHere(PreviewTunnelFrame frame
             }
             break;
         case Kind::webSocketOpen:
+            // One frame on its own: it holds only the sink, and nothing here waits for its delivery.
             asio::co_spawn(executor_, refuseWebSocket(sink_, frame.id), asio::detached);
             break;
         default:

@@ -25,6 +25,7 @@ void TerminalAttachment::start(const std::shared_ptr<TerminalAttachment>& attach
     auto loop = [](std::shared_ptr<TerminalAttachment> self, TerminalCipher c) -> asio::awaitable<void> {
         co_await self->run(std::move(c));
     };
+    // Owned by nobody on purpose: the socket's close ends the inbox, and with it the loop.
     asio::co_spawn(executor, loop(attachment, std::move(cipher)), asio::detached);
 }
 

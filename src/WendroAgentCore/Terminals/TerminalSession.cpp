@@ -48,6 +48,7 @@ TerminalSession::TerminalSession(const asio::any_io_executor& executor, std::str
 
 void TerminalSession::start(std::function<void()> onEnd) {
     std::weak_ptr<TerminalSession> weak = weak_from_this();
+    // Both hold the session weakly and end with the terminal, which close() and the owner's shutdown end.
     asio::co_spawn(strand(), pump(weak, pty_), asio::detached);
     asio::co_spawn(strand(), watchExit(weak, pty_, std::move(onEnd)), asio::detached);
 }
@@ -88,6 +89,7 @@ void TerminalSession::ingest(std::string piece) {
             self.timer_ = 0;
             self.flush();
         };
+        // Left to itself: it holds the session weakly and a later flush makes it outdated.
         asio::co_spawn(strand(),
                        callAt(weak_from_this(), clock_, *lastFlush_ + coalesce_, std::move(flush), CutWait::countsAsOver),
                        asio::detached);

@@ -260,6 +260,7 @@ asio::awaitable<void> TerminalSessions::reapIdleHere() {
 void TerminalSessions::endTerminal(std::shared_ptr<PseudoTerminal> terminal) {
     const std::uint64_t number = ++endingMade_;
     ending_[number] = terminal;
+    // Its terminal stays in ending_ until it is gone, and shutdown() awaits those itself.
     asio::co_spawn(strand(), finishEnding(weak_from_this(), number, std::move(terminal)), asio::detached);
 }
 
@@ -285,6 +286,7 @@ void TerminalSessions::startReaper() {
     if (reaper_ != 0) return;
     reaper_ = ++reapersMade_;
     reaperStop_ = std::make_unique<asio::cancellation_signal>();
+    // Not awaited: it holds the sessions weakly, its signal ends its sleep and a pass checks its generation.
     asio::co_spawn(strand(), reaperLoop(weak_from_this(), reaper_, configuration_.reapInterval, &clock_),
                    asio::bind_cancellation_slot(reaperStop_->slot(), asio::detached));
 }

@@ -45,6 +45,7 @@ std::shared_ptr<WorkspaceService> WorkspaceService::make(const asio::any_io_exec
             count->store(n);
             if (told) told(n);
         };
+        // A single hop onto the terminals' strand that ends at once; nothing waits for it.
         asio::co_spawn(executor, service->terminals_->setObserver(std::move(observer)), asio::detached);
     }
     WorkspaceFiles::Trasher trasher =

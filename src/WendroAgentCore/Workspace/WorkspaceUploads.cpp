@@ -146,6 +146,7 @@ void WorkspaceUploads::scheduleSweepLocked() {
         std::lock_guard lock(self.mutex_);
         self.scheduleSweepLocked();
     };
+    // Left to itself: it holds the uploads weakly and does nothing once they are gone.
     asio::co_spawn(executor_, callLater(std::move(weak), clock_, sweepInterval_, std::move(sweep)), asio::detached);
 }
 

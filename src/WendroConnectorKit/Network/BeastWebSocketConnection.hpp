@@ -262,6 +262,7 @@ public:
                 for (auto& w : waiters) w->resumeReturning();
             }
         });
+        // Not awaited: it ends with the socket, which close() and the connection's end shut.
         asio::co_spawn(strand_, readLoop(this->shared_from_this()), asio::detached);
     }
 
@@ -345,6 +346,7 @@ public:
             }
             if (!room) {
                 if (startWriter)
+                    // Not awaited: the writer ends once the outbox is empty or the socket is broken.
                     asio::post(self->strand_, [self] { asio::co_spawn(self->strand_, drainOutbox(self), asio::detached); });
                 co_return;
             }
@@ -510,6 +512,7 @@ public:
         co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::pingOnStrand(impl_));
     }
     void close() override {
+        // close() returns at once by contract; the close runs on the strand and holds what it closes.
         asio::co_spawn(impl_->strand_, Impl::closeOnStrand(impl_, impl_->options_.closeFrameOnClose), asio::detached);
     }
     std::optional<std::string> relayProtocolVersion() const override { return impl_->relayVersion_; }

@@ -81,6 +81,7 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
     void startWriter() {
         if (writing) return;
         writing = true;
+        // Not awaited: the writer holds the state and ends once the queue is empty.
         asio::co_spawn(strand, runWrites(shared_from_this()), asio::detached);
     }
 
@@ -136,6 +137,7 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
         auto status = child.tryWait();
         if (!status) {
             // Readable without an exit is not expected; look again shortly rather than spin.
+            // Left to itself: one short wait and another look, holding only the state.
             asio::co_spawn(strand, retryReap(shared_from_this()), asio::detached);
             return;
         }
@@ -143,6 +145,7 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
         graceTimer.emit(asio::cancellation_type::terminal);
         queueCloseStdin();
         exitStatus = status->code;
+        // Not awaited: the end of the output cancels it, and it holds only the state.
         asio::co_spawn(strand, drainThenEnd(shared_from_this()),
                        asio::bind_cancellation_slot(drainTimer.slot(), asio::detached));
         if (stderrEnded) finishExit();
@@ -235,6 +238,7 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const asio::any_io_execu
         state->stderrEnded = true;
     } else {
         state->stderrPipe.assign(state->child.stderrPipe.release());
+        // Not awaited: it ends at the end of the error output, which the child's end or the drain brings.
         asio::co_spawn(state->strand, State::readStderr(state), asio::detached);
     }
     watchProcessExit(state->strand, state->child.pid(), [state] { state->reap(); });
@@ -303,6 +307,7 @@ void AgentSubprocess::terminate() {
         if (state->exited) return;
         state->queueCloseStdin();
         state->child.signalGroup(SIGTERM);
+        // Not awaited: the reap cancels it, and it holds only the state.
         asio::co_spawn(state->strand, State::killAfterGrace(state),
                        asio::bind_cancellation_slot(state->graceTimer.slot(), asio::detached));
     });

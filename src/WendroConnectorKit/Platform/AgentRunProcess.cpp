@@ -137,6 +137,7 @@ void AgentRunSubprocess::startGrace() {
     grace_ = std::make_shared<asio::cancellation_signal>();
     // The call holds the signal, which must outlive the wait its slot is bound to.
     auto kill = [held = grace_](AgentRunSubprocess& self) { self.signalGroup(SIGKILL); };
+    // Left to itself: the exit cancels it, and it holds the process weakly.
     asio::co_spawn(executor_,
                    callLater(weak_from_this(), *clock_, std::chrono::duration_cast<Clock::Duration>(terminationGrace),
                              std::move(kill)),

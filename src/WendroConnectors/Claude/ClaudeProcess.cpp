@@ -45,6 +45,7 @@ void ClaudeProcess::terminate() {
     auto kill = [held = grace_](ClaudeProcess& self) {
         if (self.running()) self.child_.signalGroup(SIGKILL);
     };
+    // Left to itself: the exit cancels it, and it holds the process weakly.
     asio::co_spawn(executor_,
                    callLater(weak_from_this(), clock_, std::chrono::duration_cast<Clock::Duration>(terminationGrace),
                              std::move(kill)),

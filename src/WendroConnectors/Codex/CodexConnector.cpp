@@ -194,6 +194,7 @@ asio::awaitable<void> CodexConnector::startHere() {
     std::shared_ptr<CodexEventStream> stream = co_await server_->events();
     if (eventLoop_) co_return;
     eventLoop_ = std::make_shared<EventLoop>(EventLoop{std::move(stream)});
+    // Not awaited: stop() closes its stream, which ends it, and it holds the connector weakly.
     asio::co_spawn(strand(), runEventLoop(weak_from_this(), eventLoop_), asio::detached);
     Status next = status_;
     next.phase = Status::Phase::starting;
@@ -250,6 +251,7 @@ asio::awaitable<void> CodexConnector::handleEvent(CodexAppServerEvent event) {
         reportStatus(Status{.phase = Status::Phase::ready, .generation = event.generation});
         // The desktop bridge refuses model/list: on the shared app-server the phone keeps the
         // list the host's own app-server gave for the same Codex home.
+        // Not awaited: one request, which the app-server's stop fails; it holds the connector weakly.
         if (!sharedDesktop_) asio::co_spawn(strand(), runModelRefresh(weak_from_this()), asio::detached);
         break;
     }

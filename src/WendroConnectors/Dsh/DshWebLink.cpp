@@ -66,6 +66,7 @@ struct DshWebLink::Follow {
     void cancel(const asio::any_io_executor& executor) {
         if (cancelled) return;
         cancelled = true;
+        // One message on its own: nothing waits for the host to take the cancel.
         if (mux && streamId) asio::co_spawn(executor, cancelStream(mux, *streamId), asio::detached);
     }
 };
@@ -93,6 +94,7 @@ DshWebLink::~DshWebLink() {
         *timer.second = true;
         timer.first.cancel();
     }
+    // A destructor cannot wait for the teardown, which ends on its own.
     if (web_) asio::co_spawn(executor_, web_->mux->teardown(), asio::detached);
 }
 
@@ -108,6 +110,7 @@ asio::awaitable<void> DshWebLink::ensureWebLink() {
     if (web_ || !allowed()) co_return;
     auto attempt = std::make_shared<Attempt>();
     connecting_ = attempt;
+    // Awaited through attempt->done just below; it holds the link weakly.
     asio::co_spawn(executor_, runAttempt(weak_from_this(), attempt), asio::detached);
     co_await attempt->done.wait();
 }

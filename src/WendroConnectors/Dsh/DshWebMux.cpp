@@ -42,6 +42,7 @@ DshWebStream::~DshWebStream() { stopConsuming(); }
 
 void DshWebStream::stopConsuming() {
     if (!state_ || state_->ended.load()) return;
+    // One message on its own, from a destructor that cannot wait for it.
     if (auto mux = mux_.lock()) asio::co_spawn(mux->strand(), cancelStream(mux, id_), asio::detached);
     mux_.reset();
 }
@@ -102,6 +103,7 @@ asio::awaitable<void> DshWebMux::connectHere() {
     if (!attempt) {
         attempt = std::make_shared<Attempt>();
         connecting_ = attempt;
+        // Awaited through attempt->done just below, by this call and any that join it.
         asio::co_spawn(strand(), runAttempt(shared_from_this(), attempt), asio::detached);
     }
     co_await attempt->done.wait();
@@ -129,6 +131,7 @@ asio::awaitable<void> DshWebMux::runAttempt(std::shared_ptr<DshWebMux> self, std
     if (!error) {
         self->connection_ = connection;
         self->open_ = true;
+        // Not awaited: it ends with the connection, which the teardown closes.
         asio::co_spawn(self->strand(), receiveLoop(self, connection), asio::detached);
     }
     attempt->error = error;

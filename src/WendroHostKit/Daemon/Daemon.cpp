@@ -174,6 +174,7 @@ void Daemon::run() {
     auto handler = [weak](AdminRequest request, std::function<void(AdminResponse)> reply) {
         auto self = weak.lock();
         if (!self) return reply(AdminResponse::failure("后台正在退出"));
+        // Not awaited: the admin server's own timeout answers for a handler that does not end.
         asio::co_spawn(self->main_->executor(), answer(self, std::move(request), std::move(reply)), asio::detached);
     };
     admin_ = std::make_unique<AdminServer>(paths_.adminSocketPath(), handler, &Daemon::handlerTimeout);
@@ -207,6 +208,7 @@ void Daemon::run() {
     });
     releasePagesWhenQuiet(release);
 
+    // The daemon's start has no owner to wait for it: the process ends through shutdown().
     asio::co_spawn(main_->executor(), start(shared_from_this()), asio::detached);
     main_->run();
     ::_exit(0);
@@ -230,6 +232,7 @@ void Daemon::shutdown(const std::string& reason) {
         log().error("收尾超时，直接退出");
         ::_exit(1);
     });
+    // The end itself: it ends the process, and the watchdog above bounds it.
     asio::co_spawn(main_->executor(), finishShutdown(shared_from_this()), asio::detached);
 }
 
