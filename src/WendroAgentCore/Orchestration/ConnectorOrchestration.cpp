@@ -118,14 +118,7 @@ std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts p
     if (!parts.permissions) throw std::invalid_argument("the orchestration needs the permission inspection");
     std::shared_ptr<ConnectorOrchestration> orchestration(new ConnectorOrchestration(std::move(parts), std::move(slots)));
     // The second phase of the previews: their ends reach the orchestration built over them.
-    if (orchestration->parts_.previews) {
-        std::weak_ptr<ConnectorOrchestration> weak = orchestration;
-        orchestration->parts_.previews->setOnEnded(
-            [weak, executor = orchestration->parts_.executor](const std::string& taskId, const std::string& previewId,
-                                                              const PreviewOrigin& origin) {
-                spawnTask(executor, "orchestration.previewEnded", previewEnded(weak, taskId, previewId, origin));
-            });
-    }
+    orchestration->previewEvents_.listen(orchestration->part(orchestration->previewEvents_));
     return orchestration;
 }
 
@@ -136,6 +129,7 @@ ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots s
       workspace_(parts_.workspace),
       tools_(*this, parts_, slots_),
       previews_(parts_.previews),
+      previewEvents_(*this, parts_, workspace_),
       sharing_(*this),
       presenceChanges_(parts_.executor),
       permissions_(parts_.permissions),
@@ -215,7 +209,7 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
                 if (auto reader = agent.reader(parts_)) co_await parts_.dispatcher->registerReader(std::move(reader));
     }
     if (shuttingDown()) co_return;
-    tools_.startToolServer(part(tools_), toolAPIHost());
+    tools_.startToolServer(part(tools_), previewEvents_.toolAPIHost(part(previewEvents_)));
     sharing_.start(part(sharing_), parts_.executor, *parts_.store, parts_.clock);
     if (parts_.inbox) inboxCleanup_.start(parts_.executor, parts_.inbox, parts_.blockingPool, parts_.clock);
     startPresenceChecks();
@@ -281,16 +275,6 @@ asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
     auto job = [registry] { registry->refreshProbes(); };
     co_await parts_.blockingPool->run(std::move(job));
     co_await asio::post(parts_.executor, asio::use_awaitable);
-}
-
-ToolAPIHost ConnectorOrchestration::toolAPIHost() {
-    std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
-    ToolAPIHost toolHost;
-    toolHost.previews = [weak] { return previewSharingNow(weak); };
-    toolHost.previewShared = [weak, executor = parts_.executor](PreviewShareEvent event) {
-        spawnTask(executor, "orchestration.previewShared", previewShared(weak, std::move(event)));
-    };
-    return toolHost;
 }
 
 bool ConnectorOrchestration::sharingHasWork() const {
@@ -668,48 +652,7 @@ std::optional<std::int64_t> ConnectorOrchestration::liveTerminalCount() {
 void ConnectorOrchestration::dropPhoneSessions() {
     if (auto workspace = workspace_) spawnTask(parts_.executor, "orchestration.dropWorkspace", workspace->disarmAndDisable());
 }
-std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() {
-    // Offered only where the identity allows previews; the workspace's tunnels are there anyway.
-    const auto& capabilities = parts_.host.capabilities;
-    if (capabilities && capabilities->previews == false) return nullptr;
-    return previews_;
-}
-
-asio::awaitable<std::shared_ptr<PreviewSharing>> ConnectorOrchestration::previewSharingNow(
-    std::weak_ptr<ConnectorOrchestration> weak) {
-    if (auto self = weak.lock()) {
-        auto executor = self->parts_.executor;
-        self.reset();
-        co_await asio::post(executor, asio::use_awaitable);
-    }
-    auto self = weak.lock();
-    co_return self ? self->previewSharing() : nullptr;
-}
-
-asio::awaitable<void> ConnectorOrchestration::previewShared(std::weak_ptr<ConnectorOrchestration> weak,
-                                                           PreviewShareEvent event) {
-    auto self = weak.lock();
-    if (!self || self->shuttingDown()) co_return;
-    (void)event;  // this host renders no thumbnails of its previews
-    co_await self->refreshSharing();
-    co_await refreshHost(self->host_);
-}
-
-// An ended preview leaves its task; the last workspace preview to end turns remote control off.
-asio::awaitable<void> ConnectorOrchestration::previewEnded(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId,
-                                                          std::string previewId, PreviewOrigin origin) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    (void)self->parts_.store->removeArtifact(taskId, previewId);
-    co_await refreshHost(self->host_);
-    co_await self->stopWorkspaceWhenUnused(std::move(origin));
-}
-
-asio::awaitable<void> ConnectorOrchestration::stopWorkspaceWhenUnused(PreviewOrigin origin) {
-    const auto* inProcess = std::get_if<InProcessOrigin>(&origin.value);
-    if (!inProcess || inProcess->key != WorkspaceService::previewKey) co_return;
-    if (auto workspace = workspace_) co_await workspace->disableExclusively();
-}
+std::shared_ptr<PreviewSharing> ConnectorOrchestration::previewSharing() { return previewEvents_.previewSharing(); }
 
 // ---------------------------------------------------------------------------------------------
 // Shutdown

@@ -18,6 +18,7 @@
 #include "WendroAgentCore/Orchestration/InboxCleanup.hpp"
 #include "WendroAgentCore/Orchestration/OrchestrationOwner.hpp"
 #include "WendroAgentCore/Orchestration/PresenceChanges.hpp"
+#include "WendroAgentCore/Orchestration/PreviewEvents.hpp"
 #include "WendroAgentCore/Orchestration/RemoteControlAutoStart.hpp"
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 #include "WendroAgentCore/Orchestration/SharingRefresh.hpp"
@@ -88,9 +89,6 @@ public:
     void reconcileSessionObservers();
     // The sharing refresh: the desktop-bridge check, then expired artifacts.
     asio::awaitable<void> refreshSharing() override;
-    // After a preview ended: when it was the workspace's and none of the workspace's is left,
-    // the workspace is disabled (its terminals stay).
-    asio::awaitable<void> stopWorkspaceWhenUnused(PreviewOrigin origin);
 
     // A status report of the Codex connector built under `generation`; older ones are dropped.
     void codexStatusReported(std::uint64_t generation, CodexConnectorStatus status);
@@ -141,7 +139,6 @@ private:
     static asio::awaitable<void> probesAfterHooksUpgrade(std::shared_ptr<ConnectorOrchestration> self);
     void reportHealthAndRefresh(bool publish);
     ConnectorHealthCallback healthCallback(ConnectorKind kind) const;
-    ToolAPIHost toolAPIHost();
 
     // The Codex slot as the bridge handover sees it.
     class CodexSlotOwner;
@@ -157,10 +154,6 @@ private:
                                               std::shared_ptr<AgentConnection> connector);
     bool sharingHasWork() const override;
     static asio::awaitable<void> presenceLoop(std::weak_ptr<ConnectorOrchestration> weak, Clock* clock);
-    static asio::awaitable<std::shared_ptr<PreviewSharing>> previewSharingNow(std::weak_ptr<ConnectorOrchestration> weak);
-    static asio::awaitable<void> previewShared(std::weak_ptr<ConnectorOrchestration> weak, PreviewShareEvent event);
-    static asio::awaitable<void> previewEnded(std::weak_ptr<ConnectorOrchestration> weak, std::string taskId,
-                                              std::string previewId, PreviewOrigin origin);
 
     HostParts parts_;
     ConnectorSlots slots_;
@@ -172,6 +165,7 @@ private:
 
     ToolServerRunner tools_;
     const std::shared_ptr<PreviewSharing> previews_;
+    PreviewEvents previewEvents_;
     SharingRefresh sharing_;
     InboxCleanup inboxCleanup_;
     TaskHandle presenceTask_;
