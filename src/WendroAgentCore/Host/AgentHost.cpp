@@ -134,16 +134,6 @@ void AgentHost::setCredentials(std::optional<RelayCredentials> value) {
 
 void AgentHost::setLastError(std::optional<std::string> value) { registrar_.assign("lastError", lastError_, std::move(value)); }
 
-std::uint64_t AgentHost::bumpPairingGeneration() {
-    registrar_.withMutation("pairingGeneration", [&] { ++pairingGeneration_; });
-    return pairingGeneration_;
-}
-
-std::uint64_t AgentHost::bumpRelayGeneration() {
-    registrar_.withMutation("relayGeneration", [&] { ++relayGeneration_; });
-    return relayGeneration_;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
@@ -204,14 +194,13 @@ asio::awaitable<void> AgentHost::shutdown() {
     co_await services_.orchestration->updatePermissionInspector();
     co_await services_.orchestration->updateRemoteControlHooks();
     registrar_.assign("isReady", isReady_, false);
-    bumpPairingGeneration();
-    registrar_.assign("isPairing", isPairing_, false);
-    bumpRelayGeneration();
+    pairingState_.cancel(registrar_);
+    relayLink_.bumpGeneration(registrar_);
     // Connectors stop in order; the store's pending saves are written right after them.
     co_await services_.orchestration->stopServices();
     phones_.cancelPolling();
-    auto session = relay_;
-    registrar_.assignAlways("relay", relay_, nullptr);
+    auto session = relayLink_.session();
+    relayLink_.setSession(nullptr, registrar_);
     if (session) co_await session->stop();
     if (services_.store) services_.store->flushPendingSaves();
 }
@@ -238,8 +227,8 @@ asio::awaitable<void> AgentHost::refresh() {
 // Relay session
 
 void AgentHost::startRelay(const RelayCredentials& credentials) {
-    const auto generation = bumpRelayGeneration();
-    auto previous = relay_;
+    const auto generation = relayLink_.bumpGeneration(registrar_);
+    auto previous = relayLink_.session();
     std::weak_ptr<AgentHost> weakHost = weak_from_this();
 
     RelaySessionSetup setup;
@@ -251,39 +240,38 @@ void AgentHost::startRelay(const RelayCredentials& credentials) {
     setup.observer = std::make_unique<HostRelayReports>(weakHost, executor_, generation, credentials);
 
     auto session = dependencies_.relaySession ? dependencies_.relaySession(std::move(setup)) : nullptr;
-    registrar_.assignAlways("relay", relay_, session);
+    relayLink_.setSession(session, registrar_);
     spawnTask(executor_, "host.relaySwitch", switchSessions(previous, session));
 }
 
 void AgentHost::relayStateChanged(RelayConnectionState state, std::uint64_t generation) {
-    if (generation != relayGeneration_) return;
-    registrar_.assign("connectionState", connectionState_, state);
+    if (generation != relayLink_.generation()) return;
+    relayLink_.setState(state, registrar_);
     log().info("relay state: ", logPublic(std::string(state.description())));
 
     if (state.value == RelayConnectionState::Case::revoked) {
-        bumpPairingGeneration();
-        registrar_.assign("isPairing", isPairing_, false);
+        pairingState_.cancel(registrar_);
         phones_.stopPolling(registrar_);
         phones_.clear(registrar_);
         if (!dependencies_.credentials->remove()) log().error("撤销后没能删除配对凭据文件");
         setCredentials(std::nullopt);
         spawnTask(executor_, "host.inspectionAndHooks", inspectionAndHooks(services_.orchestration));
-        registrar_.assign("pairing", pairing_, std::nullopt);
-        registrar_.assignAlways("relay", relay_, nullptr);
-        registrar_.assign("hasBeenClaimed", hasBeenClaimed_, false);
+        pairingState_.setOffer(std::nullopt, registrar_);
+        relayLink_.setSession(nullptr, registrar_);
+        relayLink_.setClaimed(false, registrar_);
         setLastError(std::string("配对已被撤销，请重新配对"));
         services_.orchestration->dropPhoneSessions();
         if (services_.store) services_.store->updateAgentId("");
     } else if (state.value == RelayConnectionState::Case::connected) {
         if (lastError_) setLastError(std::nullopt);
-        registrar_.assign("hasBeenClaimed", hasBeenClaimed_, true);
+        relayLink_.setClaimed(true, registrar_);
     }
     services_.orchestration->reconcileConnectors();
 }
 
 void AgentHost::savePairIdHint(const std::string& pairId, const RelayCredentials& clientCredentials,
                                std::uint64_t generation) {
-    if (isShuttingDown_ || generation != relayGeneration_ || !credentials_) return;
+    if (isShuttingDown_ || generation != relayLink_.generation() || !credentials_) return;
     if (credentials_->agentId != clientCredentials.agentId || credentials_->agentToken != clientCredentials.agentToken) return;
     if (credentials_->pairId == pairId || !RelayCredentials::isUsablePairId(pairId)) return;
     auto updated = *credentials_;
@@ -297,7 +285,7 @@ void AgentHost::savePairIdHint(const std::string& pairId, const RelayCredentials
 }
 
 void AgentHost::saveGroupKey(const PairKey& key, const RelayCredentials& clientCredentials, std::uint64_t generation) {
-    if (isShuttingDown_ || generation != relayGeneration_ || !credentials_) return;
+    if (isShuttingDown_ || generation != relayLink_.generation() || !credentials_) return;
     if (credentials_->agentId != clientCredentials.agentId || credentials_->agentToken != clientCredentials.agentToken) return;
     if (auto current = usableGroupKey(credentials_); current && *current == key) return;
     auto updated = *credentials_;
@@ -344,10 +332,9 @@ asio::awaitable<void> AgentHost::persistConnectorsAfterCommand(std::weak_ptr<Age
 
 std::optional<std::string> AgentHost::unpair() {
     if (!isReady_) return notReadyAnswer();
-    bumpPairingGeneration();
-    registrar_.assign("isPairing", isPairing_, false);
+    pairingState_.cancel(registrar_);
     const auto oldCredentials = credentials_;
-    auto oldSession = relay_;
+    auto oldSession = relayLink_.session();
 
     services_.orchestration->stopCodexConnector();
     services_.orchestration->stopClaudeConnector();
@@ -357,8 +344,8 @@ std::optional<std::string> AgentHost::unpair() {
     if (oldCredentials && dependencies_.api) api = dependencies_.api(oldCredentials->relayURL);
     spawnTask(executor_, "host.unpairRelay", stopAndRevoke(oldSession, api, oldCredentials));
 
-    registrar_.assignAlways("relay", relay_, nullptr);
-    bumpRelayGeneration();
+    relayLink_.setSession(nullptr, registrar_);
+    relayLink_.bumpGeneration(registrar_);
     phones_.stopPolling(registrar_);
     phones_.clear(registrar_);
 
@@ -372,9 +359,9 @@ std::optional<std::string> AgentHost::unpair() {
     spawnTask(executor_, "host.inspectionAndHooks", inspectionAndHooks(services_.orchestration));
     if (services_.store) services_.store->updateAgentId("");
 
-    registrar_.assign("pairing", pairing_, std::nullopt);
-    registrar_.assign("hasBeenClaimed", hasBeenClaimed_, false);
-    registrar_.assign("connectionState", connectionState_, RelayConnectionState{});
+    pairingState_.setOffer(std::nullopt, registrar_);
+    relayLink_.setClaimed(false, registrar_);
+    relayLink_.setState(RelayConnectionState{}, registrar_);
     setLastError(failure);
 
     services_.orchestration->reconcileSessionConnectors();
@@ -386,7 +373,7 @@ std::optional<std::string> AgentHost::setRelay(const URL& url) {
     if (!isReady_) return notReadyAnswer();
     std::optional<std::string> failure;
     const auto current = relayURL();
-    if (!(current && *current == url) && (credentials_ || isPairing_)) failure = unpair();
+    if (!(current && *current == url) && (credentials_ || pairingState_.isPairing())) failure = unpair();
     services_.settings->setRelayURLString(url.text);
     services_.settings->save();
     return failure;

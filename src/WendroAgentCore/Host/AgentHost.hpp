@@ -6,11 +6,14 @@
 // Background work holds the host weakly and checks a generation before applying a result.
 
 #include "WendroAgentCore/Relay/CredentialStore.hpp"
+#include "WendroAgentCore/Host/HostConnectorControls.hpp"
 #include "WendroAgentCore/Host/HostConnectorSwitches.hpp"
 #include "WendroAgentCore/Host/HostConnectorView.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
+#include "WendroAgentCore/Host/HostPairingState.hpp"
 #include "WendroAgentCore/Host/HostPhones.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPI.hpp"
+#include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Host/HostStoreAccess.hpp"
@@ -113,22 +116,22 @@ public:
 
     // --- observable state (reads) ---
     const std::optional<RelayCredentials>& credentials() const { return read("credentials", credentials_); }
-    const RelayConnectionState& connectionState() const { return read("connectionState", connectionState_); }
+    const RelayConnectionState& connectionState() const { return read("connectionState", relayLink_.state()); }
     const std::optional<std::string>& lastError() const { return read("lastError", lastError_); }
-    const std::optional<PairingOffer>& pairing() const { return read("pairing", pairing_); }
-    bool isPairing() const { return read("isPairing", isPairing_); }
+    const std::optional<PairingOffer>& pairing() const { return read("pairing", pairingState_.offer()); }
+    bool isPairing() const { return read("isPairing", pairingState_.isPairing()); }
     bool isReady() const { return read("isReady", isReady_); }
     bool started() const { return read("started", started_); }
     bool isShuttingDown() const { return read("isShuttingDown", isShuttingDown_); }
-    bool hasBeenClaimed() const { return read("hasBeenClaimed", hasBeenClaimed_); }
-    std::uint64_t pairingGeneration() const { return read("pairingGeneration", pairingGeneration_); }
-    std::uint64_t relayGeneration() const { return read("relayGeneration", relayGeneration_); }
+    bool hasBeenClaimed() const { return read("hasBeenClaimed", relayLink_.hasBeenClaimed()); }
+    std::uint64_t pairingGeneration() const { return read("pairingGeneration", pairingState_.generation()); }
+    std::uint64_t relayGeneration() const { return read("relayGeneration", relayLink_.generation()); }
     const std::vector<PairedDevice>& devices() const { return read("devices", phones_.devices()); }
     const std::vector<PairedClient>& pairedClients() const { return read("pairedClients", phones_.pairedClients()); }
     const std::optional<std::string>& removingClientId() const {
         return read("removingClientId", phones_.removingClientId());
     }
-    const std::shared_ptr<HostRelaySession>& relay() const { return read("relay", relay_); }
+    const std::shared_ptr<HostRelaySession>& relay() const { return read("relay", relayLink_.session()); }
     const std::vector<ConnectorInfo>& connectorInfos() const { return read("connectorInfos", connectors_.connectorInfos()); }
     const std::vector<TaskRecord>& phoneTasks() const { return read("phoneTasks", connectors_.phoneTasks()); }
     const std::vector<TaskRecord>& pendingTasks() const { return read("pendingTasks", taskCounts_.pendingTasks()); }
@@ -142,7 +145,7 @@ public:
     std::int64_t completedTaskCount() const { return read("completedTaskCount", taskCounts_.completedTaskCount()); }
     std::int64_t failedTaskCount() const { return read("failedTaskCount", taskCounts_.failedTaskCount()); }
     const std::set<ConnectorRef>& connectorControlsInProgress() const {
-        return read("connectorControlsInProgress", connectorControlsInProgress_);
+        return read("connectorControlsInProgress", controls_.inProgress());
     }
     std::int64_t terminalSessionCount() const { return read("terminalSessionCount", terminalSessionCount_); }
     const std::set<ConnectorRef>& runningAcpConnectors() const {
@@ -251,9 +254,6 @@ private:
     // Credentials assignments also bring the workspace's sealing key in line.
     void setCredentials(std::optional<RelayCredentials> value);
     void setLastError(std::optional<std::string> value);
-    std::uint64_t bumpPairingGeneration();
-    std::uint64_t bumpRelayGeneration();
-    void endControl(const ConnectorRef& ref);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
     // `codexHomeMoved`: the Codex connector and observer follow the new home too.
     static asio::awaitable<void> agentsFollowUp(std::weak_ptr<AgentHost> weakHost, bool codexHomeMoved);
@@ -274,22 +274,17 @@ private:
 
     // Observable state.
     std::optional<RelayCredentials> credentials_;
-    RelayConnectionState connectionState_;
     std::optional<std::string> lastError_;
-    std::optional<PairingOffer> pairing_;
-    bool isPairing_ = false;
+    HostPairingState pairingState_;
     bool isReady_ = false;
     bool started_ = false;
     bool isShuttingDown_ = false;
-    bool hasBeenClaimed_ = false;
-    std::uint64_t pairingGeneration_ = 0;
-    std::uint64_t relayGeneration_ = 0;
     HostPhones phones_;
-    std::shared_ptr<HostRelaySession> relay_;
+    HostRelayLink relayLink_;
     HostConnectorView connectors_;
     HostTaskCounts taskCounts_;
     HostConnectorSwitches switches_;
-    std::set<ConnectorRef> connectorControlsInProgress_;
+    HostConnectorControls controls_;
     std::int64_t terminalSessionCount_ = 0;
     std::string codexStatus_ = "尚未读取 Codex";
 

@@ -10,17 +10,10 @@ bool hasPendingTransition(const ConnectorRef& ref) { return ref.kind != Connecto
 
 }  // namespace
 
-void AgentHost::endControl(const ConnectorRef& ref) {
-    registrar_.withMutation("connectorControlsInProgress", [&] { connectorControlsInProgress_.erase(ref); });
-}
-
 asio::awaitable<void> AgentHost::controlConnector(ConnectorRef ref, ConnectorControl action) {
     using Refusal = ConnectorControlRefusal;
     if (!isReady_ || isShuttingDown_) throw Refusal(Refusal::Reason::unavailable);
-    bool inserted = false;
-    registrar_.withMutation("connectorControlsInProgress",
-                            [&] { inserted = connectorControlsInProgress_.insert(ref).second; });
-    if (!inserted) throw Refusal(Refusal::Reason::busy);
+    if (!controls_.begin(ref, registrar_)) throw Refusal(Refusal::Reason::busy);
 
     try {
         if (action != ConnectorControl::start) {
@@ -29,7 +22,7 @@ asio::awaitable<void> AgentHost::controlConnector(ConnectorRef ref, ConnectorCon
             if (hasPendingTransition(ref)) co_await services_.orchestration->awaitTransition(ref.kind);
         }
         if (isShuttingDown_) {
-            endControl(ref);
+            controls_.end(ref, registrar_);
             throw Refusal(Refusal::Reason::unavailable);
         }
         if (action != ConnectorControl::stop) (void)co_await setConnector(ref, true);
@@ -37,10 +30,10 @@ asio::awaitable<void> AgentHost::controlConnector(ConnectorRef ref, ConnectorCon
     } catch (const Refusal&) {
         throw;
     } catch (...) {
-        endControl(ref);
+        controls_.end(ref, registrar_);
         throw;
     }
-    endControl(ref);
+    controls_.end(ref, registrar_);
 }
 
 }  // namespace wendro

@@ -46,20 +46,20 @@ asio::awaitable<void> revokeRegistration(std::shared_ptr<HostRelayAPI> api, Rela
 // Pairing
 
 bool AgentHost::isPairingCurrent(std::uint64_t generation) const {
-    return isReady_ && !isShuttingDown_ && pairingGeneration_ == generation;
+    return isReady_ && !isShuttingDown_ && pairingState_.generation() == generation;
 }
 
 asio::awaitable<void> AgentHost::beginPairing() {
-    if (!isReady_ || isPairing_) co_return;
-    registrar_.assign("isPairing", isPairing_, true);
-    const auto generation = bumpPairingGeneration();
+    if (!isReady_ || pairingState_.isPairing()) co_return;
+    pairingState_.setPairing(true, registrar_);
+    const auto generation = pairingState_.bumpGeneration(registrar_);
 
     // Only an http(s) relay with a host may enter new credentials.
     auto environment = RelayEnvironment::parseRelayURL(UnicodeText::trimmed(services_.settings->relayURLString()));
     if (!environment) {
         setLastError(std::string("Relay 地址无效"));
         if (isPairingCurrent(generation)) {
-            registrar_.assign("isPairing", isPairing_, false);
+            pairingState_.setPairing(false, registrar_);
             services_.orchestration->reconcileConnectors();
         }
         co_return;
@@ -76,7 +76,7 @@ asio::awaitable<void> AgentHost::beginPairing() {
         co_await registerNewPair(relayURL, generation);
     }
     if (isPairingCurrent(generation)) {
-        registrar_.assign("isPairing", isPairing_, false);
+        pairingState_.setPairing(false, registrar_);
         services_.orchestration->reconcileConnectors();
     }
 }
@@ -96,8 +96,8 @@ asio::awaitable<AgentHost::InviteAnswer> AgentHost::requestInvite(RelayCredentia
     }
     if (reply) {
         if (!isPairingCurrent(generation)) co_return InviteAnswer::abandoned;
-        registrar_.assign("pairing", pairing_, PairingOffer{PairingOffer::Kind::joinExisting, reply->code, reply->expiresAt});
-        registrar_.assign("hasBeenClaimed", hasBeenClaimed_, true);
+        pairingState_.setOffer(PairingOffer{PairingOffer::Kind::joinExisting, reply->code, reply->expiresAt}, registrar_);
+        relayLink_.setClaimed(true, registrar_);
         co_return InviteAnswer::done;
     }
     const bool current = isPairingCurrent(generation);
@@ -131,9 +131,9 @@ void AgentHost::revokeInBackground(URL relayURL, RelayCredentials registration) 
 
 asio::awaitable<void> AgentHost::registerNewPair(URL relayURL, std::uint64_t generation) {
     const std::optional<RelayCredentials> previous = credentials_;
-    auto oldSession = relay_;
-    registrar_.assignAlways("relay", relay_, nullptr);
-    bumpRelayGeneration();
+    auto oldSession = relayLink_.session();
+    relayLink_.setSession(nullptr, registrar_);
+    relayLink_.bumpGeneration(registrar_);
     if (oldSession) co_await oldSession->stop();
     if (!isPairingCurrent(generation)) co_return;
 
@@ -171,12 +171,12 @@ asio::awaitable<void> AgentHost::registerNewPair(URL relayURL, std::uint64_t gen
         co_await pairingFailed(failure, previous, fresh, relayURL, generation);
         co_return;
     }
-    registrar_.assign("pairing", pairing_, PairingOffer{PairingOffer::Kind::newPair, reply->code, reply->expiresAt});
+    pairingState_.setOffer(PairingOffer{PairingOffer::Kind::newPair, reply->code, reply->expiresAt}, registrar_);
     setCredentials(fresh);
     co_await services_.orchestration->updatePermissionInspector();
     co_await services_.orchestration->updateRemoteControlHooks();
     if (isPairingCurrent(generation) && credentials_ == fresh) {
-        registrar_.assign("hasBeenClaimed", hasBeenClaimed_, false);
+        relayLink_.setClaimed(false, registrar_);
         phones_.clear(registrar_);
         startRelay(fresh);
         restartDevicePolling();
