@@ -128,9 +128,18 @@ asio::awaitable<std::optional<PreviewTunnelEndpoint>> endpointOf(const RelayPrev
     co_return api->tunnelEndpoint(id, credentials);
 }
 
+// With relayThreads:1 the fixtures relay reads the tunnel on a thread of its own (`tunnelReader`)
+// and the browser reaches the preview through its public side's worker, so that no one Node thread
+// carries the whole response; with 0, its one main thread does it all.
 void BM_TunnelResponse(benchmark::State& state) {
     BlockingServer local(true);
     testing::FakeRelay relay;
+    const bool relayThreads = state.range(0) != 0;
+    int browserPort = relay.port();
+    if (relayThreads) {
+        relay.control({{"op", "config"}, {"tunnelReader", true}});
+        browserPort = relay.control({{"op", "publicSide"}}).at("port").get<int>();
+    }
     UncachedURLSession session(UncachedURLSession::makeConfiguration());
     RelayPreviewAPI api(session, std::chrono::seconds(15));
     RelayCredentials credentials;
@@ -173,7 +182,7 @@ void BM_TunnelResponse(benchmark::State& state) {
     const std::string request = "GET /p/" + id + "/big HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
     for (auto _ : state) {
         tcp::socket socket(client);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay.port())));
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(browserPort)));
         asio::write(socket, asio::buffer(request));
         if (drain(socket) < bodyBytes) state.SkipWithError("short response");
     }
@@ -188,7 +197,7 @@ void BM_TunnelResponse(benchmark::State& state) {
     io.stop();
     runner.join();
 }
-BENCHMARK(BM_TunnelResponse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelResponse)->ArgName("relayThreads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
