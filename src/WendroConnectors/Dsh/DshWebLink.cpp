@@ -94,8 +94,12 @@ DshWebLink::~DshWebLink() {
         *timer.second = true;
         timer.first.cancel();
     }
-    // A destructor cannot wait for the teardown, which ends on its own.
-    if (web_) asio::co_spawn(executor_, web_->mux->teardown(), asio::detached);
+    // A destructor cannot wait for the teardown, which ends on its own; it holds the multiplexer,
+    // which may have no other owner once this link is gone.
+    if (web_)
+        asio::co_spawn(
+            executor_, [mux = web_->mux]() -> asio::awaitable<void> { co_await mux->teardown(); },
+            asio::detached);
 }
 
 bool DshWebLink::allowed() const {

@@ -254,6 +254,18 @@ TEST_F(DshWebLinkLive, TheHostGoingAwayDropsEverythingAndTheDiskTakesOver) {
     EXPECT_EQ(owner->scans, 1);
 }
 
+// The connector can let go of a linked link without disconnecting it first: its end closes the
+// connection on its own once the link is gone.
+TEST_F(DshWebLinkLive, ALinkDroppedWhileLinkedClosesItsConnection) {
+    auto link = makeLink(home.str());
+    run(link->ensureWebLink());
+    ASSERT_TRUE(link->web());
+    waitFor([&] { return host.connections >= 1; });
+    links.clear();
+    link.reset();
+    waitFor([&] { return host.closes >= host.connections; });
+}
+
 TEST_F(DshWebLinkLive, NoHostAMissingSecretAndARefusedLogin) {
     testsupport::TempFolder elsewhere{"wendro-dsh-other"};
     auto lonely = makeLink(elsewhere.str());
