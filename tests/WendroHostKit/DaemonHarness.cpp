@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -93,6 +95,24 @@ void DaemonHarness::restart() {
     }
     exit_.reset();
     spawn(true);
+}
+
+nlohmann::json DaemonHarness::restartPaired() {
+    std::int64_t last = 0;
+    for (const auto& event : relay_->events("connected")) last = std::max(last, event.value("connection", std::int64_t{0}));
+    restart();
+    nlohmann::json snapshot;
+    const bool seen = waitUntil([&] {
+        for (const auto& event : relay_->events("phoneEvent")) {
+            if (event.value("connection", std::int64_t{0}) <= last || !event.contains("opened")) continue;
+            if (event["opened"].value("kind", "") != "snapshot") continue;
+            snapshot = event["opened"]["snapshot"];
+            return true;
+        }
+        return false;
+    });
+    if (!seen) throw std::runtime_error("the restarted daemon sent the phone no snapshot; daemon log:\n" + log());
+    return snapshot;
 }
 
 DaemonHarness::~DaemonHarness() {

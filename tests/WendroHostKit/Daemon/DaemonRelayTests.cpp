@@ -43,13 +43,6 @@ std::optional<bool> storedSwitch(DaemonHarness& daemon, const std::string& conne
     return settings["connectorEnabled"].value(connector, false);
 }
 
-// A restarted daemon reconnects with its stored pairing; waits for its first snapshot.
-void restartPaired(DaemonHarness& daemon) {
-    const auto snapshots = daemon.phoneEvents("snapshot").size();
-    daemon.restart();
-    daemon.waitPhoneEvent("snapshot", snapshots + 1);
-}
-
 void expectCleanStop(DaemonHarness& daemon, int round) {
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << "round " << round;
     EXPECT_FALSE(std::filesystem::exists(daemon.root() / "run/wendro/daemon.pid")) << "round " << round;
@@ -62,7 +55,7 @@ TEST(DaemonRelay, StopsCleanlyWhileCommandsPourIn) {
     DaemonHarness daemon;
     daemon.pairPhone();
     for (int round = 1; round <= 20; ++round) {
-        if (round > 1) restartPaired(daemon);
+        if (round > 1) daemon.restartPaired();
         // Counted from here on: scanning every earlier round's events on each relay line made the
         // later rounds crawl.
         const auto from = daemon.relay().eventCount();
@@ -143,7 +136,7 @@ TEST(DaemonRelay, ACommandReplayedAfterARestartDoesNotRunAgain) {
     EXPECT_EQ(daemon.command(b)["ok"], true);
     expectCleanStop(daemon, 1);
 
-    restartPaired(daemon);
+    daemon.restartPaired();
     daemon.relay().control({{"op", "send"}, {"text", json({{"type", "command"}, {"command", sentA["sealed"]}}).dump()}});
     json c = interruptCommand();
     c["id"] = "cmd-c";
@@ -177,7 +170,7 @@ TEST(DaemonRelay, IdsOfTheFormerLedgerFileAreStillRefused) {
 
     // Killed outright, the daemon's log still refuses the ids it accepted.
     daemon.stop(SIGKILL);
-    restartPaired(daemon);
+    daemon.restartPaired();
     daemon.relay().control({{"op", "command"}, {"command", old}});
     daemon.relay().control({{"op", "command"}, {"command", next}});
     json last = interruptCommand();
@@ -193,7 +186,7 @@ TEST(DaemonRelay, ASwitchIsSavedBeforeItsAnswer) {
     DaemonHarness daemon;
     daemon.pairPhone();
     for (int round = 1; round <= 6; ++round) {
-        if (round > 1) restartPaired(daemon);
+        if (round > 1) daemon.restartPaired();
         const bool enabled = round % 2 == 0;
         json command = switchCommand("claude", enabled);
         command["id"] = "switch-" + std::to_string(round);
@@ -205,7 +198,7 @@ TEST(DaemonRelay, ASwitchIsSavedBeforeItsAnswer) {
     // A folder in the settings file's place: no write can replace it.
     std::filesystem::remove(daemon.configFolder() / "settings.json");
     std::filesystem::create_directory(daemon.configFolder() / "settings.json");
-    restartPaired(daemon);
+    daemon.restartPaired();
     auto claudeEnabled = [&] {
         const auto status = daemon.status();
         for (const auto& connector : status.status->connectors)

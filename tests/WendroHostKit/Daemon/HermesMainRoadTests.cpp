@@ -146,9 +146,7 @@ TEST(HermesMainRoad, APhoneTaskIsOnRecordBeforeItsOk) {
     // A folder in the file's place: no write can replace it.
     std::filesystem::remove(daemon.dataFolder() / "phone-tasks.json");
     std::filesystem::create_directory(daemon.dataFolder() / "phone-tasks.json");
-    const auto snapshots = daemon.phoneEvents("snapshot").size();
-    daemon.restart();
-    daemon.waitPhoneEvent("snapshot", snapshots + 1);
+    daemon.restartPaired();
     result = daemon.command(start);
     EXPECT_EQ(result["ok"], false) << result.dump();
     EXPECT_EQ(result["error"], "任务已经开始，但没能记到磁盘上（phone-tasks.json 写不进去），请检查磁盘空间");

@@ -254,10 +254,8 @@ TEST_F(WorkspaceMainRoad, RequestsStampedAheadOfOurClockAreRefusedAfterARestart)
         writeFile(keep, "kept\n");
 
         // An orderly stop the first time, a kill the second: what was accepted is on disk at once.
-        const auto snapshots = daemon.phoneEvents("snapshot").size();
         daemon.stop(ahead.count() == 15 ? SIGTERM : SIGKILL);
-        daemon.restart();
-        daemon.waitPhoneEvent("snapshot", snapshots + 1);
+        daemon.restartPaired();
         json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
         ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
         previewId = result["artifactId"];
@@ -296,11 +294,9 @@ TEST_F(WorkspaceMainRoad, WhatAnUploadCutByAKillLeftIsRemovedAtTheNextStart) {
     }
     ASSERT_EQ(temporaries().size(), 3u);
 
-    const auto snapshots = daemon.phoneEvents("snapshot").size();
     daemon.stop(SIGKILL);
     ASSERT_EQ(temporaries().size(), 3u);
-    daemon.restart();
-    daemon.waitPhoneEvent("snapshot", snapshots + 1);
+    daemon.restartPaired();
     EXPECT_TRUE(daemon.waitUntil([&] { return temporaries().size() == 1; })) << daemon.log();
     EXPECT_EQ(temporaries(), std::vector<std::string>{".wendro-upload-not-ours"});
     EXPECT_EQ(readFile(folder / ".wendro-upload-not-ours"), "mine\n");
