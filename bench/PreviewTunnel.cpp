@@ -177,7 +177,8 @@ void BM_TunnelResponse(benchmark::State& state) {
     // The tunnel's own share, as the daemon would spend it: the thread of its forwarder and the
     // network thread of its WebSocket.
     const pid_t net = networkThread();
-    const double tunnelBefore = threadCPUSeconds(runnerTid) + threadCPUSeconds(net);
+    const double forwarderBefore = threadCPUSeconds(runnerTid);
+    const double networkBefore = threadCPUSeconds(net);
     asio::io_context client;
     const std::string request = "GET /p/" + id + "/big HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
     for (auto _ : state) {
@@ -187,8 +188,12 @@ void BM_TunnelResponse(benchmark::State& state) {
         if (drain(socket) < bodyBytes) state.SkipWithError("short response");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodyBytes));
-    state.counters["tunnel_cpu_s_per_GiB"] =
-        perGiB(threadCPUSeconds(runnerTid) + threadCPUSeconds(net) - tunnelBefore, state.iterations() * bodyBytes);
+    // And each apart: the busier one limits the rate.
+    const double forwarder = perGiB(threadCPUSeconds(runnerTid) - forwarderBefore, state.iterations() * bodyBytes);
+    const double network = perGiB(threadCPUSeconds(net) - networkBefore, state.iterations() * bodyBytes);
+    state.counters["tunnel_cpu_s_per_GiB"] = forwarder + network;
+    state.counters["forwarder_cpu_s_per_GiB"] = forwarder;
+    state.counters["network_cpu_s_per_GiB"] = network;
 
     std::promise<void> stopped;
     asio::co_spawn(io, tunnel->stop(), [&stopped](std::exception_ptr) { stopped.set_value(); });
