@@ -41,6 +41,7 @@ bool ProjectDismissals::revive(const TaskRecord& task) {
     try {
         save();
     } catch (const std::exception&) {
+        // The dismissals stay changed in memory; the next change writes them again.
     }
     return true;
 }

@@ -50,6 +50,9 @@ asio::awaitable<void> cancelStream(std::shared_ptr<DshWebMux> mux, std::string s
     co_await mux->cancel(std::move(streamId));
 }
 
+// Holds the multiplexer until its teardown has ended.
+asio::awaitable<void> tearDown(std::shared_ptr<DshWebMux> mux) { co_await mux->teardown(); }
+
 }  // namespace
 
 struct DshWebLink::Attempt {
@@ -96,10 +99,7 @@ DshWebLink::~DshWebLink() {
     }
     // A destructor cannot wait for the teardown, which ends on its own; it holds the multiplexer,
     // which may have no other owner once this link is gone.
-    if (web_)
-        asio::co_spawn(
-            executor_, [mux = web_->mux]() -> asio::awaitable<void> { co_await mux->teardown(); },
-            asio::detached);
+    if (web_) asio::co_spawn(executor_, tearDown(web_->mux), asio::detached);
 }
 
 bool DshWebLink::allowed() const {
