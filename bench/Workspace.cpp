@@ -98,38 +98,50 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkspaceStreamedRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// A thread that takes one connection and reads it to its end, counting the bytes into `drained`.
-std::thread drainOneConnection(asio::io_context& io, tcp::acceptor& acceptor, std::size_t& drained) {
-    return std::thread([&io, &acceptor, &drained] {
-        tcp::socket socket(io);
-        acceptor.accept(socket);
-        std::vector<char> buffer(256 * 1024);
-        boost::system::error_code ec;
-        while (!ec) drained += socket.read_some(asio::buffer(buffer), ec);
-    });
-}
+// A loopback socket whose far end a thread of its own reads to its end, counting the bytes: one
+// connection per iteration of the raw references below.
+class DrainedLoopback {
+public:
+    tcp::socket connect() {
+        drained_ = 0;
+        reader_ = std::thread([this] {
+            tcp::socket socket(io_);
+            acceptor_.accept(socket);
+            std::vector<char> buffer(256 * 1024);
+            boost::system::error_code ec;
+            while (!ec) drained_ += socket.read_some(asio::buffer(buffer), ec);
+        });
+        tcp::socket socket(io_);
+        socket.connect(acceptor_.local_endpoint());
+        return socket;
+    }
+    // Ends the sending side and waits for the reader; gives the bytes it read.
+    std::size_t finish(tcp::socket& socket) {
+        socket.shutdown(tcp::socket::shutdown_send);
+        reader_.join();
+        return drained_;
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread reader_;
+    std::size_t drained_ = 0;
+};
 
 // The same file read and written to one loopback socket, drained on the other end.
 void BM_RawLoopbackFileCopy(benchmark::State& state) {
     BigFile file;
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    DrainedLoopback loopback;
     const double cpuBefore = bench::processCPUSeconds(::getpid());
     for (auto _ : state) {
-        std::size_t drained = 0;
         const auto started = std::chrono::steady_clock::now();
-        std::thread reader = drainOneConnection(io, acceptor, drained);
-        {
-            tcp::socket socket(io);
-            socket.connect(acceptor.local_endpoint());
-            std::ifstream in(file.path, std::ios::binary);
-            std::vector<char> buffer(256 * 1024);
-            while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-                asio::write(socket, asio::buffer(buffer.data(), static_cast<std::size_t>(in.gcount())));
-            socket.shutdown(tcp::socket::shutdown_send);
-            reader.join();
-        }
-        if (drained != fileBytes) throw std::runtime_error("short copy");
+        tcp::socket socket = loopback.connect();
+        std::ifstream in(file.path, std::ios::binary);
+        std::vector<char> buffer(256 * 1024);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+            asio::write(socket, asio::buffer(buffer.data(), static_cast<std::size_t>(in.gcount())));
+        if (loopback.finish(socket) != fileBytes) throw std::runtime_error("short copy");
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
@@ -147,8 +159,7 @@ BENCHMARK(BM_RawLoopbackFileCopy)->UseManualTime()->Iterations(5)->Unit(benchmar
 // also run the loopback's receiving work, as the daemon's sends do).
 void BM_RawReadSealSend(benchmark::State& state) {
     BigFile file;
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    DrainedLoopback loopback;
     constexpr std::size_t chunk = 256 * 1024;
     const std::array<std::uint8_t, 32> key{1, 2, 3};
     const std::array<std::uint8_t, 12> nonce{4, 5, 6};
@@ -159,11 +170,8 @@ void BM_RawReadSealSend(benchmark::State& state) {
     std::uint8_t* const body = storage.get() + (64 - reinterpret_cast<std::uintptr_t>(storage.get()) % 64);
     double reading = 0, sealing = 0, masking = 0, sending = 0;
     for (auto _ : state) {
-        std::size_t drained = 0;
         const auto started = std::chrono::steady_clock::now();
-        std::thread reader = drainOneConnection(io, acceptor, drained);
-        tcp::socket socket(io);
-        socket.connect(acceptor.local_endpoint());
+        tcp::socket socket = loopback.connect();
         UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
         std::size_t wrote = 0;
         for (double at = threadCPUSeconds();;) {
@@ -186,9 +194,7 @@ void BM_RawReadSealSend(benchmark::State& state) {
             sending += at - masked;
             wrote += static_cast<std::size_t>(n) + 16;
         }
-        socket.shutdown(tcp::socket::shutdown_send);
-        reader.join();
-        if (drained != wrote) throw std::runtime_error("short copy");
+        if (loopback.finish(socket) != wrote) throw std::runtime_error("short copy");
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
