@@ -49,6 +49,13 @@ public:
 
     // The presence probes again, off the main context.
     virtual asio::awaitable<void> refreshProbes() = 0;
+    // The connectors that keep their own health (OpenClaw's gateway link, DeepSeek Harness)
+    // send it again, in the table's order: the probes' word has just replaced it in the rows.
+    virtual asio::awaitable<void> reportConnectorHealth() = 0;
+    // ACP discovery now; returns once the hub has applied what it found.
+    virtual asio::awaitable<void> discoverAcpAgents() = 0;
+    // One pass of the observer of Codex's own history, when there is one; returns after it.
+    virtual asio::awaitable<void> refreshCodexHistory() = 0;
     // After a Codex home or Claude hooks change: the connectors report their health again.
     virtual void recheckAgentConnectors() = 0;
     // After a Codex home change: a running Codex connector starts its app-server again, so the

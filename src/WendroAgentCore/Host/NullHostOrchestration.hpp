@@ -19,6 +19,9 @@ public:
     asio::awaitable<void> updateRemoteControlHooks() override { co_return; }
     asio::awaitable<void> stopServices() override { co_return; }
     asio::awaitable<void> refreshProbes() override { co_return; }
+    asio::awaitable<void> reportConnectorHealth() override { co_return; }
+    asio::awaitable<void> discoverAcpAgents() override { co_return; }
+    asio::awaitable<void> refreshCodexHistory() override { co_return; }
     void recheckAgentConnectors() override {}
     asio::awaitable<void> refreshAcpSessionLists() override { co_return; }
     asio::awaitable<void> awaitTransition(ConnectorKind) override { co_return; }

@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
 
+#include "WendroAgentCore/Orchestration/Transition.hpp"
+
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/Acp/AcpHub.hpp"
@@ -79,6 +81,12 @@ public:
     // After the user switched agents on or off.
     asio::awaitable<void> refreshSessionLists() override { co_await hub_->applyEnabledAgents(); }
     void recheckPrograms() override { requestDiscovery(); }
+    asio::awaitable<void> discover() override {
+        requestDiscovery();
+        // The loop under way runs once more for this request before it ends.
+        const Transition running = discovery_;
+        co_await running.wait();
+    }
 
 private:
     static AcpHub::ConnectorFactory connectorFactory(const HostParts& parts, std::shared_ptr<AcpSessionArchive> archive) {
@@ -119,7 +127,7 @@ private:
             return;
         }
         discovering_ = true;
-        spawnTask(executor_, "acp.discover", discoverLoop(weak_from_this()));
+        discovery_ = Transition::spawn(executor_, "acp.discover", discoverLoop(weak_from_this()));
     }
 
     static AcpDiscoveryResult runDiscovery(std::filesystem::path folder) {
@@ -174,6 +182,7 @@ private:
     bool discoveredOnce_ = false;
     std::optional<std::vector<AcpAgentSpec>> applied_;  // what the hub was last given
     bool discovering_ = false;
+    Transition discovery_;  // the discovery loop under way, or the last one
     bool again_ = false;
     bool isShutDown_ = false;
 };

@@ -277,6 +277,16 @@ asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
     co_await asio::post(parts_.executor, asio::use_awaitable);
 }
 
+asio::awaitable<void> ConnectorOrchestration::reportConnectorHealth() { co_await reportHealthOf(agents_.connections()); }
+
+asio::awaitable<void> ConnectorOrchestration::discoverAcpAgents() {
+    if (auto hub = agents_.extension<AcpHubControl>()) co_await hub->discover();
+}
+
+asio::awaitable<void> ConnectorOrchestration::refreshCodexHistory() {
+    if (auto observer = observers_.codexObserver()) co_await observer->refresh();
+}
+
 bool ConnectorOrchestration::sharingHasWork() const {
     return codexBridge_->hasWork() || parts_.store->holdsArtifacts();
 }

@@ -62,6 +62,9 @@ public:
     asio::awaitable<void> updateRemoteControlHooks() override;
     asio::awaitable<void> stopServices() override;
     asio::awaitable<void> refreshProbes() override;
+    asio::awaitable<void> reportConnectorHealth() override;
+    asio::awaitable<void> discoverAcpAgents() override;
+    asio::awaitable<void> refreshCodexHistory() override;
     void recheckAgentConnectors() override;
     void codexHomeChanged() override;
     asio::awaitable<void> refreshAcpSessionLists() override;

@@ -85,6 +85,9 @@ public:
     // Discovery again, for agent programs installed or removed since the last one; the hub
     // changes only when the result differs. Returns at once.
     virtual void recheckPrograms() = 0;
+    // Discovery again, as recheckPrograms; returns once its result (and that of a discovery
+    // asked for meanwhile) has been applied.
+    virtual asio::awaitable<void> discover() = 0;
 };
 
 // DeepSeek Harness: its embedded agent and the web host it is linked to.
