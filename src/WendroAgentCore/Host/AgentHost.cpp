@@ -189,6 +189,10 @@ asio::awaitable<void> AgentHost::applyCredentialLoad(CredentialLoad load) {
 }
 
 asio::awaitable<void> AgentHost::shutdown() {
+    // A second call returns at once rather than running the steps again: the daemon calls this
+    // once, the connectors' and services' last stops are not made to run twice (nor beside the
+    // first run, which may still be inside them), and after the first nothing is left to stop,
+    // since the flag keeps anything from starting again.
     if (isShuttingDown_) co_return;
     registrar_.assign("isShuttingDown", isShuttingDown_, true);
     co_await services_.orchestration->updatePermissionInspector();

@@ -45,6 +45,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = &CodexResume::command,
         .resumesAtComputer = true,
         .slot = codexSlot,
+        .shutdownOrder = 2,
         .capabilities = {.autoApprove = true, .images = true, .deletesDesktopSessions = true},
         .notificationName = "Codex",
     });
@@ -59,6 +60,8 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = &ClaudeResume::command,
         .resumesAtComputer = true,
         .slot = claudeCodeSlot,
+        // First: the hook requests it holds are answered before anything else stops.
+        .shutdownOrder = 1,
         .capabilities = {.autoApprove = true, .images = true, .deletesDesktopSessions = true},
         .notificationName = "Claude",
     });
@@ -73,6 +76,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = &HermesResume::command,
         .resumesAtComputer = true,
         .slot = hermesSlot,
+        .shutdownOrder = 4,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
         .notificationName = "Hermes",
     });
@@ -87,6 +91,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = &PiResume::command,
         .resumesAtComputer = true,
         .slot = piSlot,
+        .shutdownOrder = 3,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
         .notificationName = "Pi",
     });
@@ -101,6 +106,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = &OpenClawResume::command,
         .resumesAtComputer = true,
         .slot = openClawGatewaySlot,
+        .shutdownOrder = 6,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false, .startsWithoutFolder = true},
         .notificationName = "OpenClaw",
     });
@@ -115,6 +121,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = {},
         .resumesAtComputer = false,
         .slot = deepSeekHarnessSlot,
+        .shutdownOrder = 7,
         .capabilities = {.autoApprove = false, .images = false, .deletesDesktopSessions = false},
         .notificationName = "DeepSeek Harness",
     });
@@ -134,6 +141,7 @@ std::vector<BuiltInAgent> makeTable() {
         .resume = &OpenCodeResume::command,
         .resumesAtComputer = false,
         .slot = acpHubSlot,
+        .shutdownOrder = 5,
         .capabilities = {.autoApprove = false, .images = true, .deletesDesktopSessions = false},
     });
     return rows;

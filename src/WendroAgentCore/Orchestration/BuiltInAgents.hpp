@@ -40,6 +40,9 @@ struct BuiltInAgent {
     bool resumesAtComputer = false;
     // Its connector's slot (the kind is the row's); empty: this build has no connector for it.
     std::function<AgentSlot()> slot{};
+    // Where its connector stops when the daemon ends, lowest first; its starts and stops in
+    // flight are awaited in the same order.
+    int shutdownOrder = 0;
     // What the phone may ask of it beyond a start and a follow-up.
     AgentCapabilities capabilities{};
     // What notifications call it; empty: each ACP agent goes by its own name.

@@ -13,6 +13,7 @@ ConnectorSlots builtInConnectorSlots(const std::vector<BuiltInAgent>& agents) {
             AgentSlot slot = agent.slot();
             slot.kind = agent.kind;
             slot.displayName = agent.displayName;
+            slot.shutdownOrder = agent.shutdownOrder;
             slots.agents.push_back(std::move(slot));
         }
     slots.toolAPI = toolAPIHandler;

@@ -687,34 +687,34 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
     if (auto workspace = workspace_) co_await workspace->disarmAndDisable();
     co_await tools_.stop();
 
-    // Starts and stops in flight finish first; none is cancelled.
+    // Starts and stops in flight finish first, in the table's shutdown order; none is cancelled.
     using Life = AgentSlot::Life;
-    for (std::size_t i = 0; i < agents_.size(); ++i) {
-        if (agents_[i].agent.life != Life::gated) continue;
-        const Transition starting = agents_[i].starting, stopping = agents_[i].stopping;
+    const std::vector<ConnectorSlot*> inOrder = agents_.inShutdownOrder();
+    for (ConnectorSlot* each : inOrder) {
+        if (each->agent.life != Life::gated) continue;
+        const Transition starting = each->starting, stopping = each->stopping;
         co_await starting.wait();
         co_await stopping.wait();
     }
-    for (std::size_t i = 0; i < agents_.size(); ++i) {
-        if (agents_[i].agent.life != Life::perTurn) continue;
-        const Transition observer = agents_[i].observerChange, stopping = agents_[i].stopping;
+    for (ConnectorSlot* each : inOrder) {
+        const Transition observer = each->observerChange;
         co_await observer.wait();
+    }
+    for (ConnectorSlot* each : inOrder) {
+        if (each->agent.life != Life::perTurn) continue;
+        const Transition stopping = each->stopping;
         co_await stopping.wait();
     }
 
     if (hookServer_) co_await hookServer_->stop();
     hookServer_.reset();
-    // Held hook requests are answered before anything else stops.
-    for (std::size_t i = 0; i < agents_.size(); ++i)
-        if (auto connector = agents_[i].connection; std::dynamic_pointer_cast<ClaudeHooks>(connector))
-            co_await connector->shutdown();
-    for (std::size_t i = 0; i < agents_.size(); ++i) {
-        auto connector = agents_[i].connection;
-        if (!connector || std::dynamic_pointer_cast<ClaudeHooks>(connector)) continue;
-        const Life life = agents_[i].agent.life;
+    for (ConnectorSlot* each : inOrder) {
+        auto connector = each->connection;
+        if (!connector) continue;
+        const Life life = each->agent.life;
         if (life == Life::gateway || life == Life::local) {
-            agents_[i].running = false;
-            const Transition last = agents_[i].stopping;
+            each->running = false;
+            const Transition last = each->stopping;
             co_await last.wait();
         }
         co_await connector->shutdown();

@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Orchestration/ConnectorSlotTable.hpp"
 
+#include <algorithm>
+
 namespace wendro {
 
 ConnectorSlotTable::ConnectorSlotTable(const std::vector<AgentSlot>& agents) {
@@ -22,6 +24,15 @@ const ConnectorSlot* ConnectorSlotTable::find(ConnectorKind kind) const {
 bool ConnectorSlotTable::isRunning(ConnectorKind kind) const {
     const ConnectorSlot* found = find(kind);
     return found && found->running;
+}
+
+std::vector<ConnectorSlot*> ConnectorSlotTable::inShutdownOrder() {
+    std::vector<ConnectorSlot*> slots;
+    for (ConnectorSlot& each : slots_) slots.push_back(&each);
+    std::stable_sort(slots.begin(), slots.end(), [](const ConnectorSlot* a, const ConnectorSlot* b) {
+        return a->agent.shutdownOrder < b->agent.shutdownOrder;
+    });
+    return slots;
 }
 
 std::vector<std::shared_ptr<AgentConnection>> ConnectorSlotTable::connections() const {

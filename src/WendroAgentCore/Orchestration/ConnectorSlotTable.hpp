@@ -41,6 +41,8 @@ public:
     bool isRunning(ConnectorKind kind) const;
     // The connectors that have been built, in the table's order.
     std::vector<std::shared_ptr<AgentConnection>> connections() const;
+    // Every slot, in the order of the agents' shutdownOrder.
+    std::vector<ConnectorSlot*> inShutdownOrder();
     // The first built connector that offers `Extension`.
     template <class Extension>
     std::shared_ptr<Extension> extension() const {

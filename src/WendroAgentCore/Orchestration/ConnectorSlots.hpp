@@ -137,6 +137,8 @@ struct AgentSlot {
     ConnectorKind kind = ConnectorKind::codex;
     std::string displayName{};
     Life life = Life::gated;
+    // Where it stops in the shutdown, lowest first (ties in the table's order).
+    int shutdownOrder = 0;
     // None when this computer cannot run it (no program, no home, no transport).
     std::function<std::shared_ptr<AgentConnection>(const HostParts&, ConnectorContext)> make{};
     // Its message reader, registered at start-up in the table's order; empty: none.

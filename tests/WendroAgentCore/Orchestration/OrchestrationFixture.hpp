@@ -151,6 +151,7 @@ protected:
             .kind = ConnectorKind::codex,
             .displayName = "Codex",
             .life = AgentSlot::Life::gated,
+            .shutdownOrder = 2,
             .make = [this](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
                 codexBuilds.push_back(context.bridge);
                 if (!codexInstalled || (context.bridge && !bridgeLauncher)) return nullptr;
@@ -172,6 +173,7 @@ protected:
         if (withToolAPI) slots.toolAPI = toolAPIHandler;
         AgentSlot claudeSlot{.kind = ConnectorKind::claude,
                              .life = AgentSlot::Life::gated,
+                             .shutdownOrder = 1,
                              .make = [this](const HostParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
                                  return std::make_shared<FakeClaude>(journal);
                              }};
@@ -179,12 +181,14 @@ protected:
         slots.agents.push_back(std::move(claudeSlot));
         slots.agents.push_back(AgentSlot{.kind = ConnectorKind::pi,
                                          .life = AgentSlot::Life::perTurn,
+                                         .shutdownOrder = 3,
                                          .make = [this](const HostParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
                                              return std::make_shared<FakeRuns>(journal);
                                          }});
         if (withAcp) {
             AgentSlot hub = acpHubSlot();
             hub.kind = ConnectorKind::acp;
+            hub.shutdownOrder = 5;
             slots.agents.push_back(std::move(hub));
         }
         slots.secureInputWaiting = [this] { return secureInputWaiting; };
