@@ -4,6 +4,7 @@
 // parsed words (CLIParser) and as run in a tool process (CLIRunner) through an injected context,
 // so tests run it with their own environment, writers and tools service.
 
+#include "WendroConnectorKit/AgentEnvironment/AgentToolOffer.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroTools/ToolsClient.hpp"
 #include "WendroTools/ToolsEnvironment.hpp"
@@ -84,13 +85,16 @@ struct CLIContext {
     std::function<void(const std::string&)> standardError;
     // A new stream of the lines of standard input, closed at its end.
     std::function<std::shared_ptr<Channel<std::string>>()> standardInputLines;
+    // What the help text and the MCP server offer.
+    AgentToolOffer offer = AgentToolOffer::thisHost();
 
     static CLIContext live(std::string version, std::optional<std::string> build);
     LocalContext localContext() const;
 };
 
 struct CLIRunner {
-    static const std::string& usage();
+    // The help text, naming only what the host offers.
+    static std::string usage(const AgentToolOffer& offer);
     static boost::asio::awaitable<std::int32_t> run(std::vector<std::string> arguments, CLIContext context);
     // Runs one tool command line to its end on a context of its own; the process's status.
     static std::int32_t runToCompletion(std::vector<std::string> arguments, CLIContext context);

@@ -160,6 +160,7 @@ asio::awaitable<void> perform(const CLICommand& command, ToolsService& service, 
 asio::awaitable<std::int32_t> runMCP(const CLIContext& context) {
     MCPServer server;
     server.version = context.version;
+    server.offer = context.offer;
     auto cli = context.environment.find(std::string(ToolsEnvironment::cliKey));
     if (cli != context.environment.end()) server.cliPath = cli->second;
     try {
@@ -399,24 +400,29 @@ CLIContext CLIContext::live(std::string version, std::optional<std::string> buil
     return context;
 }
 
-const std::string& CLIRunner::usage() {
-    static const std::string text =
+std::string CLIRunner::usage(const AgentToolOffer& offer) {
+    std::string text =
         "wendro：把这台电脑上的成果分享到用户的手机（Wendro）。\n"
         "\n"
         "只能在 Wendro 从手机下发的任务里使用：用户不在电脑前，看不到屏幕，也打不开 localhost。\n"
         "\n"
         "用法：\n"
-        "  wendro share <文件> [--title 标题] [--json]\n"
-        "      分享截图、图片、视频或其他文件（不超过 10 MB，视频会自动压缩）。\n"
+        "  wendro share <文件> [--title 标题] [--json]\n";
+    text += offer.compressesVideos ? "      分享截图、图片、视频或其他文件（不超过 10 MB，视频会自动压缩）。\n"
+                                   : "      分享截图、图片、视频或其他文件（不超过 10 MB，视频按原样发送）。\n";
+    text +=
         "  wendro link <URL> [--title 标题] [--json]\n"
-        "      分享一个公网 http(s) 链接。\n"
-        "  wendro preview --port <端口> [--cmd \"<命令>\" [--cwd <目录>]] [--title 标题] [--json]\n"
-        "      把本机端口上的网页分享为预览。给 --cmd 时由 Wendro 在 --cwd（默认当前目录）\n"
-        "      启动并托管这条 dev server 命令，等端口可连后返回。\n"
-        "  wendro preview --dir <目录> [--title 标题] [--json]\n"
-        "      把静态文件目录分享为预览，目录请求返回 index.html。\n"
-        "  wendro stop <预览 ID>\n"
-        "      停止分享预览（同时停掉 Wendro 托管的命令）。\n"
+        "      分享一个公网 http(s) 链接。\n";
+    if (offer.previews)
+        text +=
+            "  wendro preview --port <端口> [--cmd \"<命令>\" [--cwd <目录>]] [--title 标题] [--json]\n"
+            "      把本机端口上的网页分享为预览。给 --cmd 时由 Wendro 在 --cwd（默认当前目录）\n"
+            "      启动并托管这条 dev server 命令，等端口可连后返回。\n"
+            "  wendro preview --dir <目录> [--title 标题] [--json]\n"
+            "      把静态文件目录分享为预览，目录请求返回 index.html。\n"
+            "  wendro stop <预览 ID>\n"
+            "      停止分享预览（同时停掉 Wendro 托管的命令）。\n";
+    text +=
         "  wendro list [--json]\n"
         "      列出这个任务已分享的内容与 ID。\n"
         "  wendro mcp\n"
@@ -425,10 +431,15 @@ const std::string& CLIRunner::usage() {
         "  wendro agent check <id> [--prompt 文字]  自查一个 ACP agent 能不能接入\n"
         "  wendro --help | --version\n"
         "\n"
-        "说明：\n"
-        "  - 跑 dev server 优先用 --cmd：你在后台自己起的进程可能在这一轮结束时被结束，\n"
-        "    Wendro 托管的命令会一直运行到停止分享或预览过期（约 2 小时）。\n"
-        "  - 页面里的接口请用相对路径或 dev server 的代理；写死的 http://localhost:<其他端口> 在手机上打不开。\n"
+        "说明：\n";
+    if (offer.previews)
+        text +=
+            "  - 跑 dev server 优先用 --cmd：你在后台自己起的进程可能在这一轮结束时被结束，\n"
+            "    Wendro 托管的命令会一直运行到停止分享或预览过期（约 2 小时）。\n"
+            "  - 页面里的接口请用相对路径或 dev server 的代理；写死的 http://localhost:<其他端口> 在手机上打不开。\n";
+    else
+        text += "  - 这台电脑不能把网页分享为预览：要给手机看页面，请截图后用 wendro share 发送。\n";
+    text +=
         "  - 相对路径按当前目录解析。--json 输出原始产物 JSON。\n"
         "  - 退出码：0 成功；1 Wendro 报错或连不上；2 用法错误或不在 Wendro 任务里。";
     return text;
@@ -461,7 +472,7 @@ asio::awaitable<std::int32_t> CLIRunner::run(std::vector<std::string> arguments,
     const CLICommand& command = *parsed;
     if (std::holds_alternative<CLICommand::MCP>(command.value)) co_return co_await runMCP(context);
     if (std::holds_alternative<CLICommand::Help>(command.value)) {
-        context.standardOutput(usage());
+        context.standardOutput(usage(context.offer));
         co_return 0;
     }
     if (std::holds_alternative<CLICommand::Version>(command.value)) {

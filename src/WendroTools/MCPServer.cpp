@@ -107,7 +107,7 @@ asio::awaitable<void> answer(const MCPServer* server, std::string line,
 }  // namespace
 
 json MCPServer::initializeResult(const json* params, const std::optional<std::string>& cliPath,
-                                 const std::string& version) {
+                                 const std::string& version, const AgentToolOffer& offer) {
     std::string chosen = latestProtocolVersion;
     if (params) {
         if (const json* asked = member(*params, "protocolVersion"); asked && asked->is_string())
@@ -116,9 +116,14 @@ json MCPServer::initializeResult(const json* params, const std::optional<std::st
     }
     std::string instructions =
         "Use these tools to show your work to the user. They sent this task from their phone through Wendro and "
-        "cannot see this computer's screen or open its localhost URLs. Use share_preview for web pages (pass "
-        "`command` so Wendro keeps the dev server running, or `directory` for a static build), share_file for "
-        "screenshots and other files, and share_link for public URLs.";
+        "cannot see this computer's screen or open its localhost URLs. ";
+    instructions += offer.previews
+                        ? "Use share_preview for web pages (pass `command` so Wendro keeps the dev server running, or "
+                          "`directory` for a static build), share_file for screenshots and other files, and share_link "
+                          "for public URLs."
+                        : "Use share_file for screenshots and other files, and share_link for public URLs. This "
+                          "computer cannot share web previews: to show a page, take a screenshot and share it with "
+                          "share_file.";
     if (cliPath) instructions += " The same tools are available as a command-line program at " + *cliPath + " (see --help).";
     return {{"protocolVersion", chosen},
             {"capabilities", {{"tools", json::object()}}},
@@ -126,88 +131,94 @@ json MCPServer::initializeResult(const json* params, const std::optional<std::st
             {"instructions", instructions}};
 }
 
-const json& MCPServer::toolDefinitions() {
-    static const json tools = [] {
-        const std::string previewDescription =
-            "Let the user open a web page from this computer on their phone. The user sent this task from their "
-            "phone through Wendro: they are not at this computer and cannot open localhost URLs, so use this whenever "
-            "you build or change something visual. It creates a temporary preview (about 2 hours) that the user opens "
-            "from this task in the Wendro app.\n\nGive exactly one of:\n- `port`: a web server on this computer. To "
-            "run a dev server, also pass its `command` (and `cwd`) instead of starting it yourself: background "
-            "processes you start may be killed when your turn ends, while Wendro keeps a command it started running "
-            "until the preview stops. The call returns once the port accepts connections (it waits up to about a "
-            "minute).\n- `directory`: a folder of static files such as a build output; directory requests serve "
-            "`index.html`.\n\nIn the page, call APIs through relative URLs or the dev server's proxy: hard-coded "
-            "`http://localhost:<other port>` URLs do not work on the phone. Sharing the same port or directory again "
-            "replaces the earlier preview.";
-        json preview = objectSchema(
-            {{"port",
-              {{"type", "integer"},
-               {"minimum", 1},
-               {"maximum", 65535},
-               {"description", "Port of the web server on this computer. Required together with `command`."}}},
-             {"directory",
-              {{"type", "string"},
-               {"description",
-                "Folder of static files to serve instead of a port. Absolute, or relative to this MCP server's "
-                "working directory."}}},
-             {"command",
-              {{"type", "string"},
-               {"description",
-                "Shell command that starts a dev server listening on `port`, for example `npm run dev -- --port "
-                "5173`. Wendro runs it in a login shell with your PATH, keeps it running while the preview is shared "
-                "and stops it afterwards. Do not also start the same server yourself."}}},
-             {"cwd",
-              {{"type", "string"},
-               {"description",
-                "Directory to run `command` in, usually the project root. Absolute, or relative to this MCP server's "
-                "working directory, which is also the default."}}},
-             {"title", titleProperty()}},
-            {});
-        json file = objectSchema({{"path",
-                                   {{"type", "string"},
-                                    {"description",
-                                     "File to share. Absolute, or relative to this MCP server's working directory."}}},
-                                  {"title", titleProperty()}},
-                                 {"path"});
-        json link = objectSchema(
-            {{"url", {{"type", "string"}, {"description", "Public http:// or https:// URL."}}}, {"title", titleProperty()}},
-            {"url"});
-        json stop = objectSchema(
-            {{"id", {{"type", "string"}, {"description", "Preview id returned by share_preview or list_shares."}}}},
-            {"id"});
-        json list = objectSchema(json::object(), {});
-        auto tool = [](const char* name, const char* title, std::string description, json schema) {
-            return json{{"name", name}, {"title", title}, {"description", std::move(description)},
-                        {"inputSchema", std::move(schema)}};
-        };
-        return json{
-            {"tools",
-             json::array(
-                 {tool("share_preview", "Share a web page preview", previewDescription, std::move(preview)),
-                  tool("share_file", "Share a file",
-                       "Send a file from this computer to the user's phone: a screenshot, an image, a video, a PDF, a "
-                       "document or any other file type (archives, data files, design files…) up to 10 MB. Videos are "
-                       "compressed automatically. Images and videos are shown in the task on the phone; other files "
-                       "open in the phone's viewer when it supports the type and can always be saved from there. The "
-                       "user cannot see this computer's screen, so when something visual matters, take a screenshot "
-                       "and share it.",
-                       std::move(file)),
-                  tool("share_link", "Share a link",
-                       "Send a public http(s) link to the user's phone, such as a deployed site, a pull request or "
-                       "documentation. For pages served from this computer (localhost), use share_preview instead.",
-                       std::move(link)),
-                  tool("stop_preview", "Stop a preview",
-                       "Stop sharing a preview created with share_preview. This closes the link on the phone and stops "
-                       "the dev server command Wendro started for it. Previews also expire on their own after about 2 "
-                       "hours.",
-                       std::move(stop)),
-                  tool("list_shares", "List shared items",
-                       "List what this task has shared to the user's phone (previews, images, files and links), newest "
-                       "first, with their ids.",
-                       std::move(list))})}};
-    }();
-    return tools;
+json MCPServer::toolDefinitions(const AgentToolOffer& offer) {
+    const std::string previewDescription =
+        "Let the user open a web page from this computer on their phone. The user sent this task from their "
+        "phone through Wendro: they are not at this computer and cannot open localhost URLs, so use this whenever "
+        "you build or change something visual. It creates a temporary preview (about 2 hours) that the user opens "
+        "from this task in the Wendro app.\n\nGive exactly one of:\n- `port`: a web server on this computer. To "
+        "run a dev server, also pass its `command` (and `cwd`) instead of starting it yourself: background "
+        "processes you start may be killed when your turn ends, while Wendro keeps a command it started running "
+        "until the preview stops. The call returns once the port accepts connections (it waits up to about a "
+        "minute).\n- `directory`: a folder of static files such as a build output; directory requests serve "
+        "`index.html`.\n\nIn the page, call APIs through relative URLs or the dev server's proxy: hard-coded "
+        "`http://localhost:<other port>` URLs do not work on the phone. Sharing the same port or directory again "
+        "replaces the earlier preview.";
+    json preview = objectSchema(
+        {{"port",
+          {{"type", "integer"},
+           {"minimum", 1},
+           {"maximum", 65535},
+           {"description", "Port of the web server on this computer. Required together with `command`."}}},
+         {"directory",
+          {{"type", "string"},
+           {"description",
+            "Folder of static files to serve instead of a port. Absolute, or relative to this MCP server's "
+            "working directory."}}},
+         {"command",
+          {{"type", "string"},
+           {"description",
+            "Shell command that starts a dev server listening on `port`, for example `npm run dev -- --port "
+            "5173`. Wendro runs it in a login shell with your PATH, keeps it running while the preview is shared "
+            "and stops it afterwards. Do not also start the same server yourself."}}},
+         {"cwd",
+          {{"type", "string"},
+           {"description",
+            "Directory to run `command` in, usually the project root. Absolute, or relative to this MCP server's "
+            "working directory, which is also the default."}}},
+         {"title", titleProperty()}},
+        {});
+    json file = objectSchema({{"path",
+                               {{"type", "string"},
+                                {"description",
+                                 "File to share. Absolute, or relative to this MCP server's working directory."}}},
+                              {"title", titleProperty()}},
+                             {"path"});
+    json link = objectSchema(
+        {{"url", {{"type", "string"}, {"description", "Public http:// or https:// URL."}}}, {"title", titleProperty()}},
+        {"url"});
+    json stop = objectSchema(
+        {{"id", {{"type", "string"}, {"description", "Preview id returned by share_preview or list_shares."}}}},
+        {"id"});
+    json list = objectSchema(json::object(), {});
+    auto tool = [](const char* name, const char* title, std::string description, json schema) {
+        return json{{"name", name}, {"title", title}, {"description", std::move(description)},
+                    {"inputSchema", std::move(schema)}};
+    };
+    json tools = json::array();
+    if (offer.previews)
+        tools.push_back(tool("share_preview", "Share a web page preview", previewDescription, std::move(preview)));
+    tools.push_back(tool(
+        "share_file", "Share a file",
+        std::string("Send a file from this computer to the user's phone: a screenshot, an image, a video, a PDF, a "
+                    "document or any other file type (archives, data files, design files…) up to 10 MB. ") +
+            (offer.compressesVideos ? "Videos are compressed automatically. "
+                                    : "Videos are sent as they are: this computer does not compress them. ") +
+            "Images and videos are shown in the task on the phone; other files open in the phone's viewer when it "
+            "supports the type and can always be saved from there. The user cannot see this computer's screen, so "
+            "when something visual matters, take a screenshot and share it.",
+        std::move(file)));
+    tools.push_back(tool(
+        "share_link", "Share a link",
+        std::string("Send a public http(s) link to the user's phone, such as a deployed site, a pull request or "
+                    "documentation. ") +
+            (offer.previews ? "For pages served from this computer (localhost), use share_preview instead."
+                            : "Pages served from this computer (localhost) do not open on the phone: take a "
+                              "screenshot and share it with share_file."),
+        std::move(link)));
+    if (offer.previews)
+        tools.push_back(tool("stop_preview", "Stop a preview",
+                             "Stop sharing a preview created with share_preview. This closes the link on the phone "
+                             "and stops the dev server command Wendro started for it. Previews also expire on their "
+                             "own after about 2 hours.",
+                             std::move(stop)));
+    tools.push_back(tool("list_shares", "List shared items",
+                         offer.previews ? "List what this task has shared to the user's phone (previews, images, "
+                                          "files and links), newest first, with their ids."
+                                        : "List what this task has shared to the user's phone (images, files and "
+                                          "links), newest first, with their ids.",
+                         std::move(list)));
+    return json{{"tools", std::move(tools)}};
 }
 
 std::string MCPServer::shareText(const Artifact& artifact, std::chrono::system_clock::time_point now) {
@@ -260,9 +271,9 @@ asio::awaitable<std::optional<json>> MCPServer::handleLine(std::string line) con
         co_return errorReply(*id, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
     const json* params = member(message, "params");
     const std::string name = method->get<std::string>();
-    if (name == "initialize") co_return successReply(*id, initializeResult(params, cliPath, version));
+    if (name == "initialize") co_return successReply(*id, initializeResult(params, cliPath, version, offer));
     if (name == "ping") co_return successReply(*id, json::object());
-    if (name == "tools/list") co_return successReply(*id, toolDefinitions());
+    if (name == "tools/list") co_return successReply(*id, toolDefinitions(offer));
     if (name == "tools/call") co_return co_await callTool(*id, params);
     co_return errorReply(*id, -32601, "Method not found: " + name);
 }
@@ -272,7 +283,8 @@ asio::awaitable<json> MCPServer::callTool(const json& id, const json* params) co
     if (!name || !name->is_string()) co_return errorReply(id, -32602, "Invalid params: tools/call needs a tool name");
     const std::string tool = name->get<std::string>();
     bool known = false;
-    for (const auto& definition : toolDefinitions()["tools"]) known = known || definition["name"] == tool;
+    const json offered = toolDefinitions(offer);
+    for (const auto& definition : offered["tools"]) known = known || definition["name"] == tool;
     if (!known) co_return errorReply(id, -32602, "Unknown tool: " + tool);
     json arguments = json::object();
     if (const json* given = member(*params, "arguments"); given && !given->is_null()) {

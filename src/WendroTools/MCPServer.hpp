@@ -4,6 +4,7 @@
 // the user's phone through the tools service. JSON-RPC 2.0, one message per line; every line is
 // handled in a task of its own and replies go out whole, in the order they are ready.
 
+#include "WendroConnectorKit/AgentEnvironment/AgentToolOffer.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroTools/ToolsClient.hpp"
 #include "WendroTools/ToolsEnvironment.hpp"
@@ -41,6 +42,7 @@ public:
     std::string unavailableReason = defaultUnavailableReason;
     LocalContext local;
     std::optional<std::string> cliPath;
+    AgentToolOffer offer = AgentToolOffer::thisHost();  // no preview tools where the host has none
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<void(const std::string&)> log;
 
@@ -51,8 +53,9 @@ public:
     boost::asio::awaitable<std::optional<nlohmann::json>> handleLine(std::string line) const;
 
     static nlohmann::json initializeResult(const nlohmann::json* params, const std::optional<std::string>& cliPath,
-                                           const std::string& version);
-    static const nlohmann::json& toolDefinitions();
+                                           const std::string& version, const AgentToolOffer& offer);
+    // The tools the offer allows, in their fixed order.
+    static nlohmann::json toolDefinitions(const AgentToolOffer& offer);
     static std::string shareText(const Artifact& artifact, std::chrono::system_clock::time_point now);
     static std::string listText(const std::vector<Artifact>& artifacts, std::chrono::system_clock::time_point now);
 

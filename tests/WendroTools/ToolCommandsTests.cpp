@@ -126,7 +126,7 @@ TEST_F(ToolCommands, CommandsPrintTheirConfirmationsAndStatuses) {
     EXPECT_EQ(run({"--version"}), 0);
     EXPECT_EQ(out[0], "wendro 1.2.3");
     EXPECT_EQ(run({"share", "a", "--help"}), 0);
-    EXPECT_EQ(out[0], CLIRunner::usage());
+    EXPECT_EQ(out[0], CLIRunner::usage(AgentToolOffer::thisHost()));
 
     service->failure = ToolsError::server(400, "path 必须是绝对路径：x");
     EXPECT_EQ(run({"share", "x"}), 1);
@@ -143,15 +143,34 @@ TEST_F(ToolCommands, CommandsPrintTheirConfirmationsAndStatuses) {
     EXPECT_EQ(err[0], ToolsError::missingEnvironment().message());
 }
 
-TEST(CLIRunner, HelpTextIsThirtyLines) {
-    const std::string& text = CLIRunner::usage();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
-    EXPECT_FALSE(text.ends_with("\n"));
+// The help text of a host with previews is the full one; this host's names no preview and claims
+// no compression.
+TEST(CLIRunner, HelpTextFollowsTheHostsIdentity) {
+    const std::string full = CLIRunner::usage(AgentToolOffer::of(HostIdentity::macOS()));
+    EXPECT_EQ(std::count(full.begin(), full.end(), '\n'), 29);
+    EXPECT_FALSE(full.ends_with("\n"));
+    EXPECT_NE(full.find("\n      分享截图、图片、视频或其他文件（不超过 10 MB，视频会自动压缩）。\n"), std::string::npos);
+    EXPECT_NE(full.find("\n  wendro preview --port <端口> [--cmd \"<命令>\" [--cwd <目录>]] [--title 标题] [--json]\n"),
+              std::string::npos);
+    EXPECT_NE(full.find("\n  wendro stop <预览 ID>\n"), std::string::npos);
+
+    const std::string here = CLIRunner::usage(AgentToolOffer::of(HostIdentity::linux()));
+    EXPECT_EQ(here.find("preview"), std::string::npos) << here;
+    EXPECT_EQ(here.find("预览 ID"), std::string::npos) << here;
+    EXPECT_EQ(here.find("压缩"), std::string::npos) << here;
+    EXPECT_EQ(here.find("dev server"), std::string::npos) << here;
+    EXPECT_NE(here.find("\n      分享截图、图片、视频或其他文件（不超过 10 MB，视频按原样发送）。\n"), std::string::npos);
+    EXPECT_NE(here.find("\n  - 这台电脑不能把网页分享为预览：要给手机看页面，请截图后用 wendro share 发送。\n"),
+              std::string::npos);
+    EXPECT_TRUE(here.ends_with("  - 退出码：0 成功；1 Wendro 报错或连不上；2 用法错误或不在 Wendro 任务里。"));
 }
 
 struct MCP : ToolCommands {
+    // The tools of a host with previews, unless a test says otherwise.
+    AgentToolOffer offer = AgentToolOffer::of(HostIdentity::macOS());
     MCPServer server() {
         MCPServer s;
+        s.offer = offer;
         s.version = "1.2.3";
         s.service = service;
         s.local = LocalContext{"/work/project", "/home/me", "/bin"};
@@ -208,6 +227,43 @@ TEST_F(MCP, FramingFollowsJSONRPC) {
     EXPECT_EQ(names, (std::vector<std::string>{"share_preview", "share_file", "share_link", "stop_preview", "list_shares"}));
     EXPECT_EQ(tools[1]["inputSchema"]["required"], json::array({"path"}));
     EXPECT_FALSE(tools[4]["inputSchema"].contains("required"));
+}
+
+// On this host (no previews, no video encoder) the server offers and runs no preview tool, and
+// no text it gives the agent points to one or claims a compression.
+TEST_F(MCP, OnAHostWithoutPreviewsNoTextOffersOne) {
+    const std::string instructionsOfTheParts =
+        "Use these tools to show your work to the user. They sent this task from their phone through Wendro and "
+        "cannot see this computer's screen or open its localhost URLs. Use share_preview for web pages (pass "
+        "`command` so Wendro keeps the dev server running, or `directory` for a static build), share_file for "
+        "screenshots and other files, and share_link for public URLs. The same tools are available as a command-line "
+        "program at /opt/wendro (see --help).";
+    const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+    const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    EXPECT_EQ((*reply(initialize))["result"]["instructions"], instructionsOfTheParts);
+    EXPECT_NE((*reply(list))["result"].dump().find("compressed automatically"), std::string::npos);
+
+    offer = AgentToolOffer::thisHost();
+    const std::string instructions = (*reply(initialize))["result"]["instructions"];
+    EXPECT_EQ(instructions,
+              "Use these tools to show your work to the user. They sent this task from their phone through Wendro and "
+              "cannot see this computer's screen or open its localhost URLs. Use share_file for screenshots and other "
+              "files, and share_link for public URLs. This computer cannot share web previews: to show a page, take a "
+              "screenshot and share it with share_file. The same tools are available as a command-line program at "
+              "/opt/wendro (see --help).");
+    const json tools = (*reply(list))["result"]["tools"];
+    std::vector<std::string> names;
+    for (const auto& tool : tools) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "list_shares"}));
+    EXPECT_EQ(tools.dump().find("preview"), std::string::npos) << tools.dump();
+    EXPECT_EQ(tools.dump().find("compressed automatically"), std::string::npos);
+    EXPECT_NE(tools[0]["description"].get<std::string>().find("Videos are sent as they are"), std::string::npos);
+    for (const char* tool : {"share_preview", "stop_preview"}) {
+        auto r = reply(json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"},
+                            {"params", {{"name", tool}, {"arguments", {{"port", 3000}}}}}}.dump());
+        EXPECT_EQ((*r)["error"]["message"], std::string("Unknown tool: ") + tool);
+    }
+    EXPECT_TRUE(service->calls.empty());
 }
 
 TEST_F(MCP, ToolCallsAnswerWithTextsAndErrorResults) {

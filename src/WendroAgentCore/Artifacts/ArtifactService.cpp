@@ -60,7 +60,7 @@ bool isPlainExtension(std::string_view extension) {
 
 // The bytes of the regular file at `path`, read from a descriptor opened without blocking and
 // without following a final link; refusals in the sharing texts.
-Bytes readSharedFile(const std::string& path, std::int64_t limit, bool checkAttributes) {
+Bytes readSharedFile(const std::string& path, std::int64_t limit, bool checkAttributes, const AgentToolOffer& offer) {
     GuardedFile file = GuardedFile::open(path);
     if (!file) {
         switch (*file.failure) {
@@ -68,7 +68,8 @@ Bytes readSharedFile(const std::string& path, std::int64_t limit, bool checkAttr
             case GuardedFile::Failure::link: throw refusal("读不了文件 " + path + "：这是符号链接，请分享它指向的文件");
             case GuardedFile::Failure::notRegular:
                 if (PlatformPath::isDirectory(path))
-                    throw refusal(path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory");
+                    throw refusal(offer.previews ? path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory"
+                                                 : path + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图");
                 throw refusal("读不了文件 " + path + "：不是普通文件");
             case GuardedFile::Failure::other:
                 throw refusal("读不了文件 " + path + "：" + std::strerror(file.error));
@@ -84,6 +85,11 @@ Bytes readSharedFile(const std::string& path, std::int64_t limit, bool checkAttr
 }
 
 }  // namespace
+
+std::string ArtifactService::previewsRefusal(const AgentToolOffer& offer) {
+    if (offer.previews) return "预览功能尚未启用";
+    return "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
+}
 
 ArtifactService::ArtifactService(Dependencies dependencies) : d_(std::move(dependencies)) {
     if (!d_.store || !d_.uploader || !d_.pool) throw std::invalid_argument("the artifact service needs a store, an uploader and a pool");
@@ -128,11 +134,11 @@ asio::awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::st
     }
     if (video) {
         // Checked as any shared file first: the preparer reads it by its path.
-        auto check = [file] { (void)readSharedFile(file, 0, false); };
+        auto check = [file, offer = d_.offer] { (void)readSharedFile(file, 0, false, offer); };
         co_await d_.pool->run(std::move(check));
         co_return co_await uploadVideo(std::move(taskId), file, contentType, std::move(shownTitle));
     }
-    auto read = [file] { return readSharedFile(file, maxArtifactBytes, true); };
+    auto read = [file, offer = d_.offer] { return readSharedFile(file, maxArtifactBytes, true, offer); };
     Bytes bytes = co_await d_.pool->run(std::move(read));
     if (static_cast<std::int64_t>(bytes.size()) > maxArtifactBytes)
         throw refusal("文件太大（" + byteCount(static_cast<std::int64_t>(bytes.size())) + "），单个产物最多 10 MiB");
@@ -166,7 +172,8 @@ asio::awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::st
     if (!url || (scheme != "http" && scheme != "https") || !url->host || url->host->empty())
         throw refusal("只能分享 http 或 https 链接：" + link);
     if (isLoopbackHost(*url->host))
-        throw refusal(*url->host + " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
+        throw refusal(*url->host + (d_.offer.previews ? " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）"
+                                                      : " 是这台电脑自己的地址，手机打不开。" + previewsRefusal(d_.offer)));
     const std::string defaultTitle = link.substr(std::min(link.size(), url->scheme.size() + 3));
     std::string shown = title ? titleText(*title) : std::string();
     if (shown.empty()) shown = UnicodeText::printable(defaultTitle);

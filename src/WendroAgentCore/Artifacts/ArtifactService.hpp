@@ -9,6 +9,7 @@
 #include "WendroAgentCore/Artifacts/RelayUploader.hpp"
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolOffer.hpp"
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/RelayBodies.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
@@ -49,6 +50,8 @@ public:
         PrepareVideo prepareVideo;            // default: VideoPreparer on the pool
         std::shared_ptr<BlockingPool> pool;
         std::string home;  // for a leading "~"
+        // What the refusals may point to instead.
+        AgentToolOffer offer = AgentToolOffer::thisHost();
     };
 
     struct UploadedVideo {
@@ -61,6 +64,10 @@ public:
     };
 
     explicit ArtifactService(Dependencies dependencies);
+
+    const AgentToolOffer& offer() const { return d_.offer; }
+    // The refusal of a preview where there is no preview sharing.
+    static std::string previewsRefusal(const AgentToolOffer& offer);
 
     asio::awaitable<Artifact> shareFile(std::string taskId, std::string path, std::optional<std::string> title);
     asio::awaitable<Artifact> shareScreenshot(std::string taskId, Bytes png, std::string title);

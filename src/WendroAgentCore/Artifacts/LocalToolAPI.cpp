@@ -132,8 +132,6 @@ PreviewOrigin previewOrigin(const SharePreviewRequest& request, const std::optio
     return PreviewOrigin::directory(checkedFolder("directory", *folder, home));
 }
 
-const char* const previewsOff = "预览功能尚未启用";
-
 LocalHookServer::Response ok(std::string body) { return LocalHookServer::Response::json(std::move(body)); }
 
 std::string artifactReply(const Artifact& artifact) {
@@ -262,7 +260,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(std::strin
                                                                       const LocalHookServer::Request& request) const {
     // Checked before the body.
     auto previews = co_await this->previews();
-    if (!previews) throw ToolError(503, previewsOff);
+    if (!previews) throw ToolError(503, ArtifactService::previewsRefusal(d_->artifacts->offer()));
     const SharePreviewRequest body = sharePreviewRequest(request.body);
     std::optional<std::string> defaultFolder;
     if (auto task = d_->store->task(taskId)) defaultFolder = task->worktreePath ? *task->worktreePath : task->projectPath;
@@ -299,7 +297,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string t
         co_return ok("{}");
     }
     auto previews = co_await this->previews();
-    if (!previews) throw ToolError(503, previewsOff);
+    if (!previews) throw ToolError(503, ArtifactService::previewsRefusal(d_->artifacts->offer()));
     if (!found) {
         // A task reaches only its own shares.
         const auto active = co_await previews->activePreviews();

@@ -62,7 +62,7 @@ struct AgentHostAssembly {
         // The Codex home box the presence probes read; none: one made from the settings.
         std::shared_ptr<LockedValue<std::string>> codexHome;
         // What this computer is and offers; the daemon's is Linux's.
-        HostIdentity host = HostIdentity::linux();
+        HostIdentity host = HostIdentity::thisComputer();
         std::size_t blockingThreads = 2;
         // The file fetch service, the attachment inbox and the message attachment uploader over the
         // host's relay credentials, each where `files` gives its location (the daemon's host).

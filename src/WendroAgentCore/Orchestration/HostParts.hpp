@@ -80,7 +80,7 @@ struct HostParts {
     std::shared_ptr<HostSettingsAccess> settings;
     HostFiles files;
     // What this computer is and offers, as the task store tells the phone.
-    HostIdentity host = HostIdentity::linux();
+    HostIdentity host = HostIdentity::thisComputer();
     std::optional<std::string> toolsCLIPath;  // the `wendro` program agents call back into
     // WebSockets to local agent hosts (OpenClaw, DeepSeek Harness web hosts); none: no such link.
     std::function<std::shared_ptr<WebSocketTransport>()> localWebSocketTransport;

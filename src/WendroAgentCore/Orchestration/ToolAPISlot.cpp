@@ -23,6 +23,7 @@ LocalHookServer::Handler toolAPIHandler(const HostParts& parts, ToolAPIHost host
     artifacts.now = [clock] { return clock->now(); };
     artifacts.pool = parts.blockingPool;
     artifacts.home = parts.files.home.string();
+    artifacts.offer = AgentToolOffer::of(parts.host);
     LocalToolAPI::Dependencies api;
     api.executor = parts.executor;
     api.registry = parts.taskContexts;

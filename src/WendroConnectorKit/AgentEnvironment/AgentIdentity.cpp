@@ -42,4 +42,6 @@ const HostIdentity& HostIdentity::windows() {
     return value;
 }
 
+const HostIdentity& HostIdentity::thisComputer() { return linux(); }
+
 }  // namespace wendro

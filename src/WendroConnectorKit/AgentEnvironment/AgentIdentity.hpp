@@ -38,6 +38,8 @@ struct HostIdentity {
     static const HostIdentity& macOS();
     static const HostIdentity& linux();
     static const HostIdentity& windows();
+    // The identity of the computer this program runs on: the Linux one.
+    static const HostIdentity& thisComputer();
 
     bool operator==(const HostIdentity&) const = default;
 };

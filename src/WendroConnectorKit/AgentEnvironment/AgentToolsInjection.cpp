@@ -44,11 +44,11 @@ std::map<std::string, std::string> AgentToolsInjection::environment() const {
 }
 
 std::string AgentToolsInjection::instructions() const {
-    return AgentToolsInstructions::text(configuration.cliPath, true);
+    return AgentToolsInstructions::text(configuration.cliPath, true, configuration.offer);
 }
 
 std::string AgentToolsInjection::cliInstructions() const {
-    return AgentToolsInstructions::text(configuration.cliPath, false);
+    return AgentToolsInstructions::text(configuration.cliPath, false, configuration.offer);
 }
 
 void ensurePrivateDirectory(const std::string& folder) {

@@ -4,6 +4,8 @@
 // service: the tool command line, the service URL and the task's bearer token,
 // handed over as environment; each agent's own form of it lives in its folder.
 
+#include "WendroConnectorKit/AgentEnvironment/AgentToolOffer.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@ class TaskContextRegistry;
 struct AgentToolsConfiguration {
     std::string cliPath;   // the tool command line; "mcp" as its argument runs the MCP server
     std::string toolsURL;  // "http://127.0.0.1:<port>"
+    AgentToolOffer offer = AgentToolOffer::thisHost();  // what the instructions may name
 
     // Both set and cliPath executable by us, checked anew on every call.
     bool isUsable() const;

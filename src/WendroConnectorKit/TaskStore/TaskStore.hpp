@@ -101,7 +101,7 @@ public:
 
     struct Configuration {
         AgentIdentity identity;
-        HostIdentity host = HostIdentity::linux();
+        HostIdentity host = HostIdentity::thisComputer();
         std::shared_ptr<ConnectorRegistry> connectors;
         // What notifications call each built-in agent, from the table of agents; an ACP agent goes
         // by its registry name.

@@ -103,7 +103,7 @@ std::string DshToolsContext::shellQuoted(std::string_view text) {
 
 std::string DshToolsContext::decorate(std::string_view prompt) const {
     const std::string command = "WENDRO_CONTEXT_PIPE=" + shellQuoted(path_) + " " + shellQuoted(configuration_.cliPath);
-    return std::string(prompt) + "\n\n<wendro-cli-context>\n" + AgentToolsInstructions::text(command, false) + "\n" +
+    return std::string(prompt) + "\n\n<wendro-cli-context>\n" + AgentToolsInstructions::text(command, false, configuration_.offer) + "\n" +
            "Use that full command prefix for every Wendro CLI invocation. The task credentials are supplied by the pipe; "
            "do not read, print or copy them.\n" +
            "</wendro-cli-context>";

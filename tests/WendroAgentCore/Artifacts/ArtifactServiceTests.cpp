@@ -3,7 +3,12 @@
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+
 #include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +65,48 @@ TEST(ArtifactService, LoopbackLinksAndRelayFailures) {
     const std::string notPaired(RelayUploader::notPairedMessage);
     EXPECT_EQ(failWith(std::make_exception_ptr(ArtifactServiceError(notPaired, 503))), P(503, notPaired));
     EXPECT_EQ(failWith(std::make_exception_ptr(std::runtime_error("boom"))), P(502, "上传到 Relay 失败：boom"));
+}
+
+// A folder or a local address is refused with what the agent can do instead: a host with previews
+// points to share_preview, this host (none) to a screenshot sent as a file.
+TEST(ArtifactService, RefusalsPointToWhatTheHostOffers) {
+    boost::asio::io_context io;
+    ManualClock clock;
+    testsupport::TempFolder folder;
+    auto refusalOf = [&](const AgentToolOffer& offer, bool link) {
+        ArtifactService::Dependencies d;
+        TaskStore::Configuration c;
+        c.connectors = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
+        d.store = TaskStore::make(io.get_executor(), clock, std::move(c));
+        d.uploader = [](std::string, Bytes, std::string) -> asio::awaitable<ArtifactUploadResponse> {
+            throw std::logic_error("nothing is uploaded");
+        };
+        d.pool = std::make_shared<BlockingPool>(1);
+        d.offer = offer;
+        ArtifactService service(std::move(d));
+        try {
+            if (link) {
+                testsupport::runAwaitable(io, service.shareLink("t", "http://localhost:3000", std::nullopt));
+            } else {
+                testsupport::runAwaitable(io, service.shareFile("t", folder.path().string(), std::nullopt));
+            }
+        } catch (const ArtifactServiceError& error) {
+            EXPECT_EQ(error.status, 400);
+            return error.message;
+        }
+        return std::string("not refused");
+    };
+    const std::string path = folder.path().string();
+    const AgentToolOffer previews = AgentToolOffer::of(HostIdentity::macOS());
+    EXPECT_EQ(refusalOf(previews, false), path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory");
+    EXPECT_EQ(refusalOf(previews, true), "localhost 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
+    EXPECT_EQ(ArtifactService::previewsRefusal(previews), "预览功能尚未启用");
+
+    const AgentToolOffer here = AgentToolOffer::of(HostIdentity::linux());
+    const std::string screenshot = "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
+    EXPECT_EQ(refusalOf(here, false), path + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图");
+    EXPECT_EQ(refusalOf(here, true), "localhost 是这台电脑自己的地址，手机打不开。" + screenshot);
+    EXPECT_EQ(ArtifactService::previewsRefusal(here), screenshot);
 }
 
 }  // namespace

@@ -25,14 +25,44 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(AgentToolsInstructions, VariantsAreExactAroundThePath) {
+// The texts of a host with previews (macOS) and of this one (Linux) come from one function and
+// the host's identity.
+TEST(AgentToolsInstructions, VariantsFollowTheHostsIdentityAndAreExactAroundThePath) {
     const std::string path = "/opt/my `odd` tools/wendro";
-    const std::string mcp = AgentToolsInstructions::text(path, true);
-    const std::string cli = AgentToolsInstructions::text(path, false);
+    const AgentToolOffer linux = AgentToolOffer::of(HostIdentity::linux());
+    const AgentToolOffer macOS = AgentToolOffer::of(HostIdentity::macOS());
+    EXPECT_EQ(linux, (AgentToolOffer{.previews = false, .compressesVideos = false}));
+    EXPECT_EQ(macOS, (AgentToolOffer{.previews = true, .compressesVideos = true}));
+    EXPECT_EQ(AgentToolOffer::thisHost(), linux);
+
+    const std::string lead =
+        "This task was sent from the user's phone through Wendro. The user is not at this computer: they cannot see its "
+        "screen or open localhost URLs. When you build or change something visual, share it";
+    EXPECT_EQ(AgentToolsInstructions::text(path, true, macOS),
+              lead + " with the `wendro` tools (MCP server `wendro`, or the CLI at `" + path +
+                  "`):\n- `share_preview` with a `port` for a running dev server, or a `directory` for static files "
+                  "(serves `index.html`). In this environment background processes may be killed when your turn ends, "
+                  "so to run a dev server pass its `command` (and `cwd`) and Wendro will keep it running.\n- "
+                  "`share_file` for screenshots, images, videos or other files; `share_link` for public URLs. Videos "
+                  "are compressed automatically.\nPrefer relative URLs or the dev server's proxy over hard-coded "
+                  "`http://localhost:…` API URLs so the page works through the preview tunnel. Keep your final answer "
+                  "short; the user reads it on a phone.");
+    EXPECT_EQ(AgentToolsInstructions::text(path, false, macOS),
+              lead + " by running the `wendro` CLI at `" + path +
+                  "` from your shell (`--help` lists everything):\n- `preview --port <port>` for a running dev server, "
+                  "or `preview --dir <dir>` for static files (serves `index.html`). Background processes may be killed "
+                  "when your turn ends, so to run a dev server pass `--cmd \"<command>\"` (and `--cwd <dir>`) and "
+                  "Wendro will keep it running.\n- `share <file>` for screenshots, images, videos or other files; "
+                  "`link <url>` for public URLs. Videos are compressed automatically.\nPrefer relative URLs or the dev "
+                  "server's proxy over hard-coded `http://localhost:…` API URLs so the page works through the preview "
+                  "tunnel. Keep your final answer short; the user reads it on a phone.");
+
+    const std::string mcp = AgentToolsInstructions::text(path, true, linux);
+    const std::string cli = AgentToolsInstructions::text(path, false, linux);
     for (const auto& t : {mcp, cli}) {
         EXPECT_EQ(count(t, "\n"), 3u);
         EXPECT_TRUE(t.ends_with("the user reads it on a phone."));
-        EXPECT_TRUE(t.starts_with("This task was sent from the user's phone through Wendro. "));
+        EXPECT_TRUE(t.starts_with(lead));
         // Only what this host can do: no previews, videos as they are.
         EXPECT_EQ(t.find("preview --"), std::string::npos);
         EXPECT_EQ(t.find("share_preview"), std::string::npos);
@@ -45,7 +75,7 @@ TEST(AgentToolsInstructions, VariantsAreExactAroundThePath) {
     EXPECT_NE(cli.find(" share it by running the `wendro` CLI at `" + path +
                        "` from your shell (`--help` lists everything):\n- `share <file>`"),
               std::string::npos);
-    EXPECT_NE(AgentToolsInstructions::text("", true).find("CLI at ``):"), std::string::npos);
+    EXPECT_NE(AgentToolsInstructions::text("", true, linux).find("CLI at ``):"), std::string::npos);
 }
 
 TEST(TaskContextRegistry, IssueBindPruneAndRandomTokens) {
@@ -127,7 +157,7 @@ TEST_F(AgentToolsInjectionTest, EnvironmentAndInstructions) {
     EXPECT_EQ(inj.environment(), (std::map<std::string, std::string>{{"WENDRO_CLI", "/opt/w/wendro"},
                                                                      {"WENDRO_TASK_TOKEN", "T\"k"},
                                                                      {"WENDRO_TOOLS_URL", "http://127.0.0.1:4321"}}));
-    EXPECT_EQ(inj.cliInstructions(), AgentToolsInstructions::text("/opt/w/wendro", false));
+    EXPECT_EQ(inj.cliInstructions(), AgentToolsInstructions::text("/opt/w/wendro", false, AgentToolOffer::thisHost()));
 }
 
 }  // namespace

@@ -130,13 +130,14 @@ TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
     ASSERT_EQ(listed.status, 200);
     ASSERT_EQ(listed.body["artifacts"].size(), 5u);
 
-    // Refusals carry the service's texts.
+    // Refusals carry the service's texts, which on this host point to no preview.
+    const std::string screenshot = "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
     Reply local = post("/v1/share/link", token, json{{"url", "http://LocalHost:3000/"}}.dump());
     EXPECT_EQ(local.status, 400);
-    EXPECT_EQ(local.body["error"], "LocalHost 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
+    EXPECT_EQ(local.body["error"], "LocalHost 是这台电脑自己的地址，手机打不开。" + screenshot);
     EXPECT_EQ(post("/v1/share/file", token, json{{"path", "shot.png"}}.dump()).body["error"], "path 必须是绝对路径：shot.png");
     EXPECT_EQ(post("/v1/share/file", token, json{{"path", project}}.dump()).body["error"],
-              project + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory");
+              project + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图");
     std::filesystem::create_symlink(project + "/notes.txt", project + "/link.txt");
     EXPECT_EQ(post("/v1/share/file", token, json{{"path", project + "/link.txt"}}.dump()).body["error"],
               "读不了文件 " + project + "/link.txt：这是符号链接，请分享它指向的文件");
@@ -144,7 +145,7 @@ TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
     EXPECT_EQ(post("/v1/share/file", token, R"({"path":null})").body["error"], "请求字段 path 的类型不对");
     Reply preview = post("/v1/share/preview", token, R"({"port":5173})");
     EXPECT_EQ(preview.status, 503);
-    EXPECT_EQ(preview.body["error"], "预览功能尚未启用");
+    EXPECT_EQ(preview.body["error"], screenshot);
 
     // Stopping a shared file removes it from the task.
     Reply stopped = post("/v1/share/stop", token, json{{"id", " " + notes.body["artifact"]["id"].get<std::string>() + " "}}.dump());

@@ -3,6 +3,7 @@
 // commands drive the real daemon's tool server with a phone task's own token; the real claude of
 // a phone task loads `wendro mcp` from its MCP configuration and shares a file through it.
 #include "WendroHostKit/Daemon/ToolTaskRoad.hpp"
+#include "WendroTools/CLICommand.hpp"
 
 namespace wendro::testing {
 namespace {
@@ -44,7 +45,6 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
     json out = sdkClient(token, json::array({
                                     {{"name", "share_file"}, {"arguments", {{"path", "shot.png"}, {"title", "From MCP"}}}},
                                     {{"name", "share_link"}, {"arguments", {{"url", "https://example.com/pr/9"}}}},
-                                    {{"name", "share_preview"}, {"arguments", {{"port", 5173}}}},
                                     {{"name", "share_file"}, {"arguments", {{"path", "missing.png"}}}},
                                     {{"name", "list_shares"}, {"arguments", json::object()}},
                                 }));
@@ -52,19 +52,22 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
     EXPECT_EQ(out["capabilities"], (json{{"tools", json::object()}}));
     EXPECT_NE(out["instructions"].get<std::string>().find(std::string(" at ") + WENDRO_EXECUTABLE + " (see --help)."),
               std::string::npos);
-    ASSERT_EQ(out["tools"].size(), 5u);
-    EXPECT_EQ(out["tools"][1]["name"], "share_file");
+    // This host shares no previews: no tool for them, and nothing points to one.
+    std::vector<std::string> names;
+    for (const auto& tool : out["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "list_shares"}));
+    EXPECT_EQ(out["tools"].dump().find("preview"), std::string::npos) << out["tools"].dump();
+    EXPECT_EQ(out["tools"].dump().find("compressed"), std::string::npos);
+    EXPECT_EQ(out["instructions"].get<std::string>().find("share_preview"), std::string::npos);
 
     const json& calls = out["calls"];
-    ASSERT_EQ(calls.size(), 5u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(text(calls[0]), "Shared with the user's phone: \"From MCP\" (image, 64 bytes, expires in 10 minutes).");
     EXPECT_FALSE(calls[0].contains("isError"));
     EXPECT_EQ(text(calls[1]), "Shared with the user's phone: \"example.com/pr/9\" (example.com).");
     EXPECT_EQ(calls[2]["isError"], true);
-    EXPECT_EQ(text(calls[2]), "预览功能尚未启用");
-    EXPECT_EQ(calls[3]["isError"], true);
-    EXPECT_EQ(text(calls[3]), "文件不存在：" + project + "/missing.png");
-    const std::string listed = text(calls[4]);
+    EXPECT_EQ(text(calls[2]), "文件不存在：" + project + "/missing.png");
+    const std::string listed = text(calls[3]);
     EXPECT_TRUE(listed.starts_with("Shared from this task, newest first:\n- [")) << listed;
 
     // What the agent shared is on the phone's task, sealed.
@@ -75,10 +78,7 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
     EXPECT_EQ(phoneArtifact(imageId), pngBytes(640, 480));
     EXPECT_NE(listed.find("\"From MCP\" (image, 64 bytes, expires in 10 minutes), id " + imageId), std::string::npos);
 
-    // Stopping a share by its id; outside a task every call says why it cannot work.
-    json stopped = sdkClient(token, json::array({{{"name", "stop_preview"}, {"arguments", {{"id", imageId}}}}}));
-    EXPECT_EQ(text(stopped["calls"][0]), "Stopped sharing preview " + imageId + ".");
-    daemon->waitPhoneTask(id, [](const json& t) { return t["artifacts"].size() == 1; });
+    // Outside a task every call says why it cannot work.
     auto outside = toolEnvironment(token);
     outside.erase("WENDRO_TASK_TOKEN");
     auto done = runIn("/usr/bin/node",
@@ -107,7 +107,7 @@ TEST_F(ToolCommandsMainRoad, TheInspectorsCommandLineListsAndCallsTheTools) {
     std::vector<std::string> names;
     const json tools = json::parse(listed.out)["tools"];
     for (const auto& tool : tools) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"share_preview", "share_file", "share_link", "stop_preview", "list_shares"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "list_shares"}));
 
     auto callArguments = base;
     callArguments.insert(callArguments.end(), {"--method", "tools/call", "--tool-name", "share_link", "--tool-arg",
@@ -144,10 +144,20 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
 
     auto refused = wendro({"share", "notes.txt/.."}, environment);
     EXPECT_EQ(refused.exit, (ProcessExit{true, 1}));
-    EXPECT_EQ(refused.err, project + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory\n");
+    EXPECT_EQ(refused.err, project + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图\n");
+    // This host shares no previews: what the agent is told points to what it can do instead.
+    const std::string screenshot = "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
+    auto local = wendro({"link", "http://localhost:3000"}, environment);
+    EXPECT_EQ(local.exit, (ProcessExit{true, 1}));
+    EXPECT_EQ(local.err, "localhost 是这台电脑自己的地址，手机打不开。" + screenshot + "\n");
     auto preview = wendro({"preview", "--port", "5173"}, environment);
     EXPECT_EQ(preview.exit, (ProcessExit{true, 1}));
-    EXPECT_EQ(preview.err, "预览功能尚未启用\n");
+    EXPECT_EQ(preview.err, screenshot + "\n");
+    auto help = wendro({"share", "--help"}, environment);
+    EXPECT_EQ(help.exit, (ProcessExit{true, 0}));
+    EXPECT_EQ(help.out, CLIRunner::usage(AgentToolOffer::thisHost()) + "\n");
+    EXPECT_EQ(help.out.find("preview"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("压缩"), std::string::npos) << help.out;
     auto usage = wendro({"share"}, environment);
     EXPECT_EQ(usage.exit, (ProcessExit{true, 2}));
     EXPECT_EQ(usage.err, "wendro：缺少要分享的文件：wendro share <文件>\n运行 wendro --help 查看用法。\n");
