@@ -97,6 +97,11 @@ void DaemonHarness::restart() {
     spawn(true);
 }
 
+void DaemonHarness::setEnvironment(const std::string& key, std::optional<std::string> value) {
+    if (value) environment_[key] = std::move(*value);
+    else environment_.erase(key);
+}
+
 nlohmann::json DaemonHarness::restartPaired() {
     std::int64_t last = 0;
     for (const auto& event : relay_->events("connected")) last = std::max(last, event.value("connection", std::int64_t{0}));

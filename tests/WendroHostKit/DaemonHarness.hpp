@@ -119,6 +119,8 @@ public:
     ProcessExit stop(int signal);
     // After stop(): a new daemon on the same folders, beside the same relay; waits for "已启动".
     void restart();
+    // For the next restart(): a variable of the daemon's environment set, or removed.
+    void setEnvironment(const std::string& key, std::optional<std::string> value);
     // restart(), then waits for the first snapshot of the new daemon's relay session: a snapshot the
     // stopped daemon had already sent can reach the phone after the restart began.
     nlohmann::json restartPaired();

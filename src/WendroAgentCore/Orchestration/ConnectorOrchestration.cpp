@@ -684,7 +684,11 @@ asio::awaitable<void> ConnectorOrchestration::stopServices() {
         co_await previews->stopAll();
         for (const auto& preview : active) (void)parts_.store->removeArtifact(preview.taskId, preview.previewId);
     }
-    if (auto workspace = workspace_) co_await workspace->disarmAndDisable();
+    if (auto workspace = workspace_) {
+        co_await workspace->disarmAndDisable();
+        // Its tunnel is gone: the next run's floor can be the highest stamp itself.
+        co_await workspace->sealing()->close();
+    }
     co_await tools_.stop();
 
     // Starts and stops in flight finish first, in the table's shutdown order; none is cancelled.

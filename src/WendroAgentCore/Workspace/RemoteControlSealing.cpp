@@ -1,7 +1,5 @@
 #include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
 
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
@@ -25,29 +23,12 @@ const char* rejectionText(RemoteControlSealing::Rejection r) {
     case R::stale: return "stale";
     case R::badChannel: return "badChannel";
     case R::busy: return "busy";
+    case R::floorUnreadable: return "floorUnreadable";
     }
     return "rejected";
 }
 
 [[noreturn]] void reject(RemoteControlSealing::Rejection r) { throw RemoteControlSealing::Rejected(r); }
-
-const PlatformLogger& log() { return logger(LogArea::workspace); }
-
-// The floor of the last run: none for a missing file; the end of the window ahead of the clock
-// for one that is there but unreadable, since what it held is unknown.
-std::int64_t readFloor(const std::filesystem::path& file, std::int64_t now) {
-    std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return 0;
-    if (auto text = AtomicFile::read(file, 4096)) {
-        const auto document = nlohmann::json::parse(*text, nullptr, false);
-        if (document.is_object()) {
-            const auto floor = document.find("floor");
-            if (floor != document.end() && floor->is_number_integer()) return floor->get<std::int64_t>();
-        }
-    }
-    log().warning("读不了 ", logPublic(file.filename().string()), "：两分钟内手机发来的操作都先不接受");
-    return now + RemoteControlSealing::freshnessWindowMilliseconds;
-}
 
 }  // namespace
 
@@ -59,12 +40,16 @@ nlohmann::json OpenedRequest::jsonObject() const {
 }
 
 RemoteControlSealing::RemoteControlSealing(Clock& clock, std::optional<std::filesystem::path> floorFile)
-    : clock_(clock), floorFile_(std::move(floorFile)) {
-    if (!floorFile_) return;
-    keptFloor_ = readFloor(*floorFile_, nowMilliseconds());
-    lastInputAt_ = keptFloor_;
-    replayFloor_ = keptFloor_;
+    : clock_(clock) {
+    if (!floorFile) return;
+    floor_ = std::make_unique<WorkspaceReplayFloor>(std::move(*floorFile), clock, nowMilliseconds(),
+                                                    freshnessWindowMilliseconds);
+    lastInputAt_ = floor_->loaded();
+    replayFloor_ = floor_->loaded();
+    unknownUntil_ = floor_->unknownUntil();
 }
+
+RemoteControlSealing::~RemoteControlSealing() = default;
 
 std::int64_t RemoteControlSealing::nowMilliseconds() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
@@ -176,6 +161,9 @@ OpenedRequest RemoteControlSealing::accept(Unsealed request) {
     const std::int64_t now = nowMilliseconds();
     if (request.stamp < now - freshnessWindowMilliseconds || request.stamp > now + freshnessWindowMilliseconds)
         reject(Rejection::stale);
+    if (request.stamp <= unknownUntil_ && request.channelField != ChannelField::invalid &&
+        request.stamp > (request.channelField == ChannelField::absent ? lastInputAt_ : replayFloor_))
+        reject(Rejection::floorUnreadable);
     switch (request.channelField) {
     case ChannelField::invalid: reject(Rejection::badChannel);
     case ChannelField::absent:
@@ -184,7 +172,7 @@ OpenedRequest RemoteControlSealing::accept(Unsealed request) {
         break;
     case ChannelField::valid: checkChannelLocked(request.channel, request.stamp, now); break;
     }
-    keepFloorLocked(request.stamp, now);
+    if (floor_) floor_->note(request.stamp);
     OpenedRequest out{std::move(request.path), request.stamp, std::nullopt, std::move(request.plaintext)};
     if (request.channelField == ChannelField::valid) out.channel = std::move(request.channel);
     return out;
@@ -215,17 +203,20 @@ void RemoteControlSealing::checkChannelLocked(const std::string& channel, std::i
     channels_[channel] = std::move(stamps);
 }
 
-void RemoteControlSealing::keepFloorLocked(std::int64_t stamp, std::int64_t now) {
-    // A stamp behind our clock needs no record: a restart starts its floor at its own clock.
-    if (!floorFile_ || stamp < now || stamp <= keptFloor_) return;
-    try {
-        AtomicFile::write(*floorFile_, "{\"floor\":" + std::to_string(stamp) + ",\"version\":1}");
-    } catch (const std::exception& e) {
-        // Refused, and already counted as seen: the phone's next try comes with a new stamp.
-        log().error("写不进 ", logPublic(floorFile_->filename().string()), "，不接受这个远程操作：", logPublic(e.what()));
-        reject(Rejection::busy);
+asio::awaitable<void> RemoteControlSealing::kept(const OpenedRequest& request) {
+    if (floor_) co_await floor_->keep(request.stamp);
+}
+
+asio::awaitable<void> RemoteControlSealing::close() {
+    std::int64_t highest = 0;
+    {
+        std::lock_guard lock(mutex_);
+        highest = std::max(lastInputAt_, replayFloor_);
+        for (const auto& [channel, stamps] : channels_)
+            if (!stamps.empty()) highest = std::max(highest, *stamps.rbegin());
     }
-    keptFloor_ = stamp;
+    update(std::nullopt, std::nullopt);
+    if (floor_) co_await floor_->close(highest);
 }
 
 std::string RemoteControlSealing::sealReply(ByteView reply, const OpenedRequest* request) {

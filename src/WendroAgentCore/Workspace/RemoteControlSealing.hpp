@@ -3,20 +3,23 @@
 // The one door of the workspace channel: opens the phone's sealed requests (made for this path,
 // stamped within two minutes of our clock, never seen before) and seals every reply, under the
 // remote-control subkey of the pair key. Re-keyed whenever the host's credentials change.
-// With a floor file, a request stamped ahead of our clock is let through only once its stamp is
-// on disk, so that a restart, which forgets the stamps it saw, cannot make it new again.
+// With a floor file, a request runs only once the floor on disk covers its stamp, so that a
+// restart, which forgets the stamps it saw, cannot make it new again, whatever our clock says.
 
+#include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/TerminalCipher.hpp"
 #include "WendroProtocol/WorkspacePacket.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,16 +47,18 @@ public:
     static constexpr std::size_t maxChannels = 64;
     static constexpr std::size_t maxStampsPerChannel = 4'096;
 
-    enum class Rejection { noKey, malformed, cannotOpen, wrongPath, replayed, stale, badChannel, busy };
+    // floorUnreadable: the stamp may have been let through by a run whose floor file cannot be read.
+    enum class Rejection { noKey, malformed, cannotOpen, wrongPath, replayed, stale, badChannel, busy, floorUnreadable };
     struct Rejected : std::runtime_error {
         explicit Rejected(Rejection r);
         Rejection rejection;
     };
 
     // Every stamp up to the one `floorFile` holds is a replay; a present file that cannot be read
-    // refuses the whole window ahead of the clock. A stamp that cannot be kept there is `busy`.
+    // refuses the whole window ahead of the clock (floorUnreadable).
     explicit RemoteControlSealing(Clock& clock,
                                   std::optional<std::filesystem::path> floorFile = std::nullopt);
+    ~RemoteControlSealing();
 
     // Configures, replaces or removes the key; both present to key, either missing to clear.
     void update(std::optional<std::string> agentId, std::optional<PairKey> key);
@@ -62,6 +67,11 @@ public:
 
     // Throws Rejected.
     OpenedRequest open(std::string_view body, std::string_view path);
+    // Returns once the request's stamp is on disk, at once without a floor file or when a write
+    // ahead put it there already; throws WorkspaceReplayFloor::NotKept. Run nothing before it.
+    asio::awaitable<void> kept(const OpenedRequest& request);
+    // The orderly end: unkeys, and leaves the highest stamp seen as the next run's floor.
+    asio::awaitable<void> close();
     // {"sealed":"..."} for the request (none: a plain status query). Throws Rejected(noKey).
     std::string sealReply(ByteView reply, const OpenedRequest* request);
     // Nothing for a request without channel: streams exist only for those.
@@ -90,7 +100,6 @@ private:
     Unsealed unseal(std::string_view body, std::string_view path) const;
     OpenedRequest accept(Unsealed request);
     void checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now);
-    void keepFloorLocked(std::int64_t stamp, std::int64_t now);
     std::int64_t nowMilliseconds() const;
 
     Clock& clock_;
@@ -103,8 +112,8 @@ private:
     std::int64_t replayFloor_ = 0;
     std::map<std::string, std::set<std::int64_t>> channels_;
     std::uint64_t generation_ = 0;
-    const std::optional<std::filesystem::path> floorFile_;
-    std::int64_t keptFloor_ = 0;  // what floorFile_ holds
+    std::unique_ptr<WorkspaceReplayFloor> floor_;
+    std::int64_t unknownUntil_ = 0;  // see Rejection::floorUnreadable
 };
 
 }  // namespace wendro

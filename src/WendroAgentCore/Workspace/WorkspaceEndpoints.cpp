@@ -92,10 +92,20 @@ asio::awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::handle(WorkspaceHTTPR
     } catch (const RemoteControlSealing::Rejected& rejected) {
         if (rejected.rejection == RemoteControlSealing::Rejection::busy)
             co_return WorkspaceHTTPResponse::text(503, "busy");
+        if (rejected.rejection == RemoteControlSealing::Rejection::floorUnreadable)
+            co_return WorkspaceHTTPResponse::text(503, std::string(WorkspaceReplayFloor::unreadable));
         co_return WorkspaceHTTPResponse::text(403, "rejected");
     } catch (...) {
         co_return WorkspaceHTTPResponse::text(403, "rejected");
     }
+    // Nothing runs that a restart could take for new.
+    std::optional<std::string> unkept;
+    try {
+        co_await parts_.sealing->kept(*opened);
+    } catch (const WorkspaceReplayFloor::NotKept& failure) {
+        unkept = failure.what();
+    }
+    if (unkept) co_return WorkspaceHTTPResponse::text(503, std::move(*unkept));
 
     if (request.path == WorkspacePath::status || request.path == WorkspacePath::arm) {
         if (request.path == WorkspacePath::arm) {

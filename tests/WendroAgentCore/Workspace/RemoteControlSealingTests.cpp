@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
 
+#include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Rejection = RemoteControlSealing::Rejection;
+using testsupport::runAwaitable;
 
 // The phone's side, written from the wire format: the opened text sealed under the request
 // context of the agent id.
@@ -142,8 +144,10 @@ TEST_F(SealingFixture, ReplayMemoryIsBounded) {
     EXPECT_EQ(rejection(phone.body("/fs/list", now() + 1, busy)), Rejection::busy);
 }
 
-// A restart forgets the stamps it saw; the floor file keeps those from ahead of our clock.
-TEST_F(SealingFixture, StampsAheadOfTheClockStayRefusedInTheNextRun) {
+// A restart forgets the stamps it saw; the floor file keeps every stamp let through, behind our
+// clock or ahead of it, so a clock stepped back across the restart reopens none of them.
+TEST_F(SealingFixture, StampsLetThroughStayRefusedInTheNextRun) {
+    boost::asio::io_context io;
     testsupport::TempFolder folder;
     const auto file = folder.path() / "workspace-replay.json";
     const auto restarted = [&] {
@@ -151,44 +155,64 @@ TEST_F(SealingFixture, StampsAheadOfTheClockStayRefusedInTheNextRun) {
         next->update(phone.agentId, phone.key);
         return next;
     };
-    const auto refusal = [&](RemoteControlSealing& s, const std::string& body) -> std::optional<Rejection> {
+    // The rejection, the floor's refusal, or nothing for a request that may run.
+    const auto refusal = [&](RemoteControlSealing& s, const std::string& body) -> std::optional<std::string> {
         try {
-            s.open(body, "/fs/list");
+            const OpenedRequest opened = s.open(body, "/fs/list");
+            runAwaitable(io, s.kept(opened));
             return std::nullopt;
         } catch (const RemoteControlSealing::Rejected& rejected) {
-            return rejected.rejection;
+            return rejected.what();
+        } catch (const WorkspaceReplayFloor::NotKept& failure) {
+            return failure.what();
         }
     };
     const std::string channel = newWorkspaceID();
-    std::string behind, ahead, statusAhead;
+    std::string behind, ahead, statusBehind;
+    std::int64_t highest = 0;
     {
         auto first = restarted();
         clock.advance(10s);
         behind = phone.body("/fs/list", now() - 5'000, channel);
-        ahead = phone.body("/fs/list", now() + 100'000, channel);
-        statusAhead = phone.body("/fs/list", now() + 15'000, std::nullopt);
+        ahead = phone.body("/fs/list", now() + 30'000, channel);
+        statusBehind = phone.body("/fs/list", now() - 1'000, std::nullopt);
+        highest = now() + 30'000;
         ASSERT_EQ(refusal(*first, behind), std::nullopt);
         ASSERT_EQ(refusal(*first, ahead), std::nullopt);
-        ASSERT_EQ(refusal(*first, statusAhead), std::nullopt);
+        ASSERT_EQ(refusal(*first, statusBehind), std::nullopt);
+    }  // gone as a kill leaves it: the floor a margin ahead
+    clock.setNow(clock.now() - 60s);
+    {
+        auto second = restarted();
+        for (const auto& body : {behind, ahead, statusBehind}) EXPECT_EQ(refusal(*second, body), "replayed");
+        EXPECT_EQ(refusal(*second, phone.body("/fs/list", highest + WorkspaceReplayFloor::margin, newWorkspaceID())),
+                  "replayed");
+        highest += WorkspaceReplayFloor::margin + 1;
+        EXPECT_EQ(refusal(*second, phone.body("/fs/list", highest, newWorkspaceID())), std::nullopt);
+        // An orderly end leaves the highest stamp itself.
+        runAwaitable(io, second->close());
+        EXPECT_EQ(refusal(*second, phone.body("/fs/list", highest + 1, newWorkspaceID())), "noKey");
     }
-    clock.advance(2s);
-    auto second = restarted();
-    EXPECT_EQ(refusal(*second, behind), Rejection::replayed);
-    EXPECT_EQ(refusal(*second, ahead), Rejection::replayed);
-    EXPECT_EQ(refusal(*second, statusAhead), Rejection::replayed);
-    EXPECT_EQ(refusal(*second, phone.body("/fs/list", now() + 100'001, newWorkspaceID())), std::nullopt);
+    {
+        auto third = restarted();
+        EXPECT_EQ(refusal(*third, phone.body("/fs/list", highest, newWorkspaceID())), "replayed");
+        EXPECT_EQ(refusal(*third, phone.body("/fs/list", highest + 1, newWorkspaceID())), std::nullopt);
+    }
 
-    // A floor that cannot be kept refuses the request; one that cannot be read refuses the window.
-    std::filesystem::remove(file);
-    std::filesystem::create_directory(file);
-    EXPECT_EQ(refusal(*second, phone.body("/fs/list", now() + 100'002, newWorkspaceID())), Rejection::busy);
-    std::filesystem::remove(file);
-    EXPECT_EQ(refusal(*second, phone.body("/fs/list", now() + 100'003, newWorkspaceID())), std::nullopt);
+    // A floor that cannot be written refuses what it would have to cover, saying so.
+    {
+        std::ofstream(folder.path() / "not-a-folder") << "x";
+        RemoteControlSealing fourth(clock, folder.path() / "not-a-folder/workspace-replay.json");
+        fourth.update(phone.agentId, phone.key);
+        EXPECT_EQ(refusal(fourth, phone.body("/fs/list", now(), newWorkspaceID())), WorkspaceReplayFloor::notWritable);
+    }
+    // One that cannot be read refuses the window ahead of the clock, saying so, then serves again.
     std::ofstream(file) << "{\"floor\":";
-    auto third = restarted();
-    EXPECT_EQ(refusal(*third, phone.body("/fs/list", now() + 119'000, newWorkspaceID())), Rejection::replayed);
+    auto fifth = restarted();
+    EXPECT_EQ(refusal(*fifth, phone.body("/fs/list", now() + 119'000, newWorkspaceID())), "floorUnreadable");
     clock.advance(121s);
-    EXPECT_EQ(refusal(*third, phone.body("/fs/list", now(), newWorkspaceID())), std::nullopt);
+    EXPECT_EQ(refusal(*fifth, phone.body("/fs/list", now(), newWorkspaceID())), std::nullopt);
+    EXPECT_EQ(std::filesystem::file_size(file), WorkspaceReplayFloor::recordSize);
 }
 
 TEST_F(SealingFixture, RepliesAreSealedForTheRequestTheyAnswer) {

@@ -4,13 +4,21 @@
 // terminal streams over its WebSockets, to real files, real git and a real shell in a pty.
 #include "Support/Files.hpp"
 #include "Support/Git.hpp"
+#include "Support/TempFolder.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -30,6 +38,31 @@ std::string sha256(const std::string& bytes) {
 
 std::string base64(const std::string& text) {
     return Base64::encode(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The phone's clock, `ahead` of ours, in milliseconds.
+std::int64_t phoneNow(std::chrono::milliseconds ahead = {}) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>((std::chrono::system_clock::now() + ahead).time_since_epoch())
+        .count();
+}
+
+// A small file system of its own at `folder`: a tmpfs in a mount namespace of this process, which
+// the daemons it starts from now on see; false when mounting is refused.
+bool mountSmallDisk(const fs::path& folder, const std::string& size) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    fs::create_directories(folder);
+    return mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+}
+
+// Appends to `file` until its file system has no room left.
+void fillDisk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(64 * 1024, 'x');
+    for (std::size_t size = block.size(); size > 0;) {
+        if (::write(fd, block.data(), size) < 0) size /= 2;
+    }
+    ::close(fd);
 }
 
 class WorkspaceMainRoad : public ::testing::Test {
@@ -267,12 +300,92 @@ TEST_F(WorkspaceMainRoad, RequestsStampedAheadOfOurClockAreRefusedAfterARestart)
         EXPECT_EQ(readFile(notes), "edited since\n");
         EXPECT_EQ(readFile(keep), "kept\n");
         EXPECT_EQ(request("/status")["opened"]["armed"], false);
-        // The phone's own next request goes through.
-        const auto fresh = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               (std::chrono::system_clock::now() + ahead).time_since_epoch()).count();
+        // The phone's own next request goes through; after a kill, once past the margin the
+        // floor was written ahead by.
+        auto fresh = phoneNow(ahead);
+        if (ahead.count() != 15) fresh = std::max(fresh, stamp + WorkspaceReplayFloor::margin + 1);
         json listed = request("/fs/list", {{"path", home.string()}}, {{"channel", channel}, {"stamp", fresh}});
         EXPECT_EQ(listed["status"], 200) << listed.dump();
     }
+}
+
+// The computer's clock stepped back a minute across a restart (an NTP step, a snapshot restored):
+// the relay's replay of what the phone sent before finds every stamp refused all the same.
+TEST_F(WorkspaceMainRoad, AClockSteppedBackAcrossARestartReopensNoRequest) {
+    const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(fs::exists(faketime)) << faketime << " is missing: scripts/setup --test installs libfaketime";
+    const fs::path home = daemon.home();
+    const fs::path notes = home / "notes.txt";
+    const fs::path keep = home / "keep.txt";
+    const auto share = [&] {
+        daemon.restartPaired();
+        json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+        previewId = result["artifactId"];
+    };
+    std::int64_t stamp = 0;  // the phone's, never going back
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        writeFile(keep, "kept\n");
+        const std::string channel = Base64URL::encode(Crypto::randomBytes(16));
+        stamp = std::max(stamp, phoneNow());
+        const auto send = [&](const std::string& path, json body) {
+            json r = request(path, std::move(body), {{"channel", channel}, {"stamp", ++stamp}});
+            EXPECT_EQ(r["status"], 200) << path << " " << r.dump() << daemon.log();
+            EXPECT_FALSE(r["opened"].contains("failure")) << path << " " << r.dump();
+            return std::pair<std::string, json>(path, r["sent"]);
+        };
+        const auto armed = send("/arm", {{"on", true}});
+        const auto written = send("/fs/write", {{"path", notes.string()}, {"content", base64("the phone's old text\n")}});
+        const auto trashed = send("/fs/trash", {{"path", keep.string()}});
+        ASSERT_FALSE(fs::exists(keep));
+        send("/arm", {{"on", false}});
+        writeFile(notes, "edited since\n");
+        writeFile(keep, "kept\n");
+
+        daemon.stop(signal);
+        daemon.setEnvironment("FAKETIME", "-60s");
+        daemon.setEnvironment("LD_PRELOAD", faketime);
+        daemon.setEnvironment("ASAN_OPTIONS", "verify_asan_link_order=0");
+        share();
+        for (const auto& [path, sent] : {armed, written, trashed}) {
+            json replayed = request(path, json::object(), {{"resend", sent}});
+            EXPECT_EQ(replayed["status"], 403) << path << " " << replayed.dump();
+        }
+        EXPECT_EQ(readFile(notes), "edited since\n");
+        EXPECT_EQ(readFile(keep), "kept\n");
+        EXPECT_EQ(request("/status")["opened"]["armed"], false);
+        // The phone's next request, past what a kill can have left on disk, goes through.
+        stamp += WorkspaceReplayFloor::margin + 1;
+        json listed = request("/fs/list", {{"path", home.string()}}, {{"channel", channel}, {"stamp", stamp}});
+        EXPECT_EQ(listed["status"], 200) << listed.dump() << daemon.log();
+
+        daemon.stop(SIGTERM);
+        for (const char* key : {"FAKETIME", "LD_PRELOAD", "ASAN_OPTIONS"}) daemon.setEnvironment(key, std::nullopt);
+        share();
+    }
+}
+
+// A floor file that cannot be read: every phone is refused for the window, saying why, and the
+// log says it once.
+TEST_F(WorkspaceMainRoad, AnUnreadableFloorFileIsSaidSo) {
+    daemon.stop(SIGTERM);
+    writeFile(daemon.dataFolder() / "workspace-replay.json", "{\"floor\":");
+    daemon.restartPaired();
+    json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    previewId = result["artifactId"];
+    for (int i = 0; i < 3; ++i) {
+        json refused = request("/fs/list", {{"path", daemon.home().string()}});
+        EXPECT_EQ(refused["status"], 503) << refused.dump();
+        EXPECT_EQ(refused["text"], "replay record unreadable") << refused.dump();
+    }
+    const std::string log = daemon.log();
+    std::size_t lines = 0;
+    for (auto at = log.find("ERROR: 读不了 workspace-replay.json"); at != std::string::npos;
+         at = log.find("ERROR: 读不了 workspace-replay.json", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 // An upload cut by a crash leaves its hidden temporary file in the user's folder; the next run
@@ -300,6 +413,69 @@ TEST_F(WorkspaceMainRoad, WhatAnUploadCutByAKillLeftIsRemovedAtTheNextStart) {
     EXPECT_TRUE(daemon.waitUntil([&] { return temporaries().size() == 1; })) << daemon.log();
     EXPECT_EQ(temporaries(), std::vector<std::string>{".wendro-upload-not-ours"});
     EXPECT_EQ(readFile(folder / ".wendro-upload-not-ours"), "mine\n");
+}
+
+// A full disk: the floor file was made whole at the start, so the phone, whatever its clock,
+// still lists, arms and writes, and so frees room. A run that could not make the file refuses
+// what it cannot record, and says why. The data folder is a small tmpfs of this test's own,
+// mounted before the first child is started, so every daemon it starts sees it.
+TEST(WorkspaceFullDisk, AFullDiskLocksNoPhoneOutOfTheWorkspace) {
+    testsupport::TempFolder disk("wendro-small-disk");
+    if (!mountSmallDisk(disk.path(), "4m")) GTEST_SKIP() << "a tmpfs in a mount namespace of its own needs root";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk.path()};
+    DaemonHarness::Options options;
+    options.environment["XDG_DATA_HOME"] = disk.path().string();
+    DaemonHarness daemon(options);
+    if (fs::read_symlink("/proc/thread-self/ns/mnt") != fs::read_symlink("/proc/" + std::to_string(daemon.child().pid()) + "/ns/mnt"))
+        GTEST_SKIP() << "this process started children before the mount: run the test on its own";
+    daemon.pairPhone();
+    std::string previewId;
+    const auto share = [&] {
+        json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+        previewId = result["artifactId"];
+    };
+    const auto request = [&](const std::string& path, json body, json extra = json::object()) {
+        json r = {{"op", "workspace"}, {"previewId", previewId}, {"path", path}, {"body", std::move(body)}};
+        r.update(extra);
+        return daemon.relay().control(std::move(r));
+    };
+    share();
+    const std::string home = daemon.home().string();
+    // The phone was here before the disk filled.
+    EXPECT_EQ(request("/fs/list", {{"path", home}})["status"], 200) << daemon.log();
+
+    const fs::path filler = disk.path() / "filler";
+    const std::string channel = Base64URL::encode(Crypto::randomBytes(16));
+    for (const auto ahead : {std::chrono::milliseconds(50), std::chrono::milliseconds(30'000)}) {
+        SCOPED_TRACE(ahead.count());
+        fillDisk(filler);
+        ASSERT_GT(fs::file_size(filler), 1'000'000u);
+        auto stamp = phoneNow(ahead);
+        for (const auto& [path, body] : std::vector<std::pair<std::string, json>>{
+                 {"/fs/list", {{"path", home}}}, {"/arm", {{"on", true}}}, {"/fs/write", {{"path", filler.string()}, {"content", ""}}}}) {
+            json r = request(path, body, {{"channel", channel}, {"stamp", ++stamp}});
+            EXPECT_EQ(r["status"], 200) << path << " " << r.dump() << daemon.log();
+            EXPECT_FALSE(r["opened"].contains("failure")) << path << " " << r.dump();
+        }
+        EXPECT_EQ(fs::file_size(filler), 0u);
+    }
+
+    // No floor file, and no room to make one.
+    daemon.stop(SIGTERM);
+    fs::remove(disk.path() / "wendro/workspace-replay.json");
+    fillDisk(filler);
+    daemon.restartPaired();
+    share();
+    json refused = request("/fs/list", {{"path", home}});
+    EXPECT_EQ(refused["status"], 503) << refused.dump() << daemon.log();
+    EXPECT_EQ(refused["text"], "disk full") << refused.dump();
+    fs::resize_file(filler, 0);
+    EXPECT_EQ(request("/fs/list", {{"path", home}})["status"], 200) << daemon.log();
+    daemon.stop(SIGTERM);
 }
 
 // The pid of the `sleep 31` a shell of this daemon runs (its environment names our HOME).
