@@ -251,11 +251,16 @@ WorkspaceFileStamp WorkspaceFiles::write(std::string_view rawPath, std::string_v
     }
     const std::string parent = parentOf(target);
     const std::string temporary = childPath(parent, ".wendro-write-" + RandomID::uuid());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keptMode ? 0600 : 0644));
+    // Nameless until its content is whole, so a kill during the write leaves nothing behind; a
+    // file system without such files gets a named one.
+    UniqueFd fd(::open(parent.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, keptMode ? 0600 : 0644));
+    const bool nameless = bool(fd);
+    if (!fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) failErrno(errno);
+    if (!fd) fd = UniqueFd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keptMode ? 0600 : 0644));
     if (!fd) failErrno(errno);
     auto discard = [&](int error) {
         fd.reset();
-        ::unlink(temporary.c_str());
+        if (!nameless) ::unlink(temporary.c_str());
         failErrno(error);
     };
     std::size_t written = 0;
@@ -269,22 +274,23 @@ WorkspaceFileStamp WorkspaceFiles::write(std::string_view rawPath, std::string_v
     }
     if (keptMode && ::fchmod(fd.get(), *keptMode) != 0) discard(errno);
     if (::fsync(fd.get()) != 0) discard(errno);
+    if (expect) {
+        struct stat current {};
+        if (::stat(path.c_str(), &current) != 0) discard(errno);
+        if (stampOf(current) != *expect) {
+            fd.reset();
+            if (!nameless) ::unlink(temporary.c_str());
+            throw WorkspaceFailure(Code::conflict, std::nullopt, stampOf(current));
+        }
+    }
+    // Named only for the step that puts it in the target's place.
+    if (nameless && ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), AT_FDCWD,
+                             temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        discard(errno);
     if (::close(fd.release()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         failErrno(error);
-    }
-    if (expect) {
-        struct stat current {};
-        if (::stat(path.c_str(), &current) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            failErrno(error);
-        }
-        if (stampOf(current) != *expect) {
-            ::unlink(temporary.c_str());
-            throw WorkspaceFailure(Code::conflict, std::nullopt, stampOf(current));
-        }
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;

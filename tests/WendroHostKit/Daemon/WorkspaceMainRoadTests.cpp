@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace wendro::testing {
 namespace {
@@ -476,6 +477,54 @@ TEST(WorkspaceFullDisk, AFullDiskLocksNoPhoneOutOfTheWorkspace) {
     fs::resize_file(filler, 0);
     EXPECT_EQ(request("/fs/list", {{"path", home}})["status"], 200) << daemon.log();
     daemon.stop(SIGTERM);
+}
+
+// Whether the daemon has a file open in `folder`: a write under way there.
+bool writesInto(pid_t pid, const fs::path& folder) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto target = fs::read_symlink(fd.path(), error);
+        if (!error && target.string().starts_with(folder.string() + "/")) return true;
+    }
+    return false;
+}
+
+// A kill during a large write leaves no temporary file beside its target.
+TEST_F(WorkspaceMainRoad, AKillDuringAWriteLeavesNothingBeside) {
+    const fs::path folder = daemon.home() / "docs";
+    fs::create_directories(folder);
+    const std::string content = base64(std::string(1'000'000, 'w'));
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(".wendro-write-")) names.push_back(entry.path().filename());
+        return names;
+    };
+    const std::string channel = Base64URL::encode(Crypto::randomBytes(16));
+    std::int64_t stamp = 0;
+    int caught = 0;
+    for (int attempt = 0; attempt < 12 && caught < 4; ++attempt) {
+        stamp = std::max(stamp + 1, phoneNow());
+        json armed = request("/arm", {{"on", true}}, {{"channel", channel}, {"stamp", stamp}});
+        ASSERT_EQ(armed["status"], 200) << armed.dump() << daemon.log();
+        const pid_t pid = daemon.child().pid();
+        std::thread writer([&, path = (folder / ("big-" + std::to_string(attempt) + ".txt")).string(), at = ++stamp] {
+            request("/fs/write", {{"path", path}, {"content", content}}, {{"channel", channel}, {"stamp", at}});
+        });
+        // No event tells when the daemon is inside the write: look at its open files meanwhile.
+        bool seen = false;
+        for (int look = 0; look < 200'000 && !seen; ++look) seen = writesInto(pid, folder);
+        daemon.stop(SIGKILL);
+        writer.join();
+        caught += seen ? 1 : 0;
+        stamp += WorkspaceReplayFloor::margin;  // past what the kill left on disk
+        daemon.restartPaired();
+        json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+        previewId = result["artifactId"];
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << attempt;
+    }
+    EXPECT_GT(caught, 0) << "no kill landed inside a write";
 }
 
 // The pid of the `sleep 31` a shell of this daemon runs (its environment names our HOME).
