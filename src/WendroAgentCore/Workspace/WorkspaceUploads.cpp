@@ -2,6 +2,7 @@
 
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
@@ -36,6 +37,19 @@ std::string cutToBytes(const std::string& text, std::size_t bytes) {
     std::size_t end = bytes;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+// The folder of an absolute path, opened without following a link anywhere on the way; none when
+// a part of it is a link, is missing or is not a folder.
+UniqueFd openFolderNoFollow(const std::filesystem::path& folder) {
+    UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const auto& part : folder.relative_path()) {
+        if (!fd) break;
+        if (part.empty()) continue;
+        if (part == "." || part == "..") return UniqueFd();
+        fd = UniqueFd(::openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return fd;
 }
 
 }  // namespace
@@ -95,9 +109,14 @@ std::size_t WorkspaceUploads::sweepLeftovers() {
             if (!path.is_absolute() || !name.starts_with(temporaryPrefix) ||
                 name.size() != temporaryPrefix.size() + 36)
                 continue;
+            // Only where it was made: a folder on the way that became a link leads elsewhere.
+            const UniqueFd folder = openFolderNoFollow(path.parent_path());
+            if (!folder) continue;
             struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-            if (::unlink(path.c_str()) == 0) ++removed;
+            if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_uid != ::geteuid())
+                continue;
+            if (::unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
         }
     }
     writeJournalQuietly();
@@ -165,9 +184,13 @@ std::string WorkspaceUploads::begin(std::string_view rawDirectory, std::string_v
         generation = cancelGeneration_;
     }
     const std::string id = UnicodeText::asciiLowercased(RandomID::uuid());
-    const std::string temp = inFolder(directory, std::string(temporaryPrefix) + id);
+    std::string temp;
     try {
         WorkspaceFiles::requireDirectory(directory);
+        // Made and recorded where the folder really is, which the sweep reaches without a link.
+        const auto real = PlatformPath::realPath(directory);
+        if (!real) throw WorkspaceFiles::errnoFailure(errno);
+        temp = inFolder(*real, std::string(temporaryPrefix) + id);
         // On record before it exists: a crash from here on leaves nothing the next start misses.
         {
             std::lock_guard lock(mutex_);

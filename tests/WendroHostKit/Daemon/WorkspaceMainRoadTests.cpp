@@ -527,6 +527,30 @@ TEST_F(WorkspaceMainRoad, AKillDuringAWriteLeavesNothingBeside) {
     EXPECT_GT(caught, 0) << "no kill landed inside a write";
 }
 
+// The sweep of what an upload cut by a kill left takes the folder it was made in, not the one a
+// link put in its place since.
+TEST_F(WorkspaceMainRoad, TheUploadSweepFollowsNoLink) {
+    const fs::path folder = daemon.home() / "inbox";
+    const fs::path elsewhere = daemon.home() / "elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    ok("/arm", {{"on", true}});
+    ok("/fs/upload/begin", {{"dir", folder.string()}, {"name", "big.bin"}, {"size", 10}});
+    std::string temporary;
+    for (const auto& entry : fs::directory_iterator(folder)) temporary = entry.path().filename();
+    ASSERT_TRUE(temporary.starts_with(".wendro-upload-")) << temporary;
+
+    daemon.stop(SIGKILL);
+    writeFile(elsewhere / temporary, "someone else's\n");
+    fs::rename(folder, daemon.home() / "inbox-moved");
+    fs::create_directory_symlink(elsewhere, folder);
+    daemon.restartPaired();
+    EXPECT_TRUE(daemon.waitForLog("已启动")) << daemon.log();
+    json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    EXPECT_EQ(readFile(elsewhere / temporary), "someone else's\n");
+}
+
 // The pid of the `sleep 31` a shell of this daemon runs (its environment names our HOME).
 std::optional<pid_t> sleeperOf(const fs::path& home) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
