@@ -56,6 +56,8 @@ void TerminalAttachment::deliver(const TerminalEvent& event) {
 
 void TerminalAttachment::ended() { inbox_.send(Ended{}); }
 
+void TerminalAttachment::displaced() { inbox_.send(Displaced{}); }
+
 asio::awaitable<void> TerminalAttachment::run(TerminalCipher cipher) {
     const auto& socket = parts_.socket;
     std::shared_ptr<TerminalSession> found;  // looked up; bound once the handshake is through
@@ -193,6 +195,10 @@ asio::awaitable<void> TerminalAttachment::run(TerminalCipher cipher) {
         }
         if (std::holds_alternative<Ended>(*item)) {
             co_await closeWith(TerminalCloseCode::noSuchSession, "closed");
+            break;
+        }
+        if (std::holds_alternative<Displaced>(*item)) {
+            co_await closeWith(TerminalCloseCode::tooManyConnections, "too many connections");
             break;
         }
         if (std::holds_alternative<Overflow>(*item)) {

@@ -46,6 +46,7 @@ public:
     const std::string& listenerId() const override { return listenerId_; }
     void deliver(const TerminalEvent& event) override;
     void ended() override;
+    void displaced() override;
 
 private:
     struct Incoming {
@@ -54,9 +55,10 @@ private:
     };
     struct Start {};
     struct Ended {};
+    struct Displaced {};
     struct Overflow {};
     struct ClosedByRelay {};
-    using Work = std::variant<Incoming, TerminalEvent, Start, Ended, Overflow, ClosedByRelay>;
+    using Work = std::variant<Incoming, TerminalEvent, Start, Ended, Displaced, Overflow, ClosedByRelay>;
 
     asio::awaitable<void> run(TerminalCipher cipher);
 

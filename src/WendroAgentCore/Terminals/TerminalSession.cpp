@@ -128,10 +128,21 @@ asio::awaitable<std::optional<TerminalSession::Attached>> TerminalSession::attac
     auto self = shared_from_this();
     auto body = [](std::shared_ptr<TerminalSession> s, std::shared_ptr<TerminalListener> l) -> asio::awaitable<std::optional<Attached>> {
         const std::string& key = l->listenerId();
-        // Every attached phone takes a place, proven or not: a phone that only watches need
-        // never send, so the places themselves are what bounds unproven sockets.
-        if (!s->listeners_.contains(key) && s->listeners_.size() >= maxListeners) co_return std::nullopt;
+        // Every attached phone takes a place, proven or not: a phone that only watches need never
+        // send. But a place never proven is given up to the next phone rather than held for
+        // ever by sockets that cannot open a message (a relay's).
+        if (!s->listeners_.contains(key) && s->listeners_.size() >= maxListeners) {
+            std::optional<std::pair<std::uint64_t, std::string>> oldest;
+            for (const auto& [id, order] : s->attachedAs_)
+                if (!s->verified_.contains(id) && (!oldest || order < oldest->first)) oldest.emplace(order, id);
+            if (!oldest) co_return std::nullopt;
+            auto displaced = std::move(s->listeners_[oldest->second]);
+            s->listeners_.erase(oldest->second);
+            s->attachedAs_.erase(oldest->second);
+            displaced->displaced();
+        }
         s->flush();  // everything so far goes to the listeners attached before
+        s->attachedAs_[key] = ++s->attachments_;
         s->listeners_[key] = std::move(l);
         Attached attached{s->replay_.snapshot(), std::nullopt};
         if (s->info_.exited) attached.exitCode = s->info_.exited->code;
@@ -151,6 +162,7 @@ asio::awaitable<void> TerminalSession::markVerified(std::string listenerId) {
 asio::awaitable<void> TerminalSession::detach(std::string listenerId) {
     auto body = [](std::shared_ptr<TerminalSession> s, std::string key) -> asio::awaitable<void> {
         if (s->listeners_.erase(key) == 0) co_return;
+        s->attachedAs_.erase(key);
         if (s->verified_.erase(key) > 0 && s->verified_.empty()) s->idleSince_ = s->clock_.now();
     };
     co_await onActor(body(shared_from_this(), std::move(listenerId)));
@@ -181,6 +193,7 @@ asio::awaitable<void> TerminalSession::close() {
         auto listeners = std::move(s->listeners_);
         s->listeners_.clear();
         s->verified_.clear();
+        s->attachedAs_.clear();
         for (auto& [id, listener] : listeners) listener->ended();
         co_return;
     };

@@ -59,6 +59,8 @@ public:
     virtual void deliver(const TerminalEvent& event) = 0;
     // The session dropped the listener because it was closed.
     virtual void ended() = 0;
+    // The session gave the listener's place, never proven, to a phone that came later.
+    virtual void displaced() { ended(); }
 };
 
 class TerminalSession : public Actor, public std::enable_shared_from_this<TerminalSession> {
@@ -80,7 +82,8 @@ public:
     // whether or not the session still exists. Once.
     void start(std::function<void()> onEnd);
 
-    // Nothing when four other listeners are attached.
+    // Nothing when four other listeners are attached and proven; with four attached of which
+    // some never proved the key, the one of those that came first gives up its place.
     asio::awaitable<std::optional<Attached>> attach(std::shared_ptr<TerminalListener> listener);
     asio::awaitable<void> markVerified(std::string listenerId);
     asio::awaitable<void> detach(std::string listenerId);
@@ -109,6 +112,8 @@ private:
     std::optional<Clock::SteadyTime> lastFlush_;  // when output last went to the listeners
     std::map<std::string, std::shared_ptr<TerminalListener>> listeners_;
     std::set<std::string> verified_;
+    std::map<std::string, std::uint64_t> attachedAs_;  // the order listeners came in
+    std::uint64_t attachments_ = 0;
     bool outputEnded_ = false;
     std::optional<Clock::WallTime> idleSince_;
     const Clock::Duration coalesce_;

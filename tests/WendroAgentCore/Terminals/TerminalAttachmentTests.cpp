@@ -173,8 +173,8 @@ TEST_F(AttachmentFixture, RefusalsAndCloses) {
     EXPECT_FALSE(endpoints->isSocketPath("/term/list"));
     EXPECT_TRUE(endpoints->isSocketPath("/term/attach"));
 
-    // Four places, proven or not: of six phones attaching together the fifth and sixth are
-    // refused, and phones that only watch are never cut off for keeping quiet.
+    // Four places, proven or not: of six phones attaching together two are let go, and phones
+    // that only watch are never cut off for keeping quiet while no one needs their place.
     std::vector<std::shared_ptr<TerminalPhone>> proven;
     for (int i = 0; i < 6; ++i) {
         auto phone = std::make_shared<TerminalPhone>(pairing, id);
@@ -202,7 +202,7 @@ TEST_F(AttachmentFixture, RefusalsAndCloses) {
         EXPECT_FALSE(phone->closedWith);
         EXPECT_EQ(phone->output(), "watched\n");
     }
-    // A silent phone holds its place too.
+    // A silent phone holds its place too, until a phone comes that needs it.
     proven.back()->handler->closed();
     settle(io);
     auto silent = attach(id);
@@ -210,10 +210,8 @@ TEST_F(AttachmentFixture, RefusalsAndCloses) {
     clock.advance(1h);
     settle(io);
     EXPECT_FALSE(silent->closedWith);
-    EXPECT_EQ(attach(id)->closedWith, (std::pair<int, std::string>{4429, "too many connections"}));
-    silent->handler->closed();
-    settle(io);
     proven.back() = attach(id);
+    EXPECT_EQ(silent->closedWith, (std::pair<int, std::string>{4429, "too many connections"}));
     proven.back()->send(TerminalMessage::resize(80, 24));
     settle(io);
     ASSERT_EQ(proven.size(), 4u);

@@ -113,15 +113,22 @@ TEST_F(SessionFixture, AttachingReplaysWhatCameBeforeAndNeverMoreThanFourListen)
     ASSERT_TRUE(attached);
     EXPECT_EQ(attached->replay, "before\n");
     EXPECT_FALSE(attached->exitCode);
-    for (const char* id : {"b", "c", "d"}) attach(id);
-    // Four places, taken by unproven phones as much as by proven ones.
-    EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
-    for (const char* id : {"a", "b", "c", "d"}) runAwaitable(io, session->markVerified(id));
-    EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
-    runAwaitable(io, session->detach("d"));
+    auto second = attach("b");
+    for (const char* id : {"c", "d"}) attach(id);
+    // Four places, taken by unproven phones as much as by proven ones; but with all four taken,
+    // the first never proven gives its place up to the next phone.
+    runAwaitable(io, session->markVerified("c"));
     EXPECT_TRUE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("e"))));
-    EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("f"))));
-    auto again = std::make_shared<RecordingListener>("a");
+    EXPECT_EQ(first->endedCount, 1);
+    EXPECT_TRUE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("f"))));
+    EXPECT_EQ(second->endedCount, 1);
+    for (const char* id : {"c", "d", "e", "f"}) runAwaitable(io, session->markVerified(id));
+    EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("g"))));
+    runAwaitable(io, session->detach("d"));
+    EXPECT_TRUE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("g"))));
+    runAwaitable(io, session->markVerified("g"));
+    EXPECT_FALSE(runAwaitable(io, session->attach(std::make_shared<RecordingListener>("h"))));
+    auto again = std::make_shared<RecordingListener>("e");
     EXPECT_TRUE(runAwaitable(io, session->attach(again)));  // replaces the listener of that id
     print(5);
     clock.advance(20ms);

@@ -551,6 +551,26 @@ TEST_F(WorkspaceMainRoad, TheUploadSweepFollowsNoLink) {
     EXPECT_EQ(readFile(elsewhere / temporary), "someone else's\n");
 }
 
+// Sockets that never open a message (a relay's own) cannot keep the phone out of its terminal:
+// with all four places taken by them, the phone takes the place of the first.
+TEST_F(WorkspaceMainRoad, SocketsThatNeverProveTheKeyHoldNoPlaceThePhoneNeeds) {
+    EXPECT_EQ(ok("/arm", {{"on", true}})["armed"], true);
+    const std::string id = ok("/term/create", {{"cwd", daemon.home().string()}, {"cols", 80}, {"rows", 24}})["id"];
+    for (const char* name : {"R1", "R2", "R3", "R4"}) {
+        json attached = daemon.relay().control(
+            {{"op", "termAttach"}, {"name", name}, {"previewId", previewId}, {"sessionId", id}, {"resize", nullptr}});
+        ASSERT_EQ(attached["attached"], true) << name << " " << attached.dump();
+    }
+    ASSERT_EQ(attach("P", id)["attached"], true) << daemon.log();
+    type("P", "echo hi-$((40+2))\n");
+    EXPECT_TRUE(daemon.waitUntil([&] { return closed("P").has_value() || output("P").find("hi-42") != std::string::npos; }));
+    EXPECT_FALSE(closed("P")) << closed("P")->dump();
+    EXPECT_NE(output("P").find("hi-42"), std::string::npos) << output("P");
+    ASSERT_TRUE(daemon.waitUntil([&] { return closed("R1").has_value(); }));
+    EXPECT_EQ((*closed("R1"))["code"], 4429);
+    for (const char* name : {"R2", "R3", "R4"}) EXPECT_FALSE(closed(name)) << name;
+}
+
 // The pid of the `sleep 31` a shell of this daemon runs (its environment names our HOME).
 std::optional<pid_t> sleeperOf(const fs::path& home) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
