@@ -16,16 +16,16 @@ namespace wendro {
 
 namespace {
 
-constexpr std::array<std::string_view, 33> areaNames = {
+constexpr std::array<std::string_view, 34> areaNames = {
     "taskstore",   "artifacts",      "phone-tasks",    "hidden-tasks",    "auto-approve",        "sessionobserver",
     "worktrees",   "dispatcher",     "jsonrpc",        "hookserver",      "acp",                 "claude",
     "codexappserver", "codexconnector", "codexsubprocess", "codexobserver", "dsh",                 "openclaw",
     "pi",          "model",          "relayclient",    "terminal",        "workspace",           "inbox",
     "attachments", "fetch-file",     "tools",          "devserver",       "preview",             "preview-tunnel",
-    "claude-desktop-sync", "daemon", "settings",
+    "claude-desktop-sync", "daemon", "settings", "hermes",
 };
 
-static_assert(areaNames.size() == static_cast<std::size_t>(LogArea::settings) + 1);
+static_assert(areaNames.size() == static_cast<std::size_t>(LogArea::hermes) + 1);
 
 void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
     static constexpr char hex[] = "0123456789abcdef";

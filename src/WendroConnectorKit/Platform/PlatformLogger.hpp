@@ -62,6 +62,7 @@ enum class LogArea {
     claudeDesktopSync,
     daemon,
     settings,
+    hermes,
 };
 
 // The category text of an area, as it appears in the line prefix.

@@ -1,7 +1,10 @@
 #include "WendroConnectors/Hermes/HermesConnector.hpp"
 
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/ProgramOutput.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
@@ -28,6 +31,7 @@ constexpr std::string_view noFolder = "找不到这个 Hermes 会话的项目目
 constexpr std::string_view startedAtComputer = "这个会话是在电脑上启动的，只能在电脑上中断";
 constexpr std::string_view timedOut = "等 hermes 回应超时";
 constexpr std::string_view exitedEarly = "hermes 退出了，没有拿到 session id";
+constexpr std::size_t maxHelpBytes = 1 << 20;
 
 struct LaunchingMark {
     std::set<std::string>& marks;
@@ -55,10 +59,34 @@ std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
 }
 
-std::vector<std::string> HermesConnector::arguments(const std::string& folder, const std::optional<std::string>& resume) {
-    std::vector<std::string> out{"chat", "--query-file", "-", "--format", "stream-json", "--in", folder};
+std::vector<std::string> HermesConnector::arguments(const std::string& folder, const std::optional<std::string>& resume,
+                                                    const std::optional<std::string>& promptArgument) {
+    std::vector<std::string> out{"chat"};
+    if (promptArgument)
+        out.insert(out.end(), {"-q", (promptArgument->starts_with('-') ? " " : "") + *promptArgument});
+    else
+        out.insert(out.end(), {"--query-file", "-"});
+    out.insert(out.end(), {"--format", "stream-json", "--in", folder});
     if (resume) out.insert(out.end(), {"--resume", *resume});
     return out;
+}
+
+std::optional<bool> HermesConnector::probeQueryFile(const std::string& executable, const AgentBinary::Environment& environment) {
+    SpawnOptions options;
+    options.executable = executable;
+    options.arguments = {"chat", "--help"};
+    options.environment = environment;
+    options.stdinMode = ChildStdio::null();
+    options.stderrMode = ChildStdio::null();
+    ProgramOutput run;
+    try {
+        run = ProgramOutput::run(options, helpTimeout, maxHelpBytes);
+    } catch (const SpawnError&) {
+        return std::nullopt;
+    }
+    if (run.output.find("--query-file") != std::string::npos) return true;
+    if (!run.exit || !run.exit->success()) return std::nullopt;
+    return false;
 }
 
 AgentBinary::Environment HermesConnector::environment(const std::optional<AgentToolsInjection>& injection) {
@@ -132,7 +160,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::startHere(std::string project
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
     const std::string runID = RandomID::uuid();
-    Launched launched = co_await launch(arguments(projectPath, std::nullopt), prompt, projectPath, runID, injection);
+    Launched launched = co_await launch(std::nullopt, prompt, projectPath, runID, injection);
     Session session;
     session.sessionID = launched.sessionID;
     session.projectPath = projectPath;
@@ -176,7 +204,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string s
 
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, taskId);
     const std::string runID = RandomID::uuid();
-    Launched launched = co_await launch(arguments(*folder, sessionID), prompt, *folder, runID, injection);
+    Launched launched = co_await launch(sessionID, prompt, *folder, runID, injection);
 
     Session session;
     session.sessionID = launched.sessionID;
@@ -219,7 +247,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::interruptHere(std::string tas
 
 // --- one run ---
 
-asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<std::string> arguments, std::string prompt,
+asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::optional<std::string> resume, std::string prompt,
                                                                   std::string folder,
                                                                   std::string runID,
                                                                   std::optional<AgentToolsInjection> injection) {
@@ -228,13 +256,17 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
         throw ConnectorError("本机没找到 hermes 可执行文件", false, FailureDiagnosis::agentNotInstalled());
     if (auto diagnosis = co_await d_.directoryProbe->diagnose(folder)) throw projectFolderError(*diagnosis, folder);
 
+    const AgentBinary::Environment base = d_.environment ? *d_.environment : PlatformProcess::currentEnvironment();
     HermesLaunchRequest request;
     request.executable = *executable;
-    request.arguments = std::move(arguments);
-    request.input = std::move(prompt);
+    if (co_await readsQueryFile(*executable, AgentBinary::launchEnvironment(*executable, {}, base))) {
+        request.arguments = arguments(folder, resume);
+        request.input = std::move(prompt);
+    } else {
+        request.arguments = arguments(folder, resume, prompt);
+    }
     request.workingDirectory = folder;
-    request.environment = AgentBinary::launchEnvironment(*executable, environment(injection),
-                                                         d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());
+    request.environment = AgentBinary::launchEnvironment(*executable, environment(injection), base);
     auto box = OneShotContinuation<std::string>::create();
     auto parser = std::make_shared<ParserBox>();
     std::weak_ptr<HermesConnector> weak = weak_from_this();
@@ -283,6 +315,21 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::vector<s
         std::rethrow_exception(failure);
     }
     co_return Launched{sessionID, process};
+}
+
+asio::awaitable<bool> HermesConnector::readsQueryFile(std::string executable, AgentBinary::Environment environment) {
+    std::string program = PlatformPath::realPath(executable).value_or(executable);
+    if (auto known = queryFile_.find(program); known != queryFile_.end()) co_return known->second;
+    auto probe = [executable, environment = std::move(environment)] { return probeQueryFile(executable, environment); };
+    const std::optional<bool> answer = co_await d_.pool->run(std::move(probe));
+    // Not known (its help could not be read): the prompt stays off the command line.
+    if (!answer) co_return true;
+    // Another launch may have asked meanwhile; the warning is written once.
+    if (queryFile_.emplace(program, *answer).second && !*answer)
+        logger(LogArea::hermes)
+            .warning("这个 hermes 不支持 --query-file（", logPrivate(program),
+                     "）：提示词只能用 -q 放在命令行上，本机其他用户都看得到；升级 Hermes 可以避免");
+    co_return *answer;
 }
 
 asio::awaitable<void> HermesConnector::upsert(const Session& session) {

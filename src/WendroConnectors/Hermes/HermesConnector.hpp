@@ -1,7 +1,8 @@
 #pragma once
 
-// The connector of Hermes. Every phone prompt is one `hermes chat -q <prompt> --format
-// stream-json` run in the project folder (a follow-up adds --resume); the start answers once
+// The connector of Hermes. Every phone prompt is one `hermes chat --query-file - --format
+// stream-json` run in the project folder with the prompt on its standard input (`-q <prompt>`
+// for a Hermes without --query-file; a follow-up adds --resume); the start answers once
 // Hermes has said its session id, and the task "hermes:<session id>" is running until the
 // process ends, then completed, failed or interrupted with the final answer. Sessions run at the
 // computer reach the store through Hermes' state database; this connector only refuses to
@@ -97,11 +98,19 @@ public:
     asio::awaitable<std::map<std::string, Session>> sessionsSnapshot();
     asio::awaitable<std::size_t> runCount();
 
+    static constexpr std::chrono::seconds helpTimeout{5};
+
     static std::string makeTitle(std::string_view prompt, std::string_view projectPath);
-    // "chat", "--query-file", "-", "--format", "stream-json", "--in", the folder[, "--resume", id].
-    // The prompt goes on hermes' standard input, never on the command line that `ps` shows
-    // every user of the computer.
-    static std::vector<std::string> arguments(const std::string& folder, const std::optional<std::string>& resume);
+    // "chat", "--query-file", "-", "--format", "stream-json", "--in", the folder[, "--resume", id]:
+    // the prompt goes on hermes' standard input, never on the command line that `ps` shows every
+    // user of the computer. With `promptArgument` (a Hermes without --query-file) "-q" and the
+    // prompt take the place of "--query-file" and "-", a prompt that begins with "-" after a space
+    // so that it cannot read as an option.
+    static std::vector<std::string> arguments(const std::string& folder, const std::optional<std::string>& resume,
+                                              const std::optional<std::string>& promptArgument = std::nullopt);
+    // Whether the hermes at `executable` takes `chat --query-file`, from its `chat --help` run
+    // in `environment`; none when no help could be read. Blocks.
+    static std::optional<bool> probeQueryFile(const std::string& executable, const AgentBinary::Environment& environment);
     static AgentBinary::Environment environment(const std::optional<AgentToolsInjection>& injection);
     static TaskRecord taskRecord(const Session& session);
 
@@ -122,8 +131,10 @@ private:
     asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt);
     asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
     asio::awaitable<void> terminateRunsHere();
-    asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string prompt, std::string folder, std::string runID,
+    asio::awaitable<Launched> launch(std::optional<std::string> resume, std::string prompt, std::string folder, std::string runID,
                                      std::optional<AgentToolsInjection> injection);
+    // The probe's answer for the executable, asked once per program; true while it is unknown.
+    asio::awaitable<bool> readsQueryFile(std::string executable, AgentBinary::Environment environment);
     asio::awaitable<bool> registerSession(Session session, std::string runID,
                                           std::shared_ptr<HermesRunningProcess> process,
                                           std::optional<AgentToolsInjection> injection);
@@ -144,6 +155,7 @@ private:
     std::set<std::string> launching_;
     std::map<std::string, HermesStreamReader::Result> earlyFinishes_;  // by run id
     std::set<std::string> registering_;
+    std::map<std::string, bool> queryFile_;  // by the executable's resolved path
 
     // The starts in progress, each run from its launch to its reported exit, the jobs that record
     // the ends and the release timers: terminateRuns() returns once all of it is gone.

@@ -312,7 +312,24 @@ TEST(HermesConnectorRules, TitlesAndArguments) {
     EXPECT_EQ(HermesConnector::makeTitle(std::string(100, 'x'), "/p"), std::string(80, 'x'));
     EXPECT_EQ(HermesConnector::arguments("/p", "s1"),
               (std::vector<std::string>{"chat", "--query-file", "-", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
+    // A Hermes without --query-file: the prompt after -q, never read as an option.
+    EXPECT_EQ(HermesConnector::arguments("/p", std::nullopt, "-rf /"),
+              (std::vector<std::string>{"chat", "-q", " -rf /", "--format", "stream-json", "--in", "/p"}));
+    EXPECT_EQ(HermesConnector::arguments("/p", "s1", "two words"),
+              (std::vector<std::string>{"chat", "-q", "two words", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
     EXPECT_TRUE(HermesConnector::environment(std::nullopt).empty());
+}
+
+// What `chat --help` of the installed program says: the stand-in as a current and as an older
+// Hermes; no answer from a program that is not there or prints no help.
+TEST(HermesConnectorRules, TheProbeReadsWhetherHermesTakesAQueryFile) {
+    const AgentBinary::Environment current{{"PATH", "/usr/bin:/bin"}};
+    AgentBinary::Environment older = current;
+    older["FAKE_HERMES_WITHOUT_QUERY_FILE"] = "1";
+    EXPECT_EQ(HermesConnector::probeQueryFile(fakeHermes(), current), true);
+    EXPECT_EQ(HermesConnector::probeQueryFile(fakeHermes(), older), false);
+    EXPECT_EQ(HermesConnector::probeQueryFile("/nonexistent/hermes", current), std::nullopt);
+    EXPECT_EQ(HermesConnector::probeQueryFile("/bin/false", current), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "Support/Files.hpp"
 #include "Support/ProcessTable.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,67 @@ TEST(HermesMainRoad, ThePromptNeverShowsOnACommandLine) {
         return t && (*t)["status"] != "running";
     })) << daemon.log();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+// The installed Hermes is asked once for its options: one with --query-file gets the prompt on
+// standard input; an older one, without it, gets it after -q, and the log says once that other
+// users of the computer can read it there.
+TEST(HermesMainRoad, ThePromptGoesWhereTheInstalledHermesReadsIt) {
+    struct Case {
+        bool older;
+        std::vector<std::string> first, second;  // the arguments before --format, and the query read
+        nlohmann::json firstQuery, secondQuery;
+    };
+    const std::vector<Case> cases = {
+        {false, {"chat", "--query-file", "-"}, {"chat", "--query-file", "-"}, "-v please", "again"},
+        {true, {"chat", "-q", " -v please"}, {"chat", "-q", "again"}, nullptr, nullptr},
+    };
+    const std::string warning = "这个 hermes 不支持 --query-file";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.older ? "a hermes without --query-file" : "a hermes with --query-file");
+        testsupport::TempFolder records("wendro-hermes-runs");
+        DaemonHarness::Options options = hermesMachine();
+        options.environment["FAKE_HERMES_RECORD"] = (records.path() / "runs.jsonl").string();
+        if (c.older) options.environment["FAKE_HERMES_WITHOUT_QUERY_FILE"] = "1";
+        DaemonHarness daemon(options);
+        const std::string project = (daemon.home() / "project").string();
+        daemon.pairPhone();
+
+        json result = daemon.command(
+            {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "-v please"}}}});
+        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+        const std::string id = result["taskId"];
+        const auto finished = [&](const std::string& answer) {
+            return daemon.waitUntil([&] {
+                auto t = daemon.phoneTask(id);
+                return t && (*t)["status"] == "completed" && (*t)["lastMessage"] == answer;
+            });
+        };
+        ASSERT_TRUE(finished("Echo: -v please")) << daemon.log();
+        result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "again"}}}});
+        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+        ASSERT_TRUE(finished("Echo: again")) << daemon.log();
+
+        std::vector<json> runs;
+        for (const std::string& line : testsupport::readLines(records.path() / "runs.jsonl")) runs.push_back(json::parse(line));
+        ASSERT_EQ(runs.size(), 2u);
+        const std::string session = id.substr(std::string("hermes:").size());
+        std::vector<std::string> first = c.first, second = c.second;
+        first.insert(first.end(), {"--format", "stream-json", "--in", project});
+        second.insert(second.end(), {"--format", "stream-json", "--in", project, "--resume", session});
+        EXPECT_EQ(runs[0]["argv"], json(first));
+        EXPECT_EQ(runs[1]["argv"], json(second));
+        EXPECT_EQ(runs[0]["query"], c.firstQuery);
+        EXPECT_EQ(runs[1]["query"], c.secondQuery);
+
+        const std::string log = daemon.log();
+        const auto at = log.find(warning);
+        EXPECT_EQ(at != std::string::npos, c.older) << log;
+        if (at != std::string::npos) {
+            EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "asked once: " << log;
+        }
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    }
 }
 
 // The phone hears ok only once the task is on record: a kill right after it loses nothing, and a
