@@ -73,19 +73,16 @@ WorkspaceReplayFloor::~WorkspaceReplayFloor() {
     writer_.join();
 }
 
-bool WorkspaceReplayFloor::note(std::int64_t stamp) {
+void WorkspaceReplayFloor::note(std::int64_t stamp) {
     bool wakeWriter = false;
-    bool covered = false;
     {
         std::lock_guard lock(mutex_);
-        covered = stamp <= durable_ && !closed_;
         if (!closed_ && stamp > durable_ - margin / 2 && wanted_ < stamp + margin) {
             wanted_ = stamp + margin;
             wakeWriter = true;
         }
     }
     if (wakeWriter) wake_.notify_all();
-    return covered;
 }
 
 boost::asio::awaitable<void> WorkspaceReplayFloor::keep(std::int64_t stamp) {

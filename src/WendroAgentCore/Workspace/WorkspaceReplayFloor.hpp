@@ -60,9 +60,9 @@ public:
     // left a file that cannot be read: 0 when it could be.
     std::int64_t unknownUntil() const { return unknownUntil_; }
 
-    // A stamp was let through: true when the disk covers it already. Starts a write ahead once
-    // the stamp comes near what is on disk. Never blocks.
-    bool note(std::int64_t stamp);
+    // A stamp was let through: starts a write ahead once it comes near what is on disk. Never
+    // blocks.
+    void note(std::int64_t stamp);
     // Returns once the disk covers `stamp`; throws NotKept.
     boost::asio::awaitable<void> keep(std::int64_t stamp);
     // The orderly end: puts `highest` on disk in place of the margin's floor (briefly waited for)
