@@ -78,6 +78,8 @@ public:
     static constexpr std::chrono::seconds sessionIDTimeout{20};
     static constexpr std::chrono::seconds readerFinishDelay{2};
     static constexpr std::size_t titleLimit = 80;
+    // The name a phone task's claude runs under.
+    static constexpr std::string_view phoneSessionName = "Wendro";
     static constexpr std::size_t lastMessageLimit = 500;
     static constexpr std::size_t detailLimit = 2000;
     static constexpr bool sharesComputerSessions = true;
@@ -153,7 +155,6 @@ public:
     static std::string imageMediaType(std::string_view file);
     static std::string userMessageLine(const std::string& prompt,
                                        const std::vector<std::pair<std::vector<std::uint8_t>, std::string>>& images);
-    static std::optional<std::string> sessionName(std::string_view prompt);
     static void applyPromptTitle(Session& session, std::string_view prompt, bool hasImages);
     static void applyTurnResult(Session& session, const QueuedTurn* next, const StreamJSONReader::Result& result);
     static void applyLaunchFailure(Session& session, const std::exception_ptr& error);

@@ -108,27 +108,6 @@ std::string ClaudeConnector::userMessageLine(
     return line.serialized() + "\n";
 }
 
-std::optional<std::string> ClaudeConnector::sessionName(std::string_view prompt) {
-    std::string cut(UnicodeText::characterPrefix(UnicodeText::trimmed(prompt), titleLimit));
-    // Control characters become spaces; 0x80-0x9F arrive as two bytes C2 80-9F.
-    std::string spaced;
-    for (std::size_t i = 0; i < cut.size(); ++i) {
-        const auto c = static_cast<unsigned char>(cut[i]);
-        if (c < 0x20 || c == 0x7F) {
-            spaced += ' ';
-        } else if (c == 0xC2 && i + 1 < cut.size() && static_cast<unsigned char>(cut[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(cut[i + 1]) <= 0x9F) {
-            spaced += ' ';
-            ++i;
-        } else {
-            spaced += cut[i];
-        }
-    }
-    std::string name = UnicodeText::collapsedWhiteSpace(spaced);
-    if (name.empty()) return std::nullopt;
-    return name;
-}
-
 void ClaudeConnector::applyPromptTitle(Session& session, std::string_view prompt, bool hasImages) {
     std::string title(UnicodeText::characterPrefix(UnicodeText::trimmed(prompt), titleLimit));
     if (!title.empty()) {
@@ -293,7 +272,9 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string project
     const std::optional<std::string> location = launcher_.binary();
     const std::optional<std::string> resolved =
         location ? PlatformPath::realPath(*location).value_or(*location) : std::optional<std::string>();
-    if (!(binaryWithoutName_ && binaryWithoutName_ == resolved)) spec.name = sessionName(prompt);
+    // Every local user can read a command line: the name says where the session comes from, never
+    // what it asks (the task's title, made from the prompt, stays with the host).
+    if (!(binaryWithoutName_ && binaryWithoutName_ == resolved)) spec.name = std::string(phoneSessionName);
 
     LaunchAttempt attempt = co_await attemptLaunch(spec, projectPath, line);
     // Not again once the connector is ending: its end stopped that claude.

@@ -269,7 +269,7 @@ TEST_F(ScriptedClaude, CommandLinesOfStartsAndResumes) {
     const std::vector<std::string> argv = first["argv"];
     ASSERT_GE(argv.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 6),
-              (std::vector<std::string>{"-p", "--model", "opus", "--effort", "high", "--name=fix the bug"}));
+              (std::vector<std::string>{"-p", "--model", "opus", "--effort", "high", "--name=Wendro"}));
     EXPECT_EQ(std::vector<std::string>(argv.end() - 7, argv.end()),
               (std::vector<std::string>{"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
                                         "--output-format", "stream-json", "--verbose"}));
@@ -300,7 +300,7 @@ TEST_F(ScriptedClaude, AClaudeThatEndsBeforeItsInitLineWithANameIsStartedOnceMor
     ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
     ASSERT_EQ(runs().size(), 2u);
     const std::vector<std::string> named = runs()[0]["argv"], plain = runs()[1]["argv"];
-    EXPECT_NE(std::find(named.begin(), named.end(), "--name=hello"), named.end());
+    EXPECT_NE(std::find(named.begin(), named.end(), "--name=Wendro"), named.end());
     EXPECT_EQ(std::find_if(plain.begin(), plain.end(), [](const std::string& a) { return a.starts_with("--name="); }),
               plain.end());
     // The same executable is not asked with a name again.
@@ -315,7 +315,12 @@ TEST_F(ScriptedClaude, AClaudeThatEndsWithoutAnInitLineFailsTheStart) {
     environment["SCRIPTED_CLAUDE_EXIT"] = "3";
     start("exit-before-init");
     EXPECT_EQ(failureOf(connector->startTask(project, "", {})), "claude 退出了，没有拿到 session id");
-    EXPECT_EQ(runs().size(), 1u) << "no name, so no second try";
+    // Every start has a name: once more without it, and that one fails the same way.
+    ASSERT_EQ(runs().size(), 2u);
+    const std::vector<std::string> named = runs()[0]["argv"], plain = runs()[1]["argv"];
+    EXPECT_NE(std::find(named.begin(), named.end(), "--name=Wendro"), named.end());
+    EXPECT_EQ(std::find_if(plain.begin(), plain.end(), [](const std::string& a) { return a.starts_with("--name="); }),
+              plain.end());
     EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
 }
 
@@ -700,9 +705,6 @@ TEST(ClaudeConnectorRules, TurnInput) {
     EXPECT_EQ(ClaudeConnector::userMessageLine("", {{{1, 2}, "image/png"}}),
               R"({"message":{"content":[{"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"type":"user"})"
               "\n");
-    EXPECT_EQ(ClaudeConnector::sessionName(" a\tb\n\nc　d "), "a b c d");
-    EXPECT_FALSE(ClaudeConnector::sessionName(" \t "));
-    EXPECT_EQ(ClaudeConnector::sessionName(std::string(100, 'x'))->size(), 80u);
     Session session;
     ClaudeConnector::applyPromptTitle(session, "", true);
     EXPECT_EQ(session.title, "图片");
