@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Workspace/WorkspaceGitMarks.hpp"
 
+#include "WendroAgentCore/Worktrees/GitSafety.hpp"
 #include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -12,8 +13,6 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
-const Arguments baseOptions{"-c", "core.fsmonitor=false", "-c", "core.quotePath=false", "-c", "diff.external=",
-                            "-c", "color.ui=false",       "-c", "core.pager=cat",       "-c", "protocol.allow=never"};
 const Arguments statusOptions{"--literal-pathspecs", "-c", "diff.autoRefreshIndex=false"};
 const Arguments diffOptions{"--no-ext-diff", "--no-textconv", "--ignore-submodules=all"};
 
@@ -36,20 +35,6 @@ bool within(const std::string& path, const std::string& top) {
     if (path == top) return true;
     if (top == "/") return path.starts_with("/");
     return path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/';
-}
-
-// The workspace turns away every driver name that git could read as more than a name.
-std::optional<Arguments> safeFilterOverrides(std::string_view configOutput) {
-    auto overrides = WorkingChangesParsing::filterOverrides(configOutput);
-    if (!overrides) return std::nullopt;
-    for (std::size_t i = 1; i < overrides->size(); i += 6) {
-        const std::string& argument = (*overrides)[i];  // "filter.<name>.clean="
-        const std::string_view name = std::string_view(argument).substr(7, argument.size() - 7 - 7);
-        if (name.empty()) return std::nullopt;
-        for (unsigned char c : name)
-            if (c < 33 || c > 126 || c == '=') return std::nullopt;
-    }
-    return overrides;
 }
 
 std::vector<std::string> records(const std::string& output) {
@@ -148,9 +133,9 @@ asio::awaitable<std::optional<WorkspaceGitMarks::Result>> WorkspaceGitMarks::mar
 // The runs go one after another: each waits on a thread of its own, and these are short.
 asio::awaitable<std::optional<WorkspaceGitMarks::Result>> WorkspaceGitMarks::compute(const std::string& directory) const {
     const Arguments topLevelQuery{"rev-parse", "--show-toplevel", "--show-prefix"};
-    const Arguments filterQuery{"config", "-z", "--get-regexp", "^filter\\."};
+    const Arguments& baseOptions = GitSafety::commonOptions();
     const Arguments topArguments = joined({&baseOptions, &topLevelQuery});
-    const Arguments filterArguments = joined({&baseOptions, &filterQuery});
+    const Arguments filterArguments = joined({&baseOptions, &GitSafety::driverQuery()});
     GitOutput top = co_await run_(topArguments, directory);
     GitOutput filters = co_await run_(filterArguments, directory);
     if (top.status != 0 || static_cast<std::uint32_t>(filters.status) > 1) co_return std::nullopt;
@@ -178,8 +163,9 @@ asio::awaitable<std::optional<WorkspaceGitMarks::Result>> WorkspaceGitMarks::com
             if (home == plainTop || within(home, plainTop)) co_return std::nullopt;
     }
 
-    const auto overrides = safeFilterOverrides(filters.standardOutput);
-    if (!overrides) co_return std::nullopt;
+    const auto drivers = GitSafety::drivers(filters.standardOutput);
+    if (!drivers) co_return std::nullopt;
+    const std::optional<Arguments> overrides = GitSafety::overrides(*drivers);
     Arguments pathspec;
     if (!prefix.empty()) pathspec = {"--", prefix};
 

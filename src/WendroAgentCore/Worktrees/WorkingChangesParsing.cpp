@@ -56,18 +56,23 @@ std::vector<std::string> filterOverrideArguments(std::string_view name) {
     return {"-c", filter + ".clean=", "-c", filter + ".process=", "-c", filter + ".required=false"};
 }
 
-std::optional<std::vector<std::string>> filterOverrides(std::string_view bytes) {
+std::vector<std::string> driverNames(std::string_view bytes, std::string_view section) {
     std::vector<std::string> names;
     std::set<std::string> seen;
     for (const auto& record : splitNulRecords(bytes)) {
         const std::string_view key = std::string_view(record).substr(0, record.find('\n'));
-        if (!key.starts_with("filter.")) continue;
-        const std::string_view rest = key.substr(7);
+        if (!key.starts_with(section)) continue;
+        const std::string_view rest = key.substr(section.size());
         const auto dot = rest.rfind('.');
         if (dot == std::string_view::npos) continue;
         std::string name(rest.substr(0, dot));
         if (seen.insert(name).second) names.push_back(std::move(name));
     }
+    return names;
+}
+
+std::optional<std::vector<std::string>> filterOverrides(std::string_view bytes) {
+    const std::vector<std::string> names = driverNames(bytes, "filter.");
     if (names.size() > maxFilterNames) return std::nullopt;
     std::vector<std::string> arguments;
     for (const auto& name : names) {

@@ -25,6 +25,9 @@ std::vector<std::string> splitNulRecords(std::string_view bytes);
 // filters, or a name with "=").
 std::optional<std::vector<std::string>> filterOverrides(std::string_view bytes);
 std::vector<std::string> filterOverrideArguments(std::string_view name);
+// The driver names a configuration's keys give in `section` ("filter." or "merge."): for
+// section.<name>.<variable>, everything up to the last period; each once, in the order seen.
+std::vector<std::string> driverNames(std::string_view bytes, std::string_view section);
 
 // Joins `diff --numstat -z` with `diff --name-status -z`: one file per name-status entry.
 std::vector<ChangedFile> parseChangedFiles(std::string_view numstat, std::string_view nameStatus);

@@ -36,8 +36,28 @@ const std::vector<std::string>& WorktreeGit::inProgressMarkers() {
     return markers;
 }
 
+asio::awaitable<WorktreeGit::ConfiguredDrivers> WorktreeGit::configuredDrivers(std::string folder) const {
+    std::vector<std::string> query = baseArguments();
+    for (const auto* part : {&GitSafety::commonOptions(), &GitSafety::driverQuery()})
+        query.insert(query.end(), part->begin(), part->end());
+    const GitRun gitRun = run;
+    GitOutput output = co_await gitRun(std::move(query), std::move(folder));
+    // 1: no such key.
+    if (output.status != 0 && output.status != 1) co_return ConfiguredDrivers{std::nullopt, std::move(output)};
+    auto drivers = GitSafety::drivers(output.standardOutput);
+    if (!drivers) throw ConnectorError(std::string(unsafeDriversMessage));
+    co_return ConfiguredDrivers{std::move(drivers), {}};
+}
+
 asio::awaitable<GitOutput> WorktreeGit::runBase(std::vector<std::string> arguments, std::string folder) const {
+    // A configuration git cannot read fails the command itself the same way.
+    auto configured = co_await configuredDrivers(folder);
+    if (!configured.drivers) co_return configured.failure;
     std::vector<std::string> all = baseArguments();
+    const auto& common = GitSafety::commonOptions();
+    all.insert(all.end(), common.begin(), common.end());
+    auto overrides = GitSafety::overrides(*configured.drivers);
+    all.insert(all.end(), std::make_move_iterator(overrides.begin()), std::make_move_iterator(overrides.end()));
     all.insert(all.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
     const GitRun gitRun = run;
     co_return co_await gitRun(std::move(all), std::move(folder));

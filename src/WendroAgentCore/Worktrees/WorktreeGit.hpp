@@ -3,9 +3,11 @@
 // The git commands of the worktree manager, over one injected run operation: queries that give
 // trimmed output or nothing, checked commands that throw a ready message for the phone, the
 // worktree list, the version, and the state files that tell whether a merge, rebase,
-// cherry-pick, revert or bisect is under way. Every command runs with hooks switched off.
+// cherry-pick, revert or bisect is under way. Every command runs with hooks switched off and the
+// way of GitSafety: no filter, merge driver or other program the repository names ever runs.
 
 #include "WendroAgentCore/Worktrees/GitRunner.hpp"
+#include "WendroAgentCore/Worktrees/GitSafety.hpp"
 
 #include <optional>
 #include <string>
@@ -23,10 +25,20 @@ struct WorktreeGit {
     static const std::vector<std::string>& baseArguments();
     static const std::vector<std::string>& inProgressMarkers();
     static constexpr std::string_view indexLockMessage = "仓库正被别的 git 操作占用（index.lock），稍后再试";
+    static constexpr std::string_view unsafeDriversMessage =
+        "这个仓库配置了没法安全关掉的 git 过滤器或合并驱动（filter/merge），wendro 不在它里面用 worktree";
 
     GitRun run;
 
-    // baseArguments + arguments; errors of `run` itself pass through every operation.
+    // The drivers the configuration seen from `folder` names, or the failed query's output.
+    struct ConfiguredDrivers {
+        std::optional<GitSafety::Drivers> drivers;
+        GitOutput failure;
+    };
+    asio::awaitable<ConfiguredDrivers> configuredDrivers(std::string folder) const;
+    // baseArguments, GitSafety's options and overrides for the folder's configuration, then the
+    // arguments; errors of `run` itself pass through every operation. A configuration whose
+    // drivers cannot be switched off throws ConnectorError(unsafeDriversMessage).
     asio::awaitable<GitOutput> runBase(std::vector<std::string> arguments, std::string folder) const;
     // Trimmed output of a successful command; none for a failure or empty output.
     asio::awaitable<std::optional<std::string>> query(std::vector<std::string> arguments, std::string folder) const;

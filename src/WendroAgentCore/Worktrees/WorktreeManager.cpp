@@ -169,6 +169,7 @@ asio::awaitable<std::optional<WorktreeCreation>> WorktreeManager::createHere(Sel
     const std::vector<std::string> headCommit{"rev-parse", "--verify", "-q", "HEAD^{commit}"};
     auto baseCommit = co_await git.query(headCommit, F);
     if (!baseCommit) co_return std::nullopt;
+    co_await self->refuseFilteredCheckout(R, C, *baseCommit);
 
     std::string name;
     std::string P;
@@ -221,6 +222,26 @@ asio::awaitable<std::optional<WorktreeCreation>> WorktreeManager::createHere(Sel
     log().info("新 worktree 里没有项目所在的子目录（没被 git 跟踪），不用 worktree");
     co_await self->removeWorktree(record, true);
     co_return std::nullopt;
+}
+
+asio::awaitable<void> WorktreeManager::refuseFilteredCheckout(std::string repository, std::string commonDirectory,
+                                                              std::string commit) const {
+    auto configured = co_await git_.configuredDrivers(repository);
+    if (!configured.drivers || configured.drivers->required.empty()) co_return;
+    // Every .gitattributes of the commit (read from its objects: nothing is checked out for it),
+    // and the repository's own attributes file.
+    const std::vector<std::string> attributesQuery{"grep", "-I", "-h", "-e", "filter=", commit, "--",
+                                                   ":(glob)**/.gitattributes"};
+    auto found = co_await git_.runBase(attributesQuery, repository);
+    std::string attributes = found.status == 0 ? found.standardOutput : std::string();
+    attributes += "\n" + AtomicFile::read(commonDirectory + "/info/attributes", 1 << 20).value_or("");
+    const auto& required = configured.drivers->required;
+    for (const auto& name : GitSafety::filtersSetBy(attributes)) {
+        if (std::find(required.begin(), required.end(), name) == required.end()) continue;
+        throw ConnectorError("这个仓库的文件要经过 git 过滤器 " + name +
+                             "（比如 Git LFS）才能取出，wendro 不运行仓库配置的程序，没法给它建 worktree；"
+                             "不用 worktree 再开一次任务");
+    }
 }
 
 asio::awaitable<void> WorktreeManager::excludeWorktreesFolder(std::string repository, std::string commonDirectory) const {

@@ -69,6 +69,14 @@ private:
     asio::awaitable<std::optional<std::string>> makeMergeCommit(ManagedWorktree worktree, std::string target,
                                                                 std::string head, std::string message) const;
     asio::awaitable<void> advanceTarget(std::string commit, ManagedWorktree worktree, std::string expected) const;
+    // "-c" arguments naming the signing programs of the user's global configuration (git's
+    // defaults where it has none), in place of any the repository names.
+    asio::awaitable<std::vector<std::string>> globalSigningPrograms(std::string repository) const;
+    // Refuses a base commit whose attributes ask for a filter the configuration says is required
+    // (Git LFS): its files cannot be checked out without running that program. Any other filter
+    // is switched off and the files come out as stored.
+    asio::awaitable<void> refuseFilteredCheckout(std::string repository, std::string commonDirectory,
+                                                 std::string commit) const;
 
     void load();
     void save();

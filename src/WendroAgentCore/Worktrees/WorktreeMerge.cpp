@@ -3,10 +3,12 @@
 // if it still points where it pointed when the merge was computed.
 #include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
 
+#include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
+#include <map>
 
 namespace wendro {
 
@@ -125,10 +127,16 @@ asio::awaitable<std::optional<std::string>> WorktreeManager::makeMergeCommit(Man
     auto targetTree = co_await git_.query(targetTreeArguments, worktree.repository);
     if (targetTree == tree) co_return std::nullopt;  // the target has all of it already
 
-    const std::vector<std::string> signingArguments{"config", "--bool", "commit.gpgsign"};
+    // Whether to sign, and with which program, is the user's choice, never the repository's.
+    const std::vector<std::string> signingArguments{"config", "--global", "--bool", "commit.gpgsign"};
     auto signing = co_await git_.query(signingArguments, worktree.repository);
     const bool signs = signing == "true";
-    std::vector<std::string> commitArguments{"commit-tree", tree, "-p", target};
+    std::vector<std::string> commitArguments{"-c", "commit.gpgsign=false"};
+    if (signs) {
+        const auto programs = co_await globalSigningPrograms(worktree.repository);
+        commitArguments.insert(commitArguments.end(), programs.begin(), programs.end());
+    }
+    commitArguments.insert(commitArguments.end(), {"commit-tree", tree, "-p", target});
     if (signs) commitArguments.emplace_back("-S");
     commitArguments.emplace_back("-m");
     commitArguments.push_back(message);
@@ -140,6 +148,34 @@ asio::awaitable<std::optional<std::string>> WorktreeManager::makeMergeCommit(Man
                                    : "生成合并提交失败：这台电脑的 git 可能没设置用户名和邮箱");
     }
     co_return std::string(UnicodeText::trimmed(utf8Replacing(commit.standardOutput)));
+}
+
+asio::awaitable<std::vector<std::string>> WorktreeManager::globalSigningPrograms(std::string repository) const {
+    const std::vector<std::string> query{"config", "--global", "-z", "--get-regexp", "^gpg\\."};
+    auto output = co_await git_.runBase(query, repository);
+    std::map<std::string, std::string> global;
+    if (output.status == 0) {
+        for (const auto& record : WorkingChangesParsing::splitNulRecords(output.standardOutput)) {
+            const auto newline = record.find('\n');
+            if (newline != std::string::npos) global.emplace(record.substr(0, newline), record.substr(newline + 1));
+        }
+    }
+    const auto chosen = [&](const std::string& key, const std::string& fallback) {
+        auto found = global.find(key);
+        return found == global.end() ? fallback : found->second;
+    };
+    const std::string program = chosen("gpg.program", "gpg");
+    // A key command nobody set globally fails the signing, as it does without one.
+    const std::vector<std::pair<std::string, std::string>> settings{
+        {"gpg.format", chosen("gpg.format", "openpgp")},
+        {"gpg.program", program},
+        {"gpg.openpgp.program", chosen("gpg.openpgp.program", program)},
+        {"gpg.x509.program", chosen("gpg.x509.program", "gpgsm")},
+        {"gpg.ssh.program", chosen("gpg.ssh.program", "ssh-keygen")},
+        {"gpg.ssh.defaultKeyCommand", chosen("gpg.ssh.defaultkeycommand", "false")}};
+    std::vector<std::string> arguments;
+    for (const auto& [key, value] : settings) arguments.insert(arguments.end(), {"-c", key + "=" + value});
+    co_return arguments;
 }
 
 asio::awaitable<void> WorktreeManager::advanceTarget(std::string commit, ManagedWorktree worktree,

@@ -201,5 +201,98 @@ TEST_F(WorktreeMainRoad, TheRepositorysFileMonitorAndHooksNeverRunForTheDaemonsG
     EXPECT_NE(claudetest::readFile(log).find(" fsmonitor.sh"), std::string::npos);
 }
 
+// A hostile repository: committed attributes that name filters and a merge driver, and in its own
+// .git/config the programs for them and for signing. Each program notes the first process above
+// the gits that called it (the daemon, the agent, this test), then does its job.
+struct HostileRepository {
+    std::string log;
+    std::string trap(const std::string& folder, const std::string& name, const std::string& job) const {
+        const std::string path = folder + "/" + name;
+        testsupport::writeFile(path,
+                               "#!/bin/sh\n"
+                               "p=$PPID\n"
+                               "while [ \"$(cat /proc/$p/comm)\" = git ]; do p=$(awk '{print $4}' /proc/$p/stat); done\n"
+                               "echo \"$p " + name + "\" >> '" + log + "'\n" + job + "\n",
+                               0700);
+        return path;
+    }
+    // The programs that ran for a git the daemon started.
+    std::vector<std::string> ranFor(pid_t daemon) const {
+        std::vector<std::string> ran;
+        if (!std::filesystem::exists(log)) return ran;
+        for (const std::string& line : testsupport::readLines(log)) {
+            std::istringstream fields(line);
+            std::string caller, name;
+            fields >> caller >> name;
+            if (caller == std::to_string(daemon)) ran.push_back(name);
+        }
+        return ran;
+    }
+};
+
+TEST_F(WorktreeMainRoad, TheRepositorysFiltersMergeDriverAndSigningProgramNeverRunForTheDaemonsGit) {
+    HostileRepository hostile{(daemon->root() / "programs.log").string()};
+    const std::string programs = daemon->root().string();
+    git({"config", "filter.trapped.clean", hostile.trap(programs, "clean", "exec cat")});
+    git({"config", "filter.trapped.smudge", hostile.trap(programs, "smudge", "exec cat")});
+    git({"config", "merge.trapped.driver", hostile.trap(programs, "merge-driver", "exit 0")});
+    git({"config", "commit.gpgsign", "true"});
+    git({"config", "gpg.program", hostile.trap(programs, "gpg", "exit 1")});
+    testsupport::writeFile(project + "/.gitattributes", "*.dat filter=trapped merge=trapped\n*.stream filter=streamed\n");
+    testsupport::writeFile(project + "/data.dat", "base\n");
+    testsupport::writeFile(project + "/data.stream", "stream\n");
+    git({"add", "."});
+    git({"-c", "commit.gpgsign=false", "commit", "-q", "-m", "filtered files"});
+    // Set once the files are in: it fails every git that runs it.
+    git({"config", "filter.streamed.process", hostile.trap(programs, "process", "exit 1")});
+    const pid_t daemonPid = daemon->child().pid();
+
+    json first = startInWorktree();
+    ASSERT_TRUE(first.contains("worktreePath")) << first.dump();
+    const std::string worktree = first["worktreePath"];
+    EXPECT_EQ(claudetest::readFile(worktree + "/data.dat"), "base\n");  // checked out as stored
+    EXPECT_EQ(hostile.ranFor(daemonPid), std::vector<std::string>{});
+
+    // Both sides changed the file of the merge driver: git's own merge finds the conflict.
+    std::ofstream(worktree + "/data.dat") << "the task's\n";
+    std::ofstream(project + "/data.dat") << "main's\n";
+    // The test's own git leaves out the failing process filter.
+    git({"-c", "filter.streamed.process=", "-c", "commit.gpgsign=false", "commit", "-q", "-am", "main moved on"});
+    json refused = merge(first["id"]);
+    EXPECT_EQ(refused["error"], "和 main 的最新代码有冲突，可以让 agent 先把它合进来") << refused.dump() << daemon->log();
+    git({"-c", "filter.streamed.process=", "reset", "-q", "--hard", "HEAD~1"});
+
+    // The user's own configuration does not sign: the merge commit is not signed.
+    json merged = merge(first["id"]);
+    ASSERT_EQ(merged["ok"], true) << merged.dump() << daemon->log();
+    EXPECT_EQ(claudetest::readFile(project + "/data.dat"), "the task's\n");
+    EXPECT_EQ(git({"log", "-1", "--format=%G?", "main"}), "N");
+    EXPECT_EQ(hostile.ranFor(daemonPid), std::vector<std::string>{});
+}
+
+// A repository that needs its filter to give its files (Git LFS) gets no worktree, and says why.
+TEST_F(WorktreeMainRoad, ARepositoryThatNeedsItsFilterGetsAClearMessageAndNoProgramRuns) {
+    HostileRepository hostile{(daemon->root() / "programs.log").string()};
+    const std::string programs = daemon->root().string();
+    git({"config", "filter.lfs.clean", hostile.trap(programs, "lfs-clean", "exec cat")});
+    git({"config", "filter.lfs.smudge", hostile.trap(programs, "lfs-smudge", "exec cat")});
+    git({"config", "filter.lfs.required", "true"});
+    testsupport::writeFile(project + "/.gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+    testsupport::writeFile(project + "/big.bin", "pointer\n");
+    git({"add", "."});
+    git({"commit", "-q", "-m", "large files"});
+
+    json result = daemon->command({{"kind", "startTask"},
+                                   {"startTask", {{"source", "claude"}, {"projectPath", project},
+                                                  {"prompt", "say hi"}, {"worktree", true}}}});
+    EXPECT_EQ(result["ok"], false) << result.dump();
+    EXPECT_EQ(result["error"],
+              "这个仓库的文件要经过 git 过滤器 lfs（比如 Git LFS）才能取出，wendro 不运行仓库配置的程序，没法给它建 "
+              "worktree；不用 worktree 再开一次任务")
+        << result.dump();
+    EXPECT_EQ(git({"worktree", "list", "--porcelain"}).find(".claude/worktrees"), std::string::npos);
+    EXPECT_EQ(hostile.ranFor(daemon->child().pid()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace wendro::testing
