@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
 
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "pty-exec/PTYTrampoline.hpp"
 #include "pty-exec/PtyExec.hpp"
 
@@ -196,13 +197,9 @@ void runReader(std::shared_ptr<State> state) {
 // awaiters resume on theirs).
 void runWaiter(std::shared_ptr<State> state) {
     nameThread("pty-wait");
-    int status = 0;
-    pid_t result;
-    do {
-        result = ::waitpid(state->pid, &status, 0);
-    } while (result < 0 && errno == EINTR);
+    const std::optional<int> status = PlatformProcess::waitOwnChild(state->pid);
     // A status that could not be collected is unknown, never a clean exit.
-    state->exit.resolve(result == state->pid ? exitCodeOf(status) : PseudoTerminalExit::unknown);
+    state->exit.resolve(status ? exitCodeOf(*status) : PseudoTerminalExit::unknown);
 }
 
 // Signals every process group of the terminal's session; without a listing only the child's
@@ -296,14 +293,20 @@ std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::start(const PseudoTerm
     const short spawnFlags = static_cast<short>(pty_spawn_setsid_flag() | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (int rc = posix_spawnattr_setflags(&r.attributes, spawnFlags); rc != 0) fail("spawn flags", rc);
 
+    auto environment = launch.environment;
+    PlatformProcess::markEnvironment(environment);
     std::vector<std::string> envp;
-    envp.reserve(launch.environment.size());
-    for (const auto& [key, value] : launch.environment) envp.push_back(key + "=" + value);
+    envp.reserve(environment.size());
+    for (const auto& [key, value] : environment) envp.push_back(key + "=" + value);
     auto argvPointers = nullTerminated(argv);
     auto envPointers = nullTerminated(envp);
     pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, trampoline.c_str(), &r.actions, &r.attributes, argvPointers.data(), envPointers.data());
-        rc != 0) {
+    int rc = 0;
+    PlatformProcess::startOwnChild([&] {
+        rc = posix_spawn(&pid, trampoline.c_str(), &r.actions, &r.attributes, argvPointers.data(), envPointers.data());
+        return rc == 0 ? pid : -1;
+    });
+    if (rc != 0) {
         if (rc == ENOENT && !isExecutable(trampoline)) fail("trampoline", ENOENT);
         fail("posix_spawn", rc);
     }

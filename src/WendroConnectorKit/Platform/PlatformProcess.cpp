@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -112,9 +114,15 @@ struct ChildSetup {
 // The children started in groups of their own and not yet reaped or given away. A leader's id
 // stays reserved until it is reaped, so signalling these groups never reaches a stranger; reaping
 // takes this lock, so no signal is sent while a reap is under way.
+//
+// `own` holds every child this process forked itself, whoever waits for it: any other child is an
+// orphan adopted as a subreaper, which only the orphan reaper reaps. A child is forked, recorded
+// and later reaped and forgotten under the same lock, so the reaper never takes an exit status
+// that its owner waits for.
 struct StartedChildren {
     std::mutex lock;
     std::set<pid_t> leaders;
+    std::set<pid_t> own;
     static StartedChildren& instance() {
         static StartedChildren* children = new StartedChildren;  // used up to the exit
         return *children;
@@ -190,15 +198,17 @@ private:
             writeEnd = std::move(high);
         }
         const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) runChild(setup, parent, writeEnd.get());
-        if (pid < 0) fail("cannot start " + std::string(setup.path), errno);
-        // Set here too, so that a signal to the group right after we return cannot miss it.
-        if (setup.grouping == SpawnOptions::Grouping::newGroup) ::setpgid(pid, pid);
         auto& started = StartedChildren::instance();
-        if (setup.grouping != SpawnOptions::Grouping::sameGroup) {
+        pid_t pid = -1;
+        {
             std::lock_guard registry(started.lock);
-            started.leaders.insert(pid);
+            pid = ::fork();
+            if (pid == 0) runChild(setup, parent, writeEnd.get());
+            if (pid < 0) fail("cannot start " + std::string(setup.path), errno);
+            // Set here too, so that a signal to the group right after we return cannot miss it.
+            if (setup.grouping == SpawnOptions::Grouping::newGroup) ::setpgid(pid, pid);
+            started.own.insert(pid);
+            if (setup.grouping != SpawnOptions::Grouping::sameGroup) started.leaders.insert(pid);
         }
         writeEnd.reset();
         int error = 0;
@@ -210,8 +220,9 @@ private:
         {
             std::lock_guard forget(started.lock);
             started.leaders.erase(pid);
-        }
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            started.own.erase(pid);
         }
         fail("cannot start " + std::string(setup.path), error);
     }
@@ -270,6 +281,7 @@ ProcessExit ChildProcess::wait() {
     auto& started = StartedChildren::instance();
     std::lock_guard registry(started.lock);
     started.leaders.erase(pid_);
+    started.own.erase(pid_);
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &status, 0);
@@ -295,6 +307,7 @@ std::optional<ProcessExit> ChildProcess::tryWait() {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return std::nullopt;
     started.leaders.erase(pid_);
+    started.own.erase(pid_);
     exit_ = r == pid_ ? exitFromStatus(status) : ProcessExit{false, 0};
     return exit_;
 }
@@ -312,6 +325,8 @@ pid_t ChildProcess::release() {
         auto& started = StartedChildren::instance();
         std::lock_guard registry(started.lock);
         started.leaders.erase(pid_);
+        // Whoever takes it over reaps it; in a subreaper, the orphan reaper does.
+        started.own.erase(pid_);
     }
     exit_.reset();
     return std::exchange(pid_, -1);
@@ -337,6 +352,106 @@ void PlatformProcess::signalStartedGroups(int sig) {
     auto& started = StartedChildren::instance();
     std::lock_guard registry(started.lock);
     for (pid_t leader : started.leaders) ::killpg(leader, sig);
+}
+
+pid_t PlatformProcess::startOwnChild(const std::function<pid_t()>& start) {
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    const pid_t pid = start();
+    if (pid > 0) started.own.insert(pid);
+    return pid;
+}
+
+std::optional<int> PlatformProcess::waitOwnChild(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    started.own.erase(pid);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid) return std::nullopt;
+    return status;
+}
+
+namespace {
+
+// This process's children, as the kernel lists them for each of its threads.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream list(it->path() / "children");
+        long pid = 0;
+        while (list >> pid) children.push_back(static_cast<pid_t>(pid));
+    }
+    return children;
+}
+
+}  // namespace
+
+bool PlatformProcess::becomeSubreaper() {
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+std::size_t PlatformProcess::reapOrphans() {
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    std::size_t reaped = 0;
+    for (pid_t child : childrenOfThisProcess()) {
+        if (started.own.contains(child)) continue;
+        pid_t r;
+        do {
+            r = ::waitpid(child, nullptr, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == child) ++reaped;
+    }
+    return reaped;
+}
+
+std::size_t PlatformProcess::signalOrphans(int sig) {
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    std::size_t running = 0;
+    for (pid_t child : childrenOfThisProcess()) {
+        if (started.own.contains(child)) continue;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+            continue;  // ended: only reaping is left
+        ++running;
+        // Unreaped, so neither its id nor a group of that id can be anyone else's.
+        ::kill(child, sig);
+        ::killpg(child, sig);
+    }
+    return running;
+}
+
+bool PlatformProcess::isOwnChild(pid_t pid) {
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    return started.own.contains(pid);
+}
+
+void PlatformProcess::setRunMark(std::string mark) {
+    runMarkStorage() = std::move(mark);
+}
+
+const std::string& PlatformProcess::runMark() {
+    return runMarkStorage();
+}
+
+std::string& PlatformProcess::runMarkStorage() {
+    static std::string mark;
+    return mark;
+}
+
+void PlatformProcess::markEnvironment(std::map<std::string, std::string>& environment) {
+    if (!runMark().empty()) environment[std::string(runMarkVariable)] = runMark();
 }
 
 int32_t PlatformProcess::currentPID() {
@@ -378,8 +493,16 @@ ChildProcess PlatformProcess::spawn(const SpawnOptions& options) {
     std::vector<std::string> envStorage;
     std::vector<char*> envp;
     char** envArray = environ;
-    if (options.environment) {
-        for (const auto& [key, value] : *options.environment) envStorage.push_back(key + "=" + value);
+    std::optional<std::map<std::string, std::string>> environment = options.environment;
+    if (!runMark().empty()) {
+        // What this run starts carries its mark, and so does all that descends from it; a
+        // program meant to outlive us does not.
+        if (!environment) environment = currentEnvironment();
+        if (options.dieWithParent) markEnvironment(*environment);
+        else environment->erase(std::string(runMarkVariable));
+    }
+    if (environment) {
+        for (const auto& [key, value] : *environment) envStorage.push_back(key + "=" + value);
         for (auto& e : envStorage) envp.push_back(e.data());
         envp.push_back(nullptr);
         envArray = envp.data();

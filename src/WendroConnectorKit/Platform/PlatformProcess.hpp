@@ -5,6 +5,7 @@
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -124,6 +125,33 @@ struct PlatformProcess {
     // one's group. Their ids cannot be reused until reaped, so the signal reaches no stranger.
     static std::size_t startedChildrenRunning();
     static void signalStartedGroups(int sig);
+
+    // A child started by other means than spawn (a terminal's posix_spawn): `start` runs under
+    // the lock of the children's registry and its pid is recorded as ours, so the orphan reaper
+    // leaves it to waitOwnChild, which blocks until it ends and gives its wait status (none when
+    // it was reaped elsewhere).
+    static pid_t startOwnChild(const std::function<pid_t()>& start);
+    static std::optional<int> waitOwnChild(pid_t pid);
+
+    // As a subreaper this process adopts what its descendants orphan, in whatever group or
+    // session. reapOrphans collects the ended ones, never a child of ours that someone waits
+    // for; signalOrphans signals each running one and its group, and says how many run.
+    static bool becomeSubreaper();
+    static std::size_t reapOrphans();
+    static std::size_t signalOrphans(int sig);
+    // Whether pid is a child this process started and has not reaped.
+    static bool isOwnChild(pid_t pid);
+
+    // Once set (at the daemon's start, before any thread), every child gets the run's mark in
+    // its environment, which its own descendants inherit: what a run left behind is found by it
+    // after a kill, whatever group or session it moved to. A child with dieWithParent off does not.
+    static constexpr std::string_view runMarkVariable = "WENDRO_DAEMON_RUN";
+    static void setRunMark(std::string mark);
+    static const std::string& runMark();
+    static void markEnvironment(std::map<std::string, std::string>& environment);
+
+private:
+    static std::string& runMarkStorage();
 };
 
 }  // namespace wendro

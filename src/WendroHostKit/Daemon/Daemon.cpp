@@ -1,6 +1,8 @@
 #include "WendroHostKit/Daemon/Daemon.hpp"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -30,6 +33,7 @@
 #include "WendroConnectorKit/Platform/ResidentPages.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/Daemon/DaemonAssembly.hpp"
+#include "WendroHostKit/Daemon/DaemonLeftovers.hpp"
 #include "WendroHostKit/Daemon/DaemonLog.hpp"
 #include "WendroHostKit/Daemon/InstanceLock.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
@@ -65,18 +69,62 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 constexpr std::chrono::seconds childStopGrace{2};
 constexpr std::chrono::seconds childKillWait{1};
 
-asio::awaitable<void> waitForStartedChildren(std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> waitForStartedChildren(std::chrono::steady_clock::duration limit, const DaemonLeftovers& leftovers) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (PlatformProcess::startedChildrenRunning() > 0 && std::chrono::steady_clock::now() < deadline)
+    while ((PlatformProcess::startedChildrenRunning() > 0 || leftovers.anyLeft()) &&
+           std::chrono::steady_clock::now() < deadline)
         co_await pause(std::chrono::milliseconds(20));
 }
 
-asio::awaitable<void> endStartedChildren() {
+// Together with them goes what they left: orphans adopted, and whatever carries this run's mark
+// in another group or session.
+asio::awaitable<void> endStartedChildren(const DaemonLeftovers& leftovers) {
     PlatformProcess::signalStartedGroups(SIGTERM);
-    co_await waitForStartedChildren(childStopGrace);
+    leftovers.signal(SIGTERM);
+    co_await waitForStartedChildren(childStopGrace, leftovers);
     // Also what an ended leader left in its group.
     PlatformProcess::signalStartedGroups(SIGKILL);
-    co_await waitForStartedChildren(childKillWait);
+    leftovers.signal(SIGKILL);
+    co_await waitForStartedChildren(childKillWait, leftovers);
+}
+
+// While the host stops its agents: what they started elsewhere (a session of its own holding an
+// agent's output open) can keep an agent's end from coming; after the grace it is ended too.
+asio::awaitable<void> endStraysOfASlowStop(std::shared_ptr<const DaemonLeftovers> leftovers,
+                                          std::shared_ptr<const bool> hostStopped) {
+    co_await pause(childStopGrace);
+    if (*hostStopped) co_return;
+    leftovers->signalStrays(SIGTERM);
+    co_await pause(childKillWait);
+    if (*hostStopped) co_return;
+    leftovers->signalStrays(SIGKILL);
+}
+
+// The exits of children come through a signalfd: SIGCHLD stays blocked in every thread, so it
+// interrupts no call anywhere. Each one lets the orphan reaper collect what ended.
+void reapOrphansOnExits(asio::io_context& io) {
+    sigset_t childExits;
+    sigemptyset(&childExits);
+    sigaddset(&childExits, SIGCHLD);
+    const int fd = ::signalfd(-1, &childExits, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        Daemon::log().error("signalfd 失败：", logPublic(std::string(std::strerror(errno))));
+        return;
+    }
+    struct Reaper {
+        static void arm(std::shared_ptr<asio::posix::stream_descriptor> exits) {
+            exits->async_wait(asio::posix::stream_descriptor::wait_read, [exits](const boost::system::error_code& ec) {
+                if (ec) return;
+                signalfd_siginfo info{};
+                while (::read(exits->native_handle(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                }
+                PlatformProcess::reapOrphans();
+                arm(exits);
+            });
+        }
+    };
+    Reaper::arm(std::make_shared<asio::posix::stream_descriptor>(io, fd));
+    PlatformProcess::reapOrphans();  // an exit before the descriptor was there
 }
 
 // In the background (standard error is daemon.log) the log is moved aside when it grows past its
@@ -136,6 +184,13 @@ double Daemon::handlerTimeout(const AdminRequest& request) {
 }
 
 void Daemon::run() {
+    // Before any thread, which inherits the mask (see reapOrphansOnExits). As a subreaper the
+    // daemon adopts what its agents orphan, so it can reap it and end it at the stop.
+    sigset_t childExits;
+    sigemptyset(&childExits);
+    sigaddset(&childExits, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &childExits, nullptr);
+    if (!PlatformProcess::becomeSubreaper()) log().error("没能成为子进程的收养者（PR_SET_CHILD_SUBREAPER）");
     try {
         lock_ = std::make_unique<InstanceLock>(InstanceLock::acquire(paths_.lockFile(), lockWait));
     } catch (const InstanceLock::Failure& failure) {
@@ -161,6 +216,8 @@ void Daemon::run() {
     // writes here while the lock is held.
     AtomicFile::sweepTemporaries(paths_.configDirectory);
     AtomicFile::sweepTemporaries(paths_.dataDirectory);
+    leftovers_ = std::make_shared<DaemonLeftovers>(paths_.runsFile());
+    leftovers_->beginRun();
     try {
         AtomicFile::write(paths_.pidFile(), std::to_string(::getpid()) + "\n");
     } catch (const std::system_error&) {
@@ -168,6 +225,7 @@ void Daemon::run() {
     }
 
     main_ = std::make_unique<MainContext>();
+    reapOrphansOnExits(main_->ioContext());
     makeHost();
 
     std::weak_ptr<Daemon> weak = weak_from_this();
@@ -238,8 +296,13 @@ void Daemon::shutdown(const std::string& reason) {
 
 asio::awaitable<void> Daemon::finishShutdown(std::shared_ptr<Daemon> self) {
     if (self->admin_) self->admin_->stop();
+    auto hostStopped = std::make_shared<bool>(false);
+    // Detached: it only signals, and the exit below ends it.
+    asio::co_spawn(self->main_->executor(), endStraysOfASlowStop(self->leftovers_, hostStopped), asio::detached);
     if (self->host_) co_await self->host_->shutdown();
-    co_await endStartedChildren();
+    *hostStopped = true;
+    co_await endStartedChildren(*self->leftovers_);
+    self->leftovers_->endRun();
     // Answers already on their way (the `shutdown` request's own) are written before the exit.
     if (self->admin_) self->admin_->drain(2.0);
     ::unlink(self->paths_.pidFile().c_str());

@@ -21,6 +21,7 @@ namespace wendro {
 class AgentHost;
 class AgentSettings;
 class AdminServer;
+class DaemonLeftovers;
 class InstanceLock;
 class MainContext;
 struct URL;
@@ -86,6 +87,7 @@ private:
     std::shared_ptr<AgentHost> host_;
     std::unique_ptr<AdminServer> admin_;
     std::unique_ptr<InstanceLock> lock_;
+    std::shared_ptr<DaemonLeftovers> leftovers_;
     bool stopping_ = false;
 };
 

@@ -48,6 +48,7 @@ struct HostPaths {
     std::string adminSocketPath() const { return runtimeDirectory + "/admin.sock"; }
     std::vector<std::string> adminSocketCandidates() const;
     std::string logFile() const { return dataDirectory + "/daemon.log"; }
+    std::string runsFile() const { return dataDirectory + "/daemon-runs.json"; }
     std::string updateCheckFile() const { return dataDirectory + "/update-check.json"; }
     std::string executableFile() const { return binDirectory + "/wendro"; }
     std::string unitFile() const { return systemdUserDirectory + "/wendro.service"; }
