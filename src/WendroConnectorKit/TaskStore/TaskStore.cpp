@@ -91,9 +91,6 @@ void TaskStore::load() {
     cutTurns_.load(phoneStarted_.file());
     autoApproveProjects_.load();
     hidden_.load();
-    // The cut tasks are back before any source reports: some never will (a turn cut before the
-    // agent wrote its session down).
-    for (const auto& record : cutTurns_.records()) (void)upsertTask(record, false, true);
 }
 
 TaskStore::~TaskStore() {
@@ -388,6 +385,16 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
         events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
         owners_.endHandoff(t->id);
     }
+
+    // A cut phone task its agent never wrote down comes back from its cut, once the agent's list
+    // shows the connector knows its store (so a follow-up finds the task's session where there is one).
+    if (enabled)
+        for (const auto& record : cutTurns_.records())
+            if (record.source == source && !tasks_.contains(record.id) && phoneStarted_.contains(record.id) &&
+                isConnectorEnabled(record)) {
+                auto upserted = upsertTask(record, false, true);
+                events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
+            }
 
     if (source == TaskSource::acp) {
         syncedAcpConnectors_.clear();

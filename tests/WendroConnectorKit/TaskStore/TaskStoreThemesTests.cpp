@@ -268,21 +268,22 @@ TEST_F(TaskStoreThemes, ACutTurnNoSourceReportsStaysListedUntilItIsDeleted) {
 
     store.reset();
     auto& again = open();
+    // The agent's list never has it.
+    TaskRecord other = makeTask("hermes:d", TaskSource::hermes, "/home/u/app", TaskStatus::completed);
+    again.sync(TaskSource::hermes, {other}, {});
     auto listed = again.task("hermes:p");
-    ASSERT_TRUE(listed) << "no source has reported it yet";
+    ASSERT_TRUE(listed) << "back from its cut with the agent's first list";
     EXPECT_EQ(listed->status, TaskStatus::interrupted);
     EXPECT_EQ(listed->title, "the prompt");
     EXPECT_EQ(listed->lastMessage, "Half");
     EXPECT_EQ(listed->origin, TaskOrigin::watch);
-    // The agent's list never has it.
-    TaskRecord other = makeTask("hermes:d", TaskSource::hermes, "/home/u/app", TaskStatus::completed);
-    again.sync(TaskSource::hermes, {other}, {});
     again.sync(TaskSource::hermes, {other}, {});
     ASSERT_EQ(again.visibleTasks().size(), 2u);
     EXPECT_EQ(again.task("hermes:p")->status, TaskStatus::interrupted);
 
     store.reset();
     auto& third = open();
+    third.sync(TaskSource::hermes, {}, {});
     ASSERT_TRUE(third.task("hermes:p")) << "listed after a second restart";
     third.hideTask("hermes:p");
     store.reset();
