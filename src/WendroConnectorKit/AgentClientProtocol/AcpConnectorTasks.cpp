@@ -167,8 +167,11 @@ asio::awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std
         } catch (const SQLiteError& error) {
             acpLog().error("opencode session list failed: ", logPublic(std::string(error.what())));
         }
+        // A turn of ours that a stop or a restart cut stays open in the database: no computer runs it.
+        const auto stored = store_->task(taskId);
+        const bool cut = stored && stored->status == TaskStatus::interrupted;
         for (const auto& record : listing.tasks)
-            if (record.id == taskId && isActive(record.status))
+            if (record.id == taskId && isActive(record.status) && !cut)
                 throw ConnectorError("这个会话正在电脑上运行，等它这一轮结束再续聊");
         if (turns_.count(sessionId) || preparing_.count(sessionId)) throw ConnectorError(std::string(busyText));
     }

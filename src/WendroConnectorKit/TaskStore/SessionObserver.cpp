@@ -232,7 +232,6 @@ asio::awaitable<bool> SessionObserver::poll() {
         failure = std::current_exception();
     }
     if (!failure) {
-        for (auto& task : snapshot.tasks) store_->keepPhoneOrigin(task);
         store_->sync(source_, snapshot.tasks, snapshot.projects);
         status_.consecutiveFailures = 0;
         setStatus(name + "：" + std::to_string(snapshot.tasks.size()) + " 个任务（7 天内）");

@@ -22,13 +22,41 @@ void TaskCutTurns::load(const std::optional<std::filesystem::path>& phoneTasksFi
         const auto id = HostFileArchive::requiredString(e, "taskId", path);
         const auto at = parseInternetDateTime(HostFileArchive::requiredString(e, "cutAt", path));
         if (id.empty() || !at) throw std::runtime_error(path + " is not a cut turn");
-        cuts_[id] = CutTurn{HostFileArchive::requiredString(e, "lastMessage", path), *at};
+        CutTurn cut{HostFileArchive::requiredString(e, "lastMessage", path), *at, std::nullopt};
+        // Files of earlier versions keep no record; a damaged one leaves the cut without it.
+        if (auto task = e.find("task"); task != e.end()) {
+            try {
+                auto record = ProtocolJSON::decodeJSON<TaskRecord>(*task);
+                if (record.id == id) cut.record = std::move(record);
+            } catch (const DecodingError&) {
+            }
+        }
+        cuts_[id] = std::move(cut);
     });
 }
 
-void TaskCutTurns::note(const std::string& taskId, std::string lastMessage, Clock::WallTime at) {
-    cuts_[taskId] = CutTurn{std::move(lastMessage), at};
+void TaskCutTurns::note(const TaskRecord& task, Clock::WallTime at) {
+    cuts_[task.id] = CutTurn{task.lastMessage.value_or(""), at, task};
     changed_ = true;
+}
+
+void TaskCutTurns::noteStop(const TaskRecord& task, bool endsTurn, Clock::WallTime now) {
+    // What the connectors report while they stop at a shutdown is the cut turn itself.
+    if (cutting_) return;
+    auto it = cuts_.find(task.id);
+    if (it == cuts_.end() && !endsTurn) return;
+    // The report's own time, so that the same report sent again changes nothing, and a later
+    // one (the run's end) moves the margin of a later turn along.
+    Clock::WallTime at = now;
+    if (const auto updated = parseInternetDateTimeWithFraction(task.updatedAt)) at = *updated;
+    if (it == cuts_.end()) it = cuts_.emplace(task.id, CutTurn{"", at, std::nullopt}).first;
+    CutTurn& cut = it->second;
+    const CutTurn before = cut;
+    if (task.lastMessage && !task.lastMessage->empty()) cut.lastMessage = *task.lastMessage;
+    cut.at = std::max(cut.at, at);
+    cut.record = task;
+    // A stop is rare and should outlive a crash: written at once.
+    if (cut.lastMessage != before.lastMessage || cut.at != before.at || cut.record != before.record) write();
 }
 
 void TaskCutTurns::keepAtMost(std::size_t count) {
@@ -36,7 +64,19 @@ void TaskCutTurns::keepAtMost(std::size_t count) {
         auto oldest = std::min_element(cuts_.begin(), cuts_.end(),
                                        [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
         cuts_.erase(oldest);
+        changed_ = true;
     }
+}
+
+void TaskCutTurns::forget(const std::string& taskId) {
+    if (cuts_.erase(taskId)) write();
+}
+
+std::vector<TaskRecord> TaskCutTurns::records() const {
+    std::vector<TaskRecord> out;
+    for (const auto& [id, cut] : cuts_)
+        if (cut.record) out.push_back(*cut.record);
+    return out;
 }
 
 std::optional<TaskRecord> TaskCutTurns::apply(const TaskRecord& record, bool fromList) {
@@ -54,6 +94,8 @@ std::optional<TaskRecord> TaskCutTurns::apply(const TaskRecord& record, bool fro
     cut.status = TaskStatus::interrupted;
     cut.pendingRequest.reset();
     if (!it->second.lastMessage.empty()) cut.lastMessage = it->second.lastMessage;
+    // The phone's prompt, where the agent's store has only a placeholder for the cut session.
+    if (it->second.record && !it->second.record->title.empty()) cut.title = it->second.record->title;
     return cut;
 }
 
@@ -66,8 +108,11 @@ void TaskCutTurns::flush() {
 void TaskCutTurns::write() {
     if (!file_) return;
     auto list = nlohmann::json::array();
-    for (const auto& [id, cut] : cuts_)
-        list.push_back({{"taskId", id}, {"lastMessage", cut.lastMessage}, {"cutAt", ProtocolJSON::timestamp(cut.at)}});
+    for (const auto& [id, cut] : cuts_) {
+        nlohmann::json entry = {{"taskId", id}, {"lastMessage", cut.lastMessage}, {"cutAt", ProtocolJSON::timestamp(cut.at)}};
+        if (cut.record) entry["task"] = ProtocolJSON::parse(ProtocolJSON::encode(*cut.record));
+        list.push_back(std::move(entry));
+    }
     HostFileArchive::save(*file_, cutTurnsLayout, std::move(list));
 }
 

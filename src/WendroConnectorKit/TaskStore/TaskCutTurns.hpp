@@ -1,8 +1,10 @@
 #pragma once
 
-// The phone tasks whose turn a shutdown cut, each with what it had streamed, kept in
-// cut-turns.json beside phone-tasks.json. Such a task shows `interrupted` with that text, after a
-// restart too, until a new turn starts. Part of the task store: used on its executor only.
+// The tasks whose turn was cut, each with what it had streamed, kept in cut-turns.json beside
+// phone-tasks.json: the phone tasks a shutdown cut, and the turns a stop ended. Such a task shows
+// `interrupted` with that text, after a restart too, whatever an agent's own store reads back,
+// until a new turn starts. Each cut keeps the task's record, so that a task the agent never wrote
+// down still comes back. Part of the task store: used on its executor only.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -26,9 +29,18 @@ public:
 
     // Shutting down: nothing starts a turn any more, so from now on nothing ends a cut.
     void startCutting() { cutting_ = true; }
-    void note(const std::string& taskId, std::string lastMessage, Clock::WallTime at);
+    // A turn live at the shutdown, as the store has it.
+    void note(const TaskRecord& task, Clock::WallTime at);
+    // A connector reports the task `interrupted`. `endsTurn`: the store had its turn live, so this
+    // is a stop; otherwise only a cut already kept takes the report's text and record.
+    void noteStop(const TaskRecord& task, bool endsTurn, Clock::WallTime now);
     // The oldest cuts go first.
     void keepAtMost(std::size_t count);
+    bool holds(const std::string& taskId) const { return cuts_.count(taskId) > 0; }
+    // The task was deleted: its cut goes with it.
+    void forget(const std::string& taskId);
+    // The records kept with the cuts, as the tasks were when they were cut.
+    std::vector<TaskRecord> records() const;
 
     // The record as the store keeps it while its turn stays cut: `interrupted`, with the cut
     // turn's text. None when the task has no cut, or when this record ends it: a connector
@@ -42,6 +54,7 @@ private:
     struct CutTurn {
         std::string lastMessage;
         Clock::WallTime at;
+        std::optional<TaskRecord> record;
     };
     void write();
 

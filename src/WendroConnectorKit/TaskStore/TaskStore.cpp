@@ -263,15 +263,22 @@ std::vector<Event> TaskStore::upsert(const TaskRecord& record, bool notify) {
 }
 
 std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify, bool fromList) {
-    auto cut = cutTurns_.apply(incoming, fromList);
-    if (cut) keepPhoneOrigin(*cut);
-    const TaskRecord& record = cut ? *cut : incoming;
-    const std::string prefix = std::string(rawValue(record.source)) + ":";
-    if (!hasPrefix(record.id, prefix)) {
-        logger(LogArea::taskstore).warning("丢弃 id 前缀不匹配的任务：", logPublic(record.id), "，应以 ", logPublic(prefix), " 开头");
+    const std::string prefix = std::string(rawValue(incoming.source)) + ":";
+    if (!hasPrefix(incoming.id, prefix)) {
+        logger(LogArea::taskstore).warning("丢弃 id 前缀不匹配的任务：", logPublic(incoming.id), "，应以 ", logPublic(prefix), " 开头");
         return {};
     }
-    if (hidden_.contains(record.id)) return {};
+    if (hidden_.contains(incoming.id)) return {};
+    if (!fromList && incoming.status == TaskStatus::interrupted) {
+        const TaskRecord* stored = tasks_.find(incoming.id);
+        cutTurns_.noteStop(incoming, stored && isActive(stored->status), clock_.now());
+        cutTurns_.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
+    }
+    // Whatever road a record takes, a cut turn stays cut and the phone's task stays the phone's.
+    std::optional<TaskRecord> adjusted = cutTurns_.apply(incoming, fromList);
+    if (!adjusted && incoming.origin == TaskOrigin::desktop && phoneStarted_.contains(incoming.id)) adjusted = incoming;
+    if (adjusted) keepPhoneOrigin(*adjusted);
+    const TaskRecord& record = adjusted ? *adjusted : incoming;
     setConnectorDiagnosis(record);
 
     TaskRecord d = decorate(record);
@@ -312,7 +319,7 @@ void TaskStore::noteCutTurns() {
     cutTurns_.startCutting();
     const auto now = clock_.now();
     for (const auto& [id, task] : tasks_.records())
-        if (task.origin == TaskOrigin::watch && isActive(task.status)) cutTurns_.note(id, task.lastMessage.value_or(""), now);
+        if (task.origin == TaskOrigin::watch && isActive(task.status)) cutTurns_.note(task, now);
     // Bounded as the phone-started list is.
     cutTurns_.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
 }
@@ -379,6 +386,16 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
         owners_.endHandoff(t->id);
     }
 
+    // A cut phone task its agent never wrote down comes back from its cut, once the agent's list
+    // shows the connector knows its store (so a follow-up finds the task's session where there is one).
+    if (enabled)
+        for (const auto& record : cutTurns_.records())
+            if (record.source == source && !tasks_.contains(record.id) && phoneStarted_.contains(record.id) &&
+                isConnectorEnabled(record)) {
+                auto upserted = upsertTask(record, false, true);
+                events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
+            }
+
     if (source == TaskSource::acp) {
         syncedAcpConnectors_.clear();
         for (const auto& id : acpConnectorIds)
@@ -392,6 +409,8 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
     std::sort(stale.begin(), stale.end());
     for (const auto& id : stale) {
         if (owners_.keepsUnlisted(id, now)) continue;
+        // A cut phone task the agent never wrote down stays until the user deletes it.
+        if (cutTurns_.holds(id) && phoneStarted_.contains(id)) continue;
         tasks_.erase(id);
         forgetTaskState(id);
         events.push_back(Event::makeTaskRemoved(id));

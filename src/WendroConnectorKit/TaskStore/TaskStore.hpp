@@ -196,9 +196,6 @@ public:
     bool isHidden(std::string_view taskId) const;
     void saveHiddenTasks();
     void notePhoneStarted(std::string_view taskId);
-    // A record that a reader of an agent's own store built as a computer session stays the
-    // phone's task when the phone started it: origin and controls as the phone task had them.
-    void keepPhoneOrigin(TaskRecord& record) const;
     // Notes the task and writes phone-tasks.json at once (a pending write goes with it); false
     // when the file could not be written.
     bool savePhoneStarted(std::string_view taskId);
@@ -269,6 +266,10 @@ private:
     void load();
 
     std::string nowText() const;
+    // A record built as a computer session (a reader of an agent's own store, a connector that
+    // forgot over a restart) stays the phone's task when the phone started it: origin and
+    // controls as the phone task had them. The upsert applies it to every record.
+    void keepPhoneOrigin(TaskRecord& record) const;
     void publishAll(const std::vector<Event>& events);
     void redecorateAll();
     // Calls `visit` with each task the phone sees, newest first.

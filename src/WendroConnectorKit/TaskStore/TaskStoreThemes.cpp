@@ -61,6 +61,7 @@ std::optional<Notify> TaskStore::notification(const TaskRecord& task) {
 std::vector<Event> TaskStore::hideTask(std::string_view taskIdView) {
     std::string taskId(taskIdView);
     hidden_.hide(taskId, nowText());
+    cutTurns_.forget(taskId);
     if (artifacts_.erase(taskId)) scheduleArtifactSave();
     if (tasks_.contains(taskId)) return forgetTask(taskId);
     owners_.forget(taskId);

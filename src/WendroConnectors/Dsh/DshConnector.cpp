@@ -382,8 +382,7 @@ asio::awaitable<void> DshConnector::publishAllSessions() {
     auto records = DshSessionFacts::taskRecords(facts, acpTasks, live_, controllable, at);
     if (generation != reconcileGeneration_ || !hasBaseline_ || !loop_) co_return;
     auto store = store_;
-    auto body = [store, records = std::move(records)]() mutable {
-        for (auto& record : records) store->keepPhoneOrigin(record);
+    auto body = [store, records = std::move(records)] {
         store->sync(TaskSource::dsh, records, SessionFormatting::projects(records, store->identity().agentId));
     };
     co_await store->onStore(std::move(body));
@@ -679,10 +678,7 @@ asio::awaitable<void> DshConnector::publishLiveSession(std::string sessionId) {
     if (const DshWaterfall* found = pendingOf(sessionId)) waiting = DshPendingRequests::pendingRequest(*found, live);
     TaskRecord record = facts->taskRecord(live, waiting, existing ? &*existing : nullptr, true, now());
     auto store = store_;
-    auto body = [store, record = std::move(record), baseline = hasBaseline_]() mutable {
-        store->keepPhoneOrigin(record);
-        store->upsert(record, baseline);
-    };
+    auto body = [store, record = std::move(record), baseline = hasBaseline_] { store->upsert(record, baseline); };
     co_await store->onStore(std::move(body));
 }
 

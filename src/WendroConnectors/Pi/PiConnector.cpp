@@ -25,6 +25,8 @@ constexpr std::string_view noApprovals = "Pi 没有审批机制，工具调用�
 constexpr std::string_view sessionBusy = "这个会话正在运行，等它这一轮结束再续聊";
 constexpr std::string_view sessionAtComputer = "这个会话正在电脑上运行，等它停下再续聊";
 constexpr std::string_view noSessionFile = "找不到这个 Pi 会话的记录文件";
+// Pi writes a session down only once it has an answer: a turn cut before that left nothing.
+constexpr std::string_view cutBeforeWritten = "这一轮被打断时 Pi 还没把这个会话写下来，没有可以接着聊的记录；请新开一个任务";
 constexpr std::string_view unknownSessionFile = "这个 Pi 会话的记录文件认不出来";
 constexpr std::string_view startedAtComputer = "这个会话是在电脑上启动的，只能在电脑上中断";
 constexpr std::string_view noExecutable = "本机没找到 pi 可执行文件";
@@ -134,8 +136,8 @@ asio::awaitable<ConnectorOutcome> PiConnector::followUpHere(std::string taskId, 
 asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessionID, std::string prompt) {
     const std::string oldTaskId = taskId(sessionID);
     auto stored = [store = d_.store, oldTaskId] { return store->task(oldTaskId); };
-    if (auto task = co_await d_.store->onStore(std::move(stored));
-        task && task->status == TaskStatus::running && task->origin == TaskOrigin::desktop)
+    const std::optional<TaskRecord> task = co_await d_.store->onStore(std::move(stored));
+    if (task && task->status == TaskStatus::running && task->origin == TaskOrigin::desktop)
         throw ConnectorError(std::string(sessionAtComputer));
 
     const std::string sessions = d_.paths().sessionsDirectory();
@@ -150,7 +152,8 @@ asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessi
         return found;
     };
     const SessionFile file = co_await d_.pool->run(std::move(lookup));
-    if (!file.path) throw ConnectorError(std::string(noSessionFile));
+    if (!file.path)
+        throw ConnectorError(std::string(task && task->status == TaskStatus::interrupted ? cutBeforeWritten : noSessionFile));
     if (!file.cwd) throw ConnectorError(std::string(unknownSessionFile));
     const std::string cwd = *file.cwd;
     co_await checkProject(cwd);

@@ -216,6 +216,127 @@ TEST_F(TaskStoreThemes, ATurnCutByTheShutdownStaysInterruptedWithItsText) {
     EXPECT_EQ(third.task("claude:p")->status, TaskStatus::completed) << "the cut ended for good";
 }
 
+// A phone task keeps the phone's origin whatever road its record takes into the store: a reader's
+// list, or a connector that built it as a computer session because it forgot the task over a restart.
+TEST_F(TaskStoreThemes, APhoneTaskKeepsThePhonesOriginOnEveryRoad) {
+    auto& s = open();
+    TaskRecord mine = makeTask("claude:p", TaskSource::claude, "/home/u/app", TaskStatus::completed);
+    mine.origin = TaskOrigin::watch;
+    mine.controllable = true;
+    s.upsert(mine);
+    s.flushPendingSaves();
+
+    store.reset();
+    auto& again = open();
+    auto& phone = subscribe();
+    TaskRecord read = mine;
+    read.origin = TaskOrigin::desktop;
+    read.controllable = false;
+    TaskRecord desk = makeTask("claude:d", TaskSource::claude, "/home/u/app", TaskStatus::completed);
+    again.upsert(read);
+    again.upsert(desk);
+    EXPECT_EQ(again.task("claude:p")->origin, TaskOrigin::watch);
+    EXPECT_TRUE(again.task("claude:p")->controllable);
+    EXPECT_EQ(again.task("claude:d")->origin, TaskOrigin::desktop) << "a computer session stays the computer's";
+    again.sync(TaskSource::claude, {read, desk}, {});
+    EXPECT_EQ(again.task("claude:p")->origin, TaskOrigin::watch);
+    for (const auto& event : take(phone)) {
+        if (event.task && event.task->id == "claude:p") {
+            EXPECT_EQ(event.task->origin, TaskOrigin::watch);
+        }
+    }
+    for (const auto& task : again.makeSnapshot().tasks) {
+        if (task.id == "claude:p") {
+            EXPECT_EQ(task.origin, TaskOrigin::watch);
+        }
+    }
+}
+
+// A phone turn cut before the agent wrote anything down: no source ever reports it, and still it
+// is listed after the restart, until the phone deletes it.
+TEST_F(TaskStoreThemes, ACutTurnNoSourceReportsStaysListedUntilItIsDeleted) {
+    auto& s = open();
+    TaskRecord streaming = makeTask("hermes:p", TaskSource::hermes, "/home/u/app", TaskStatus::running,
+                                    ProtocolJSON::timestamp(clock.now()));
+    streaming.origin = TaskOrigin::watch;
+    streaming.controllable = true;
+    streaming.title = "the prompt";
+    streaming.lastMessage = "Half";
+    s.upsert(streaming);
+    s.noteCutTurns();
+    s.flushPendingSaves();
+
+    store.reset();
+    auto& again = open();
+    // The agent's list never has it.
+    TaskRecord other = makeTask("hermes:d", TaskSource::hermes, "/home/u/app", TaskStatus::completed);
+    again.sync(TaskSource::hermes, {other}, {});
+    auto listed = again.task("hermes:p");
+    ASSERT_TRUE(listed) << "back from its cut with the agent's first list";
+    EXPECT_EQ(listed->status, TaskStatus::interrupted);
+    EXPECT_EQ(listed->title, "the prompt");
+    EXPECT_EQ(listed->lastMessage, "Half");
+    EXPECT_EQ(listed->origin, TaskOrigin::watch);
+    again.sync(TaskSource::hermes, {other}, {});
+    ASSERT_EQ(again.visibleTasks().size(), 2u);
+    EXPECT_EQ(again.task("hermes:p")->status, TaskStatus::interrupted);
+
+    store.reset();
+    auto& third = open();
+    third.sync(TaskSource::hermes, {}, {});
+    ASSERT_TRUE(third.task("hermes:p")) << "listed after a second restart";
+    third.hideTask("hermes:p");
+    store.reset();
+    auto& fourth = open();
+    EXPECT_FALSE(fourth.task("hermes:p")) << "deleted for good";
+    fourth.sync(TaskSource::hermes, {}, {});
+    EXPECT_TRUE(fourth.visibleTasks().empty());
+}
+
+// A stop ends the turn as `interrupted`: a reader that later finds the session finished, before and
+// after a restart, changes nothing and rings nothing; a new turn does.
+TEST_F(TaskStoreThemes, AStopStaysAStopWhateverTheAgentsStoreSays) {
+    auto& s = open();
+    auto& phone = subscribe();
+    TaskRecord live = makeTask("hermes:p", TaskSource::hermes, "/home/u/app", TaskStatus::running,
+                               ProtocolJSON::timestamp(clock.now()));
+    live.origin = TaskOrigin::watch;
+    live.controllable = true;
+    s.sync(TaskSource::hermes, {}, {});  // synced before: a list may ring
+    s.upsert(live);
+    TaskRecord stopped = live;
+    stopped.status = TaskStatus::interrupted;
+    s.upsert(stopped);
+    advance(std::chrono::seconds(2));
+    stopped.lastMessage = "stopped";
+    stopped.updatedAt = ProtocolJSON::timestamp(clock.now());
+    s.upsert(stopped);
+    take(phone);
+    TaskRecord read = stopped;
+    read.status = TaskStatus::completed;
+    read.lastMessage = "stopped";
+    read.origin = TaskOrigin::desktop;
+    s.sync(TaskSource::hermes, {read}, {});
+    EXPECT_EQ(s.task("hermes:p")->status, TaskStatus::interrupted);
+    EXPECT_EQ(s.task("hermes:p")->lastMessage, "stopped");
+    for (const auto& event : take(phone)) EXPECT_NE(event.kind, Kind::notify);
+
+    store.reset();
+    auto& again = open();
+    again.sync(TaskSource::hermes, {read}, {});
+    EXPECT_EQ(again.task("hermes:p")->status, TaskStatus::interrupted) << "a stop outlives the restart";
+    // Another turn at the computer, read well after the stop.
+    read.updatedAt = ProtocolJSON::timestamp(clock.now() + std::chrono::minutes(5));
+    again.sync(TaskSource::hermes, {read}, {});
+    EXPECT_EQ(again.task("hermes:p")->status, TaskStatus::completed);
+    // A stop of a task whose turn the store never saw live is no stop: the agent's store decides.
+    TaskRecord old = makeTask("hermes:o", TaskSource::hermes, "/home/u/app", TaskStatus::interrupted);
+    again.upsert(old);
+    old.status = TaskStatus::completed;
+    again.sync(TaskSource::hermes, {read, old}, {});
+    EXPECT_EQ(again.task("hermes:o")->status, TaskStatus::completed);
+}
+
 TEST_F(TaskStoreThemes, ArtifactsOfATask) {
     auto& s = open();
     auto& phone = subscribe();

@@ -1,6 +1,7 @@
 // ACP agents on the main road: the real `wendro daemon` with the ACP SDK's example agent as a
 // manifest agent and the real opencode program as the built-in one, the fixtures relay and the
 // sealed fake phone.
+#include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "Support/Files.hpp"
 
@@ -180,16 +181,7 @@ TEST(AcpHubMainRoad, TheDaemonFollowsManifestsAddedEditedBrokenAndRemoved) {
 
 TEST(AcpHubMainRoad, OpenCodeUnderTheHomeFolderIsTheBuiltInAgentAndRunsAPhoneTask) {
     testsupport::FakeChatAPI api;
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    for (const auto& [key, value] : testsupport::openCodeEnvironment("", api))
-        if (!key.starts_with("XDG_") && key != "HOME") options.environment[key] = value;
-    options.links["home/.opencode/bin/opencode"] = testsupport::openCodeProgram();
-    // XDG_DATA_HOME is set (the harness's data folder): opencode keeps its database there, and
-    // so the reader must look there too.
-    options.files["cfg/opencode/opencode.json"] = testsupport::openCodeConfig(api);
-    options.files["home/project/README"] = "the project\n";
-    DaemonHarness daemon(options);
+    DaemonHarness daemon(openCodeDaemonOptions(api));
     const std::string project = (daemon.home() / "project").string();
 
     json snapshot = daemon.pairPhone();

@@ -1,5 +1,6 @@
 // The real `wendro daemon` driving the real `codex app-server` (from tests/agents) against a fake
 // Responses API on loopback: the phone's sealed commands in, the sealed task events out.
+#include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -27,23 +28,7 @@ const std::string codexLauncher =
 
 using testsupport::FakeResponsesAPI;
 
-// A temporary HOME with Codex configured for the fake model and a project folder "work".
-DaemonHarness::Options daemonOptions(const FakeResponsesAPI& model) {
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    options.environment["FAKE_API_KEY"] = "fake";
-    options.files["home/.codex/config.toml"] = model.codexConfig();
-    options.files["home/work/README"] = "a project\n";
-    return options;
-}
-
-// Codex as an npm global install links it (the daemon runs the native binary beside the launcher),
-// and the daemon told to look for agents again.
-void installCodex(DaemonHarness& daemon) {
-    fs::create_directories(daemon.home() / ".local/bin");
-    fs::create_symlink(codexLauncher, daemon.home() / ".local/bin/codex");
-    daemon.admin(AdminRequest::make(AdminRequest::Kind::redetectAgents));
-}
+DaemonHarness::Options daemonOptions(const FakeResponsesAPI& model) { return codexDaemonOptions(model); }
 
 const json* row(const json& agent, const std::string& kind) {
     for (const auto& connector : agent["connectors"])

@@ -2,6 +2,7 @@
 // chat-completions API, the fixtures relay and the sealed fake phone.
 #include "WendroConnectors/Pi/PiTestSupport.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
+#include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,7 @@ struct PiMainRoad : ::testing::Test {
     std::string project;
 
     void SetUp() override {
-        DaemonHarness::Options options;
-        options.environment = pitest::piOfflineEnvironment();
-        // node for pi itself; pi where a user's npm install puts it.
-        options.environment["PATH"] = "/usr/bin:/bin";
-        options.links["home/.local/bin/pi"] = pitest::realPi();
-        for (const auto& [path, text] : pitest::piAgentFiles(api.port)) options.files["home/" + path] = text;
-        options.files["home/project/README"] = "the project\n";
-        daemon = std::make_unique<DaemonHarness>(options);
+        daemon = std::make_unique<DaemonHarness>(piDaemonOptions(api));
         project = (daemon->home() / "project").string();
         daemon->pairPhone();
     }
