@@ -98,6 +98,11 @@ struct FakeStore final : DispatcherStore {
         tasks.erase(id);
         co_return;
     }
+    asio::awaitable<std::optional<TaskRecord>> taskAwaiting(std::string requestId) override {
+        for (auto& [id, t] : tasks)
+            if (!hidden.contains(id) && t.pendingRequest && t.pendingRequest->id == requestId) co_return t;
+        co_return std::nullopt;
+    }
     asio::awaitable<std::vector<TaskRecord>> tasksInFolder(std::string folder) override {
         std::vector<TaskRecord> list;
         for (auto& [id, t] : tasks) {

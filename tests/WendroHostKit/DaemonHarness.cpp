@@ -283,9 +283,12 @@ nlohmann::json DaemonHarness::cutTurnByRestart(const std::string& taskId) {
     return *after;
 }
 
-void DaemonHarness::expectWrongApprovalRefused(const std::string& taskId, const std::string& wrongRequestId) {
+nlohmann::json DaemonHarness::expectWrongApprovalRefused(const std::string& taskId, const std::string& wrongRequestId) {
     const auto before = phoneTask(taskId);
-    ASSERT_TRUE(before && before->contains("pendingRequest")) << (before ? before->dump() : "no task");
+    if (!before || !before->contains("pendingRequest")) {
+        ADD_FAILURE() << (before ? before->dump() : "no task");
+        return nlohmann::json();
+    }
     auto result = command({{"kind", "approve"},
                            {"approve", {{"taskId", taskId}, {"requestId", wrongRequestId}, {"decision", "allow"}}}});
     EXPECT_EQ(result["ok"], false) << result.dump();
@@ -295,8 +298,12 @@ void DaemonHarness::expectWrongApprovalRefused(const std::string& taskId, const 
     };
     same(*phoneTask(taskId));
     const auto fresh = snapshotTask(freshSnapshot(), taskId);
-    ASSERT_TRUE(fresh) << "the task left the snapshot";
+    if (!fresh) {
+        ADD_FAILURE() << "the task left the snapshot";
+        return result;
+    }
     same(*fresh);
+    return result;
 }
 
 std::string DaemonHarness::sendCommand(nlohmann::json command) {

@@ -107,7 +107,8 @@ public:
     nlohmann::json cutTurnByRestart(const std::string& taskId);
     // A phone's approve with another request id (a stale notification tapped late) is refused and
     // leaves the waiting task as it was, on the phone and in a fresh snapshot.
-    void expectWrongApprovalRefused(const std::string& taskId, const std::string& wrongRequestId);
+    // Returns the refusal's command result.
+    nlohmann::json expectWrongApprovalRefused(const std::string& taskId, const std::string& wrongRequestId);
     // Runs until `done()` holds (each relay line and daemon log line re-checks it); false after the limit.
     bool waitUntil(const std::function<bool()>& done);
 

@@ -427,6 +427,7 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(con
     case Kind::approve: {
         if (!command.approve) throw missing();
         const auto payload = *command.approve;
+        co_await refuseAnotherTasksRequest(payload);
         TaskOperation operation = [payload](std::shared_ptr<TaskConnector> connector) {
             return answerOperation(std::move(connector), payload);
         };
@@ -463,6 +464,16 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(con
     default:
         throw missing();
     }
+}
+
+// Request ids are the agents' own: a phone may name one that another task shows (a notification
+// tapped late), and that task's connector could only say it knows no such request.
+asio::awaitable<void> CommandDispatcher::refuseAnotherTasksRequest(Command::Approve payload) {
+    auto holder = co_await store_->taskAwaiting(payload.requestId);
+    if (!holder || holder->id == payload.taskId) co_return;
+    auto own = co_await store_->task(payload.taskId);
+    if (own && own->pendingRequest && own->pendingRequest->id == payload.requestId) co_return;
+    throw DispatchFailure(ConnectorRefusal::anotherTasksRequest(payload.requestId, payload.taskId), payload.taskId);
 }
 
 asio::awaitable<CommandResult> CommandDispatcher::failureResult(const Command& command, std::exception_ptr error,

@@ -195,6 +195,7 @@ private:
 
     // Task-scoped operations.
     asio::awaitable<GuardResult> runOnTaskConnector(std::string taskId, TaskOperation operation);
+    asio::awaitable<void> refuseAnotherTasksRequest(Command::Approve payload);
     void decrementActive(const std::string& taskId);
 
     asio::awaitable<PerformResult> deleteTask(std::string taskId);

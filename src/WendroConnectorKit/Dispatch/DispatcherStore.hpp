@@ -31,6 +31,8 @@ public:
     // A visible task; hidden tasks are not answered.
     virtual asio::awaitable<std::optional<TaskRecord>> task(std::string taskId) = 0;
     virtual asio::awaitable<bool> isHidden(std::string taskId) = 0;
+    // A visible task whose pending request has this id (the first such in the store's order).
+    virtual asio::awaitable<std::optional<TaskRecord>> taskAwaiting(std::string requestId) = 0;
     // Marks the task hidden (persisted), drops its artifacts and forgets it.
     virtual asio::awaitable<void> hideTask(std::string taskId) = 0;
     // Tasks whose worktree, else project folder, is at or below `folder`.

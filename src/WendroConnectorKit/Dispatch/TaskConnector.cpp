@@ -6,6 +6,10 @@
 
 namespace wendro {
 
+std::string ConnectorRefusal::anotherTasksRequest(std::string_view requestId, std::string_view taskId) {
+    return "审批请求 " + std::string(requestId) + " 属于另一个任务，不是 " + std::string(taskId);
+}
+
 asio::awaitable<ConnectorOutcome> TaskConnector::startTaskWithModel(std::string projectPath, std::string prompt,
                                                                     ImageFiles images, ModelSelection model) {
     if (!model.isEmpty()) {

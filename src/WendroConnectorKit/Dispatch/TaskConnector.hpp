@@ -54,6 +54,8 @@ inline constexpr std::string_view cannotChooseModel = "这个 agent 不能从手
 inline constexpr std::string_view cannotSwitchModel = "这个 agent 不能从手机换模型";
 inline constexpr std::string_view cannotDeleteDesktopSession = "这个 Agent 不支持删除电脑端会话";
 inline constexpr std::string_view noImages = "这个 Agent 暂不支持发图";
+// An approve that names a request another task waits on, whichever agent runs either task.
+std::string anotherTasksRequest(std::string_view requestId, std::string_view taskId);
 } // namespace ConnectorRefusal
 
 // Connectors serialise their own work; kind() and ownsAgentProcess() are constants answered

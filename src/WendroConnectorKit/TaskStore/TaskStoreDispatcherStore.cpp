@@ -57,6 +57,15 @@ asio::awaitable<std::vector<TaskRecord>> TaskStoreDispatcherStore::tasksInFolder
     co_return co_await onStore(store_, std::move(body));
 }
 
+asio::awaitable<std::optional<TaskRecord>> TaskStoreDispatcherStore::taskAwaiting(std::string requestId) {
+    auto body = [store = store_, requestId = std::move(requestId)]() -> std::optional<TaskRecord> {
+        for (const TaskRecord& task : store->visibleTasks())
+            if (task.pendingRequest && task.pendingRequest->id == requestId) return task;
+        return std::nullopt;
+    };
+    co_return co_await onStore(store_, std::move(body));
+}
+
 asio::awaitable<std::vector<std::string>> TaskStoreDispatcherStore::worktreePaths(std::string projectPath) {
     auto body = [store = store_, projectPath = std::move(projectPath)] { return store->worktreePaths(projectPath); };
     co_return co_await onStore(store_, std::move(body));

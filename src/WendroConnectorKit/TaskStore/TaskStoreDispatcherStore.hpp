@@ -19,6 +19,7 @@ public:
     asio::awaitable<bool> isHidden(std::string taskId) override;
     asio::awaitable<void> hideTask(std::string taskId) override;
     asio::awaitable<std::vector<TaskRecord>> tasksInFolder(std::string folder) override;
+    asio::awaitable<std::optional<TaskRecord>> taskAwaiting(std::string requestId) override;
     asio::awaitable<std::vector<std::string>> worktreePaths(std::string projectPath) override;
     asio::awaitable<std::optional<std::string>> projectPath(std::string folder) override;
     asio::awaitable<void> setAutoApprove(bool enabled, std::string projectPath) override;

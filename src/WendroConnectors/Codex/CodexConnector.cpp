@@ -896,7 +896,7 @@ asio::awaitable<ConnectorOutcome> CodexConnector::resolveHere(std::string taskId
         auto found = threads_.find(tid);
         belongs = found != threads_.end() && found->second.pendingKey == key;
     }
-    if (!belongs) throw ConnectorError("审批请求 " + key + " 属于另一个 Codex 线程，不是 " + taskId);
+    if (!belongs) throw ConnectorError(ConnectorRefusal::anotherTasksRequest(key, taskId));
 
     const bool allow = decision == ApprovalDecision::allow;
     std::optional<JSONValue> reply;

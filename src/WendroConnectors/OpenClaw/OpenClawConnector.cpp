@@ -290,6 +290,9 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
 }
 
 asio::awaitable<void> OpenClawConnector::syncAfterConnect(std::shared_ptr<OpenClawGateway> gateway) {
+    // Ends seen on an earlier connection say nothing of what ran in between: the list is news.
+    runEnds_.clear();
+    latestChanges_.clear();
     bool listed = false;
     std::optional<JSONValue> reply;
     bool retried = false;
@@ -424,11 +427,15 @@ void OpenClawConnector::applySessionListHere(const JSONValue& value) {
     if (parsed.size() > maxSessions) parsed.resize(maxSessions);
     std::map<std::string, Session> next;
     for (Session& session : parsed) {
-        if (!session.lastMessage)
-            if (auto old = sessions_.find(session.key); old != sessions_.end()) session.lastMessage = old->second.lastMessage;
+        if (auto old = sessions_.find(session.key); old != sessions_.end()) {
+            keepRunEnd(session, old->second, std::nullopt);
+            if (!session.lastMessage) session.lastMessage = old->second.lastMessage;
+        }
         next[session.key] = std::move(session);
     }
     sessions_ = std::move(next);
+    std::erase_if(runEnds_, [&](const auto& end) { return !sessions_.contains(end.first); });
+    std::erase_if(latestChanges_, [&](const auto& change) { return !sessions_.contains(change.first); });
 }
 
 asio::awaitable<void> OpenClawConnector::applySessionList(JSONValue value) {
@@ -439,11 +446,43 @@ asio::awaitable<void> OpenClawConnector::applySessionList(JSONValue value) {
     return onActor(body(shared_from_this(), std::move(value)));
 }
 
-void OpenClawConnector::applySessionChange(Session session) {
-    if (!session.lastMessage)
-        if (auto old = sessions_.find(session.key); old != sessions_.end()) session.lastMessage = old->second.lastMessage;
+void OpenClawConnector::applySessionChange(Session session, std::optional<Clock::WallTime> changedAt) {
+    if (auto old = sessions_.find(session.key); old != sessions_.end()) {
+        keepRunEnd(session, old->second, changedAt);
+        if (!session.lastMessage) session.lastMessage = old->second.lastMessage;
+    }
+    if (changedAt) {
+        auto [latest, added] = latestChanges_.try_emplace(session.key, *changedAt);
+        if (!added && latest->second < *changedAt) latest->second = *changedAt;
+    }
     std::string key = session.key;
     sessions_[key] = std::move(session);
+}
+
+// The gateway sends, after a run's final chat event, changes it captured before that end (still
+// running, the prompt as preview), and its entries' preview lags the answer until the next run
+// begins. So a change from before the end changes neither status nor text, and while the
+// session rests the end's text stays; only a newer run takes the entry in full.
+void OpenClawConnector::keepRunEnd(Session& session, const Session& known, std::optional<Clock::WallTime> changedAt) {
+    auto end = runEnds_.find(session.key);
+    if (end == runEnds_.end()) return;
+    const bool older = changedAt && end->second && *changedAt <= *end->second;
+    if (!older && session.runStatus == TaskStatus::running) {
+        runEnds_.erase(end);
+        return;
+    }
+    if (older) {
+        session.runStatus = known.runStatus;
+        session.updatedAt = known.updatedAt;
+    }
+    session.lastMessage = known.lastMessage;
+}
+
+void OpenClawConnector::noteRunEnd(const std::string& key, std::optional<Clock::WallTime> endedAt) {
+    // Without the end's own time, every change seen so far is at least as old as it.
+    if (!endedAt)
+        if (auto latest = latestChanges_.find(key); latest != latestChanges_.end()) endedAt = latest->second;
+    runEnds_[key] = endedAt;
 }
 
 void OpenClawConnector::scheduleRefresh(std::optional<double> delay) {
@@ -493,10 +532,13 @@ asio::awaitable<void> OpenClawConnector::handleEventHere(std::string name, std::
             scheduleRefresh(std::nullopt);
             co_return;
         }
-        if (auto session = parseSession(*entry))
-            applySessionChange(std::move(*session));
-        else
+        if (auto session = parseSession(*entry)) {
+            applySessionChange(std::move(*session), date(p["ts"]));
+        } else {
             sessions_.erase(*key->stringValue());
+            runEnds_.erase(*key->stringValue());
+            latestChanges_.erase(*key->stringValue());
+        }
         co_await publishHere(false);
     } else if (name == "chat") {
         const JSONValue* keyValue = p["sessionKey"];
@@ -525,6 +567,12 @@ asio::awaitable<void> OpenClawConnector::handleEventHere(std::string name, std::
                 copy.lastMessage = SessionFormatting::clipped(*error, messageLimit);
         } else {
             co_return;
+        }
+        if (copy.runStatus == TaskStatus::running) {
+            runEnds_.erase(key);
+        } else {
+            const JSONValue* message = p["message"];
+            noteRunEnd(key, message ? date((*message)["timestamp"]) : std::nullopt);
         }
         if (copy == found->second) co_return;
         copy.updatedAt = clock_->now();
@@ -698,7 +746,7 @@ asio::awaitable<ConnectorOutcome> OpenClawConnector::resolveApproval(std::string
     if (held == approvals_.end())
         throw ConnectorError("审批请求 " + requestId + " 已失效：它已经被处理过了，或者已经过期");
     if (held->second.sessionKey != key)
-        throw ConnectorError("审批请求 " + requestId + " 属于另一个 OpenClaw 会话，不是 " + taskId);
+        throw ConnectorError(ConnectorRefusal::anotherTasksRequest(requestId, taskId));
     co_await gateway->request("exec.approval.resolve", resolveParams(requestId, decision));
     approvals_.erase(requestId);
     co_await publishHere(false);
@@ -772,7 +820,11 @@ asio::awaitable<ConnectorOutcome> OpenClawConnector::createSession(std::string p
     // The gateway takes a folder only inside its own workspace (or with admin rights): the phone
     // asked for another one, so the task says where it really runs.
     std::optional<std::string> notice;
-    if (refusal) notice = SessionFormatting::clipped("OpenClaw 不能在 " + path + " 里运行，这个任务改在它的工作区运行：" + folder, messageLimit);
+    if (refusal) {
+        notice = SessionFormatting::clipped("OpenClaw 不能在 " + path + " 里运行，这个任务改在它的工作区运行：" + folder, messageLimit);
+        // The first answer takes the last message's place; the transcript keeps the notice.
+        folderNotices_[*key] = FolderNotice{*notice, now};
+    }
     sessions_[*key] = Session{*key, std::move(title), folder, TaskStatus::running, std::move(notice), now, now};
 
     std::exception_ptr failure;
@@ -825,6 +877,15 @@ asio::awaitable<ConnectorOutcome> OpenClawConnector::abortChat(std::string taskI
 
 asio::awaitable<JSONValue> OpenClawConnector::chatHistory(std::string sessionKey, std::int64_t limit) {
     return onActor(chatHistoryHere(std::move(sessionKey), limit));
+}
+
+asio::awaitable<std::optional<OpenClawConnector::FolderNotice>> OpenClawConnector::folderNotice(std::string sessionKey) {
+    auto body = [](std::shared_ptr<OpenClawConnector> self, std::string key) -> asio::awaitable<std::optional<FolderNotice>> {
+        auto found = self->folderNotices_.find(key);
+        if (found == self->folderNotices_.end()) co_return std::nullopt;
+        co_return found->second;
+    };
+    return onActor(body(shared_from_this(), std::move(sessionKey)));
 }
 
 asio::awaitable<JSONValue> OpenClawConnector::chatHistoryHere(std::string key, std::int64_t limit) {

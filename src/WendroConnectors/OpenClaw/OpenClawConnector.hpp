@@ -71,6 +71,12 @@ public:
         bool operator==(const Approval&) const = default;
     };
 
+    // Where a phone task runs when the gateway refused the phone's folder, told once in its transcript.
+    struct FolderNotice {
+        std::string text;
+        Clock::WallTime at{};
+    };
+
     using ConfigProvider = std::function<OpenClawConfig()>;
     using HealthCallback = std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)>;
     using Health = std::pair<ConnectorInfo::Status, std::optional<std::string>>;
@@ -100,6 +106,7 @@ public:
     asio::awaitable<bool> isConnected();
     // The "chat.history" reply for the message reader.
     asio::awaitable<JSONValue> chatHistory(std::string sessionKey, std::int64_t limit);
+    asio::awaitable<std::optional<FolderNotice>> folderNotice(std::string sessionKey);
     // For tests and the host: copies of the mirror.
     asio::awaitable<std::map<std::string, Session>> sessions();
     asio::awaitable<std::map<std::string, Approval>> approvals();
@@ -153,7 +160,11 @@ private:
     void scheduleRefresh(std::optional<double> delay);
     asio::awaitable<void> refreshSessions();
     void applySessionListHere(const JSONValue& value);
-    void applySessionChange(Session session);
+    // `changedAt`: the gateway's time of the change, when it gave one.
+    void applySessionChange(Session session, std::optional<Clock::WallTime> changedAt);
+    // What an entry may still change of a session whose run the connector saw end.
+    void keepRunEnd(Session& session, const Session& known, std::optional<Clock::WallTime> changedAt);
+    void noteRunEnd(const std::string& key, std::optional<Clock::WallTime> endedAt);
     asio::awaitable<void> handleEventHere(std::string name, std::optional<JSONValue> payload);
     asio::awaitable<void> publishHere(bool resync);
 
@@ -178,7 +189,12 @@ private:
     std::map<std::string, Session> sessions_;
     std::map<std::string, Approval> approvals_;
     std::set<std::string> ownKeys_;
+    std::map<std::string, FolderNotice> folderNotices_;
     std::set<std::string> published_;
+    // Sessions resting after a run's end seen in a chat event, with the gateway's time of that
+    // end when known; the newest change time each session's entries carried.
+    std::map<std::string, std::optional<Clock::WallTime>> runEnds_;
+    std::map<std::string, Clock::WallTime> latestChanges_;
     std::shared_ptr<OpenClawGateway> gateway_;
     std::shared_ptr<LoopControl> loop_;
     std::shared_ptr<RefreshControl> refreshTask_;

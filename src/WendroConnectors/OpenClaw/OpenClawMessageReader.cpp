@@ -177,7 +177,14 @@ std::int64_t OpenClawMessageReader::requestLimit(std::int64_t limit) {
 asio::awaitable<MessageReader::Transcript> OpenClawMessageReader::transcript(std::string taskId, std::int64_t limit) {
     const std::string key = sessionIdFromTaskId(ConnectorKind::openclaw, taskId);
     JSONValue reply = co_await fetch_(key, requestLimit(limit));
-    auto window = TranscriptWindow::recent(transcriptEntries(reply), limit);
+    std::vector<TranscriptEntry> entries = transcriptEntries(reply);
+    // The gateway's history knows nothing of the folder the phone asked for; the notice opens it.
+    if (notice_)
+        if (auto notice = co_await notice_(key))
+            if (auto entry = TranscriptEntry::make("folder-notice", Role::agent, std::string_view(notice->text),
+                                                   ProtocolJSON::timestamp(notice->at), {}, false))
+                entries.insert(entries.begin(), std::move(*entry));
+    auto window = TranscriptWindow::recent(std::move(entries), limit);
     bool hasMore = window.hasEarlier;
     if (const JSONValue* more = reply["hasMore"]; more && more->boolValue() == true) hasMore = true;
     co_return Transcript{std::move(window.entries), hasMore};
@@ -215,6 +222,13 @@ asio::awaitable<JSONValue> fetchHistory(asio::any_io_executor executor, OpenClaw
                                         std::move(clientVersion), clock, std::move(key), limit);
 }
 
+asio::awaitable<std::optional<OpenClawConnector::FolderNotice>> folderNoticeOf(OpenClawMessageReader::ConnectorLookup lookup,
+                                                                              std::string key) {
+    auto connector = lookup ? lookup() : nullptr;
+    if (!connector) co_return std::nullopt;
+    co_return co_await connector->folderNotice(std::move(key));
+}
+
 }  // namespace
 
 std::shared_ptr<OpenClawMessageReader> OpenClawMessageReader::make(const asio::any_io_executor& executor,
@@ -227,7 +241,8 @@ std::shared_ptr<OpenClawMessageReader> OpenClawMessageReader::make(const asio::a
         [executor, connector, configProvider, transport, clientVersion, clockPointer](std::string key, std::int64_t limit) {
             return fetchHistory(executor, connector, configProvider, transport, clientVersion, clockPointer,
                                 std::move(key), limit);
-        });
+        },
+        [connector](std::string key) { return folderNoticeOf(connector, std::move(key)); });
 }
 
 }  // namespace wendro

@@ -20,8 +20,11 @@ namespace wendro {
 class OpenClawMessageReader final : public MessageReader {
 public:
     using Fetch = std::function<asio::awaitable<JSONValue>(std::string sessionKey, std::int64_t limit)>;
+    using NoticeLookup =
+        std::function<asio::awaitable<std::optional<OpenClawConnector::FolderNotice>>(std::string sessionKey)>;
 
-    explicit OpenClawMessageReader(Fetch fetch) : fetch_(std::move(fetch)) {}
+    explicit OpenClawMessageReader(Fetch fetch, NoticeLookup notice = {})
+        : fetch_(std::move(fetch)), notice_(std::move(notice)) {}
     // The host's reader: the connector's connection, or a client of its own with the default
     // time-outs when the connector has none.
     using ConnectorLookup = std::function<std::shared_ptr<OpenClawConnector>()>;
@@ -42,6 +45,7 @@ public:
 
 private:
     Fetch fetch_;
+    NoticeLookup notice_;
 };
 
 }  // namespace wendro

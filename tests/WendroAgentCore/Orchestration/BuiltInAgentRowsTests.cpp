@@ -129,6 +129,13 @@ TEST_F(BuiltInAgentRows, AgentFilesWithoutTheirProgramsAreReadOnly) {
                                          return std::shared_ptr<AgentConnection>();
                                      }});
     EXPECT_EQ(rows(slots)[0], (Row{"codex", true, false, "未找到 codex 可执行文件，只能只读展示 · 0 个任务"}));
+
+    // Except OpenClaw's: its tasks go to a gateway, which need not be on this PATH.
+    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::openclaw, .make = [](const HostParts&, ConnectorContext) {
+                                         return std::shared_ptr<AgentConnection>();
+                                     }});
+    EXPECT_EQ(rows(slots, {{ConnectorKind::openclaw, true}})[4],
+              (Row{"openclaw", true, true, "未找到 OpenClaw 配置：" + at(".openclaw/openclaw.json") + " · 0 个任务"}));
 }
 
 }  // namespace

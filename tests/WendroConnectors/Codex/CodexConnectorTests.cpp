@@ -181,7 +181,7 @@ TEST_F(CodexConnectorTest, ApprovalsReachThePhoneAndItsAnswerGoesBack) {
     EXPECT_EQ(record->pendingRequest->detail, "The task asks for this command.\n工作目录：/work/project");
 
     EXPECT_EQ(refusal(connector->answerApproval("codex:other", "#0", ApprovalDecision::allow)).message,
-              "审批请求 #0 属于另一个 Codex 线程，不是 codex:other");
+              "审批请求 #0 属于另一个任务，不是 codex:other");
     auto outcome = run(connector->answerApprovalWithAnswers(id, "#0", ApprovalDecision::allow, std::nullopt));
     EXPECT_EQ(outcome, (ConnectorOutcome{.taskId = id, .retainsLiveOwnership = true, .runsUnderWendro = true}));
     ASSERT_EQ(process().answers().size(), 1u);
@@ -232,7 +232,7 @@ TEST_F(CodexConnectorTest, AThreadlessRequestIsAnsweredOnlyThroughItsOwnTask) {
     say(R"({"id":9,"method":"item/permissions/requestApproval","params":{"permissions":{"network":{"enabled":true}}}})");
     ASSERT_TRUE(run(server->serverRequest("#9")));
     EXPECT_EQ(refusal(connector->answerApproval("codex:th2", "#9", ApprovalDecision::allow)).message,
-              "审批请求 #9 属于另一个 Codex 线程，不是 codex:th2");
+              "审批请求 #9 属于另一个任务，不是 codex:th2");
 }
 
 TEST_F(CodexConnectorTest, InterruptNeedsARunningTurn) {
