@@ -22,6 +22,10 @@
 
 namespace wendro::testsupport {
 
+// How long a wait for a peer's line may last (its first line once it listens, an answer): node
+// programs start slowly on a busy machine, so this only ends a run that hangs.
+inline constexpr int lineLimitMs = 60'000;
+
 // The lines a child writes on a pipe of ours, taken as they come.
 class PipeLines {
 public:

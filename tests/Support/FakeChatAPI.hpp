@@ -3,6 +3,7 @@
 // The fake chat-completions API of tests/fixtures/fake-chat on loopback, and what the real
 // opencode program needs to use it and stay offline.
 
+#include "Support/ChildProcess.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
@@ -28,7 +29,7 @@ struct FakeChatAPI {
         std::string line;
         char c = 0;
         pollfd fd{child.stdoutPipe.get(), POLLIN, 0};
-        while (::poll(&fd, 1, 20'000) > 0 && ::read(child.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
+        while (::poll(&fd, 1, lineLimitMs) > 0 && ::read(child.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
         port = std::stoi(line);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -44,7 +44,7 @@ public:
         options.stdoutMode = ChildStdio::pipe();
         child_ = PlatformProcess::spawn(options);
         lines_ = testsupport::PipeLines(child_.stdoutPipe.get());
-        auto first = lines_.next(10'000);
+        auto first = lines_.next(testsupport::lineLimitMs);
         if (!first || !first->starts_with("listening ")) throw std::runtime_error("fake dsh web host did not start");
         port = std::stoi(first->substr(10));
     }
@@ -63,7 +63,7 @@ public:
         while (auto line = lines_.next(0)) take(*line);
     }
     // Waits up to `ms` for the next line; false when none came.
-    bool waitForLine(int ms = 10'000) {
+    bool waitForLine(int ms = testsupport::lineLimitMs) {
         auto line = lines_.next(ms);
         if (line) take(*line);
         return line.has_value();
@@ -90,7 +90,7 @@ public:
             throw std::runtime_error("fake dsh web host's input is gone");
         // Taken once it answers, so that what the test does next meets the new state.
         for (;;) {
-            auto answer = lines_.next(10'000);
+            auto answer = lines_.next(testsupport::lineLimitMs);
             if (!answer) throw std::runtime_error("fake dsh web host did not take " + json);
             if (*answer == "done") return;
             take(*answer);

@@ -4,6 +4,7 @@
 // own (fake_responses.py for Codex, fake_openclaw_model.py for OpenClaw), the Codex configuration
 // that points at it and keeps Codex on loopback, and where the real Codex of tests/agents is.
 
+#include "Support/ChildProcess.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <poll.h>
@@ -31,7 +32,7 @@ public:
         std::string line;
         char c = 0;
         pollfd p{child_.stdoutPipe.get(), POLLIN, 0};
-        while (::poll(&p, 1, 20'000) > 0 && ::read(child_.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
+        while (::poll(&p, 1, lineLimitMs) > 0 && ::read(child_.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
         if (line.empty()) throw std::runtime_error("the fake Responses API did not start");
         port_ = std::stoi(line);
     }

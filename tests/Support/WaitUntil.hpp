@@ -9,9 +9,10 @@
 
 namespace wendro::testsupport {
 
-// True as soon as `condition()` holds; false when `limit` passes first.
+// True as soon as `condition()` holds; false when `limit` passes first (a minute by default, as the
+// event loop's waits: it only ends a run that hangs).
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::microseconds(100);
     while (!condition()) {

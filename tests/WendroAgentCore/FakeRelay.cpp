@@ -91,7 +91,7 @@ nlohmann::json FakeRelay::control(nlohmann::json request) {
     }
     std::unique_lock lock(mutex_);
     nlohmann::json reply;
-    bool got = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+    bool got = changed_.wait_for(lock, testsupport::defaultLimit, [&] {
         for (auto it = replies_.begin(); it != replies_.end(); ++it) {
             if ((*it)["reply"] == id) {
                 reply = *it;

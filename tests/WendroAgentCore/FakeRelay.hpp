@@ -50,7 +50,7 @@ public:
     // Shows `each` the events from the `from`th on, without copying them; returns where they end,
     // the `from` of the next visit.
     std::size_t visit(std::size_t from, const std::function<void(const nlohmann::json&)>& each) const;
-    // Runs `io` until `count` events named `name` have arrived; fails the test after 20 s.
+    // Runs `io` until `count` events named `name` have arrived; fails the test after the shared limit.
     std::vector<nlohmann::json> waitEvents(boost::asio::io_context& io, const std::string& name, std::size_t count);
 
 private:

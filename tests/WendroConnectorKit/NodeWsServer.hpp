@@ -46,7 +46,7 @@ public:
             throw std::runtime_error("the ws server's input is gone");
     }
     // The next line the server printed, waiting at most `ms`.
-    std::optional<std::string> nextLine(int ms = 10'000) { return lines_.next(ms); }
+    std::optional<std::string> nextLine(int ms = testsupport::lineLimitMs) { return lines_.next(ms); }
     std::optional<std::string> lineStartingWith(const std::string& prefix) {
         while (auto line = nextLine())
             if (line->starts_with(prefix)) return line;

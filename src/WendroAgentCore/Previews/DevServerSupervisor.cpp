@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -29,7 +30,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -92,14 +92,17 @@ std::optional<std::string> loginShell() {
     return shell;
 }
 
-// Whether some process of the group is not a zombie, from /proc/<pid>/stat.
+// Whether some process of the group is not a zombie, from /proc/<pid>/stat. A process that ends
+// while the folder is read (its file gone, or its read failing with ESRCH) is no member; nothing
+// here throws, so a stop always goes on to its SIGKILL.
 bool hasLiveMember(pid_t group) {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto stat = AtomicFile::read(entry->path() / "stat");
+        if (!stat) continue;
+        const std::string& text = *stat;
         const auto close = text.rfind(')');
         if (close == std::string::npos || close + 2 >= text.size()) continue;
         std::istringstream fields(text.substr(close + 2));
@@ -277,6 +280,12 @@ asio::awaitable<void> DevServerSupervisor::readOutput(std::shared_ptr<DevServerS
         auto s = weak.lock();
         if (output->readOnce(s ? &s->log_ : nullptr) == Output::Read::finished) break;
     }
+    // A stop cancels the wait, maybe before it saw what the group wrote last: that output is what
+    // an early exit quotes, so it is read before the pipe closes (a pipe's buffer takes a few reads;
+    // a writer that outlived the group is not waited for).
+    if (auto s = weak.lock())
+        for (int i = 0; i < 16 && output->readOnce(&s->log_) == Output::Read::some; ++i) {
+        }
     output->close();
 }
 

@@ -19,7 +19,9 @@ namespace asio = boost::asio;
 
 class AcpClient {
 public:
-    static constexpr double initializeTimeout = 10;
+    // Only ends an agent that never answers: the cold start of a large Node or Bun agent on a slow
+    // or busy machine takes many seconds, and a healthy agent must not fail its first task for it.
+    static constexpr double initializeTimeout = 60;
     static constexpr double requestTimeout = 60;
 
     struct SessionList {

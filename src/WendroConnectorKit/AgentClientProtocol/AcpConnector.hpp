@@ -82,7 +82,7 @@ class AcpSharedOutcome;
 class AcpConnector : public std::enable_shared_from_this<AcpConnector> {
 public:
     static constexpr double defaultIdleTimeout = 600;
-    static constexpr double defaultInitializeTimeout = 10;
+    static constexpr double defaultInitializeTimeout = AcpClient::initializeTimeout;
     static constexpr std::size_t maxSessionsPerLink = 50;
     static constexpr int listPageLimit = 5;
     static constexpr std::size_t defaultTranscriptLimit = 100;

@@ -32,7 +32,7 @@ struct Context {
     static Context standard(Clock& clock);
 };
 
-inline constexpr double initializeTimeout = 10;
+inline constexpr double initializeTimeout = AcpClient::initializeTimeout;
 inline constexpr double promptTimeout = 300;
 inline constexpr std::int64_t progressInterval = 10;  // seconds between "still waiting" lines of a turn
 

@@ -89,7 +89,7 @@ void DshConnector::makeEmbeddedAcp(Options options) {
     o.directoryProbe = std::make_shared<DirectoryProbe>(2.0, options.homeDirectory, clock_);
     o.clientVersion = std::move(options.clientVersion);
     o.idleTimeout = 0;
-    o.initializeTimeout = 10;
+    o.initializeTimeout = AcpConnector::defaultInitializeTimeout;
     o.clock = &clock_;
     o.onHealth = [weak](std::string, ConnectorInfo::Status status, std::optional<std::string> message, bool) {
         return forwardAcpHealth(weak, status, std::move(message));

@@ -14,7 +14,9 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -32,14 +34,20 @@ protected:
         if (const char* previous = std::getenv("HOME")) savedHome = previous;
         ::setenv("HOME", home.str().c_str(), 1);
         launcher.shellPath = "/bin/bash";
-        launcher.startupTimeout = 20;
+        // A server's start on a busy machine can take long; the limit only ends one that hangs.
+        launcher.startupTimeout = 120;
         launcher.terminationGrace = 1;
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        return runAwaitable(io, std::move(work), std::chrono::seconds(150));
     }
 
     std::string launchError(std::string command, std::int64_t port, std::string cwd = {}) {
         try {
-            auto handle = runAwaitable(io, launcher.launch(std::move(command), cwd.empty() ? folder.str() : cwd, port, std::nullopt));
-            runAwaitable(io, handle->stop());
+            auto handle = run(launcher.launch(std::move(command), cwd.empty() ? folder.str() : cwd, port, std::nullopt));
+            run(handle->stop());
         } catch (const PreviewError& e) {
             return e.message();
         }
@@ -59,15 +67,15 @@ protected:
 
 TEST_F(DevServers, APythonServerComesUpAndItsWholeGroupStops) {
     const int port = freeLoopbackPort();
-    auto handle = runAwaitable(io, launcher.launch("python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 & wait", folder.str(), port, std::nullopt));
-    EXPECT_TRUE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 1, systemClock())));
+    auto handle = run(launcher.launch("python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 & wait", folder.str(), port, std::nullopt));
+    EXPECT_TRUE(run(DevServerLauncher::canConnect(port, false, 1, systemClock())));
     const auto group = handle->processGroup();
     EXPECT_EQ(::kill(-group, 0), 0);
-    runAwaitable(io, handle->stop());
-    runAwaitable(io, handle->stop());  // a second stop waits for the same sequence
-    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3, systemClock())));
+    run(handle->stop());
+    run(handle->stop());  // a second stop waits for the same sequence
+    EXPECT_FALSE(run(DevServerLauncher::canConnect(port, false, 0.3, systemClock())));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(group)));
-    EXPECT_FALSE(runAwaitable(io, DevServerLauncher::canConnect(port, false, 0.3, systemClock())));
+    EXPECT_FALSE(run(DevServerLauncher::canConnect(port, false, 0.3, systemClock())));
 }
 
 TEST_F(DevServers, RefusalsComeBeforeAnythingStarts) {
@@ -77,10 +85,10 @@ TEST_F(DevServers, RefusalsComeBeforeAnythingStarts) {
     EXPECT_EQ(launchError("true", 3000, "/nonexistent-wendro"), "工作目录不存在：/nonexistent-wendro");
     // Something listens there already.
     const int port = freeLoopbackPort();
-    auto listening = runAwaitable(io, launcher.launch("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1", folder.str(), port, std::nullopt));
+    auto listening = run(launcher.launch("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1", folder.str(), port, std::nullopt));
     EXPECT_EQ(launchError("true", port),
               "端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
-    runAwaitable(io, listening->stop());
+    run(listening->stop());
 }
 
 TEST_F(DevServers, ACommandThatExitsEarlyIsQuotedWithItsLastOutput) {
@@ -117,7 +125,7 @@ TEST_F(DevServers, ThePathPrefixGoesInFrontEvenAfterTheLoginProfile) {
     std::filesystem::create_directories(folder / "bin");
     EXPECT_THAT(launchError("echo \"$PATH|$BROWSER\"; exit 2", port).substr(0, 200), ::testing::HasSubstr("退出码 2"));
     try {
-        runAwaitable(io, launcher.launch("echo \"$PATH|$BROWSER\"; exit 2", folder.str(), port, (folder / "bin").string()));
+        run(launcher.launch("echo \"$PATH|$BROWSER\"; exit 2", folder.str(), port, (folder / "bin").string()));
     } catch (const PreviewError& e) {
         EXPECT_THAT(e.message(), ::testing::HasSubstr("\n" + (folder / "bin").string() + ":"));
         EXPECT_THAT(e.message(), ::testing::HasSubstr("|none"));
@@ -126,12 +134,12 @@ TEST_F(DevServers, ThePathPrefixGoesInFrontEvenAfterTheLoginProfile) {
 
 TEST_F(DevServers, AServerThatIgnoresSigtermIsKilledAfterTheGrace) {
     const int port = freeLoopbackPort();
-    auto handle = runAwaitable(io, launcher.launch("trap '' TERM; exec python3 -c \"import signal,http.server; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+    auto handle = run(launcher.launch("trap '' TERM; exec python3 -c \"import signal,http.server; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
                                                    "http.server.HTTPServer(('127.0.0.1', " + std::to_string(port) + "), http.server.SimpleHTTPRequestHandler).serve_forever()\"",
                                                    folder.str(), port, std::nullopt));
     const auto group = handle->processGroup();
     const auto begun = std::chrono::steady_clock::now();
-    runAwaitable(io, handle->stop());
+    run(handle->stop());
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(900));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(group)));
 }

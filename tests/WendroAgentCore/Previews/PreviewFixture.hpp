@@ -38,7 +38,7 @@ public:
         options.stdoutMode = ChildStdio::pipe();
         child_ = PlatformProcess::spawn(options);
         testsupport::PipeLines lines(child_.stdoutPipe.get());
-        auto line = lines.next(20'000);
+        auto line = lines.next(testsupport::lineLimitMs);
         if (!line) throw std::runtime_error(script + " did not start");
         port_ = nlohmann::json::parse(*line).at("port").get<int>();
     }

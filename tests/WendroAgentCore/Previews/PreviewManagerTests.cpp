@@ -89,6 +89,8 @@ TEST_F(PreviewManagerRelay, APortIsSharedThroughItsTunnelAndStopsWithItsRelayRec
     EXPECT_TRUE(listed[0].connected);
 
     runAwaitable(io, manager->stop(a.id));
+    // The stop returned once the relay answered the DELETE; its report of it may still be on the way.
+    relay.sync();
     EXPECT_EQ(relay.count("previewDeleted"), 1u);
     EXPECT_EQ(ended, (std::vector<std::string>{"task-1/" + a.id}));
     runAwaitable(io, manager->stop(a.id));  // a second stop does nothing
@@ -165,6 +167,7 @@ TEST_F(PreviewManagerRelay, ATunnelThatEndsBeforeTheShareAnswersFailsIt) {
     auto manager = makeManager();
     relay.control({{"op", "upgrade"}, {"status", 401}});
     EXPECT_EQ(shareError(*manager, "t", PreviewOrigin::port(dev.port())), "手机配对已失效，请在 Wendro 里重新配对后再分享");
+    relay.sync();
     EXPECT_EQ(relay.count("previewDeleted"), 0u);
     EXPECT_TRUE(runAwaitable(io, manager->activePreviews()).empty());
 

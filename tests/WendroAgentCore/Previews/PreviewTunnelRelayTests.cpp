@@ -285,6 +285,7 @@ TEST_F(PreviewTunnelRelay, AnExpiredPreviewNeverConnectsAndStopTwiceEndsOnce) {
     expired->start();
     EXPECT_EQ(settle(*expired), State::ended(PreviewTunnel::EndReason::expired));
     runAwaitable(io, expired->stop());
+    relay.sync();
     EXPECT_EQ(relay.count("tunnelConnected"), 0u);
 
     states.clear();

@@ -175,7 +175,7 @@ TEST(RelayCommandLedger, AKillDuringAnAppendLosesNoSavedId) {
         testsupport::PipeLines lines(child.stdoutPipe.get());
         int saved = -1;
         while (saved < 40 + round * 37) {
-            auto line = lines.next(20'000);
+            auto line = lines.next(testsupport::lineLimitMs);
             ASSERT_TRUE(line) << "the child stopped saving";
             saved = std::stoi(*line);
         }

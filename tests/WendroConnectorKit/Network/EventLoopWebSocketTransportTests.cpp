@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/ChildProcess.hpp"
 #include "Support/FailureOf.hpp"
 #include "WendroConnectorKit/NodeWsServer.hpp"
 #include "WendroConnectorKit/TransportTestSupport.hpp"
@@ -340,7 +342,17 @@ TEST_F(EventLoopTransport, TunnelFramesOfEverySizeArriveWhole) {
     }
 }
 
+// The trust roots are read once per process, at the first secure connect of any test: this one
+// runs in a process of its own, where its connect is the first.
 TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
+    if (!std::getenv("WENDRO_TLS_FRESH_PROCESS")) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto child = testsupport::runSelfAsChild({{"WENDRO_TLS_FRESH_PROCESS", "1"}}, false,
+                                                 {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+        EXPECT_TRUE(child.exit.success()) << child.out << child.err;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+        return;
+    }
     wendro::testing::TestCertificates certificates;
     ScriptedServer server("{\"version\":\"3.9\"," + certificates.tlsOptions() + "}");
     // A context without the test authority among its roots refuses the server: the peer is checked.
@@ -355,8 +367,9 @@ TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
     auto byAddress = connect(EventLoopWebSocketTransport::relay(), server.url("wss", "127.0.0.1"));
     EXPECT_EQ(byAddress->relayProtocolVersion(), "3.9");
     ::unsetenv("SSL_CERT_FILE");
-    // The context was built once; it stays.
+    // The context was built once; it stays, with the roots it read then.
     EXPECT_EQ(TLSTrustRoots::sharedClientTLSContext(), TLSTrustRoots::sharedClientTLSContext());
+    EXPECT_EQ(connect(EventLoopWebSocketTransport::relay(), server.url("wss", "localhost"))->relayProtocolVersion(), "3.9");
 }
 
 // The REST calls trust what the WebSocket trusts, and a loopback peer is reached directly even

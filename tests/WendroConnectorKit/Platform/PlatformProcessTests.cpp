@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
+#include "Support/ChildProcess.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -129,7 +130,7 @@ TEST(PlatformProcess, DestroyingARunningChildKillsItsWholeGroup) {
     }
     // A pidfd turns readable once its process has ended.
     pollfd p{grandchildHandle.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_EQ(::poll(&p, 1, testsupport::lineLimitMs), 1);
 }
 
 // A child dies with the process that started it, however that ends, but not with the thread that
@@ -163,7 +164,7 @@ TEST(PlatformProcess, AChildDiesWithItsParentProcessNotWithTheCallingThread) {
 
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
-    const bool ended = ::poll(&p, 1, 20000) == 1;
+    const bool ended = ::poll(&p, 1, testsupport::lineLimitMs) == 1;
     if (!ended) ::kill(started, SIGKILL);
     EXPECT_TRUE(ended);
 }

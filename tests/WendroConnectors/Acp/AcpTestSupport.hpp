@@ -308,7 +308,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> work) {
-        return testsupport::runAwaitable(io, std::move(work), std::chrono::seconds(20));
+        return testsupport::runAwaitable(io, std::move(work));
     }
     // The message of the error `work` fails with.
     template <class T>
@@ -321,7 +321,7 @@ protected:
         return "no failure";
     }
     void settle() { testsupport::settle(io); }
-    bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done, std::chrono::seconds(20)); }
+    bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done); }
 
     std::optional<TaskRecord> task(const std::string& id) const { return store->task(id); }
 

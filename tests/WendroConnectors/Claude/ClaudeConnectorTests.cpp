@@ -538,7 +538,7 @@ TEST_F(Hooks, HooksOfOneSessionApplyInTheOrderTheyArrived) {
             ++holding;
             held.wait();
         });
-    ASSERT_TRUE(runUntil(io, [&] { return holding == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil(io, [&] { return holding == 2; }));
 
     std::vector<std::optional<LocalHookServer::Reply>> replies(2);
     auto send = [&](std::size_t slot, std::string body) {
@@ -554,7 +554,7 @@ TEST_F(Hooks, HooksOfOneSessionApplyInTheOrderTheyArrived) {
     send(1, event("UserPromptSubmit", R"(,"prompt":"second")"));
     testsupport::settle(io);
     release.set_value();
-    ASSERT_TRUE(runUntil(io, [&] { return replies[0] && replies[1]; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil(io, [&] { return replies[0] && replies[1]; }));
     testsupport::settle(io);
     EXPECT_EQ(task(taskID)->status, TaskStatus::running) << "the later prompt wins";
     EXPECT_EQ(task(taskID)->lastMessage, "Done.");
@@ -622,7 +622,7 @@ TEST_F(Hooks, PresenceChecksPauseWithoutSessionsAndKeepTheirBeat) {
     using namespace std::chrono_literals;
     const auto start = clock.steadyNow();
     runAwaitable(io, connector->sweepComputerSessions());
-    EXPECT_TRUE(testsupport::runUntilIdle(io, std::chrono::seconds(20)));
+    EXPECT_TRUE(testsupport::runUntilIdle(io));
     EXPECT_EQ(clock.sleeperCount(), 0u) << "no session: nothing to check, nothing waits";
     clock.advance(100s);
 

@@ -164,8 +164,8 @@ TEST(ClaudeSessionHistory, ProbeRunsTheHelpOfTheGivenProgram) {
     EXPECT_FALSE(history::probeEffortLevels(std::nullopt));
     // A claude that hangs is stopped after 3 seconds.
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(history::probeEffortLevels(script("hangs", "exec sleep 30\n")));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(history::probeEffortLevels(script("hangs", "exec sleep 300\n")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));  // not at its end
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ public:
         options.stdoutMode = ChildStdio::pipe();
         child_ = PlatformProcess::spawn(options);
         lines_ = testsupport::PipeLines(child_.stdoutPipe.get());
-        auto first = nextLine(10'000);
+        auto first = nextLine(testsupport::lineLimitMs);
         if (!first || !first->starts_with("listening ")) throw std::runtime_error("fake Messages API did not start");
         port = static_cast<std::uint16_t>(std::stoi(first->substr(10)));
     }

@@ -68,14 +68,14 @@ public:
         finished_ = boost::asio::co_spawn(io_, host_->run(), boost::asio::use_future);
         desktop_ = testsupport::PipeLines(out_[0]);
         desktopSays("{\"method\":\"initialize\",\"id\":0}\n{\"method\":\"initialized\"}\n");
-        if (!desktop_.next(20'000)) throw std::runtime_error("no initialize answer");
+        if (!desktop_.next(testsupport::lineLimitMs)) throw std::runtime_error("no initialize answer");
         std::optional<std::uint16_t> port;
         testsupport::waitUntil([&] { return (port = run(portOf(host_))).has_value(); });
         port_ = port.value_or(0);
     }
     ~ScriptedBridge() {
         ::close(in_[1]);
-        finished_.wait_for(std::chrono::seconds(20));
+        finished_.wait_for(std::chrono::milliseconds(testsupport::lineLimitMs));
         run(release(std::move(host_)));
         guard_.reset();
         io_.stop();
@@ -134,7 +134,7 @@ TEST(CodexBridgeEndpointTest, SessionsSendsAndPolls) {
     auto held = bridge.send("/poll", JSONValue::object({{"session", first}}).serialized());
     ASSERT_TRUE(testsupport::waitUntil([&] { return bridge.holdsPoll(); }));
     const std::string second = sessionOf(bridge.call("/connect"));
-    ASSERT_EQ(held.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(held.wait_for(std::chrono::milliseconds(testsupport::lineLimitMs)), std::future_status::ready);
     const URLResponse replaced = held.get();
     EXPECT_EQ(std::make_pair(replaced.status, replaced.body), std::make_pair(409, std::string("replaced")));
     EXPECT_EQ(bridge.call("/poll", JSONValue::object({{"session", first}}).serialized()),
@@ -160,7 +160,7 @@ TEST(CodexBridgeEndpointTest, SessionsSendsAndPolls) {
         const JSONValue messages = JSONValue::parse(answer.second);
         for (const auto& m : *messages.arrayValue()) polled.push_back(m);
         return !polled.empty();
-    }, std::chrono::seconds(20)));
+    }));
     EXPECT_EQ(*polled.front()["id"], JSONValue(41));
     EXPECT_EQ(*polled.front().valueAtPath({"result", "thread", "id"}), JSONValue("t1"));
 }
@@ -179,7 +179,7 @@ TEST(CodexBridgeEndpointTest, ADaemonThatStopsPollingLosesItsSession) {
     }
     int completed = 0;
     while (completed < 2) {
-        auto line = bridge.desktop().next(20'000);
+        auto line = bridge.desktop().next(testsupport::lineLimitMs);
         ASSERT_TRUE(line) << "the turns never ended";
         if (line->find("\"turn/completed\"") != std::string::npos) ++completed;
     }

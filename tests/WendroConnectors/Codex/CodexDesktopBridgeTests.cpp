@@ -51,7 +51,7 @@ public:
     template <class T>
     T run(boost::asio::awaitable<T> work) {
         auto done = spawn(std::move(work));
-        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        if (done.wait_for(std::chrono::milliseconds(testsupport::lineLimitMs)) != std::future_status::ready)
             throw std::runtime_error("the bridge link did not answer");
         return done.get();
     }
@@ -141,7 +141,7 @@ JSONValue daemonLine(IOThread& io, const std::shared_ptr<CodexProcessHandle>& ha
 
 // The desktop's side: the next line holding `marker` (and naming `thread` in its params).
 JSONValue desktopLine(testsupport::PipeLines& lines, const std::string& marker, const std::string& thread = "") {
-    while (auto line = lines.next(20'000)) {
+    while (auto line = lines.next(testsupport::lineLimitMs)) {
         if (line->find(marker) == std::string::npos) continue;
         JSONValue message = JSONValue::parse(*line);
         const JSONValue* threadId = message.valueAtPath({"params", "threadId"});
@@ -295,7 +295,7 @@ TEST(CodexDesktopBridgeTest, TheDesktopAppAndTheDaemonShareTheRealAppServer) {
 
     // The desktop app goes away: the real command ends and the bridge cleans up.
     desktopIn.closeWrite();
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(std::chrono::milliseconds(testsupport::lineLimitMs)), std::future_status::ready);
     (void)finished.get();
     EXPECT_FALSE(fs::exists(directory / "connection.json"));
     io.run(release(std::move(host)));

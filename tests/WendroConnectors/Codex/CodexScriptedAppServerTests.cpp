@@ -68,7 +68,7 @@ protected:
     T run(asio::awaitable<T> work) {
         return testsupport::runAwaitable(io, std::move(work));
     }
-    bool runUntil(const std::function<bool()>& done) { return testsupport::runUntil(io, done, std::chrono::seconds(30)); }
+    bool runUntil(const std::function<bool()>& done) { return testsupport::runUntil(io, done); }
 
     std::shared_ptr<WatchingLauncher> launcher;
 

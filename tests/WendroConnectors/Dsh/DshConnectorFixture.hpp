@@ -81,9 +81,9 @@ protected:
 
     template <class T>
     T run(boost::asio::awaitable<T> work) {
-        return testsupport::runAwaitable(io, std::move(work), std::chrono::seconds(30));
+        return testsupport::runAwaitable(io, std::move(work));
     }
-    bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done, std::chrono::seconds(30)); }
+    bool until(const std::function<bool()>& done) { return testsupport::runUntil(io, done); }
     std::optional<TaskRecord> task(const std::string& id) const { return store->task(id); }
 
     testsupport::TempFolder root;

@@ -50,7 +50,7 @@ protected:
             testsupport::runUntil(io, [&] {
                 host->poll();
                 return host->closes >= host->connections;
-            }, std::chrono::seconds(10));
+            });
         });
     }
 

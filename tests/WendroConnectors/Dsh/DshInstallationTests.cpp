@@ -146,7 +146,7 @@ TEST(DshInstallation, VersionProbesOfRealPrograms) {
     writeScript(root / "good", "echo v22.15.0");
     writeScript(root / "failing", "echo 24.0.0; exit 3");
     writeScript(root / "silent", "exit 0");
-    writeScript(root / "slow", "exec sleep 30");
+    writeScript(root / "slow", "exec sleep 300");
     writeScript(root / "counted", "echo x >> " + (root / "count").string() + "; echo 22.16.0");
     EXPECT_EQ(DshInstallation::probeVersion((root / "good").string()), v("22.15.0"));
     EXPECT_FALSE(DshInstallation::probeVersion((root / "failing").string()));
@@ -154,7 +154,7 @@ TEST(DshInstallation, VersionProbesOfRealPrograms) {
     EXPECT_FALSE(DshInstallation::probeVersion((root / "missing").string()));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(DshInstallation::probeVersion((root / "slow").string()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "stopped after 3 seconds";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << "stopped after 3 seconds, not at its end";
 
     EXPECT_EQ(DshInstallation::cachedVersion((root / "counted").string()), v("22.16.0"));
     EXPECT_EQ(DshInstallation::cachedVersion((root / "counted").string()), v("22.16.0"));

@@ -90,14 +90,14 @@ protected:
         runUntil(io, [&] {
             host.poll();
             return host.closes >= host.connections;
-        }, std::chrono::seconds(10));
+        });
         testsupport::settle(io);
     }
     void waitFor(const std::function<bool()>& condition) {
         ASSERT_TRUE(runUntil(io, [&] {
             host.poll();
             return condition();
-        }, std::chrono::seconds(20)));
+        }));
     }
     template <class T>
     T run(asio::awaitable<T> work) {

@@ -65,7 +65,7 @@ protected:
         ASSERT_TRUE(runUntil(io, [&] {
             host.poll();
             return condition();
-        }, std::chrono::seconds(20)));
+        }));
     }
     DshWebError failure(asio::awaitable<void> work) { return testing::dshWebFailure(io, std::move(work)); }
     asio::awaitable<void> openAndDrop(std::shared_ptr<DshWebMux> mux) { co_await mux->events(); }

@@ -83,7 +83,7 @@ struct HermesFixture : ::testing::Test {
         connector = HermesConnector::create(io.get_executor(), std::move(d));
     }
     std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
-    bool waitRuns(int count) { return runUntil(io, [&] { return finishedRuns >= count; }, std::chrono::seconds(30)); }
+    bool waitRuns(int count) { return runUntil(io, [&] { return finishedRuns >= count; }); }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
         return testsupport::connectorFailure(io, std::move(operation));
     }

@@ -32,7 +32,7 @@ public:
         options.stdoutMode = ChildStdio::pipe();
         child_ = PlatformProcess::spawn(options);
         lines_ = testsupport::PipeLines(child_.stdoutPipe.get());
-        auto first = lines_.next(10'000);
+        auto first = lines_.next(testsupport::lineLimitMs);
         if (!first || !first->starts_with("listening ")) throw std::runtime_error("scripted gateway did not start");
         port = std::stoi(first->substr(10));
     }
@@ -72,7 +72,7 @@ public:
         if (::write(child_.stdinPipe.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("scripted gateway's input is gone");
         for (;;) {
-            auto next = lines_.next(10'000);
+            auto next = lines_.next(testsupport::lineLimitMs);
             if (!next) throw std::runtime_error("scripted gateway did not apply " + json);
             if (*next == "applied") return;
             take(*next);

@@ -89,7 +89,7 @@ struct PiFixture : ::testing::Test {
     }
 
     std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
-    bool waitStatus(const std::string& id, TaskStatus status, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    bool waitStatus(const std::string& id, TaskStatus status, std::chrono::steady_clock::duration limit = testsupport::defaultLimit) {
         return runUntil(io, [&] { return task(id) && task(id)->status == status; }, limit);
     }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {

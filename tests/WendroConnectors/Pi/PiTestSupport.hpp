@@ -40,7 +40,7 @@ public:
         options.stderrMode = ChildStdio::null();
         child_ = PlatformProcess::spawn(options);
         lines_ = testsupport::PipeLines(child_.stdoutPipe.get());
-        auto first = lines_.next(20'000);
+        auto first = lines_.next(testsupport::lineLimitMs);
         if (!first) throw std::runtime_error("the fake chat-completions API did not start");
         port = static_cast<std::uint16_t>(std::stoi(*first));
     }

@@ -189,7 +189,7 @@ private:
     }
     // The first output line holding `marker`.
     std::string waitFor(const std::string& marker) {
-        while (auto line = output_.next(20'000))
+        while (auto line = output_.next(testsupport::lineLimitMs))
             if (line->find(marker) != std::string::npos) return *line;
         throw std::runtime_error("codex app-server never said " + marker);
     }

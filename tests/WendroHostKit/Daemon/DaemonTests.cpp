@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "Support/ChildProcess.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
@@ -49,7 +50,7 @@ public:
     }
 
     // The next line of standard error; none at its end or after `ms`.
-    std::optional<std::string> nextLine(int ms = 20'000) {
+    std::optional<std::string> nextLine(int ms = testsupport::lineLimitMs) {
         for (;;) {
             if (auto lf = pending_.find('\n'); lf != std::string::npos) {
                 std::string line = pending_.substr(0, lf);
