@@ -8,7 +8,7 @@
 
 #include "TestPeers.hpp"
 
-#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/Daemon/CodexDaemonOptions.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,6 @@ namespace {
 
 using wendro::testing::DaemonHarness;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 std::int64_t monotonicNanoseconds() {
     timespec now{};
@@ -31,14 +30,8 @@ std::int64_t monotonicNanoseconds() {
 }
 
 void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
-    DaemonHarness::Options options;
-    options.environment["PATH"] = "/usr/bin:/bin";
-    options.files["home/.local/bin/codex"] = "#!/bin/sh\nexec node " + std::string(WENDRO_SOURCE_DIR) +
-                                             "/tests/fixtures/codex-scripted/app-server.mjs bench\n";
-    options.files["home/work/README"] = "bench\n";
-    DaemonHarness daemon(options);
-    fs::permissions(daemon.home() / ".local/bin/codex", fs::perms::owner_all);
-    daemon.admin(wendro::AdminRequest::make(wendro::AdminRequest::Kind::redetectAgents));
+    DaemonHarness daemon(wendro::testing::scriptedCodexOptions("bench"));
+    wendro::testing::findScriptedCodex(daemon);
     daemon.pairPhone();
     const auto result = daemon.command({{"kind", "startTask"},
                                         {"startTask",

@@ -118,6 +118,7 @@ class FakeRelaySession final : public HostRelaySession {
 public:
     explicit FakeRelaySession(RelaySessionSetup s) : setup(std::move(s)) {}
     void start() override { ++starts; }
+    void quit() override { ++quits; }
     asio::awaitable<void> stop() override {
         ++stops;
         if (stopGate) co_await stopGate->wait();
@@ -125,6 +126,7 @@ public:
     }
     RelaySessionSetup setup;
     int starts = 0;
+    int quits = 0;
     int stops = 0;
     bool stopped = false;
     std::shared_ptr<Gate> stopGate;

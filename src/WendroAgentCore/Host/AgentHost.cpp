@@ -195,6 +195,8 @@ asio::awaitable<void> AgentHost::shutdown() {
     // since the flag keeps anything from starting again.
     if (isShuttingDown_) co_return;
     registrar_.assign("isShuttingDown", isShuttingDown_, true);
+    // Commands that have not started get their answer while the session still carries it.
+    if (auto session = relayLink_.session()) session->quit();
     co_await services_.orchestration->updatePermissionInspector();
     co_await services_.orchestration->updateRemoteControlHooks();
     registrar_.assign("isReady", isReady_, false);

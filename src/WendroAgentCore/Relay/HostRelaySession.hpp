@@ -63,6 +63,9 @@ public:
     virtual ~HostRelaySession() = default;
     // Begins the connection loop once; does nothing after stop().
     virtual void start() = 0;
+    // The computer is quitting: from now on no phone command starts, and each one not started
+    // yet is answered so while the session can still carry the answer. Returns at once.
+    virtual void quit() = 0;
     // Ends the session and its tasks; returns once they have ended.
     virtual asio::awaitable<void> stop() = 0;
 };

@@ -48,6 +48,16 @@ bool carriesResult(const Event& e) { return e.kind == Event::Kind::commandResult
 
 std::string kindText(const Event& e) { return std::string(rawValue(e.kind)); }
 
+// Commands that only read: run again after a restart they change nothing, so their ids need not
+// wait for the disk.
+bool onlyReads(Command::Kind kind) {
+    return kind == Command::Kind::fetchMessages || kind == Command::Kind::fetchFile || kind == Command::Kind::fetchChanges;
+}
+
+bool diskFull(const std::system_error& error) {
+    return error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT;
+}
+
 }  // namespace
 
 // ---- construction and the host's entry points ------------------------------------------------
@@ -110,9 +120,58 @@ void RelayClient::startHere() {
     runTask_ = spawnTask(strand(), "relay.run", runTask(shared_from_this(), runEnded_));
 }
 
+void RelayClient::quit() {
+    postToActor([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->quitting_) return;
+        self->quitting_ = true;
+        spawnTask(self->strand(), "relay.quit", refuseUnstartedTask(self, self->quitEnded_));
+    });
+}
+
+asio::awaitable<void> RelayClient::refuseUnstartedTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended) {
+    struct Signal {
+        std::shared_ptr<Channel<int>> channel;
+        ~Signal() { channel->close(); }
+    } signal{std::move(ended)};
+    co_await self->refuseUnstarted();
+}
+
+asio::awaitable<void> RelayClient::refuseUnstarted() {
+    auto waiting = std::exchange(commandsWaiting_, {});
+    auto recording = std::exchange(commandsRecording_, {});
+    for (const auto& command : waiting) {
+        --commandsHeld_;
+        co_await deliverHere(Event::makeCommandResult(refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal)));
+    }
+    // Not acknowledged yet: their intake ends when the write does, and runs nothing then.
+    for (auto& [id, taskId] : recording) {
+        --commandsHeld_;
+        co_await sendAck(id);
+        co_await deliverHere(Event::makeCommandResult(refusalOf(id, std::move(taskId), quittingRefusal)));
+    }
+}
+
+CommandResult RelayClient::refusalOf(std::string id, std::optional<std::string> taskId, std::string text) const {
+    CommandResult result;
+    result.commandId = std::move(id);
+    result.ok = false;
+    result.error = std::move(text);
+    result.taskId = std::move(taskId);
+    result.finishedAt = ProtocolJSON::timestamp(clock().now());
+    return result;
+}
+
 asio::awaitable<void> RelayClient::stop() { return onActor(stopHere()); }
 
 asio::awaitable<void> RelayClient::stopHere() {
+    // While the connection is still there, the commands that will not run hear so.
+    if (quitting_ && !finished_) {
+        auto ended = quitEnded_;
+        while (co_await ended->receive()) {
+        }
+        co_await refuseUnstarted();
+    }
     finished_ = true;
     const bool running = started_;
     runTask_.cancel();
@@ -125,6 +184,14 @@ asio::awaitable<void> RelayClient::stopHere() {
     if (running) {
         auto ended = runEnded_;
         while (co_await ended->receive()) {
+        }
+    }
+    if (quitting_) {
+        // What an earlier failed write left pending, and the answers given, before the end.
+        try {
+            co_await ledger_->save();
+        } catch (const std::exception& error) {
+            log().error("退出前没能写下命令记录：", logPublic(std::string(error.what())));
         }
     }
 }
@@ -272,7 +339,7 @@ asio::awaitable<void> RelayClient::commandTask(std::shared_ptr<RelayClient> self
 }
 
 void RelayClient::startWaitingCommands() {
-    while (commandsRunning_ < options_.maxCommandsRunning && !commandsWaiting_.empty()) {
+    while (!quitting_ && commandsRunning_ < options_.maxCommandsRunning && !commandsWaiting_.empty()) {
         ++commandsRunning_;
         Command next = std::move(commandsWaiting_.front());
         commandsWaiting_.pop_front();
@@ -292,14 +359,33 @@ void RelayClient::intakeFinished() {
 }
 
 asio::awaitable<void> RelayClient::acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
-                                              std::optional<CommandResult> refusal, std::string id) {
-    try {
-        co_await self->ledger_->save();
-        self->ledgerFailing_ = false;
-    } catch (const std::exception& error) {
-        // The id is still remembered for this run; only a restart could let the command run again.
-        if (!std::exchange(self->ledgerFailing_, true))
-            log().error("记不下已执行的命令（重启后可能被重放）：", logPublic(std::string(error.what())));
+                                              std::optional<CommandResult> refusal, std::string id,
+                                              std::shared_ptr<RelayCommandLedger::Write> write) {
+    std::optional<std::string> unrecorded;
+    if (write) {
+        try {
+            co_await self->ledger_->save(std::move(write));
+            self->ledgerFailing_ = false;
+        } catch (const std::system_error& error) {
+            unrecorded = diskFull(error) ? std::string(diskFullRefusal) : unrecordedRefusal + std::string(error.what());
+            if (!std::exchange(self->ledgerFailing_, true))
+                log().error("记不下收到的命令，不执行它们：", logPublic(std::string(error.what())));
+        } catch (const std::exception& error) {
+            unrecorded = unrecordedRefusal + std::string(error.what());
+            if (!std::exchange(self->ledgerFailing_, true))
+                log().error("记不下收到的命令，不执行它们：", logPublic(std::string(error.what())));
+        }
+        // Answered meanwhile, as the computer began to quit: acknowledged then, nothing runs.
+        if (command && !self->commandsRecording_.erase(command->id)) {
+            self->intakeFinished();
+            co_return;
+        }
+    }
+    if (command && (unrecorded || self->quitting_)) {
+        refusal = self->refusalOf(command->id, CommandDispatcher::taskIdOf(*command),
+                                  unrecorded ? *unrecorded : std::string(quittingRefusal));
+        command.reset();
+        --self->commandsHeld_;
     }
     if (command) {
         self->commandsWaiting_.push_back(std::move(*command));
@@ -433,6 +519,7 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
 
     co_await send(Event::makeSnapshot(std::move(snapshot)), conn);
     co_await flushOutbox(conn);
+    co_await answerInterrupted(conn);
     while (!pendingEvents_.empty() && connection_ == conn) {
         Event event = std::move(pendingEvents_.front());
         pendingEvents_.pop_front();
@@ -460,11 +547,24 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
             co_return SessionOutcome{Outcome::closed};
         }
         handleCommand(text);
-        // Read on only once there is room: a flood waits in the relay, not here.
-        while (commandsInIntake_ >= options_.maxCommandsInIntake && connection_ == conn) {
+        // Read on only once there is room: a flood waits in the relay, not here; and not at all
+        // once the computer is quitting: what was not read is the next session's.
+        while ((quitting_ || commandsInIntake_ >= options_.maxCommandsInIntake) && connection_ == conn) {
             auto room = intakeRoom_ = OneShotContinuation<void>::create();
             co_await room->value();
         }
+    }
+}
+
+asio::awaitable<void> RelayClient::answerInterrupted(Connection conn) {
+    const auto ids = ledger_->unanswered(clock().now());
+    if (ids.empty()) co_return;
+    log().info("上次退出前有 ", logPublic(static_cast<std::int64_t>(ids.size())), " 条命令没有回复，告诉手机它们被打断了");
+    for (const auto& id : ids) {
+        if (connection_ != conn) co_return;
+        Event answer = Event::makeCommandResult(refusalOf(id, std::nullopt, interruptedAnswer));
+        // One that cannot go now is answered at the next connection.
+        if (!co_await send(std::move(answer), conn)) co_return;
     }
 }
 
@@ -594,30 +694,32 @@ void RelayClient::handleCommand(const std::string& text) {
         return;
     }
     // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
+    const bool room = commandsHeld_ < options_.maxCommandsRunning + options_.maxCommandsWaiting;
+    // Only a command that will run needs its id on disk first; a refused one may come again.
+    const bool durable = room && !quitting_ && !onlyReads(command.kind);
+    auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, now, durable);
     std::optional<Command> toRun;
     std::optional<CommandResult> refusal;
-    if (ledger_->remember(command.id, *created + recentCommandWindow, now)) {
-        if (commandsHeld_ < options_.maxCommandsRunning + options_.maxCommandsWaiting) {
-            ++commandsHeld_;
-            toRun = std::move(command);
-        } else {
-            // Remembered all the same: answered once, it never runs later.
-            if (auto skipped = refusedLines_.admit(clock().steadyNow())) {
-                if (*skipped == 0)
-                    log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id));
-                else
-                    log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id), "（此前还有 ",
-                                  logPublic(*skipped), " 条没记下）");
-            }
-            refusal.emplace();
-            refusal->commandId = command.id;
-            refusal->error = busyRefusal;
-            refusal->taskId = CommandDispatcher::taskIdOf(command);
-            refusal->finishedAt = ProtocolJSON::timestamp(now);
+    if (admitted.admission == RelayCommandLedger::Admission::fresh && quitting_) {
+        refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal);
+    } else if (admitted.admission == RelayCommandLedger::Admission::fresh && room) {
+        ++commandsHeld_;
+        if (admitted.write) commandsRecording_.emplace(command.id, CommandDispatcher::taskIdOf(command));
+        toRun = std::move(command);
+    } else if (admitted.admission != RelayCommandLedger::Admission::repeat) {
+        // Too many in hand, or the ledger full of ids it must keep: answered, and not run later either way.
+        if (auto skipped = refusedLines_.admit(clock().steadyNow())) {
+            if (*skipped == 0)
+                log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id));
+            else
+                log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id), "（此前还有 ",
+                              logPublic(*skipped), " 条没记下）");
         }
+        refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), busyRefusal);
     }
     ++commandsInIntake_;
-    spawnTask(strand(), "relay.accept", acceptTask(shared_from_this(), std::move(toRun), std::move(refusal), sealed.id));
+    spawnTask(strand(), "relay.accept",
+              acceptTask(shared_from_this(), std::move(toRun), std::move(refusal), sealed.id, std::move(admitted.write)));
 }
 
 asio::awaitable<void> RelayClient::sendAck(std::string id) {
@@ -670,6 +772,8 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         log().info("发往 relay 失败（", logPublic(kind), "）：", logPublic(std::string("unknown error")));
         co_return false;
     }
+    // On its way: the next start does not answer it again.
+    if (carriesResult(event)) ledger_->answered(event.commandResult->commandId);
     co_return true;
 }
 

@@ -86,8 +86,14 @@ public:
     static constexpr std::chrono::seconds recentCommandWindow{600};
     // The answer to a command that finds the running and the waiting room full.
     static constexpr const char* busyRefusal = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
-    // The answer to a command whose handler is gone.
+    // The answer to a command whose handler is gone, or that had not started when the computer began to quit.
     static constexpr const char* quittingRefusal = "电脑正在退出";
+    // The answer to a command whose id could not be put on record: run unrecorded, a relay could
+    // have it run again after a restart.
+    static constexpr const char* diskFullRefusal = "电脑的磁盘满了，记不下这条命令，所以没有执行；腾出空间后再试";
+    static constexpr const char* unrecordedRefusal = "电脑记不下这条命令，所以没有执行：";
+    // The answer, at the next start, to a command accepted by a run that ended (killed) before answering it.
+    static constexpr const char* interruptedAnswer = "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完";
 
     using Options = RelayClientOptions;
     using Dependencies = RelayClientDependencies;
@@ -104,6 +110,7 @@ public:
 
     // Thread-safe; the work runs on the client's strand.
     void start() override;
+    void quit() override;
     // Returns once the reconnect loop has ended.
     asio::awaitable<void> stop() override;
 
@@ -134,10 +141,16 @@ private:
     static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
     static asio::awaitable<void> commandTask(std::shared_ptr<RelayClient> self, Command command);
     static asio::awaitable<void> ackTask(std::weak_ptr<RelayClient> weak, std::string id);
-    // Once the ledger holds the command's id on disk: runs it (when new) or answers its refusal,
-    // and acknowledges it.
+    // Once the write that puts the command's id on record has ended (when it needs one): runs it,
+    // or answers its refusal, and acknowledges it.
     static asio::awaitable<void> acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
-                                            std::optional<CommandResult> refusal, std::string id);
+                                            std::optional<CommandResult> refusal, std::string id,
+                                            std::shared_ptr<RelayCommandLedger::Write> write);
+    static asio::awaitable<void> refuseUnstartedTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended);
+    asio::awaitable<void> refuseUnstarted();
+    // The commands an earlier run accepted and never answered, answered now on `conn`.
+    asio::awaitable<void> answerInterrupted(Connection conn);
+    CommandResult refusalOf(std::string id, std::optional<std::string> taskId, std::string text) const;
     void startWaitingCommands();
     void commandFinished();
     void intakeFinished();
@@ -181,6 +194,9 @@ private:
     std::size_t commandsHeld_ = 0;  // accepted and not yet answered: in intake, waiting or running
     std::size_t commandsRunning_ = 0;
     std::deque<Command> commandsWaiting_;
+    // Held commands whose id is still being put on record: id -> the task the command addresses.
+    std::map<std::string, std::optional<std::string>> commandsRecording_;
+    bool quitting_ = false;
     std::size_t commandsInIntake_ = 0;
     std::shared_ptr<OneShotContinuation<void>> intakeRoom_;  // the receive loop waiting for room
     std::shared_ptr<RelayCommandLedger> ledger_;
@@ -191,6 +207,7 @@ private:
     mutable std::optional<std::pair<Crypto::Key32, PairSealer>> sealer_;
     std::weak_ptr<RelayClient> successor_;
     std::shared_ptr<Channel<int>> runEnded_ = std::make_shared<Channel<int>>(1);
+    std::shared_ptr<Channel<int>> quitEnded_ = std::make_shared<Channel<int>>(1);  // the quit's answers are out
 };
 
 }  // namespace wendro

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -14,6 +17,11 @@
 namespace wendro {
 
 namespace {
+
+// The first line of a log that records answers: the records before it (a log of an older
+// daemon) say nothing about whether their commands were answered.
+constexpr std::string_view answersMarker = "[\"\",0,\"answers\"]";
+constexpr std::string_view answeredTag = "\"answered\"";
 
 std::int64_t millisecondsOf(Clock::WallTime time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -30,129 +38,246 @@ RelayCommandLedger::RelayCommandLedger() = default;
 RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional<std::filesystem::path> formerFile)
     : file_(std::move(file)), formerFile_(std::move(formerFile)), writer_(std::make_unique<BlockingPool>(1)) {
     bool whole = false;
+    std::size_t length = 0;
+    Decoded decoded;
     if (auto text = AtomicFile::read(*file_)) {
-        auto decoded = decodeLog(*text);
-        entries_ = std::move(decoded.entries);
+        decoded = decodeLog(*text);
+        length = text->size();
         recordsInFile_ = decoded.records;
-        whole = decoded.intact;
+        // A log without the marker is rewritten with it, so that what is unanswered in it means so.
+        whole = decoded.intact && text->starts_with(std::string(answersMarker) + "\n");
     }
+    for (auto& [id, at] : decoded.entries) entries_.emplace(id, Entry{at, true, decoded.answered.count(id) > 0, 0});
     if (formerFile_) {
         if (auto text = AtomicFile::read(*formerFile_)) {
-            for (const auto& [id, at] : decodeWholeFile(*text))
-                if (auto [entry, inserted] = entries_.emplace(id, at); !inserted) entry->second = std::max(entry->second, at);
+            for (const auto& [id, at] : decodeWholeFile(*text)) {
+                auto [entry, inserted] = entries_.emplace(id, Entry{at, true, true, 0});
+                if (!inserted) entry->second.expiresAt = std::max(entry->second.expiresAt, at);
+            }
             whole = false;  // the next write puts them in the log and removes the former file
         } else {
             formerFile_.reset();
         }
     }
-    needsRewrite_ = !whole;
-    indexLocked();
-    while (entries_.size() > capacity) eraseLocked(entries_.find(std::string(byExpiry_.begin()->second)));
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        indexLocked(entry);
+        if (!entry->second.answered) unanswered_.insert(entry->first);
+    }
+    // Appended to as it is: its ids are on disk since the run that flushed them.
+    if (whole) log_.reset(::open(file_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    logLength_ = length;
+    needsRewrite_ = !log_;
 }
 
 RelayCommandLedger::~RelayCommandLedger() = default;
 
-bool RelayCommandLedger::remember(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now) {
+RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Clock::WallTime expiresAt,
+                                                       Clock::WallTime now, bool durable) {
     std::lock_guard lock(mutex_);
     if (auto found = entries_.find(id); found != entries_.end()) {
-        if (found->second >= now) return false;
+        if (found->second.expiresAt >= now) return {Admission::repeat};
         eraseLocked(found);
     }
-    auto [entry, inserted] = entries_.emplace(id, expiresAt);
-    byExpiry_.emplace(expiresAt, std::string_view(entry->first));
-    if (file_) unwritten_.emplace_back(id, expiresAt);
-    ++version_;
     pruneLocked(now);
-    return true;
+    if (entries_.size() >= capacity) {
+        // Ids kept in memory only give way; the others are live and must stay.
+        if (memoryByExpiry_.empty()) return {Admission::full};
+        eraseLocked(entries_.find(std::string(memoryByExpiry_.begin()->second)));
+    }
+    Admitted admitted;
+    const bool written = durable && file_;
+    if (written) {
+        if (!open_) {
+            open_ = std::make_shared<Write>();
+            open_->serial = nextSerial_;
+        }
+        admitted.write = open_;
+        unwritten_.push_back(Record{id, expiresAt, false});
+    }
+    auto entry = entries_.emplace(id, Entry{expiresAt, durable, false, written ? open_->serial : 0}).first;
+    indexLocked(entry);
+    return admitted;
+}
+
+bool RelayCommandLedger::remember(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now) {
+    return admit(id, expiresAt, now).admission == Admission::fresh;
 }
 
 bool RelayCommandLedger::contains(const std::string& id, Clock::WallTime now) const {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(id);
-    return found != entries_.end() && found->second >= now;
+    return found != entries_.end() && found->second.expiresAt >= now;
 }
 
 std::map<std::string, Clock::WallTime> RelayCommandLedger::entries() const {
     std::lock_guard lock(mutex_);
-    return entries_;
+    std::map<std::string, Clock::WallTime> out;
+    for (const auto& [id, entry] : entries_) out.emplace_hint(out.end(), id, entry.expiresAt);
+    return out;
 }
 
-void RelayCommandLedger::indexLocked() {
-    byExpiry_.clear();
-    for (const auto& [id, at] : entries_) byExpiry_.emplace(at, std::string_view(id));
+void RelayCommandLedger::answered(const std::string& id) {
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(id);
+        if (found == entries_.end() || found->second.answered) return;
+        found->second.answered = true;
+        unanswered_.erase(id);
+        if (!found->second.durable || !file_) return;
+        unwritten_.push_back(Record{id, found->second.expiresAt, true});
+        if (std::exchange(writeQueued_, true)) return;
+    }
+    startWrite();
 }
 
-void RelayCommandLedger::eraseLocked(std::map<std::string, Clock::WallTime>::iterator entry) {
-    auto [from, to] = byExpiry_.equal_range(entry->second);
+std::vector<std::string> RelayCommandLedger::unanswered(Clock::WallTime now) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& id : unanswered_)
+        if (auto found = entries_.find(id); found != entries_.end() && found->second.expiresAt >= now) out.push_back(id);
+    return out;
+}
+
+void RelayCommandLedger::indexLocked(Entries::iterator entry) {
+    indexOf(entry->second).emplace(entry->second.expiresAt, std::string_view(entry->first));
+}
+
+void RelayCommandLedger::eraseLocked(Entries::iterator entry) {
+    auto& index = indexOf(entry->second);
+    auto [from, to] = index.equal_range(entry->second.expiresAt);
     for (auto it = from; it != to; ++it) {
         if (it->second.data() == entry->first.data()) {
-            byExpiry_.erase(it);
+            index.erase(it);
             break;
         }
     }
+    unanswered_.erase(entry->first);
     entries_.erase(entry);
 }
 
 void RelayCommandLedger::pruneLocked(Clock::WallTime now) {
-    while (!byExpiry_.empty() && (byExpiry_.begin()->first < now || entries_.size() > capacity)) {
-        auto soonest = byExpiry_.begin();
-        entries_.erase(entries_.find(std::string(soonest->second)));
-        byExpiry_.erase(soonest);
+    for (auto* index : {&durableByExpiry_, &memoryByExpiry_}) {
+        while (!index->empty() && index->begin()->first < now) {
+            auto soonest = index->begin();
+            const std::string id(soonest->second);
+            index->erase(soonest);
+            unanswered_.erase(id);
+            entries_.erase(id);
+        }
     }
+}
+
+// ---- the writer ------------------------------------------------------------------------------
+
+asio::awaitable<void> RelayCommandLedger::save(std::shared_ptr<Write> write) {
+    if (!file_ || !write) co_return;
+    auto job = [this, write] {
+        std::lock_guard lock(writeMutex_);
+        if (!write->done) writeOpen();
+    };
+    co_await writer_->run(std::move(job));
+    if (write->failure) std::rethrow_exception(write->failure);
 }
 
 asio::awaitable<void> RelayCommandLedger::save() {
     if (!file_) co_return;
-    std::uint64_t target = 0;
-    {
-        std::lock_guard lock(mutex_);
-        target = version_;
-    }
-    auto job = [this, target] { writeUpTo(target); };
+    auto job = [this] {
+        std::lock_guard lock(writeMutex_);
+        if (auto failure = writeOpen()) std::rethrow_exception(failure);
+    };
     co_await writer_->run(std::move(job));
 }
 
-void RelayCommandLedger::writeUpTo(std::uint64_t target) {
-    std::lock_guard write(writeMutex_);
-    if (savedVersion_ >= target) return;
-    std::vector<std::pair<std::string, Clock::WallTime>> records;
-    std::uint64_t version = 0;
-    std::size_t live = 0;
+void RelayCommandLedger::startWrite() {
+    // Nobody waits for it; the pool's end does, before the ledger goes.
+    asio::post(writer_->executor(), [this] {
+        {
+            std::lock_guard lock(mutex_);
+            writeQueued_ = false;
+        }
+        std::lock_guard lock(writeMutex_);
+        writeOpen();  // a failure keeps the answered records for the next write
+    });
+}
+
+std::exception_ptr RelayCommandLedger::writeOpen() {
+    std::vector<Record> records;
+    std::shared_ptr<Write> write;
+    std::uint64_t serial = 0;
     {
         std::lock_guard lock(mutex_);
         records.swap(unwritten_);
-        version = version_;
-        live = entries_.size();
+        write = std::exchange(open_, nullptr);
+        serial = nextSerial_++;
     }
-    try {
-        // Records of expired or pruned ids only cost reading time: the log is rewritten once
-        // they outnumber the ids that count.
-        if (needsRewrite_ || !log_ || recordsInFile_ + records.size() > 2 * live + minimumSlack)
-            rewrite();
-        else
-            append(records);
-    } catch (...) {
-        // Part of a record may be in the file now: the next write starts the log afresh.
-        needsRewrite_ = true;
-        throw;
+    std::exception_ptr failure;
+    if (!records.empty() || needsRewrite_) {
+        try {
+            writeRecords(records, serial);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    savedVersion_ = version;
+    if (failure) {
+        std::lock_guard lock(mutex_);
+        // The ids this write carried are not on record: forgotten, their commands are refused.
+        for (const auto& record : records) {
+            if (record.answered) continue;
+            auto found = entries_.find(record.id);
+            if (found != entries_.end() && found->second.write == serial) eraseLocked(found);
+        }
+        // Answers of ids that are on record wait for the next write.
+        std::vector<Record> pending;
+        for (auto& record : records)
+            if (record.answered && entries_.count(record.id)) pending.push_back(std::move(record));
+        unwritten_.insert(unwritten_.begin(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+    }
+    if (write) {
+        write->failure = failure;
+        write->done = true;
+    }
+    return failure;
 }
 
-void RelayCommandLedger::rewrite() {
-    std::map<std::string, Clock::WallTime> snapshot;
+void RelayCommandLedger::writeRecords(const std::vector<Record>& records, std::uint64_t serial) {
+    std::size_t live = 0;
     {
         std::lock_guard lock(mutex_);
-        snapshot = entries_;
+        live = durableByExpiry_.size();
     }
-    std::string text;
-    for (const auto& [id, at] : snapshot) text += encodeRecord(id, at);
-    log_.reset();
+    if (needsRewrite_ || !log_ || formerFile_) return rewrite(serial);
+    // Records of expired or pruned ids only cost reading time: the log is rewritten once they
+    // outnumber the ids that count.
+    if (recordsInFile_ + records.size() > 2 * live + minimumSlack) {
+        try {
+            return rewrite(serial);
+        } catch (const std::system_error&) {
+            // No room for a second copy: appending may still fit.
+        }
+    }
+    append(records);
+}
+
+void RelayCommandLedger::rewrite(std::uint64_t serial) {
+    std::string text(answersMarker);
+    text += '\n';
+    std::size_t records = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, entry] : entries_) {
+            // Ids of later writes go with their own write, which may still fail.
+            if (!entry.durable || entry.write > serial) continue;
+            text += encodeRecord(id, entry.expiresAt, entry.answered);
+            ++records;
+        }
+    }
     AtomicFile::write(*file_, text);
-    recordsInFile_ = snapshot.size();
-    // Without a descriptor (a link put in its place meanwhile) the next write is whole again.
+    // The file is whole from here; without a descriptor (a link put in its place meanwhile) the
+    // next write is whole again.
     log_.reset(::open(file_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     needsRewrite_ = !log_;
+    logLength_ = text.size();
+    recordsInFile_ = records;
     if (formerFile_) {
         std::error_code ignored;
         std::filesystem::remove(*formerFile_, ignored);
@@ -160,61 +285,106 @@ void RelayCommandLedger::rewrite() {
     }
 }
 
-void RelayCommandLedger::append(const std::vector<std::pair<std::string, Clock::WallTime>>& records) {
+void RelayCommandLedger::append(const std::vector<Record>& records) {
     if (records.empty()) return;
+    // Answers alone are not flushed: in the page cache they outlive a kill, and the next flush
+    // takes them along. Lost with the machine, they cost a second answer, never a second run.
+    const bool flush = std::any_of(records.begin(), records.end(), [](const Record& record) { return !record.answered; });
     std::string text;
-    for (const auto& [id, at] : records) text += encodeRecord(id, at);
+    for (const auto& record : records) text += encodeRecord(record.id, record.expiresAt, record.answered);
+    // Cut back to the last whole record, so the log stays whole without room for a second copy.
+    auto restore = [this] {
+        if (::ftruncate(log_.get(), static_cast<off_t>(logLength_)) != 0) needsRewrite_ = true;
+    };
     std::size_t off = 0;
     while (off < text.size()) {
         const ssize_t n = ::write(log_.get(), text.data() + off, text.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(errno, "写 " + file_->string() + " 失败");
+            const int err = errno;
+            restore();
+            fail(err, "写 " + file_->string() + " 失败");
         }
         off += static_cast<std::size_t>(n);
     }
     // The records' data and the file's new length; the file itself is durable since its rewrite.
-    if (::fdatasync(log_.get()) != 0) fail(errno, "同步 " + file_->string() + " 失败");
+    if (flush && ::fdatasync(log_.get()) != 0) {
+        const int err = errno;
+        // What reached the disk is unknown after a failed flush: the next write is whole.
+        restore();
+        needsRewrite_ = true;
+        fail(err, "同步 " + file_->string() + " 失败");
+    }
+    logLength_ += text.size();
     recordsInFile_ += records.size();
 }
 
-std::string RelayCommandLedger::encodeRecord(const std::string& id, Clock::WallTime expiresAt) {
+// ---- the records -----------------------------------------------------------------------------
+
+std::string RelayCommandLedger::encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered) {
     std::string out = "[";
     ProtocolJSON::writeString(out, id);
     out += ',';
     out += std::to_string(millisecondsOf(expiresAt));
+    if (answered) {
+        out += ',';
+        out += answeredTag;
+    }
     out += "]\n";
     return out;
 }
 
 namespace {
 
-// A record as this ledger writes it: ["<id>",<milliseconds>]. Ids without escapes are read without
-// a JSON parser (a full log is read at every start); anything else goes through one.
-std::optional<std::pair<std::string, std::int64_t>> decodeRecord(std::string_view line) {
+struct DecodedRecord {
+    std::string id;
+    std::int64_t milliseconds = 0;
+    std::string tag;  // empty, "answered", or the marker's "answers"
+};
+
+std::optional<DecodedRecord> tagged(std::string id, std::int64_t milliseconds, std::string_view tag) {
+    if (!tag.empty() && tag != "answered" && tag != "answers") return std::nullopt;
+    return DecodedRecord{std::move(id), milliseconds, std::string(tag)};
+}
+
+// A record as this ledger writes it: ["<id>",<milliseconds>] with an optional ,"<tag>". Ids
+// without escapes are read without a JSON parser (a full log is read at every start); anything
+// else goes through one.
+std::optional<DecodedRecord> decodeRecord(std::string_view line) {
     if (line.starts_with("[\"")) {
         const std::size_t close = line.find('"', 2);
         const std::string_view id = line.substr(2, close == std::string_view::npos ? 0 : close - 2);
         if (close != std::string_view::npos && id.find('\\') == std::string_view::npos && line.size() > close + 3 &&
             line[close + 1] == ',' && line.back() == ']') {
+            std::string_view rest = line.substr(close + 2, line.size() - close - 3);
+            std::string_view tag;
+            if (const std::size_t comma = rest.find(','); comma != std::string_view::npos) {
+                tag = rest.substr(comma + 1);
+                rest = rest.substr(0, comma);
+                if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return std::nullopt;
+                tag = tag.substr(1, tag.size() - 2);
+            }
             std::int64_t milliseconds = 0;
-            const char* first = line.data() + close + 2;
-            const char* last = line.data() + line.size() - 1;
+            const char* first = rest.data();
+            const char* last = rest.data() + rest.size();
             if (auto [end, error] = std::from_chars(first, last, milliseconds); error == std::errc() && end == last)
-                return std::pair{std::string(id), milliseconds};
+                return tagged(std::string(id), milliseconds, tag);
             return std::nullopt;
         }
     }
     auto record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_array() || record.size() != 2 || !record[0].is_string() || !record[1].is_number_integer())
+    if (!record.is_array() || record.size() < 2 || record.size() > 3 || !record[0].is_string() ||
+        !record[1].is_number_integer() || (record.size() == 3 && !record[2].is_string()))
         return std::nullopt;
-    return std::pair{record[0].get<std::string>(), record[1].get<std::int64_t>()};
+    return tagged(record[0].get<std::string>(), record[1].get<std::int64_t>(),
+                  record.size() == 3 ? record[2].get_ref<const std::string&>() : std::string_view());
 }
 
 }  // namespace
 
 RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text) {
     Decoded out;
+    bool recordsAnswers = false;
     std::size_t position = 0;
     while (position < text.size()) {
         const std::size_t end = text.find('\n', position);
@@ -222,12 +392,21 @@ RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text)
         if (end == std::string_view::npos) out.intact = false;
         const std::string_view line = text.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position);
         position = end == std::string_view::npos ? text.size() : end + 1;
+        if (line == answersMarker) {
+            recordsAnswers = true;
+            continue;
+        }
         auto record = decodeRecord(line);
-        if (!record) {
+        if (!record || record->tag == "answers") {
             out.intact = false;
             continue;
         }
-        out.entries.insert_or_assign(std::move(record->first), timeOf(record->second));
+        // Before the marker nothing tells whether a command was answered: taken as answered.
+        if (record->tag == "answered" || !recordsAnswers)
+            out.answered.insert(record->id);
+        else
+            out.answered.erase(record->id);  // accepted anew after it expired
+        out.entries.insert_or_assign(std::move(record->id), timeOf(record->milliseconds));
         ++out.records;
     }
     return out;

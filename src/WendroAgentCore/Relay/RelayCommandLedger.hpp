@@ -3,9 +3,16 @@
 // The ids of the phone commands this host accepted, each kept until its creation time plus the
 // acceptance window has passed. Until then a command carrying the id is not fresh enough to be
 // refused by its age, so the ledger is what keeps a relay from having it run twice. With a file
-// the ids outlive the daemon: each accepted id is one record appended to a private log and
-// flushed before its command runs (one flush per command, not a whole new file); the log is
-// rewritten whole only when it holds many records that no longer count.
+// the ids outlive the daemon: each accepted id is one record appended to a private log, and its
+// command runs only once the write that carries it has been flushed (ids accepted while one write
+// runs go out together in the next, one flush for them all). A write that fails forgets the ids
+// it carried: their commands are refused, not run unrecorded. An answered command gets a second
+// record, so the next start can answer those that a kill left unanswered. The log is rewritten
+// whole only when it holds many records that no longer count.
+//
+// Commands whose second run does no harm (they only read) are kept in memory only: they wait for
+// no disk, and they are the first to give way when the ledger is full. Full of ids that must be
+// kept, it refuses new ones rather than forget a live one.
 
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
@@ -15,24 +22,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace wendro {
 
 class RelayCommandLedger {
 public:
-    // Far beyond what a phone sends in a window; the soonest to expire go first beyond it.
+    // Far beyond what a phone sends in a window.
     static constexpr std::size_t capacity = 20'000;
     // Records appended beyond the ids counted at the last rewrite before the log is rewritten.
     static constexpr std::size_t minimumSlack = 1024;
+
+    // One write of the log and what came of it; touched by the writer, read after save().
+    struct Write {
+        std::uint64_t serial = 0;
+        bool done = false;
+        std::exception_ptr failure;
+    };
+    enum class Admission { fresh, repeat, full };
+    struct Admitted {
+        Admission admission = Admission::fresh;
+        // For a fresh id kept in the file: the write that carries it, for save().
+        std::shared_ptr<Write> write{};
+    };
 
     // Memory only.
     RelayCommandLedger();
@@ -46,21 +67,36 @@ public:
     RelayCommandLedger(const RelayCommandLedger&) = delete;
     RelayCommandLedger& operator=(const RelayCommandLedger&) = delete;
 
-    // Remembers `id` until `expiresAt`; false when it is remembered already (and not expired at `now`).
-    // Thread-safe.
+    // Remembers `id` until `expiresAt`: repeat when it is remembered already (and not expired at
+    // `now`), full when the ledger holds `capacity` ids that must be kept. `durable`: the id goes
+    // into the file; otherwise it is kept in memory only and gives way when room is needed.
+    // Thread-safe, as is everything below.
+    Admitted admit(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now, bool durable = true);
+    // admit(), durable; true when fresh.
     bool remember(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now);
     bool contains(const std::string& id, Clock::WallTime now) const;
     std::map<std::string, Clock::WallTime> entries() const;
 
-    // Returns once every id remembered before the call is in the file (at once without a file).
-    // Writes are grouped: ids remembered while one write runs go out together in the next. Throws
-    // std::system_error when the file cannot be written.
+    // Returns once the write that carries the id of `write` has ended (at once without a file).
+    // Throws std::system_error when it failed; the ids it carried are forgotten then.
+    asio::awaitable<void> save(std::shared_ptr<Write> write);
+    // Returns once everything remembered or answered before the call is in the file, retrying
+    // what an earlier failed write left pending. Throws std::system_error when it cannot be written.
     asio::awaitable<void> save();
 
-    // One record of the log: a line `["<id>",<expiry in milliseconds since the Unix epoch>]`.
-    static std::string encodeRecord(const std::string& id, Clock::WallTime expiresAt);
+    // The command of `id` was answered: its record says so with the next write, which this
+    // starts (written, not flushed: a kill does not lose it), so that the next start does not
+    // answer it again. A write that fails keeps it pending for the next one.
+    void answered(const std::string& id);
+    // Kept ids that an earlier run accepted and never answered (it was killed), live at `now`.
+    std::vector<std::string> unanswered(Clock::WallTime now) const;
+
+    // One record of the log: a line `["<id>",<expiry in milliseconds since the Unix epoch>]`, or
+    // with `,"answered"` before the bracket once its command was answered.
+    static std::string encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered = false);
     struct Decoded {
         std::map<std::string, Clock::WallTime> entries;  // a later record of an id wins
+        std::set<std::string> answered;                   // ids with an answered record
         std::size_t records = 0;                          // records read
         bool intact = true;                               // no torn or damaged record
     };
@@ -69,30 +105,50 @@ public:
     static std::map<std::string, Clock::WallTime> decodeWholeFile(std::string_view text);
 
 private:
-    void indexLocked();
-    void eraseLocked(std::map<std::string, Clock::WallTime>::iterator entry);
+    struct Entry {
+        Clock::WallTime expiresAt;
+        bool durable = true;
+        bool answered = false;
+        std::uint64_t write = 0;  // the serial of the write that carries it; 0: in the file at the start
+    };
+    struct Record {
+        std::string id;
+        Clock::WallTime expiresAt;
+        bool answered = false;
+    };
+    using Entries = std::map<std::string, Entry>;
+    using ByExpiry = std::multimap<Clock::WallTime, std::string_view>;
+
+    ByExpiry& indexOf(const Entry& entry) { return entry.durable ? durableByExpiry_ : memoryByExpiry_; }
+    void indexLocked(Entries::iterator entry);
+    void eraseLocked(Entries::iterator entry);
     void pruneLocked(Clock::WallTime now);
-    void writeUpTo(std::uint64_t version);
-    void rewrite();
-    void append(const std::vector<std::pair<std::string, Clock::WallTime>>& records);
+    void startWrite();
+    std::exception_ptr writeOpen();
+    void writeRecords(const std::vector<Record>& records, std::uint64_t serial);
+    void rewrite(std::uint64_t serial);
+    void append(const std::vector<Record>& records);
 
     std::optional<std::filesystem::path> file_;
     std::optional<std::filesystem::path> formerFile_;
     mutable std::mutex mutex_;
-    std::map<std::string, Clock::WallTime> entries_;
-    // The same ids by expiry (views of entries_' keys), so pruning a full ledger costs no scan.
-    std::multimap<Clock::WallTime, std::string_view> byExpiry_;
-    // Remembered since the last write began, in order.
-    std::vector<std::pair<std::string, Clock::WallTime>> unwritten_;
-    std::uint64_t version_ = 0;
+    Entries entries_;
+    // The same ids by expiry (views of entries_' keys), so pruning costs no scan.
+    ByExpiry durableByExpiry_;
+    ByExpiry memoryByExpiry_;
+    std::set<std::string> unanswered_;
+    // Since the last write began, in order, and the write that will carry them.
+    std::vector<Record> unwritten_;
+    std::shared_ptr<Write> open_;
+    std::uint64_t nextSerial_ = 1;  // of the open write
+    bool writeQueued_ = false;  // a write for answered records is queued and has not begun
 
     // Touched by the writer alone, under writeMutex_.
     std::mutex writeMutex_;  // one write at a time; held before mutex_
-    std::uint64_t savedVersion_ = 0;
-    UniqueFd log_;                 // open for appending once the file is known to be whole
-    bool needsRewrite_ = true;     // missing, torn, damaged or a failed append: write it whole
+    UniqueFd log_;              // open for appending while the file is known to be whole
+    std::uint64_t logLength_ = 0;
+    bool needsRewrite_ = true;  // missing, torn, damaged or unknown after a failed flush: write it whole
     std::size_t recordsInFile_ = 0;
-    std::size_t idsAtRewrite_ = 0;
     std::unique_ptr<BlockingPool> writer_;  // last: its thread ends before the rest goes
 };
 

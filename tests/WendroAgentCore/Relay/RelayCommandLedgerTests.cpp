@@ -2,6 +2,7 @@
 #include "Support/Files.hpp"
 
 #include "Support/ChildProcess.hpp"
+#include "Support/OwnFileSystem.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -20,6 +21,7 @@ namespace wendro {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::OwnMount;
 using testsupport::TempFolder;
 
 using testsupport::modeOf;
@@ -37,13 +39,53 @@ TEST(RelayCommandLedger, RemembersEachIdUntilItExpires) {
     EXPECT_TRUE(ledger.remember("a", t0 + 1201s, t0 + 601s));  // expired: a new command may use it
 }
 
-TEST(RelayCommandLedger, BeyondCapacityTheSoonestToExpireGo) {
+// Full of live ids it must keep, the ledger refuses a new one rather than forget one; ids kept in
+// memory only give way, and an expired id makes room.
+TEST(RelayCommandLedger, AFullLedgerRefusesNewIdsRatherThanForgetLiveOnes) {
+    using Admission = RelayCommandLedger::Admission;
     RelayCommandLedger ledger;
-    for (std::size_t i = 0; i <= RelayCommandLedger::capacity; ++i)
+    for (std::size_t i = 0; i + 1 < RelayCommandLedger::capacity; ++i)
         ledger.remember("id-" + std::to_string(i), t0 + std::chrono::seconds(i + 1), t0);
+    EXPECT_EQ(ledger.admit("read", t0 + 1s, t0, false).admission, Admission::fresh);
+    EXPECT_EQ(ledger.admit("next", t0 + 900s, t0).admission, Admission::fresh);  // in place of "read"
+    EXPECT_FALSE(ledger.contains("read", t0));
+    EXPECT_EQ(ledger.admit("more", t0 + 900s, t0).admission, Admission::full);
+    EXPECT_EQ(ledger.admit("more", t0 + 900s, t0, false).admission, Admission::full);
+    EXPECT_TRUE(ledger.contains("id-0", t0));
+    EXPECT_FALSE(ledger.contains("more", t0));
     EXPECT_EQ(ledger.entries().size(), RelayCommandLedger::capacity);
-    EXPECT_FALSE(ledger.contains("id-0", t0));
-    EXPECT_TRUE(ledger.contains("id-" + std::to_string(RelayCommandLedger::capacity), t0));
+    EXPECT_EQ(ledger.admit("more", t0 + 900s, t0 + 2s).admission, Admission::fresh);  // id-0 and id-1 expired
+    EXPECT_EQ(ledger.admit("id-5", t0 + 900s, t0 + 2s).admission, Admission::repeat);
+}
+
+// The next start knows which accepted commands were never answered (a kill came first); a log
+// of an older daemon, which recorded no answers, has none.
+TEST(RelayCommandLedger, TheNextStartKnowsWhatWasLeftUnanswered) {
+    TempFolder folder;
+    const auto file = folder / "relay-commands.log";
+    {
+        boost::asio::io_context io;
+        RelayCommandLedger ledger(file);
+        for (const char* id : {"a", "b", "c", "read"}) ledger.admit(id, t0 + 600s, t0, std::string_view(id) != "read");
+        testsupport::runAwaitable(io, ledger.save());
+        ledger.answered("a");
+        ledger.answered("read");
+        EXPECT_TRUE(ledger.unanswered(t0).empty());  // this run's own are not "left"
+    }
+    {
+        RelayCommandLedger next(file);
+        EXPECT_EQ(next.unanswered(t0), (std::vector<std::string>{"b", "c"}));
+        EXPECT_FALSE(next.contains("read", t0));  // kept in memory only
+        EXPECT_TRUE(next.unanswered(t0 + 601s).empty());
+        next.answered("b");
+        EXPECT_EQ(next.unanswered(t0), std::vector<std::string>{"c"});
+    }
+    EXPECT_EQ(RelayCommandLedger(file).unanswered(t0), std::vector<std::string>{"c"});
+
+    writeFile(file, RelayCommandLedger::encodeRecord("old", t0 + 600s));
+    RelayCommandLedger older(file);
+    EXPECT_TRUE(older.contains("old", t0));
+    EXPECT_TRUE(older.unanswered(t0).empty());
 }
 
 TEST(RelayCommandLedger, TheFileCarriesTheIdsToTheNextLedger) {
@@ -119,6 +161,52 @@ TEST(RelayCommandLedger, IdsOfTheFormerWholeFileAreKept) {
     EXPECT_TRUE(next.contains("old-1", t0));
     EXPECT_TRUE(next.contains("new", t0));
     EXPECT_FALSE(next.contains("old-2", t0));
+}
+
+// With no room left, a write fails and forgets the ids it carried (their commands are refused, and
+// may come again), the log stays whole, and an answer that could not be written goes out with
+// the first write once there is room.
+TEST(RelayCommandLedger, AWriteThatFailsForgetsItsIdsAndLeavesTheLogWhole) {
+    TempFolder folder;
+    const auto disk = OwnMount::tmpfs(folder / "disk", 256 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs in a mount namespace of its own needs root";
+    const auto file = folder / "disk/relay-commands.log";
+    boost::asio::io_context io;
+    RelayCommandLedger ledger(file);
+    const std::string before = "before" + std::string(300, 'b');  // its answer does not fit either
+    ledger.remember(before, t0 + 600s, t0);
+    testsupport::runAwaitable(io, ledger.save());
+    ASSERT_TRUE(disk.fill(folder / "disk/filler"));
+
+    // The log's last page may hold a few more.
+    std::vector<std::string> kept;
+    std::string refused;
+    for (int i = 0; i < 1000 && refused.empty(); ++i) {
+        const std::string id = "full-" + std::to_string(i) + std::string(300, 'x');
+        auto admitted = ledger.admit(id, t0 + 600s, t0);
+        try {
+            testsupport::runAwaitable(io, ledger.save(admitted.write));
+            kept.push_back(id);
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
+            refused = id;
+        }
+    }
+    ASSERT_FALSE(refused.empty());
+    EXPECT_FALSE(ledger.contains(refused, t0));
+    ledger.answered(before);
+    EXPECT_THROW(testsupport::runAwaitable(io, ledger.save()), std::system_error);
+    const auto full = RelayCommandLedger::decodeLog(readFile(file));
+    EXPECT_TRUE(full.intact);
+    EXPECT_EQ(full.entries.count(refused), 0u);
+
+    std::filesystem::remove(folder / "disk/filler");
+    testsupport::runAwaitable(io, ledger.save());
+    RelayCommandLedger next(file);
+    EXPECT_TRUE(next.contains(before, t0));
+    EXPECT_FALSE(next.contains(refused, t0));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(next.unanswered(t0), kept);
 }
 
 // Records of ids that expired are dropped by a rewrite once they outnumber the ids that count,

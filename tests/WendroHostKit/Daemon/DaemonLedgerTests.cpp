@@ -1,0 +1,220 @@
+// The record of accepted phone commands through the real daemon, the fixtures relay and phone:
+// a relay that delivers the same sealed commands again (after a restart, after a flood) gets
+// none of them run twice, whatever the disk, a stop or a kill did meanwhile; and no accepted
+// command is left without an answer.
+#include "WendroHostKit/Daemon/CodexDaemonOptions.hpp"
+#include "Support/Files.hpp"
+#include "Support/OwnFileSystem.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wendro::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string diskFull = "电脑的磁盘满了，记不下这条命令，所以没有执行；腾出空间后再试";
+const std::string quitting = "电脑正在退出";
+const std::string interrupted = "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完";
+const std::string busy = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
+
+json switchCommand(const std::string& id, bool enabled) {
+    return {{"id", id}, {"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "claude"}, {"enabled", enabled}}}};
+}
+
+json interruptCommand(const std::string& id) {
+    return {{"id", id}, {"kind", "interrupt"}, {"interrupt", {{"taskId", "codex:nothing-here"}}}};
+}
+
+// What the phone heard for each command id so far: the errors of its results ("" for ok), counted
+// from the `from`th relay event on, added to `heard`.
+struct Answers {
+    std::map<std::string, std::vector<std::string>> heard;
+    std::size_t scanned = 0;
+    void take(DaemonHarness& daemon) {
+        scanned = daemon.relay().visit(scanned, [&](const json& event) {
+            if (event.value("event", "") != "phoneEvent" || !event.contains("opened")) return;
+            const json& opened = event["opened"];
+            if (opened.value("kind", "") != "commandResult") return;
+            const json& result = opened["commandResult"];
+            heard[result.value("commandId", "")].push_back(result.value("ok", false) ? "" : result.value("error", "?"));
+        });
+    }
+    // How often the command ran: every answer but the refusals of a command not run.
+    std::size_t runs(const std::string& id) const {
+        auto found = heard.find(id);
+        if (found == heard.end()) return 0;
+        std::size_t n = 0;
+        for (const auto& error : found->second)
+            if (error != diskFull && error != quitting && error != interrupted && error != busy) ++n;
+        return n;
+    }
+    std::size_t count(const std::string& id) const { return heard.count(id) ? heard.at(id).size() : 0; }
+    bool allAnswered(const std::vector<std::string>& ids) const {
+        for (const auto& id : ids)
+            if (!heard.count(id)) return false;
+        return true;
+    }
+};
+
+void replay(DaemonHarness& daemon, const std::vector<json>& sealed) {
+    for (const auto& command : sealed)
+        daemon.relay().control({{"op", "send"}, {"text", json({{"type", "command"}, {"command", command}}).dump()}});
+}
+
+// With the data folder full, a command whose id cannot be put on record is refused at once and
+// not run; once there is room, the relay's replay after a restart (clean or after a kill) runs
+// each refused one once, and none of those that ran runs again.
+TEST(DaemonLedger, ACommandThatCannotBeRecordedOnAFullDiskIsRefusedAndNoneRunsTwice) {
+    for (const int stop : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGKILL");
+        testsupport::TempFolder mountRoot("wendro-full-disk");
+        const fs::path data = mountRoot.path() / "data";
+        const auto disk = testsupport::OwnMount::tmpfs(data, 8u << 20);
+        if (!disk.mounted()) GTEST_SKIP() << "a tmpfs in a mount namespace of its own needs root";
+        DaemonHarness::Options options;
+        options.environment["XDG_DATA_HOME"] = data.string();
+        DaemonHarness daemon(options);
+        daemon.pairPhone();
+        ASSERT_TRUE(disk.fill(data / "filler"));
+
+        // Long ids: at most a few records still fit in what the log's last page has left.
+        std::vector<std::string> ids;
+        std::vector<json> sealed;
+        for (int i = 0; i < 60; ++i) {
+            const std::string id = "full-" + std::to_string(i) + "-" + std::string(500, 'i');
+            ids.push_back(id);
+            json command = i % 3 == 0 ? switchCommand(id, i % 2 == 0) : interruptCommand(id);
+            sealed.push_back(daemon.relay().control({{"op", "command"}, {"command", command}})["sealed"]);
+        }
+        Answers answers;
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            answers.take(daemon);
+            return answers.allAnswered(ids);
+        })) << daemon.log();
+        std::size_t refused = 0;
+        for (const auto& id : ids) {
+            EXPECT_EQ(answers.count(id), 1u);
+            if (answers.heard[id].front() == diskFull) ++refused;
+        }
+        EXPECT_GE(refused, 50u);
+
+        fs::remove(data / "filler");
+        daemon.stop(stop);
+        daemon.restartPaired();
+        replay(daemon, sealed);
+        daemon.command(interruptCommand("after"));  // commands are taken in order: the replay has had its turn
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            answers.take(daemon);
+            for (const auto& id : ids)
+                if (answers.runs(id) == 0) return false;
+            return true;
+        })) << daemon.log();
+        for (const auto& id : ids) EXPECT_EQ(answers.runs(id), 1u) << id.substr(0, 10);
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    }
+}
+
+// 200 phone tasks whose start hangs (an app-server that never answers a thread start): 32 run,
+// the rest wait. A stop answers every waiting one before the session closes; a kill leaves them
+// to the next start, which says they were interrupted. Either way each is answered once, and the
+// relay's replay of all 200 after the restart starts none again.
+TEST(DaemonLedger, NoAcceptedCommandIsLeftUnansweredByAStopOrAKill) {
+    for (const int stop : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGKILL");
+        DaemonHarness daemon(scriptedCodexOptions("silent-start"));
+        findScriptedCodex(daemon);
+        daemon.pairPhone();
+
+        std::vector<std::string> ids;
+        std::vector<json> sealed;
+        for (int i = 0; i < 200; ++i) {
+            ids.push_back("start-" + std::to_string(i));
+            const json command = {{"id", ids.back()},
+                                  {"kind", "startTask"},
+                                  {"startTask", {{"source", "codex"}, {"projectPath", (daemon.home() / "work").string()}, {"prompt", "hang"}}}};
+            sealed.push_back(daemon.relay().control({{"op", "command"}, {"command", command}})["sealed"]);
+        }
+        ASSERT_TRUE(daemon.waitUntil([&] { return daemon.relay().count("frame", R"("type":"ack")") >= 200; })) << daemon.log();
+        Answers answers;
+        answers.take(daemon);
+        EXPECT_TRUE(answers.heard.empty());  // all still starting or waiting
+
+        daemon.stop(stop);
+        answers.take(daemon);
+        if (stop == SIGTERM) {
+            std::size_t refused = 0;
+            for (const auto& [id, heard] : answers.heard) refused += heard.front() == quitting;
+            EXPECT_GE(refused, 200u - 32u) << "answered before the stop ended: " << answers.heard.size();
+        }
+        daemon.restartPaired();
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            answers.take(daemon);
+            return answers.allAnswered(ids);
+        })) << answers.heard.size() << " of 200 answered; daemon log:\n" << daemon.log();
+        replay(daemon, sealed);
+        daemon.command(interruptCommand("after"));  // commands are taken in order: the replay has had its turn
+        answers.take(daemon);
+        for (const auto& id : ids) {
+            EXPECT_EQ(answers.count(id), 1u) << id;
+            if (stop == SIGKILL && answers.count(id)) {
+                EXPECT_EQ(answers.heard[id].front(), interrupted) << id;
+            }
+        }
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    }
+}
+
+// The ledger full of newer ids (a relay's flood of 20,001 commands in one window) still holds the
+// earlier ones: the replay of an earlier switch is not run again.
+TEST(DaemonLedger, AFloodBeyondTheLedgersSizeKeepsEarlierIdsOnRecord) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    const auto sentOff = daemon.relay().control({{"op", "command"}, {"command", switchCommand("switch-off", false)}});
+    EXPECT_EQ(daemon.waitCommandResult("switch-off")["ok"], true);
+    EXPECT_EQ(daemon.command(switchCommand("switch-on", true))["ok"], true);
+
+    constexpr std::size_t flood = 20'001;
+    Answers answers;
+    answers.scanned = daemon.relay().eventCount();
+    json command = interruptCommand("");
+    command.erase("id");
+    // In parts, each sealed and sent within the relay's reply limit.
+    for (std::size_t sent = 0; sent < flood; sent += 2'000)
+        daemon.relay().control({{"op", "flood"}, {"count", std::min<std::size_t>(2'000, flood - sent)}, {"command", command}});
+    ASSERT_TRUE(testsupport::runUntil(
+        daemon.io(),
+        [&] {
+            answers.take(daemon);
+            return answers.heard.size() >= flood;
+        },
+        std::chrono::minutes(3)))
+        << answers.heard.size() << " of " << flood << " answered";
+
+    replay(daemon, {sentOff["sealed"]});
+    daemon.command(interruptCommand("after"));
+    answers.take(daemon);
+    EXPECT_EQ(answers.count("switch-off"), 0u);  // counted from the flood on: not run again
+    const auto status = daemon.status();
+    for (const auto& connector : status.status->connectors) {
+        if (connector.kind == "claude") {
+            EXPECT_TRUE(connector.enabled);
+        }
+    }
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+}  // namespace
+}  // namespace wendro::testing
