@@ -1,3 +1,6 @@
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -9,6 +12,16 @@
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
+
+namespace {
+
+// A pipe or socket whose reading end is closed reports an error condition to poll.
+bool readerGone() {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // The terminal trampoline comes before anything else, so that the shell it executes keeps
@@ -36,8 +49,9 @@ int main(int argc, char** argv) {
     });
     mainContext.run();
     commandLine.join();
-    // Output that did not arrive whole (a full disk, a closed pipe) is a failure, never success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // Output that did not arrive whole (a full disk) is a failure, never success; a reader that
+    // went away (`wendro status | head`) wanted no more of it.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && !readerGone()) {
         std::fputs("wendro：标准输出没能写完\n", stderr);
         if (status == 0) status = 1;
     }

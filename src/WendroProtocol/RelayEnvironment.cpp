@@ -43,9 +43,14 @@ RelayEnvironment::RelayEnvironment(const URL& url) : kind_(Kind::custom), url_(u
     }
 }
 
+bool RelayEnvironment::carriesCredentials(std::string_view text) {
+    const auto url = URL::parse(UnicodeText::trimmed(text));
+    return url && url->user.has_value();
+}
+
 std::optional<RelayEnvironment> RelayEnvironment::parseRelayURL(std::string_view text) {
     auto url = URL::parse(UnicodeText::trimmed(text));
-    if (!url || !url->host || url->host->empty()) return std::nullopt;
+    if (!url || !url->host || url->host->empty() || url->user) return std::nullopt;
     std::string scheme = UnicodeText::asciiLowercased(url->scheme);
     if (scheme == "http") {
         if (!isLoopbackHost(*url->host)) return std::nullopt;

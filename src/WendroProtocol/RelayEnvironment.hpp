@@ -32,6 +32,11 @@ public:
     // A relay URL typed by the user: http(s) with a host. Plain http only reaches loopback
     // hosts, so the relay's bearer token never crosses a network in clear.
     static std::optional<RelayEnvironment> parseRelayURL(std::string_view text);
+    // Whether the text names a user or a password before the host: refused, since the address is
+    // shown and logged and kept in settings; the relay authenticates this host by its token.
+    static bool carriesCredentials(std::string_view text);
+    static constexpr std::string_view credentialsRefusal =
+        "Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试";
 
     Kind kind() const { return kind_; }
     URL baseURL() const;

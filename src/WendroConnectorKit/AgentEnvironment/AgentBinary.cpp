@@ -43,6 +43,11 @@ std::string FileSystemAccess::homeDirectory() const {
     return PlatformPath::homeDirectory();
 }
 
+std::optional<std::string> FileSystemAccess::searchPath() const {
+    const char* path = std::getenv("PATH");
+    return path ? std::optional<std::string>(path) : std::nullopt;
+}
+
 const FileSystemAccess& FileSystemAccess::standard() {
     static const FileSystemAccess instance;
     return instance;
@@ -78,8 +83,8 @@ std::vector<std::string> AgentBinary::searchDirectories(const std::vector<std::s
     // Last, the folders of this process's PATH, where an npm prefix, pnpm, asdf or mise shims and
     // /opt installs reach the daemon; relative entries would make the answer depend on the folder
     // the process runs in.
-    if (const char* path = std::getenv("PATH"))
-        for (auto& entry : PlatformPath::splitSearchPath(path))
+    if (const auto path = fs.searchPath())
+        for (auto& entry : PlatformPath::splitSearchPath(*path))
             if (entry.starts_with('/')) add(std::move(entry));
     return folders;
 }

@@ -21,6 +21,8 @@ public:
     // Names in a folder; nothing when it cannot be listed.
     virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) const;
     virtual std::string homeDirectory() const;
+    // The PATH whose folders the search ends with: this process's.
+    virtual std::optional<std::string> searchPath() const;
 
     static const FileSystemAccess& standard();
 };

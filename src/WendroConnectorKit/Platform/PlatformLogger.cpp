@@ -170,6 +170,28 @@ void PlatformLogger::write(std::string_view level, const LogMessage& message) co
     }
 }
 
+std::optional<std::size_t> RepeatedFailureLog::failed(std::string_view failure) {
+    std::lock_guard guard(mutex_);
+    ++run_;
+    if (failure != last_ || same_ == 0) {
+        last_ = std::string(failure);
+        same_ = 0;
+    }
+    ++same_;
+    if ((same_ & (same_ - 1)) != 0) return std::nullopt;
+    return same_;
+}
+
+std::optional<std::size_t> RepeatedFailureLog::recovered() {
+    std::lock_guard guard(mutex_);
+    const std::size_t run = run_;
+    run_ = 0;
+    same_ = 0;
+    last_.clear();
+    if (run == 0) return std::nullopt;
+    return run;
+}
+
 LogRateLimiter::LogRateLimiter(std::size_t burst, std::chrono::steady_clock::duration period)
     : burst_(burst), period_(period) {}
 

@@ -322,6 +322,26 @@ private:
     std::size_t suppressed_ = 0;
 };
 
+// For a peer that keeps failing the same way (a gateway that is not running): a failure is logged
+// at its 1st, 2nd, 4th, 8th… time in a row, so the log grows ever slower; another failure starts
+// over, and the end of a run of failures is worth a line of its own. Thread-safe.
+//
+//     if (auto count = failures.failed(text)) log.error("…失败（第 ", logPublic(*count), " 次）：", …);
+//     if (auto count = failures.recovered()) log.info("…又好了：之前连着失败 ", logPublic(*count), " 次");
+class RepeatedFailureLog {
+public:
+    // How many times in a row it failed this way, when this one is to be logged.
+    std::optional<std::size_t> failed(std::string_view failure);
+    // How many failures in a row end now; none when the last attempt did not fail.
+    std::optional<std::size_t> recovered();
+
+private:
+    std::mutex mutex_;
+    std::string last_;
+    std::size_t same_ = 0;
+    std::size_t run_ = 0;
+};
+
 // The shared logger of an area, built on first use.
 const PlatformLogger& logger(LogArea area);
 

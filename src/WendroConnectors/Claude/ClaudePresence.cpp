@@ -22,7 +22,7 @@ ConnectorProbe ClaudePresence::probe(const AgentPresence::Context& where) {
     };
     if (ClaudePaths::findExecutable(fs)) {
         if (hooksInstalled()) return found();
-        return found(Status::degraded, std::string("还没安装 hooks，看不到电脑上的 Claude 会话（设置里可一键安装）"));
+        return found(Status::degraded, std::string(hooksMissing));
     }
     if (folderExists(plain(claudeHome)) && hooksInstalled())
         return readOnly("未找到 claude 可执行文件，只能看不能发起新任务");

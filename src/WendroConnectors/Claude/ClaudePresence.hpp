@@ -6,11 +6,18 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wendro {
 
 struct ClaudePresence {
+    // The summary of a Claude Code without the host's hooks, as the phone shows it (its settings
+    // install them), and as the command line says it (`wendro up` installs them).
+    static constexpr std::string_view hooksMissing = "还没安装 hooks，看不到电脑上的 Claude 会话（设置里可一键安装）";
+    static constexpr std::string_view hooksMissingAtTheCommandLine =
+        "还没安装 hooks，看不到电脑上的 Claude 会话（运行 wendro up 装上）";
+
     // Asks each question once and never fails.
     static ConnectorProbe probe(const AgentPresence::Context& where);
     // Where a change can change the probe's answer.

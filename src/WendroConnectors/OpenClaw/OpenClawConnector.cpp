@@ -190,6 +190,7 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
         first = self->timing_.initialBackoff;
     }
     double delay = first;
+    RepeatedFailureLog failures;  // while no gateway runs, the same failure every retry
     for (;;) {
         if (control->cancelled) co_return;
         auto self = weak.lock();
@@ -238,6 +239,8 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
         double wait = delay;
         if (connected && !failure) {
             const auto upSince = self->clock_->steadyNow();
+            if (const auto failed = failures.recovered())
+                openClawLog().info("OpenClaw Gateway 又连上了：之前连着失败 ", logPublic(*failed), " 次");
             openClawLog().info("已连上 OpenClaw Gateway（", logPublic(self->address_), "）");
             co_await self->setHealth(Status::ok, std::nullopt);
             co_await self->publishHere(true);
@@ -268,7 +271,10 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
             } catch (...) {
                 logged = describeException(std::current_exception());
             }
-            if (!control->cancelled) openClawLog().error("OpenClaw Gateway 连接失败：", logPublic(logged));
+            if (const auto count = control->cancelled ? std::nullopt : failures.failed(logged)) {
+                if (*count == 1) openClawLog().error("OpenClaw Gateway 连接失败：", logPublic(logged));
+                else openClawLog().error("OpenClaw Gateway 连接失败（同样第 ", logPublic(*count), " 次，之后记得越来越少）：", logPublic(logged));
+            }
         }
 
         co_await gateway->close();

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "WendroConnectors/Claude/ClaudePresence.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
@@ -104,8 +105,12 @@ void Commands::printAgents(const std::vector<ConnectorStatus>& connectors) const
     printLine("Agent：");
     for (const auto& connector : connectors) {
         if (!connector.available && !connector.enabled) continue;
+        // The phone's settings install the hooks; here it is a command.
+        std::string summary = connector.summary;
+        if (summary.starts_with(ClaudePresence::hooksMissing))
+            summary.replace(0, ClaudePresence::hooksMissing.size(), ClaudePresence::hooksMissingAtTheCommandLine);
         printLine("  " + std::string(connector.enabled ? "●" : "○") + " " + connector.name + " (" +
-                  connector.selector() + ") — " + connector.summary);
+                  connector.selector() + ") — " + summary);
     }
 }
 

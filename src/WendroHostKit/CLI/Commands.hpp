@@ -71,10 +71,16 @@ struct Commands {
 
     // Service lifecycle.
     std::int32_t up(bool noPair) const;
-    std::int32_t down() const;
+    // `uninstalling`: the service goes too, so its line says nothing of a later start.
+    std::int32_t down(bool uninstalling = false) const;
     std::int32_t uninstall(bool purge, bool yes) const;
     std::int32_t logs(bool follow) const;
-    void ensureClaudeHooks() const;
+    // The program the service runs, `HostPaths::executableFile`: run from elsewhere (a build
+    // folder, a download), this program copies itself there first, as a release install does.
+    // Throws std::filesystem::filesystem_error.
+    std::string installProgram() const;
+    // Whether it installed the hooks now.
+    bool ensureClaudeHooks() const;
     // Claude Code's folders for this user: CLAUDE_CONFIG_DIR of `environment` when absolute.
     ClaudePaths claudePaths() const;
     std::int32_t runTool(const std::string& tool, const std::vector<std::string>& arguments) const;
@@ -96,10 +102,11 @@ struct Commands {
     // The pairing screen: heading, the link as a QR code, the link as text, the
     // encryption note and when the offer expires, for a terminal `columns` wide. Without
     // `endLine` the last line stays open, so that a 24-line terminal keeps the top of the code
-    // (whoever prints next starts with the line end). Never fails.
+    // (whoever prints next starts with the line end). Not for a terminal (a pipe, a file), the
+    // code is its text form without colours, above the link. Never fails.
     static void showPairing(const PairingInfo& info, std::ostream& out,
                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-                            std::size_t columns = 80, bool endLine = true);
+                            std::size_t columns = 80, bool endLine = true, bool terminal = true);
 
     // "马上", "<n> 分钟后", or the text unchanged when it is not an internet date-time.
     static std::string expiryText(std::string_view expiresAt,

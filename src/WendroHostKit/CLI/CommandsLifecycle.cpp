@@ -1,11 +1,17 @@
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudePresence.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
@@ -23,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr double readyTimeout = 15;
 constexpr double stopTimeout = 10;
+constexpr double hooksNoticedWait = 5;
 
 // Ctrl-C at the terminal goes to the tool in the foreground, not to us, while it runs.
 struct IgnoreInterrupts {
@@ -46,11 +53,40 @@ std::optional<std::string> nonEmpty(const Commands::Environment& environment, co
     return found->second;
 }
 
+bool claudeWithoutHooks(const HostStatus& status) {
+    return std::any_of(status.connectors.begin(), status.connectors.end(), [](const ConnectorStatus& connector) {
+        return connector.summary.starts_with(ClaudePresence::hooksMissing);
+    });
+}
+
 bool sameRelay(std::string a, std::string b) {
     while (a.ends_with('/')) a.pop_back();
     while (b.ends_with('/')) b.pop_back();
     const auto x = RelayEnvironment::parseRelayURL(a), y = RelayEnvironment::parseRelayURL(b);
     return x && y ? *x == *y : a == b;
+}
+
+// The executable search with another PATH than this process's.
+class SearchPathAccess final : public FileSystemAccess {
+public:
+    explicit SearchPathAccess(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> searchPath() const override { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The agents whose program a daemon with `path` would find and the one with `daemonPath` does not
+// (or finds another copy of), each with the program found.
+std::vector<std::string> agentsFoundOnlyWith(const std::string& path, const std::string& daemonPath) {
+    const SearchPathAccess shell(path), daemon(daemonPath);
+    std::vector<std::string> found;
+    for (const auto& agent : builtInAgents()) {
+        if (!agent.locate) continue;
+        const auto program = agent.locate(shell);
+        if (program && program != agent.locate(daemon)) found.push_back(agent.displayName + "（" + *program + "）");
+    }
+    return found;
 }
 
 // What a daemon started by this `up` would get and the running one has otherwise: one line each.
@@ -62,17 +98,68 @@ std::vector<std::string> launchDifferences(const Commands::Environment& environm
     const bool relayReported = status.relayOverride || !status.relayLocked;
     if (relayReported && status.relayOverride != relay)
         lines.push_back("WENDRO_RELAY_URL：后台是 " + shown(status.relayOverride) + "，这次是 " + shown(relay));
-    // Without a PATH of its own `up` passes none, and the daemon's is whatever it got.
+    // Without a PATH of its own `up` passes none, and the daemon's is whatever it got. Another
+    // PATH matters only where it changes which agent programs the daemon finds.
     const auto path = nonEmpty(environment, "PATH");
-    if (path && status.path && *status.path != *path)
-        lines.push_back("PATH：后台是 " + *status.path + "，这次是 " + *path);
+    if (path && status.path && *status.path != *path) {
+        std::string found;
+        for (const auto& agent : agentsFoundOnlyWith(*path, *status.path)) found += (found.empty() ? "" : "、") + agent;
+        if (!found.empty()) lines.push_back("PATH：换成这次的，后台会找到 " + found);
+    }
     return lines;
+}
+
+// Whether two files hold the same bytes.
+bool sameContents(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    const auto size = fs::file_size(a, error);
+    if (error || fs::file_size(b, error) != size || error) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> left(1 << 16), right(1 << 16);
+    while (x && y) {
+        x.read(left.data(), static_cast<std::streamsize>(left.size()));
+        y.read(right.data(), static_cast<std::streamsize>(right.size()));
+        if (x.gcount() != y.gcount() || !std::equal(left.begin(), left.begin() + x.gcount(), right.begin())) return false;
+    }
+    return x.eof() && y.eof();
 }
 
 }  // namespace
 
+std::string Commands::installProgram() const {
+    const std::string running = programPath();
+    const std::string installed = paths.executableFile();
+    std::error_code error;
+    if (fs::equivalent(running, installed, error) || sameContents(running, installed)) return installed;
+    fs::create_directories(fs::path(installed).parent_path());
+    // A new file renamed into place: a daemon running the old one keeps its own copy.
+    const fs::path next = fs::path(installed).parent_path() / (".wendro-" + RandomID::uuid());
+    try {
+        fs::copy_file(running, next, fs::copy_options::overwrite_existing);
+        fs::permissions(next, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::rename(next, installed);
+    } catch (...) {
+        fs::remove(next, error);
+        throw;
+    }
+    printSuccess("已把 " + running + " 装到 " + installed + "：后台服务运行这一份");
+    return installed;
+}
+
 std::int32_t Commands::up(bool noPair) const {
-    const std::string exe = programPath();
+    // The address is shown and logged; a password in it would be too.
+    if (const auto relay = nonEmpty(environment, "WENDRO_RELAY_URL"); relay && RelayEnvironment::carriesCredentials(*relay)) {
+        printError("WENDRO_RELAY_URL：" + std::string(RelayEnvironment::credentialsRefusal));
+        return 2;
+    }
+    std::string exe;
+    try {
+        exe = installProgram();
+    } catch (const std::exception& error) {
+        printError("没能把这个程序装到 " + paths.executableFile() + "：" + error.what());
+        return 1;
+    }
     const DaemonControl control = DaemonControl::make(paths, environment);
     const ServiceInstaller& installer = control.installer;
     const ServiceInstaller::Mode mode = installer.mode();
@@ -96,9 +183,8 @@ std::int32_t Commands::up(bool noPair) const {
     if (mode == ServiceInstaller::Mode::systemd) {
         printSuccess("已安装并启动后台服务（systemd 用户服务 wendro.service）");
         if (installer.lingerEnabled() == false) {
-            auto user = environment.find("USER");
             printWarning("这个用户没有开启 linger：退出 SSH 后服务会跟着停。要让它一直跑，运行：\n    loginctl enable-linger " +
-                         (user != environment.end() ? user->second : std::string("$USER")) + "\n（有的机器需要 sudo）");
+                         installer.userName().value_or("$USER") + "\n（有的机器需要 sudo）");
         }
     } else if (!heldBefore) {
         printSuccess("已在后台启动（这台机器没有 systemd 用户会话，用 nohup 起在后台；重启后要再运行 wendro up）");
@@ -106,7 +192,7 @@ std::int32_t Commands::up(bool noPair) const {
         printSuccess("后台已在运行");
     }
 
-    ensureClaudeHooks();
+    const bool hooksInstalled = ensureClaudeHooks();
 
     std::optional<HostStatus> status = control.waitForReady(readyTimeout, [this] {
         printLine("正在等后台起来…（最多等 " + std::to_string(static_cast<int>(readyTimeout)) + " 秒）");
@@ -117,16 +203,28 @@ std::int32_t Commands::up(bool noPair) const {
     }
 
     const std::string current(HostCLI::version());
-    if (status->version != current) {
-        printWarning("后台还在跑 " + (status->version.empty() ? std::string("旧版本") : status->version) + "，正在换成 " +
-                     current + "…");
+    // A rebuild keeps the version: the program's file tells that the daemon runs an older one.
+    const bool replaced = status->version == current && control.runsProgramFile(exe) == false;
+    if (status->version != current || replaced) {
+        if (replaced) {
+            printWarning("后台还在跑换掉之前的程序（" + exe + " 已是新装的一份），正在重启后台…");
+        } else {
+            printWarning("后台还在跑 " + (status->version.empty() ? std::string("旧版本") : status->version) +
+                         "，正在换成 " + current + "…");
+        }
         auto outcome = control.restart(exe, current);
         if (auto* failure = std::get_if<ServiceError>(&outcome)) {
             printError("没能重启后台：" + failure->message());
             return 1;
         }
-        printSuccess("后台已换成 " + current);
+        printSuccess(replaced ? "后台已换成新装的 " + exe : "后台已换成 " + current);
         status = std::get<HostStatus>(outcome);
+    }
+    // Hooks installed just now: the daemon notices the file within a moment, and the agents' lines
+    // below say what it then knows.
+    if (hooksInstalled && claudeWithoutHooks(*status)) {
+        if (auto seen = control.waitForStatus(hooksNoticedWait, [](const HostStatus& s) { return !claudeWithoutHooks(s); }))
+            status = seen;
     }
 
     // A daemon that was running already keeps the environment it started with.
@@ -143,15 +241,18 @@ std::int32_t Commands::up(bool noPair) const {
                      "，先运行 wendro unpair，再重新配对");
     }
 
+    const bool paired = status->paired && !waitsForFirstScan(*status);
+    const bool pairsNow = !paired && !noPair && io.inputIsTerminal() && io.outputIsTerminal();
     if (status->ready || status->lastError) {
         printAgents(status->connectors);
-        if (status->lastError) printWarning(UnicodeText::printable(*status->lastError));
+        // A pairing that follows says what the relay answers now, a failure included.
+        if (status->lastError && !pairsNow) printWarning(UnicodeText::printable(*status->lastError));
     } else {
         printWarning("后台还在启动，稍后用 wendro status 查看");
         printAgents(status->connectors);
     }
 
-    if (status->paired && !waitsForFirstScan(*status)) {
+    if (paired) {
         printSuccess("已配对（" + std::to_string(status->phones) + " 台手机）。" + status->summary);
         return 0;
     }
@@ -159,7 +260,7 @@ std::int32_t Commands::up(bool noPair) const {
         printWarning("还没有配对手机。准备好后运行 wendro pair");
         return 0;
     }
-    if (io.inputIsTerminal() && io.outputIsTerminal()) return pair(false, true);
+    if (pairsNow) return pair(false, true);
     printWarning("还没有配对手机。不在终端里，不显示配对码：在终端里运行 wendro pair 配对手机");
     return 0;
 }
@@ -170,23 +271,24 @@ ClaudePaths Commands::claudePaths() const {
         configured == environment.end() ? std::nullopt : std::optional<std::string>(configured->second), paths.home));
 }
 
-void Commands::ensureClaudeHooks() const {
+bool Commands::ensureClaudeHooks() const {
     const ClaudePaths claude = claudePaths();
     // Claude Code is not set up for this user.
-    if (!PlatformPath::isDirectory(claude.claudeHome)) return;
-    if (ClaudeHookInstaller::isInstalled(claude.claudeHome, paths.dataDirectory)) return;
+    if (!PlatformPath::isDirectory(claude.claudeHome)) return false;
+    if (ClaudeHookInstaller::isInstalled(claude.claudeHome, paths.dataDirectory)) return false;
     try {
         ClaudeHookInstaller::install(claude.claudeHome, paths.dataDirectory);
     } catch (const std::exception& error) {
         printWarning(std::string("Claude Code hooks 没装上：") + error.what());
-        return;
+        return false;
     }
     printSuccess("已在 " + claude.settingsFile() + " 装好 Wendro 的 Claude Code hooks（wendro uninstall 会移除）");
     if (ServiceInstaller::runProcess("sh", {"-c", "command -v curl"}).status != 0)
         printWarning("没找到 curl：Claude Code 的 hooks 要用它把事件报给 Wendro，请先安装 curl");
+    return true;
 }
 
-std::int32_t Commands::down() const {
+std::int32_t Commands::down(bool uninstalling) const {
     const ServiceInstaller installer{paths, environment};
     const bool systemdService = installer.isInstalled() && installer.systemdAvailable();
     if (!systemdService && !InstanceLock::probe(paths.lockFile()).held) {
@@ -195,8 +297,9 @@ std::int32_t Commands::down() const {
     }
     if (installer.isInstalled() && installer.systemdAvailable()) installer.stopService();
     if (DaemonControl::make(paths, environment).stopDaemon(stopTimeout)) {
-        printSuccess(systemdService ? "已停止后台服务（开机或登录后仍会自动启动；彻底去掉用 wendro uninstall）"
-                                    : "已停止后台");
+        printSuccess(!systemdService ? "已停止后台"
+                     : uninstalling  ? "已停止后台服务"
+                                     : "已停止后台服务（开机或登录后仍会自动启动；彻底去掉用 wendro uninstall）");
         return 0;
     }
     printError("后台进程没有退出（" + paths.lockFile() + " 仍被占用）");
@@ -205,7 +308,7 @@ std::int32_t Commands::down() const {
 
 std::int32_t Commands::uninstall(bool purge, bool yes) const {
     if (purge && !yes && !confirm("--purge 会删除配对凭据与数据，之后要重新配对。确定吗？")) return 1;
-    down();
+    down(true);
     const ServiceInstaller installer{paths, environment};
     if (installer.isInstalled()) installer.uninstall();
 

@@ -61,7 +61,7 @@ std::int32_t Commands::pair(bool json, bool wait) const {
         printPairingJSON(pairing);
     } else {
         std::ostringstream screen;
-        showPairing(pairing, screen, std::chrono::system_clock::now(), io.outputColumns(), !wait);
+        showPairing(pairing, screen, std::chrono::system_clock::now(), io.outputColumns(), !wait, io.outputIsTerminal());
         io.out(screen.str());
     }
     if (!wait) return 0;

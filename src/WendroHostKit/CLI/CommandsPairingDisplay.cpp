@@ -30,7 +30,7 @@ std::string Commands::expiryText(std::string_view expiresAt, std::chrono::system
 }
 
 void Commands::showPairing(const PairingInfo& info, std::ostream& out, std::chrono::system_clock::time_point now,
-                           std::size_t columns, bool endLine) {
+                           std::size_t columns, bool endLine, bool terminal) {
   const std::string_view heading = info.kind == "joinExisting" ? joinHeading : pairHeading;
   const std::string link = "  " + UnicodeText::printable(info.link);
   const std::string expiry = UnicodeText::printable(expiryText(info.expiresAt, now)) + std::string(waiting);
@@ -38,7 +38,16 @@ void Commands::showPairing(const PairingInfo& info, std::ostream& out, std::chro
   std::size_t codeWidth = 0;
   try {
     const QRCode symbol = QRCode::encodeText(info.link, ErrorCorrection::low);
-    code = QRTerminal::renderOnLight(symbol, 2);
+    if (terminal) {
+      code = QRTerminal::renderOnLight(symbol, 2);
+    } else {
+      const std::string plain = QRTerminal::render(symbol, 2, false);
+      for (std::size_t at = 0; at <= plain.size();) {
+        const std::size_t end = std::min(plain.find('\n', at), plain.size());
+        code.push_back(plain.substr(at, end - at));
+        at = end + 1;
+      }
+    }
     codeWidth = static_cast<std::size_t>(symbol.size()) + 4;
   } catch (const QRCodeError&) {
     // Too long for any symbol: the link below is still there to copy.
@@ -47,7 +56,7 @@ void Commands::showPairing(const PairingInfo& info, std::ostream& out, std::chro
   // Beside the code when there is room, so that the code, its texts and the link fit a 80×24
   // terminal for the usual link: the texts on top, the hint about the link at the bottom, right
   // above the link.
-  if (!code.empty() && columns >= codeWidth + 2 + 16) {
+  if (terminal && !code.empty() && columns >= codeWidth + 2 + 16) {
     const std::size_t width = columns - codeWidth - 2;
     std::vector<std::string> top;
     for (std::string_view paragraph : {heading, std::string_view(), encryptionNote, std::string_view()}) {

@@ -155,6 +155,10 @@ std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
         printError("用法：wendro relay [prod|test|<url>] [--unpair]");
         return 2;
     }
+    if (parsed.kind == RelayArguments::Kind::set && RelayEnvironment::carriesCredentials(parsed.url)) {
+        printError(std::string(RelayEnvironment::credentialsRefusal));
+        return 2;
+    }
     const DaemonControl control = DaemonControl::make(paths, environment);
     if (parsed.kind == RelayArguments::Kind::show) {
         const std::optional<HostStatus> status = runningStatus(control);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,22 @@ std::optional<HostStatus> DaemonControl::waitForReady(double timeoutSeconds, con
     }
 }
 
+std::optional<HostStatus> DaemonControl::waitForStatus(double timeoutSeconds,
+                                                       const std::function<bool(const HostStatus&)>& wanted) const {
+    const auto deadline = deadlineAfter(timeoutSeconds);
+    for (;;) {
+        try {
+            AdminResponse response =
+                AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status), paths.adminSocketCandidates(), 3);
+            if (response.ok && response.status && wanted(*response.status)) return response.status;
+        } catch (const AdminClient::Failure&) {
+            // Asked again.
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        pause(0.2);
+    }
+}
+
 InstanceLock::State DaemonControl::probeLock(const std::string& lockFile) {
     UniqueFd fd(::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return InstanceLock::State::free();
@@ -121,6 +138,16 @@ bool DaemonControl::isOwnDaemon(pid_t pid) {
     constexpr std::string_view deleted = " (deleted)";
     if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
     return std::filesystem::path(exe).filename().string().starts_with("wendro");
+}
+
+std::optional<bool> DaemonControl::runsProgramFile(const std::string& program) const {
+    const InstanceLock::State state = probeLock(paths.lockFile());
+    if (!state.held || !state.pid || !isOwnDaemon(*state.pid)) return std::nullopt;
+    // The link of /proc leads to the file the process runs, even one deleted since.
+    struct stat running {}, installed {};
+    if (::stat(("/proc/" + std::to_string(*state.pid) + "/exe").c_str(), &running) != 0) return std::nullopt;
+    if (::stat(program.c_str(), &installed) != 0) return std::nullopt;
+    return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
 }
 
 bool DaemonControl::stopDaemon(double timeoutSeconds) const {

@@ -37,6 +37,8 @@ struct DaemonControl {
     // The first status that is ready or carries an error; at the deadline the last one seen.
     // `slow`, when given, is called once when no such status came within 3 seconds.
     std::optional<HostStatus> waitForReady(double timeoutSeconds, const std::function<void()>& slow = {}) const;
+    // The first status that `wanted` accepts; at the deadline none.
+    std::optional<HostStatus> waitForStatus(double timeoutSeconds, const std::function<bool(const HostStatus&)>& wanted) const;
     RestartOutcome restart(const std::string& executable, const std::string& expectedVersion) const;
     // True when no daemon holds the lock any more.
     bool stopDaemon(double timeoutSeconds) const;
@@ -48,6 +50,10 @@ struct DaemonControl {
     // Whether the process is a `wendro daemon` of this user (its /proc entry), the only kind of
     // process the stop may kill.
     static bool isOwnDaemon(pid_t pid);
+    // Whether the daemon holding the lock runs the file now at `program`; false when that file
+    // was replaced since it started (a rebuild installed, the same version or not). None when it
+    // cannot tell: no daemon, no pid, or no /proc entry to read.
+    std::optional<bool> runsProgramFile(const std::string& program) const;
 };
 
 struct RelayArguments {

@@ -1,6 +1,7 @@
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,10 +204,19 @@ ServiceInstaller::Mode ServiceInstaller::mode() const {
     return run("systemctl", {"--user", "show-environment"}).status == 0 ? Mode::systemd : Mode::nohup;
 }
 
+std::optional<std::string> ServiceInstaller::userName() const {
+    // USER when present, even empty, else LOGNAME.
+    const std::string named = value(environment, "USER").value_or(value(environment, "LOGNAME").value_or(""));
+    if (!named.empty()) return named;
+    // A shell without them (cron, some su forms, a service): the system knows whose process this is.
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name && *entry->pw_name) return entry->pw_name;
+    return std::nullopt;
+}
+
 std::optional<bool> ServiceInstaller::lingerEnabled() const {
-    std::string user = value(environment, "USER").value_or(value(environment, "LOGNAME").value_or(""));
-    if (user.empty()) return std::nullopt;
-    const ProcessResult result = run("loginctl", {"show-user", user, "--property=Linger", "--value"});
+    const auto user = userName();
+    if (!user) return std::nullopt;
+    const ProcessResult result = run("loginctl", {"show-user", *user, "--property=Linger", "--value"});
     if (result.status != 0) return std::nullopt;
     return UnicodeText::trimmed(result.output) == "yes";
 }

@@ -60,6 +60,9 @@ struct ServiceInstaller {
 
     Mode mode() const;
     bool systemdAvailable() const { return mode() == Mode::systemd; }
+    // USER (when present, even empty), else LOGNAME; when that gives nothing, the system's name
+    // for this process's user.
+    std::optional<std::string> userName() const;
     std::optional<bool> lingerEnabled() const;
     bool isInstalled() const;
 

@@ -191,6 +191,12 @@ void Daemon::run() {
     sigaddset(&childExits, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &childExits, nullptr);
     if (!PlatformProcess::becomeSubreaper()) log().error("没能成为子进程的收养者（PR_SET_CHILD_SUBREAPER）");
+    // The shell's folder stays free to be removed or unmounted; nothing here is relative to it.
+    if (::chdir(paths_.home.c_str()) != 0 && ::chdir("/") != 0) log().warning("换不了工作目录");
+    if (const auto relay = relayOverride(environment_); relay && RelayEnvironment::carriesCredentials(*relay)) {
+        log().error(logPublic(RelayEnvironment::credentialsRefusal));
+        ::_exit(2);
+    }
     try {
         lock_ = std::make_unique<InstanceLock>(InstanceLock::acquire(paths_.lockFile(), lockWait));
     } catch (const InstanceLock::Failure& failure) {
@@ -482,6 +488,7 @@ asio::awaitable<AdminResponse> Daemon::setRelay(const std::string& url, bool unp
     AgentHost& host = *host_;
     if (!host.isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
     if (relayLocked()) co_return AdminResponse::failure("Relay 地址由环境变量 WENDRO_RELAY_URL 指定，先去掉它");
+    if (RelayEnvironment::carriesCredentials(url)) co_return AdminResponse::failure(std::string(RelayEnvironment::credentialsRefusal));
     auto environment = RelayEnvironment::parseRelayURL(url);
     if (!environment) co_return AdminResponse::failure("这不是一个有效的 http(s) 地址");
     URL target = environment->baseURL();

@@ -150,5 +150,22 @@ TEST(PlatformLogger, EscapesEveryControlCharacterOfAValue) {
     EXPECT_EQ(LogMessage(logPublic(std::string("中文 é ✓"))).text, "中文 é ✓");
 }
 
+// A failure that stays is logged at its 1st, 2nd, 4th, 8th… time in a row; another one starts
+// over; a recovery tells how many there were.
+TEST(RepeatedFailureLog, LogsAtAFallingRateAndCountsTheRunUntilItsEnd) {
+    RepeatedFailureLog failures;
+    EXPECT_EQ(failures.recovered(), std::nullopt);
+    std::vector<std::size_t> logged;
+    for (int i = 0; i < 20; ++i)
+        if (auto count = failures.failed("connection refused")) logged.push_back(*count);
+    EXPECT_EQ(logged, (std::vector<std::size_t>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(failures.failed("timed out"), 1u);
+    EXPECT_EQ(failures.failed("timed out"), 2u);
+    EXPECT_EQ(failures.failed("timed out"), std::nullopt);
+    EXPECT_EQ(failures.recovered(), 23u);
+    EXPECT_EQ(failures.recovered(), std::nullopt);
+    EXPECT_EQ(failures.failed("connection refused"), 1u);
+}
+
 }  // namespace
 }  // namespace wendro

@@ -239,6 +239,7 @@ TEST_F(ConnectorTest, AnUnreachableGatewayIsRetriedWithBackOff) {
     }
     ManualClock& clock = manualClock;
     make(clock, {.initialBackoff = 1, .maxBackoff = 8, .pingInterval = 0});
+    ::testing::internal::CaptureStderr();
     connector->start();
     std::vector<double> waits;
     for (int i = 0; i < 6; ++i) {
@@ -246,7 +247,16 @@ TEST_F(ConnectorTest, AnUnreachableGatewayIsRetriedWithBackOff) {
         waits.push_back(std::chrono::duration<double>(*clock.nextDeadline() - clock.steadyNow()).count());
         clock.advanceToNextDeadline();
     }
+    ASSERT_TRUE(runUntil(io, [&] { return clock.sleeperCount() == 1; }));
     EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 8, 8}));
+    // Seven failures the same way: logged the 1st, 2nd and 4th time, each saying so.
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (auto at = log.find("ERROR: OpenClaw Gateway 连接失败"); at != std::string::npos;
+         at = log.find("ERROR: OpenClaw Gateway 连接失败", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_NE(log.find("OpenClaw Gateway 连接失败（同样第 4 次，之后记得越来越少）："), std::string::npos) << log;
     ASSERT_EQ(health.size(), 1u);
     EXPECT_EQ(health[0], (OpenClawConnector::Health{
                              Status::degraded, "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(port) + "）"}));

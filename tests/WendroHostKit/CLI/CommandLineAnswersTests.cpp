@@ -54,6 +54,8 @@ TEST(CommandLineAnswersTest, EnablingAnAgentSaysWhenItIsNotInstalled) {
 TEST(CommandLineAnswersTest, UpOnAPairedHostSaysThePairingKeepsItsRelay) {
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
+    // The harness daemon runs the built program: that is the installed copy `up` keeps.
+    options.links["home/.local/bin/wendro"] = WENDRO_EXECUTABLE;
     DaemonHarness daemon(options);
     const std::string relay = daemon.relay().httpURL();
     daemon.pairPhone();

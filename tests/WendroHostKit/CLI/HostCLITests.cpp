@@ -117,7 +117,9 @@ TEST(HostCLITest, UnknownCommandsExitTwo) {
     }
 }
 
-TEST(HostCLITest, AClosedPipeIsAWriteErrorNotSIGPIPE) {
+// `wendro help | head -1`: the reader took what it wanted and went; that is no failure and gets
+// no complaint, where a full disk is one (below).
+TEST(HostCLITest, AClosedPipeIsNeitherSIGPIPENorAFailure) {
     TemporaryHome home;
     // Standard output is a pipe whose reader is gone before the program starts.
     auto runIntoClosedPipe = [&](const std::vector<std::string>& arguments) {
@@ -125,18 +127,21 @@ TEST(HostCLITest, AClosedPipeIsAWriteErrorNotSIGPIPE) {
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         ::close(fds[0]);
         UniqueFd writeEnd(fds[1]);
+        const fs::path err = home.root / "err";
+        UniqueFd errFd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         SpawnOptions options;
         options.executable = WENDRO_EXECUTABLE;
         options.arguments = arguments;
         options.environment = std::map<std::string, std::string>{{"HOME", home.root.string()}};
         options.stdinMode = ChildStdio::null();
         options.stdoutMode = ChildStdio::from(writeEnd.get());
-        options.stderrMode = ChildStdio::null();
-        return PlatformProcess::spawn(options).wait();
+        options.stderrMode = ChildStdio::from(errFd.get());
+        const ProcessExit exit = PlatformProcess::spawn(options).wait();
+        return std::pair(exit, readFile(err));
     };
-    EXPECT_EQ(runIntoClosedPipe({"status", "--json"}), (ProcessExit{true, 3}));
-    // Output that could not be written is a failure, never success.
-    EXPECT_EQ(runIntoClosedPipe({"help"}), (ProcessExit{true, 1}));
+    EXPECT_EQ(runIntoClosedPipe({"status", "--json"}).first, (ProcessExit{true, 3}));
+    EXPECT_EQ(runIntoClosedPipe({"help"}), std::pair(ProcessExit{true, 0}, std::string()));
+    EXPECT_EQ(runIntoClosedPipe({"--version"}), std::pair(ProcessExit{true, 0}, std::string()));
 }
 
 TEST(HostCLITest, AFullDiskForStandardOutputIsAFailure) {
@@ -150,9 +155,14 @@ TEST(HostCLITest, AFullDiskForStandardOutputIsAFailure) {
         options.environment = std::map<std::string, std::string>{{"HOME", home.root.string()}};
         options.stdinMode = ChildStdio::null();
         options.stdoutMode = ChildStdio::from(full.get());
-        options.stderrMode = ChildStdio::null();
+        const fs::path err = home.root / "err";
+        UniqueFd errFd(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        options.stderrMode = ChildStdio::from(errFd.get());
         const ProcessExit exit = PlatformProcess::spawn(options).wait();
         EXPECT_TRUE(exit.exited && exit.code != 0) << arguments.front() << " " << exit.code;
+        if (arguments.front() != "status") {
+            EXPECT_EQ(readFile(err), "wendro：标准输出没能写完\n") << arguments.front();
+        }
     }
 }
 

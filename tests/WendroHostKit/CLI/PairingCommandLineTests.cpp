@@ -119,6 +119,9 @@ TEST(RelayFailureTest, PairingSaysWhatWentWrongWithWhichRelayAndWhatToTry) {
     const auto [run, took] = wendroAt(trusting, {"pair", "--no-wait"});
     EXPECT_EQ(run.exit, (ProcessExit{true, 0})) << run.err;
     EXPECT_NE(run.out.find("  wendro://pair?relay=https://127.0.0.1:"), std::string::npos) << run.out;
+    // Into a file, not a terminal: the code's text form, no colours.
+    EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("█"), std::string::npos) << run.out;
     EXPECT_LE(took, 20s);
     EXPECT_EQ(trusting.relay().waitEvents(trusting.io(), "connected", 1).size(), 1u) << "the session over TLS";
 }

@@ -8,6 +8,7 @@
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroQR/QRDecodeOracle.hpp"
+#include "WendroQR/QRTerminal.hpp"
 
 namespace wendro {
 namespace {
@@ -236,6 +237,21 @@ TEST(PairingDisplayTest, ControlCharactersFromTheRelayNeverReachTheTerminal) {
     ++escapes;
   }
   EXPECT_EQ(escapes, 2 * (lines.size() - 1)) << "only the code's own colours";
+}
+
+// Into a pipe or a file: no colours, the screen of the Part's order, the code in its text form.
+TEST(PairingDisplayTest, NotATerminalGetsTheCodesTextFormWithoutColours) {
+  const PairingInfo info{"newPair", "482913", "2026-12-21T21:05:30Z", localLink};
+  std::ostringstream out;
+  Commands::showPairing(info, out, now, 80, true, false);
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  const QRCode symbol = QRCode::encodeText(localLink, ErrorCorrection::low);
+  EXPECT_EQ(text, pairHeading + "\n\n" + QRTerminal::render(symbol, 2, false) + "\n" + cannotScan + "\n  " + localLink +
+                      "\n\n" + encryptionNote + "\n5 分钟后" + waiting + "\n");
+  Terminal terminal{80, darkTheme};
+  terminal.feed(text);
+  EXPECT_EQ(terminal.decode(), localLink);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -201,13 +204,23 @@ TEST_F(InstallerFixture, ModeLingerAndServiceCommands) {
     EXPECT_EQ(installer.mode(), ServiceInstaller::Mode::nohup);
     EXPECT_FALSE(installer.isServiceActive());
 
-    // An empty USER wins over LOGNAME: nothing to ask.
+    // USER wins over LOGNAME even when empty; with no name in the environment (cron, a service,
+    // some su forms) the system says whose process this is.
+    const std::string me = ::getpwuid(::getuid())->pw_name;
+    fakes.add("loginctl", "echo no");
     fakes.clearCalls();
-    installer.environment = {{"USER", ""}, {"LOGNAME", "bob"}};
-    EXPECT_EQ(installer.lingerEnabled(), std::nullopt);
     installer.environment = {{"LOGNAME", "bob"}};
+    EXPECT_EQ(installer.userName(), "bob");
     installer.lingerEnabled();
-    EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"loginctl show-user bob --property=Linger --value"}));
+    for (const ServiceInstaller::Environment& nameless :
+         {ServiceInstaller::Environment{}, ServiceInstaller::Environment{{"USER", ""}, {"LOGNAME", "bob"}}}) {
+        installer.environment = nameless;
+        EXPECT_EQ(installer.userName(), me);
+        EXPECT_EQ(installer.lingerEnabled(), false);
+    }
+    EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"loginctl show-user bob --property=Linger --value",
+                                                       "loginctl show-user " + me + " --property=Linger --value",
+                                                       "loginctl show-user " + me + " --property=Linger --value"}));
 
     fakes.clearCalls();
     writeFile(installer.paths.unitFile(), "x");

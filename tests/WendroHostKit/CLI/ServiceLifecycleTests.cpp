@@ -44,6 +44,8 @@ struct LifecycleFixture : ::testing::Test {
         DaemonControl::make(paths, environment).stopDaemon(10);
     }
 
+    std::optional<pid_t> daemonPid() const { return InstanceLock::probe(paths.lockFile()).pid; }
+
     ProgramRun run(const std::vector<std::string>& arguments) {
         SpawnOptions options;
         options.executable = program.string();
@@ -70,6 +72,9 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
         << up.out;
     EXPECT_TRUE(up.out.ends_with("! 还没有配对手机。准备好后运行 wendro pair\n")) << up.out;
     EXPECT_TRUE(fs::exists(paths.logFile()));
+    // Started from this process's folder, the daemon keeps none of it.
+    ASSERT_TRUE(daemonPid());
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*daemonPid()) + "/cwd"), fs::path(environment["HOME"]));
 
     up = run({"up", "--no-pair"});
     EXPECT_TRUE(up.exit.success());
@@ -105,17 +110,35 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
 }
 
 // A daemon already running keeps the environment it was started with: `up` from a shell with
-// another relay or PATH says what differs and that `down` then `up` applies it, which it does.
+// another relay, or a PATH that finds an agent program the daemon's does not, says what differs
+// and that `down` then `up` applies it, which it does. A PATH that finds nothing new (~/.local/bin
+// added, as `scripts/run` advises, or an IDE's terminal with folders of its own) is no difference.
 TEST_F(LifecycleFixture, UpSaysWhatAChangedShellWouldChangeAndDownUpAppliesIt) {
     ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
+    for (const std::string& path : {environment["HOME"] + "/.local/bin:/usr/bin:/bin",
+                                   (root / "ide/bin").string() + ":/usr/local/sbin:/usr/bin:/bin"}) {
+        fs::create_directories(root / "ide/bin");
+        writeFile(root / "ide/bin/helper", "#!/bin/sh\n", fs::perms::owner_all);
+        auto shell = environment;
+        shell["PATH"] = path;
+        std::swap(environment, shell);
+        const auto up = run({"up", "--no-pair"});
+        std::swap(environment, shell);
+        EXPECT_TRUE(up.exit.success()) << up.err;
+        EXPECT_EQ(up.out.find("后台还在用它启动时的环境"), std::string::npos) << path << "\n" << up.out;
+    }
+
+    const fs::path agents = root / "agents/bin";
+    fs::create_directories(agents);
+    fs::create_symlink(std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes", agents / "hermes");
     environment["WENDRO_RELAY_URL"] = "http://127.0.0.1:10";
-    environment["PATH"] = "/opt/agents/bin:/usr/bin:/bin";
+    environment["PATH"] = agents.string() + ":/usr/bin:/bin";
     auto up = run({"up", "--no-pair"});
     EXPECT_TRUE(up.exit.success()) << up.err;
     EXPECT_TRUE(up.out.starts_with("✓ 后台已在运行\n"
                                    "! 后台还在用它启动时的环境，和这次的不同：\n"
                                    "    WENDRO_RELAY_URL：后台是 http://127.0.0.1:9，这次是 http://127.0.0.1:10\n"
-                                   "    PATH：后台是 /usr/bin:/bin，这次是 /opt/agents/bin:/usr/bin:/bin\n"
+                                   "    PATH：换成这次的，后台会找到 Hermes（" + (agents / "hermes").string() + "）\n"
                                    "要换上这次的，运行：wendro down && wendro up\n"))
         << up.out;
 
@@ -124,9 +147,104 @@ TEST_F(LifecycleFixture, UpSaysWhatAChangedShellWouldChangeAndDownUpAppliesIt) {
     EXPECT_TRUE(up.exit.success()) << up.err;
     EXPECT_EQ(up.out.find("后台还在用它启动时的环境"), std::string::npos) << up.out;
     const auto status = nlohmann::json::parse(run({"status", "--json"}).out);
-    EXPECT_EQ(status["path"], "/opt/agents/bin:/usr/bin:/bin");
+    EXPECT_EQ(status["path"], agents.string() + ":/usr/bin:/bin");
     EXPECT_EQ(status["relayOverride"], "http://127.0.0.1:10");
     EXPECT_EQ(status["relayURL"], "http://127.0.0.1:10");
+}
+
+// A relay address with a user or a password in it is refused before anything starts, and never
+// echoed: `status` and the log show the address.
+TEST_F(LifecycleFixture, ARelayURLWithCredentialsIsRefusedAndNotEchoed) {
+    environment["WENDRO_RELAY_URL"] = "https://someone:s3cret@relay.example.com";
+    auto up = run({"up", "--no-pair"});
+    EXPECT_EQ(up.exit, (ProcessExit{true, 2}));
+    EXPECT_EQ(up.err, "wendro：WENDRO_RELAY_URL：Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试\n");
+    EXPECT_EQ(up.out, "");
+    EXPECT_FALSE(InstanceLock::probe(paths.lockFile()).held);
+
+    // Started by hand, the daemon refuses it too, and its log keeps the secret out.
+    SpawnOptions daemon;
+    daemon.executable = program.string();
+    daemon.arguments = {"daemon"};
+    daemon.environment = environment;
+    fs::create_directories(paths.dataDirectory);
+    UniqueFd log(::open(paths.logFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    daemon.stdinMode = ChildStdio::null();
+    daemon.stdoutMode = ChildStdio::from(log.get());
+    daemon.stderrMode = ChildStdio::from(log.get());
+    EXPECT_EQ(PlatformProcess::spawn(daemon).wait(), (ProcessExit{true, 2}));
+    const std::string logged = readFile(paths.logFile());
+    EXPECT_NE(logged.find("Relay 地址里不能带用户名或密码"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+
+    // `wendro relay` refuses it before asking the daemon, which would say the address.
+    environment["WENDRO_RELAY_URL"] = "http://127.0.0.1:9";
+    ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
+    environment.erase("WENDRO_RELAY_URL");
+    const auto relay = run({"relay", "https://me:pw@relay.example.com"});
+    EXPECT_EQ(relay.exit, (ProcessExit{true, 2}));
+    EXPECT_EQ(relay.err, "wendro：Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试\n");
+    EXPECT_EQ(relay.out.find("pw@"), std::string::npos) << relay.out;
+}
+
+// Under systemd, `down` says the service comes back at the next login, and `uninstall`, which
+// takes the service away, does not. systemd itself is played by a fake systemctl.
+TEST_F(LifecycleFixture, UninstallSaysNothingOfALaterStart) {
+    const fs::path fakes = root / "fake-bin";
+    writeFile(fakes / "systemctl", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    environment.erase("WENDRO_NO_SYSTEMD");
+    environment["PATH"] = fakes.string() + ":/usr/bin:/bin";
+    writeFile(paths.unitFile(), "[Unit]\n");
+    EXPECT_EQ(run({"down"}).out, "✓ 已停止后台服务（开机或登录后仍会自动启动；彻底去掉用 wendro uninstall）\n");
+    const auto uninstall = run({"uninstall", "--yes"});
+    EXPECT_TRUE(uninstall.exit.success()) << uninstall.err;
+    EXPECT_TRUE(uninstall.out.starts_with("✓ 已停止后台服务\n✓ 已卸载。")) << uninstall.out;
+    EXPECT_EQ(uninstall.out.find("自动启动"), std::string::npos) << uninstall.out;
+}
+
+// `up` from a build folder puts itself where the service runs its program, as a release install
+// does, and the daemon runs that copy; a rebuild installed over it (the same version, another
+// file) is found by the program's file, and the next `up` moves the daemon onto it.
+TEST_F(LifecycleFixture, UpFromABuildFolderInstallsItselfAndARebuildInstalledIsRestartedOnto) {
+    const fs::path build = root / "build";
+    writeFile(build / "CMakeCache.txt", "# a build folder\n");
+    fs::create_hard_link(WENDRO_EXECUTABLE, build / "wendro");
+    const fs::path installed = program;
+    fs::remove(installed);
+    program = build / "wendro";
+
+    auto up = run({"up", "--no-pair"});
+    EXPECT_TRUE(up.exit.success()) << up.out << up.err;
+    EXPECT_TRUE(up.out.starts_with("✓ 已把 " + program.string() + " 装到 " + installed.string() +
+                                   "：后台服务运行这一份\n✓ 已在后台启动"))
+        << up.out;
+    const auto first = daemonPid();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(fs::equivalent("/proc/" + std::to_string(*first) + "/exe", installed));
+    EXPECT_TRUE(fs::exists(build / "wendro"));
+
+    // Again from the build folder: the copy holds the same bytes, so nothing changes.
+    up = run({"up", "--no-pair"});
+    EXPECT_TRUE(up.out.starts_with("✓ 后台已在运行\n")) << up.out;
+    EXPECT_EQ(daemonPid(), first);
+
+    // A rebuild installed as scripts/run does: a new file renamed over the old one.
+    fs::create_hard_link(WENDRO_EXECUTABLE, root / "next");
+    fs::rename(root / "next", installed);
+    EXPECT_TRUE(fs::read_symlink("/proc/" + std::to_string(*first) + "/exe").string().ends_with(" (deleted)"));
+    program = installed;
+    up = run({"up", "--no-pair"});
+    EXPECT_TRUE(up.exit.success()) << up.out << up.err;
+    EXPECT_TRUE(up.out.starts_with("✓ 后台已在运行\n! 后台还在跑换掉之前的程序（" + installed.string() +
+                                   " 已是新装的一份），正在重启后台…\n✓ 后台已换成新装的 " + installed.string() + "\n"))
+        << up.out;
+    const auto second = daemonPid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(fs::equivalent("/proc/" + std::to_string(*second) + "/exe", installed));
+    up = run({"up", "--no-pair"});
+    EXPECT_EQ(up.out.find("正在重启"), std::string::npos) << up.out;
+    EXPECT_EQ(daemonPid(), second);
 }
 
 // `uninstall --purge` takes the daemon's ACP socket folder from ~/.wendro and leaves the user's own
@@ -174,10 +292,27 @@ TEST_F(LifecycleFixture, UpInstallsTheClaudeHooksAndUninstallRemovesThem) {
     writeFile(settings, R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"notify"}]}]}})",
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
+    // Claude Code's program where its installer puts it: without the hooks it would be degraded.
+    writeFile(root / "home/.local/bin/claude", "#!/bin/sh\n", fs::perms::owner_all);
     auto up = run({"up", "--no-pair"});
     EXPECT_TRUE(up.exit.success()) << up.out << up.err;
     EXPECT_NE(up.out.find("✓ 已在 " + settings + " 装好 Wendro 的 Claude Code hooks（wendro uninstall 会移除）\n"),
               std::string::npos) << up.out;
+    // The agents' lines below say what the daemon knows once it read the file: no contradiction.
+    EXPECT_NE(up.out.find("  ● Claude Code (claude)"), std::string::npos) << up.out;
+    EXPECT_EQ(up.out.find("还没安装 hooks"), std::string::npos) << up.out;
+    // Taken out by hand: the command line names the command that puts them back.
+    ClaudeHookInstaller::uninstall(claudeHome.string(), paths.dataDirectory);
+    const auto agents = DaemonControl::make(paths, environment).waitForStatus(10, [](const HostStatus& status) {
+        for (const auto& connector : status.connectors)
+            if (connector.kind == "claude" && connector.summary.starts_with("还没安装 hooks")) return true;
+        return false;
+    });
+    ASSERT_TRUE(agents);
+    const auto status = run({"status"});
+    EXPECT_NE(status.out.find("还没安装 hooks，看不到电脑上的 Claude 会话（运行 wendro up 装上）"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("设置里可一键安装"), std::string::npos) << status.out;
+    ClaudeHookInstaller::install(claudeHome.string(), paths.dataDirectory);
     EXPECT_TRUE(ClaudeHookInstaller::isInstalled(claudeHome.string(), paths.dataDirectory));
     EXPECT_EQ(fs::status(settings).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

@@ -194,7 +194,9 @@ protected:
 
 TEST_F(UpInTerminal, UpPairsThePhoneFromTheQRCodeAndDownStopsTheDaemon) {
     relay.wakeOn(io);
-    fs::create_directories(root / "home");
+    fs::create_directories(root / "home/.local/bin");
+    // The installed copy is the built program, which the shell finds first.
+    fs::create_symlink(WENDRO_EXECUTABLE, root / "home/.local/bin/wendro");
     Terminal terminal(root, environment());
 
     terminal.type("wendro up");
@@ -231,6 +233,26 @@ TEST_F(UpInTerminal, UpPairsThePhoneFromTheQRCodeAndDownStopsTheDaemon) {
     terminal.type("wendro status");
     terminal.waitFor("wendro 后台没有在运行。运行 wendro up 启动。");
 
+    terminal.killServer();
+    EXPECT_TRUE(terminal.waitForEnd());
+}
+
+// With the relay out of reach, `up` in a terminal goes on to pair, which says why it cannot:
+// once, not also as the daemon's last error just before.
+TEST_F(UpInTerminal, AnUnreachableRelayIsReportedOnce) {
+    fs::create_directories(root / "home/.local/bin");
+    fs::create_symlink(WENDRO_EXECUTABLE, root / "home/.local/bin/wendro");
+    auto shell = environment();
+    shell["WENDRO_RELAY_URL"] = "http://127.0.0.1:9";
+    Terminal terminal(root, shell);
+    terminal.type("wendro up; echo up-$((40+2))");
+    const std::string screen = terminal.waitFor("up-42\n");
+    std::size_t said = 0;
+    for (auto at = screen.find("连不上 Relay"); at != std::string::npos; at = screen.find("连不上 Relay", at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << screen;
+    EXPECT_NE(screen.find("wendro：配对失败：连不上 Relay（http://127.0.0.1:9）"), std::string::npos) << screen;
+    terminal.type("wendro down");
+    terminal.waitFor("✓ 已停止后台");
     terminal.killServer();
     EXPECT_TRUE(terminal.waitForEnd());
 }
