@@ -25,7 +25,6 @@ TEST(RelayEnvironment, ParseRelayURL) {
         {production + "/some/path?q=1", Kind::production},
         {test + "/v1", Kind::test},
         {"HTTPS://relay.example.org:9000/base", Kind::custom},
-        {"https://user@relay.example.org", Kind::custom},
         {"http://127.0.0.1:8787", Kind::custom},
         {"http://127.9.8.7", Kind::custom},
         {"http://localhost:9000/x", Kind::custom},
@@ -40,6 +39,9 @@ TEST(RelayEnvironment, ParseRelayURL) {
         {"wss://relay.example.org", std::nullopt},
         {"ftp://relay.example.org", std::nullopt},
         {"relay.example.org", std::nullopt},
+        // A user or password would be shown, logged and kept in the settings.
+        {"https://user@relay.example.org", std::nullopt},
+        {"https://user:secret@relay.example.org", std::nullopt},
         {"https:", std::nullopt},
         {"https://", std::nullopt},
         {"https://:443", std::nullopt},

@@ -187,7 +187,9 @@ asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string s
     const std::string taskId = this->taskId(sessionID);
     auto stored = [store = d_.store, taskId] { return store->task(taskId); };
     const std::optional<TaskRecord> record = co_await d_.store->onStore(std::move(stored));
-    if (record && record->status == TaskStatus::running && record->origin == TaskOrigin::desktop)
+    // None of our runs has it (checked above), so a running session is the computer's, whatever
+    // origin the store keeps for a task the phone started.
+    if (record && record->status == TaskStatus::running)
         throw ConnectorError(std::string(sessionAtComputer));
 
     auto lookup = [paths = d_.paths(), home = d_.homeDirectory, clock = d_.clock, sessionID] {

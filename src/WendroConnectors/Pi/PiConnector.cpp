@@ -137,7 +137,9 @@ asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessi
     const std::string oldTaskId = taskId(sessionID);
     auto stored = [store = d_.store, oldTaskId] { return store->task(oldTaskId); };
     const std::optional<TaskRecord> task = co_await d_.store->onStore(std::move(stored));
-    if (task && task->status == TaskStatus::running && task->origin == TaskOrigin::desktop)
+    // None of our runs has it (checked above), so a running session is the computer's, whatever
+    // origin the store keeps for a task the phone started.
+    if (task && task->status == TaskStatus::running)
         throw ConnectorError(std::string(sessionAtComputer));
 
     const std::string sessions = d_.paths().sessionsDirectory();

@@ -277,8 +277,10 @@ TEST_F(CommandsFixture, PairPrintsTheOfferAndWaitsForTheClaim) {
     reset();
     EXPECT_EQ(commands().pair(false, true), 0);
     EXPECT_NE(captured.out.find("用手机上的 Wendro app 扫码配对：\n"), std::string::npos) << captured.out;
-    // The screen's last line, the link, stays open while the code waits; the outcome ends it.
-    EXPECT_TRUE(captured.out.ends_with("\n  wendro://pair?code=K7QX\n✓ 已配对。手机上现在能看到这台电脑了。\n")) << captured.out;
+    // Into a pipe the screen is the code's text form, the link and the waiting line; the outcome ends it.
+    EXPECT_NE(captured.out.find("\n  wendro://pair?code=K7QX\n"), std::string::npos) << captured.out;
+    EXPECT_TRUE(captured.out.ends_with("等待扫码中…（Ctrl-C 可以先离开，之后运行 wendro pair）\n✓ 已配对。手机上现在能看到这台电脑了。\n"))
+        << captured.out;
     EXPECT_EQ(polls, 2);
 
     // An invitation: done when the list grows, named by its last phone. An expired code ends it.
