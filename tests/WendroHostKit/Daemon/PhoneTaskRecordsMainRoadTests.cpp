@@ -374,7 +374,10 @@ TEST_P(PhoneTaskRecords, APhoneTaskStaysThePhonesAfterItsRunAndAfterARestart) {
     restart();
     ASSERT_TRUE(daemon->waitUntil([&] { return !statesSince(from, id).empty(); })) << id << " never came back\n" << daemon->log();
     world->sessionAtTheComputer(*daemon);
-    const auto fresh = DaemonHarness::snapshotTask(daemon->freshSnapshot(), id);
+    // A record the first daemon sent late can be what came back; the new daemon lists the task once
+    // it has read the agent's store, so the snapshot that lists it is the one to look at.
+    std::optional<json> fresh;
+    for (int rescan = 0; rescan < 20 && !fresh; ++rescan) fresh = DaemonHarness::snapshotTask(daemon->freshSnapshot(), id);
     ASSERT_TRUE(fresh) << daemon->log();
     EXPECT_EQ((*fresh)["origin"], "watch") << fresh->dump();
     EXPECT_EQ((*fresh)["controllable"], true) << fresh->dump();
