@@ -150,6 +150,17 @@ int WorkspaceReplayFloor::writeRecord(int fd, std::int64_t value) {
     return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
+int WorkspaceReplayFloor::writeUnlocked(std::unique_lock<std::mutex>& lock, std::int64_t value) {
+    const int error = fd_ ? 0 : prepareLocked(lock);
+    if (error != 0) return error;
+    // The disk may take its time: the lock is let go meanwhile.
+    const int fd = fd_.get();
+    lock.unlock();
+    const int written = writeRecord(fd, value);
+    lock.lock();
+    return written;
+}
+
 void WorkspaceReplayFloor::run() {
     std::unique_lock lock(mutex_);
     settleLocked(prepareLocked(lock));
@@ -157,14 +168,8 @@ void WorkspaceReplayFloor::run() {
         wake_.wait(lock, [&] { return stopping_ || final_ || (!closed_ && wanted_ > durable_); });
         if (final_) {
             const std::int64_t value = *std::exchange(final_, std::nullopt);
-            int error = fd_ ? 0 : prepareLocked(lock);
-            if (error == 0) {
-                const int fd = fd_.get();
-                lock.unlock();
-                error = writeRecord(fd, value);
-                lock.lock();
-                if (error == 0) durable_ = value;
-            }
+            const int error = writeUnlocked(lock, value);
+            if (error == 0) durable_ = value;
             if (finalBox_) std::exchange(finalBox_, nullptr)->resumeReturning();
             for (auto& waiter : std::exchange(waiters_, {}))
                 waiter.box->resumeThrowing(NotKept(std::string(notWritable)));
@@ -172,14 +177,8 @@ void WorkspaceReplayFloor::run() {
         }
         if (stopping_) break;
         const std::int64_t value = wanted_;
-        int error = fd_ ? 0 : prepareLocked(lock);
-        if (error == 0) {
-            const int fd = fd_.get();
-            lock.unlock();
-            error = writeRecord(fd, value);
-            lock.lock();
-            if (error == 0) durable_ = std::max(durable_, value);
-        }
+        const int error = writeUnlocked(lock, value);
+        if (error == 0) durable_ = std::max(durable_, value);
         settleLocked(error);
     }
     if (finalBox_) std::exchange(finalBox_, nullptr)->resumeReturning();

@@ -77,6 +77,8 @@ private:
     void run();
     int prepareLocked(std::unique_lock<std::mutex>& lock);
     int writeRecord(int fd, std::int64_t value);
+    // Opens the file if it is not yet, then writes the value with the lock let go.
+    int writeUnlocked(std::unique_lock<std::mutex>& lock, std::int64_t value);
     void settleLocked(int error);
 
     const std::filesystem::path file_;
