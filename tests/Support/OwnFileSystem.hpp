@@ -25,6 +25,9 @@ inline bool ownMountNamespace() {
     static const bool made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     return made;
 }
+// A mount namespace is a thread's: the children the process's spawner thread forks see this one only
+// if it was made before that thread started, so it is made as the program starts.
+inline const bool ownMountNamespaceAtStart = ownMountNamespace();
 
 // A file system mounted at `folder` for the life of this object, unmounted after.
 class OwnMount {
