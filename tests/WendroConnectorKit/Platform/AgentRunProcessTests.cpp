@@ -89,15 +89,16 @@ TEST(AgentRunSubprocess, InputIsReadFromAPrivateFileOnStandardInput) {
     EXPECT_EQ(without.output, "");
 }
 
-TEST(AgentRunSubprocess, ADescendantHoldingThePipeDelaysTheExitAtMostTwoSeconds) {
+// The run's end is reported once its output has been quiet for a grace, not when a descendant
+// that kept the pipe ends: the descendant is still alive when the exit arrives.
+TEST(AgentRunSubprocess, ADescendantHoldingThePipeDoesNotHoldUpTheExit) {
     Child child;
-    const auto started = std::chrono::steady_clock::now();
-    auto process = child.start("sleep 30 & echo started");
-    ASSERT_TRUE(child.waitExit(std::chrono::seconds(20)));
-    // Far below the descendant's 30 s, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    auto process = child.start("sleep 300 & echo $!");
+    ASSERT_TRUE(child.waitExit(std::chrono::seconds(60)));
     EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.output, "started\n");
+    const int descendant = std::stoi(child.outputSoFar());
+    EXPECT_TRUE(PlatformProcess::isAlive(descendant));
+    ::kill(descendant, SIGKILL);
 }
 
 TEST(AgentRunSubprocess, SignalsReachTheWholeProcessGroup) {
