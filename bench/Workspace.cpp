@@ -1,17 +1,24 @@
-// The phone's workspace channel through the real `wendro daemon` and the fixtures relay on
-// loopback (tests/fixtures/relay, Node with the test peers): a streamed read of a 256 MiB file
-// through the workspace preview's tunnel, beside the same file copied raw over one loopback
-// socket and beside a raw loop doing the daemon's share of it (read, seal, mask, send); and
-// keystroke echo round trips of a real shell in a terminal, one key at a time.
-// The file is made in the build folder and removed afterwards.
+// The phone's workspace channel through the real `wendro daemon`: a streamed read of a file
+// (512 MiB, made in the build folder and removed afterwards) through the workspace preview's
+// tunnel, whose far side (the relay's end of the tunnel and the phone) is C++ on threads of its
+// own (TunnelFarSide.hpp; the daemon's session and REST calls go on to the fixtures relay),
+// beside the same file copied raw over one loopback socket and beside a raw loop doing the
+// daemon's share of it (read, seal, mask, send); and keystroke echo round trips of a real shell
+// in a terminal through the fixtures relay (tests/fixtures/relay, Node), one key at a time.
 #include <benchmark/benchmark.h>
 
 #include "TestPeers.hpp"
 
 #include "ProcessCPU.hpp"
+#include "TunnelFarSide.hpp"
 #include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroProtocol/Sealing/Sealer.hpp"
+#include "WendroProtocol/WorkspacePacket.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +28,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -37,8 +46,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// 256 MiB unless WENDRO_BENCH_FILE_MIB says otherwise.
-const std::size_t fileBytes = std::size_t(std::getenv("WENDRO_BENCH_FILE_MIB") ? std::atoi(std::getenv("WENDRO_BENCH_FILE_MIB")) : 256) << 20;
+// 512 MiB unless WENDRO_BENCH_FILE_MIB says otherwise: the daemon's CPU time is counted in ticks of 10 ms.
+const std::size_t fileBytes = std::size_t(std::getenv("WENDRO_BENCH_FILE_MIB") ? std::atoi(std::getenv("WENDRO_BENCH_FILE_MIB")) : 512) << 20;
 
 // Varied bytes beside this benchmark, removed when the benchmark ends.
 struct BigFile {
@@ -75,26 +84,347 @@ json workspace(DaemonHarness& daemon, const std::string& previewId, const std::s
     return answer;
 }
 
-// The phone's read of the file, every packet opened (and so authenticated) as it arrives, timed at
-// the relay from the request to the end of the reply. The phone runs on a thread of its own, the
-// relay's public side for it on another, and the relay reads the tunnel on a third
-// (`tunnelReader`), so that no one Node thread carries it all.
+// The phone's side of a streamed read, in C++ beside the far side of the tunnel: the workspace
+// packets are taken out of the tunnel's data frames as they arrive (on the tunnel's reading
+// thread) and each is opened at its index, with the remote-control key, on one of the phone's
+// opener threads, as a phone opens them and with the host's own sealing code. Counted: the data
+// bytes, and whether the end packet came.
+class StreamedReadPhone final : public bench::TunnelExchange {
+public:
+    struct Result {
+        std::size_t bytes = 0;
+        bool ended = false;
+        std::string failure;
+    };
+
+    StreamedReadPhone(const PairKey& key, std::string agentId, std::string channel, std::int64_t stamp, int openers)
+        : key_(key.subkey(PairKey::Purpose::remoteControl)), agentId_(std::move(agentId)), channel_(std::move(channel)),
+          stamp_(stamp) {
+        for (int i = 0; i < openers; ++i) openers_.emplace_back([this] { open(); });
+    }
+    ~StreamedReadPhone() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : openers_) thread.join();
+    }
+
+    std::vector<pid_t> openerThreads() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return openerTids_.size() == openers_.size(); });
+        return openerTids_;
+    }
+
+    // Once the tunnel's end frame came and every packet was opened, or it failed.
+    Result wait() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] {
+                return !result_.failure.empty() || (tunnelEnded_ && queue_.empty() && opening_ == 0);
+            }))
+            result_.failure = "the read did not end";
+        if (result_.failure.empty() && have_ != 0) result_.failure = "the stream ended inside a packet";
+        return result_;
+    }
+
+    void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload) override {
+        using Kind = PreviewTunnelFrame::Kind;
+        switch (head.kind) {
+            case Kind::response:
+                for (const auto& header : head.headers)
+                    if (header.name == "content-type") streamed_ = header.value == "application/octet-stream";
+                if (head.status != 200 || !streamed_) fail("answered " + std::to_string(head.status));
+                return;
+            case Kind::data:
+                if (streamed_) deframe(payload);
+                return;
+            case Kind::end: {
+                std::lock_guard lock(mutex_);
+                tunnelEnded_ = true;
+                changed_.notify_all();
+                return;
+            }
+            case Kind::error: fail("tunnel error: " + head.message); return;
+            default: return;
+        }
+    }
+    void lost() override { fail("the tunnel closed"); }
+
+private:
+    struct Packet {
+        std::int64_t index = 0;
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size = 0;
+    };
+    static constexpr std::size_t packetRoom = WorkspacePacket::framedOverhead - 4 + WorkspacePacket::dataChunkBytes;
+    static constexpr std::size_t mostQueued = 32;
+
+    void fail(std::string why) {
+        std::lock_guard lock(mutex_);
+        if (result_.failure.empty()) result_.failure = std::move(why);
+        changed_.notify_all();
+    }
+
+    // Each packet: a 4-byte big-endian length, then the sealed packet, gathered across data frames.
+    void deframe(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            if (have_ < 4) {
+                const std::size_t n = std::min(bytes.size(), 4 - have_);
+                std::memcpy(length_ + have_, bytes.data(), n);
+                have_ += n;
+                bytes = bytes.subspan(n);
+                if (have_ < 4) return;
+                current_.size = (std::size_t(length_[0]) << 24) | (std::size_t(length_[1]) << 16) |
+                                (std::size_t(length_[2]) << 8) | length_[3];
+                if (current_.size < Sealer::overhead + 1 || current_.size > packetRoom) return fail("a packet of a bad length");
+                current_.bytes = takeBuffer();
+                continue;
+            }
+            const std::size_t n = std::min(bytes.size(), current_.size - (have_ - 4));
+            std::memcpy(current_.bytes.get() + (have_ - 4), bytes.data(), n);
+            have_ += n;
+            bytes = bytes.subspan(n);
+            if (have_ - 4 < current_.size) return;
+            current_.index = next_++;
+            have_ = 0;
+            std::unique_lock lock(mutex_);
+            // A phone that opens slower than the host sends holds the tunnel back, as its socket would.
+            changed_.wait(lock, [&] { return queue_.size() < mostQueued || stopping_; });
+            queue_.push_back(std::move(current_));
+            current_ = {};
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<std::uint8_t[]> takeBuffer() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(packetRoom);
+        auto buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+
+    void open() {
+        auto plain = std::make_unique_for_overwrite<std::uint8_t[]>(packetRoom);
+        {
+            std::lock_guard lock(mutex_);
+            openerTids_.push_back(static_cast<pid_t>(::gettid()));
+        }
+        changed_.notify_all();
+        for (;;) {
+            Packet packet;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                if (queue_.empty()) return;
+                packet = std::move(queue_.front());
+                queue_.pop_front();
+                ++opening_;
+                changed_.notify_all();
+            }
+            const ByteView envelope(packet.bytes.get(), packet.size);
+            const std::size_t length = packet.size - Sealer::overhead;
+            const std::string context = SealingContext::remoteControlStreamPacket(agentId_, channel_, stamp_, packet.index);
+            const bool opened = envelope[0] == Sealer::version &&
+                                Crypto::aes256gcmOpen(key_, envelope.subspan(1, Crypto::gcmNonceBytes), asBytes(context),
+                                                      envelope.subspan(1 + Crypto::gcmNonceBytes, length),
+                                                      envelope.last(Crypto::gcmTagBytes), plain.get());
+            const auto kind = opened ? WorkspacePacket::kindFromRaw(plain[0]) : std::nullopt;
+            std::lock_guard lock(mutex_);
+            --opening_;
+            spare_.push_back(std::move(packet.bytes));
+            if (!kind) {
+                if (result_.failure.empty()) result_.failure = "packet " + std::to_string(packet.index) + " did not open";
+            } else if (*kind == WorkspacePacket::Kind::data) {
+                result_.bytes += length - 1;
+            } else if (*kind == WorkspacePacket::Kind::end) {
+                result_.ended = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const Crypto::Key32 key_;
+    const std::string agentId_;
+    const std::string channel_;
+    const std::int64_t stamp_;
+    // On the tunnel's reading thread only.
+    bool streamed_ = false;
+    std::uint8_t length_[4]{};
+    std::size_t have_ = 0;  // of the current packet, its length field included
+    Packet current_;
+    std::int64_t next_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Packet> queue_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+    std::size_t opening_ = 0;
+    bool tunnelEnded_ = false;
+    bool stopping_ = false;
+    Result result_;
+    std::vector<pid_t> openerTids_;
+    std::vector<std::thread> openers_;
+};
+
+// The real daemon paired with the fixtures relay and its phone, remote control on, its tunnels
+// taken by the far side in C++ (every other connection is spliced to the fixtures relay): the
+// phone in C++ reads through it with the key of the fixtures' phone. `executable`: another build's
+// program, or this one's.
+class FarSideDaemon {
+public:
+    explicit FarSideDaemon(const std::string& executable) : daemon_(options(far_, executable)) {
+        far_.spliceTo(daemon_.relay().port());
+        previewId_ = enableRemoteControl(daemon_);
+        const json known = daemon_.relay().control({{"op", "phoneKey"}});
+        key_ = PairKey::fromBase64URL(known.at("pairKey").get<std::string>());
+        agentId_ = known.at("agentId").get<std::string>();
+        if (!key_) throw std::runtime_error("the fixtures phone has no key: " + known.dump());
+        channel_ = Base64URL::encode(Crypto::randomBytes(16));
+        far_.tunnel(previewId_);
+    }
+
+    struct Read {
+        double seconds = 0;        // from the request to the last packet opened
+        double daemonCPU = 0;      // all its threads, user and system
+        std::string busiest;       // the daemon's thread that ran longest, and how long
+        double busiestSeconds = 0;
+        std::map<std::string, double> threads;  // the daemon's run time by thread (name#tid-pid)
+        double tunnelReader = 0;   // the far side's threads
+        double openersMost = 0;
+    };
+
+    Read read(const std::string& path, std::size_t expectBytes) {
+        bench::FarTunnel& tunnel = far_.tunnel(previewId_);
+        const std::int64_t stamp = std::max(lastStamp_ + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                                 .count());
+        lastStamp_ = stamp;
+        const json plain = {{"path", path}, {"p", "/fs/read"}, {"t", stamp}, {"c", channel_}};
+        const Sealer sealer(*key_, PairKey::Purpose::remoteControl);
+        const std::string text = plain.dump();
+        const std::string body =
+            json{{"sealed", Base64URL::encode(sealer.seal(asBytes(text), SealingContext::remoteControl(agentId_)))}}.dump();
+        StreamedReadPhone phone(*key_, agentId_, channel_, stamp, openers);
+        const std::vector<pid_t> openerTids = phone.openerThreads();
+        const pid_t reader = tunnel.readerThread();
+        const pid_t pid = daemon_.child().pid();
+        const std::int64_t id = tunnel.nextId();
+
+        const auto threadsBefore = bench::threadTimes(pid);
+        const double cpuBefore = bench::processCPUSeconds(pid);
+        const double readerBefore = bench::taskRunSeconds(::getpid(), reader);
+        const auto started = std::chrono::steady_clock::now();
+        tunnel.request(id, "POST", "/fs/read", {{"content-type", "application/json"}}, body, &phone);
+        const StreamedReadPhone::Result result = phone.wait();
+        const auto finished = std::chrono::steady_clock::now();
+        Read out;
+        out.daemonCPU = bench::processCPUSeconds(pid) - cpuBefore;
+        out.tunnelReader = bench::taskRunSeconds(::getpid(), reader) - readerBefore;
+        for (pid_t tid : openerTids) out.openersMost = std::max(out.openersMost, bench::taskRunSeconds(::getpid(), tid));
+        const auto threadsAfter = bench::threadTimes(pid);
+        std::tie(out.busiest, out.busiestSeconds) = bench::busiestThread(threadsBefore, threadsAfter);
+        for (const auto& [tid, time] : threadsAfter)
+            if (auto earlier = threadsBefore.find(tid); earlier != threadsBefore.end())
+                out.threads[time.name + "#" + std::to_string(tid - pid)] += time.seconds - earlier->second.seconds;
+        tunnel.forget(id);
+        out.seconds = std::chrono::duration<double>(finished - started).count();
+        if (!result.failure.empty()) throw std::runtime_error("the streamed read failed: " + result.failure + "\n" + daemon_.log());
+        if (result.bytes != expectBytes || !result.ended)
+            throw std::runtime_error("the streamed read gave " + std::to_string(result.bytes) + " bytes");
+        return out;
+    }
+
+    static constexpr int openers = 3;
+
+private:
+    static DaemonHarness::Options options(const bench::TunnelRelay& far, const std::string& executable) {
+        DaemonHarness::Options options;
+        options.environment["WENDRO_RELAY_URL"] = far.httpURL();
+        options.executable = executable;
+        return options;
+    }
+
+    bench::TunnelRelay far_;
+    DaemonHarness daemon_;
+    std::string previewId_;
+    std::optional<PairKey> key_;
+    std::string agentId_;
+    std::string channel_;
+    std::int64_t lastStamp_ = 0;
+};
+
+// min, median and max of `values` as counters behind `prefix`.
+void countSpread(benchmark::State& state, const std::string& prefix, std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    state.counters[prefix + "_min"] = values.front();
+    state.counters[prefix + "_median"] = values[values.size() / 2];
+    state.counters[prefix + "_max"] = values.back();
+}
+
+// The phone's streamed read of the file through the real daemon, the phone and the relay's side
+// of the tunnel in C++ on threads of their own (the tunnel's reader, three openers), timed from
+// the request to the last packet opened. With WENDRO_BENCH_REFERENCE_DAEMON naming another
+// build's program, a daemon of it is read beside this build's in the same run, the two in turn,
+// read by read: the pairs' ratios of the daemons' CPU per GiB are the figure.
 void BM_WorkspaceStreamedRead(benchmark::State& state) {
     BigFile file;
-    DaemonHarness daemon;
-    daemon.relay().control({{"op", "config"}, {"tunnelReader", true}});
-    const std::string previewId = enableRemoteControl(daemon);
-    const double cpuBefore = bench::processCPUSeconds(daemon.child().pid());
+    const char* reference = std::getenv("WENDRO_BENCH_REFERENCE_DAEMON");
+    FarSideDaemon today("");
+    std::optional<FarSideDaemon> before;
+    if (reference && *reference) before.emplace(reference);
+    const double gib = static_cast<double>(fileBytes) / (1 << 30);
+    today.read(file.path.string(), fileBytes);  // warm: the file in the page cache, the daemon's pools up
+    if (before) before->read(file.path.string(), fileBytes);
+    std::vector<double> cpu, rate, ratio, referenceCPU, referenceRate, busiest, reader, openers, load;
+    std::map<std::string, int> busiestNames;
+    std::map<std::string, std::vector<double>> threadShares;
     for (auto _ : state) {
-        json answer = workspace(daemon, previewId, "/fs/read", {{"path", file.path.string()}}, {{"digest", "bytes"}, {"apart", true}});
-        if (answer.at("stream").at("bytes").get<std::size_t>() != fileBytes) throw std::runtime_error(answer.dump());
-        state.SetIterationTime(answer.at("micros").get<double>() / 1e6);
+        load.push_back(bench::loadAverage());
+        const FarSideDaemon::Read read = today.read(file.path.string(), fileBytes);
+        state.SetIterationTime(read.seconds);
+        cpu.push_back(read.daemonCPU / gib);
+        rate.push_back(gib / read.seconds);
+        busiest.push_back(read.busiestSeconds / read.seconds);
+        ++busiestNames[read.busiest];
+        for (const auto& [name, seconds] : read.threads) threadShares[name].push_back(seconds / read.seconds);
+        reader.push_back(read.tunnelReader / read.seconds);
+        openers.push_back(read.openersMost / read.seconds);
+        if (before) {
+            const FarSideDaemon::Read then = before->read(file.path.string(), fileBytes);
+            referenceCPU.push_back(then.daemonCPU / gib);
+            referenceRate.push_back(gib / then.seconds);
+            ratio.push_back(read.daemonCPU / then.daemonCPU);
+        }
     }
+    load.push_back(bench::loadAverage());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
-    // The daemon's own share: its CPU time (user and system, all its threads) per file read and per GiB.
-    const double daemonCPU = bench::processCPUSeconds(daemon.child().pid()) - cpuBefore;
-    state.counters["daemon_cpu_ms_per_read"] = daemonCPU * 1000 / static_cast<double>(state.iterations());
-    state.counters["daemon_cpu_s_per_GiB"] = daemonCPU / (static_cast<double>(state.iterations() * fileBytes) / (1 << 30));
+    countSpread(state, "daemon_cpu_s_per_GiB", cpu);
+    countSpread(state, "GiB_per_s", rate);
+    // The daemon's busiest thread, the far side's reader and its busiest opener: busy for that
+    // share of the read's time.
+    countSpread(state, "daemon_busiest_thread_busy", busiest);
+    countSpread(state, "far_reader_busy", reader);
+    countSpread(state, "far_opener_busy", openers);
+    countSpread(state, "load1", load);
+    std::string label = "busiest:";
+    for (const auto& [name, count] : busiestNames) label += " " + name + "x" + std::to_string(count);
+    // Each of the daemon's threads (name#tid-pid, #0 the main thread) that was busy a tenth of the read or more, its median share.
+    label += "; threads:";
+    for (auto& [name, shares] : threadShares) {
+        std::sort(shares.begin(), shares.end());
+        const double share = shares[shares.size() / 2];
+        char text[64];
+        std::snprintf(text, sizeof text, " %s %.0f%%", name.c_str(), share * 100);
+        if (share >= 0.1) label += text;
+    }
+    if (before) {
+        countSpread(state, "reference_cpu_s_per_GiB", referenceCPU);
+        countSpread(state, "reference_GiB_per_s", referenceRate);
+        countSpread(state, "cpu_ratio", ratio);
+    }
+    state.SetLabel(label);
 }
 BENCHMARK(BM_WorkspaceStreamedRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -62,12 +62,13 @@ DaemonHarness::DaemonHarness(Options options) {
     }
     environment_ = std::move(environment);
     arguments_ = std::move(options.arguments);
+    executable_ = options.executable.empty() ? std::string(WENDRO_EXECUTABLE) : std::move(options.executable);
     spawn(options.waitForStart);
 }
 
 void DaemonHarness::spawn(bool waitForStart) {
     SpawnOptions options;
-    options.executable = WENDRO_EXECUTABLE;
+    options.executable = executable_;
     options.arguments = {"daemon"};
     options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     options.environment = environment_;

@@ -44,6 +44,8 @@ public:
         bool waitForStart = true;
         // For the fixtures relay ("--tls cert.pem key.pem" makes it an https relay).
         std::vector<std::string> relayArguments;
+        // Another build's program (a benchmark's reference); empty: this build's.
+        std::string executable;
     };
 
     DaemonHarness() : DaemonHarness(Options{}) {}
@@ -143,6 +145,7 @@ private:
     std::optional<ProcessExit> exit_;
     std::map<std::string, std::string> environment_;
     std::vector<std::string> arguments_;
+    std::string executable_;
 };
 
 }  // namespace wendro::testing
