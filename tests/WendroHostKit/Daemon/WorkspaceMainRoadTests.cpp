@@ -4,6 +4,7 @@
 // terminal streams over its WebSockets, to real files, real git and a real shell in a pty.
 #include "Support/Files.hpp"
 #include "Support/Git.hpp"
+#include "Support/OwnFileSystem.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
@@ -13,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -45,14 +44,6 @@ std::string base64(const std::string& text) {
 std::int64_t phoneNow(std::chrono::milliseconds ahead = {}) {
     return std::chrono::duration_cast<std::chrono::milliseconds>((std::chrono::system_clock::now() + ahead).time_since_epoch())
         .count();
-}
-
-// A small file system of its own at `folder`: a tmpfs in a mount namespace of this process, which
-// the daemons it starts from now on see; false when mounting is refused.
-bool mountSmallDisk(const fs::path& folder, const std::string& size) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    fs::create_directories(folder);
-    return mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
 }
 
 // Appends to `file` until its file system has no room left.
@@ -418,20 +409,17 @@ TEST_F(WorkspaceMainRoad, WhatAnUploadCutByAKillLeftIsRemovedAtTheNextStart) {
 
 // A full disk: the floor file was made whole at the start, so the phone, whatever its clock,
 // still lists, arms and writes, and so frees room. A run that could not make the file refuses
-// what it cannot record, and says why. The data folder is a small tmpfs of this test's own,
-// mounted before the first child is started, so every daemon it starts sees it.
+// what it cannot record, and says why. The data folder is a small tmpfs of this test's own, in the
+// test program's mount namespace, which every daemon it starts shares.
 TEST(WorkspaceFullDisk, AFullDiskLocksNoPhoneOutOfTheWorkspace) {
     testsupport::TempFolder disk("wendro-small-disk");
-    if (!mountSmallDisk(disk.path(), "4m")) GTEST_SKIP() << "a tmpfs in a mount namespace of its own needs root";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk.path()};
+    const auto small = testsupport::OwnMount::tmpfs(disk.path(), 4u << 20);
+    if (!small.mounted()) GTEST_SKIP() << "a tmpfs in a mount namespace of its own needs root";
     DaemonHarness::Options options;
     options.environment["XDG_DATA_HOME"] = disk.path().string();
     DaemonHarness daemon(options);
-    if (fs::read_symlink("/proc/thread-self/ns/mnt") != fs::read_symlink("/proc/" + std::to_string(daemon.child().pid()) + "/ns/mnt"))
-        GTEST_SKIP() << "this process started children before the mount: run the test on its own";
+    ASSERT_EQ(fs::read_symlink("/proc/thread-self/ns/mnt"), fs::read_symlink("/proc/" + std::to_string(daemon.child().pid()) + "/ns/mnt"))
+        << "the daemon does not see the test's small disk";
     daemon.pairPhone();
     std::string previewId;
     const auto share = [&] {
