@@ -1,5 +1,6 @@
 // A 64 MiB response through a preview tunnel (local server → forwarder → tunnel WebSocket → the
-// fixtures relay → a browser socket), beside the same bytes copied over one loopback socket.
+// relay's side of the tunnel, in C++, as the browser's request), beside the same bytes copied over
+// one loopback socket.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,14 +11,12 @@
 #include <sstream>
 
 #include "ProcessCPU.hpp"
-#include "TestPeers.hpp"
+#include "TunnelFarSide.hpp"
 
-#include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
 #include "WendroAgentCore/Previews/PreviewTunnel.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -37,9 +37,9 @@ namespace {
 
 using namespace wendro;
 
-// User and system CPU seconds of one thread of this process (all threads: tid 0), from /proc.
+// User and system CPU seconds of this process (all threads: tid 0), or the run time of one of its threads.
 double threadCPUSeconds(pid_t tid) {
-    return bench::statCPUSeconds(tid == 0 ? "/proc/self/stat" : "/proc/self/task/" + std::to_string(tid) + "/stat");
+    return tid == 0 ? bench::statCPUSeconds("/proc/self/stat") : bench::taskRunSeconds(::getpid(), tid);
 }
 
 // The thread that runs the process's network connections (the tunnel's WebSocket).
@@ -124,28 +124,50 @@ void BM_RawLoopbackCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLoopbackCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-asio::awaitable<std::optional<PreviewTunnelEndpoint>> endpointOf(const RelayPreviewAPI* api, std::string id, RelayCredentials credentials) {
-    co_return api->tunnelEndpoint(id, credentials);
-}
+asio::awaitable<std::optional<PreviewTunnelEndpoint>> endpointOf(PreviewTunnelEndpoint endpoint) { co_return endpoint; }
 
-// With relayThreads:1 the fixtures relay reads the tunnel on a thread of its own (`tunnelReader`)
-// and the browser reaches the preview through its public side's worker, so that no one Node thread
-// carries the whole response; with 0, its one main thread does it all.
+// The browser's side of one response through the far side: its data frames counted as they
+// arrive, the end awaited.
+class CountedResponse final : public bench::TunnelExchange {
+public:
+    void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload) override {
+        std::lock_guard lock(mutex_);
+        if (head.kind == PreviewTunnelFrame::Kind::data) bytes_ += payload.size();
+        if (head.kind == PreviewTunnelFrame::Kind::response && head.status != 200) failed_ = true;
+        if (head.kind == PreviewTunnelFrame::Kind::error) failed_ = true;
+        ended_ = ended_ || head.kind == PreviewTunnelFrame::Kind::end || head.kind == PreviewTunnelFrame::Kind::error;
+        changed_.notify_all();
+    }
+    void lost() override {
+        std::lock_guard lock(mutex_);
+        failed_ = ended_ = true;
+        changed_.notify_all();
+    }
+    // The body's bytes, or nothing when it failed or did not end.
+    std::optional<std::size_t> wait() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; }) || failed_) return std::nullopt;
+        return bytes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t bytes_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+// The tunnel as the daemon runs it (its forwarder on one thread, its WebSocket on the network
+// thread), connected to the relay's side of the tunnel in C++ (TunnelFarSide.hpp), which sends
+// the browser's request and reads the response on a thread of its own: so the far side is not
+// the limit. Counted per GiB: the CPU time of each of the tunnel's two threads, and of the far
+// side's reader; and each one's busy share of the time.
 void BM_TunnelResponse(benchmark::State& state) {
     BlockingServer local(true);
-    testing::FakeRelay relay;
-    const bool relayThreads = state.range(0) != 0;
-    int browserPort = relay.port();
-    if (relayThreads) {
-        relay.control({{"op", "config"}, {"tunnelReader", true}});
-        browserPort = relay.control({{"op", "publicSide"}}).at("port").get<int>();
-    }
-    UncachedURLSession session(UncachedURLSession::makeConfiguration());
-    RelayPreviewAPI api(session, std::chrono::seconds(15));
-    RelayCredentials credentials;
-    credentials.relayURL = *URL::parse(relay.httpURL());
-    credentials.agentId = "bench";
-    credentials.agentToken = "bench";
+    bench::TunnelRelay far;
+    const std::string id = "bench";
+    const PreviewTunnelEndpoint endpoint{"ws://127.0.0.1:" + std::to_string(far.port()) + "/agent/previews/" + id + "/tunnel", {}};
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -154,46 +176,51 @@ void BM_TunnelResponse(benchmark::State& state) {
         runnerTid = static_cast<pid_t>(::gettid());
         io.run();
     });
-    std::promise<PreviewCreateResponse> created;
-    asio::co_spawn(io, api.create(std::nullopt, credentials), [&created](std::exception_ptr e, PreviewCreateResponse r) {
-        if (e) created.set_exception(e);
-        else created.set_value(std::move(r));
-    });
-    const std::string id = created.get_future().get().previewId;
     auto executor = io.get_executor();
     const int port = local.port();
     auto tunnel = PreviewTunnel::make(
         executor, id, std::chrono::system_clock::now() + std::chrono::hours(1),
-        [&api, id, credentials] { return endpointOf(&api, id, credentials); },
+        [endpoint] { return endpointOf(endpoint); },
         std::make_shared<EventLoopPreviewTunnelTransport>(EventLoopWebSocketTransport::previewTunnel()), systemClock(), {},
         [executor, port](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
             return LocalHTTPForwarder::make(executor, port, std::move(sink));
         },
         {});
     tunnel->start();
+    bench::FarTunnel& farTunnel = far.tunnel(id);
     for (int i = 0; i < 500 && !tunnel->isConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!tunnel->isConnected()) state.SkipWithError("the tunnel did not connect");
 
-    // The tunnel's own share, as the daemon would spend it: the thread of its forwarder and the
-    // network thread of its WebSocket.
     const pid_t net = networkThread();
+    const pid_t reader = farTunnel.readerThread();
     const double forwarderBefore = threadCPUSeconds(runnerTid);
     const double networkBefore = threadCPUSeconds(net);
-    asio::io_context client;
-    const std::string request = "GET /p/" + id + "/big HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
+    const double readerBefore = threadCPUSeconds(reader);
+    const double loadBefore = bench::loadAverage();
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        tcp::socket socket(client);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(browserPort)));
-        asio::write(socket, asio::buffer(request));
-        if (drain(socket) < bodyBytes) state.SkipWithError("short response");
+        CountedResponse response;
+        const std::int64_t frameId = farTunnel.nextId();
+        farTunnel.request(frameId, "GET", "/big", {{"Host", "relay"}}, {}, &response);
+        const auto bytes = response.wait();
+        farTunnel.forget(frameId);
+        if (!bytes || *bytes < bodyBytes) state.SkipWithError("short response");
     }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bodyBytes));
     // And each apart: the busier one limits the rate.
-    const double forwarder = perGiB(threadCPUSeconds(runnerTid) - forwarderBefore, state.iterations() * bodyBytes);
-    const double network = perGiB(threadCPUSeconds(net) - networkBefore, state.iterations() * bodyBytes);
-    state.counters["tunnel_cpu_s_per_GiB"] = forwarder + network;
-    state.counters["forwarder_cpu_s_per_GiB"] = forwarder;
-    state.counters["network_cpu_s_per_GiB"] = network;
+    const std::size_t moved = state.iterations() * bodyBytes;
+    const double forwarder = threadCPUSeconds(runnerTid) - forwarderBefore;
+    const double network = threadCPUSeconds(net) - networkBefore;
+    const double farReader = threadCPUSeconds(reader) - readerBefore;
+    state.counters["tunnel_cpu_s_per_GiB"] = perGiB(forwarder + network, moved);
+    state.counters["forwarder_cpu_s_per_GiB"] = perGiB(forwarder, moved);
+    state.counters["network_cpu_s_per_GiB"] = perGiB(network, moved);
+    state.counters["far_reader_cpu_s_per_GiB"] = perGiB(farReader, moved);
+    state.counters["forwarder_busy"] = forwarder / wall;
+    state.counters["network_busy"] = network / wall;
+    state.counters["far_reader_busy"] = farReader / wall;
+    state.counters["load1"] = (loadBefore + bench::loadAverage()) / 2;
 
     std::promise<void> stopped;
     asio::co_spawn(io, tunnel->stop(), [&stopped](std::exception_ptr) { stopped.set_value(); });
@@ -202,8 +229,8 @@ void BM_TunnelResponse(benchmark::State& state) {
     io.stop();
     runner.join();
 }
-BENCHMARK(BM_TunnelResponse)->ArgName("relayThreads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelResponse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return wendro::bench::mainWithTestPeers(argc, argv); }
+BENCHMARK_MAIN();
