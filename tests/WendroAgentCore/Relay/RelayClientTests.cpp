@@ -561,7 +561,7 @@ TEST_F(RelayClientTest, OutsizedRelayValuesAreRefusedAndTheSessionGoesOn) {
     relay.waitEvents(io, "phoneEvent", 1);
 
     ::testing::internal::CaptureStderr();
-    const std::string longId(1 << 20, 'i');
+    const std::string longId(1 << 16, 'i');  // 64 times what a log line keeps of it
     json bad = {{"type", "command"},
                 {"command", {{"id", longId}, {"agentId", "agent-1"}, {"createdAt", "x"}, {"sealed", "AQID"}}}};
     relay.control({{"op", "send"}, {"text", bad.dump()}, {"times", 25}});
@@ -575,7 +575,7 @@ TEST_F(RelayClientTest, OutsizedRelayValuesAreRefusedAndTheSessionGoesOn) {
         ++lines;
     EXPECT_EQ(lines, 20u);
     EXPECT_LT(err.size(), 40'000u);
-    EXPECT_NE(err.find("…（共 1048576 字节）"), std::string::npos);
+    EXPECT_NE(err.find("…（共 65536 字节）"), std::string::npos);
     EXPECT_NE(err.find("relay 给的 pairId 不像 relay 的 id（20000 个字符），不用它："), std::string::npos);
     EXPECT_TRUE(pairIds.empty());
     EXPECT_EQ(handled, std::vector<std::string>{"after"});
