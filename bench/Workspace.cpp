@@ -363,6 +363,18 @@ void countSpread(benchmark::State& state, const std::string& prefix, std::vector
     state.counters[prefix + "_max"] = values.back();
 }
 
+std::string busyThreads(std::map<std::string, std::vector<double>>& shares) {
+    std::string out;
+    for (auto& [name, values] : shares) {
+        std::sort(values.begin(), values.end());
+        const double share = values[values.size() / 2];
+        char text[64];
+        std::snprintf(text, sizeof text, " %s %.0f%%", name.c_str(), share * 100);
+        if (share >= 0.1) out += text;
+    }
+    return out;
+}
+
 // The phone's streamed read of the file through the real daemon, the phone and the relay's side
 // of the tunnel in C++ on threads of their own (the tunnel's reader, three openers), timed from
 // the request to the last packet opened. With WENDRO_BENCH_REFERENCE_DAEMON naming another
@@ -379,7 +391,7 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
     if (before) before->read(file.path.string(), fileBytes);
     std::vector<double> cpu, rate, ratio, referenceCPU, referenceRate, busiest, reader, openers, load;
     std::map<std::string, int> busiestNames;
-    std::map<std::string, std::vector<double>> threadShares;
+    std::map<std::string, std::vector<double>> threadShares, referenceShares;
     for (auto _ : state) {
         load.push_back(bench::loadAverage());
         const FarSideDaemon::Read read = today.read(file.path.string(), fileBytes);
@@ -396,6 +408,7 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
             referenceCPU.push_back(then.daemonCPU / gib);
             referenceRate.push_back(gib / then.seconds);
             ratio.push_back(read.daemonCPU / then.daemonCPU);
+            for (const auto& [name, seconds] : then.threads) referenceShares[name].push_back(seconds / then.seconds);
         }
     }
     load.push_back(bench::loadAverage());
@@ -411,14 +424,8 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
     std::string label = "busiest:";
     for (const auto& [name, count] : busiestNames) label += " " + name + "x" + std::to_string(count);
     // Each of the daemon's threads (name#tid-pid, #0 the main thread) that was busy a tenth of the read or more, its median share.
-    label += "; threads:";
-    for (auto& [name, shares] : threadShares) {
-        std::sort(shares.begin(), shares.end());
-        const double share = shares[shares.size() / 2];
-        char text[64];
-        std::snprintf(text, sizeof text, " %s %.0f%%", name.c_str(), share * 100);
-        if (share >= 0.1) label += text;
-    }
+    label += "; threads:" + busyThreads(threadShares);
+    if (before) label += "; reference threads:" + busyThreads(referenceShares);
     if (before) {
         countSpread(state, "reference_cpu_s_per_GiB", referenceCPU);
         countSpread(state, "reference_GiB_per_s", referenceRate);
