@@ -130,7 +130,7 @@ asio::awaitable<std::optional<PreviewTunnelEndpoint>> endpointOf(PreviewTunnelEn
 // arrive, the end awaited.
 class CountedResponse final : public bench::TunnelExchange {
 public:
-    void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload) override {
+    void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload, bench::MessageBuffer&) override {
         std::lock_guard lock(mutex_);
         if (head.kind == PreviewTunnelFrame::Kind::data) bytes_ += payload.size();
         if (head.kind == PreviewTunnelFrame::Kind::response && head.status != 200) failed_ = true;

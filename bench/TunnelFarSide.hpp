@@ -112,12 +112,19 @@ inline std::string serverFrameHeader(std::uint8_t opcode, std::size_t payloadByt
 
 }  // namespace farside
 
+// A message's memory, which an exchange may take over instead of copying a payload out of it.
+struct MessageBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+};
+
 // What receives the host's frames of one exchange (a frame id), on the tunnel's reading thread.
-// `payload` is valid during the call only.
+// `payload` is valid during the call only, unless the exchange takes `message` (which holds it),
+// leaving a buffer of at least the same capacity in its place.
 class TunnelExchange {
 public:
     virtual ~TunnelExchange() = default;
-    virtual void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload) = 0;
+    virtual void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload, MessageBuffer& message) = 0;
     // The tunnel closed before the exchange ended.
     virtual void lost() = 0;
 };
@@ -205,13 +212,13 @@ private:
         return true;
     }
     std::uint8_t* room(std::size_t size) {
-        if (size > capacity_) {
-            capacity_ = std::max(size, capacity_ * 2);
-            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
-            std::memcpy(grown.get(), message_.get(), messageBytes_);
+        if (size > message_.capacity) {
+            MessageBuffer grown{nullptr, std::max(size, message_.capacity * 2)};
+            grown.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(grown.capacity);
+            std::memcpy(grown.bytes.get(), message_.bytes.get(), messageBytes_);
             message_ = std::move(grown);
         }
-        return message_.get();
+        return message_.bytes.get();
     }
 
     void read() {
@@ -273,7 +280,7 @@ private:
         if (!final) return true;
         const bool text = std::exchange(textMessage_, false);
         const std::size_t size = std::exchange(messageBytes_, 0);
-        if (!text) deliver(std::span(message_.get(), size));
+        if (!text) deliver(std::span(message_.bytes.get(), size));
         return true;
     }
 
@@ -290,7 +297,7 @@ private:
             std::lock_guard lock(mutex_);
             if (auto found = exchanges_.find(head.id); found != exchanges_.end()) exchange = found->second;
         }
-        if (exchange) exchange->frame(head, message.subspan(4 + headerBytes));
+        if (exchange) exchange->frame(head, message.subspan(4 + headerBytes), message_);
     }
 
     UniqueFd socket_;
@@ -303,8 +310,8 @@ private:
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 20);
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    std::unique_ptr<std::uint8_t[]> message_;
-    std::size_t capacity_ = 0;
+    // Room for a data frame and more, so that an exchange can keep what follows in it.
+    MessageBuffer message_{std::make_unique_for_overwrite<std::uint8_t[]>(1 << 20), 1 << 20};
     std::size_t messageBytes_ = 0;
     bool textMessage_ = false;
     std::thread reader_;

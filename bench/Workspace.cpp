@@ -128,7 +128,7 @@ public:
         return result_;
     }
 
-    void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload) override {
+    void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload, bench::MessageBuffer& message) override {
         using Kind = PreviewTunnelFrame::Kind;
         switch (head.kind) {
             case Kind::response:
@@ -137,7 +137,7 @@ public:
                 if (head.status != 200 || !streamed_) fail("answered " + std::to_string(head.status));
                 return;
             case Kind::data:
-                if (streamed_) deframe(payload);
+                if (streamed_) deframe(payload, message);
                 return;
             case Kind::end: {
                 std::lock_guard lock(mutex_);
@@ -154,8 +154,10 @@ public:
 private:
     struct Packet {
         std::int64_t index = 0;
-        std::unique_ptr<std::uint8_t[]> bytes;
+        bench::MessageBuffer buffer;
+        std::size_t at = 0;  // where the sealed packet begins in it
         std::size_t size = 0;
+        std::uint8_t* data() const { return buffer.bytes.get() + at; }
     };
     static constexpr std::size_t packetRoom = WorkspacePacket::framedOverhead - 4 + WorkspacePacket::dataChunkBytes;
     static constexpr std::size_t mostQueued = 32;
@@ -167,22 +169,33 @@ private:
     }
 
     // Each packet: a 4-byte big-endian length, then the sealed packet, gathered across data frames.
-    void deframe(std::span<const std::uint8_t> bytes) {
+    // A packet that begins a message (as the host sends them) stays in that message's buffer,
+    // which this takes over, and only what follows in the next messages is copied behind it.
+    void deframe(std::span<const std::uint8_t> bytes, bench::MessageBuffer& message) {
         while (!bytes.empty()) {
             if (have_ < 4) {
                 const std::size_t n = std::min(bytes.size(), 4 - have_);
                 std::memcpy(length_ + have_, bytes.data(), n);
+                const bool begins = have_ == 0 && n == 4;
                 have_ += n;
                 bytes = bytes.subspan(n);
                 if (have_ < 4) return;
                 current_.size = (std::size_t(length_[0]) << 24) | (std::size_t(length_[1]) << 16) |
                                 (std::size_t(length_[2]) << 8) | length_[3];
                 if (current_.size < Sealer::overhead + 1 || current_.size > packetRoom) return fail("a packet of a bad length");
-                current_.bytes = takeBuffer();
+                const std::size_t at = static_cast<std::size_t>(bytes.data() - message.bytes.get());
+                if (begins && current_.size > bytes.size() && at + current_.size <= message.capacity) {
+                    current_.buffer = std::exchange(message, takeBuffer(message.capacity));
+                    current_.at = at;
+                    have_ += bytes.size();
+                    return;
+                }
+                current_.buffer = takeBuffer(packetRoom);
+                current_.at = 0;
                 continue;
             }
             const std::size_t n = std::min(bytes.size(), current_.size - (have_ - 4));
-            std::memcpy(current_.bytes.get() + (have_ - 4), bytes.data(), n);
+            std::memcpy(current_.data() + (have_ - 4), bytes.data(), n);
             have_ += n;
             bytes = bytes.subspan(n);
             if (have_ - 4 < current_.size) return;
@@ -197,12 +210,16 @@ private:
         }
     }
 
-    std::unique_ptr<std::uint8_t[]> takeBuffer() {
+    // A spare buffer of at least `capacity`, or a new one.
+    bench::MessageBuffer takeBuffer(std::size_t capacity) {
         std::lock_guard lock(mutex_);
-        if (spare_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(packetRoom);
-        auto buffer = std::move(spare_.back());
-        spare_.pop_back();
-        return buffer;
+        for (auto it = spare_.begin(); it != spare_.end(); ++it)
+            if (it->capacity >= capacity) {
+                bench::MessageBuffer buffer = std::move(*it);
+                spare_.erase(it);
+                return buffer;
+            }
+        return {std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity};
     }
 
     void open() {
@@ -223,7 +240,7 @@ private:
                 ++opening_;
                 changed_.notify_all();
             }
-            const ByteView envelope(packet.bytes.get(), packet.size);
+            const ByteView envelope(packet.data(), packet.size);
             const std::size_t length = packet.size - Sealer::overhead;
             const std::string context = SealingContext::remoteControlStreamPacket(agentId_, channel_, stamp_, packet.index);
             const bool opened = envelope[0] == Sealer::version &&
@@ -233,7 +250,7 @@ private:
             const auto kind = opened ? WorkspacePacket::kindFromRaw(plain[0]) : std::nullopt;
             std::lock_guard lock(mutex_);
             --opening_;
-            spare_.push_back(std::move(packet.bytes));
+            spare_.push_back(std::move(packet.buffer));
             if (!kind) {
                 if (result_.failure.empty()) result_.failure = "packet " + std::to_string(packet.index) + " did not open";
             } else if (*kind == WorkspacePacket::Kind::data) {
@@ -259,7 +276,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Packet> queue_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+    std::vector<bench::MessageBuffer> spare_;
     std::size_t opening_ = 0;
     bool tunnelEnded_ = false;
     bool stopping_ = false;
