@@ -63,7 +63,10 @@ constexpr std::size_t bodyBytes = 64u << 20;
 class BlockingServer {
 public:
     explicit BlockingServer(bool http) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), http_(http) {
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            tid_ = static_cast<pid_t>(::gettid());
+            serve();
+        });
     }
     ~BlockingServer() {
         stopping_ = true;
@@ -73,6 +76,11 @@ public:
         thread_.join();
     }
     int port() const { return acceptor_.local_endpoint().port(); }
+    // Its serving thread, for its CPU time (once it runs).
+    pid_t thread() const {
+        while (tid_ == 0) std::this_thread::yield();
+        return tid_;
+    }
 
 private:
     void serve() {
@@ -97,6 +105,7 @@ private:
     tcp::acceptor acceptor_;
     bool http_;
     std::atomic<bool> stopping_ = false;
+    std::atomic<pid_t> tid_ = 0;
     std::thread thread_;
 };
 
@@ -162,7 +171,7 @@ private:
 // thread), connected to the relay's side of the tunnel in C++ (TunnelFarSide.hpp), which sends
 // the browser's request and reads the response on a thread of its own: so the far side is not
 // the limit. Counted per GiB: the CPU time of each of the tunnel's two threads, and of the far
-// side's reader; and each one's busy share of the time.
+// side's reader; and each one's busy share of the time, and the local server's.
 void BM_TunnelResponse(benchmark::State& state) {
     BlockingServer local(true);
     bench::TunnelRelay far;
@@ -196,6 +205,7 @@ void BM_TunnelResponse(benchmark::State& state) {
     const double forwarderBefore = threadCPUSeconds(runnerTid);
     const double networkBefore = threadCPUSeconds(net);
     const double readerBefore = threadCPUSeconds(reader);
+    const double localBefore = threadCPUSeconds(local.thread());
     const double loadBefore = bench::loadAverage();
     const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -213,6 +223,7 @@ void BM_TunnelResponse(benchmark::State& state) {
     const double forwarder = threadCPUSeconds(runnerTid) - forwarderBefore;
     const double network = threadCPUSeconds(net) - networkBefore;
     const double farReader = threadCPUSeconds(reader) - readerBefore;
+    const double localServer = threadCPUSeconds(local.thread()) - localBefore;
     state.counters["tunnel_cpu_s_per_GiB"] = perGiB(forwarder + network, moved);
     state.counters["forwarder_cpu_s_per_GiB"] = perGiB(forwarder, moved);
     state.counters["network_cpu_s_per_GiB"] = perGiB(network, moved);
@@ -220,6 +231,7 @@ void BM_TunnelResponse(benchmark::State& state) {
     state.counters["forwarder_busy"] = forwarder / wall;
     state.counters["network_busy"] = network / wall;
     state.counters["far_reader_busy"] = farReader / wall;
+    state.counters["local_server_busy"] = localServer / wall;
     state.counters["load1"] = (loadBefore + bench::loadAverage()) / 2;
 
     std::promise<void> stopped;
