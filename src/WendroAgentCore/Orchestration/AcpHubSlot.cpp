@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
 
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"

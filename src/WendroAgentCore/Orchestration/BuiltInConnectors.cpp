@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 
+#include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 
 #include <set>

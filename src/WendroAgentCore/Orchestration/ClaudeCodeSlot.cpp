@@ -48,9 +48,11 @@ AgentSlot claudeCodeSlot() {
         d.pool = parts.blockingPool;
         return std::make_shared<ClaudeCodeConnection>(ClaudeConnector::create(parts.executor, std::move(d)));
     };
-    slot.upgradeHooks = [](const HostParts& parts) {
+    ClaudeHooksUpgrade hooks;
+    hooks.upgrade = [](const HostParts& parts) {
         return ClaudeHookInstaller::upgradeIfInstalled(ClaudePaths::defaultClaudeHome(), parts.files.dataFolder.string());
     };
+    slot.extensions.push_back(std::make_shared<const ClaudeHooksUpgrade>(std::move(hooks)));
     slot.reader = claudeMessageReader;
     return slot;
 }

@@ -3,7 +3,7 @@
 // The loopback server of Claude Code's hooks, built each time the Claude connector starts: its
 // requests to "/hooks/claude" go to the connector while it lives; anything else gets no content.
 
-#include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
+#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,6 +1,8 @@
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
@@ -62,11 +64,20 @@ private:
 
 }  // namespace
 
-AgentSlot codexSlot() {
+AgentSlot codexSlotWith(CodexDesktop desktop) {
     AgentSlot slot;
     slot.life = AgentSlot::Life::gated;
-    slot.make = [](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
-        const std::optional<CodexBridgeDescriptor>& bridge = context.bridge;
+    slot.make = [make = desktop.make](const HostParts& parts, ConnectorContext context) {
+        return make(parts, std::move(context), std::nullopt, {});
+    };
+    slot.extensions.push_back(std::make_shared<const CodexDesktop>(std::move(desktop)));
+    return slot;
+}
+
+AgentSlot codexSlot() {
+    CodexDesktop desktop;
+    desktop.make = [](const HostParts& parts, ConnectorContext, std::optional<CodexBridgeDescriptor> bridge,
+                      std::function<void(CodexConnectorStatus)> observer) -> std::shared_ptr<AgentConnection> {
         std::shared_ptr<CodexProcessLauncher> launcher;
         if (bridge) {
             launcher = std::make_shared<CodexBridgeProcessLauncher>(*bridge);
@@ -80,7 +91,7 @@ AgentSlot codexSlot() {
         configuration.clientName = "Wendro";
         configuration.clientVersion = AgentIdentity::defaultAppVersion();
         auto server = CodexAppServer::create(parts.executor, std::move(launcher), configuration, *parts.clock);
-        auto status = [observer = std::move(context.codexStatus)](const CodexConnector::Status& s) {
+        auto status = [observer = std::move(observer)](const CodexConnector::Status& s) {
             if (observer) observer(s);
         };
         auto connector = CodexConnector::create(parts.executor, std::move(server), parts.store, *parts.clock,
@@ -90,15 +101,14 @@ AgentSlot codexSlot() {
     // A bridge runs only as the Codex desktop app's own app-server child, which a Linux process
     // can never recognise (it never learns the bundle identifier of the app that started it), so
     // this host never adopts one, whatever a connection.json in the data folder says.
-    AgentSlot::Desktop desktop;
     desktop.bridgeDescriptor = [] { return std::optional<CodexBridgeDescriptor>(); };
     desktop.desktopBridges = false;
-    desktop.history = [](const HostParts& parts) -> SessionObserver::Provider {
+    desktop.history = [](const HostParts& parts) -> SessionSourceProvider {
         auto source = std::make_shared<CodexThreadReaderSource>(parts.codexHomeFolder(),
                                                                 [clock = parts.clock] { return clock->now(); });
         return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
-    slot.desktop = std::move(desktop);
+    AgentSlot slot = codexSlotWith(std::move(desktop));
     slot.reader = codexMessageReader;
     return slot;
 }

@@ -1,12 +1,50 @@
 #pragma once
 
-// Codex in the orchestration: its connector over the host's own `codex app-server` child, and
-// the readers of Codex's own history.
+// Codex in the orchestration: its connector over the host's own `codex app-server` child or a
+// desktop bridge, what its slot carries for the bridge handover, and the readers of Codex's own
+// history.
 
-#include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
+#include "WendroAgentCore/Orchestration/AgentSlot.hpp"
+#include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
+#include "WendroConnectors/Codex/CodexConnectorStatus.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace wendro {
 
+// The connector over one app-server (the host's own child or a desktop bridge).
+class CodexDesktopHandoff {
+public:
+    virtual ~CodexDesktopHandoff() = default;
+    // False while a phone command runs on it or it drives a live task; otherwise it refuses
+    // phone commands from now on and answers true.
+    virtual asio::awaitable<bool> requestDesktopHandoff() = 0;
+};
+
+// The Codex slot's desktop side.
+struct CodexDesktop final : SlotExtension {
+    // The connector over `bridge` (none: the host's own app-server); `status` hears the
+    // app-server's status from any thread. None when it cannot be launched.
+    std::function<std::shared_ptr<AgentConnection>(const HostParts&, ConnectorContext,
+                                                   std::optional<CodexBridgeDescriptor> bridge,
+                                                   std::function<void(CodexConnectorStatus)> status)>
+        make{};
+    // The desktop bridge that advertises itself now; empty: the one in the data folder's
+    // "codex-desktop-bridge".
+    std::function<std::optional<CodexBridgeDescriptor>()> bridgeDescriptor{};
+    // Whether that bridge answers ready as that instance; empty: the loopback status probe.
+    std::function<asio::awaitable<bool>(CodexBridgeDescriptor)> bridgeReady{};
+    // False where no desktop app's bridge can ever run: the sharing refresh then does not look.
+    bool desktopBridges = true;
+    // Codex's own history of threads, polled by the host's Codex observer from start-up to
+    // shutdown whatever the connector does; empty: no observer.
+    std::function<SessionSourceProvider(const HostParts&)> history{};
+};
+
+// A gated slot whose plain factory is the desktop side's without a bridge.
+AgentSlot codexSlotWith(CodexDesktop desktop);
 AgentSlot codexSlot();
 // The transcripts of Codex threads, read from Codex's history database in the host's Codex home.
 std::shared_ptr<MessageReader> codexMessageReader(const HostParts& parts);

@@ -23,7 +23,7 @@ asio::awaitable<void> pause(Clock& clock, std::chrono::milliseconds duration) {
 
 }  // namespace
 
-CodexBridgeHandover::CodexBridgeHandover(Owner& owner, const AgentSlot::Desktop* desktop,
+CodexBridgeHandover::CodexBridgeHandover(Owner& owner, const CodexDesktop* desktop,
                                          std::optional<std::filesystem::path> bridgeFolder, Clock& clock)
     : owner_(owner), desktop_(desktop), bridgeFolder_(std::move(bridgeFolder)), clock_(clock) {}
 

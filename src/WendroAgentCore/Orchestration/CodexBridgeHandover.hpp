@@ -7,7 +7,7 @@
 //
 // It lives on the main context, inside the orchestration that holds the Codex slot.
 
-#include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
+#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
@@ -42,7 +42,7 @@ public:
 
     // `desktop`: the Codex slot's (an empty one when it has none), null without a Codex slot; it
     // must outlive the handover, as `owner` and `clock` must.
-    CodexBridgeHandover(Owner& owner, const AgentSlot::Desktop* desktop, std::optional<std::filesystem::path> bridgeFolder,
+    CodexBridgeHandover(Owner& owner, const CodexDesktop* desktop, std::optional<std::filesystem::path> bridgeFolder,
                         Clock& clock);
 
     // The generation a connector built now reports its status under.
@@ -77,7 +77,7 @@ private:
     asio::awaitable<void> adopt(bool expected, std::optional<CodexBridgeDescriptor> tried);
 
     Owner& owner_;
-    const AgentSlot::Desktop* desktop_;
+    const CodexDesktop* desktop_;
     std::optional<std::filesystem::path> bridgeFolder_;
     Clock& clock_;
 

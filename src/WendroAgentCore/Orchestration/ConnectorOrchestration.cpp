@@ -2,10 +2,15 @@
 
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
+#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroAgentCore/Orchestration/ClaudeHookServer.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroAgentCore/Orchestration/DeepSeekHarnessSlot.hpp"
+#include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
@@ -13,7 +18,9 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectors/Codex/CodexConnector.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,10 +151,11 @@ ConnectorOrchestration::~ConnectorOrchestration() = default;
 
 bool ConnectorOrchestration::isRunning(ConnectorKind kind) const { return agents_.isRunning(kind); }
 
-const AgentSlot::Desktop& ConnectorOrchestration::codexDesktop() const {
-    static const AgentSlot::Desktop none;
+const CodexDesktop& ConnectorOrchestration::codexDesktop() const {
+    static const CodexDesktop none;
     const ConnectorSlot* codex = agents_.find(ConnectorKind::codex);
-    return codex && codex->agent.desktop ? *codex->agent.desktop : none;
+    const CodexDesktop* desktop = codex ? codex->agent.extension<CodexDesktop>() : nullptr;
+    return desktop ? *desktop : none;
 }
 
 ConnectorContext ConnectorOrchestration::context(ConnectorKind kind) {
@@ -318,7 +326,7 @@ void ConnectorOrchestration::reconcileConnectors() {
         if (each.agent.life != AgentSlot::Life::gated) continue;
         if (!isConnectorEnabled(each.agent.kind)) {
             stopConnector(each);
-        } else if (!each.agent.desktop) {
+        } else if (!each.agent.extension<CodexDesktop>()) {
             startConnector(each, std::nullopt);
         } else if (!codexBridge_->launching()) {
             // A bridge handover in flight decides Codex's start itself.
@@ -451,7 +459,7 @@ void ConnectorOrchestration::startConnector(ConnectorSlot& slot, std::optional<C
     slot.running = true;
     upgradeHooks(slot);
     if (!slot.connection)
-        slot.connection = slot.agent.desktop ? makeCodexConnector(slot, std::move(bridge))
+        slot.connection = slot.agent.extension<CodexDesktop>() ? makeCodexConnector(slot, std::move(bridge))
                                              : slot.agent.make(parts_, context(slot.agent.kind));
     if (!slot.connection) {
         slot.running = false;
@@ -523,12 +531,10 @@ std::shared_ptr<AgentConnection> ConnectorOrchestration::makeCodexConnector(Conn
     const std::uint64_t generation = codexBridge_->nextGeneration();
     std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
     auto executor = parts_.executor;
-    ConnectorContext context = this->context(slot.agent.kind);
-    context.bridge = bridge;
-    context.codexStatus = [weak, executor, generation](CodexConnectorStatus status) {
+    auto told = [weak, executor, generation](CodexConnectorStatus status) {
         spawnTask(executor, "orchestration.codexStatus", publishCodexStatus(weak, generation, std::move(status)));
     };
-    auto connector = slot.agent.make(parts_, std::move(context));
+    auto connector = slot.agent.extension<CodexDesktop>()->make(parts_, context(slot.agent.kind), bridge, std::move(told));
     codexBridge_->connectorBuilt(connector != nullptr, std::move(bridge), generation);
     return connector;
 }
@@ -552,10 +558,11 @@ void ConnectorOrchestration::codexStatusReported(std::uint64_t generation, Codex
 // Claude Code's hooks
 
 void ConnectorOrchestration::upgradeHooks(const ConnectorSlot& slot) {
-    if (!slot.agent.upgradeHooks) return;
+    const ClaudeHooksUpgrade* hooks = slot.agent.extension<ClaudeHooksUpgrade>();
+    if (!hooks || !hooks->upgrade) return;
     bool changed = false;
     try {
-        changed = slot.agent.upgradeHooks(parts_);
+        changed = hooks->upgrade(parts_);
     } catch (const std::exception& error) {
         log().error("claude hooks upgrade failed: ", logPrivate(std::string(error.what())));
         return;

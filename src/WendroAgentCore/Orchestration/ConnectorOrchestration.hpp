@@ -24,7 +24,6 @@
 #include "WendroAgentCore/Orchestration/SharingRefresh.hpp"
 #include "WendroAgentCore/Orchestration/ToolServerRunner.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
 #include <map>
@@ -32,6 +31,8 @@
 #include <optional>
 
 namespace wendro {
+
+class WorkspaceService;
 
 class ConnectorOrchestration final : public HostOrchestration,
                                      public std::enable_shared_from_this<ConnectorOrchestration>,
@@ -130,7 +131,7 @@ private:
     }
     std::shared_ptr<ConnectorOrchestration> self() { return shared_from_this(); }
     ConnectorContext context(ConnectorKind kind);
-    const AgentSlot::Desktop& codexDesktop() const;
+    const CodexDesktop& codexDesktop() const;
 
     void startPresenceChecks();
     asio::awaitable<void> startHubs();

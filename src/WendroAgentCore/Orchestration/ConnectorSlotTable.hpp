@@ -4,7 +4,7 @@
 // for, in the table's order, each with its connector and where its life stands. Built once and
 // never resized, so a slot's address lasts as long as the table. Used on the main context.
 
-#include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
+#include "WendroAgentCore/Orchestration/AgentSlot.hpp"
 #include "WendroAgentCore/Orchestration/Transition.hpp"
 
 #include <cstddef>
@@ -13,6 +13,8 @@
 #include <vector>
 
 namespace wendro {
+
+class SessionObserver;
 
 // One agent's connector and where its life stands.
 struct ConnectorSlot {

@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Orchestration/PreviewEvents.hpp"
 
+#include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"

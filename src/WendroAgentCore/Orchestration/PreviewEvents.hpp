@@ -4,7 +4,6 @@
 // an agent shared one; a preview's end leaves its task, and the last workspace preview to end
 // turns remote control off. Lives on the main context.
 
-#include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/OrchestrationOwner.hpp"

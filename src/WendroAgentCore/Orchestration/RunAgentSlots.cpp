@@ -1,6 +1,8 @@
 #include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
 
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Hermes/HermesConnector.hpp"
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
@@ -63,7 +65,7 @@ AgentSlot piSlot() {
         d.onRunFinished = std::move(context.sessionsChanged);
         return std::make_shared<PiRunConnection>(PiConnector::create(parts.executor, std::move(d)));
     };
-    slot.sessions = [](const HostParts& parts) -> SessionObserver::Provider {
+    slot.sessions = [](const HostParts& parts) -> SessionSourceProvider {
         Clock* clock = parts.clock;
         auto source = std::make_shared<PiSessionSource>(
             PiSessionReader(PiPaths(parts.files.home.string() + "/.pi/agent"), [clock] { return clock->now(); }));
@@ -97,7 +99,7 @@ AgentSlot hermesSlot() {
         d.homeDirectory = home;
         return std::make_shared<HermesRunConnection>(HermesConnector::create(parts.executor, std::move(d)));
     };
-    slot.sessions = [](const HostParts& parts) -> SessionObserver::Provider {
+    slot.sessions = [](const HostParts& parts) -> SessionSourceProvider {
         Clock* clock = parts.clock;
         auto source = std::make_shared<HermesStateSource>(HermesPaths(hermesHome(parts)), parts.files.home.string(),
                                                           [clock] { return clock->now(); });

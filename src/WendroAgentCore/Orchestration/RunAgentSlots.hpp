@@ -4,7 +4,7 @@
 // connectors on the host's parts, the session sources their observers poll, and their message
 // readers.
 
-#include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
+#include "WendroAgentCore/Orchestration/AgentSlot.hpp"
 
 #include <memory>
 

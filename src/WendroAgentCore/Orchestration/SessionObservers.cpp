@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 
@@ -25,9 +26,10 @@ asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<Ses
 
 void SessionObservers::startCodexObserver() {
     const ConnectorSlot* codex = agents_.find(ConnectorKind::codex);
-    const bool readsHistory = codex && codex->agent.desktop && codex->agent.desktop->history;
+    const CodexDesktop* desktop = codex ? codex->agent.extension<CodexDesktop>() : nullptr;
+    const bool readsHistory = desktop && desktop->history;
     if (codexObserver_ || owner_.shuttingDown() || !readsHistory) return;
-    auto provider = codex->agent.desktop->history(parts_);
+    auto provider = desktop->history(parts_);
     if (!provider) return;
     std::weak_ptr<AgentHost> weakHost = owner_.host();
     auto executor = parts_.executor;

@@ -1,6 +1,8 @@
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 
 #include "WendroAgentCore/Artifacts/ArtifactService.hpp"
+#include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 
 #include <stdexcept>
 

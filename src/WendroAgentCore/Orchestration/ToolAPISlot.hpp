@@ -3,7 +3,6 @@
 // The local tool API of the host: its artifact service and request handler over the host's
 // task store, task tokens and relay credentials.
 
-#include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 
 namespace wendro {

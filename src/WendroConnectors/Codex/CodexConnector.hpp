@@ -10,6 +10,7 @@
 
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
+#include "WendroConnectors/Codex/CodexConnectorStatus.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
@@ -72,15 +73,7 @@ public:
     static constexpr std::int64_t methodNotImplemented = -32601;
     static constexpr std::size_t statusDetailLimit = 120;
 
-    struct Status {
-        enum class Phase { restarting, stopped, starting, ready };
-        Phase phase = Phase::stopped;
-        double restartAfter = 0;  // seconds, for restarting
-        std::int64_t generation = 0;
-        std::int64_t liveTaskCount = 0;
-        std::optional<std::string> detail{};
-        bool operator==(const Status&) const = default;
-    };
+    using Status = CodexConnectorStatus;
     using StatusObserver = std::function<void(const Status&)>;
     using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 

@@ -13,6 +13,9 @@
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
+#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
+#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 #include "Support/TempFolder.hpp"
 
@@ -147,28 +150,28 @@ protected:
             return made(std::move(setup));
         };
         ConnectorSlots slots;
-        AgentSlot codexSlot{
-            .kind = ConnectorKind::codex,
-            .displayName = "Codex",
-            .life = AgentSlot::Life::gated,
-            .shutdownOrder = 2,
-            .make = [this](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
-                codexBuilds.push_back(context.bridge);
-                if (!codexInstalled || (context.bridge && !bridgeLauncher)) return nullptr;
-                codex = std::make_shared<FakeCodex>(journal, parts.store, context.bridge, std::move(context.codexStatus));
-                codex->startGate = codexStartGate;
-                codex->readyOnStart = codexReadyOnStart;
-                return codex;
-            },
-            .desktop = AgentSlot::Desktop{
-                .bridgeDescriptor = [this] { return advertisedBridge; },
-                .bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); },
-                .desktopBridges = codexDesktopBridges}};
+        CodexDesktop desktop;
+        desktop.make = [this](const HostParts& parts, ConnectorContext, std::optional<CodexBridgeDescriptor> bridge,
+                              std::function<void(CodexConnectorStatus)> status) -> std::shared_ptr<AgentConnection> {
+            codexBuilds.push_back(bridge);
+            if (!codexInstalled || (bridge && !bridgeLauncher)) return nullptr;
+            codex = std::make_shared<FakeCodex>(journal, parts.store, bridge, std::move(status));
+            codex->startGate = codexStartGate;
+            codex->readyOnStart = codexReadyOnStart;
+            return codex;
+        };
+        desktop.bridgeDescriptor = [this] { return advertisedBridge; };
+        desktop.bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); };
+        desktop.desktopBridges = codexDesktopBridges;
         if (withCodexHistory)
-            codexSlot.desktop->history = [reads = codexHistoryReads, home = codexHome](const HostParts&) -> SessionObserver::Provider {
+            desktop.history = [reads = codexHistoryReads, home = codexHome](const HostParts&) -> SessionObserver::Provider {
                 auto source = std::make_shared<CountedHistory>(reads, home);
                 return [source] { return source; };
             };
+        AgentSlot codexSlot = codexSlotWith(std::move(desktop));
+        codexSlot.kind = ConnectorKind::codex;
+        codexSlot.displayName = "Codex";
+        codexSlot.shutdownOrder = 2;
         slots.agents.push_back(std::move(codexSlot));
         if (withToolAPI) slots.toolAPI = toolAPIHandler;
         AgentSlot claudeSlot{.kind = ConnectorKind::claude,
@@ -177,7 +180,11 @@ protected:
                              .make = [this](const HostParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
                                  return std::make_shared<FakeClaude>(journal);
                              }};
-        if (claudeHooksOutdated) claudeSlot.upgradeHooks = [](const HostParts&) { return true; };
+        if (claudeHooksOutdated) {
+            ClaudeHooksUpgrade hooks;
+            hooks.upgrade = [](const HostParts&) { return true; };
+            claudeSlot.extensions.push_back(std::make_shared<const ClaudeHooksUpgrade>(std::move(hooks)));
+        }
         slots.agents.push_back(std::move(claudeSlot));
         slots.agents.push_back(AgentSlot{.kind = ConnectorKind::pi,
                                          .life = AgentSlot::Life::perTurn,

@@ -3,6 +3,7 @@
 #include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
 
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 
 #include <algorithm>
 
@@ -42,8 +43,20 @@ protected:
                 };
                 slot.reader = {};
                 slot.sessions = {};
-                if (slot.desktop) slot.desktop->history = {};
-                slot.upgradeHooks = {};
+                // Codex is built through its desktop side, which keeps no history here; no hooks
+                // are upgraded.
+                std::vector<std::shared_ptr<const SlotExtension>> kept;
+                if (const CodexDesktop* desktop = slot.extension<CodexDesktop>()) {
+                    auto noted = std::make_shared<CodexDesktop>(*desktop);
+                    noted->make = [make = slot.make](const HostParts& parts, ConnectorContext context,
+                                                     std::optional<CodexBridgeDescriptor>,
+                                                     std::function<void(CodexConnectorStatus)>) {
+                        return make(parts, std::move(context));
+                    };
+                    noted->history = {};
+                    kept.push_back(std::move(noted));
+                }
+                slot.extensions = std::move(kept);
                 return slot;
             };
         }
