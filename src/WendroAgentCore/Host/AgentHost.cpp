@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 
+#include "WendroAgentCore/Host/AgentHostPieces.hpp"
+
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
 #include "WendroAgentCore/Host/HostRelayReports.hpp"
 
@@ -113,7 +115,13 @@ void AgentHost::connect(std::shared_ptr<CommandHandler> commands, std::shared_pt
 AgentHost::AgentHost(asio::any_io_executor executor, Dependencies dependencies, Services services)
     : executor_(std::move(executor)), dependencies_(std::move(dependencies)), services_(std::move(services)),
       clock_(services_.clock ? *services_.clock : throw std::invalid_argument("the agent host needs a clock")),
-      switches_(services_.store, services_.settings, services_.blockingPool) {
+      pieces_(std::make_unique<Pieces>(services_.store, services_.settings, services_.blockingPool)),
+      phones_(pieces_->phones),
+      relayLink_(pieces_->relayLink),
+      connectors_(pieces_->connectors),
+      taskCounts_(pieces_->taskCounts),
+      switches_(pieces_->switches),
+      controls_(pieces_->controls) {
     if (!dependencies_.credentials) throw std::invalid_argument("the agent host needs a credential store");
     toolsConfiguration_ = services_.toolsConfiguration ? services_.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
     codexHome_ = services_.codexHome ? services_.codexHome : std::make_shared<LockedValue<std::string>>();
@@ -121,6 +129,8 @@ AgentHost::AgentHost(asio::any_io_executor executor, Dependencies dependencies, 
     if (services_.store) connectors_.seed(services_.store->connectors().connectorInfos({}));
     if (services_.settings && !services_.codexHome) codexHome_->set(PlatformPath::expandingTilde(services_.settings->codexHomePath()));
 }
+
+AgentHost::~AgentHost() = default;
 
 // ---------------------------------------------------------------------------------------------
 // State helpers

@@ -6,18 +6,12 @@
 // Background work holds the host weakly and checks a generation before applying a result.
 
 #include "WendroAgentCore/Relay/CredentialStore.hpp"
-#include "WendroAgentCore/Host/HostConnectorControls.hpp"
-#include "WendroAgentCore/Host/HostConnectorSwitches.hpp"
-#include "WendroAgentCore/Host/HostConnectorView.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Host/HostPairingState.hpp"
-#include "WendroAgentCore/Host/HostPhones.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPI.hpp"
-#include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Host/HostStoreAccess.hpp"
-#include "WendroAgentCore/Host/HostTaskCounts.hpp"
 #include "WendroAgentCore/Host/ObservationRegistrar.hpp"
 #include "WendroAgentCore/Host/PairedDevice.hpp"
 #include "WendroAgentCore/Relay/PairingOffer.hpp"
@@ -56,6 +50,13 @@
 namespace wendro {
 
 namespace asio = boost::asio;
+
+class HostConnectorControls;
+class HostConnectorSwitches;
+class HostConnectorView;
+class HostPhones;
+class HostRelayLink;
+class HostTaskCounts;
 
 // The status output's one line for a connector row.
 std::string connectorSummaryText(const ConnectorInfo& row);
@@ -109,6 +110,7 @@ public:
     // The Codex home folder in effect, "~" expanded; readable from any thread.
     std::function<std::string()> codexHomeGetter() const;
 
+    ~AgentHost() override;
     AgentHost(const AgentHost&) = delete;
     AgentHost& operator=(const AgentHost&) = delete;
 
@@ -116,45 +118,39 @@ public:
 
     // --- observable state (reads) ---
     const std::optional<RelayCredentials>& credentials() const { return read("credentials", credentials_); }
-    const RelayConnectionState& connectionState() const { return read("connectionState", relayLink_.state()); }
+    const RelayConnectionState& connectionState() const;
     const std::optional<std::string>& lastError() const { return read("lastError", lastError_); }
     const std::optional<PairingOffer>& pairing() const { return read("pairing", pairingState_.offer()); }
     bool isPairing() const { return read("isPairing", pairingState_.isPairing()); }
     bool isReady() const { return read("isReady", isReady_); }
     bool started() const { return read("started", started_); }
     bool isShuttingDown() const { return read("isShuttingDown", isShuttingDown_); }
-    bool hasBeenClaimed() const { return read("hasBeenClaimed", relayLink_.hasBeenClaimed()); }
+    bool hasBeenClaimed() const;
     std::uint64_t pairingGeneration() const { return read("pairingGeneration", pairingState_.generation()); }
-    std::uint64_t relayGeneration() const { return read("relayGeneration", relayLink_.generation()); }
-    const std::vector<PairedDevice>& devices() const { return read("devices", phones_.devices()); }
-    const std::vector<PairedClient>& pairedClients() const { return read("pairedClients", phones_.pairedClients()); }
-    const std::optional<std::string>& removingClientId() const {
-        return read("removingClientId", phones_.removingClientId());
-    }
-    const std::shared_ptr<HostRelaySession>& relay() const { return read("relay", relayLink_.session()); }
-    const std::vector<ConnectorInfo>& connectorInfos() const { return read("connectorInfos", connectors_.connectorInfos()); }
-    const std::vector<TaskRecord>& phoneTasks() const { return read("phoneTasks", connectors_.phoneTasks()); }
-    const std::vector<TaskRecord>& pendingTasks() const { return read("pendingTasks", taskCounts_.pendingTasks()); }
-    std::int64_t pendingCount() const { return read("pendingCount", taskCounts_.pendingCount()); }
-    bool hasConnectorError() const { return read("hasConnectorError", connectors_.hasConnectorError()); }
-    std::uint64_t storeReadSequence() const { return read("storeReadSequence", connectors_.storeReadSequence()); }
-    const TaskActivityTracker& taskTracker() const { return read("taskTracker", taskCounts_.taskTracker()); }
-    std::int64_t runningTaskCount() const { return read("runningTaskCount", taskCounts_.runningTaskCount()); }
-    std::int64_t approvalTaskCount() const { return read("approvalTaskCount", taskCounts_.approvalTaskCount()); }
-    std::int64_t inputTaskCount() const { return read("inputTaskCount", taskCounts_.inputTaskCount()); }
-    std::int64_t completedTaskCount() const { return read("completedTaskCount", taskCounts_.completedTaskCount()); }
-    std::int64_t failedTaskCount() const { return read("failedTaskCount", taskCounts_.failedTaskCount()); }
-    const std::set<ConnectorRef>& connectorControlsInProgress() const {
-        return read("connectorControlsInProgress", controls_.inProgress());
-    }
+    std::uint64_t relayGeneration() const;
+    const std::vector<PairedDevice>& devices() const;
+    const std::vector<PairedClient>& pairedClients() const;
+    const std::optional<std::string>& removingClientId() const;
+    const std::shared_ptr<HostRelaySession>& relay() const;
+    const std::vector<ConnectorInfo>& connectorInfos() const;
+    const std::vector<TaskRecord>& phoneTasks() const;
+    const std::vector<TaskRecord>& pendingTasks() const;
+    std::int64_t pendingCount() const;
+    bool hasConnectorError() const;
+    std::uint64_t storeReadSequence() const;
+    const TaskActivityTracker& taskTracker() const;
+    std::int64_t runningTaskCount() const;
+    std::int64_t approvalTaskCount() const;
+    std::int64_t inputTaskCount() const;
+    std::int64_t completedTaskCount() const;
+    std::int64_t failedTaskCount() const;
+    const std::set<ConnectorRef>& connectorControlsInProgress() const;
     std::int64_t terminalSessionCount() const { return read("terminalSessionCount", terminalSessionCount_); }
-    const std::set<ConnectorRef>& runningAcpConnectors() const {
-        return read("runningAcpConnectors", connectors_.runningAcpConnectors());
-    }
-    const std::optional<int>& dshWebPort() const { return read("dshWebPort", connectors_.dshWebPort()); }
+    const std::set<ConnectorRef>& runningAcpConnectors() const;
+    const std::optional<int>& dshWebPort() const;
     // The Codex history observer's status line.
     const std::string& codexStatus() const { return read("codexStatus", codexStatus_); }
-    const std::vector<AcpManifestProblem>& acpProblems() const { return read("acpProblems", connectors_.acpProblems()); }
+    const std::vector<AcpManifestProblem>& acpProblems() const;
 
     // --- views ---
     std::string statusText() const;
@@ -279,12 +275,15 @@ private:
     bool isReady_ = false;
     bool started_ = false;
     bool isShuttingDown_ = false;
-    HostPhones phones_;
-    HostRelayLink relayLink_;
-    HostConnectorView connectors_;
-    HostTaskCounts taskCounts_;
-    HostConnectorSwitches switches_;
-    HostConnectorControls controls_;
+    // The parts of the state kept in types of their own, held apart from this header.
+    struct Pieces;
+    std::unique_ptr<Pieces> pieces_;
+    HostPhones& phones_;
+    HostRelayLink& relayLink_;
+    HostConnectorView& connectors_;
+    HostTaskCounts& taskCounts_;
+    HostConnectorSwitches& switches_;
+    HostConnectorControls& controls_;
     std::int64_t terminalSessionCount_ = 0;
     std::string codexStatus_ = "尚未读取 Codex";
 

@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 
+#include "WendroAgentCore/Host/AgentHostPieces.hpp"
+
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
 
 namespace wendro {

@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 
+#include "WendroAgentCore/Host/AgentHostPieces.hpp"
+
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
