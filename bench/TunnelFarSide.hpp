@@ -181,7 +181,8 @@ private:
         farside::sendAll(socket_.get(), payload.data(), payload.size());
     }
 
-    // At least `need` bytes buffered, or false at the end.
+    // At least `need` bytes buffered, or false at the end. It reads little ahead, so that a large
+    // payload after them is read by take() straight where it goes instead of copied from here.
     bool fill(std::size_t need) {
         if (end_ - begin_ >= need) return true;
         if (buffer_.size() - begin_ < need) {
@@ -190,7 +191,8 @@ private:
             begin_ = 0;
         }
         while (end_ - begin_ < need) {
-            const ssize_t n = ::recv(socket_.get(), buffer_.data() + end_, buffer_.size() - end_, 0);
+            const std::size_t ahead = std::min<std::size_t>(buffer_.size() - end_, readAhead);
+            const ssize_t n = ::recv(socket_.get(), buffer_.data() + end_, ahead, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             end_ += static_cast<std::size_t>(n);
@@ -307,7 +309,8 @@ private:
     pid_t readerTid_ = 0;
     std::map<std::int64_t, TunnelExchange*> exchanges_;
     std::atomic<std::int64_t> lastId_ = 0;
-    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(1 << 20);
+    static constexpr std::size_t readAhead = 512;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     // Room for a data frame and more, so that an exchange can keep what follows in it.

@@ -406,7 +406,7 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
     const double gib = static_cast<double>(fileBytes) / (1 << 30);
     today.read(file.path.string(), fileBytes);  // warm: the file in the page cache, the daemon's pools up
     if (before) before->read(file.path.string(), fileBytes);
-    std::vector<double> cpu, rate, ratio, referenceCPU, referenceRate, busiest, reader, openers, load;
+    std::vector<double> cpu, rate, ratio, referenceCPU, referenceRate, busiest, reader, readerCPU, openers, load;
     std::map<std::string, int> busiestNames;
     std::map<std::string, std::vector<double>> threadShares, referenceShares;
     for (auto _ : state) {
@@ -419,6 +419,7 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
         ++busiestNames[read.busiest];
         for (const auto& [name, seconds] : read.threads) threadShares[name].push_back(seconds / read.seconds);
         reader.push_back(read.tunnelReader / read.seconds);
+        readerCPU.push_back(read.tunnelReader / gib);
         openers.push_back(read.openersMost / read.seconds);
         if (before) {
             const FarSideDaemon::Read then = before->read(file.path.string(), fileBytes);
@@ -436,6 +437,7 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
     // share of the read's time.
     countSpread(state, "daemon_busiest_thread_busy", busiest);
     countSpread(state, "far_reader_busy", reader);
+    countSpread(state, "far_reader_cpu_s_per_GiB", readerCPU);
     countSpread(state, "far_opener_busy", openers);
     countSpread(state, "load1", load);
     std::string label = "busiest:";
