@@ -20,6 +20,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
 
@@ -298,6 +299,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.clock = &clock;
     parts.urlSession = &urlSession;
     parts.store = core.store;
+    parts.connectorStore = std::make_shared<TaskStoreConnectorStore>(core.store);
     parts.registry = core.registry;
     parts.dispatcher = dispatcher;
     parts.taskContexts = std::make_shared<TaskContextRegistry>();

@@ -33,7 +33,7 @@ public:
           changed_(changed) {
         AcpHub::Options o;
         o.executor = parts.executor;
-        o.store = parts.store;
+        o.store = parts.connectorStore;
         o.registry = parts.registry;
         o.clock = clock_;
         o.refreshHost = std::move(changed);
@@ -92,7 +92,7 @@ public:
 private:
     static AcpHub::ConnectorFactory connectorFactory(const HostParts& parts, std::shared_ptr<AcpSessionArchive> archive) {
         auto executor = parts.executor;
-        auto store = parts.store;
+        auto store = parts.connectorStore;
         auto tools = parts.tools();
         auto taskContexts = parts.taskContexts;
         auto pool = parts.blockingPool;

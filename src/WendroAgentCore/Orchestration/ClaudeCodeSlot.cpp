@@ -38,7 +38,7 @@ AgentSlot claudeCodeSlot() {
     slot.life = AgentSlot::Life::gated;
     slot.make = [](const HostParts& parts, ConnectorContext) -> std::shared_ptr<AgentConnection> {
         ClaudeConnector::Dependencies d;
-        d.store = parts.store;
+        d.store = parts.connectorStore;
         d.paths = ClaudePaths::standard();
         d.binary = [] { return ClaudePaths::findExecutable(); };
         d.directoryProbe = DirectoryProbe(directoryCheckSeconds, parts.files.home.string(), *parts.clock);

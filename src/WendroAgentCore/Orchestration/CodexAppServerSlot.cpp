@@ -94,7 +94,7 @@ AgentSlot codexSlot() {
         auto status = [observer = std::move(observer)](const CodexConnector::Status& s) {
             if (observer) observer(s);
         };
-        auto connector = CodexConnector::create(parts.executor, std::move(server), parts.store, *parts.clock,
+        auto connector = CodexConnector::create(parts.executor, std::move(server), parts.connectorStore, *parts.clock,
                                                 std::move(status), parts.tools(), parts.taskContexts, bridge.has_value());
         return std::make_shared<CodexConnectorConnection>(std::move(connector));
     };

@@ -43,7 +43,7 @@ AgentSlot deepSeekHarnessSlot() {
         if (!host.files.dshHome) return nullptr;
         Clock* clock = host.clock;
         DshConnector::Options o;
-        o.store = host.store;
+        o.store = host.connectorStore;
         o.home = host.files.dshHome->string();
         // The presence check detects again each time it runs; the connector reads its latest answer.
         o.installation = [] { return DshInstallationProbe::shared().current(); };

@@ -33,6 +33,7 @@ class BlockingPool;
 class PreviewTunnelTransport;
 class WebSocketTransport;
 class CommandDispatcher;
+class ConnectorStore;
 class ConnectorRegistry;
 class TaskContextRegistry;
 class TaskStore;
@@ -71,6 +72,7 @@ struct HostParts {
     Clock* clock = nullptr;
     URLSession* urlSession = nullptr;  // the process's one session for HTTP(S) transfers
     std::shared_ptr<TaskStore> store;
+    std::shared_ptr<ConnectorStore> connectorStore;  // the same store as connectors see it
     std::shared_ptr<ConnectorRegistry> registry;
     std::shared_ptr<CommandDispatcher> dispatcher;
     std::shared_ptr<TaskContextRegistry> taskContexts;

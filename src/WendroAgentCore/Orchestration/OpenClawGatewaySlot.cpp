@@ -42,7 +42,7 @@ AgentSlot openClawGatewaySlot() {
     slot.life = AgentSlot::Life::gateway;
     slot.make = [box](const HostParts& host, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         if (!host.localWebSocketTransport) return nullptr;
-        auto connector = OpenClawConnector::create(host.executor, host.store, currentConfig,
+        auto connector = OpenClawConnector::create(host.executor, host.connectorStore, currentConfig,
                                                    host.localWebSocketTransport(), programVersion, std::move(context.health),
                                                    *host.clock, OpenClawConnector::Timing{});
         box->set(connector);

@@ -52,7 +52,7 @@ AgentSlot piSlot() {
     slot.life = AgentSlot::Life::perTurn;
     slot.make = [](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         PiConnector::Dependencies d;
-        d.store = parts.store;
+        d.store = parts.connectorStore;
         const std::string home = parts.files.home.string();
         d.paths = [home] { return PiPaths(home + "/.pi/agent"); };
         d.binary = [] { return PiPaths::locateExecutable(); };
@@ -85,7 +85,7 @@ AgentSlot hermesSlot() {
     slot.life = AgentSlot::Life::perTurn;
     slot.make = [](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         HermesConnector::Dependencies d;
-        d.store = parts.store;
+        d.store = parts.connectorStore;
         const std::string home = parts.files.home.string();
         d.paths = [folder = hermesHome(parts)] { return HermesPaths(folder); };
         d.binary = [] { return HermesPaths::locateExecutable(); };

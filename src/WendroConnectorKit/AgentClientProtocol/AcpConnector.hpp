@@ -26,7 +26,7 @@
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
@@ -125,7 +125,7 @@ public:
     struct Options {
         AcpAgentSpec spec;
         std::optional<AcpTaskIdentity> identity;  // none: acp(spec.id)
-        std::shared_ptr<TaskStore> store;
+        std::shared_ptr<ConnectorStore> store;
         Launcher launcher;  // empty: standardAcpLauncher
         ToolsProvider tools;
         std::shared_ptr<TaskContextRegistry> registry;
@@ -268,7 +268,7 @@ private:
     const std::string id_;
     const AcpTaskIdentity identity_;
     AcpAgentSpec spec_;
-    const std::shared_ptr<TaskStore> store_;
+    const std::shared_ptr<ConnectorStore> store_;
     const ToolsProvider tools_;
     const std::shared_ptr<TaskContextRegistry> registry_;
     const std::shared_ptr<AcpSessionArchive> archive_;

@@ -139,9 +139,9 @@ asio::awaitable<void> AcpConnector::claimReverseSession(std::string sessionId, J
     const TaskRecord record = state.record;
     sessions_[sessionId] = std::move(state);
     pruneCachedSessions(sessionId);
-    store_->takeLiveOwnership(taskId, liveOwnerToken_);
+    store_->takeLiveOwnershipNow(taskId, liveOwnerToken_);
     auto now = sessions_.find(sessionId);
-    store_->upsert(now != sessions_.end() ? now->second.record : record, true);
+    store_->upsertNow(now != sessions_.end() ? now->second.record : record, true);
 }
 
 bool AcpConnector::applyReverseTurn(const std::string& sessionId, const JSONValue& params, const std::string& linkId) {
@@ -174,7 +174,7 @@ bool AcpConnector::applyReverseTurn(const std::string& sessionId, const JSONValu
 void AcpConnector::publishSessionRecord(const std::string& sessionId) {
     auto state = sessions_.find(sessionId);
     if (state == sessions_.end()) return;
-    store_->upsert(state->second.record, true);
+    store_->upsertNow(state->second.record, true);
     if (state->second.record.origin == TaskOrigin::watch) archive_->upsertRecord(id_, state->second.record);
 }
 
@@ -192,7 +192,7 @@ void AcpConnector::resolvePermissionElsewhere(const std::string& sessionId, cons
     auto box = waiter->second;
     waiters_.erase(waiter);
     state->second.clearPending(nowText());
-    store_->upsert(state->second.record, true);
+    store_->upsertNow(state->second.record, true);
     box->resumeReturning(AcpPermissionOutcome::unanswered());
 }
 
@@ -222,7 +222,7 @@ asio::awaitable<bool> AcpConnector::detachReverseLink(std::string linkId) {
         if (reverseOwner_.count(sessionId) || state == sessions_.end()) continue;
         const TaskRecord record = state->second.record;
         if (record.origin == TaskOrigin::watch) archive_->upsertRecord(id_, record);
-        store_->upsert(record, true);
+        store_->upsertNow(record, true);
         releaseLiveOwnership(record.id, sessionId);
     }
     if (!released.empty()) pruneCachedSessions(released.front());
@@ -273,7 +273,7 @@ asio::awaitable<ConnectorOutcome> AcpConnector::startThroughReverseLink(std::str
     sessions_[sessionId] = std::move(state);
     pruneCachedSessions(sessionId);
     if (injection) registry_->bind(injection->token, taskId);
-    store_->takeLiveOwnership(taskId, liveOwnerToken_);
+    store_->takeLiveOwnershipNow(taskId, liveOwnerToken_);
     publishSessionRecord(sessionId);
     auto ownerNow = reverseOwner_.find(sessionId);
     auto turnNow = reverseTurns_.find(sessionId);

@@ -80,7 +80,7 @@ TaskRecord AcpConnector::taskRecordForListed(const AcpSessionInfo& info, WallTim
 
 AcpSessionState AcpConnector::storeTaskRecord(const std::string& sessionId, const std::string& taskId) const {
     if (auto cached = sessions_.find(sessionId); cached != sessions_.end()) return cached->second;
-    auto record = store_->task(taskId);
+    auto record = store_->taskNow(taskId);
     if (!record) throw ConnectorError("本机没有这个任务：" + taskId);
     record->artifacts.reset();
     record->systemPermission.reset();
@@ -358,7 +358,7 @@ asio::awaitable<void> AcpConnector::loadSessionWithLoad(std::string sessionId, s
     sessions_[sessionId] = std::move(committed);
     loaded_.insert(sessionId);
     pruneCachedSessions(sessionId);
-    if (previous && *previous != record) store_->upsert(record, true);
+    if (previous && *previous != record) store_->upsertNow(record, true);
 }
 
 asio::awaitable<void> AcpConnector::loadSessionWithResume(std::string sessionId, std::string taskId, Running running) {
@@ -459,7 +459,7 @@ bool AcpConnector::isTurnOrApprovalPending(const std::string& taskId) const {
 
 void AcpConnector::releaseLiveOwnership(const std::string& taskId, const std::string& sessionId) {
     if (turns_.count(sessionId) || reverseOwner_.count(sessionId)) return;
-    store_->releaseLiveOwnership(taskId, liveOwnerToken_);
+    store_->releaseLiveOwnershipNow(taskId, liveOwnerToken_);
     spawnTask(executor_, "acp.releaseOwnership",
               Private::runDelayedRelease(weak_from_this(), store_, liveOwnerToken_, &clock_, taskId, sessionId));
 }
@@ -467,13 +467,13 @@ void AcpConnector::releaseLiveOwnership(const std::string& taskId, const std::st
 void AcpConnector::releaseLiveOwnershipIfIdle(const std::string& taskId, const std::string& sessionId) {
     if (turns_.count(sessionId) || reverseOwner_.count(sessionId) || preparing_.count(sessionId) || loads_.count(sessionId))
         return;
-    store_->releaseLiveOwnership(taskId, liveOwnerToken_);
+    store_->releaseLiveOwnershipNow(taskId, liveOwnerToken_);
 }
 
 // Not a delayed call (callLater): once the connector is gone the release still happens, through
 // the store it holds, where a delayed call would call nothing.
 asio::awaitable<void> AcpConnector::Private::runDelayedRelease(std::weak_ptr<AcpConnector> connector,
-                                                               std::shared_ptr<TaskStore> store, OwnerToken token,
+                                                               std::shared_ptr<ConnectorStore> store, OwnerToken token,
                                                                Clock* clock, std::string taskId, std::string sessionId) {
     try {
         co_await clock->sleepFor(std::chrono::seconds(1));
@@ -481,7 +481,7 @@ asio::awaitable<void> AcpConnector::Private::runDelayedRelease(std::weak_ptr<Acp
         // Released all the same.
     }
     if (auto self = connector.lock()) self->releaseLiveOwnershipIfIdle(taskId, sessionId);
-    else store->releaseLiveOwnership(taskId, token);
+    else store->releaseLiveOwnershipNow(taskId, token);
 }
 
 }  // namespace wendro

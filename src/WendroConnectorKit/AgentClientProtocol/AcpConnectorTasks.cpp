@@ -119,12 +119,12 @@ asio::awaitable<ConnectorOutcome> AcpConnector::startTask(std::string projectPat
 asio::awaitable<std::optional<ConnectorOutcome>> AcpConnector::beginPromptTurn(std::string sessionId, AcpSessionState state,
                                                                                std::string taskId, std::string prompt,
                                                                                std::vector<AcpImage> blocks, Running running) {
-    store_->takeLiveOwnership(taskId, liveOwnerToken_);
-    store_->upsert(state.record, true);
+    store_->takeLiveOwnershipNow(taskId, liveOwnerToken_);
+    store_->upsertNow(state.record, true);
     archive_->upsertRecord(id_, state.record);
     if (reverseOwner_.count(sessionId)) {
         if (auto cached = sessions_.find(sessionId); cached != sessions_.end()) {
-            store_->upsert(cached->second.record, true);
+            store_->upsertNow(cached->second.record, true);
             archive_->upsertRecord(id_, cached->second.record);
         }
         co_return std::nullopt;
@@ -168,7 +168,7 @@ asio::awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std
             acpLog().error("opencode session list failed: ", logPublic(std::string(error.what())));
         }
         // A turn of ours that a stop or a restart cut stays open in the database: no computer runs it.
-        const auto stored = store_->task(taskId);
+        const auto stored = store_->taskNow(taskId);
         const bool cut = stored && stored->status == TaskStatus::interrupted;
         for (const auto& record : listing.tasks)
             if (record.id == taskId && isActive(record.status) && !cut)
@@ -237,7 +237,7 @@ asio::awaitable<void> AcpConnector::handleSessionUpdate(std::string method, JSON
     if (state == sessions_.end()) co_return;
     const TaskRecord before = state->second.record;
     state->second.apply(AcpProtocol::decodeSessionUpdate(*update), nowText());
-    if (state->second.record != before) store_->upsert(state->second.record, true);
+    if (state->second.record != before) store_->upsertNow(state->second.record, true);
 }
 
 // The record without its pending request first, then the agent's answer.
@@ -248,7 +248,7 @@ void AcpConnector::cancelPendingRequest(const std::string& sessionId) {
     waiters_.erase(waiter);
     if (auto state = sessions_.find(sessionId); state != sessions_.end()) {
         state->second.clearPending(nowText());
-        store_->upsert(state->second.record, true);
+        store_->upsertNow(state->second.record, true);
     }
     box->resumeReturning(AcpPermissionOutcome::cancelled());
 }
@@ -294,7 +294,7 @@ asio::awaitable<void> AcpConnector::finishTurn(std::string sessionId, std::strin
     pruneCachedSessions(sessionId);
     archive_->upsertRecord(id_, folded);
     if (auto again = sessions_.find(sessionId); again != sessions_.end()) folded = again->second.record;
-    store_->upsert(folded, true);
+    store_->upsertNow(folded, true);
     releaseLiveOwnership(folded.id, sessionId);
     if (onTasksChanged_) co_await onTasksChanged_();
     scheduleIdleStop();
@@ -307,7 +307,7 @@ asio::awaitable<void> AcpConnector::endSession(std::string sessionId) {
     TaskRecord folded = state->second.record;
     archive_->upsertRecord(id_, folded);
     if (auto again = sessions_.find(sessionId); again != sessions_.end()) folded = again->second.record;
-    store_->upsert(folded, true);
+    store_->upsertNow(folded, true);
     releaseLiveOwnership(folded.id, sessionId);
 }
 
@@ -350,7 +350,7 @@ asio::awaitable<AcpPermissionOutcome> AcpConnector::awaitPermissionOutcome(AcpPe
     state->second.setPending(request, nowText());
     auto box = OneShotContinuation<AcpPermissionOutcome>::create();
     waiters_[sessionId] = box;
-    store_->upsert(state->second.record, true);
+    store_->upsertNow(state->second.record, true);
     try {
         co_return co_await box->value();
     } catch (...) {
@@ -383,7 +383,7 @@ asio::awaitable<ConnectorOutcome> AcpConnector::approveWithAnswers(std::string t
     auto box = waiter->second;
     waiters_.erase(waiter);
     state->second.clearPending(nowText());
-    store_->upsert(state->second.record, true);
+    store_->upsertNow(state->second.record, true);
     box->resumeReturning(AcpPermissionOutcome::selected(*optionId));
     co_return ConnectorOutcome{taskId, turns_.count(sessionId) > 0 || reverseOwner_.count(sessionId) > 0, true};
 }

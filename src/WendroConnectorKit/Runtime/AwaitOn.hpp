@@ -68,6 +68,16 @@ void resumeCaller(Handler handler, std::exception_ptr error, Values&&... values)
 // work on the completion's executor until its very end, on the body's thread, so a completion
 // that were the caller's own handler would keep the caller's executor there after the caller has
 // resumed (and perhaps after its context has gone).
+template <class Body>
+asio::awaitable<std::invoke_result_t<Body&>> runPlainCall(Body body) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+        body();
+        co_return;
+    } else {
+        co_return body();
+    }
+}
+
 template <class T, class Executor>
 asio::awaitable<T> awaitOnForwarding(Executor executor, asio::awaitable<T> body, bool forwardCancellation) {
     using Signature = typename detail::AwaitOnSignature<T>::type;
@@ -106,6 +116,15 @@ asio::awaitable<T> awaitOn(Executor executor, asio::awaitable<T> body) {
 template <class T, class Executor>
 asio::awaitable<T> awaitOnIgnoringCancellation(Executor executor, asio::awaitable<T> body) {
     return detail::awaitOnForwarding(std::move(executor), std::move(body), false);
+}
+
+// A plain call run on `executor`, as awaitOnIgnoringCancellation runs a coroutine. Name the body
+// first (g++ 12 mishandles a capturing lambda built in the co_await's own expression):
+//     auto body = [store, id] { return store->task(id); };
+//     auto task = co_await callOn(executor, std::move(body));
+template <class Executor, class Body>
+asio::awaitable<std::invoke_result_t<Body&>> callOn(Executor executor, Body body) {
+    return awaitOnIgnoringCancellation(std::move(executor), detail::runPlainCall(std::move(body)));
 }
 
 }  // namespace wendro

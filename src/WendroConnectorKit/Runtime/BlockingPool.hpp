@@ -44,20 +44,6 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
-namespace detail {
-
-template <class Job>
-asio::awaitable<std::invoke_result_t<Job&>> runBlockingJob(Job job) {
-    if constexpr (std::is_void_v<std::invoke_result_t<Job&>>) {
-        job();
-        co_return;
-    } else {
-        co_return job();
-    }
-}
-
-} // namespace detail
-
 class BlockingPool {
 public:
     struct Limits {
@@ -90,7 +76,7 @@ public:
     template <class Job>
     asio::awaitable<std::invoke_result_t<Job&>> run(Job job) {
         if (limited_) return runWithinLimits(std::move(job));
-        return awaitOnIgnoringCancellation(fixed_->get_executor(), detail::runBlockingJob(std::move(job)));
+        return callOn(fixed_->get_executor(), std::move(job));
     }
 
     // Waits for the queued jobs (a pool with limits: as its end does); afterwards the pool runs
@@ -146,7 +132,7 @@ private:
 template <class Job>
 asio::awaitable<std::invoke_result_t<Job&>> runBlocking(BlockingPool* pool, Job job) {
     if (pool) return pool->run(std::move(job));
-    return detail::runBlockingJob(std::move(job));
+    return detail::runPlainCall(std::move(job));
 }
 
 } // namespace wendro

@@ -57,18 +57,6 @@ namespace wendro {
 // Who drives a task; declared beside the store for its clients.
 enum class TaskOwner { observer, live };
 
-namespace detail {
-template <class Body>
-asio::awaitable<std::invoke_result_t<Body&>> runOnStore(Body body) {
-    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
-        body();
-        co_return;
-    } else {
-        co_return body();
-    }
-}
-}  // namespace detail
-
 class TaskStore : public std::enable_shared_from_this<TaskStore> {
 public:
     // For callers on other executors: runs `body` on the store's executor and resumes the
@@ -78,7 +66,7 @@ public:
     //     auto events = co_await store->onStore(std::move(body));
     template <class Body>
     asio::awaitable<std::invoke_result_t<Body&>> onStore(Body body) const {
-        return awaitOnIgnoringCancellation(executor_, detail::runOnStore(std::move(body)));
+        return callOn(executor_, std::move(body));
     }
 
     using SystemPermissionInspector = TaskInspections::SystemPermissionInspector;

@@ -10,19 +10,8 @@ namespace wendro {
 namespace {
 
 template <class Body>
-asio::awaitable<std::invoke_result_t<Body&>> runBody(Body body) {
-    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
-        body();
-        co_return;
-    } else {
-        co_return body();
-    }
-}
-
-// Runs `body` on the store's executor and resumes the caller on its own.
-template <class Body>
 asio::awaitable<std::invoke_result_t<Body&>> onStore(const std::shared_ptr<TaskStore>& store, Body body) {
-    return awaitOnIgnoringCancellation(store->executor(), runBody(std::move(body)));
+    return callOn(store->executor(), std::move(body));
 }
 
 } // namespace

@@ -42,7 +42,7 @@ bool AcpHub::isEnabled(const std::string& id) const { return options_.registry->
 // The host's own view first, then the phone's snapshot.
 asio::awaitable<void> AcpHub::publishSnapshot() {
     if (options_.refreshHost) co_await options_.refreshHost();
-    options_.store->publishSnapshot();
+    options_.store->publishSnapshotNow();
 }
 
 // --- connectors ----------------------------------------------------------------------------------
@@ -262,10 +262,10 @@ asio::awaitable<void> AcpHub::publishTasks() {
         auto records = co_await connector->listTasks();
         tasks.insert(tasks.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     }
-    const std::string agentId = options_.store->identity().agentId;
+    const std::string agentId = options_.store->agentIdNow();
     if (generation != reconcileGeneration_) co_return;  // a later publication is under way
     auto projects = SessionFormatting::projects(tasks, agentId);
-    options_.store->syncAcp(tasks, projects, settled);
+    options_.store->syncAcpNow(tasks, projects, settled);
 }
 
 // --- refresh loop --------------------------------------------------------------------------------

@@ -45,7 +45,7 @@ public:
 
     struct Options {
         asio::any_io_executor executor;
-        std::shared_ptr<TaskStore> store;
+        std::shared_ptr<ConnectorStore> store;
         std::shared_ptr<ConnectorRegistry> registry;
         ConnectorFactory makeConnector;
         Clock* clock = nullptr;  // required

@@ -5,7 +5,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeConnectorLaunch.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
@@ -17,15 +17,6 @@
 #include <algorithm>
 
 namespace wendro {
-
-namespace {
-
-asio::awaitable<void> forgetInStore(std::shared_ptr<TaskStore> store, std::string taskId) {
-    auto body = [store, taskId] { store->forgetTask(taskId); };
-    co_await store->onStore(std::move(body));
-}
-
-}  // namespace
 
 ClaudeConnector::ClaudeConnector(const asio::any_io_executor& executor, Dependencies dependencies, Options options)
     : Actor(executor),
@@ -165,7 +156,7 @@ void ClaudeConnector::trimSessions() {
     const std::size_t excess = sessions_.size() - maxSessions;
     for (std::size_t i = 0; i < excess; ++i) {
         sessions_.erase(byAge[i].second);
-        jobs_->spawn(strand(), forgetInStore(store_, taskId(byAge[i].second)));
+        jobs_->spawn(strand(), store_->forgetTask(taskId(byAge[i].second)));
     }
 }
 
@@ -202,20 +193,11 @@ asio::awaitable<void> ClaudeConnector::publishSessions(bool flag) {
     for (const std::string& id : ids) {
         auto found = sessions_.find(id);
         if (found == sessions_.end()) continue;
-        TaskRecord record = taskRecord(found->second);
-        auto body = [store, record, flag] {
-            store->takeLiveOwnership(record.id, std::nullopt, true);
-            store->upsert(record, flag);
-        };
-        co_await store->onStore(std::move(body));
+        co_await store->claim(taskRecord(found->second), flag);
     }
-    auto projects = makeProjects();
-    auto sync = [store, projects] { store->sync(TaskSource::claude, {}, projects); };
-    co_await store->onStore(std::move(sync));
-    if (models_.takeModelsChanged()) {
-        auto snapshot = [store] { store->publishSnapshot(); };
-        co_await store->onStore(std::move(snapshot));
-    }
+    std::vector<TaskRecord> noList;
+    co_await store->sync(TaskSource::claude, std::move(noList), makeProjects());
+    if (models_.takeModelsChanged()) co_await store->publishSnapshot();
 }
 
 std::vector<Project> ClaudeConnector::makeProjects() const {
@@ -246,11 +228,7 @@ std::vector<Project> ClaudeConnector::makeProjects() const {
 asio::awaitable<void> ClaudeConnector::initialProbe(std::shared_ptr<ClaudeConnector> self) {
     co_await self->probeEfforts(true);
     // The options arrive after construction: the phone learns them with the next snapshot.
-    if (self->models_.takeModelsChanged()) {
-        auto store = self->store_;
-        auto snapshot = [store] { store->publishSnapshot(); };
-        co_await store->onStore(std::move(snapshot));
-    }
+    if (self->models_.takeModelsChanged()) co_await self->store_->publishSnapshot();
 }
 
 asio::awaitable<void> ClaudeConnector::probeEfforts(bool initial) {
@@ -262,9 +240,9 @@ asio::awaitable<void> ClaudeConnector::probeEfforts(bool initial) {
     auto job = [location] { return ClaudeSessionHistory::probeEffortLevels(location); };
     auto levels = co_await offActor(std::move(job));
     if (initial)
-        models_.setInitialEfforts(std::move(levels), *store_->connectors());
+        models_.setInitialEfforts(std::move(levels), store_->connectors());
     else
-        models_.setEfforts(std::move(levels), *store_->connectors());
+        models_.setEfforts(std::move(levels), store_->connectors());
 }
 
 asio::awaitable<void> ClaudeConnector::refreshEffortLevels() {

@@ -53,7 +53,7 @@
 
 namespace wendro {
 
-class TaskStore;
+class ConnectorStore;
 class ClaudeProcess;
 
 // The tunables of a connector; tests shorten them.
@@ -93,7 +93,7 @@ public:
     using Options = ClaudeConnectorOptions;
 
     struct Dependencies {
-        std::shared_ptr<TaskStore> store;
+        std::shared_ptr<ConnectorStore> store;
         ClaudePaths paths{ClaudePaths::defaultClaudeHome()};
         // The claude executable, looked up at every launch and effort check.
         std::function<std::optional<std::string>()> binary;
@@ -271,7 +271,7 @@ private:
     }
 
     // Fixed at construction.
-    std::shared_ptr<TaskStore> store_;
+    std::shared_ptr<ConnectorStore> store_;
     ClaudePaths paths_;
     ClaudeLauncher launcher_;  // with the executable's lookup and the folder check
     Clock* clock_;

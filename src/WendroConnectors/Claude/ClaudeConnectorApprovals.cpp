@@ -5,7 +5,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeConnectorLaunch.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 
@@ -109,10 +109,7 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
     auto asked = ClaudeAskedQuestions::parse(use.toolName, inputObject);
     const std::string project = sessions_.contains(id) ? sessions_.at(id).projectPath : projectPath;
     if (!asked) {
-        auto store = store_;
-        const std::string task = taskId(id);
-        auto body = [store, task, project] { return store->autoApproves(task, project); };
-        if (co_await store->onStore(std::move(body))) {
+        if (co_await store_->autoApproves(taskId(id), project)) {
             logger(LogArea::claude).info("项目已开自动批准，放行 ", logPublic(use.toolName));
             channel->send(ClaudeControlOutput::permissionResponse(use.requestID, ClaudePermissionDecision::allow(), use.input));
             co_return;

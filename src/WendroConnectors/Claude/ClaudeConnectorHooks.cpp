@@ -1,7 +1,8 @@
 // Hook events of the sessions the user runs at the computer.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeFailure.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"
@@ -83,7 +84,7 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::applyHook(ClaudeHookEve
         const std::optional<std::string> lastMessage = std::move(found.second);
         std::optional<std::string> family;
         if (model) {
-            models_.recordModel(*model, *store_->connectors());
+            models_.recordModel(*model, store_->connectors());
             if (auto match = ClaudeSessionHistory::modelFamily(*model)) family = match->family;
         }
         updateSession(event, [&](Session& s, const ClaudeHookEvent&) {

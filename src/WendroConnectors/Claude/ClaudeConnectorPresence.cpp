@@ -1,7 +1,8 @@
 // Background work for computer sessions: the start-up sweep and the presence checks.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 
 #include <sys/stat.h>
 
@@ -51,7 +52,7 @@ asio::awaitable<void> ClaudeConnector::sweepComputerSessions() {
 void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry, Time now) {
     std::optional<std::string> family;
     if (entry.model) {
-        models_.recordModel(*entry.model, *store_->connectors());
+        models_.recordModel(*entry.model, store_->connectors());
         if (auto match = ClaudeSessionHistory::modelFamily(*entry.model)) family = match->family;
     }
     auto found = sessions_.find(entry.sessionID);
@@ -161,14 +162,12 @@ asio::awaitable<void> ClaudeConnector::syncComputerSessions() {
         }
         computer_.forget(id);
         const std::string task = taskId(id);
-        auto body = [store, task] { store->forgetTask(task); };
-        co_await store->onStore(std::move(body));
+        co_await store->forgetTask(task);
     }
     for (const std::string& id : hide) {
         const std::string task = taskId(id);
         co_await forgetTaskHere(task);
-        auto body = [store, task] { store->hideTask(task); };
-        co_await store->onStore(std::move(body));
+        co_await store->hideTask(task);
     }
     computer_.keepOnly([this](const std::string& id) { return sessions_.contains(id); });
     if (!remove.empty()) co_await schedulePublish(true);

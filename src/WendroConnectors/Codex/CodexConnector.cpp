@@ -5,7 +5,8 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -91,7 +92,7 @@ void LiveThread::applyTurnOutcome(const CodexTurnStatus& turnStatus, const std::
 
 std::shared_ptr<CodexConnector> CodexConnector::create(const asio::any_io_executor& executor,
                                                        std::shared_ptr<CodexAppServer> server,
-                                                       std::shared_ptr<TaskStore> store, Clock& clock,
+                                                       std::shared_ptr<ConnectorStore> store, Clock& clock,
                                                        StatusObserver statusObserver, ToolsProvider tools,
                                                        std::shared_ptr<TaskContextRegistry> registry,
                                                        bool sharedDesktop) {
@@ -101,7 +102,7 @@ std::shared_ptr<CodexConnector> CodexConnector::create(const asio::any_io_execut
 }
 
 CodexConnector::CodexConnector(const asio::any_io_executor& executor, std::shared_ptr<CodexAppServer> server,
-                               std::shared_ptr<TaskStore> store, Clock& clock, StatusObserver statusObserver,
+                               std::shared_ptr<ConnectorStore> store, Clock& clock, StatusObserver statusObserver,
                                ToolsProvider tools, std::shared_ptr<TaskContextRegistry> registry, bool sharedDesktop)
     : Actor(executor),
       server_(std::move(server)),
@@ -447,7 +448,7 @@ asio::awaitable<void> CodexConnector::adoptThread(std::string threadId, std::opt
         }
         co_return;
     }
-    const std::optional<TaskRecord> record = co_await storeTask("codex:" + threadId);
+    const std::optional<TaskRecord> record = co_await store_->task("codex:" + threadId);
     if (threads_.contains(threadId)) {
         // Adopted meanwhile by another step; only refresh it.
         co_await adoptThread(std::move(threadId), std::move(json));
@@ -517,37 +518,13 @@ void CodexConnector::applyThreadSettings(const JSONValue& json, const std::strin
 
 // --- publishing and ownership ------------------------------------------------------------------
 
-asio::awaitable<void> CodexConnector::storeUpsert(TaskRecord record) {
-    auto store = store_;
-    auto body = [store, record] { store->upsert(record, true); };
-    co_await store_->onStore(std::move(body));
-}
-
-asio::awaitable<void> CodexConnector::storeTakeOwnership(std::string taskId) {
-    auto store = store_;
-    auto body = [store, taskId] { store->takeLiveOwnership(taskId, std::nullopt); };
-    co_await store_->onStore(std::move(body));
-}
-
-asio::awaitable<void> CodexConnector::storeReleaseOwnership(std::string taskId) {
-    auto store = store_;
-    auto body = [store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
-    co_await store_->onStore(std::move(body));
-}
-
-asio::awaitable<std::optional<TaskRecord>> CodexConnector::storeTask(std::string taskId) {
-    auto store = store_;
-    auto body = [store, taskId] { return store->task(taskId); };
-    co_return co_await store_->onStore(std::move(body));
-}
-
 asio::awaitable<void> CodexConnector::publishThread(std::string threadId) {
     auto found = threads_.find(threadId);
     if (found == threads_.end()) co_return;
-    if (found->second.owned) co_await storeTakeOwnership("codex:" + threadId);
+    if (found->second.owned) co_await store_->takeLiveOwnership("codex:" + threadId, std::nullopt);
     found = threads_.find(threadId);
     if (found == threads_.end()) co_return;
-    co_await storeUpsert(found->second.taskRecord());
+    co_await store_->upsert(found->second.taskRecord());
 }
 
 asio::awaitable<void> CodexConnector::claimThread(std::string threadId) {
@@ -555,7 +532,7 @@ asio::awaitable<void> CodexConnector::claimThread(std::string threadId) {
     if (found == threads_.end()) co_return;
     found->second.owned = true;
     reportStatus(status_);
-    co_await storeTakeOwnership("codex:" + threadId);
+    co_await store_->takeLiveOwnership("codex:" + threadId, std::nullopt);
 }
 
 asio::awaitable<void> CodexConnector::releaseThread(std::string threadId, bool releaseServer) {
@@ -564,7 +541,7 @@ asio::awaitable<void> CodexConnector::releaseThread(std::string threadId, bool r
     found->second.owned = false;
     reportStatus(status_);
     co_await publishThread(threadId);
-    co_await storeReleaseOwnership("codex:" + threadId);
+    co_await store_->releaseLiveOwnership("codex:" + threadId, std::nullopt);
     if (releaseServer) co_await server_->releaseThread(threadId);
 }
 
@@ -654,7 +631,7 @@ std::vector<ModelOption> CodexConnector::modelOptions(const JSONValue& modelList
 void CodexConnector::validateModelSelection(const std::optional<std::string>& model,
                                             const std::optional<std::string>& effort,
                                             const std::optional<std::string>& threadId) const {
-    const auto list = store_->connectors()->models(ConnectorKind::codex);
+    const auto list = store_->connectors().models(ConnectorKind::codex);
     if (!list) return;
     std::optional<std::string> effective;
     if (model) {

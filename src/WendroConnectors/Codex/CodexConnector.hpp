@@ -32,7 +32,7 @@
 
 namespace wendro {
 
-class TaskStore;
+class ConnectorStore;
 
 // The connector's record of one thread.
 struct LiveThread {
@@ -79,11 +79,11 @@ public:
 
     static std::shared_ptr<CodexConnector> create(const asio::any_io_executor& executor,
                                                   std::shared_ptr<CodexAppServer> server,
-                                                  std::shared_ptr<TaskStore> store, Clock& clock,
+                                                  std::shared_ptr<ConnectorStore> store, Clock& clock,
                                                   StatusObserver statusObserver, ToolsProvider tools,
                                                   std::shared_ptr<TaskContextRegistry> registry, bool sharedDesktop);
     CodexConnector(const asio::any_io_executor& executor, std::shared_ptr<CodexAppServer> server,
-                   std::shared_ptr<TaskStore> store, Clock& clock, StatusObserver statusObserver, ToolsProvider tools,
+                   std::shared_ptr<ConnectorStore> store, Clock& clock, StatusObserver statusObserver, ToolsProvider tools,
                    std::shared_ptr<TaskContextRegistry> registry, bool sharedDesktop);
     ~CodexConnector() override;
 
@@ -196,14 +196,9 @@ private:
     asio::awaitable<void> handleServerRequest(CodexServerRequest request);
     asio::awaitable<bool> autoApproveIfAllowed(std::string threadId, CodexServerRequest request);
 
-    // Store calls on the store's executor.
-    asio::awaitable<void> storeUpsert(TaskRecord record);
-    asio::awaitable<void> storeTakeOwnership(std::string taskId);
-    asio::awaitable<void> storeReleaseOwnership(std::string taskId);
-    asio::awaitable<std::optional<TaskRecord>> storeTask(std::string taskId);
 
     std::shared_ptr<CodexAppServer> server_;
-    std::shared_ptr<TaskStore> store_;
+    std::shared_ptr<ConnectorStore> store_;
     Clock* clock_;
     StatusObserver statusObserver_;
     ToolsProvider tools_;

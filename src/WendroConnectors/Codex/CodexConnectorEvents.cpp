@@ -5,7 +5,7 @@
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
@@ -110,9 +110,7 @@ asio::awaitable<void> CodexConnector::handleNotification(CodexNotification n) {
         tid = *threadId->stringValue();
         if (n.method == "thread/deleted") {
             forgetThread(tid);
-            auto store = store_;
-            auto body = [store, taskId = "codex:" + tid] { store->hideTask(taskId); };
-            co_await store_->onStore(std::move(body));
+            co_await store_->hideTask("codex:" + tid);
             co_return;
         }
     } else {
@@ -235,11 +233,7 @@ asio::awaitable<bool> CodexConnector::autoApproveIfAllowed(std::string tid, Code
     if (sharedDesktop_ && (found == threads_.end() || !found->second.phoneTurn)) co_return false;
     std::optional<std::string> project;
     if (found != threads_.end()) project = found->second.projectPath;
-    auto store = store_;
-    auto body = [store, taskId = "codex:" + tid, project] {
-        return store->autoApproves(taskId, project ? std::optional<std::string_view>(*project) : std::nullopt);
-    };
-    if (!co_await store_->onStore(std::move(body))) co_return false;
+    if (!co_await store_->autoApproves("codex:" + tid, project)) co_return false;
     auto reply = replyPayload(request, CodexApprovalDecision::accept);
     if (!reply) co_return false;
     const std::string key = request.id.key();
@@ -419,11 +413,7 @@ asio::awaitable<void> CodexConnector::refreshModels() {
         co_return;
     }
     auto options = modelOptions(result);
-    auto store = store_;
-    auto body = [store, options] {
-        if (store->connectors()->setModels(options, ConnectorKind::codex)) store->publishSnapshot();
-    };
-    co_await store_->onStore(std::move(body));
+    co_await store_->setModels(std::move(options), ConnectorKind::codex);
 }
 
 }  // namespace wendro

@@ -269,9 +269,7 @@ asio::awaitable<void> DshConnector::handOffToDesktop() {
         if (handingOff_.contains(sessionId) || (handoff.nextAttempt && now() < *handoff.nextAttempt)) continue;
         const std::string taskId = dshTaskId(sessionId);
         if (acp_ && acp_->isSessionLive(taskId)) continue;
-        auto store = store_;
-        auto body = [store, taskId] { return store->task(taskId).has_value(); };
-        if (!co_await store->onStore(std::move(body))) {
+        if (!(co_await store_->task(taskId)).has_value()) {
             desktopHandoffs_.erase(sessionId);
             continue;
         }
@@ -381,11 +379,7 @@ asio::awaitable<void> DshConnector::publishAllSessions() {
     if (co_await syncAcpSessionSource(acpTasks, facts)) acpTasks = co_await acp_->listTasks();
     auto records = DshSessionFacts::taskRecords(facts, acpTasks, live_, controllable, at);
     if (generation != reconcileGeneration_ || !hasBaseline_ || !loop_) co_return;
-    auto store = store_;
-    auto body = [store, records = std::move(records)] {
-        store->sync(TaskSource::dsh, records, SessionFormatting::projects(records, store->identity().agentId));
-    };
-    co_await store->onStore(std::move(body));
+    co_await store_->syncWithTheirProjects(TaskSource::dsh, std::move(records));
 }
 
 std::string DshConnector::requireSessionId(std::string_view taskId) {
@@ -621,7 +615,7 @@ void DshConnector::adoptWebSessionList() {
     scanned_.reset();
 }
 
-void DshConnector::releaseLiveOwnership(const std::string& taskId) { store_->releaseLiveOwnership(taskId, liveOwnerToken_); }
+void DshConnector::releaseLiveOwnership(const std::string& taskId) { store_->releaseLiveOwnershipNow(taskId, liveOwnerToken_); }
 
 bool DshConnector::isSessionBusy(const std::string& sessionId) const {
     if (isWebRunning(sessionId) || pendingOf(sessionId) || isExpecting(sessionId)) return true;
@@ -646,9 +640,7 @@ asio::awaitable<void> DshConnector::publishLiveSession(std::string sessionId) {
             facts = DshSessionFacts::fromWeb(listed->second);
     }
     if (!facts) {
-        auto store = store_;
-        auto body = [store, taskId] { return store->task(taskId); };
-        const auto stored = co_await store->onStore(std::move(body));
+        const auto stored = co_await store_->task(taskId);
         if (!stored) co_return;
         const auto parsed = [](const std::string& text) -> std::optional<DshTime> {
             const auto at = parseInternetDateTime(text);
@@ -666,9 +658,7 @@ asio::awaitable<void> DshConnector::publishLiveSession(std::string sessionId) {
     if (!isCurrent(link)) co_return;
     if (!link_->claimed().contains(taskId)) {
         link_->claimed().insert(taskId);
-        auto store = store_;
-        auto body = [store, taskId, token = liveOwnerToken_] { store->takeLiveOwnership(taskId, token); };
-        co_await store->onStore(std::move(body));
+        co_await store_->takeLiveOwnership(taskId, liveOwnerToken_);
         if (!isCurrent(link) || !link_->claimed().contains(taskId)) co_return;
     }
     facts->webRunning = isWebRunning(sessionId);
@@ -677,9 +667,7 @@ asio::awaitable<void> DshConnector::publishLiveSession(std::string sessionId) {
     std::optional<DshPending> waiting;
     if (const DshWaterfall* found = pendingOf(sessionId)) waiting = DshPendingRequests::pendingRequest(*found, live);
     TaskRecord record = facts->taskRecord(live, waiting, existing ? &*existing : nullptr, true, now());
-    auto store = store_;
-    auto body = [store, record = std::move(record), baseline = hasBaseline_] { store->upsert(record, baseline); };
-    co_await store->onStore(std::move(body));
+    co_await store_->upsert(std::move(record), hasBaseline_);
 }
 
 asio::awaitable<void> DshConnector::publishSession(std::string sessionId, bool force) {
@@ -695,9 +683,7 @@ asio::awaitable<void> DshConnector::publishSession(std::string sessionId, bool f
     if (link_ && link_->claimed().contains(taskId)) {
         co_await publishLiveSession(sessionId);
         link_->claimed().erase(taskId);
-        auto store = store_;
-        auto body = [store, taskId, token = liveOwnerToken_] { store->releaseLiveOwnership(taskId, token); };
-        co_await store->onStore(std::move(body));
+        co_await store_->releaseLiveOwnership(taskId, liveOwnerToken_);
     }
     co_await publishAllSessions();
 }

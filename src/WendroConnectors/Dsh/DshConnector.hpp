@@ -63,7 +63,7 @@ public:
     using WebLink = DshWebLink::Link;
 
     struct Options {
-        std::shared_ptr<TaskStore> store;
+        std::shared_ptr<ConnectorStore> store;
         std::string home;  // the dsh home
         Installation installation;
         AcpConnector::Launcher launcher;  // empty: the standard launcher
@@ -176,7 +176,7 @@ private:
 
     const asio::any_io_executor executor_;
     const DshPaths paths_;
-    const std::shared_ptr<TaskStore> store_;
+    const std::shared_ptr<ConnectorStore> store_;
     const AcpConnector::ToolsProvider tools_;
     const std::shared_ptr<TaskContextRegistry> registry_;
     const Installation installation_;

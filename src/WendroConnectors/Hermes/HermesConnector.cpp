@@ -9,7 +9,7 @@
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -185,8 +185,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::followUpHere(std::string task
 
 asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string sessionID, std::string prompt) {
     const std::string taskId = this->taskId(sessionID);
-    auto stored = [store = d_.store, taskId] { return store->task(taskId); };
-    const std::optional<TaskRecord> record = co_await d_.store->onStore(std::move(stored));
+    const std::optional<TaskRecord> record = co_await d_.store->task(taskId);
     // None of our runs has it (checked above), so a running session is the computer's, whatever
     // origin the store keeps for a task the phone started.
     if (record && record->status == TaskStatus::running)
@@ -335,8 +334,7 @@ asio::awaitable<bool> HermesConnector::readsQueryFile(std::string executable, Ag
 }
 
 asio::awaitable<void> HermesConnector::upsert(const Session& session) {
-    auto body = [store = d_.store, record = taskRecord(session)] { store->upsert(record, true); };
-    co_await d_.store->onStore(std::move(body));
+    co_await d_.store->upsert(taskRecord(session));
 }
 
 asio::awaitable<bool> HermesConnector::registerSession(Session session, std::string runID,
@@ -348,8 +346,7 @@ asio::awaitable<bool> HermesConnector::registerSession(Session session, std::str
     registering_.insert(runID);
     pruneSessions();
     const std::string taskId = this->taskId(sessionID);
-    auto own = [store = d_.store, taskId] { store->takeLiveOwnership(taskId, std::nullopt, true); };
-    co_await d_.store->onStore(std::move(own));
+    co_await d_.store->takeLiveOwnership(taskId, std::nullopt, true);
     auto current = sessions_.find(sessionID);
     co_await upsert(current != sessions_.end() ? current->second : session);
     if (injection) d_.registry->bind(injection->token, taskId);
@@ -394,8 +391,7 @@ asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStre
     co_await upsert(finished);
     if (fromExit) {
         const std::string taskId = this->taskId(sessionID);
-        auto release = [store = d_.store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
-        co_await d_.store->onStore(std::move(release));
+        co_await d_.store->releaseLiveOwnership(taskId, std::nullopt);
         auto again = [sessionID, taskId](HermesConnector& self) { return self.releaseOwnershipIfIdle(sessionID, taskId); };
         jobs_->spawn(strand(), callLater(weak_from_this(), *d_.clock, releaseAgain, std::move(again)), JobGroup::stopAtEnd);
     }
@@ -405,8 +401,7 @@ asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStre
 
 asio::awaitable<void> HermesConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
     if (runs_.count(sessionID) || launching_.count(sessionID)) co_return;
-    auto release = [store = d_.store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
-    co_await d_.store->onStore(std::move(release));
+    co_await d_.store->releaseLiveOwnership(taskId, std::nullopt);
 }
 
 void HermesConnector::pruneSessions() {

@@ -37,7 +37,7 @@
 
 namespace wendro {
 
-class TaskStore;
+class ConnectorStore;
 
 using HermesLaunchRequest = AgentRunRequest;
 using HermesRunningProcess = AgentRunHandle;
@@ -64,7 +64,7 @@ public:
     };
 
     struct Dependencies {
-        std::shared_ptr<TaskStore> store;
+        std::shared_ptr<ConnectorStore> store;
         std::function<HermesPaths()> paths = [] { return HermesPaths(); };
         // Looked up at every launch.
         std::function<std::optional<std::string>()> binary = [] { return HermesPaths::locateExecutable(); };

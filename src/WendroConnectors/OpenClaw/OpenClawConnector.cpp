@@ -7,7 +7,7 @@
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -96,7 +96,7 @@ struct OpenClawConnector::RefreshControl {
 // --- construction and lifecycle ---------------------------------------------------------------
 
 std::shared_ptr<OpenClawConnector> OpenClawConnector::create(const asio::any_io_executor& executor,
-                                                             std::shared_ptr<TaskStore> store,
+                                                             std::shared_ptr<ConnectorStore> store,
                                                              ConfigProvider configProvider,
                                                              std::shared_ptr<WebSocketTransport> transport,
                                                              std::string clientVersion, HealthCallback onHealth,
@@ -106,7 +106,7 @@ std::shared_ptr<OpenClawConnector> OpenClawConnector::create(const asio::any_io_
                                                clock, timing);
 }
 
-OpenClawConnector::OpenClawConnector(const asio::any_io_executor& executor, std::shared_ptr<TaskStore> store,
+OpenClawConnector::OpenClawConnector(const asio::any_io_executor& executor, std::shared_ptr<ConnectorStore> store,
                                      ConfigProvider configProvider, std::shared_ptr<WebSocketTransport> transport,
                                      std::string clientVersion, HealthCallback onHealth, Clock& clock, Timing timing)
     : Actor(executor),
@@ -199,12 +199,7 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
         const OpenClawConfig config = self->configProvider_();
         self->address_ = config.address();
         self->workspace_ = config.workspaceDirectory;
-        {
-            auto store = self->store_;
-            auto workspace = self->workspace_;
-            auto body = [store, workspace] { store->setAgentWorkspace(workspace, TaskSource::openclaw); };
-            co_await store->onStore(std::move(body));
-        }
+        co_await self->store_->setAgentWorkspace(self->workspace_, TaskSource::openclaw);
 
         auto configuration = OpenClawGateway::Configuration::make(config, self->clientVersion_);
         configuration.requestTimeout = self->timing_.requestTimeout;
@@ -643,21 +638,15 @@ asio::awaitable<void> OpenClawConnector::publishHere(bool resync) {
     std::vector<std::string> removed;
     std::set_difference(published_.begin(), published_.end(), ids.begin(), ids.end(), std::back_inserter(removed));
     const std::set<std::string> old = std::exchange(published_, ids);
-    std::vector<bool> known;
-    known.reserve(records.size());
-    for (const auto& record : records) known.push_back(!resync && old.count(record.id) > 0);
-
-    auto store = store_;
-    auto body = [store, records = std::move(records), known = std::move(known), removed = std::move(removed)] {
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            store->takeLiveOwnership(records[i].id, std::nullopt, true);
-            // Only changes of tasks the phone already has ring; a resync or a first sight does not.
-            store->upsert(records[i], known[i]);
-        }
-        for (const auto& id : removed) store->forgetTask(id);
-        store->sync(TaskSource::openclaw, {}, SessionFormatting::projects(records, ""));
-    };
-    co_await store->onStore(std::move(body));
+    auto projects = SessionFormatting::projects(records, "");
+    std::vector<ConnectorStore::Claim> claims;
+    claims.reserve(records.size());
+    // Only changes of tasks the phone already has ring; a resync or a first sight does not.
+    for (auto& record : records) {
+        const bool known = !resync && old.count(record.id) > 0;
+        claims.push_back({std::move(record), known});
+    }
+    co_await store_->claimAll(TaskSource::openclaw, std::move(claims), std::move(removed), std::move(projects));
 }
 
 // --- approvals ----------------------------------------------------------------------------------

@@ -31,7 +31,7 @@
 
 namespace wendro {
 
-class TaskStore;
+class ConnectorStore;
 class WebSocketTransport;
 
 class OpenClawConnector final : public TaskConnector, public Actor, public std::enable_shared_from_this<OpenClawConnector> {
@@ -88,11 +88,11 @@ public:
     static constexpr std::size_t maxSessions = 200;
 
     static std::shared_ptr<OpenClawConnector> create(const asio::any_io_executor& executor,
-                                                     std::shared_ptr<TaskStore> store, ConfigProvider configProvider,
+                                                     std::shared_ptr<ConnectorStore> store, ConfigProvider configProvider,
                                                      std::shared_ptr<WebSocketTransport> transport,
                                                      std::string clientVersion, HealthCallback onHealth, Clock& clock,
                                                      Timing timing);
-    OpenClawConnector(const asio::any_io_executor& executor, std::shared_ptr<TaskStore> store,
+    OpenClawConnector(const asio::any_io_executor& executor, std::shared_ptr<ConnectorStore> store,
                       ConfigProvider configProvider, std::shared_ptr<WebSocketTransport> transport,
                       std::string clientVersion, HealthCallback onHealth, Clock& clock, Timing timing);
     ~OpenClawConnector() override;
@@ -178,7 +178,7 @@ private:
     asio::awaitable<JSONValue> chatHistoryHere(std::string sessionKey, std::int64_t limit);
     ConnectorOutcome outcome(const std::string& key) const;
 
-    std::shared_ptr<TaskStore> store_;
+    std::shared_ptr<ConnectorStore> store_;
     ConfigProvider configProvider_;
     std::shared_ptr<WebSocketTransport> transport_;
     std::string clientVersion_;

@@ -8,7 +8,7 @@
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -135,8 +135,7 @@ asio::awaitable<ConnectorOutcome> PiConnector::followUpHere(std::string taskId, 
 
 asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessionID, std::string prompt) {
     const std::string oldTaskId = taskId(sessionID);
-    auto stored = [store = d_.store, oldTaskId] { return store->task(oldTaskId); };
-    const std::optional<TaskRecord> task = co_await d_.store->onStore(std::move(stored));
+    const std::optional<TaskRecord> task = co_await d_.store->task(oldTaskId);
     // None of our runs has it (checked above), so a running session is the computer's, whatever
     // origin the store keeps for a task the phone started.
     if (task && task->status == TaskStatus::running)
@@ -165,8 +164,7 @@ asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessi
     const std::string newTaskId = taskId(launched.sessionID);
     if (injection) d_.registry->bind(injection->token, newTaskId);
 
-    auto current = [store = d_.store, newTaskId] { return store->task(newTaskId); };
-    std::optional<TaskRecord> record = co_await d_.store->onStore(std::move(current));
+    std::optional<TaskRecord> record = co_await d_.store->task(newTaskId);
     if (!record)
         if (auto known = records_.find(launched.sessionID); known != records_.end()) record = known->second;
     if (!record) {
@@ -274,17 +272,12 @@ asio::awaitable<std::string> PiConnector::awaitSessionID(std::shared_ptr<OneShot
 }
 
 asio::awaitable<void> PiConnector::upsert(TaskRecord record) {
-    auto body = [store = d_.store, record = std::move(record)] { store->upsert(record, true); };
-    co_await d_.store->onStore(std::move(body));
+    co_await d_.store->upsert(std::move(record));
 }
 
 asio::awaitable<bool> PiConnector::publishRecord(TaskRecord record, std::string launchID) {
     records_[sessionKey(record.id)] = record;
-    auto body = [store = d_.store, record = std::move(record)] {
-        store->takeLiveOwnership(record.id, std::nullopt, true);
-        store->upsert(record, true);
-    };
-    co_await d_.store->onStore(std::move(body));
+    co_await d_.store->claim(std::move(record));
     auto launch = launches_.find(launchID);
     if (launch == launches_.end()) co_return false;
     launch->second.ready = true;
@@ -332,8 +325,7 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
     const TaskRecord finished = record;
     co_await upsert(finished);
     if (releaseOwnership && !active_.count(sessionID)) {
-        auto release = [store = d_.store, id = finished.id] { store->releaseLiveOwnership(id, std::nullopt); };
-        co_await d_.store->onStore(std::move(release));
+        co_await d_.store->releaseLiveOwnership(finished.id, std::nullopt);
         auto again = [sessionID, id = finished.id](PiConnector& self) { return self.releaseOwnershipIfIdle(sessionID, id); };
         jobs_->spawn(strand(), callLater(weak_from_this(), *d_.clock, releaseAgain, std::move(again)), JobGroup::stopAtEnd);
     }
@@ -344,8 +336,7 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
 
 asio::awaitable<void> PiConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
     if (active_.count(sessionID)) co_return;
-    auto release = [store = d_.store, taskId] { store->releaseLiveOwnership(taskId, std::nullopt); };
-    co_await d_.store->onStore(std::move(release));
+    co_await d_.store->releaseLiveOwnership(taskId, std::nullopt);
 }
 
 }  // namespace wendro

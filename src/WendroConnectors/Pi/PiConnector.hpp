@@ -36,7 +36,7 @@
 
 namespace wendro {
 
-class TaskStore;
+class ConnectorStore;
 
 class PiConnector final : public TaskConnector, public Actor, public std::enable_shared_from_this<PiConnector> {
 public:
@@ -45,7 +45,7 @@ public:
     static constexpr std::string_view placeholderTitle = "Pi 会话";
 
     struct Dependencies {
-        std::shared_ptr<TaskStore> store;
+        std::shared_ptr<ConnectorStore> store;
         std::function<PiPaths()> paths = [] { return PiPaths(); };
         // Looked up at every launch.
         std::function<std::optional<std::string>()> binary = [] { return PiPaths::locateExecutable(); };

@@ -13,6 +13,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -254,7 +255,7 @@ protected:
     AcpConnector::Options options() {
         AcpConnector::Options o;
         o.spec = AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"acp"}, {{"AGENT_MODE", "test"}}, AcpAgentSpec::Origin::manifest, true};
-        o.store = store;
+        o.store = std::make_shared<TaskStoreConnectorStore>(store);
         o.launcher = agent.launcher();
         o.archive = archive;
         o.directoryProbe = std::make_shared<DirectoryProbe>(
@@ -287,7 +288,7 @@ protected:
         registry->setAcpEntries({});
         AcpHub::Options o;
         o.executor = io.get_executor();
-        o.store = store;
+        o.store = std::make_shared<TaskStoreConnectorStore>(store);
         o.registry = registry;
         o.clock = &clock;
         o.refreshHost = [refreshes] {

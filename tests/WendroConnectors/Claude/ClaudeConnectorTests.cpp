@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
@@ -66,7 +67,7 @@ struct ConnectorFixture : ::testing::Test {
         configuration.files = TaskStore::Files::inFolder(dir / "data");
         store = TaskStore::make(io.get_executor(), clock, configuration);
         ClaudeConnector::Dependencies d;
-        d.store = store;
+        d.store = std::make_shared<TaskStoreConnectorStore>(store);
         d.paths = ClaudePaths(claudeHome);
         d.binary = [this] { return executable; };
         d.directoryProbe = DirectoryProbe(5.0, home, systemClock());

@@ -4,6 +4,7 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ protected:
         server = CodexAppServer::create(io.get_executor(), launcher,
                                         CodexAppServer::Configuration{.clientVersion = "1.0.5"}, clock);
         connector = CodexConnector::create(
-            io.get_executor(), server, store, clock, [this](const CodexConnector::Status& s) { statuses.push_back(s); },
+            io.get_executor(), server, std::make_shared<TaskStoreConnectorStore>(store), clock, [this](const CodexConnector::Status& s) { statuses.push_back(s); },
             [] { return std::optional<AgentToolsConfiguration>(); }, tokens, sharedDesktop);
         run(connector->start());
         run(server->awaitReady());

@@ -7,6 +7,7 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ protected:
     }
     void startConnector(const std::string& scenario) {
         server = makeServer(scenario);
-        connector = CodexConnector::create(io.get_executor(), server, store, clock, nullptr, nullptr,
+        connector = CodexConnector::create(io.get_executor(), server, std::make_shared<TaskStoreConnectorStore>(store), clock, nullptr, nullptr,
                                            std::make_shared<TaskContextRegistry>(), false);
         run(connector->start());
         run(server->awaitReady());

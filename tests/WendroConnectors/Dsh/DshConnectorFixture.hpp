@@ -9,6 +9,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 #include "WendroConnectors/Dsh/DshTestSupport.hpp"
@@ -43,7 +44,7 @@ protected:
     // The options for this bed; `dshInstalled` says whether the stand-in is found.
     DshConnector::Options options(DshConnector::Timing timing) {
         DshConnector::Options o;
-        o.store = store;
+        o.store = std::make_shared<TaskStoreConnectorStore>(store);
         o.home = dshHome();
         o.installation = [this]() -> std::optional<DshInstallation> {
             if (!dshInstalled) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 
@@ -64,7 +65,7 @@ struct HermesFixture : ::testing::Test {
         configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
         store = TaskStore::make(io.get_executor(), clock, configuration);
         HermesConnector::Dependencies d;
-        d.store = store;
+        d.store = std::make_shared<TaskStoreConnectorStore>(store);
         d.paths = [this] { return HermesPaths(home + "/.hermes"); };
         d.binary = [this] { return executable; };
         d.launcher = launcher;
@@ -269,7 +270,7 @@ TEST(HermesConnectorPruning, IdleSessionsGoOldestFirstAndRunningOnesStay) {
     auto launcher = std::make_shared<InstantHermes>();
     auto pool = std::make_shared<BlockingPool>(1);
     HermesConnector::Dependencies d;
-    d.store = store;
+    d.store = std::make_shared<TaskStoreConnectorStore>(store);
     d.binary = [] { return std::optional<std::string>("/bin/true"); };
     d.launcher = launcher;
     d.directoryProbe = DirectoryProbe(5.0, dir.path().string(), systemClock());

@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
@@ -58,7 +59,7 @@ struct ConnectorTest : ::testing::Test {
             co_return;
         };
         connector = OpenClawConnector::create(
-            io.get_executor(), store,
+            io.get_executor(), std::make_shared<TaskStoreConnectorStore>(store),
             [this] { return OpenClawConfig{port, "tok", std::nullopt, "/claw/workspace"}; }, transport, "1.0.5",
             onHealth, clock, timing);
     }

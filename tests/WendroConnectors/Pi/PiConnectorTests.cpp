@@ -7,6 +7,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
 #include "WendroConnectors/Pi/PiTestSupport.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
@@ -71,7 +72,7 @@ struct PiFixture : ::testing::Test {
         configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
         store = TaskStore::make(io.get_executor(), *clock, configuration);
         PiConnector::Dependencies d;
-        d.store = store;
+        d.store = std::make_shared<TaskStoreConnectorStore>(store);
         d.paths = [this] { return PiPaths(home + "/.pi/agent"); };
         d.binary = [this] { return executable; };
         d.launcher = launcher;
