@@ -380,13 +380,20 @@ void countSpread(benchmark::State& state, const std::string& prefix, std::vector
     state.counters[prefix + "_max"] = values.back();
 }
 
-std::string busyThreads(std::map<std::string, std::vector<double>>& shares) {
+// Per thread (name#tid-pid, #0 the main thread) busy a tenth of the read or more: the median of
+// its busy share of each read and of its CPU seconds per GiB.
+struct ThreadFigures {
+    std::vector<double> shares, perGiB;
+};
+std::string busyThreads(std::map<std::string, ThreadFigures>& threads) {
     std::string out;
-    for (auto& [name, values] : shares) {
-        std::sort(values.begin(), values.end());
-        const double share = values[values.size() / 2];
-        char text[64];
-        std::snprintf(text, sizeof text, " %s %.0f%%", name.c_str(), share * 100);
+    for (auto& [name, figures] : threads) {
+        std::sort(figures.shares.begin(), figures.shares.end());
+        std::sort(figures.perGiB.begin(), figures.perGiB.end());
+        const double share = figures.shares[figures.shares.size() / 2];
+        char text[96];
+        std::snprintf(text, sizeof text, " %s %.0f%% %.3fs/GiB", name.c_str(), share * 100,
+                      figures.perGiB[figures.perGiB.size() / 2]);
         if (share >= 0.1) out += text;
     }
     return out;
@@ -408,7 +415,7 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
     if (before) before->read(file.path.string(), fileBytes);
     std::vector<double> cpu, rate, ratio, referenceCPU, referenceRate, busiest, reader, readerCPU, openers, load;
     std::map<std::string, int> busiestNames;
-    std::map<std::string, std::vector<double>> threadShares, referenceShares;
+    std::map<std::string, ThreadFigures> threadShares, referenceShares;
     for (auto _ : state) {
         load.push_back(bench::loadAverage());
         const FarSideDaemon::Read read = today.read(file.path.string(), fileBytes);
@@ -417,7 +424,10 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
         rate.push_back(gib / read.seconds);
         busiest.push_back(read.busiestSeconds / read.seconds);
         ++busiestNames[read.busiest];
-        for (const auto& [name, seconds] : read.threads) threadShares[name].push_back(seconds / read.seconds);
+        for (const auto& [name, seconds] : read.threads) {
+            threadShares[name].shares.push_back(seconds / read.seconds);
+            threadShares[name].perGiB.push_back(seconds / gib);
+        }
         reader.push_back(read.tunnelReader / read.seconds);
         readerCPU.push_back(read.tunnelReader / gib);
         openers.push_back(read.openersMost / read.seconds);
@@ -426,7 +436,10 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
             referenceCPU.push_back(then.daemonCPU / gib);
             referenceRate.push_back(gib / then.seconds);
             ratio.push_back(read.daemonCPU / then.daemonCPU);
-            for (const auto& [name, seconds] : then.threads) referenceShares[name].push_back(seconds / then.seconds);
+            for (const auto& [name, seconds] : then.threads) {
+                referenceShares[name].shares.push_back(seconds / then.seconds);
+                referenceShares[name].perGiB.push_back(seconds / gib);
+            }
         }
     }
     load.push_back(bench::loadAverage());
@@ -442,7 +455,6 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
     countSpread(state, "load1", load);
     std::string label = "busiest:";
     for (const auto& [name, count] : busiestNames) label += " " + name + "x" + std::to_string(count);
-    // Each of the daemon's threads (name#tid-pid, #0 the main thread) that was busy a tenth of the read or more, its median share.
     label += "; threads:" + busyThreads(threadShares);
     if (before) label += "; reference threads:" + busyThreads(referenceShares);
     if (before) {
@@ -452,7 +464,11 @@ void BM_WorkspaceStreamedRead(benchmark::State& state) {
     }
     state.SetLabel(label);
 }
-BENCHMARK(BM_WorkspaceStreamedRead)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// WENDRO_BENCH_PAIRS reads (or pairs of reads) instead of 5.
+BENCHMARK(BM_WorkspaceStreamedRead)
+    ->UseManualTime()
+    ->Iterations(std::getenv("WENDRO_BENCH_PAIRS") ? std::atoi(std::getenv("WENDRO_BENCH_PAIRS")) : 5)
+    ->Unit(benchmark::kMillisecond);
 
 // A loopback socket whose far end a thread of its own reads to its end, counting the bytes: one
 // connection per iteration of the raw references below.
