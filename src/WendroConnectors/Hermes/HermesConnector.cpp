@@ -23,21 +23,16 @@ namespace wendro {
 
 namespace {
 
-constexpr std::string_view noApprovals =
-    "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 approvals.single_query_mode 处理，请在电脑上操作";
-constexpr std::string_view sessionBusy = "这个会话还在跑，等这一轮结束再续聊";
+const CommandLineTurnConnector::Texts texts{
+    .noApprovals = "Hermes 的 -q 模式没有审批通道：危险命令会按它自己的 approvals.single_query_mode 处理，请在电脑上操作",
+    .sessionBusy = "这个会话还在跑，等这一轮结束再续聊",
+    .startedAtComputer = "这个会话是在电脑上启动的，只能在电脑上中断",
+};
 constexpr std::string_view sessionAtComputer = "这个会话正在电脑上运行，等它停下再续聊";
 constexpr std::string_view noFolder = "找不到这个 Hermes 会话的项目目录";
-constexpr std::string_view startedAtComputer = "这个会话是在电脑上启动的，只能在电脑上中断";
 constexpr std::string_view timedOut = "等 hermes 回应超时";
 constexpr std::string_view exitedEarly = "hermes 退出了，没有拿到 session id";
 constexpr std::size_t maxHelpBytes = 1 << 20;
-
-struct LaunchingMark {
-    std::set<std::string>& marks;
-    std::string sessionID;
-    ~LaunchingMark() { marks.erase(sessionID); }
-};
 
 // The reader of one run, shared by its output and exit notifications.
 struct ParserBox {
@@ -51,9 +46,8 @@ std::shared_ptr<HermesConnector> HermesConnector::create(const asio::any_io_exec
     return std::shared_ptr<HermesConnector>(new HermesConnector(executor, std::move(d)));
 }
 
-HermesConnector::HermesConnector(const asio::any_io_executor& executor, Dependencies d) : Actor(executor), d_(std::move(d)) {
-    if (!d_.clock) throw std::invalid_argument("HermesConnector: the clock is missing");
-}
+HermesConnector::HermesConnector(const asio::any_io_executor& executor, Dependencies d)
+    : CommandLineTurnConnector(executor, ConnectorKind::hermes, texts, d.store, d.clock), d_(std::move(d)) {}
 
 std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
@@ -112,26 +106,7 @@ TaskRecord HermesConnector::taskRecord(const Session& session) {
     return record;
 }
 
-std::string HermesConnector::nowText() const { return ProtocolJSON::timestamp(d_.clock->now()); }
-
-// --- the contract ---
-
-asio::awaitable<ConnectorOutcome> HermesConnector::startTask(std::string projectPath, std::string prompt, ImageFiles images) {
-    co_return co_await onActor(startHere(std::move(projectPath), std::move(prompt), std::move(images)));
-}
-
-asio::awaitable<ConnectorOutcome> HermesConnector::followUp(std::string taskId, std::string prompt, ImageFiles images) {
-    co_return co_await onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images)));
-}
-
-asio::awaitable<ConnectorOutcome> HermesConnector::answerApproval(std::string, std::string, ApprovalDecision) {
-    throw ConnectorError(std::string(noApprovals));
-    co_return ConnectorOutcome{};
-}
-
-asio::awaitable<ConnectorOutcome> HermesConnector::interrupt(std::string taskId) {
-    co_return co_await onActor(interruptHere(std::move(taskId)));
-}
+// --- the host's questions ---
 
 asio::awaitable<std::map<std::string, HermesConnector::Session>> HermesConnector::sessionsSnapshot() {
     auto body = [](HermesConnector* self) -> asio::awaitable<std::map<std::string, Session>> { co_return self->sessions_; };
@@ -155,9 +130,7 @@ asio::awaitable<void> HermesConnector::terminateRunsHere() {
 
 // --- starting and continuing ---
 
-asio::awaitable<ConnectorOutcome> HermesConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images) {
-    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
-    if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
+asio::awaitable<ConnectorOutcome> HermesConnector::startSession(std::string projectPath, std::string prompt) {
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
     const std::string runID = RandomID::uuid();
     Launched launched = co_await launch(std::nullopt, prompt, projectPath, runID, injection);
@@ -170,17 +143,6 @@ asio::awaitable<ConnectorOutcome> HermesConnector::startHere(std::string project
     session.startedAt = session.updatedAt = nowText();
     const bool running = co_await registerSession(session, runID, launched.process, injection);
     co_return ConnectorOutcome{launched.sessionID, running, true};
-}
-
-asio::awaitable<ConnectorOutcome> HermesConnector::followUpHere(std::string taskId, std::string prompt, ImageFiles images) {
-    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
-    if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
-    // The id becomes hermes' --resume value: only ids that cannot read as an option or a path.
-    const std::string sessionID = sessionIdFromTaskId(ConnectorKind::hermes, taskId);
-    if (runs_.count(sessionID) || launching_.count(sessionID)) throw ConnectorError(std::string(sessionBusy));
-    launching_.insert(sessionID);
-    LaunchingMark mark{launching_, sessionID};
-    co_return co_await continueSession(sessionID, std::move(prompt));
 }
 
 asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string sessionID, std::string prompt) {
@@ -233,17 +195,19 @@ asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string s
     co_return ConnectorOutcome{launched.sessionID, running, true};
 }
 
-asio::awaitable<ConnectorOutcome> HermesConnector::interruptHere(std::string taskId) {
-    const std::string sessionID = sessionIdFromTaskId(ConnectorKind::hermes, taskId);
+bool HermesConnector::interruptRun(const std::string& sessionID) {
     auto run = runs_.find(sessionID);
-    if (run == runs_.end()) throw ConnectorError(std::string(startedAtComputer));
+    if (run == runs_.end()) return false;
     run->second.process->interrupt();
-    if (auto session = sessions_.find(sessionID); session != sessions_.end()) {
-        session->second.status = TaskStatus::interrupted;
-        session->second.updatedAt = nowText();
-        co_await upsert(session->second);
-    }
-    co_return ConnectorOutcome{taskId, true, true};
+    return true;
+}
+
+std::optional<TaskRecord> HermesConnector::markInterrupted(const std::string& sessionID, const std::string& now) {
+    auto session = sessions_.find(sessionID);
+    if (session == sessions_.end()) return std::nullopt;
+    session->second.status = TaskStatus::interrupted;
+    session->second.updatedAt = now;
+    return taskRecord(session->second);
 }
 
 // --- one run ---
@@ -381,27 +345,12 @@ asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStre
     if (session == sessions_.end()) co_return;
     runs_.erase(run);
     Session& s = session->second;
-    if (s.status != TaskStatus::interrupted) s.status = result.failed ? TaskStatus::failed : TaskStatus::completed;
-    if (result.lastText && !UnicodeText::trimmed(*result.lastText).empty())
-        s.lastMessage = SessionFormatting::clipped(*result.lastText, SessionFormatting::mediumTextLimit);
-    else if (result.failed && result.errorMessage && !UnicodeText::trimmed(*result.errorMessage).empty())
-        s.lastMessage = SessionFormatting::clipped(*result.errorMessage, SessionFormatting::mediumTextLimit);
+    applyRunEnd(s.status, s.lastMessage, RunEnd{result.failed, false, &result.lastText, &result.errorMessage});
     s.updatedAt = nowText();
     const Session finished = s;
     co_await upsert(finished);
-    if (fromExit) {
-        const std::string taskId = this->taskId(sessionID);
-        co_await d_.store->releaseLiveOwnership(taskId, std::nullopt);
-        auto again = [sessionID, taskId](HermesConnector& self) { return self.releaseOwnershipIfIdle(sessionID, taskId); };
-        jobs_->spawn(strand(), callLater(weak_from_this(), *d_.clock, releaseAgain, std::move(again)), JobGroup::stopAtEnd);
-    }
+    if (fromExit) co_await handOffAfterRun(sessionID, taskId(sessionID));
     if (d_.onRunFinished) co_await d_.onRunFinished();
-}
-
-
-asio::awaitable<void> HermesConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
-    if (runs_.count(sessionID) || launching_.count(sessionID)) co_return;
-    co_await d_.store->releaseLiveOwnership(taskId, std::nullopt);
 }
 
 void HermesConnector::pruneSessions() {

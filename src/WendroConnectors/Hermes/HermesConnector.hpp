@@ -14,13 +14,11 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/CommandLineTurnConnector.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
 #include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
-#include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectors/Hermes/HermesStreamReader.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -44,10 +42,9 @@ using HermesRunningProcess = AgentRunHandle;
 using HermesProcessLauncher = AgentRunLauncher;
 using HermesSubprocessLauncher = AgentRunSubprocessLauncher;
 
-class HermesConnector final : public TaskConnector, public Actor, public std::enable_shared_from_this<HermesConnector> {
+class HermesConnector final : public CommandLineTurnConnector, public std::enable_shared_from_this<HermesConnector> {
 public:
     static constexpr std::chrono::seconds sessionIDTimeout{20};
-    static constexpr std::chrono::seconds releaseAgain{1};
     static constexpr std::size_t maxSessions = 200;
     static constexpr std::string_view placeholderTitle = "Hermes 会话";
 
@@ -81,14 +78,6 @@ public:
     };
 
     static std::shared_ptr<HermesConnector> create(const asio::any_io_executor& executor, Dependencies dependencies);
-
-    ConnectorKind kind() const override { return ConnectorKind::hermes; }
-    bool ownsAgentProcess() const override { return true; }
-    asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) override;
-    asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
-    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
-                                                     ApprovalDecision decision) override;
-    asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
 
     // Terminates every run in progress; each end is then handled as usual. Returns once their
     // processes have been reaped, their output read to the end and their ends recorded. A start
@@ -126,10 +115,12 @@ private:
         std::shared_ptr<HermesRunningProcess> process;
     };
 
-    asio::awaitable<ConnectorOutcome> startHere(std::string projectPath, std::string prompt, ImageFiles images);
-    asio::awaitable<ConnectorOutcome> followUpHere(std::string taskId, std::string prompt, ImageFiles images);
-    asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt);
-    asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
+    asio::awaitable<ConnectorOutcome> startSession(std::string projectPath, std::string prompt) override;
+    asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt) override;
+    bool runsSession(const std::string& sessionID) const override { return runs_.count(sessionID) > 0; }
+    bool interruptRun(const std::string& sessionID) override;
+    std::optional<TaskRecord> markInterrupted(const std::string& sessionID, const std::string& now) override;
+    std::weak_ptr<CommandLineTurnConnector> weakTurns() override { return weak_from_this(); }
     asio::awaitable<void> terminateRunsHere();
     asio::awaitable<Launched> launch(std::optional<std::string> resume, std::string prompt, std::string folder, std::string runID,
                                      std::optional<AgentToolsInjection> injection);
@@ -139,10 +130,8 @@ private:
                                           std::shared_ptr<HermesRunningProcess> process,
                                           std::optional<AgentToolsInjection> injection);
     asio::awaitable<void> runFinished(std::string runID, HermesStreamReader::Result result, bool fromExit);
-    asio::awaitable<void> releaseOwnershipIfIdle(std::string sessionID, std::string taskId);
     asio::awaitable<void> upsert(const Session& session);
     void pruneSessions();
-    std::string nowText() const;
 
     static asio::awaitable<void> exitArrived(std::weak_ptr<HermesConnector> weak, std::string runID,
                                              HermesStreamReader::Result result);
@@ -152,14 +141,9 @@ private:
     // State, touched only on the strand.
     std::map<std::string, Session> sessions_;
     std::map<std::string, Run> runs_;  // by session id
-    std::set<std::string> launching_;
     std::map<std::string, HermesStreamReader::Result> earlyFinishes_;  // by run id
     std::set<std::string> registering_;
     std::map<std::string, bool> queryFile_;  // by the executable's resolved path
-
-    // The starts in progress, each run from its launch to its reported exit, the jobs that record
-    // the ends and the release timers: terminateRuns() returns once all of it is gone.
-    std::shared_ptr<JobGroup> jobs_ = std::make_shared<JobGroup>();
 };
 
 }  // namespace wendro

@@ -21,25 +21,20 @@ namespace wendro {
 
 namespace {
 
-constexpr std::string_view noApprovals = "Pi 没有审批机制，工具调用不需要批准";
-constexpr std::string_view sessionBusy = "这个会话正在运行，等它这一轮结束再续聊";
+const CommandLineTurnConnector::Texts texts{
+    .noApprovals = "Pi 没有审批机制，工具调用不需要批准",
+    .sessionBusy = "这个会话正在运行，等它这一轮结束再续聊",
+    .startedAtComputer = "这个会话是在电脑上启动的，只能在电脑上中断",
+};
 constexpr std::string_view sessionAtComputer = "这个会话正在电脑上运行，等它停下再续聊";
 constexpr std::string_view noSessionFile = "找不到这个 Pi 会话的记录文件";
 // Pi writes a session down only once it has an answer: a turn cut before that left nothing.
 constexpr std::string_view cutBeforeWritten = "这一轮被打断时 Pi 还没把这个会话写下来，没有可以接着聊的记录；请新开一个任务";
 constexpr std::string_view unknownSessionFile = "这个 Pi 会话的记录文件认不出来";
-constexpr std::string_view startedAtComputer = "这个会话是在电脑上启动的，只能在电脑上中断";
 constexpr std::string_view noExecutable = "本机没找到 pi 可执行文件";
 constexpr std::string_view timedOut = "等 pi 回应超时";
 
 std::string sessionKey(const std::string& taskId) { return taskId.substr(3); }
-
-// Leaves the launching mark of a follow-up on every way out.
-struct LaunchingMark {
-    std::set<std::string>& marks;
-    std::string sessionID;
-    ~LaunchingMark() { marks.erase(sessionID); }
-};
 
 }  // namespace
 
@@ -47,34 +42,14 @@ std::shared_ptr<PiConnector> PiConnector::create(const asio::any_io_executor& ex
     return std::shared_ptr<PiConnector>(new PiConnector(executor, std::move(dependencies)));
 }
 
-PiConnector::PiConnector(const asio::any_io_executor& executor, Dependencies d) : Actor(executor), d_(std::move(d)) {
-    if (!d_.clock) throw std::invalid_argument("PiConnector: the clock is missing");
-}
+PiConnector::PiConnector(const asio::any_io_executor& executor, Dependencies d)
+    : CommandLineTurnConnector(executor, ConnectorKind::pi, texts, d.store, d.clock), d_(std::move(d)) {}
 
 std::string PiConnector::makeTitle(std::string_view prompt, std::string_view projectPath) {
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
 }
 
-std::string PiConnector::nowText() const { return ProtocolJSON::timestamp(d_.clock->now()); }
-
-// --- the contract ---
-
-asio::awaitable<ConnectorOutcome> PiConnector::startTask(std::string projectPath, std::string prompt, ImageFiles images) {
-    co_return co_await onActor(startHere(std::move(projectPath), std::move(prompt), std::move(images)));
-}
-
-asio::awaitable<ConnectorOutcome> PiConnector::followUp(std::string taskId, std::string prompt, ImageFiles images) {
-    co_return co_await onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images)));
-}
-
-asio::awaitable<ConnectorOutcome> PiConnector::answerApproval(std::string, std::string, ApprovalDecision) {
-    throw ConnectorError(std::string(noApprovals));
-    co_return ConnectorOutcome{};
-}
-
-asio::awaitable<ConnectorOutcome> PiConnector::interrupt(std::string taskId) {
-    co_return co_await onActor(interruptHere(std::move(taskId)));
-}
+// --- the host's questions ---
 
 asio::awaitable<std::map<std::string, TaskRecord>> PiConnector::recordsSnapshot() {
     auto body = [](PiConnector* self) -> asio::awaitable<std::map<std::string, TaskRecord>> { co_return self->records_; };
@@ -100,9 +75,7 @@ asio::awaitable<void> PiConnector::stopAllHere() {
 
 // --- starting and continuing ---
 
-asio::awaitable<ConnectorOutcome> PiConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images) {
-    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
-    if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
+asio::awaitable<ConnectorOutcome> PiConnector::startSession(std::string projectPath, std::string prompt) {
     co_await checkProject(projectPath);
     std::optional<AgentToolsInjection> injection = AgentToolsInjection::prepare(d_.tools(), *d_.registry, std::nullopt);
     Launched launched = co_await launch(piArguments(std::nullopt, injection), prompt, projectPath, injection);
@@ -121,16 +94,6 @@ asio::awaitable<ConnectorOutcome> PiConnector::startHere(std::string projectPath
     const std::string id = record.id;
     const bool running = co_await publishRecord(std::move(record), launched.launchID);
     co_return ConnectorOutcome{id, running, true};
-}
-
-asio::awaitable<ConnectorOutcome> PiConnector::followUpHere(std::string taskId, std::string prompt, ImageFiles images) {
-    [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
-    if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
-    const std::string sessionID = sessionIdFromTaskId(ConnectorKind::pi, taskId);
-    if (active_.count(sessionID) || launching_.count(sessionID)) throw ConnectorError(std::string(sessionBusy));
-    launching_.insert(sessionID);
-    LaunchingMark mark{launching_, sessionID};
-    co_return co_await continueSession(sessionID, std::move(prompt));
 }
 
 asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessionID, std::string prompt) {
@@ -186,18 +149,19 @@ asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessi
     co_return ConnectorOutcome{newTaskId, running, true};
 }
 
-asio::awaitable<ConnectorOutcome> PiConnector::interruptHere(std::string taskId) {
-    const std::string sessionID = sessionIdFromTaskId(ConnectorKind::pi, taskId);
+bool PiConnector::interruptRun(const std::string& sessionID) {
     auto running = active_.find(sessionID);
-    if (running == active_.end() || !launches_.count(running->second))
-        throw ConnectorError(std::string(startedAtComputer));
+    if (running == active_.end() || !launches_.count(running->second)) return false;
     launches_.at(running->second).handle->interrupt();
-    if (auto record = records_.find(sessionID); record != records_.end()) {
-        record->second.status = TaskStatus::interrupted;
-        record->second.updatedAt = nowText();
-        co_await upsert(record->second);
-    }
-    co_return ConnectorOutcome{taskId, true, true};
+    return true;
+}
+
+std::optional<TaskRecord> PiConnector::markInterrupted(const std::string& sessionID, const std::string& now) {
+    auto record = records_.find(sessionID);
+    if (record == records_.end()) return std::nullopt;
+    record->second.status = TaskStatus::interrupted;
+    record->second.updatedAt = now;
+    return record->second;
 }
 
 asio::awaitable<void> PiConnector::checkProject(std::string path) {
@@ -314,29 +278,14 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
     if (known == records_.end()) co_return;
     TaskRecord& record = known->second;
     const PiJSONStreamReader::Result& result = *launch.result;
-    if (record.status != TaskStatus::interrupted)
-        record.status = result.failed ? TaskStatus::failed : result.aborted ? TaskStatus::interrupted : TaskStatus::completed;
-    if (result.lastText && !UnicodeText::trimmed(*result.lastText).empty())
-        record.lastMessage = SessionFormatting::clipped(*result.lastText, SessionFormatting::mediumTextLimit);
-    else if (result.failed && result.errorMessage && !UnicodeText::trimmed(*result.errorMessage).empty())
-        record.lastMessage = SessionFormatting::clipped(*result.errorMessage, SessionFormatting::mediumTextLimit);
+    applyRunEnd(record.status, record.lastMessage, RunEnd{result.failed, result.aborted, &result.lastText, &result.errorMessage});
     record.pendingRequest.reset();
     record.updatedAt = nowText();
     const TaskRecord finished = record;
     co_await upsert(finished);
-    if (releaseOwnership && !active_.count(sessionID)) {
-        co_await d_.store->releaseLiveOwnership(finished.id, std::nullopt);
-        auto again = [sessionID, id = finished.id](PiConnector& self) { return self.releaseOwnershipIfIdle(sessionID, id); };
-        jobs_->spawn(strand(), callLater(weak_from_this(), *d_.clock, releaseAgain, std::move(again)), JobGroup::stopAtEnd);
-    }
+    if (releaseOwnership && !active_.count(sessionID)) co_await handOffAfterRun(sessionID, finished.id);
     logger(LogArea::pi).info("pi run finished: ", logPublic(std::string(rawValue(finished.status))));
     if (d_.onRunFinished) co_await d_.onRunFinished();
-}
-
-
-asio::awaitable<void> PiConnector::releaseOwnershipIfIdle(std::string sessionID, std::string taskId) {
-    if (active_.count(sessionID)) co_return;
-    co_await d_.store->releaseLiveOwnership(taskId, std::nullopt);
 }
 
 }  // namespace wendro

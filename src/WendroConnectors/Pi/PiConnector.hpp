@@ -13,12 +13,10 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/CommandLineTurnConnector.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
-#include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectors/Pi/PiProcess.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -38,10 +36,9 @@ namespace wendro {
 
 class ConnectorStore;
 
-class PiConnector final : public TaskConnector, public Actor, public std::enable_shared_from_this<PiConnector> {
+class PiConnector final : public CommandLineTurnConnector, public std::enable_shared_from_this<PiConnector> {
 public:
     static constexpr std::chrono::seconds sessionIDTimeout{20};
-    static constexpr std::chrono::seconds releaseAgain{1};
     static constexpr std::string_view placeholderTitle = "Pi 会话";
 
     struct Dependencies {
@@ -69,14 +66,6 @@ public:
 
     static std::shared_ptr<PiConnector> create(const asio::any_io_executor& executor, Dependencies dependencies);
 
-    ConnectorKind kind() const override { return ConnectorKind::pi; }
-    bool ownsAgentProcess() const override { return true; }
-    asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) override;
-    asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
-    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
-                                                     ApprovalDecision decision) override;
-    asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
-
     // Marks the runs in progress interrupted and terminates them; returns once their processes
     // have been reaped, their output read to the end and their ends recorded. A start in
     // progress is awaited, and its run terminated as soon as it has begun.
@@ -102,10 +91,14 @@ private:
         std::optional<std::chrono::system_clock::time_point> timestamp;
     };
 
-    asio::awaitable<ConnectorOutcome> startHere(std::string projectPath, std::string prompt, ImageFiles images);
-    asio::awaitable<ConnectorOutcome> followUpHere(std::string taskId, std::string prompt, ImageFiles images);
-    asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt);
-    asio::awaitable<ConnectorOutcome> interruptHere(std::string taskId);
+    asio::awaitable<ConnectorOutcome> startSession(std::string projectPath, std::string prompt) override;
+    asio::awaitable<ConnectorOutcome> continueSession(std::string sessionID, std::string prompt) override;
+    bool runsSession(const std::string& sessionID) const override { return active_.count(sessionID) > 0; }
+    bool interruptRun(const std::string& sessionID) override;
+    std::optional<TaskRecord> markInterrupted(const std::string& sessionID, const std::string& now) override;
+    // A follow-up still starting does not keep the ownership a finished run lets go of.
+    bool keepsOwnership(const std::string& sessionID) const override { return runsSession(sessionID); }
+    std::weak_ptr<CommandLineTurnConnector> weakTurns() override { return weak_from_this(); }
     asio::awaitable<void> stopAllHere();
     asio::awaitable<void> checkProject(std::string path);
     asio::awaitable<Launched> launch(std::vector<std::string> arguments, std::string prompt, std::string workingDirectory,
@@ -114,9 +107,7 @@ private:
     asio::awaitable<bool> publishRecord(TaskRecord record, std::string launchID);
     asio::awaitable<void> recordResult(std::string launchID, PiJSONStreamReader::Result result);
     asio::awaitable<void> runFinished(std::string launchID, bool releaseOwnership);
-    asio::awaitable<void> releaseOwnershipIfIdle(std::string sessionID, std::string taskId);
     asio::awaitable<void> upsert(TaskRecord record);
-    std::string nowText() const;
 
     static asio::awaitable<void> resultArrived(std::weak_ptr<PiConnector> weak, std::string launchID,
                                                PiJSONStreamReader::Result result);
@@ -126,12 +117,7 @@ private:
     // State, touched only on the strand.
     std::map<std::string, Launch> launches_;
     std::map<std::string, std::string> active_;  // session id -> launch id
-    std::set<std::string> launching_;
     std::map<std::string, TaskRecord> records_;  // by session id
-
-    // The starts in progress, each run from its launch to its reported exit, the jobs that record
-    // the ends and the release timers: stopAll() returns once all of it is gone.
-    std::shared_ptr<JobGroup> jobs_ = std::make_shared<JobGroup>();
 };
 
 }  // namespace wendro
