@@ -3,8 +3,7 @@
 #include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
+#include "Support/RecordingConnectorStore.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
@@ -38,7 +37,7 @@ struct ConnectorTest : ::testing::Test {
     std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
     std::shared_ptr<WebSocketTransport> transport =
         std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
-    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<testsupport::RecordingConnectorStore> store;
     std::shared_ptr<OpenClawConnector> connector;
     std::vector<OpenClawConnector::Health> health;
     int port = 0;
@@ -49,17 +48,13 @@ struct ConnectorTest : ::testing::Test {
     }
 
     void make(Clock& clock, OpenClawConnector::Timing timing = fast()) {
-        TaskStore::Configuration configuration;
-        configuration.identity = AgentIdentity("agent-1", "host", "1.0");
-        configuration.connectors = registry;
-        configuration.files = TaskStore::Files::inFolder(dir.path() / "data");
-        store = TaskStore::make(io.get_executor(), clock, configuration);
+        store = std::make_shared<testsupport::RecordingConnectorStore>(io.get_executor(), registry);
         auto onHealth = [this](Status status, std::optional<std::string> error) -> asio::awaitable<void> {
             health.emplace_back(status, std::move(error));
             co_return;
         };
         connector = OpenClawConnector::create(
-            io.get_executor(), std::make_shared<TaskStoreConnectorStore>(store),
+            io.get_executor(), store,
             [this] { return OpenClawConfig{port, "tok", std::nullopt, "/claw/workspace"}; }, transport, "1.0.5",
             onHealth, clock, timing);
     }
@@ -67,9 +62,7 @@ struct ConnectorTest : ::testing::Test {
         if (connector) runAwaitable(io, connector->shutdown());
     }
     std::optional<TaskRecord> task(const std::string& id) {
-        auto s = store;
-        auto body = [s, id] { return s->task(id); };
-        return runAwaitable(io, s->onStore(std::move(body)));
+        return store->taskNow(id);
     }
     bool connected() { return runAwaitable(io, connector->isConnected()); }
     // Connected, and the sessions and approvals loaded.
