@@ -187,7 +187,7 @@ class FakeOrchestration final : public NullHostOrchestration {
 public:
     explicit FakeOrchestration(asio::io_context& io) : io_(io) {}
     void reconcileConnectors() override { ++reconciles; }
-    void codexHomeChanged() override { ++codexHomeChanges; }
+    void agentHomeChanged() override { ++codexHomeChanges; }
     void recheckAgentConnectors() override { ++rechecks; }
     void dropPhoneSessions() override { ++phoneSessionDrops; }
     void setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) override {
@@ -202,16 +202,17 @@ public:
     }
     std::shared_ptr<Gate> inspectionGate;
 
-    asio::awaitable<std::optional<int>> dshWebPort() override {
-        auto reported = port;  // read at the start, as the connector answers
+    asio::awaitable<ConnectorReadings> readConnectors() override {
+        ConnectorReadings readings;
+        if (port) readings.webPorts.emplace(ConnectorKind::dsh, *port);  // read at the start, as the connector answers
         if (!portGates.empty()) {
             auto gate = portGates.front();
             portGates.pop_front();
             if (gate) co_await gate->wait();
         }
-        co_return reported;
+        for (const auto& id : acpIds) readings.running.insert(ConnectorRef::acp(id));
+        co_return readings;
     }
-    asio::awaitable<std::set<std::string>> runningAcpAgentIds() override { co_return acpIds; }
     asio::awaitable<void> closeAllTerminals() override {
         if (terminals) terminals = 0;
         co_return;

@@ -5,8 +5,6 @@
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
 #include "WendroAgentCore/Host/HostRelayReports.hpp"
 
-#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
-#include "WendroConnectors/Claude/ClaudePaths.hpp"
 
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
@@ -226,14 +224,13 @@ asio::awaitable<void> AgentHost::refresh() {
     if (!services_.store) co_return;
     Snapshot snapshot = services_.store->makeSnapshot();
     std::vector<TaskRecord> phoneStarted = services_.store->phoneStartedTasks();
-    const std::optional<int> port = co_await services_.orchestration->dshWebPort();
-    const std::set<std::string> acpIds = co_await services_.orchestration->runningAcpAgentIds();
+    ConnectorReadings readings = co_await services_.orchestration->readConnectors();
     // A refresh that began meanwhile publishes instead.
     if (connectors_.storeReadSequence() != sequence) co_return;
 
     std::vector<ConnectorInfo> infos = snapshot.agents.empty() ? std::vector<ConnectorInfo>{} : snapshot.agents.front().connectors;
-    connectors_.setConnectors(std::move(infos), acpIds, port, registrar_);
-    connectors_.setAcpProblems(services_.orchestration->acpProblems(), registrar_);
+    connectors_.setConnectors(std::move(infos), std::move(readings.running), std::move(readings.webPorts), registrar_);
+    connectors_.setManifestProblems(std::move(readings.manifestProblems), registrar_);
     connectors_.setPhoneTasks(std::move(phoneStarted), registrar_);
 
     taskCounts_.update(snapshot.tasks, clock_.steadyNow(), registrar_);
@@ -338,7 +335,7 @@ asio::awaitable<CommandResult> AgentHost::handleCommand(Command command) {
 asio::awaitable<void> AgentHost::persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost) {
     auto host = weakHost.lock();
     if (!host) co_return;
-    co_await host->services_.orchestration->refreshAcpSessionLists();
+    co_await host->services_.orchestration->refreshSessionLists();
     co_await host->refresh();
     host->services_.orchestration->reconcileConnectors();
 }
@@ -352,8 +349,7 @@ std::optional<std::string> AgentHost::unpair() {
     const auto oldCredentials = credentials_;
     auto oldSession = relayLink_.session();
 
-    services_.orchestration->stopCodexConnector();
-    services_.orchestration->stopClaudeConnector();
+    services_.orchestration->stopGatedConnectors();
     services_.orchestration->dropPhoneSessions();
 
     std::shared_ptr<HostRelayAPI> api;
@@ -410,7 +406,7 @@ asio::awaitable<std::optional<std::string>> AgentHost::setAcpAgentEnabled(std::s
     const auto before = switches_.choices();
     services_.store->setAcpAgent(agentId, enabled);
     auto failure = co_await switches_.persist(before);
-    co_await services_.orchestration->refreshAcpSessionLists();
+    co_await services_.orchestration->refreshSessionLists();
     co_await refresh();
     co_return failure;
 }

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -107,8 +108,6 @@ public:
 
     // Read at each agent launch: none until the tool server has started and after it stopped.
     std::function<std::optional<AgentToolsConfiguration>()> toolsConfigurationGetter() const;
-    // The Codex home folder in effect, "~" expanded; readable from any thread.
-    std::function<std::string()> codexHomeGetter() const;
 
     ~AgentHost() override;
     AgentHost(const AgentHost&) = delete;
@@ -146,15 +145,19 @@ public:
     std::int64_t failedTaskCount() const;
     const std::set<ConnectorRef>& connectorControlsInProgress() const;
     std::int64_t terminalSessionCount() const { return read("terminalSessionCount", terminalSessionCount_); }
-    const std::set<ConnectorRef>& runningAcpConnectors() const;
-    const std::optional<int>& dshWebPort() const;
-    // The Codex history observer's status line.
-    const std::string& codexStatus() const { return read("codexStatus", codexStatus_); }
-    const std::vector<AcpManifestProblem>& acpProblems() const;
+    // The connectors that run under a row of their own kind (each running ACP agent).
+    const std::set<ConnectorRef>& runningConnectorRefs() const;
+    // The port of the local web host a connector is linked to, by its row.
+    const std::map<ConnectorKind, int>& webPorts() const;
+    // The status line of the observer of an agent's own history (Codex's).
+    const std::string& historyStatus() const { return read("historyStatus", historyStatus_); }
+    // The user's agent manifests that the last applied discovery rejected.
+    const std::vector<AcpManifestProblem>& manifestProblems() const;
 
     // --- views ---
     std::string statusText() const;
-    // connectorSummaryText of the row; the Codex row also says how its app-server is doing.
+    // connectorSummaryText of the row, and what the orchestration adds for an enabled, available
+    // row (how the program behind it is doing).
     std::string connectorSummary(const ConnectorInfo& row) const;
     bool isPaired() const { return credentials().has_value(); }
     PairingStage pairingStage() const;
@@ -224,14 +227,17 @@ public:
     asio::awaitable<void> redetectAgents() { return rescanConnectors(); }
     // For services that call the relay: the host's current credentials, none once it is gone.
     std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider();
-    void codexHomeChanged();
-    // Installs or removes this program's Claude Code hooks (default Claude home, the host data
-    // folder); a failure becomes lastError. Nothing before the host is ready.
-    void setClaudeHooksInstalled(bool install);
+    // The agents' home folders in the settings changed (the Codex home): the box the connectors
+    // read follows, and a home that moved restarts what runs in it.
+    void agentHomeChanged();
+    // Installs or removes this program's hooks in the agents that take them (Claude Code's);
+    // a failure becomes lastError. Nothing before the host is ready.
+    void setHooksInstalled(bool install);
     asio::awaitable<void> endAllTerminals();
     void refreshTerminalCount();
-    // A status report of the Codex history observer: its text and the store's waiting tasks.
-    void codexHistoryReported(std::string text, std::int64_t pendingCount);
+    // A status report of the observer of an agent's own history: its text and the store's
+    // waiting tasks.
+    void historyReported(std::string text, std::int64_t pendingCount);
     void setTerminalSessionCount(std::int64_t count) {
         registrar_.assign("terminalSessionCount", terminalSessionCount_, count);
     }
@@ -251,8 +257,8 @@ private:
     void setCredentials(std::optional<RelayCredentials> value);
     void setLastError(std::optional<std::string> value);
     static asio::awaitable<void> persistConnectorsAfterCommand(std::weak_ptr<AgentHost> weakHost);
-    // `codexHomeMoved`: the Codex connector and observer follow the new home too.
-    static asio::awaitable<void> agentsFollowUp(std::weak_ptr<AgentHost> weakHost, bool codexHomeMoved);
+    // `homeMoved`: the connectors and observers that read the home follow it too.
+    static asio::awaitable<void> agentsFollowUp(std::weak_ptr<AgentHost> weakHost, bool homeMoved);
     asio::awaitable<void> applyCredentialLoad(CredentialLoad load);
 
     enum class InviteAnswer { registerAnew, done, abandoned };
@@ -285,7 +291,7 @@ private:
     HostConnectorSwitches& switches_;
     HostConnectorControls& controls_;
     std::int64_t terminalSessionCount_ = 0;
-    std::string codexStatus_ = "尚未读取 Codex";
+    std::string historyStatus_ = "尚未读取 Codex";
 
     std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_;
     std::shared_ptr<LockedValue<std::string>> codexHome_;

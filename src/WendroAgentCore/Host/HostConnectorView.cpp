@@ -10,21 +10,19 @@ std::uint64_t HostConnectorView::beginRead(ObservationRegistrar& registrar) {
     return storeReadSequence_;
 }
 
-void HostConnectorView::setConnectors(std::vector<ConnectorInfo> infos, const std::set<std::string>& runningAcpIds,
-                                      std::optional<int> dshWebPort, ObservationRegistrar& registrar) {
+void HostConnectorView::setConnectors(std::vector<ConnectorInfo> infos, std::set<ConnectorRef> running,
+                                      std::map<ConnectorKind, int> webPorts, ObservationRegistrar& registrar) {
     const bool error = std::any_of(infos.begin(), infos.end(), [](const ConnectorInfo& row) {
         return row.enabled && row.available && row.status == ConnectorInfo::Status::error;
     });
     registrar.assign("connectorInfos", connectorInfos_, std::move(infos));
-    std::set<ConnectorRef> running;
-    for (const auto& id : runningAcpIds) running.insert(ConnectorRef::acp(id));
-    registrar.assign("runningAcpConnectors", runningAcpConnectors_, std::move(running));
+    registrar.assign("runningConnectorRefs", runningConnectorRefs_, std::move(running));
     registrar.assign("hasConnectorError", hasConnectorError_, error);
-    registrar.assign("dshWebPort", dshWebPort_, dshWebPort);
+    registrar.assign("webPorts", webPorts_, std::move(webPorts));
 }
 
-void HostConnectorView::setAcpProblems(std::vector<AcpManifestProblem> problems, ObservationRegistrar& registrar) {
-    registrar.assign("acpProblems", acpProblems_, std::move(problems));
+void HostConnectorView::setManifestProblems(std::vector<AcpManifestProblem> problems, ObservationRegistrar& registrar) {
+    registrar.assign("manifestProblems", manifestProblems_, std::move(problems));
 }
 
 void HostConnectorView::setPhoneTasks(std::vector<TaskRecord> tasks, ObservationRegistrar& registrar) {

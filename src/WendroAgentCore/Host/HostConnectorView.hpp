@@ -1,8 +1,9 @@
 #pragma once
 
-// What the host last read of its connectors and of the phone's tasks: the connector rows, the ACP
-// agents that run, whether an available row is in error, the DeepSeek Harness web port, the ACP
-// manifests' problems and the tasks started from the phone, with the number of the latest read.
+// What the host last read of its connectors and of the phone's tasks: the connector rows, the
+// connectors that run under a row of their kind, whether an available row is in error, the ports
+// of the local web hosts connectors are linked to, the agent manifests' problems and the tasks
+// started from the phone, with the number of the latest read.
 // Each value is an observable property of the host, announced through its registrar under its
 // own name.
 
@@ -12,6 +13,7 @@
 #include "WendroProtocol/TaskRecord.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,18 +27,18 @@ public:
     const std::vector<TaskRecord>& phoneTasks() const { return phoneTasks_; }
     bool hasConnectorError() const { return hasConnectorError_; }
     std::uint64_t storeReadSequence() const { return storeReadSequence_; }
-    const std::set<ConnectorRef>& runningAcpConnectors() const { return runningAcpConnectors_; }
-    const std::optional<int>& dshWebPort() const { return dshWebPort_; }
-    const std::vector<AcpManifestProblem>& acpProblems() const { return acpProblems_; }
+    const std::set<ConnectorRef>& runningConnectorRefs() const { return runningConnectorRefs_; }
+    const std::map<ConnectorKind, int>& webPorts() const { return webPorts_; }
+    const std::vector<AcpManifestProblem>& manifestProblems() const { return manifestProblems_; }
 
     // The rows before the first read; announces nothing.
     void seed(std::vector<ConnectorInfo> infos) { connectorInfos_ = std::move(infos); }
     // Numbers a new read and returns its number: a read that finds a newer one begun publishes nothing.
     std::uint64_t beginRead(ObservationRegistrar& registrar);
-    // The read's rows, with the ACP agents that run and the web port, in this order.
-    void setConnectors(std::vector<ConnectorInfo> infos, const std::set<std::string>& runningAcpIds,
-                       std::optional<int> dshWebPort, ObservationRegistrar& registrar);
-    void setAcpProblems(std::vector<AcpManifestProblem> problems, ObservationRegistrar& registrar);
+    // The read's rows, with the connectors that run under them and the web ports, in this order.
+    void setConnectors(std::vector<ConnectorInfo> infos, std::set<ConnectorRef> running,
+                       std::map<ConnectorKind, int> webPorts, ObservationRegistrar& registrar);
+    void setManifestProblems(std::vector<AcpManifestProblem> problems, ObservationRegistrar& registrar);
     void setPhoneTasks(std::vector<TaskRecord> tasks, ObservationRegistrar& registrar);
 
 private:
@@ -44,9 +46,9 @@ private:
     std::vector<TaskRecord> phoneTasks_;
     bool hasConnectorError_ = false;
     std::uint64_t storeReadSequence_ = 0;
-    std::set<ConnectorRef> runningAcpConnectors_;
-    std::optional<int> dshWebPort_;
-    std::vector<AcpManifestProblem> acpProblems_;
+    std::set<ConnectorRef> runningConnectorRefs_;
+    std::map<ConnectorKind, int> webPorts_;
+    std::vector<AcpManifestProblem> manifestProblems_;
 };
 
 }  // namespace wendro

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,16 @@ namespace asio = boost::asio;
 
 class AgentHost;
 class PreviewSharing;
+
+// What the connectors tell the host's status beside their rows.
+struct ConnectorReadings {
+    // The connectors that run under a row of their own kind (each running ACP agent).
+    std::set<ConnectorRef> running;
+    // The port of the local web host a connector is linked to, by its row.
+    std::map<ConnectorKind, int> webPorts;
+    // The user's agent manifests that the last applied discovery rejected.
+    std::vector<AcpManifestProblem> manifestProblems;
+};
 
 class HostOrchestration {
 public:
@@ -39,8 +50,8 @@ public:
     // ask for. Synchronous: the starts and stops run in tasks of their own.
     virtual void reconcileConnectors() = 0;
     virtual void reconcileSessionConnectors() = 0;
-    virtual void stopCodexConnector() = 0;
-    virtual void stopClaudeConnector() = 0;
+    // On unpair: every connector that runs only while paired stops now, in the table's order.
+    virtual void stopGatedConnectors() = 0;
     virtual asio::awaitable<void> updatePermissionInspector() = 0;
     virtual asio::awaitable<void> updateRemoteControlHooks() = 0;
     // The shutdown's steps between the generations and the relay: services, then every
@@ -52,30 +63,29 @@ public:
     // The connectors that keep their own health (OpenClaw's gateway link, DeepSeek Harness)
     // send it again, in the table's order: the probes' word has just replaced it in the rows.
     virtual asio::awaitable<void> reportConnectorHealth() = 0;
-    // ACP discovery now; returns once the hub has applied what it found.
-    virtual asio::awaitable<void> discoverAcpAgents() = 0;
-    // One pass of the observer of Codex's own history, when there is one; returns after it.
-    virtual asio::awaitable<void> refreshCodexHistory() = 0;
-    // After a Codex home or Claude hooks change: the connectors report their health again.
+    // Discovery of the agents that are found rather than listed, now; returns once it is applied.
+    virtual asio::awaitable<void> discoverAgents() = 0;
+    // One pass of the observers of the agents' own histories; returns after it.
+    virtual asio::awaitable<void> refreshHistories() = 0;
+    // After an agent's home or hooks change: the connectors report their health again.
     virtual void recheckAgentConnectors() = 0;
-    // After a Codex home change: a running Codex connector starts its app-server again, so the
-    // process reads the new home. Default: nothing.
-    virtual void codexHomeChanged() {}
-    virtual asio::awaitable<void> refreshAcpSessionLists() = 0;
+    // After an agent's home moved: a running connector whose program reads that home starts it
+    // again, so the process reads the new one. Default: nothing.
+    virtual void agentHomeChanged() {}
+    // Installs or removes the hooks of the agents that take this program's hooks. None on
+    // success, else the text for the user. Default: nothing to install.
+    virtual std::optional<std::string> setHooksInstalled(bool) { return std::nullopt; }
+    virtual asio::awaitable<void> refreshSessionLists() = 0;
     // Returns once the pending start or stop of that connector has ended.
     virtual asio::awaitable<void> awaitTransition(ConnectorKind kind) = 0;
     // The workspace's remote-control sealing key: the agent id and the usable group key of the
     // current credentials, or none. Called on every credentials assignment.
     virtual void setRemoteControlKey(std::optional<std::string> agentId, std::optional<PairKey> key) = 0;
-    // What the refresh reads besides the store: the running ACP agents and the port of the
-    // connected DeepSeek Harness web host.
-    virtual asio::awaitable<std::set<std::string>> runningAcpAgentIds() = 0;
-    virtual asio::awaitable<std::optional<int>> dshWebPort() = 0;
-    // The user's ACP manifests that the last applied discovery rejected.
-    virtual std::vector<AcpManifestProblem> acpProblems() const { return {}; }
-    // What the Codex connector's status row adds to its summary: the app-server's status while
-    // the connector runs, or that no codex program could be launched. None: nothing to add.
-    virtual std::optional<std::string> codexSummary(const ConnectorInfo&) const { return std::nullopt; }
+    // What the refresh reads besides the store, asked of every connector.
+    virtual asio::awaitable<ConnectorReadings> readConnectors() = 0;
+    // What a connector's status row adds to its summary (how a program behind it is doing);
+    // none: nothing to add.
+    virtual std::optional<std::string> connectorSummary(const ConnectorInfo&) const { return std::nullopt; }
     // Closes every terminal the phone opened; the live count, none without terminals.
     virtual asio::awaitable<void> closeAllTerminals() = 0;
     virtual std::optional<std::int64_t> liveTerminalCount() = 0;

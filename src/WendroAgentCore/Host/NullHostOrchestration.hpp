@@ -13,21 +13,19 @@ public:
     asio::awaitable<void> startServices() override { co_return; }
     void reconcileConnectors() override {}
     void reconcileSessionConnectors() override {}
-    void stopCodexConnector() override {}
-    void stopClaudeConnector() override {}
+    void stopGatedConnectors() override {}
     asio::awaitable<void> updatePermissionInspector() override { co_return; }
     asio::awaitable<void> updateRemoteControlHooks() override { co_return; }
     asio::awaitable<void> stopServices() override { co_return; }
     asio::awaitable<void> refreshProbes() override { co_return; }
     asio::awaitable<void> reportConnectorHealth() override { co_return; }
-    asio::awaitable<void> discoverAcpAgents() override { co_return; }
-    asio::awaitable<void> refreshCodexHistory() override { co_return; }
+    asio::awaitable<void> discoverAgents() override { co_return; }
+    asio::awaitable<void> refreshHistories() override { co_return; }
     void recheckAgentConnectors() override {}
-    asio::awaitable<void> refreshAcpSessionLists() override { co_return; }
+    asio::awaitable<void> refreshSessionLists() override { co_return; }
     asio::awaitable<void> awaitTransition(ConnectorKind) override { co_return; }
     void setRemoteControlKey(std::optional<std::string>, std::optional<PairKey>) override {}
-    asio::awaitable<std::set<std::string>> runningAcpAgentIds() override { co_return std::set<std::string>{}; }
-    asio::awaitable<std::optional<int>> dshWebPort() override { co_return std::nullopt; }
+    asio::awaitable<ConnectorReadings> readConnectors() override { co_return ConnectorReadings{}; }
     asio::awaitable<void> closeAllTerminals() override { co_return; }
     std::optional<std::int64_t> liveTerminalCount() override { return std::nullopt; }
     void dropPhoneSessions() override {}

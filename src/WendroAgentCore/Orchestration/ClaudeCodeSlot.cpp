@@ -2,6 +2,7 @@
 
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
@@ -31,6 +32,23 @@ private:
     std::shared_ptr<ClaudeConnector> connector_;
 };
 
+// In the default Claude home, calling back into the hook server's support folder.
+std::optional<std::string> setHooksInstalled(bool install) {
+    const std::string home = ClaudePaths::defaultClaudeHome();
+    const std::string support = LocalHookServer::defaultSupportDirectory().string();
+    try {
+        if (install)
+            ClaudeHookInstaller::install(home, support);
+        else
+            ClaudeHookInstaller::uninstall(home, support);
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        logger(LogArea::model).error("claude hooks ", logPublic(install ? "install" : "uninstall"), " failed: ",
+                                     logPrivate(error.what()));
+        return std::string(install ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + error.what();
+    }
+}
+
 }  // namespace
 
 AgentSlot claudeCodeSlot() {
@@ -48,11 +66,12 @@ AgentSlot claudeCodeSlot() {
         d.pool = parts.blockingPool;
         return std::make_shared<ClaudeCodeConnection>(ClaudeConnector::create(parts.executor, std::move(d)));
     };
-    ClaudeHooksUpgrade hooks;
+    ClaudeHookSettings hooks;
     hooks.upgrade = [](const HostParts& parts) {
         return ClaudeHookInstaller::upgradeIfInstalled(ClaudePaths::defaultClaudeHome(), parts.files.dataFolder.string());
     };
-    slot.extensions.push_back(std::make_shared<const ClaudeHooksUpgrade>(std::move(hooks)));
+    hooks.setInstalled = setHooksInstalled;
+    slot.extensions.push_back(std::make_shared<const ClaudeHookSettings>(std::move(hooks)));
     slot.reader = claudeMessageReader;
     return slot;
 }

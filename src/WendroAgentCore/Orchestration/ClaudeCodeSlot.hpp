@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace wendro {
 
@@ -19,10 +21,13 @@ public:
     virtual asio::awaitable<LocalHookServer::Reply> handleHookRequest(LocalHookServer::Request request) = 0;
 };
 
-// The Claude Code slot's hooks, brought up to the current script before each start.
-struct ClaudeHooksUpgrade final : SlotExtension {
-    // True when it rewrote anything. Throws when Claude Code's settings cannot be read or written.
+// This program's hooks in Claude Code's settings.
+struct ClaudeHookSettings final : SlotExtension {
+    // Brings hooks that are installed up to the current script, before each start; true when it
+    // rewrote anything. Throws when Claude Code's settings cannot be read or written.
     std::function<bool(const HostParts&)> upgrade{};
+    // Installs or removes them; none on success, else the text for the user. Empty: neither.
+    std::function<std::optional<std::string>(bool install)> setInstalled{};
 };
 
 AgentSlot claudeCodeSlot();

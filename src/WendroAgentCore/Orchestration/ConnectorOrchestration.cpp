@@ -287,11 +287,11 @@ asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
 
 asio::awaitable<void> ConnectorOrchestration::reportConnectorHealth() { co_await reportHealthOf(agents_.connections()); }
 
-asio::awaitable<void> ConnectorOrchestration::discoverAcpAgents() {
+asio::awaitable<void> ConnectorOrchestration::discoverAgents() {
     if (auto hub = agents_.extension<AcpHubControl>()) co_await hub->discover();
 }
 
-asio::awaitable<void> ConnectorOrchestration::refreshCodexHistory() {
+asio::awaitable<void> ConnectorOrchestration::refreshHistories() {
     if (auto observer = observers_.codexObserver()) co_await observer->refresh();
 }
 
@@ -507,12 +507,9 @@ void ConnectorOrchestration::stopConnector(ConnectorSlot& slot) {
                                       runStop(slot.starting, std::move(server), slot.connection));
 }
 
-void ConnectorOrchestration::stopCodexConnector() {
-    if (ConnectorSlot* codex = agents_.find(ConnectorKind::codex)) stopConnector(*codex);
-}
-
-void ConnectorOrchestration::stopClaudeConnector() {
-    if (ConnectorSlot* claude = agents_.find(ConnectorKind::claude)) stopConnector(*claude);
+void ConnectorOrchestration::stopGatedConnectors() {
+    for (ConnectorSlot& each : agents_)
+        if (each.agent.life == AgentSlot::Life::gated) stopConnector(each);
 }
 
 void ConnectorOrchestration::startClaudeConnector() {
@@ -558,7 +555,7 @@ void ConnectorOrchestration::codexStatusReported(std::uint64_t generation, Codex
 // Claude Code's hooks
 
 void ConnectorOrchestration::upgradeHooks(const ConnectorSlot& slot) {
-    const ClaudeHooksUpgrade* hooks = slot.agent.extension<ClaudeHooksUpgrade>();
+    const ClaudeHookSettings* hooks = slot.agent.extension<ClaudeHookSettings>();
     if (!hooks || !hooks->upgrade) return;
     bool changed = false;
     try {
@@ -585,18 +582,26 @@ void ConnectorOrchestration::reportHealthAndRefresh(bool publish) {
     else spawnTask(parts_.executor, "orchestration.recheckRefresh", refreshHost(host_));
 }
 
-void ConnectorOrchestration::codexHomeChanged() {
+void ConnectorOrchestration::agentHomeChanged() {
     // The presence probes look in the new home.
     presenceChanges_.signal();
     // The observer may be waiting for the old home's folder.
     observers_.codexHomeChanged();
     // The stop and the start are chained transitions; the kept connector launches a new process.
-    if (!codexRunning()) return;
-    stopCodexConnector();
+    ConnectorSlot* codex = agents_.find(ConnectorKind::codex);
+    if (!codex || !codex->running) return;
+    stopConnector(*codex);
     startCodexConnector(codexBridge_->descriptor());
 }
 
 void ConnectorOrchestration::recheckAgentConnectors() { reportHealthAndRefresh(false); }
+
+std::optional<std::string> ConnectorOrchestration::setHooksInstalled(bool install) {
+    for (const AgentSlot& agent : slots_.agents)
+        if (const ClaudeHookSettings* hooks = agent.extension<ClaudeHookSettings>(); hooks && hooks->setInstalled)
+            if (auto failure = hooks->setInstalled(install)) return failure;
+    return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Host-side hooks without a service on this host
@@ -616,7 +621,7 @@ void ConnectorOrchestration::setRemoteControlKey(std::optional<std::string> agen
     if (workspace_) workspace_->sealing()->update(std::move(agentId), std::move(key));
 }
 
-asio::awaitable<void> ConnectorOrchestration::refreshAcpSessionLists() {
+asio::awaitable<void> ConnectorOrchestration::refreshSessionLists() {
     if (auto hub = agents_.extension<AcpHubControl>()) co_await hub->refreshSessionLists();
 }
 
@@ -631,24 +636,28 @@ asio::awaitable<void> ConnectorOrchestration::awaitTransition(ConnectorKind kind
     }
 }
 
-asio::awaitable<std::set<std::string>> ConnectorOrchestration::runningAcpAgentIds() {
-    auto hub = agents_.extension<AcpHubControl>();
-    if (!hub) co_return std::set<std::string>{};
-    co_return co_await hub->runningAgentIds();
+asio::awaitable<ConnectorReadings> ConnectorOrchestration::readConnectors() {
+    ConnectorReadings readings;
+    // The web ports first, then the agents that run, then the problems, each row in turn.
+    std::vector<std::pair<ConnectorKind, std::shared_ptr<DshWebHost>>> webHosts;
+    std::vector<std::pair<ConnectorKind, std::shared_ptr<AcpHubControl>>> hubs;
+    for (const ConnectorSlot& each : agents_) {
+        if (auto web = std::dynamic_pointer_cast<DshWebHost>(each.connection)) webHosts.emplace_back(each.agent.kind, web);
+        if (auto hub = std::dynamic_pointer_cast<AcpHubControl>(each.connection)) hubs.emplace_back(each.agent.kind, hub);
+    }
+    for (auto& [kind, web] : webHosts)
+        if (auto port = co_await web->webPort()) readings.webPorts.emplace(kind, *port);
+    for (auto& [kind, hub] : hubs)
+        for (const std::string& id : co_await hub->runningAgentIds()) readings.running.insert(ConnectorRef(kind, id));
+    for (auto& [kind, hub] : hubs)
+        for (const AcpManifestProblem& problem : hub->manifestProblems()) readings.manifestProblems.push_back(problem);
+    co_return readings;
 }
 
-asio::awaitable<std::optional<int>> ConnectorOrchestration::dshWebPort() {
-    auto dsh = agents_.extension<DshWebHost>();
-    if (!dsh) co_return std::nullopt;
-    co_return co_await dsh->webPort();
-}
-
-std::vector<AcpManifestProblem> ConnectorOrchestration::acpProblems() const {
-    auto hub = agents_.extension<AcpHubControl>();
-    return hub ? hub->manifestProblems() : std::vector<AcpManifestProblem>{};
-}
-
-std::optional<std::string> ConnectorOrchestration::codexSummary(const ConnectorInfo& row) const {
+std::optional<std::string> ConnectorOrchestration::connectorSummary(const ConnectorInfo& row) const {
+    // Only the connector over an app-server says how that is doing.
+    const ConnectorSlot* slot = agents_.find(row.kind);
+    if (!slot || !slot->agent.extension<CodexDesktop>()) return std::nullopt;
     // A degraded row already says why (its probe found no codex either).
     if (codexBridge_->binaryMissing())
         return row.status == ConnectorInfo::Status::ok ? std::optional<std::string>("未找到 codex 可执行文件，无法执行命令，只能只读展示")

@@ -12,7 +12,7 @@ namespace {
 asio::awaitable<void> codexHistoryReported(std::weak_ptr<AgentHost> weak, SessionObserver::Status status) {
     auto host = weak.lock();
     if (!host) co_return;
-    host->codexHistoryReported(std::move(status.text), status.pendingCount);
+    host->historyReported(std::move(status.text), status.pendingCount);
     co_await host->refresh();
 }
 

@@ -117,7 +117,7 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
     if (update.codexHome) {
         settings.setCodexHomePath(*update.codexHome);
         settings.save();
-        host.codexHomeChanged();
+        host.agentHomeChanged();
     }
     if (update.pollIntervalSeconds) {
         settings.setPollIntervalSeconds(std::round(*update.pollIntervalSeconds));
@@ -129,7 +129,7 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
     }
     if (update.claudeHooksInstalled && *update.claudeHooksInstalled != claudeHooksInstalled()) {
         const bool wanted = *update.claudeHooksInstalled;
-        host.setClaudeHooksInstalled(wanted);
+        host.setHooksInstalled(wanted);
         if (claudeHooksInstalled() != wanted)
             return host.lastError().value_or(std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks");
     }

@@ -105,18 +105,18 @@ TEST_F(AgentHostTest, OnlyAMovedCodexHomeRestartsCodex) {
     ::setenv("CLAUDE_CONFIG_DIR", claudeHome.path().c_str(), 1);
     startedHost();
 
-    host->setClaudeHooksInstalled(false);
+    host->setHooksInstalled(false);
     settle();
     EXPECT_EQ(orchestration->rechecks, 1);
     EXPECT_EQ(orchestration->codexHomeChanges, 0);
 
-    host->codexHomeChanged();
+    host->agentHomeChanged();
     settle();
     EXPECT_EQ(orchestration->rechecks, 2);
     EXPECT_EQ(orchestration->codexHomeChanges, 0) << "the same home again";
 
     settings->codexHome = "/srv/codex";
-    host->codexHomeChanged();
+    host->agentHomeChanged();
     settle();
     EXPECT_EQ(orchestration->codexHomeChanges, 1);
     ::unsetenv("CLAUDE_CONFIG_DIR");

@@ -31,11 +31,11 @@ TEST_F(AgentHostTest, AnOvertakenRefreshPublishesNothing) {
     settle();
     EXPECT_TRUE(*first);
     // The second refresh's view stands although the first finished last.
-    EXPECT_EQ(host->dshWebPort(), 4200);
+    EXPECT_EQ(host->webPorts(), (std::map<ConnectorKind, int>{{ConnectorKind::dsh, 4200}}));
     EXPECT_EQ(host->pendingCount(), 2);
     ASSERT_EQ(host->pendingTasks().size(), 2u);
     EXPECT_EQ(host->pendingTasks()[0].id, "b");
-    EXPECT_EQ(host->runningAcpConnectors(), (std::set<ConnectorRef>{ConnectorRef::acp("gemini")}));
+    EXPECT_EQ(host->runningConnectorRefs(), (std::set<ConnectorRef>{ConnectorRef::acp("gemini")}));
 }
 
 TEST_F(AgentHostTest, ConnectorSummaryLines) {

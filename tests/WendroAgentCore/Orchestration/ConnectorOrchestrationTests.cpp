@@ -165,7 +165,7 @@ TEST_F(OrchestrationTest, ANewCodexHomeWakesTheObserverThatWaitsForCodex) {
     clock.advance(std::chrono::seconds(60));
     settle();
     EXPECT_EQ(codexHistoryReads->load(), 1);
-    orchestrationOf->codexHomeChanged();
+    orchestrationOf->agentHomeChanged();
     EXPECT_TRUE(testsupport::runUntil(io, [&] { return codexHistoryReads->load() == 2; }));
     run(host->shutdown());
 }
@@ -206,10 +206,10 @@ TEST_F(OrchestrationTest, CodexStatusesReachTheHost) {
     withCodexHistory = true;
     codexHome = (tmp.path() / "home/.codex").string();
     auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
-    EXPECT_EQ(host->codexStatus(), "尚未读取 Codex");
+    EXPECT_EQ(host->historyStatus(), "尚未读取 Codex");
     run(host->start());
-    ASSERT_TRUE(testsupport::runUntil(io, [&] { return host->codexStatus().starts_with("未找到 Codex 数据库："); }))
-        << host->codexStatus();
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return host->historyStatus().starts_with("未找到 Codex 数据库："); }))
+        << host->historyStatus();
     auto codexRow = [&] {
         run(host->refresh());
         for (const auto& row : host->connectorInfos())
@@ -238,9 +238,9 @@ TEST_F(OrchestrationTest, RejectedAcpManifestsReachTheHost) {
     std::ofstream(agents / "broken.json") << "{";
     auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
     run(host->start());
-    ASSERT_TRUE(testsupport::runUntil(io, [&] { return !host->acpProblems().empty(); }));
-    EXPECT_EQ(host->acpProblems().front().file, (agents / "broken.json").string());
-    EXPECT_FALSE(host->acpProblems().front().reason.empty());
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return !host->manifestProblems().empty(); }));
+    EXPECT_EQ(host->manifestProblems().front().file, (agents / "broken.json").string());
+    EXPECT_FALSE(host->manifestProblems().front().reason.empty());
     run(host->shutdown());
 }
 

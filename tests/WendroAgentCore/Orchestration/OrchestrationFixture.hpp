@@ -181,9 +181,9 @@ protected:
                                  return std::make_shared<FakeClaude>(journal);
                              }};
         if (claudeHooksOutdated) {
-            ClaudeHooksUpgrade hooks;
+            ClaudeHookSettings hooks;
             hooks.upgrade = [](const HostParts&) { return true; };
-            claudeSlot.extensions.push_back(std::make_shared<const ClaudeHooksUpgrade>(std::move(hooks)));
+            claudeSlot.extensions.push_back(std::make_shared<const ClaudeHookSettings>(std::move(hooks)));
         }
         slots.agents.push_back(std::move(claudeSlot));
         slots.agents.push_back(AgentSlot{.kind = ConnectorKind::pi,
