@@ -153,9 +153,13 @@ std::optional<TaskRecord> OpenCodeSessionReader::taskRecord(const SQLiteRow& row
     TaskStatus status = age > idleAfter ? TaskStatus::idle : TaskStatus::completed;
     auto newest = database.query("SELECT data FROM message WHERE session_id = ? ORDER BY time_created DESC, id DESC LIMIT 1",
                                  {SQLiteValue::text(*id)});
+    // A session nobody has asked anything yet is not done, and a question not answered yet is in the
+    // agent's hands: either read as "completed" told the phone a task was done before it began.
+    if (newest.empty()) status = TaskStatus::idle;
     if (!newest.empty()) {
         auto data = jsonOf(newest.front(), "data");
         const std::string* role = data ? roleOf(*data) : nullptr;
+        if (role && *role == "user" && age < runningWindow) status = TaskStatus::running;
         if (role && *role == "assistant") {
             if (const JSONValue* error = (*data)["error"]) {
                 const JSONValue* name = (*error)["name"];

@@ -80,7 +80,9 @@ TEST(OpenCodeSessionReaderTest, RecentSessionsWithTheirStatusTitleAndLastMessage
         {"broken", 1h, R"({"role":"assistant","error":{"data":{}}})", TaskStatus::failed},
         {"brokenLongAgo", 30h, R"({"role":"assistant","error":{"data":{}}})", TaskStatus::idle},
         {"old", 30h, R"({"role":"assistant","time":{"completed":2}})", TaskStatus::idle},
-        {"asked", 1min, R"({"role":"user"})", TaskStatus::completed},
+        // A question not answered yet is in the agent's hands, not done.
+        {"asked", 1min, R"({"role":"user"})", TaskStatus::running},
+        {"askedLongAgo", 10min, R"({"role":"user"})", TaskStatus::completed},
         {"garbled", 1min, R"(not json)", TaskStatus::completed},
     };
     for (const auto& c : cases) {
@@ -115,6 +117,7 @@ TEST(OpenCodeSessionReaderTest, RecentSessionsWithTheirStatusTitleAndLastMessage
     EXPECT_EQ(find(listing.tasks, "busy")->title, "app");
     EXPECT_EQ(find(listing.tasks, "garbled")->lastMessage, "question");
     EXPECT_EQ(find(listing.tasks, "root")->title, "root");
+    EXPECT_EQ(find(listing.tasks, "root")->status, TaskStatus::idle);  // nothing asked yet: nothing done
     EXPECT_EQ(listing.tasks.front().id, "acp:opencode:root");  // newest first
 }
 
