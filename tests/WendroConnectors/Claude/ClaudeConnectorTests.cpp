@@ -3,8 +3,7 @@
 #include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
+#include "Support/RecordingConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
@@ -36,14 +35,14 @@ const bool sigpipeIgnored = [] {
     return true;
 }();
 
-// A connector on a real task store, with claude started in `project`.
+// A connector on a recording store, with claude started in `project`.
 struct ConnectorFixture : ::testing::Test {
     TempDir dir;
     boost::asio::io_context io;
     std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
     std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
     std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
-    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<testsupport::RecordingConnectorStore> store;
     std::shared_ptr<ClaudeConnector> connector;
     std::string home = dir / "home";
     std::string claudeHome = dir / "home/.claude";
@@ -61,13 +60,9 @@ struct ConnectorFixture : ::testing::Test {
     }
 
     void make(Clock& clock, ClaudeConnectorOptions options = {}) {
-        TaskStore::Configuration configuration;
-        configuration.identity = AgentIdentity("agent-1", "host", "1.0");
-        configuration.connectors = registry;
-        configuration.files = TaskStore::Files::inFolder(dir / "data");
-        store = TaskStore::make(io.get_executor(), clock, configuration);
+        store = std::make_shared<testsupport::RecordingConnectorStore>(io.get_executor(), registry);
         ClaudeConnector::Dependencies d;
-        d.store = std::make_shared<TaskStoreConnectorStore>(store);
+        d.store = store;
         d.paths = ClaudePaths(claudeHome);
         d.binary = [this] { return executable; };
         d.directoryProbe = DirectoryProbe(5.0, home, systemClock());
@@ -81,7 +76,7 @@ struct ConnectorFixture : ::testing::Test {
         runAwaitable(io, connector->ready());
     }
 
-    std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
+    std::optional<TaskRecord> task(const std::string& id) { return store->taskNow(id); }
     bool waitStatus(const std::string& id, TaskStatus status, std::chrono::seconds limit = std::chrono::seconds(60)) {
         return runUntil(io, [&] { return task(id) && task(id)->status == status; }, limit);
     }
@@ -415,7 +410,7 @@ TEST_F(ScriptedClaude, AnAutoApprovedProjectIsAnsweredAtOnce) {
     const std::string responses = dir / "responses.jsonl";
     environment["SCRIPTED_CLAUDE_RESPONSES"] = responses;
     start("controls");
-    store->setAutoApprove(true, project);
+    store->autoApproved.insert(project);
     const std::string id = runAwaitable(io, connector->startTask(project, "go", {})).taskId;
     ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
     EXPECT_FALSE(task(id)->pendingRequest);

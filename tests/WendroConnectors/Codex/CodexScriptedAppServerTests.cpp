@@ -6,8 +6,7 @@
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
+#include "Support/RecordingConnectorStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,10 +42,9 @@ class ScriptedAppServerTest : public ::testing::Test {
 protected:
     boost::asio::io_context io;
     ManualClock clock;
-    testsupport::TempFolder data{"codex-scripted"};
     std::shared_ptr<ConnectorRegistry> registry =
         std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<testsupport::RecordingConnectorStore> store;
     std::shared_ptr<CodexAppServer> server;
     std::shared_ptr<CodexConnector> connector;
     std::unique_ptr<CodexEventStream> stream;
@@ -54,11 +52,7 @@ protected:
 
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);
-        TaskStore::Configuration c;
-        c.identity = AgentIdentity("agent-1", "studio", "1.2.3");
-        c.connectors = registry;
-        c.files = TaskStore::Files::inFolder(data.path());
-        store = TaskStore::make(io.get_executor(), clock, c);
+        store = std::make_shared<testsupport::RecordingConnectorStore>(io.get_executor(), registry);
     }
     void TearDown() override {
         if (connector) run(connector->stop());
@@ -93,7 +87,7 @@ protected:
     }
     void startConnector(const std::string& scenario) {
         server = makeServer(scenario);
-        connector = CodexConnector::create(io.get_executor(), server, std::make_shared<TaskStoreConnectorStore>(store), clock, nullptr, nullptr,
+        connector = CodexConnector::create(io.get_executor(), server, store, clock, nullptr, nullptr,
                                            std::make_shared<TaskContextRegistry>(), false);
         run(connector->start());
         run(server->awaitReady());
@@ -185,10 +179,10 @@ TEST_F(ScriptedAppServerTest, TurnErrorCodesBecomeDiagnoses) {
         const auto outcome = run(connector->startTask("/work", c.code, {}));
         const std::string id = outcome.taskId;
         ASSERT_TRUE(runUntil([&] {
-            auto task = store->task(id);
+            auto task = store->taskNow(id);
             return task && task->status == TaskStatus::failed && !store->hasLiveOwner(id);
         })) << c.code;
-        auto task = store->task(id);
+        auto task = store->taskNow(id);
         EXPECT_EQ(task->diagnosis, c.diagnosis) << c.code;
         EXPECT_EQ(task->lastMessage, std::string("scripted ") + c.code);
         EXPECT_FALSE(store->hasLiveOwner(id));

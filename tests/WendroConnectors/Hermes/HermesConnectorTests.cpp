@@ -9,6 +9,7 @@
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
+#include "Support/RecordingConnectorStore.hpp"
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 
@@ -262,15 +263,11 @@ TEST(HermesConnectorPruning, IdleSessionsGoOldestFirstAndRunningOnesStay) {
     boost::asio::io_context io;
     ManualClock clock;
     auto registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    TaskStore::Configuration configuration;
-    configuration.identity = AgentIdentity("agent-1", "host", "1.0");
-    configuration.connectors = registry;
-    configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
-    auto store = TaskStore::make(io.get_executor(), clock, configuration);
+    auto store = std::make_shared<testsupport::RecordingConnectorStore>(io.get_executor(), registry);
     auto launcher = std::make_shared<InstantHermes>();
     auto pool = std::make_shared<BlockingPool>(1);
     HermesConnector::Dependencies d;
-    d.store = std::make_shared<TaskStoreConnectorStore>(store);
+    d.store = store;
     d.binary = [] { return std::optional<std::string>("/bin/true"); };
     d.launcher = launcher;
     d.directoryProbe = DirectoryProbe(5.0, dir.path().string(), systemClock());
@@ -288,10 +285,10 @@ TEST(HermesConnectorPruning, IdleSessionsGoOldestFirstAndRunningOnesStay) {
         EXPECT_FALSE(outcome.retainsLiveOwnership);
     }
     ASSERT_TRUE(runUntil(io, [&] {
-        auto first = store->task("hermes:s000");
+        auto first = store->taskNow("hermes:s000");
         return first && first->status == TaskStatus::completed;
     }));
-    EXPECT_EQ(store->task("hermes:s000")->lastMessage, "done");
+    EXPECT_EQ(store->taskNow("hermes:s000")->lastMessage, "done");
     launcher->endAtOnce = false;
     for (int i = 0; i < 51; ++i) {
         clock.setNow(clock.now() + std::chrono::seconds(1));

@@ -31,7 +31,6 @@ std::int64_t millisecondsOf(Clock::WallTime t) {
 }
 
 struct ConnectorTest : ::testing::Test {
-    testsupport::TempFolder dir;
     boost::asio::io_context io;
     ManualClock manualClock;  // goes before the context: what still sleeps on it is dropped while the context lives
     std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
