@@ -3,8 +3,7 @@
 #include "CodexTestSupport.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
+#include "Support/RecordingConnectorStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +28,9 @@ class CodexConnectorTest : public ::testing::Test {
 protected:
     boost::asio::io_context io;
     ManualClock clock;
-    testsupport::TempFolder data{"codex-connector"};
     std::shared_ptr<ConnectorRegistry> registry =
         std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<testsupport::RecordingConnectorStore> store;
     std::shared_ptr<ScriptedLauncher> launcher = std::make_shared<ScriptedLauncher>();
     std::shared_ptr<CodexAppServer> server;
     std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
@@ -43,12 +41,7 @@ protected:
     int threadCount = 0;
 
     void SetUp() override {
-        TaskStore::Configuration c;
-        c.identity = AgentIdentity("agent-1", "studio", "1.2.3");
-        c.connectors = registry;
-        c.files = TaskStore::Files::inFolder(data.path());
-        c.outsideProjects.homeDirectory = "/home/u";
-        store = TaskStore::make(io.get_executor(), clock, c);
+        store = std::make_shared<testsupport::RecordingConnectorStore>(io.get_executor(), registry);
         launcher->responder = [this](const CodexIncomingMessage& m, ScriptedProcess&) { return answer(m); };
     }
 
@@ -95,7 +88,7 @@ protected:
         server = CodexAppServer::create(io.get_executor(), launcher,
                                         CodexAppServer::Configuration{.clientVersion = "1.0.5"}, clock);
         connector = CodexConnector::create(
-            io.get_executor(), server, std::make_shared<TaskStoreConnectorStore>(store), clock, [this](const CodexConnector::Status& s) { statuses.push_back(s); },
+            io.get_executor(), server, store, clock, [this](const CodexConnector::Status& s) { statuses.push_back(s); },
             [] { return std::optional<AgentToolsConfiguration>(); }, tokens, sharedDesktop);
         run(connector->start());
         run(server->awaitReady());
@@ -108,7 +101,7 @@ protected:
         process().say(line);
         settle();
     }
-    std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
+    std::optional<TaskRecord> task(const std::string& id) { return store->taskNow(id); }
     std::string startTask(const std::string& prompt = "fix  the\nbug", ImageFiles images = {}) {
         auto outcome = run(connector->startTaskWithModel("/work/project ", prompt, std::move(images), {}));
         EXPECT_TRUE(outcome.retainsLiveOwnership);
@@ -363,7 +356,7 @@ TEST_F(CodexConnectorTest, ADeletedThreadIsForgottenWithItsBuffers) {
     say(R"({"method":"thread/deleted","params":{"threadId":"th1"}})");
     EXPECT_TRUE(run(connector->orderedThreadIDs()).empty());
     EXPECT_FALSE(task(id)) << "the store hides it";
-    EXPECT_TRUE(store->isHidden(id));
+    EXPECT_TRUE(store->hidden.contains(id));
 }
 
 TEST_F(CodexConnectorTest, HandoffIsRefusedWhileATaskIsDriven) {
