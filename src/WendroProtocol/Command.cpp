@@ -1,6 +1,5 @@
 #include "WendroProtocol/Command.hpp"
 
-#include <tuple>
 #include <utility>
 
 #include <unicode/uchar.h>
@@ -230,96 +229,24 @@ Command::RemoveProject Command::RemoveProject::fromJSON(const Decoder& d) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The envelope
-
-namespace {
-
-// The payload fields in the order of the kinds; each payload's key is its kind's raw value.
-constexpr auto payloadFields = std::make_tuple(
-    &Command::startTask, &Command::followUp, &Command::approve, &Command::interrupt, &Command::setConnectorEnabled,
-    &Command::fetchMessages, &Command::fetchFile, &Command::fetchChanges, &Command::remoteControl,
-    &Command::mergeWorktree, &Command::deleteTask, &Command::removeProject, &Command::restartConnector);
-static_assert(std::tuple_size_v<decltype(payloadFields)> == EnumInfo<Command::Kind>::rawValues.size());
-
-template <class F, std::size_t... I>
-void forEachPayload(F&& f, std::index_sequence<I...>) {
-  (f(std::integral_constant<std::size_t, I>{}), ...);
-}
-template <class F>
-void forEachPayload(F&& f) {
-  forEachPayload(std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<decltype(payloadFields)>>{});
-}
-
-constexpr std::string_view payloadKey(std::size_t index) { return EnumInfo<Command::Kind>::rawValues[index]; }
-
-bool hasPayloadOfKind(const Command& command) {
-  bool present = false;
-  forEachPayload([&](auto index) {
-    if (static_cast<std::size_t>(command.kind) == index) present = (command.*std::get<index>(payloadFields)).has_value();
-  });
-  return present;
-}
-
-std::string missingPayloadText(Command::Kind kind) {
-  return "payload for kind " + std::string(rawValue(kind)) + " is missing";
-}
-
-template <class Payload>
-Command makeCommand(std::optional<Payload> Command::*field, Command::Kind kind, Payload payload, std::string createdAt,
-                    std::string id, std::string agentId) {
-  Command c;
-  c.id = std::move(id);
-  c.createdAt = std::move(createdAt);
-  c.agentId = std::move(agentId);
-  c.kind = kind;
-  c.*field = std::move(payload);
-  return c;
-}
-
-}  // namespace
-
-#define WENDRO_COMMAND_MAKE(Type, member)                                                                     \
-  Command Command::make(Type payload, std::string createdAt, std::string id, std::string agentId) {           \
-    return makeCommand(&Command::member, Kind::member, std::move(payload), std::move(createdAt), std::move(id), \
-                       std::move(agentId));                                                                   \
-  }
-WENDRO_COMMAND_MAKE(StartTask, startTask)
-WENDRO_COMMAND_MAKE(FollowUp, followUp)
-WENDRO_COMMAND_MAKE(Approve, approve)
-WENDRO_COMMAND_MAKE(Interrupt, interrupt)
-WENDRO_COMMAND_MAKE(SetConnectorEnabled, setConnectorEnabled)
-WENDRO_COMMAND_MAKE(FetchMessages, fetchMessages)
-WENDRO_COMMAND_MAKE(FetchFile, fetchFile)
-WENDRO_COMMAND_MAKE(FetchChanges, fetchChanges)
-WENDRO_COMMAND_MAKE(RemoteControl, remoteControl)
-WENDRO_COMMAND_MAKE(MergeWorktree, mergeWorktree)
-WENDRO_COMMAND_MAKE(DeleteTask, deleteTask)
-WENDRO_COMMAND_MAKE(RemoveProject, removeProject)
-WENDRO_COMMAND_MAKE(RestartConnector, restartConnector)
-#undef WENDRO_COMMAND_MAKE
+// The envelope: each payload's key is its kind's raw value.
 
 void Command::toJSON(Encoder& e) const {
-  if (!hasPayloadOfKind(*this)) e.refuse("Command", missingPayloadText(kind));
   e.field("id", id);
   e.field("createdAt", createdAt);
   e.field("agentId", agentId);
-  e.field("kind", kind);
-  forEachPayload([&](auto index) {
-    if (static_cast<std::size_t>(kind) == index) e.field(payloadKey(index), *(this->*std::get<index>(payloadFields)));
-  });
+  e.field("kind", kind());
+  encodeKindPayload(e, content, EnumInfo<Kind>::rawValues);
 }
 
 Command Command::fromJSON(const Decoder& d) {
   Command r;
+  Kind kind = Kind::startTask;
   d.required("id", r.id);
   d.required("createdAt", r.createdAt);
   d.required("agentId", r.agentId);
-  d.required("kind", r.kind);
-  forEachPayload([&](auto index) { d.optional(payloadKey(index), r.*std::get<index>(payloadFields)); });
-  if (!hasPayloadOfKind(r)) d.dataError("kind", missingPayloadText(r.kind));
-  forEachPayload([&](auto index) {
-    if (static_cast<std::size_t>(r.kind) != index) (r.*std::get<index>(payloadFields)).reset();
-  });
+  d.required("kind", kind);
+  decodeKindPayload(d, kind, EnumInfo<Kind>::rawValues, r.content);
   return r;
 }
 

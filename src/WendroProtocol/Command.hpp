@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "WendroProtocol/AgentInfo.hpp"
@@ -18,7 +20,7 @@
 namespace wendro {
 
 // The payloads, one per kind, reached as Command::StartTask and so on. They live outside Command
-// so that each is a complete type before Command holds it in a std::optional.
+// so that each is a complete type before Command holds one in its variant.
 namespace CommandPayload {
 
 // Start a task of one agent family in a project folder of the host.
@@ -165,7 +167,7 @@ struct RestartConnector {
 
 }  // namespace CommandPayload
 
-struct Command {
+struct Command : HoldsOnePayload<Command> {
   enum class Kind {
     startTask,
     followUp,
@@ -196,45 +198,28 @@ struct Command {
   using RemoveProject = CommandPayload::RemoveProject;
   using RestartConnector = CommandPayload::RestartConnector;
 
+  // The payloads in the order of the kinds: the one held names the command's kind.
+  using Payload = std::variant<StartTask, FollowUp, Approve, Interrupt, SetConnectorEnabled, FetchMessages, FetchFile,
+                               FetchChanges, RemoteControl, MergeWorktree, DeleteTask, RemoveProject, RestartConnector>;
+
   std::string id{};
   std::string createdAt{};
   std::string agentId{};
-  Kind kind = Kind::startTask;
-  // Exactly the payload named by `kind` is present in a decoded command; the others stay absent.
-  std::optional<StartTask> startTask{};
-  std::optional<FollowUp> followUp{};
-  std::optional<Approve> approve{};
-  std::optional<Interrupt> interrupt{};
-  std::optional<SetConnectorEnabled> setConnectorEnabled{};
-  std::optional<FetchMessages> fetchMessages{};
-  std::optional<FetchFile> fetchFile{};
-  std::optional<FetchChanges> fetchChanges{};
-  std::optional<RemoteControl> remoteControl{};
-  std::optional<MergeWorktree> mergeWorktree{};
-  std::optional<DeleteTask> deleteTask{};
-  std::optional<RemoveProject> removeProject{};
-  std::optional<RestartConnector> restartConnector{};
+  Payload content{};
 
-  // A command of the payload's kind holding that payload alone.
-  static Command make(StartTask payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(FollowUp payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(Approve payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(Interrupt payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(SetConnectorEnabled payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(FetchMessages payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(FetchFile payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(FetchChanges payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(RemoteControl payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(MergeWorktree payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(DeleteTask payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(RemoveProject payload, std::string createdAt, std::string id, std::string agentId);
-  static Command make(RestartConnector payload, std::string createdAt, std::string id, std::string agentId);
+  Kind kind() const { return static_cast<Kind>(content.index()); }
 
-  // Payloads of other kinds take part, though encoding never writes them.
+  // A command of the payload's kind.
+  template <class P>
+    requires isAlternativeOf<P, Payload>
+  static Command make(P payload, std::string createdAt, std::string id, std::string agentId) {
+    return Command{{}, std::move(id), std::move(createdAt), std::move(agentId), Payload(std::move(payload))};
+  }
+
   bool operator==(const Command&) const = default;
-  // Writes the envelope and the kind's payload only; refuses a command whose payload is absent.
+  // Writes the envelope and its payload under the kind's name.
   void toJSON(Encoder& e) const;
-  // Every present payload must pass its own rules; only the kind's payload is kept.
+  // Every present payload must pass its own rules, whatever the kind; only the kind's payload is kept.
   static Command fromJSON(const Decoder& d);
 };
 
@@ -246,6 +231,8 @@ struct EnumInfo<Command::Kind> {
       "fetchMessages", "fetchFile",     "fetchChanges", "remoteControl", "mergeWorktree",
       "deleteTask",    "removeProject", "restartConnector"};
 };
+
+static_assert(std::variant_size_v<Command::Payload> == EnumInfo<Command::Kind>::rawValues.size());
 
 template <>
 struct EnumInfo<CommandPayload::Approve::Decision> {

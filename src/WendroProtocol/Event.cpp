@@ -46,102 +46,37 @@ Notify Notify::fromJSON(const Decoder& d) {
   return r;
 }
 
-Event Event::makeSnapshot(Snapshot snapshot) {
-  Event e;
-  e.kind = Kind::snapshot;
-  e.snapshot = std::move(snapshot);
-  return e;
+void Event::TaskRemoved::encodeJSONValue(Encoder& e) const { e.writeString(taskId); }
+
+Event::TaskRemoved Event::TaskRemoved::decodeJSONValue(const Decoder& d) {
+  return TaskRemoved{detail::decodeStringRef(d)};
 }
 
-Event Event::makeTaskUpdated(TaskRecord task) {
-  Event e;
-  e.kind = Kind::taskUpdated;
-  e.task = std::move(task);
-  return e;
-}
-
-Event Event::makeTaskRemoved(std::string taskId) {
-  Event e;
-  e.kind = Kind::taskRemoved;
-  e.taskId = std::move(taskId);
-  return e;
-}
-
-Event Event::makeCommandResult(CommandResult result) {
-  Event e;
-  e.kind = Kind::commandResult;
-  e.commandResult = std::move(result);
-  return e;
-}
-
-Event Event::makeNotify(Notify notify) {
-  Event e;
-  e.kind = Kind::notify;
-  e.notify = std::move(notify);
-  return e;
-}
-
-Event Event::makeTaskMessages(TaskMessages messages) {
-  Event e;
-  e.kind = Kind::taskMessages;
-  e.taskMessages = std::move(messages);
-  return e;
-}
+Event Event::makeSnapshot(Snapshot snapshot) { return Event{{}, std::move(snapshot)}; }
+Event Event::makeTaskUpdated(TaskRecord task) { return Event{{}, std::move(task)}; }
+Event Event::makeTaskRemoved(std::string taskId) { return Event{{}, TaskRemoved{std::move(taskId)}}; }
+Event Event::makeCommandResult(CommandResult result) { return Event{{}, std::move(result)}; }
+Event Event::makeNotify(Notify notify) { return Event{{}, std::move(notify)}; }
+Event Event::makeTaskMessages(TaskMessages messages) { return Event{{}, std::move(messages)}; }
 
 namespace {
 
-std::string missingPayloadText(Event::Kind kind) {
-  return "payload for kind " + std::string(rawValue(kind)) + " is missing";
-}
-
-bool hasPayloadOf(const Event& event, Event::Kind kind) {
-  switch (kind) {
-    case Event::Kind::snapshot: return event.snapshot.has_value();
-    case Event::Kind::taskUpdated: return event.task.has_value();
-    case Event::Kind::taskRemoved: return event.taskId.has_value();
-    case Event::Kind::commandResult: return event.commandResult.has_value();
-    case Event::Kind::notify: return event.notify.has_value();
-    case Event::Kind::taskMessages: return event.taskMessages.has_value();
-  }
-  return false;
-}
+// Each payload's key, in the order of the kinds.
+constexpr std::array<std::string_view, 6> payloadKeys = {"snapshot", "task",   "taskId",
+                                                         "commandResult", "notify", "taskMessages"};
 
 }  // namespace
 
 void Event::toJSON(Encoder& e) const {
-  if (!hasPayloadOf(*this, kind)) e.refuse("Event", missingPayloadText(kind));
-  e.field("kind", kind);
-  switch (kind) {
-    case Kind::snapshot: e.field("snapshot", *snapshot); break;
-    case Kind::taskUpdated: e.field("task", *task); break;
-    case Kind::taskRemoved: e.field("taskId", *taskId); break;
-    case Kind::commandResult: e.field("commandResult", *commandResult); break;
-    case Kind::notify: e.field("notify", *notify); break;
-    case Kind::taskMessages: e.field("taskMessages", *taskMessages); break;
-  }
+  e.field("kind", kind());
+  encodeKindPayload(e, content, payloadKeys);
 }
 
 Event Event::fromJSON(const Decoder& d) {
-  Event decoded;
-  d.required("kind", decoded.kind);
-  d.optional("snapshot", decoded.snapshot);
-  d.optional("task", decoded.task);
-  d.optional("taskId", decoded.taskId);
-  d.optional("commandResult", decoded.commandResult);
-  d.optional("notify", decoded.notify);
-  d.optional("taskMessages", decoded.taskMessages);
-  if (!hasPayloadOf(decoded, decoded.kind)) d.dataError("kind", missingPayloadText(decoded.kind));
-
+  Kind kind = Kind::snapshot;
+  d.required("kind", kind);
   Event r;
-  r.kind = decoded.kind;
-  switch (decoded.kind) {
-    case Kind::snapshot: r.snapshot = std::move(decoded.snapshot); break;
-    case Kind::taskUpdated: r.task = std::move(decoded.task); break;
-    case Kind::taskRemoved: r.taskId = std::move(decoded.taskId); break;
-    case Kind::commandResult: r.commandResult = std::move(decoded.commandResult); break;
-    case Kind::notify: r.notify = std::move(decoded.notify); break;
-    case Kind::taskMessages: r.taskMessages = std::move(decoded.taskMessages); break;
-  }
+  decodeKindPayload(d, kind, payloadKeys, r.content);
   return r;
 }
 

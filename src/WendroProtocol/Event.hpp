@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Snapshot.hpp"
@@ -45,18 +46,26 @@ struct EnumInfo<Notify::Category> {
                                                                 "TASK_FAILED"};
 };
 
-struct Event {
+struct Event : HoldsOnePayload<Event> {
   enum class Kind { snapshot, taskUpdated, taskRemoved, commandResult, notify, taskMessages };
 
-  Kind kind = Kind::snapshot;
-  std::optional<Snapshot> snapshot{};
-  std::optional<TaskRecord> task{};
-  std::optional<std::string> taskId{};
-  std::optional<CommandResult> commandResult{};
-  std::optional<Notify> notify{};
-  std::optional<TaskMessages> taskMessages{};
+  // The id of the task gone; on the wire the string alone.
+  struct TaskRemoved {
+    std::string taskId{};
 
-  // One constructor per kind: that kind's payload and no other.
+    bool operator==(const TaskRemoved&) const = default;
+    void encodeJSONValue(Encoder& e) const;
+    static TaskRemoved decodeJSONValue(const Decoder& d);
+  };
+
+  // The payloads in the order of the kinds: the one held names the event's kind.
+  using Payload = std::variant<Snapshot, TaskRecord, TaskRemoved, CommandResult, Notify, TaskMessages>;
+
+  Payload content{};
+
+  Kind kind() const { return static_cast<Kind>(content.index()); }
+
+  // One constructor per kind.
   static Event makeSnapshot(Snapshot snapshot);
   static Event makeTaskUpdated(TaskRecord task);
   static Event makeTaskRemoved(std::string taskId);
@@ -64,11 +73,11 @@ struct Event {
   static Event makeNotify(Notify notify);
   static Event makeTaskMessages(TaskMessages messages);
 
-  // Payloads of other kinds take part, so an event carrying a stray payload differs from one without.
   bool operator==(const Event&) const = default;
-  // Writes `kind` and the kind's payload only; refuses an event whose payload is absent.
+  // Writes `kind` and the payload under its key (the kind's name; `task` and `taskId` for the
+  // task's updates and removals).
   void toJSON(Encoder& e) const;
-  // Keeps only the kind's payload, after every present payload has decoded by its own rules.
+  // Every present payload must pass its own rules, whatever the kind; only the kind's payload is kept.
   static Event fromJSON(const Decoder& d);
 };
 
@@ -78,5 +87,7 @@ struct EnumInfo<Event::Kind> {
   static constexpr std::array<std::string_view, 6> rawValues = {"snapshot",      "taskUpdated", "taskRemoved",
                                                                 "commandResult", "notify",      "taskMessages"};
 };
+
+static_assert(std::variant_size_v<Event::Payload> == EnumInfo<Event::Kind>::rawValues.size());
 
 }  // namespace wendro

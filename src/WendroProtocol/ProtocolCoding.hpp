@@ -158,6 +158,29 @@ struct IsOpenEnum : std::false_type {};
 template <class E>
 struct IsOpenEnum<OpenEnum<E>> : std::true_type {};
 
+// Exactly one of a std::variant's alternatives: the payload types of a command or an event.
+template <class P, class Variant>
+inline constexpr bool isAlternativeOf = false;
+template <class P, class... Alternatives>
+inline constexpr bool isAlternativeOf<P, std::variant<Alternatives...>> = (std::is_same_v<P, Alternatives> || ...);
+
+// What a record holding one payload of several in its variant `content` (a command, an event)
+// offers its readers.
+template <class Self>
+struct HoldsOnePayload {
+  // The payload when the record is of its kind, else null.
+  template <class P>
+  const P* payload() const {
+    return std::get_if<P>(&static_cast<const Self&>(*this).content);
+  }
+  template <class P>
+  P* payload() {
+    return std::get_if<P>(&static_cast<Self&>(*this).content);
+  }
+
+  bool operator==(const HoldsOnePayload&) const = default;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 class Encoder;

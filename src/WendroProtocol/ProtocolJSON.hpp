@@ -40,6 +40,7 @@
 
 #include "WendroProtocol/ProtocolCoding.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -317,6 +318,39 @@ void decodeValue(const Decoder& decoder, T& out) {
   } else {
     static_assert(detail::alwaysFalse<T>, "no protocol JSON coding for this type");
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A record that carries one payload of several, one per kind (a command, an event): a variant
+// whose alternatives stand in the order of the kinds, each written under its kind's key.
+
+template <class... Payloads, std::size_t N>
+void encodeKindPayload(Encoder& encoder, const std::variant<Payloads...>& payload,
+                       const std::array<std::string_view, N>& keys) {
+  static_assert(sizeof...(Payloads) == N);
+  std::visit([&](const auto& held) { encoder.field(keys[payload.index()], held); }, payload);
+}
+
+// Every payload present decodes by its own rules, whatever the kind; the kind's is kept, and its
+// absence is a data error at "kind".
+template <ProtocolEnum Kind, class... Payloads, std::size_t N>
+void decodeKindPayload(const Decoder& decoder, Kind kind, const std::array<std::string_view, N>& keys,
+                       std::variant<Payloads...>& out) {
+  static_assert(sizeof...(Payloads) == N);
+  bool present = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          std::optional<std::variant_alternative_t<I, std::variant<Payloads...>>> value;
+          decoder.optional(keys[I], value);
+          if (static_cast<std::size_t>(kind) == I && value) {
+            out.template emplace<I>(std::move(*value));
+            present = true;
+          }
+        }(),
+        ...);
+  }(std::index_sequence_for<Payloads...>{});
+  if (!present) decoder.dataError("kind", "payload for kind " + std::string(rawValue(kind)) + " is missing");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -126,7 +126,7 @@ protected:
 
 inline std::vector<Event::Kind> kinds(const std::vector<Event>& events) {
     std::vector<Event::Kind> out;
-    for (auto& e : events) out.push_back(e.kind);
+    for (auto& e : events) out.push_back(e.kind());
     return out;
 }
 

@@ -252,9 +252,9 @@ const std::string validStartTask = R"("startTask":{"source":"codex","projectPath
 
 TEST(CommandEnvelope, KeepsOnlyThePayloadOfItsKind) {
   const auto command = ProtocolJSON::decode<Command>(envelope("approve", "," + validApprove + "," + validStartTask));
-  EXPECT_EQ(command.kind, Command::Kind::approve);
-  ASSERT_TRUE(command.approve);
-  EXPECT_FALSE(command.startTask);
+  EXPECT_EQ(command.kind(), Command::Kind::approve);
+  ASSERT_TRUE(command.payload<Command::Approve>());
+  EXPECT_FALSE(command.payload<StartTask>());
   EXPECT_EQ(ProtocolJSON::encode(command),
             R"({"agentId":"a1","approve":{"decision":"allow","requestId":"r","taskId":"t"},)"
             R"("createdAt":"2025-03-07T09:05:02Z","id":"c1","kind":"approve"})");
@@ -296,42 +296,29 @@ TEST(CommandEnvelope, EveryKindNeedsItsOwnPayload) {
   for (Command::Kind kind : allCases<Command::Kind>()) {
     const std::string raw(rawValue(kind));
     EXPECT_TRUE(decodingFails<Command>(envelope(raw, ""), dataError({"kind"}, "payload for kind " + raw + " is missing")));
-    Command built;
-    built.kind = kind;
-    try {
-      (void)ProtocolJSON::encode(built);
-      ADD_FAILURE() << raw << " encoded without its payload";
-    } catch (const EncodingError& error) {
-      EXPECT_EQ(error.text(), "payload for kind " + raw + " is missing");
-      EXPECT_EQ(error.path(), JSONPath{});
-    }
   }
 }
 
-TEST(CommandEnvelope, EncodingWritesTheKindsPayloadOnly) {
-  const Command both = [] {
-    Command c = Command::make(Command::Interrupt{"t"}, "", "", "");
-    c.deleteTask = Command::DeleteTask{"t"};
-    return c;
-  }();
-  const Command plain = Command::make(Command::Interrupt{"t"}, "", "", "");
-  const std::string text = ProtocolJSON::encode(both);
+TEST(CommandEnvelope, ThePayloadHeldIsTheKindWritten) {
+  Command c = Command::make(Command::Interrupt{"t"}, "", "", "");
+  const std::string text = ProtocolJSON::encode(c);
   EXPECT_EQ(text, R"({"agentId":"","createdAt":"","id":"","interrupt":{"taskId":"t"},"kind":"interrupt"})");
-  EXPECT_EQ(ProtocolJSON::encode(plain), text);
-  EXPECT_NE(both, plain);
-  EXPECT_EQ(ProtocolJSON::decode<Command>(text), plain);
+  EXPECT_EQ(ProtocolJSON::decode<Command>(text), c);
+
+  c.content = Command::DeleteTask{"t"};
+  EXPECT_EQ(c.kind(), Command::Kind::deleteTask);
+  EXPECT_FALSE(c.payload<Command::Interrupt>());
+  EXPECT_EQ(ProtocolJSON::encode(c), R"({"agentId":"","createdAt":"","deleteTask":{"taskId":"t"},"id":"","kind":"deleteTask"})");
 }
 
 TEST(CommandEnvelope, MakeSetsKindAndPayload) {
   const Command c = Command::make(Command::DeleteTask{"t1"}, "2025-01-01T00:00:00Z", "id1", "agent");
-  EXPECT_EQ(c.kind, Command::Kind::deleteTask);
-  EXPECT_EQ(c.deleteTask, Command::DeleteTask{"t1"});
+  EXPECT_EQ(c.kind(), Command::Kind::deleteTask);
+  ASSERT_TRUE(c.payload<Command::DeleteTask>());
+  EXPECT_EQ(*c.payload<Command::DeleteTask>(), Command::DeleteTask{"t1"});
   EXPECT_EQ(c.id, "id1");
   EXPECT_EQ(c.createdAt, "2025-01-01T00:00:00Z");
   EXPECT_EQ(c.agentId, "agent");
-  EXPECT_FALSE(c.startTask || c.followUp || c.approve || c.interrupt || c.setConnectorEnabled || c.fetchMessages ||
-               c.fetchFile || c.fetchChanges || c.remoteControl || c.mergeWorktree || c.removeProject ||
-               c.restartConnector);
   EXPECT_EQ(ProtocolJSON::decode<Command>(ProtocolJSON::encode(c)), c);
 }
 
@@ -355,7 +342,7 @@ TEST(CommandEnvelope, EveryKindRoundTrips) {
   };
   ASSERT_EQ(commands.size(), allCases<Command::Kind>().size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    EXPECT_EQ(commands[i].kind, allCases<Command::Kind>()[i]);
+    EXPECT_EQ(commands[i].kind(), allCases<Command::Kind>()[i]);
     const std::string text = ProtocolJSON::encode(commands[i]);
     EXPECT_EQ(ProtocolJSON::decode<Command>(text), commands[i]) << text;
     EXPECT_EQ(ProtocolJSON::parse(text).size(), 5u) << text;

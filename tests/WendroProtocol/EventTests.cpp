@@ -41,12 +41,12 @@ TEST(Event, DecodingKeepsOnlyTheKindsPayload) {
 
   const auto withTask =
       ProtocolJSON::decode<Event>(R"({"kind":"taskRemoved","taskId":"t1","task":)" + testing::taskJSON() + "}");
-  EXPECT_FALSE(withTask.task);
+  EXPECT_FALSE(withTask.payload<TaskRecord>());
   EXPECT_EQ(ProtocolJSON::encode(withTask), R"({"kind":"taskRemoved","taskId":"t1"})");
 
   const auto snapshot = ProtocolJSON::decode<Event>(R"({"kind":"snapshot","snapshot":)" + emptySnapshot + "}");
-  ASSERT_TRUE(snapshot.snapshot);
-  EXPECT_TRUE(snapshot.snapshot->tasks.empty());
+  ASSERT_TRUE(snapshot.payload<Snapshot>());
+  EXPECT_TRUE(snapshot.payload<Snapshot>()->tasks.empty());
 }
 
 TEST(Event, DecodingErrors) {
@@ -78,23 +78,13 @@ TEST(Event, DecodingErrors) {
   }
 }
 
-TEST(Event, EncodingNeedsThePayloadAndWritesItAlone) {
-  Event empty;
-  empty.kind = Event::Kind::notify;
-  try {
-    (void)ProtocolJSON::encode(empty);
-    ADD_FAILURE() << "encoded without payload";
-  } catch (const EncodingError& error) {
-    EXPECT_EQ(error.text(), "payload for kind notify is missing");
-    EXPECT_EQ(error.path(), JSONPath{});
-  }
-
+TEST(Event, ThePayloadHeldIsTheKindWritten) {
   const auto snapshot = ProtocolJSON::decode<Snapshot>(emptySnapshot);
-  Event both = Event::makeSnapshot(snapshot);
-  both.task = ProtocolJSON::decode<TaskRecord>(testing::taskJSON());
-  EXPECT_EQ(ProtocolJSON::encode(both), ProtocolJSON::encode(Event::makeSnapshot(snapshot)));
-  EXPECT_NE(both, Event::makeSnapshot(snapshot));
-  EXPECT_EQ(ProtocolJSON::encode(both),
+  Event event = Event::makeTaskUpdated(ProtocolJSON::decode<TaskRecord>(testing::taskJSON()));
+  event.content = snapshot;
+  EXPECT_EQ(event.kind(), Event::Kind::snapshot);
+  EXPECT_EQ(event, Event::makeSnapshot(snapshot));
+  EXPECT_EQ(ProtocolJSON::encode(event),
             R"({"kind":"snapshot","snapshot":{"agents":[],"generatedAt":"g","projects":[],"recentMessages":[],)"
             R"("recentResults":[],"seq":0,"tasks":[]}})");
 }
@@ -110,7 +100,7 @@ TEST(Event, EveryKindRoundTrips) {
   };
   ASSERT_EQ(events.size(), allCases<Event::Kind>().size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].kind, allCases<Event::Kind>()[i]);
+    EXPECT_EQ(events[i].kind(), allCases<Event::Kind>()[i]);
     const std::string text = ProtocolJSON::encode(events[i]);
     EXPECT_EQ(ProtocolJSON::decode<Event>(text), events[i]) << text;
     EXPECT_EQ(ProtocolJSON::parse(text).size(), 2u) << text;

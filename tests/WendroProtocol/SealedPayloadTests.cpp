@@ -192,15 +192,15 @@ TEST(SealedEvent, SealsEachKindWithItsSealer) {
                             Event::makeNotify(s.notify),        Event::makeTaskMessages(s.messages)};
     for (const auto& e : events) {
         SealedEvent sealed = SealedEvent::seal(e, "a1", pair);
-        EXPECT_EQ(SealedEvent::open(sealed, pair).kind, e.kind);
+        EXPECT_EQ(SealedEvent::open(sealed, pair).kind(), e.kind());
         Event opened = SealedEvent::open(ProtocolJSON::decode<SealedEvent>(ProtocolJSON::encode(sealed)), pair);
-        if (e.kind == Event::Kind::snapshot) {
-            opened.snapshot->projects = e.snapshot->projects;
+        if (const auto* snapshot = e.payload<Snapshot>()) {
+            opened.payload<Snapshot>()->projects = snapshot->projects;
         }
-        EXPECT_EQ(opened, e) << rawValue(e.kind);
+        EXPECT_EQ(opened, e) << rawValue(e.kind());
         // Another agent id changes nothing but a notification.
         SealedEvent other = SealedEvent::seal(e, "zz", pair);
-        if (e.kind != Event::Kind::notify) {
+        if (e.kind() != Event::Kind::notify) {
             EXPECT_EQ(ProtocolJSON::encode(other).size(), ProtocolJSON::encode(sealed).size());
         }
     }
@@ -208,9 +208,6 @@ TEST(SealedEvent, SealsEachKindWithItsSealer) {
     EXPECT_EQ(ProtocolJSON::encode(removed), R"({"kind":"taskRemoved","taskId":"t1"})");
     EXPECT_EQ(SealedEvent::open(removed, PairSealer(PairKey::random())), Event::makeTaskRemoved("t1"));
 
-    Event broken;
-    broken.kind = Event::Kind::taskUpdated;
-    EXPECT_EQ(sealingErrorOf([&] { SealedEvent::seal(broken, "a1", pair); }), SealingError::malformed());
     SealedEvent empty;
     empty.kind = Event::Kind::notify;
     EXPECT_THROW(ProtocolJSON::encode(empty), EncodingError);
@@ -279,11 +276,11 @@ TEST(FakePhone, OpensEveryEventKindTheHostSeals) {
     for (std::size_t i = 0; i < std::size(events); ++i) {
         json want = json::parse(ProtocolJSON::encode(events[i]));
         json got = okOf(results[i]);
-        if (events[i].kind == Event::Kind::snapshot) {
+        if (events[i].kind() == Event::Kind::snapshot) {
             EXPECT_EQ(got["snapshot"]["projects"].size(), 3u);
             got["snapshot"]["projects"] = want["snapshot"]["projects"];
         }
-        EXPECT_EQ(got, want) << rawValue(events[i].kind);
+        EXPECT_EQ(got, want) << rawValue(events[i].kind());
     }
     EXPECT_EQ(results[std::size(events)]["error"], "cannotOpen");
     EXPECT_EQ(okOf(results[std::size(events) + 1]), json::parse(ProtocolJSON::encode(s.agent)));

@@ -316,7 +316,7 @@ void AgentHost::saveGroupKey(const PairKey& key, const RelayCredentials& clientC
 }
 
 asio::awaitable<CommandResult> AgentHost::handleCommand(Command command) {
-    const bool setsConnector = command.kind == Command::Kind::setConnectorEnabled;
+    const bool setsConnector = command.kind() == Command::Kind::setConnectorEnabled;
     const auto before = switches_.choices();
     CommandResult result = co_await services_.commands->handleCommand(std::move(command));
     if (setsConnector && result.ok) {

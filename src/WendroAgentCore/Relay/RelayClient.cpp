@@ -44,9 +44,9 @@ double uniformJitter(double low, double high) {
     return std::uniform_real_distribution<double>(low, std::nextafter(high, INFINITY))(engine);
 }
 
-bool carriesResult(const Event& e) { return e.kind == Event::Kind::commandResult && e.commandResult.has_value(); }
+bool carriesResult(const Event& e) { return e.payload<CommandResult>() != nullptr; }
 
-std::string kindText(const Event& e) { return std::string(rawValue(e.kind)); }
+std::string kindText(const Event& e) { return std::string(rawValue(e.kind())); }
 
 // Commands that only read: run again after a restart they change nothing, so their ids need not
 // wait for the disk.
@@ -696,7 +696,7 @@ void RelayClient::handleCommand(const std::string& text) {
     // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
     const bool room = commandsHeld_ < options_.maxCommandsRunning + options_.maxCommandsWaiting;
     // Only a command that will run needs its id on disk first; a refused one may come again.
-    const bool durable = room && !quitting_ && !onlyReads(command.kind);
+    const bool durable = room && !quitting_ && !onlyReads(command.kind());
     auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, now, durable);
     std::optional<Command> toRun;
     std::optional<CommandResult> refusal;
@@ -749,11 +749,10 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         log().error("没有组密钥，丢弃事件：", logPublic(kind));
         co_return true;
     }
-    if (event.kind == Event::Kind::snapshot && event.snapshot && !event.snapshot->agents.empty() &&
-        !event.snapshot->agents.front().name.empty())
-        agentName_ = event.snapshot->agents.front().name;
-    if (event.kind == Event::Kind::notify && event.notify && !event.notify->agentName)
-        event.notify->agentName = agentName_;
+    if (const auto* snapshot = event.payload<Snapshot>();
+        snapshot && !snapshot->agents.empty() && !snapshot->agents.front().name.empty())
+        agentName_ = snapshot->agents.front().name;
+    if (auto* notify = event.payload<Notify>(); notify && !notify->agentName) notify->agentName = agentName_;
 
     std::string text;
     try {
@@ -773,13 +772,14 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         co_return false;
     }
     // On its way: the next start does not answer it again.
-    if (carriesResult(event)) ledger_->answered(event.commandResult->commandId);
+    if (const auto* result = event.payload<CommandResult>()) ledger_->answered(result->commandId);
     co_return true;
 }
 
 void RelayClient::holdInOutbox(const Event& event) {
-    if (!carriesResult(event)) return;
-    outbox_.push_back(*event.commandResult);
+    const auto* result = event.payload<CommandResult>();
+    if (!result) return;
+    outbox_.push_back(*result);
     trimOutbox();
 }
 

@@ -255,27 +255,16 @@ void CommandDispatcher::pruneEntries() {
 // Shared routines
 
 std::optional<std::string> CommandDispatcher::taskIdOf(const Command& command) {
-    using Kind = Command::Kind;
-    switch (command.kind) {
-    case Kind::followUp:
-        return command.followUp ? std::optional(command.followUp->taskId) : std::nullopt;
-    case Kind::approve:
-        return command.approve ? std::optional(command.approve->taskId) : std::nullopt;
-    case Kind::interrupt:
-        return command.interrupt ? std::optional(command.interrupt->taskId) : std::nullopt;
-    case Kind::fetchMessages:
-        return command.fetchMessages ? std::optional(command.fetchMessages->taskId) : std::nullopt;
-    case Kind::fetchFile:
-        return command.fetchFile ? std::optional(command.fetchFile->taskId) : std::nullopt;
-    case Kind::fetchChanges:
-        return command.fetchChanges ? std::optional(command.fetchChanges->taskId) : std::nullopt;
-    case Kind::mergeWorktree:
-        return command.mergeWorktree ? std::optional(command.mergeWorktree->taskId) : std::nullopt;
-    case Kind::deleteTask:
-        return command.deleteTask ? std::optional(command.deleteTask->taskId) : std::nullopt;
-    default:
-        return std::nullopt;
-    }
+    // The payloads that name a task are the ones with a task id.
+    return std::visit(
+        [](const auto& payload) -> std::optional<std::string> {
+            if constexpr (requires { payload.taskId; }) {
+                return payload.taskId;
+            } else {
+                return std::nullopt;
+            }
+        },
+        command.content);
 }
 
 std::string CommandDispatcher::errorText(const std::exception_ptr& error) {
@@ -360,19 +349,14 @@ CommandResult CommandDispatcher::okResult(const Command& command, std::optional<
 // Execution
 
 asio::awaitable<CommandResult> CommandDispatcher::execute(Command command) {
-    using Kind = Command::Kind;
-    if (command.kind == Kind::setConnectorEnabled) {
+    if (command.kind() == Command::Kind::setConnectorEnabled) {
         co_return co_await setConnectorEnabled(command);
     }
     std::exception_ptr error;
-    if (command.kind == Kind::restartConnector) {
+    if (const auto* restart = command.payload<Command::RestartConnector>()) {
         try {
-            if (!command.restartConnector) {
-                throw DispatchFailure("缺少 restartConnector 载荷");
-            }
-            const auto& payload = *command.restartConnector;
-            ConnectorRef ref(payload.connector,
-                             payload.connector == ConnectorKind::acp ? payload.connectorId : std::nullopt);
+            ConnectorRef ref(restart->connector,
+                             restart->connector == ConnectorKind::acp ? restart->connectorId : std::nullopt);
             co_await restartConnector(std::move(ref));
         } catch (...) {
             error = std::current_exception();
@@ -392,16 +376,13 @@ asio::awaitable<CommandResult> CommandDispatcher::execute(Command command) {
 
     const std::uint64_t generation = systemPermissionGeneration_;
     try {
-        if (command.kind == Kind::remoteControl) {
+        if (command.kind() == Command::Kind::remoteControl) {
             auto artifactId = co_await remoteControlCommand(command);
             co_return okResult(command, std::nullopt, std::move(artifactId));
         }
-        if (command.kind == Kind::fetchChanges) {
-            if (!command.fetchChanges) {
-                throw DispatchFailure("缺少 fetchChanges 载荷");
-            }
-            auto artifactId = co_await fetchChanges(command.fetchChanges->taskId);
-            co_return okResult(command, command.fetchChanges->taskId, std::move(artifactId));
+        if (const auto* changes = command.payload<Command::FetchChanges>()) {
+            auto artifactId = co_await fetchChanges(changes->taskId);
+            co_return okResult(command, changes->taskId, std::move(artifactId));
         }
         PerformResult performed = co_await perform(command);
         if (performed.taskId && !performed.noTurnMark) {
@@ -416,17 +397,13 @@ asio::awaitable<CommandResult> CommandDispatcher::execute(Command command) {
 
 asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command& command) {
     using Kind = Command::Kind;
-    auto missing = [&] { return DispatchFailure("缺少 " + kindName(command.kind) + " 载荷"); };
-    switch (command.kind) {
+    switch (command.kind()) {
     case Kind::startTask:
-        if (!command.startTask) throw missing();
         co_return co_await startTask(command);
     case Kind::followUp:
-        if (!command.followUp) throw missing();
         co_return co_await followUp(command);
     case Kind::approve: {
-        if (!command.approve) throw missing();
-        const auto payload = *command.approve;
+        const auto payload = *command.payload<Command::Approve>();
         co_await refuseAnotherTasksRequest(payload);
         TaskOperation operation = [payload](std::shared_ptr<TaskConnector> connector) {
             return answerOperation(std::move(connector), payload);
@@ -435,34 +412,33 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(con
         co_return PerformResult{guarded.taskId, 0, true};
     }
     case Kind::interrupt: {
-        if (!command.interrupt) throw missing();
-        const std::string taskId = command.interrupt->taskId;
+        const std::string taskId = command.payload<Command::Interrupt>()->taskId;
         TaskOperation operation = [taskId](std::shared_ptr<TaskConnector> connector) {
             return interruptOperation(std::move(connector), taskId);
         };
         auto guarded = co_await runOnTaskConnector(taskId, std::move(operation));
         co_return PerformResult{guarded.taskId, 0, true};
     }
-    case Kind::fetchMessages:
-        if (!command.fetchMessages) throw missing();
-        co_await fetchMessages(command.fetchMessages->taskId, command.fetchMessages->limit);
-        co_return PerformResult{command.fetchMessages->taskId, 0, true};
-    case Kind::fetchFile:
-        if (!command.fetchFile) throw missing();
-        co_await fetchFile(*command.fetchFile);
-        co_return PerformResult{command.fetchFile->taskId, 0, true};
+    case Kind::fetchMessages: {
+        const auto& payload = *command.payload<Command::FetchMessages>();
+        co_await fetchMessages(payload.taskId, payload.limit);
+        co_return PerformResult{payload.taskId, 0, true};
+    }
+    case Kind::fetchFile: {
+        const auto& payload = *command.payload<Command::FetchFile>();
+        co_await fetchFile(payload);
+        co_return PerformResult{payload.taskId, 0, true};
+    }
     case Kind::mergeWorktree:
-        if (!command.mergeWorktree) throw missing();
-        co_return co_await mergeWorktree(command.mergeWorktree->taskId);
+        co_return co_await mergeWorktree(command.payload<Command::MergeWorktree>()->taskId);
     case Kind::deleteTask:
-        if (!command.deleteTask) throw missing();
-        co_return co_await deleteTask(command.deleteTask->taskId);
+        co_return co_await deleteTask(command.payload<Command::DeleteTask>()->taskId);
     case Kind::removeProject:
-        if (!command.removeProject) throw missing();
-        co_await store_->removeProject(command.removeProject->projectPath);
+        co_await store_->removeProject(command.payload<Command::RemoveProject>()->projectPath);
         co_return PerformResult{std::nullopt, 0, true};
     default:
-        throw missing();
+        // The connector, restart, remote control and changes commands are executed before this.
+        throw DispatchFailure("缺少 " + kindName(command.kind()) + " 载荷");
     }
 }
 
@@ -515,7 +491,7 @@ asio::awaitable<CommandResult> CommandDispatcher::failureResult(const Command& c
     result.taskId = taskId ? taskId : taskIdOf(command);
 
     const bool startOrFollowUp =
-        command.kind == Command::Kind::startTask || command.kind == Command::Kind::followUp;
+        command.kind() == Command::Kind::startTask || command.kind() == Command::Kind::followUp;
     auto cancellation = co_await asio::this_coro::cancellation_state;
     const bool cancelled = isCancelled(error) || cancellation.cancelled() != asio::cancellation_type::none;
     if (startOrFollowUp && !diagnosis && !rejected && !cancelled && directoryProbe_ &&
@@ -560,10 +536,10 @@ const AgentCapabilities& CommandDispatcher::capabilitiesOf(ConnectorKind kind) c
 
 bool CommandDispatcher::targetOwnsAgentProcess(const Command& command) const {
     std::optional<ConnectorKind> kind;
-    if (command.kind == Command::Kind::startTask && command.startTask) {
-        kind = connectorKind(command.startTask->source);
-    } else if (command.kind == Command::Kind::followUp && command.followUp) {
-        kind = connectorKindOfTaskId(command.followUp->taskId);
+    if (const auto* start = command.payload<Command::StartTask>()) {
+        kind = connectorKind(start->source);
+    } else if (const auto* followUp = command.payload<Command::FollowUp>()) {
+        kind = connectorKindOfTaskId(followUp->taskId);
     }
     if (!kind) {
         return false;
@@ -588,11 +564,11 @@ asio::awaitable<std::vector<std::string>> CommandDispatcher::existingWorktrees(s
 }
 
 asio::awaitable<std::optional<std::string>> CommandDispatcher::workingFolder(const Command& command) {
-    if (command.kind == Command::Kind::startTask) {
-        if (!command.startTask || command.startTask->newProject) {
+    if (const auto* start = command.payload<Command::StartTask>()) {
+        if (start->newProject) {
             co_return std::nullopt;
         }
-        const std::string folder(UnicodeText::trimmed(command.startTask->projectPath));
+        const std::string folder(UnicodeText::trimmed(start->projectPath));
         if (folder.empty()) {
             co_return std::nullopt;
         }
@@ -608,8 +584,8 @@ asio::awaitable<std::optional<std::string>> CommandDispatcher::workingFolder(con
         }
         co_return std::nullopt;
     }
-    if (command.kind == Command::Kind::followUp && command.followUp) {
-        auto record = co_await store_->task(command.followUp->taskId);
+    if (const auto* followUp = command.payload<Command::FollowUp>()) {
+        auto record = co_await store_->task(followUp->taskId);
         if (!record) {
             co_return std::nullopt;
         }

@@ -57,12 +57,12 @@ asio::awaitable<void> CommandDispatcher::restartConnector(ConnectorRef ref) {
 }
 
 asio::awaitable<CommandResult> CommandDispatcher::setConnectorEnabled(const Command& command) {
-    if (!command.setConnectorEnabled) {
+    const auto* payload = command.payload<Command::SetConnectorEnabled>();
+    if (!payload) {
         co_return co_await store_->handleSetConnectorEnabled(command);
     }
-    const auto& payload = *command.setConnectorEnabled;
-    const ConnectorRef ref(payload.connector,
-                           payload.connector == ConnectorKind::acp ? payload.connectorId : std::nullopt);
+    const ConnectorRef ref(payload->connector,
+                           payload->connector == ConnectorKind::acp ? payload->connectorId : std::nullopt);
     auto busy = [&] {
         CommandResult result;
         result.commandId = command.id;
@@ -93,14 +93,15 @@ asio::awaitable<CommandResult> CommandDispatcher::setConnectorEnabled(const Comm
 }
 
 asio::awaitable<std::optional<std::string>> CommandDispatcher::remoteControlCommand(const Command& command) {
-    if (!command.remoteControl) {
+    const auto* payload = command.payload<Command::RemoteControl>();
+    if (!payload) {
         throw DispatchFailure("缺少 remoteControl 载荷");
     }
     auto service = remoteControl_;
     if (!service) {
         throw DispatchFailure("这台电脑不支持远程操作");
     }
-    if (command.remoteControl->enabled) {
+    if (payload->enabled) {
         auto artifact = co_await service->enableRemoteControl();
         co_return artifact.id;
     }

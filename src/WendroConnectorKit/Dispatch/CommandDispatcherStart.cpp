@@ -100,7 +100,7 @@ asio::awaitable<std::string> CommandDispatcher::createProjectFolder(std::string 
 // A start runs in steps: the request's checks, the images, the folder, the launch in it, and
 // the record of the started task. Each step keeps the order of the checks and awaits.
 asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::startTask(const Command& command) {
-    const auto& payload = *command.startTask;
+    const auto& payload = *command.payload<Command::StartTask>();
     StartPlan plan = co_await checkStart(payload);
     plan.images = co_await acceptAttachment(command, payload.attachments, plan.kind);
     co_await chooseStartFolder(payload, plan);
@@ -283,7 +283,7 @@ asio::awaitable<ConnectorOutcome> followUpOperation(std::shared_ptr<TaskConnecto
 } // namespace
 
 asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::followUp(const Command& command) {
-    const auto payload = *command.followUp;
+    const auto payload = *command.payload<Command::FollowUp>();
     const std::string& taskId = payload.taskId;
     auto record = co_await store_->task(taskId);
     if (record && record->worktreePath && !pathExists(*record->worktreePath)) {
@@ -321,7 +321,7 @@ asio::awaitable<ConnectorOutcome> CommandDispatcher::followUpOnConnector(std::sh
                                                                          Command command,
                                                                          std::optional<std::string> project,
                                                                          std::shared_ptr<std::int64_t> turnEnds) {
-    const auto& payload = *command.followUp;
+    const auto& payload = *command.payload<Command::FollowUp>();
     if (payload.autoApprove && project) {
         co_await store_->setAutoApprove(*payload.autoApprove, *project);
     }

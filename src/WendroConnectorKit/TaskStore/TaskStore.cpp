@@ -35,7 +35,8 @@ std::unique_ptr<TaskEventStream> TaskStore::events() {
 void TaskStore::publishAll(const std::vector<Event>& events) {
     if (!events_.hasSubscriber()) return;
     for (const auto& event : events) {
-        if (event.kind == Event::Kind::taskUpdated && event.task && projectDismissals_.isDismissed(*event.task)) continue;
+        const auto* task = event.payload<TaskRecord>();
+        if (task && projectDismissals_.isDismissed(*task)) continue;
         events_.send(event);
     }
 }

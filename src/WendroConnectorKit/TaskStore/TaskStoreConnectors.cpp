@@ -39,7 +39,7 @@ std::vector<Event> TaskStore::applyConnectorEnabled(ConnectorKind kind, bool ena
         const std::string prefix = std::string(rawValue(kind)) + ":";
         owners_.forgetWithPrefix(prefix);
         for (auto& e : mergeSnapshot(*source, {}, {}, {}))
-            if (e.kind != Event::Kind::snapshot) events.push_back(std::move(e));
+            if (e.kind() != Event::Kind::snapshot) events.push_back(std::move(e));
     }
     events.push_back(Event::makeSnapshot(makeSnapshot()));
     return events;
@@ -87,10 +87,9 @@ TaskStore::SetConnectorEnabledOutcome TaskStore::handleSetConnectorEnabled(const
         return outcome;
     };
     if (command.agentId != identity_.agentId) return refuse("命令的目标电脑不是本机");
-    if (command.kind != Command::Kind::setConnectorEnabled)
-        return refuse("这个版本的 Agent 还不支持 " + std::string(rawValue(command.kind)));
-    if (!command.setConnectorEnabled) return refuse("缺少 setConnectorEnabled 载荷");
-    const auto& payload = *command.setConnectorEnabled;
+    const auto* enabling = command.payload<Command::SetConnectorEnabled>();
+    if (!enabling) return refuse("这个版本的 Agent 还不支持 " + std::string(rawValue(command.kind())));
+    const auto& payload = *enabling;
     if (payload.connector == ConnectorKind::acp) {
         std::vector<std::string> ids = connectors_ ? connectors_->acpIds() : std::vector<std::string>{};
         if (!payload.connectorId || std::find(ids.begin(), ids.end(), *payload.connectorId) == ids.end())
@@ -112,7 +111,7 @@ void TaskStore::publishHeldSwitches() {
     auto held = heldSwitches_.take();
     if (held.empty()) return;
     // The snapshots built at the switch may be older than what the phone has seen since.
-    std::erase_if(held, [](const Event& event) { return event.kind == Event::Kind::snapshot; });
+    std::erase_if(held, [](const Event& event) { return event.kind() == Event::Kind::snapshot; });
     publishAll(held);
     publishSnapshot();
 }

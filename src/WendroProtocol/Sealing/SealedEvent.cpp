@@ -56,37 +56,19 @@ SealedNotify SealedNotify::fromJSON(const Decoder& d) {
 
 SealedEvent SealedEvent::seal(const Event& event, const std::string& agentId, const PairSealer& sealer) {
     SealedEvent out;
-    out.kind = event.kind;
-    // The event constructors always set the kind's payload; anything else is a caller's fault
-    // and must not leave the host as an empty event.
-    auto need = [](bool present) {
-        if (!present) throw SealingError::malformed();
-    };
-    switch (event.kind) {
-        case Event::Kind::snapshot:
-            need(event.snapshot.has_value());
-            out.snapshot = SealedSnapshot::seal(*event.snapshot, sealer.content);
-            break;
-        case Event::Kind::taskUpdated:
-            need(event.task.has_value());
-            out.task = SealedTask::seal(*event.task, sealer.content);
-            break;
-        case Event::Kind::taskRemoved:
-            need(event.taskId.has_value());
-            out.taskId = event.taskId;
-            break;
-        case Event::Kind::commandResult:
-            need(event.commandResult.has_value());
-            out.commandResult = SealedResult::seal(*event.commandResult, sealer.content);
-            break;
-        case Event::Kind::notify:
-            need(event.notify.has_value());
-            out.notify = SealedNotify::seal(*event.notify, agentId, sealer.notify);
-            break;
-        case Event::Kind::taskMessages:
-            need(event.taskMessages.has_value());
-            out.taskMessages = SealedMessages::seal(*event.taskMessages, sealer.content);
-            break;
+    out.kind = event.kind();
+    if (const auto* snapshot = event.payload<Snapshot>()) {
+        out.snapshot = SealedSnapshot::seal(*snapshot, sealer.content);
+    } else if (const auto* task = event.payload<TaskRecord>()) {
+        out.task = SealedTask::seal(*task, sealer.content);
+    } else if (const auto* removed = event.payload<Event::TaskRemoved>()) {
+        out.taskId = removed->taskId;
+    } else if (const auto* result = event.payload<CommandResult>()) {
+        out.commandResult = SealedResult::seal(*result, sealer.content);
+    } else if (const auto* notify = event.payload<Notify>()) {
+        out.notify = SealedNotify::seal(*notify, agentId, sealer.notify);
+    } else if (const auto* messages = event.payload<TaskMessages>()) {
+        out.taskMessages = SealedMessages::seal(*messages, sealer.content);
     }
     return out;
 }

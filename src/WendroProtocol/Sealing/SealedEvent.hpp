@@ -38,8 +38,7 @@ struct SealedEvent {
     std::optional<SealedNotify> notify;
     std::optional<SealedMessages> taskMessages;
 
-    // `agentId` is the host's own id; only notifications use it. Throws SealingError::malformed
-    // for an event without the payload of its kind.
+    // `agentId` is the host's own id; only notifications use it.
     static SealedEvent seal(const Event& event, const std::string& agentId, const PairSealer& sealer);
     static Event open(const SealedEvent& sealed, const PairSealer& sealer);
 

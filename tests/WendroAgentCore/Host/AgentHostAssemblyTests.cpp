@@ -56,8 +56,7 @@ TEST_F(AgentHostAssemblyTest, RestartCommandReachesConnectorControlThroughTheDis
     command.id = "cmd-restart";
     command.agentId = "agent-0";
     command.createdAt = "2026-12-21T22:00:00Z";
-    command.kind = Command::Kind::restartConnector;
-    command.restartConnector = Command::RestartConnector{ConnectorKind::hermes, std::nullopt};
+    command.content = Command::RestartConnector{ConnectorKind::hermes, std::nullopt};
 
     std::optional<CommandResult> result;
     auto done = spawn([](RelaySessionSetup* setup, Command c, std::optional<CommandResult>* out) -> asio::awaitable<void> {

@@ -90,7 +90,7 @@ TEST_F(AgentHostStoreTest, ASuccessfulSetConnectorCommandPersistsAndAFailedOneDo
     hostOverStore();
     Command command;
     command.id = "c1";
-    command.kind = Command::Kind::setConnectorEnabled;
+    command.content = Command::SetConnectorEnabled{};
     dispatchOK = false;
     (void)run(host->handleCommand(command));
     EXPECT_FALSE(settings->enabledConnectors);

@@ -372,7 +372,7 @@ TEST_F(OrchestrationTest, RemoteControlHooksStayClearedOnThisHost) {
     TaskRecord waiting{.id = "claude:t", .source = TaskSource::claude, .title = "t", .status = TaskStatus::waitingInput};
     const auto events = parts.store->upsertTask(waiting, true);
     settle();
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) { return e.notify.has_value(); }));
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) { return e.payload<Notify>() != nullptr; }));
     EXPECT_EQ(probed, 0);
 }
 

@@ -104,8 +104,7 @@ TEST_F(StandInAgent, ItsRowShowsAndAPhoneStartReachesItsConnector) {
     command.id = "cmd-start";
     command.agentId = "agent-0";
     command.createdAt = "2026-12-21T22:00:00Z";
-    command.kind = Command::Kind::startTask;
-    command.startTask = Command::StartTask{.source = TaskSource::pi, .projectPath = project.string(), .prompt = "hello"};
+    command.content = Command::StartTask{.source = TaskSource::pi, .projectPath = project.string(), .prompt = "hello"};
     const CommandResult result = run(sessions[0]->setup.commandHandler.lock()->handleCommand(command));
     EXPECT_TRUE(result.ok) << result.error.value_or("");
     EXPECT_EQ(tasks->starts, (std::vector<std::string>{project.string() + " hello"}));

@@ -385,16 +385,6 @@ TEST_F(DispatcherTest, RefusalTexts) {
     Command acpWithoutAgent = Command::make(
         Command::StartTask{.source = TaskSource::acp, .projectPath = "/", .prompt = "x"}, "t", "30", "host-1");
     EXPECT_EQ(driver.run(dispatcher->dispatch(acpWithoutAgent)).error, "ACP 任务缺少 connectorId");
-
-    Command bare;
-    bare.id = "bare";
-    bare.agentId = "host-1";
-    for (auto kind : {Command::Kind::startTask, Command::Kind::remoteControl, Command::Kind::restartConnector,
-                      Command::Kind::fetchChanges, Command::Kind::deleteTask}) {
-        bare.id = "bare-" + std::string(rawValue(kind));
-        bare.kind = kind;
-        EXPECT_EQ(driver.run(dispatcher->dispatch(bare)).error, "缺少 " + std::string(rawValue(kind)) + " 载荷");
-    }
 }
 
 TEST_F(DispatcherTest, FailedStartRemovesTheNewProjectFolderItMade) {
@@ -463,7 +453,7 @@ TEST_F(DispatcherTest, FetchFileSendsOnlyTheCheckedFileAndRepublishesTheConversa
     ASSERT_TRUE(result.ok) << result.error.value_or("");
     EXPECT_EQ(files->contents, (std::vector<std::string>{"PNGDATA"}));
     ASSERT_EQ(store->events.size(), 1u);
-    const auto& page = *store->events[0].taskMessages;
+    const auto& page = *store->events[0].payload<TaskMessages>();
     EXPECT_EQ(page.agentId, "");
     ASSERT_EQ(page.messages.size(), 1u);
     ASSERT_TRUE(page.messages[0].files);
@@ -514,16 +504,16 @@ TEST_F(DispatcherTest, PendingImagesAreResentOnceUploadedAndEmptyMessagesDropped
     ASSERT_EQ(store->events.size(), 1u);
     auto ids = [](const Event& e) {
         std::vector<std::string> out;
-        for (auto& m : e.taskMessages->messages) out.push_back(m.id);
+        for (auto& m : e.payload<TaskMessages>()->messages) out.push_back(m.id);
         return out;
     };
     EXPECT_EQ(ids(store->events[0]), (std::vector<std::string>{"m1", "m3"}));
-    EXPECT_TRUE(store->events[0].taskMessages->hasMore);
+    EXPECT_TRUE(store->events[0].payload<TaskMessages>()->hasMore);
     resolver->uploaded->open();
     driver.drain();
     ASSERT_EQ(store->events.size(), 2u) << "resent after the uploads";
     EXPECT_EQ(ids(store->events[1]), (std::vector<std::string>{"m1", "m3"}));
-    EXPECT_EQ(store->events[1].taskMessages->messages[0].attachments->at(0).artifactId, "img");
+    EXPECT_EQ(store->events[1].payload<TaskMessages>()->messages[0].attachments->at(0).artifactId, "img");
     EXPECT_EQ(codexReader->limits, (std::vector<std::int64_t>{10, 10}));
     EXPECT_EQ(resolver->uploads, 1);
 }

@@ -28,7 +28,7 @@ protected:
     }
     static std::optional<Notify> notifyIn(const std::vector<Event>& events) {
         for (auto& e : events)
-            if (e.kind == Kind::notify) return e.notify;
+            if (const auto* notify = e.payload<Notify>()) return *notify;
         return std::nullopt;
     }
 
@@ -48,10 +48,10 @@ TEST_F(TaskStoreInspections, FailedTaskGetsTheNoticeAndOneNotification) {
     advance(2s);
     auto events = take(phone);
     ASSERT_EQ(kinds(events), (std::vector<Kind>{Kind::taskUpdated, Kind::notify}));
-    EXPECT_EQ(events[0].task->systemPermission, notice);
+    EXPECT_EQ(events[0].payload<TaskRecord>()->systemPermission, notice);
     auto n = Notify::taskFailed("codex:a", "电脑需要系统授权", "任务失败后检测到系统授权弹窗，请到电脑屏幕上查看并处理。");
     n.requestId = "dialog-1";
-    EXPECT_EQ(events[1].notify, n);
+    EXPECT_EQ(*events[1].payload<Notify>(), n);
 
     // The same notice id within 600 seconds gives no second notification; from 600 on it does.
     advance(599s);  // 599 s after the first
@@ -106,7 +106,7 @@ TEST_F(TaskStoreInspections, ReplacingTheInspectorCancelsAndRepublishes) {
     s.setSystemPermissionInspector(nullptr);
     auto events = take(phone);
     ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::taskUpdated});
-    EXPECT_EQ(events[0].task->systemPermission, std::nullopt);
+    EXPECT_EQ(events[0].payload<TaskRecord>()->systemPermission, std::nullopt);
     advance(5s);  // b's cancelled inspection never lands
     EXPECT_EQ(s.task("codex:b")->systemPermission, std::nullopt);
 }

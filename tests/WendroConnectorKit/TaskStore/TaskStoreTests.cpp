@@ -45,7 +45,7 @@ TEST_F(TaskStoreTest, LatestSubscriberGetsTheEventsAndTheNewest256) {
     EXPECT_EQ(stream->droppedCount(), 44u);
     std::vector<std::string> got;
     spawnTask(io.get_executor(), "drain", [](std::unique_ptr<TaskEventStream> st, std::vector<std::string>* out) -> asio::awaitable<void> {
-        for (int i = 0; i < 256; ++i) out->push_back(*(co_await st->next())->taskId);
+        for (int i = 0; i < 256; ++i) out->push_back((co_await st->next())->payload<Event::TaskRemoved>()->taskId);
     }(std::move(stream), &got));
     run();
     ASSERT_EQ(got.size(), 256u);
@@ -97,7 +97,7 @@ TEST_F(TaskStoreTest, StatusNotificationsWithTheirWindow) {
         auto events = take(phone);
         std::optional<Notify> got;
         for (auto& e : events)
-            if (e.kind == Kind::notify) got = e.notify;
+            if (const auto* notify = e.payload<Notify>()) got = *notify;
         EXPECT_EQ(got, step.notify) << step.name;
     }
     EXPECT_EQ(s.turnEndCount("codex:t"), 1);
@@ -111,7 +111,7 @@ TEST_F(TaskStoreTest, NotificationTexts) {
     s.setOnRemoteControlNeeded([&](const std::string& id) { asked.push_back(id); });
     auto notifyOf = [&](TaskRecord t) -> std::optional<Notify> {
         for (auto& e : s.upsert(t, true))
-            if (e.kind == Kind::notify) return e.notify;
+            if (const auto* notify = e.payload<Notify>()) return *notify;
         return std::nullopt;
     };
     auto input = makeTask("claude:q", TaskSource::claude, "/home/u/app", TaskStatus::waitingInput);

@@ -36,7 +36,7 @@ TEST_F(TaskStoreThemes, SnapshotDescribesThisHost) {
     s.publishSnapshot();
     auto events = take(phone);
     ASSERT_EQ(events.size(), 1u);
-    const auto& snap = *events[0].snapshot;
+    const auto& snap = *events[0].payload<Snapshot>();
     EXPECT_EQ(snap.generatedAt, ProtocolJSON::timestamp(clock.now()));
     ASSERT_EQ(snap.agents.size(), 1u);
     const auto& info = snap.agents[0];
@@ -93,8 +93,8 @@ TEST_F(TaskStoreThemes, RemovingAProject) {
     s.removeProject("/home/u/app");
     auto events = take(phone);
     ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::snapshot});
-    EXPECT_TRUE(events[0].snapshot->projects.empty());
-    EXPECT_TRUE(events[0].snapshot->tasks.empty());
+    EXPECT_TRUE(events[0].payload<Snapshot>()->projects.empty());
+    EXPECT_TRUE(events[0].payload<Snapshot>()->tasks.empty());
     EXPECT_EQ(storetest::modeOf(data() / "removed-projects.json"), 0600u);
     s.removeProject("/home/u/app");  // again: nothing
     EXPECT_TRUE(take(phone).empty());
@@ -241,8 +241,8 @@ TEST_F(TaskStoreThemes, APhoneTaskKeepsThePhonesOriginOnEveryRoad) {
     again.sync(TaskSource::claude, {read, desk}, {});
     EXPECT_EQ(again.task("claude:p")->origin, TaskOrigin::watch);
     for (const auto& event : take(phone)) {
-        if (event.task && event.task->id == "claude:p") {
-            EXPECT_EQ(event.task->origin, TaskOrigin::watch);
+        if (const auto* task = event.payload<TaskRecord>(); task && task->id == "claude:p") {
+            EXPECT_EQ(task->origin, TaskOrigin::watch);
         }
     }
     for (const auto& task : again.makeSnapshot().tasks) {
@@ -319,7 +319,7 @@ TEST_F(TaskStoreThemes, AStopStaysAStopWhateverTheAgentsStoreSays) {
     s.sync(TaskSource::hermes, {read}, {});
     EXPECT_EQ(s.task("hermes:p")->status, TaskStatus::interrupted);
     EXPECT_EQ(s.task("hermes:p")->lastMessage, "stopped");
-    for (const auto& event : take(phone)) EXPECT_NE(event.kind, Kind::notify);
+    for (const auto& event : take(phone)) EXPECT_NE(event.kind(), Kind::notify);
 
     store.reset();
     auto& again = open();
@@ -437,8 +437,8 @@ TEST_F(TaskStoreThemes, SwitchingConnectorsOff) {
 
     auto removed = s.setAcpAgent("x", false);
     ASSERT_EQ(kinds(removed), (std::vector<Kind>{Kind::taskRemoved, Kind::taskRemoved, Kind::snapshot}));
-    EXPECT_EQ(*removed[0].taskId, "acp:x:1");
-    EXPECT_EQ(*removed[1].taskId, "acp:x:2");
+    EXPECT_EQ(removed[0].payload<Event::TaskRemoved>()->taskId, "acp:x:1");
+    EXPECT_EQ(removed[1].payload<Event::TaskRemoved>()->taskId, "acp:x:2");
     EXPECT_TRUE(s.task("acp:xy:1"));
 }
 
@@ -458,8 +458,6 @@ TEST_F(TaskStoreThemes, RefusedSetConnectorEnabledCommands) {
         {Command::make(P{.connector = ConnectorKind::acp, .connectorId = "zz"}, "t", "c5", "agent-1"), "本机没有这个 ACP agent：zz"},
         {Command::make(P{.connector = ConnectorKind::pi}, "t", "c6", "agent-1"), "本机没有 pi 连接器"},
     };
-    auto noPayload = Command::make(P{}, "t", "c3", "agent-1");
-    noPayload.setConnectorEnabled.reset();
     auto& phone = subscribe();
     for (auto& c : cases) {
         auto outcome = store->handleSetConnectorEnabled(c.command);
@@ -468,9 +466,7 @@ TEST_F(TaskStoreThemes, RefusedSetConnectorEnabledCommands) {
         EXPECT_EQ(outcome.result.commandId, c.command.id);
         EXPECT_TRUE(outcome.events.empty());
     }
-    EXPECT_EQ(store->handleSetConnectorEnabled(noPayload).result.error, "缺少 setConnectorEnabled 载荷");
-    auto foreign = noPayload;
-    foreign.agentId = "other";
+    auto foreign = Command::make(P{}, "t", "c3", "other");
     EXPECT_EQ(store->handleSetConnectorEnabled(foreign).result.error, "命令的目标电脑不是本机");
     EXPECT_TRUE(take(phone).empty());
 }
@@ -500,7 +496,7 @@ TEST_F(TaskStoreThemes, AcpListsNotifyOnlyForAgentsCoveredBefore) {
         return t;
     };
     auto notifies = [](const std::vector<Event>& events) {
-        return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == Kind::notify; });
+        return std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind() == Kind::notify; });
     };
     EXPECT_EQ(notifies(s.syncAcp({waiting("acp:x:1", "x", "r1")}, {}, {"x"})), 0);
     EXPECT_EQ(notifies(s.syncAcp({waiting("acp:x:1", "x", "r2"), waiting("acp:xy:1", "xy", "r1")}, {}, {"x", "xy"})), 1);
