@@ -4,6 +4,8 @@
 // condition holds or until nothing is left to run. Each re-checks after every handler, so nothing
 // sleeps blindly.
 
+#include "Support/WaitUntil.hpp"
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -18,8 +20,6 @@
 #include <boost/asio/io_context.hpp>
 
 namespace wendro::testsupport {
-
-inline constexpr std::chrono::seconds defaultLimit{60};
 
 // Runs handlers on `io` until `done()` holds; false when `limit` passes first. Work that other
 // threads post (a blocking pool, a peer's reader) counts: the context waits for it.

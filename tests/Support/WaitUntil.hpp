@@ -9,10 +9,13 @@
 
 namespace wendro::testsupport {
 
-// True as soon as `condition()` holds; false when `limit` passes first (a minute by default, as the
-// event loop's waits: it only ends a run that hangs).
+// How long a test waits for what it needs before it calls the run hung. It only ends a run that
+// hangs: a loaded machine running the sanitizer build is many times slower than a quiet one.
+inline constexpr std::chrono::seconds defaultLimit{240};
+
+// True as soon as `condition()` holds; false when `limit` passes first.
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+                      std::chrono::steady_clock::duration limit = defaultLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::microseconds(100);
     while (!condition()) {

@@ -200,7 +200,7 @@ TEST(DaemonLedger, AFloodBeyondTheLedgersSizeKeepsEarlierIdsOnRecord) {
             answers.take(daemon);
             return answers.heard.size() >= flood;
         },
-        std::chrono::minutes(3)))
+        std::chrono::minutes(12)))
         << answers.heard.size() << " of " << flood << " answered";
 
     replay(daemon, {sentOff["sealed"]});

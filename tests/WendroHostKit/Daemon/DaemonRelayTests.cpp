@@ -110,7 +110,7 @@ TEST(DaemonRelay, AFloodOfPhoneCommandsKeepsMemoryBoundedAndAnswersEach) {
             });
             return answered >= count;
         },
-        std::chrono::minutes(3));
+        std::chrono::minutes(12));
     mostKB = std::max(mostKB, residentKB(pid, "VmRSS"));
     if (!allAnswered) {
         const std::string log = daemon.log();

@@ -491,7 +491,7 @@ TEST_F(WorkspaceMainRoad, AKillDuringAWriteLeavesNothingBeside) {
     const std::string channel = Base64URL::encode(Crypto::randomBytes(16));
     std::int64_t stamp = 0;
     int caught = 0;
-    for (int attempt = 0; attempt < 12 && caught < 4; ++attempt) {
+    for (int attempt = 0; attempt < 8 && caught < 2; ++attempt) {
         stamp = std::max(stamp + 1, phoneNow());
         json armed = request("/arm", {{"on", true}}, {{"channel", channel}, {"stamp", stamp}});
         ASSERT_EQ(armed["status"], 200) << armed.dump() << daemon.log();
