@@ -211,9 +211,9 @@ void BM_TunnelResponse(benchmark::State& state) {
     for (auto _ : state) {
         CountedResponse response;
         const std::int64_t frameId = farTunnel.nextId();
+        const bench::ExchangeScope scope(farTunnel, frameId);
         farTunnel.request(frameId, "GET", "/big", {{"Host", "relay"}}, {}, &response);
         const auto bytes = response.wait();
-        farTunnel.forget(frameId);
         if (!bytes || *bytes < bodyBytes) state.SkipWithError("short response");
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -167,9 +167,14 @@ public:
         for (auto piece : chunked(body, PreviewTunnelFrame::maxChunkBytes)) sendMessage(encodeTunnelDataFrame(id, piece));
         sendMessage(encodeTunnelFrame(PreviewTunnelFrame::end(id)));
     }
+    // No frame reaches the exchange once this returns (one being handed to it is waited for).
     void forget(std::int64_t id) {
-        std::lock_guard lock(mutex_);
-        exchanges_.erase(id);
+        std::unique_lock lock(mutex_);
+        auto found = exchanges_.find(id);
+        if (found == exchanges_.end()) return;
+        TunnelExchange* exchange = found->second;
+        exchanges_.erase(found);
+        changed_.wait(lock, [&] { return delivering_ != exchange; });
     }
     std::int64_t nextId() { return ++lastId_; }
 
@@ -297,9 +302,15 @@ private:
         TunnelExchange* exchange = nullptr;
         {
             std::lock_guard lock(mutex_);
-            if (auto found = exchanges_.find(head.id); found != exchanges_.end()) exchange = found->second;
+            if (auto found = exchanges_.find(head.id); found != exchanges_.end()) exchange = delivering_ = found->second;
         }
-        if (exchange) exchange->frame(head, message.subspan(4 + headerBytes), message_);
+        if (!exchange) return;
+        exchange->frame(head, message.subspan(4 + headerBytes), message_);
+        {
+            std::lock_guard lock(mutex_);
+            delivering_ = nullptr;
+        }
+        changed_.notify_all();
     }
 
     UniqueFd socket_;
@@ -308,6 +319,7 @@ private:
     std::condition_variable changed_;
     pid_t readerTid_ = 0;
     std::map<std::int64_t, TunnelExchange*> exchanges_;
+    TunnelExchange* delivering_ = nullptr;  // the exchange a frame is being handed to
     std::atomic<std::int64_t> lastId_ = 0;
     static constexpr std::size_t readAhead = 512;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
@@ -318,6 +330,20 @@ private:
     std::size_t messageBytes_ = 0;
     bool textMessage_ = false;
     std::thread reader_;
+};
+
+// An exchange's frames for as long as this lives: declared after the exchange, it is forgotten
+// before the exchange goes, however the scope ends.
+class ExchangeScope {
+public:
+    ExchangeScope(FarTunnel& tunnel, std::int64_t id) : tunnel_(tunnel), id_(id) {}
+    ~ExchangeScope() { tunnel_.forget(id_); }
+    ExchangeScope(const ExchangeScope&) = delete;
+    ExchangeScope& operator=(const ExchangeScope&) = delete;
+
+private:
+    FarTunnel& tunnel_;
+    std::int64_t id_;
 };
 
 // The relay's tunnel side on a loopback port of its own.

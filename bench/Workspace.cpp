@@ -328,6 +328,7 @@ public:
         const pid_t reader = tunnel.readerThread();
         const pid_t pid = daemon_.child().pid();
         const std::int64_t id = tunnel.nextId();
+        const bench::ExchangeScope scope(tunnel, id);
 
         const auto threadsBefore = bench::threadTimes(pid);
         const double cpuBefore = bench::processCPUSeconds(pid);
@@ -345,7 +346,6 @@ public:
         for (const auto& [tid, time] : threadsAfter)
             if (auto earlier = threadsBefore.find(tid); earlier != threadsBefore.end())
                 out.threads[time.name + "#" + std::to_string(tid - pid)] += time.seconds - earlier->second.seconds;
-        tunnel.forget(id);
         out.seconds = std::chrono::duration<double>(finished - started).count();
         if (!result.failure.empty()) throw std::runtime_error("the streamed read failed: " + result.failure + "\n" + daemon_.log());
         if (result.bytes != expectBytes || !result.ended)
