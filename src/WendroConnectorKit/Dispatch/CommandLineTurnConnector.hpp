@@ -59,6 +59,17 @@ protected:
     virtual bool interruptRun(const std::string& sessionID) = 0;
     // The session's record once marked interrupted at `now`, to publish; none when none is known.
     virtual std::optional<TaskRecord> markInterrupted(const std::string& sessionID, const std::string& now) = 0;
+    // markInterrupted over the connector's own entries by session id (each with a status and an
+    // update time), made records by `record`.
+    template <class Entries, class Record>
+    static std::optional<TaskRecord> markInterruptedIn(Entries& entries, const std::string& sessionID,
+                                                       const std::string& now, Record record) {
+        auto found = entries.find(sessionID);
+        if (found == entries.end()) return std::nullopt;
+        found->second.status = TaskStatus::interrupted;
+        found->second.updatedAt = now;
+        return record(found->second);
+    }
     // While true the second release after a run's end keeps the session's live ownership.
     virtual bool keepsOwnership(const std::string& sessionID) const {
         return runsSession(sessionID) || launching_.count(sessionID) > 0;

@@ -203,11 +203,7 @@ bool HermesConnector::interruptRun(const std::string& sessionID) {
 }
 
 std::optional<TaskRecord> HermesConnector::markInterrupted(const std::string& sessionID, const std::string& now) {
-    auto session = sessions_.find(sessionID);
-    if (session == sessions_.end()) return std::nullopt;
-    session->second.status = TaskStatus::interrupted;
-    session->second.updatedAt = now;
-    return taskRecord(session->second);
+    return markInterruptedIn(sessions_, sessionID, now, [](const Session& session) { return taskRecord(session); });
 }
 
 // --- one run ---

@@ -157,11 +157,7 @@ bool PiConnector::interruptRun(const std::string& sessionID) {
 }
 
 std::optional<TaskRecord> PiConnector::markInterrupted(const std::string& sessionID, const std::string& now) {
-    auto record = records_.find(sessionID);
-    if (record == records_.end()) return std::nullopt;
-    record->second.status = TaskStatus::interrupted;
-    record->second.updatedAt = now;
-    return record->second;
+    return markInterruptedIn(records_, sessionID, now, [](const TaskRecord& record) { return record; });
 }
 
 asio::awaitable<void> PiConnector::checkProject(std::string path) {
