@@ -327,109 +327,137 @@ AdminResponse Daemon::okWithStatus() const {
 asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
     if (!host_ || stopping_) co_return AdminResponse::failure("后台正在退出");
     auto keepAlive = shared_from_this();
-    AgentHost& host = *host_;
     using Kind = AdminRequest::Kind;
     switch (request.kind) {
-    case Kind::status:
-        if (host.isReady()) co_await host.refresh();
-        host.refreshTerminalCount();
-        co_return okWithStatus();
+    case Kind::status: co_return co_await status();
     case Kind::pair: co_return co_await pair();
-    case Kind::phones: {
-        // A list the relay could not give is no empty list.
-        if (auto error = co_await host.refreshDevices())
-            co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *error);
-        AdminResponse r = okWithStatus();
-        std::vector<PhoneInfo> phones;
-        for (const auto& phone : host.pairedPhones())
-            phones.push_back(PhoneInfo{.id = phone.client.id,
-                                       .name = phone.client.name,
-                                       .addedAt = phone.client.addedAt,
-                                       .lastSeenAt = phone.lastSeenAt(),
-                                       .watches = static_cast<std::int64_t>(phone.watches().size())});
-        r.phones = std::move(phones);
-        co_return r;
-    }
-    case Kind::removePhone: {
-        // Only a phone of the group can be removed: an id from nowhere is no success. The list is
-        // the relay's of this moment, or the last one seen when the relay cannot give it.
-        if (host.credentials()) {
-            const auto listError = co_await host.refreshDevices();
-            const auto& listed = host.pairedClients();
-            if (std::none_of(listed.begin(), listed.end(), [&](const PairedClient& c) { return c.id == request.id; })) {
-                if (listError) co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *listError);
-                co_return AdminResponse::failure("没有这台手机：" + request.id + "（id 见 wendro phones）");
-            }
-        }
-        auto error = co_await host.removeClient(request.id);
-        if (!error) co_return okWithStatus();
-        const auto& clients = host.pairedClients();
-        if (clients.size() <= 1 && !clients.empty() && clients.front().id == request.id)
-            *error += "要解散整个配对组，运行 wendro unpair";
-        co_return AdminResponse::failure(*error);
-    }
-    case Kind::unpair: {
-        if (!host.isPaired()) co_return AdminResponse::failure("这台电脑还没有配对");
-        if (auto error = host.unpair()) co_return AdminResponse::failure(*error);
-        co_return okWithStatus();
-    }
+    case Kind::phones: co_return co_await phones();
+    case Kind::removePhone: co_return co_await removePhone(request.id);
+    case Kind::unpair: co_return unpair();
     case Kind::setConnector: co_return co_await setConnector(request.connector, request.enabled);
-    case Kind::shutdown: {
-        std::weak_ptr<Daemon> weak = weak_from_this();
-        // After this answer is written: the shutdown closes only the listening socket.
-        main_->post([weak] {
-            if (auto self = weak.lock()) self->shutdown("收到 wendro down");
-        });
-        co_return AdminResponse::success();
-    }
-    case Kind::settings: {
-        AdminResponse r = okWithStatus();
-        r.settings = makeSettings(*assembly_->settings, assembly_->home);
-        co_return r;
-    }
-    case Kind::updateSettings: {
-        if (auto error = applySettingsUpdate(request.update, host, *assembly_->settings))
-            co_return AdminResponse::failure(*error);
-        co_await host.refresh();
-        AdminResponse r = okWithStatus();
-        r.settings = makeSettings(*assembly_->settings, assembly_->home);
-        co_return r;
-    }
-    case Kind::phoneTasks: {
-        if (host.isReady()) co_await host.refresh();
-        auto [list, counts] = makePhoneTasks(host.phoneTasks());
-        AdminResponse r = okWithStatus();
-        r.phoneTasks = std::move(list);
-        r.phoneTaskCounts = std::move(counts);
-        co_return r;
-    }
-    case Kind::resumeCommand: {
-        // The host's list follows the store only on a refresh: a task the phone just started may not be in it yet.
-        if (host.isReady()) co_await host.refresh();
-        const auto& tasks = host.phoneTasks();
-        auto task = std::find_if(tasks.begin(), tasks.end(), [&](const TaskRecord& t) { return t.id == request.taskId; });
-        if (task == tasks.end()) co_return AdminResponse::failure("这条会话已经不在了");
-        if (const BuiltInAgent* agent = builtInAgent(connectorKind(task->source)); !agent || !agent->resumesAtComputer)
-            co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
-        if (isBusy(*task)) co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
-        auto job = resumeLookup(*task);
-        auto command = co_await runBlocking(assembly_->blockingPool.get(), std::move(job));
-        if (!command) co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
-        AdminResponse r = AdminResponse::success();
-        r.resume = ResumeInfo{command->executable, command->arguments, command->workingDirectory, command->pathDirectories};
-        co_return r;
-    }
-    case Kind::redetectAgents:
-        if (!host.isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
-        co_await host.redetectAgents();
-        co_return okWithStatus();
+    case Kind::shutdown: co_return shutdownAfterAnswer();
+    case Kind::settings: co_return settings();
+    case Kind::updateSettings: co_return co_await updateSettings(request.update);
+    case Kind::phoneTasks: co_return co_await phoneTasks();
+    case Kind::resumeCommand: co_return co_await resumeCommand(request.taskId);
+    case Kind::redetectAgents: co_return co_await redetectAgents();
     case Kind::setRelay: co_return co_await setRelay(request.url, request.unpair);
-    case Kind::endTerminals:
-        co_await host.endAllTerminals();
-        log().notice("电脑上结束了手机开的全部终端");
-        co_return okWithStatus();
+    case Kind::endTerminals: co_return co_await endTerminals();
     }
     co_return AdminResponse::failure("后台正在退出");
+}
+
+asio::awaitable<AdminResponse> Daemon::status() {
+    AgentHost& host = *host_;
+    if (host.isReady()) co_await host.refresh();
+    host.refreshTerminalCount();
+    co_return okWithStatus();
+}
+
+asio::awaitable<AdminResponse> Daemon::phones() {
+    AgentHost& host = *host_;
+    // A list the relay could not give is no empty list.
+    if (auto error = co_await host.refreshDevices())
+        co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *error);
+    AdminResponse r = okWithStatus();
+    std::vector<PhoneInfo> phones;
+    for (const auto& phone : host.pairedPhones())
+        phones.push_back(PhoneInfo{.id = phone.client.id,
+                                   .name = phone.client.name,
+                                   .addedAt = phone.client.addedAt,
+                                   .lastSeenAt = phone.lastSeenAt(),
+                                   .watches = static_cast<std::int64_t>(phone.watches().size())});
+    r.phones = std::move(phones);
+    co_return r;
+}
+
+asio::awaitable<AdminResponse> Daemon::removePhone(std::string id) {
+    AgentHost& host = *host_;
+    // Only a phone of the group can be removed: an id from nowhere is no success. The list is
+    // the relay's of this moment, or the last one seen when the relay cannot give it.
+    if (host.credentials()) {
+        const auto listError = co_await host.refreshDevices();
+        const auto& listed = host.pairedClients();
+        if (std::none_of(listed.begin(), listed.end(), [&](const PairedClient& c) { return c.id == id; })) {
+            if (listError) co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *listError);
+            co_return AdminResponse::failure("没有这台手机：" + id + "（id 见 wendro phones）");
+        }
+    }
+    auto error = co_await host.removeClient(id);
+    if (!error) co_return okWithStatus();
+    const auto& clients = host.pairedClients();
+    if (clients.size() <= 1 && !clients.empty() && clients.front().id == id)
+        *error += "要解散整个配对组，运行 wendro unpair";
+    co_return AdminResponse::failure(*error);
+}
+
+AdminResponse Daemon::unpair() {
+    AgentHost& host = *host_;
+    if (!host.isPaired()) return AdminResponse::failure("这台电脑还没有配对");
+    if (auto error = host.unpair()) return AdminResponse::failure(*error);
+    return okWithStatus();
+}
+
+AdminResponse Daemon::shutdownAfterAnswer() {
+    std::weak_ptr<Daemon> weak = weak_from_this();
+    // After this answer is written: the shutdown closes only the listening socket.
+    main_->post([weak] {
+        if (auto self = weak.lock()) self->shutdown("收到 wendro down");
+    });
+    return AdminResponse::success();
+}
+
+AdminResponse Daemon::settings() const {
+    AdminResponse r = okWithStatus();
+    r.settings = makeSettings(*assembly_->settings, assembly_->home);
+    return r;
+}
+
+asio::awaitable<AdminResponse> Daemon::updateSettings(SettingsUpdate update) {
+    if (auto error = applySettingsUpdate(update, *host_, *assembly_->settings))
+        co_return AdminResponse::failure(*error);
+    co_await host_->refresh();
+    co_return settings();
+}
+
+asio::awaitable<AdminResponse> Daemon::phoneTasks() {
+    AgentHost& host = *host_;
+    if (host.isReady()) co_await host.refresh();
+    auto [list, counts] = makePhoneTasks(host.phoneTasks());
+    AdminResponse r = okWithStatus();
+    r.phoneTasks = std::move(list);
+    r.phoneTaskCounts = std::move(counts);
+    co_return r;
+}
+
+asio::awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
+    AgentHost& host = *host_;
+    // The host's list follows the store only on a refresh: a task the phone just started may not be in it yet.
+    if (host.isReady()) co_await host.refresh();
+    const auto& tasks = host.phoneTasks();
+    auto task = std::find_if(tasks.begin(), tasks.end(), [&](const TaskRecord& t) { return t.id == taskId; });
+    if (task == tasks.end()) co_return AdminResponse::failure("这条会话已经不在了");
+    if (const BuiltInAgent* agent = builtInAgent(connectorKind(task->source)); !agent || !agent->resumesAtComputer)
+        co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
+    if (isBusy(*task)) co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
+    auto job = resumeLookup(*task);
+    auto command = co_await runBlocking(assembly_->blockingPool.get(), std::move(job));
+    if (!command) co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
+    AdminResponse r = AdminResponse::success();
+    r.resume = ResumeInfo{command->executable, command->arguments, command->workingDirectory, command->pathDirectories};
+    co_return r;
+}
+
+asio::awaitable<AdminResponse> Daemon::redetectAgents() {
+    if (!host_->isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
+    co_await host_->redetectAgents();
+    co_return okWithStatus();
+}
+
+asio::awaitable<AdminResponse> Daemon::endTerminals() {
+    co_await host_->endAllTerminals();
+    log().notice("电脑上结束了手机开的全部终端");
+    co_return okWithStatus();
 }
 
 asio::awaitable<AdminResponse> Daemon::pair() {

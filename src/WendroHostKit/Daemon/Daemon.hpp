@@ -73,9 +73,21 @@ private:
     void makeHost();
     static boost::asio::awaitable<void> start(std::shared_ptr<Daemon> self);
     static boost::asio::awaitable<void> finishShutdown(std::shared_ptr<Daemon> self);
+    // One answer per kind of request, on the main context with the host built.
+    boost::asio::awaitable<AdminResponse> status();
     boost::asio::awaitable<AdminResponse> pair();
+    boost::asio::awaitable<AdminResponse> phones();
+    boost::asio::awaitable<AdminResponse> removePhone(std::string id);
+    AdminResponse unpair();
     boost::asio::awaitable<AdminResponse> setConnector(const std::string& kind, bool enabled);
+    AdminResponse shutdownAfterAnswer();
+    AdminResponse settings() const;
+    boost::asio::awaitable<AdminResponse> updateSettings(SettingsUpdate update);
+    boost::asio::awaitable<AdminResponse> phoneTasks();
+    boost::asio::awaitable<AdminResponse> resumeCommand(std::string taskId);
+    boost::asio::awaitable<AdminResponse> redetectAgents();
     boost::asio::awaitable<AdminResponse> setRelay(const std::string& url, bool unpair);
+    boost::asio::awaitable<AdminResponse> endTerminals();
     AdminResponse okWithStatus() const;
     bool relayLocked() const { return relayOverride(environment_).has_value(); }
 
