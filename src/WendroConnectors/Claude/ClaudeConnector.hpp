@@ -21,7 +21,7 @@
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroConnectorKit/Transport/StreamJSONReader.hpp"
+#include "WendroConnectors/Claude/StreamJSONReader.hpp"
 #include "WendroConnectors/Claude/ClaudeApprovals.hpp"
 #include "WendroConnectors/Claude/ClaudeComputerSessions.hpp"
 #include "WendroConnectors/Claude/ClaudeControl.hpp"

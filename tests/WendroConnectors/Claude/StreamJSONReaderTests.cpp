@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "WendroConnectorKit/Transport/StreamJSONReader.hpp"
+#include "WendroConnectors/Claude/StreamJSONReader.hpp"
 
 using namespace wendro;
 

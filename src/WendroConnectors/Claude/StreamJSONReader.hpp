@@ -11,7 +11,7 @@
 
 namespace wendro {
 
-// Reads an agent's stream-JSON output (one JSON object a line) and reports its session id, control
+// Reads Claude Code's stream-JSON output (one JSON object a line) and reports its session id, control
 // requests, results and, at the end of the stream, a summary of the run.
 class StreamJSONReader : public std::enable_shared_from_this<StreamJSONReader> {
 public:

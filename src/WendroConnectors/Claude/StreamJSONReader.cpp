@@ -1,4 +1,4 @@
-#include "WendroConnectorKit/Transport/StreamJSONReader.hpp"
+#include "WendroConnectors/Claude/StreamJSONReader.hpp"
 
 #include <vector>
 
