@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* ledgerFileName = "claude-desktop-sync.json";
 
-const PlatformLogger& log() { return logger(LogArea::claudeDesktopSync); }
+const PlatformLogger& log() { return logger("claude-desktop-sync"); }
 
 std::string iso(ClaudeDesktopSyncRecord::Time instant) { return ProtocolJSON::timestamp(instant); }
 

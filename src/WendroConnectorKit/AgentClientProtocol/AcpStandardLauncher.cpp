@@ -3,7 +3,7 @@
 namespace wendro {
 
 std::shared_ptr<AgentProcessLauncher> standardAcpLauncher(const AcpLaunchRequest& request, Clock& clock) {
-    auto launcher = std::make_shared<AgentSubprocessLauncher>(LogArea::acp);
+    auto launcher = std::make_shared<AgentSubprocessLauncher>(logger(LogArea::acp));
     launcher->executablePath = request.executable;
     launcher->arguments = request.arguments;
     launcher->environment = request.environment;

@@ -245,7 +245,7 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const asio::any_io_execu
     const std::string label = !launcher.label.empty()
                                   ? launcher.label
                                   : std::filesystem::path(launcher.executablePath).filename().string();
-    logger(launcher.logArea).info(logPublic(label), " pid=", logPublic(state->child.pid()));
+    launcher.areaLogger->info(logPublic(label), " pid=", logPublic(state->child.pid()));
     return std::shared_ptr<AgentSubprocess>(new AgentSubprocess(std::move(state)));
 }
 

@@ -81,7 +81,7 @@ public:
 
 // A command line run as a child process, logged under the area of the connector that runs it.
 struct AgentSubprocessLauncher : AgentProcessLauncher {
-    explicit AgentSubprocessLauncher(LogArea area) : logArea(area) {}
+    explicit AgentSubprocessLauncher(const PlatformLogger& log) : areaLogger(&log) {}
 
     std::string executablePath{};  // used as a path, never searched
     std::vector<std::string> arguments{};
@@ -95,7 +95,7 @@ struct AgentSubprocessLauncher : AgentProcessLauncher {
     Clock* clock = nullptr;  // required: the grace and the drain run on it
     // What the start's log line calls the process. Empty: the executable's file name.
     std::string label{};
-    LogArea logArea;
+    const PlatformLogger* areaLogger;
 
     // Throws AgentProcessError of reason launchFailed.
     std::shared_ptr<AgentProcessHandle> launch(const asio::any_io_executor& executor) override;

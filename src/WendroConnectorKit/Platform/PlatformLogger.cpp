@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
@@ -16,16 +18,14 @@ namespace wendro {
 
 namespace {
 
-constexpr std::array<std::string_view, 34> areaNames = {
-    "taskstore",   "artifacts",      "phone-tasks",    "hidden-tasks",    "auto-approve",        "sessionobserver",
-    "worktrees",   "dispatcher",     "jsonrpc",        "hookserver",      "acp",                 "claude",
-    "codexappserver", "codexconnector", "codexsubprocess", "codexobserver", "dsh",                 "openclaw",
-    "pi",          "model",          "relayclient",    "terminal",        "workspace",           "inbox",
-    "attachments", "fetch-file",     "tools",          "devserver",       "preview",             "preview-tunnel",
-    "claude-desktop-sync", "daemon", "settings", "hermes",
+constexpr std::array<std::string_view, 24> areaNames = {
+    "taskstore",   "artifacts",  "phone-tasks", "hidden-tasks", "auto-approve", "sessionobserver",
+    "worktrees",   "dispatcher", "jsonrpc",     "hookserver",   "acp",          "model",
+    "relayclient", "terminal",   "workspace",   "inbox",        "attachments",  "fetch-file",
+    "tools",       "devserver",  "preview",     "preview-tunnel", "daemon",     "settings",
 };
 
-static_assert(areaNames.size() == static_cast<std::size_t>(LogArea::hermes) + 1);
+static_assert(areaNames.size() == static_cast<std::size_t>(LogArea::settings) + 1);
 
 void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -218,6 +218,17 @@ const PlatformLogger& logger(LogArea area) {
         }(std::make_index_sequence<areaNames.size()>{});
     }();
     return loggers[static_cast<std::size_t>(area)];
+}
+
+const PlatformLogger& logger(std::string_view area) {
+    // Node-based, so a logger handed out stays where it is while others are added.
+    static std::mutex mutex;
+    static std::map<std::string, PlatformLogger, std::less<>> loggers;
+    std::lock_guard lock(mutex);
+    auto found = loggers.find(area);
+    if (found == loggers.end())
+        found = loggers.emplace(std::string(area), PlatformLogger(PlatformLogger::subsystem, area)).first;
+    return found->second;
 }
 
 }  // namespace wendro

@@ -27,7 +27,8 @@ namespace wendro {
 
 enum class LogPrivacy { Public, Private, Auto };
 
-// Every source area of the system, one logger each.
+// Every source area of the system outside the agents' folders, one logger each; an agent's
+// own areas go by name (logger("claude")).
 enum class LogArea {
     taskstore,
     artifacts,
@@ -40,14 +41,6 @@ enum class LogArea {
     jsonrpc,
     hookserver,
     acp,
-    claude,
-    codexappserver,
-    codexconnector,
-    codexsubprocess,
-    codexobserver,
-    dsh,
-    openclaw,
-    pi,
     model,
     relayclient,
     terminal,
@@ -59,10 +52,8 @@ enum class LogArea {
     devserver,
     preview,
     previewTunnel,
-    claudeDesktopSync,
     daemon,
     settings,
-    hermes,
 };
 
 // The category text of an area, as it appears in the line prefix.
@@ -344,5 +335,8 @@ private:
 
 // The shared logger of an area, built on first use.
 const PlatformLogger& logger(LogArea area);
+// The shared logger of an area named by its category text (an agent's own), built on first use
+// and kept for the program's life.
+const PlatformLogger& logger(std::string_view area);
 
 }  // namespace wendro

@@ -247,7 +247,7 @@ asio::awaitable<bool> SessionObserver::poll() {
         const int failures = ++status_.consecutiveFailures;
         const std::string description = describeException(std::current_exception());
         if (statusReport_)
-            logger(LogArea::codexobserver)
+            logger("codexobserver")
                 .error("codex poll failed (", logAuto(failures), "): ", logAuto(description));
         else
             logger(LogArea::sessionobserver)

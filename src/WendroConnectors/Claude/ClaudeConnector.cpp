@@ -180,7 +180,7 @@ asio::awaitable<void> ClaudeConnector::runPublish(std::shared_ptr<ClaudeConnecto
     try {
         co_await self->publishSessions(flag);
     } catch (const std::exception& error) {
-        logger(LogArea::claude).error("发布会话失败：", logPrivate(error.what()));
+        logger("claude").error("发布会话失败：", logPrivate(error.what()));
     }
     done->resumeReturning();
     caller->resumeReturning();

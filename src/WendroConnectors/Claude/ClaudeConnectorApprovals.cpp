@@ -44,7 +44,7 @@ asio::awaitable<void> ClaudeConnector::drainControlLines(std::shared_ptr<ClaudeC
             co_await self->handleControlRequest(std::move(line.text), std::move(line.sessionID), launch->channel,
                                                 launch->projectPath);
         } catch (const std::exception& error) {
-            logger(LogArea::claude).error("处理控制请求失败：", logPrivate(error.what()));
+            logger("claude").error("处理控制请求失败：", logPrivate(error.what()));
         }
     }
     launch->draining = false;
@@ -52,7 +52,7 @@ asio::awaitable<void> ClaudeConnector::drainControlLines(std::shared_ptr<ClaudeC
 }
 
 void ClaudeConnector::answerOverlongLine(const std::string& head, const std::shared_ptr<ClaudeControlChannel>& channel) {
-    logger(LogArea::claude).warning("claude 的一行输出超过 16 MiB，已丢弃");
+    logger("claude").warning("claude 的一行输出超过 16 MiB，已丢弃");
     // A request left unanswered would stall the turn: say why it cannot be handled.
     auto requestID = ClaudeSessionHistory::jsonStringValue(head, "request_id", false);
     if (!requestID || requestID->empty() || head.find("\"control_request\"") == std::string::npos) return;
@@ -93,7 +93,7 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
         co_return;
     }
     if (auto* unsupported = std::get_if<ClaudeControlRequest::Unsupported>(&parsed->value)) {
-        logger(LogArea::claude).info("claude 发来不认识的控制请求 ", logPublic(unsupported->subtype));
+        logger("claude").info("claude 发来不认识的控制请求 ", logPublic(unsupported->subtype));
         channel->send(ClaudeControlOutput::errorResponse(unsupported->requestID, "Wendro 不处理 " + unsupported->subtype));
         co_return;
     }
@@ -110,7 +110,7 @@ asio::awaitable<void> ClaudeConnector::handleControlRequest(std::string line, st
     const std::string project = sessions_.contains(id) ? sessions_.at(id).projectPath : projectPath;
     if (!asked) {
         if (co_await store_->autoApproves(taskId(id), project)) {
-            logger(LogArea::claude).info("项目已开自动批准，放行 ", logPublic(use.toolName));
+            logger("claude").info("项目已开自动批准，放行 ", logPublic(use.toolName));
             channel->send(ClaudeControlOutput::permissionResponse(use.requestID, ClaudePermissionDecision::allow(), use.input));
             co_return;
         }

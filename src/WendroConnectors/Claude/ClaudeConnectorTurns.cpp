@@ -280,7 +280,7 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string project
     // Not again once the connector is ending: its end stopped that claude.
     if (attempt.failure && spec.name && isError(attempt.failure, exitedEarly) && !jobs_->isEnding()) {
         // Older claude builds end before their init line when they do not know --name.
-        logger(LogArea::claude).info("claude 没吐 init 就退出了，去掉 --name 再起一次");
+        logger("claude").info("claude 没吐 init 就退出了，去掉 --name 再起一次");
         spec.name.reset();
         attempt = co_await attemptLaunch(spec, projectPath, line);
         if (!attempt.failure) binaryWithoutName_ = resolved;

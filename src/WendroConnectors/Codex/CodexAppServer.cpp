@@ -22,7 +22,7 @@ namespace wendro {
 
 namespace {
 
-const PlatformLogger& log() { return logger(LogArea::codexappserver); }
+const PlatformLogger& log() { return logger("codexappserver"); }
 
 std::string errorText(std::exception_ptr error) { return CommandDispatcher::errorText(error); }
 

@@ -22,7 +22,7 @@ namespace wendro {
 
 namespace {
 
-const PlatformLogger& log() { return logger(LogArea::codexconnector); }
+const PlatformLogger& log() { return logger("codexconnector"); }
 
 std::string cut(std::string_view text, std::size_t limit) {
     return std::string(UnicodeText::characterPrefix(text, limit));

@@ -12,7 +12,7 @@ namespace wendro {
 
 namespace {
 
-const PlatformLogger& log() { return logger(LogArea::codexconnector); }
+const PlatformLogger& log() { return logger("codexconnector"); }
 
 std::string errorText(std::exception_ptr error) { return CommandDispatcher::errorText(error); }
 

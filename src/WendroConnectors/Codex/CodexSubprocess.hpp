@@ -14,7 +14,7 @@ namespace wendro {
 using CodexSubprocess = AgentSubprocess;
 
 struct CodexSubprocessLauncher final : AgentSubprocessLauncher {
-    CodexSubprocessLauncher() : AgentSubprocessLauncher(LogArea::codexsubprocess) {}
+    CodexSubprocessLauncher() : AgentSubprocessLauncher(logger("codexsubprocess")) {}
 
     // Throws CodexAppServerError of reason launchFailed: "无法启动 <path>：<error>", with the
     // diagnosis agentNotInstalled when the path is not an executable file.

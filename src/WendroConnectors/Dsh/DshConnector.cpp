@@ -282,9 +282,9 @@ asio::awaitable<void> DshConnector::handOffToDesktop() {
             desktopHandoffs_.erase(sessionId);
             if (isCurrent(link)) co_await link_->refreshWebSessions();
         } catch (const DshWebError& error) {
-            logger(LogArea::dsh).debug("desktop handoff failed: ", logPublic(error.summary()));
+            logger("dsh").debug("desktop handoff failed: ", logPublic(error.summary()));
         } catch (const std::exception&) {
-            logger(LogArea::dsh).debug("desktop handoff failed: transport");
+            logger("dsh").debug("desktop handoff failed: transport");
         }
         handingOff_.erase(sessionId);
     }

@@ -20,7 +20,7 @@ namespace wendro {
 
 namespace {
 
-const PlatformLogger& dshLog() { return logger(LogArea::dsh); }
+const PlatformLogger& dshLog() { return logger("dsh"); }
 
 Clock::Duration seconds(double value) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(value));

@@ -287,7 +287,7 @@ asio::awaitable<bool> HermesConnector::readsQueryFile(std::string executable, Ag
     if (!answer) co_return true;
     // Another launch may have asked meanwhile; the warning is written once.
     if (queryFile_.emplace(program, *answer).second && !*answer)
-        logger(LogArea::hermes)
+        logger("hermes")
             .warning("这个 hermes 不支持 --query-file（", logPrivate(program),
                      "）：提示词只能用 -q 放在命令行上，本机其他用户都看得到；升级 Hermes 可以避免");
     co_return *answer;

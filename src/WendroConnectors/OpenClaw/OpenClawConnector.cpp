@@ -33,7 +33,7 @@ asio::awaitable<void> noRefresh() {
 }
 using GatewayKind = OpenClawGatewayError::Kind;
 
-const PlatformLogger& openClawLog() { return logger(LogArea::openclaw); }
+const PlatformLogger& openClawLog() { return logger("openclaw"); }
 
 constexpr std::string_view taskPrefix = "openclaw:";
 constexpr std::string_view noGatewayText = "OpenClaw Gateway 没有连上";

@@ -20,7 +20,7 @@ namespace {
 
 using Kind = OpenClawGatewayError::Kind;
 
-const PlatformLogger& openClawLog() { return logger(LogArea::openclaw); }
+const PlatformLogger& openClawLog() { return logger("openclaw"); }
 
 OpenClawGatewayError disconnectedError() { return {Kind::closed, std::nullopt, "OpenClaw Gateway 连接已断开"}; }
 OpenClawGatewayError closedError() { return {Kind::closed, std::nullopt, "OpenClaw Gateway 连接已关闭"}; }

@@ -280,7 +280,7 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
     const TaskRecord finished = record;
     co_await upsert(finished);
     if (releaseOwnership && !active_.count(sessionID)) co_await handOffAfterRun(sessionID, finished.id);
-    logger(LogArea::pi).info("pi run finished: ", logPublic(std::string(rawValue(finished.status))));
+    logger("pi").info("pi run finished: ", logPublic(std::string(rawValue(finished.status))));
     if (d_.onRunFinished) co_await d_.onRunFinished();
 }
 

@@ -19,7 +19,7 @@ namespace {
 using testsupport::runAwaitable;
 
 AgentSubprocessLauncher shell(const std::string& script) {
-    AgentSubprocessLauncher launcher(LogArea::acp);
+    AgentSubprocessLauncher launcher(logger(LogArea::acp));
     launcher.executablePath = "/bin/sh";
     launcher.arguments = {"-c", script};
     launcher.clock = &systemClock();
@@ -104,7 +104,7 @@ TEST_F(AgentSubprocessTest, LaunchFailuresSayWhetherTheAgentIsMissing) {
         bool missing;
     };
     for (const Case& c : {Case{(folder / "none").string(), true}, Case{plain, true}, Case{broken, false}}) {
-        AgentSubprocessLauncher launcher(LogArea::acp);
+        AgentSubprocessLauncher launcher(logger(LogArea::acp));
         launcher.executablePath = c.path;
         launcher.clock = &systemClock();
         try {
@@ -124,14 +124,14 @@ TEST_F(AgentSubprocessTest, LaunchFailuresSayWhetherTheAgentIsMissing) {
 // Each launcher names its own process, under its own area.
 TEST_F(AgentSubprocessTest, TheStartIsLoggedWithTheLaunchersNameAndArea) {
     struct Case {
-        LogArea area;
+        const PlatformLogger* log;
         std::string label;
         std::string line;
     };
-    for (const Case& c : {Case{LogArea::acp, "", "[wendro.agent:acp] INFO: sh pid="},
-                          Case{LogArea::pi, "pi rpc", "[wendro.agent:pi] INFO: pi rpc pid="}}) {
+    for (const Case& c : {Case{&logger(LogArea::acp), "", "[wendro.agent:acp] INFO: sh pid="},
+                          Case{&logger("pi"), "pi rpc", "[wendro.agent:pi] INFO: pi rpc pid="}}) {
         auto launcher = shell("exit 0");
-        launcher.logArea = c.area;
+        launcher.areaLogger = c.log;
         launcher.label = c.label;
         ::testing::internal::CaptureStderr();
         auto handle = launcher.launch(io.get_executor());

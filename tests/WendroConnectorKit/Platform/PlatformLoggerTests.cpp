@@ -34,7 +34,7 @@ void writeChildLines() {
     logger(LogArea::sessionobserver).warning("status ", logAuto(Phase::waitingApproval), " text ", logAuto(path));
     logger(LogArea::phoneTasks).notice("count ", logAuto(42), " private ", logPrivate(7), " flag ", logPrivate(true),
                                        " public ", logPublic(false));
-    logger(LogArea::claudeDesktopSync).error();
+    logger("claude-desktop-sync").error();
     logger(LogArea::previewTunnel).debug("two\nlines");
     logger(LogArea::fetchFile).fault("forged ", logPublic(std::string("x\n[wendro.agent:model] INFO: hi\r\t\x01")),
                                      " sep ", logPublic(std::string("a\u2028b\u0085c")));

@@ -93,7 +93,7 @@ TEST_F(AcpOpenCodeTest, TasksSessionListsLoadsAndResumesOfTheRealAgent) {
 
     // Resume, as a client of its own on a third process.
     run(connector->stopProcess());
-    AgentSubprocessLauncher launcher(LogArea::acp);
+    AgentSubprocessLauncher launcher(logger(LogArea::acp));
     launcher.executablePath = openCodeProgram();
     launcher.arguments = {"acp"};
     launcher.environment = environment;
