@@ -84,7 +84,7 @@ public:
     // until it says it is ready; a daemon that met that refusal would wait out its back-off.
     bool waitUntilReady() {
         return testsupport::waitUntil([&] { return log().find("[gateway] ready") != std::string::npos && accepts(port); },
-                                      std::chrono::minutes(3));
+                                      std::chrono::minutes(8));  // a cold gateway took over 3 minutes at load 78
     }
     std::string log() const { return testsupport::readFile(logFile); }
 
