@@ -205,6 +205,7 @@ public:
     std::shared_ptr<OneShotContinuation<void>> reader_;   // a receive() waiting for a message
     std::shared_ptr<OneShotContinuation<void>> resume_;   // the read loop paused for a full inbox
     std::uint64_t messagesRead_ = 0;
+    std::uint64_t readPauses_ = 0;  // times the read loop stopped for a full inbox
     std::vector<std::shared_ptr<OneShotContinuation<void>>> pings_;
     WriteGate gate_;
 
@@ -272,6 +273,7 @@ public:
             if (self->inbox_.size() >= 64 || self->inboxBytes_ >= self->options_.maxMessageSize) {
                 auto paused = OneShotContinuation<void>::create();
                 self->resume_ = paused;
+                ++self->readPauses_;
                 co_await paused->value();
                 if (self->resume_ == paused) self->resume_.reset();
             }
@@ -436,16 +438,27 @@ public:
     }
 
     // The pong comes after whatever the peer sent before it: while its messages keep coming in,
-    // the peer is there and the wait goes on. So this is no one-shot deadline (withTimeout): each
-    // time the timer fires with new messages read, it starts over.
+    // the peer is there and the wait goes on. And while the inbox is full (the caller busy with
+    // what it has) nothing is read at all: the pong may sit in the socket behind the peer's
+    // earlier messages, so that time is ours, not the peer's silence. So this is no one-shot
+    // deadline (withTimeout): each time the timer fires with new messages read, or with the
+    // reading paused since it was set, it starts over; only a whole time-out of reading without
+    // a message or the pong ends the connection.
+    struct ReadMark {
+        std::uint64_t messages;
+        std::uint64_t pauses;
+        bool operator==(const ReadMark&) const = default;
+    };
+    ReadMark readMark() const { return {messagesRead_, readPauses_}; }
+
     static void awaitPong(asio::steady_timer& timer, std::shared_ptr<OneShotContinuation<void>> box,
-                          std::weak_ptr<BeastConnection> weak, double timeout, std::uint64_t readBefore) {
+                          std::weak_ptr<BeastConnection> weak, double timeout, ReadMark before) {
         timer.expires_after(seconds(timeout));
-        timer.async_wait([&timer, box, weak, timeout, readBefore](const boost::system::error_code& ec) {
+        timer.async_wait([&timer, box, weak, timeout, before](const boost::system::error_code& ec) {
             if (ec) return;
             auto self = weak.lock();
-            if (self && !box->isFinished() && self->messagesRead_ != readBefore) {
-                awaitPong(timer, box, weak, timeout, self->messagesRead_);
+            if (self && !box->isFinished() && (self->resume_ || self->readMark() != before)) {
+                awaitPong(timer, box, weak, timeout, self->readMark());
                 return;
             }
             if (box->resumeThrowing(URLError(URLError::timedOut)) && self) self->abort();
@@ -457,7 +470,7 @@ public:
         auto box = OneShotContinuation<void>::create();
         self->pings_.push_back(box);
         asio::steady_timer timer(self->strand_);
-        awaitPong(timer, box, self->weak_from_this(), self->options_.pongTimeout, self->messagesRead_);
+        awaitPong(timer, box, self->weak_from_this(), self->options_.pongTimeout, self->readMark());
         co_await self->gate_.acquire();
         auto [ec] = co_await self->ws_.async_ping({}, tuple);
         self->gate_.release();

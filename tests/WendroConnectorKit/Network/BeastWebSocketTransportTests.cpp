@@ -1,11 +1,15 @@
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Support/FailureOf.hpp"
 #include "WendroConnectorKit/NodeWsServer.hpp"
@@ -164,4 +168,27 @@ TEST_F(WebSocketFixture, MessageSizeLimit) {
     EXPECT_EQ(run(ws->receive()).size(), 1000u);
     run(ws->send("big:1001"));
     EXPECT_THROW(run(ws->receive()), WebSocketClosed);
+}
+
+// A caller busy with what it received reads nothing for a while; the connection stops reading the
+// socket once its inbox is full, so the pong waits there behind the peer's earlier messages. That
+// is no silent peer: the ping waits and gets its pong once the caller reads on.
+TEST_F(WebSocketFixture, APongBehindMessagesTheCallerHasNotReadYetEndsNoConnection) {
+    NodeServer server(R"({"version":"3.9"})");
+    auto ws = connect(quick(), "ws://127.0.0.1:" + std::to_string(server.port) + "/");
+    constexpr int echoed = 300;  // far more than the inbox holds
+    for (int i = 0; i < echoed; ++i) run(ws->send("m" + std::to_string(i)));
+    std::optional<std::exception_ptr> pinged;
+    asio::co_spawn(io, ws->ping(), [&](std::exception_ptr failure) { pinged = failure; });
+    // Several of the pong's time-outs pass while nothing is read.
+    asio::steady_timer idle(io, std::chrono::milliseconds(2500));
+    bool idled = false;
+    idle.async_wait([&](const boost::system::error_code&) { idled = true; });
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return idled || pinged; }));
+    ASSERT_FALSE(pinged) << "the ping failed while its pong waited behind unread messages";
+    for (int i = 0; i < echoed; ++i) EXPECT_EQ(run(ws->receive()), "m" + std::to_string(i));
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return pinged.has_value(); }));
+    EXPECT_EQ(*pinged, nullptr);
+    run(ws->send("still open"));
+    EXPECT_EQ(run(ws->receive()), "still open");
 }
