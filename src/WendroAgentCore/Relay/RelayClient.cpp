@@ -140,16 +140,39 @@ asio::awaitable<void> RelayClient::refuseUnstartedTask(std::shared_ptr<RelayClie
 asio::awaitable<void> RelayClient::refuseUnstarted() {
     auto waiting = std::exchange(commandsWaiting_, {});
     auto recording = std::exchange(commandsRecording_, {});
+    // All under way at once, each waiting for its own writes: one after the other, every answer
+    // waited for a round trip to the network thread and back, and on a loaded machine a few
+    // hundred of them took longer than the whole stop may.
+    struct Pending {
+        std::size_t left = 1;
+        std::shared_ptr<OneShotContinuation<void>> done = OneShotContinuation<void>::create();
+        void finished() {
+            if (--left == 0) done->resumeReturning();
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    auto refuse = [](std::shared_ptr<RelayClient> self, std::shared_ptr<Pending> count, std::optional<std::string> ack,
+                     CommandResult refusal) -> asio::awaitable<void> {
+        if (ack) co_await self->sendAck(std::move(*ack));
+        co_await self->deliverHere(Event::makeCommandResult(std::move(refusal)));
+        count->finished();
+    };
     for (const auto& command : waiting) {
         --commandsHeld_;
-        co_await deliverHere(Event::makeCommandResult(refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal)));
+        ++pending->left;
+        spawnTask(strand(), "relay.refuse",
+                  refuse(shared_from_this(), pending, std::nullopt,
+                         refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal)));
     }
     // Not acknowledged yet: their intake ends when the write does, and runs nothing then.
     for (auto& [id, taskId] : recording) {
         --commandsHeld_;
-        co_await sendAck(id);
-        co_await deliverHere(Event::makeCommandResult(refusalOf(id, std::move(taskId), quittingRefusal)));
+        ++pending->left;
+        spawnTask(strand(), "relay.refuse",
+                  refuse(shared_from_this(), pending, id, refusalOf(id, std::move(taskId), quittingRefusal)));
     }
+    pending->finished();
+    co_await pending->done->value();
 }
 
 CommandResult RelayClient::refusalOf(std::string id, std::optional<std::string> taskId, std::string text) const {

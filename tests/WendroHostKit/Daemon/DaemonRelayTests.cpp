@@ -44,9 +44,13 @@ std::optional<bool> storedSwitch(DaemonHarness& daemon, const std::string& conne
 }
 
 void expectCleanStop(DaemonHarness& daemon, int round) {
-    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << "round " << round;
-    EXPECT_FALSE(std::filesystem::exists(daemon.root() / "run/wendro/daemon.pid")) << "round " << round;
+    const ProcessExit exit = daemon.stop(SIGTERM);
     const std::string log = daemon.log();
+    const auto stopping = log.rfind("正在收尾");
+    EXPECT_EQ(exit, (ProcessExit{true, 0}))
+        << "round " << round << "; the daemon's log from its stop on:\n"
+        << log.substr(stopping == std::string::npos ? 0 : log.rfind('\n', stopping) + 1);
+    EXPECT_FALSE(std::filesystem::exists(daemon.root() / "run/wendro/daemon.pid")) << "round " << round;
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
 }
