@@ -4,8 +4,11 @@
 // taskUpdated event that the daemon seals and sends to the fake relay, which stamps the frame with
 // the monotonic time it arrived (both CLOCK_MONOTONIC). The phone's opening of the frame only
 // identifies the sample. A second figure runs until this process has read the opened event.
+// The argument 1 runs the daemon with its DEBUG lines asked for (WENDRO_LOG_DEBUG=1), beside the
+// daemon as it runs by default (0), in the same run.
 #include <benchmark/benchmark.h>
 
+#include "ProcessCPU.hpp"
 #include "TestPeers.hpp"
 
 #include "WendroHostKit/Daemon/CodexDaemonOptions.hpp"
@@ -30,7 +33,9 @@ std::int64_t monotonicNanoseconds() {
 }
 
 void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
-    DaemonHarness daemon(wendro::testing::scriptedCodexOptions("bench"));
+    auto options = wendro::testing::scriptedCodexOptions("bench");
+    if (state.range(0) == 1) options.environment["WENDRO_LOG_DEBUG"] = "1";
+    DaemonHarness daemon(std::move(options));
     wendro::testing::findScriptedCodex(daemon);
     daemon.pairPhone();
     const auto result = daemon.command({{"kind", "startTask"},
@@ -47,6 +52,7 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     std::vector<double> untilRead;
     std::size_t dropped = 0;
     daemon.relay().clearEvents();
+    const double cpuBefore = wendro::bench::processCPUSeconds(daemon.child().pid());
     for (auto _ : state) {
         std::optional<double> sample;
         std::size_t looked = 0;
@@ -89,6 +95,10 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
         milliseconds.push_back(*sample);
         state.SetIterationTime(*sample / 1000);
     }
+    // All the daemon's threads, the scheduler's accounting in clock ticks: over 200 lines a tick
+    // is 0.05 ms a line.
+    const double cpuSeconds = wendro::bench::processCPUSeconds(daemon.child().pid()) - cpuBefore;
+    state.counters["daemon_cpu_ms_per_line"] = cpuSeconds * 1000 / static_cast<double>(milliseconds.size());
     std::sort(milliseconds.begin(), milliseconds.end());
     std::sort(untilRead.begin(), untilRead.end());
     state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
@@ -97,7 +107,7 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(dropped);
     daemon.stop(SIGTERM);
 }
-BENCHMARK(BM_CodexLineToSealedFrameAtRelay)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexLineToSealedFrameAtRelay)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -51,6 +51,14 @@ bool revealFlag() {
     return reveal;
 }
 
+bool debugFlag() {
+    static const bool debug = [] {
+        const char* value = std::getenv("WENDRO_LOG_DEBUG");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return debug;
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
     // Values come from outside (a relay's ids, an agent's output): a line stays readable and the
     // log cannot be filled through one value.

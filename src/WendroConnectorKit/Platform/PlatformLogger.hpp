@@ -64,6 +64,9 @@ namespace logdetail {
 // True when WENDRO_LOG_PRIVATE was exactly "1" at first use; never re-read.
 bool revealFlag();
 
+// True when WENDRO_LOG_DEBUG was exactly "1" at first use; never re-read.
+bool debugFlag();
+
 // Longest value written whole; a longer one is cut at a character boundary and its size noted.
 inline constexpr std::size_t maxValueBytes = 1024;
 
@@ -247,9 +250,12 @@ public:
 
     const std::string& prefix() const { return prefix_; }
 
+    // DEBUG lines are written only when asked for (WENDRO_LOG_DEBUG=1): some come per message
+    // on a busy path. A caller whose values cost something to make checks debugEnabled() first.
+    static bool debugEnabled() { return logdetail::debugFlag(); }
     template <class... Parts>
     void debug(const Parts&... parts) const {
-        write("DEBUG", LogMessage(parts...));
+        if (debugEnabled()) write("DEBUG", LogMessage(parts...));
     }
     template <class... Parts>
     void info(const Parts&... parts) const {

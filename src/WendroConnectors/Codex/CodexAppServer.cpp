@@ -567,7 +567,7 @@ asio::awaitable<void> CodexAppServer::write(CodexOutgoingMessage message, std::s
         throw CodexAppServerError(CodexAppServerError::Reason::transport,
                                   "写 Codex stdin 失败：" + errorText(std::current_exception()));
     }
-    log().debug("→ ", logPublic(message.summary()), " ", logPublic(size), "B");
+    if (PlatformLogger::debugEnabled()) log().debug("→ ", logPublic(message.summary()), " ", logPublic(size), "B");
 }
 
 asio::awaitable<void> CodexAppServer::runReadLoop(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live,
@@ -602,7 +602,7 @@ void CodexAppServer::handleLine(std::string_view line) {
         log().warning("无法解析的 Codex 行，", logPublic(line.size()), "B");
         return;
     }
-    log().debug("← ", logPublic(message->summary()), " ", logPublic(line.size()), "B");
+    if (PlatformLogger::debugEnabled()) log().debug("← ", logPublic(message->summary()), " ", logPublic(line.size()), "B");
     using Form = CodexIncomingMessage::Form;
     switch (message->form) {
     case Form::response: handleResponse(message->id, std::move(message->result)); break;

@@ -162,12 +162,13 @@ std::string ServiceInstaller::quoteEnvironmentAssignment(std::string_view assign
 
 const std::vector<std::string_view>& ServiceInstaller::serviceEnvironmentNames() {
     // What the daemon reads of its environment beyond what systemd gives every service: the
-    // relay, the trust roots of its TLS connections, the proxies of libcurl, and whether log
-    // lines reveal private values.
+    // relay, the trust roots of its TLS connections, the proxies of libcurl, whether log lines
+    // reveal private values and whether DEBUG lines are written.
     static const std::vector<std::string_view> names = {
         "PATH",        "WENDRO_RELAY_URL", "WENDRO_DOWNLOAD_BASE", "SSL_CERT_FILE", "SSL_CERT_DIR",
         "http_proxy",  "https_proxy",      "all_proxy",            "no_proxy",      "HTTP_PROXY",
         "HTTPS_PROXY", "ALL_PROXY",        "NO_PROXY",             "WENDRO_LOG_PRIVATE",
+        "WENDRO_LOG_DEBUG",
     };
     return names;
 }

@@ -76,9 +76,10 @@ std::string unstamped(const std::string& text) {
     return out;
 }
 
-std::string childStderr(const char* privateValue) {
+std::string childStderr(const char* privateValue, const char* debugValue = "1") {
     std::map<std::string, std::string> env = {{"WENDRO_LOGGER_CHILD", "1"}};
     if (privateValue != nullptr) env["WENDRO_LOG_PRIVATE"] = privateValue;
+    if (debugValue != nullptr) env["WENDRO_LOG_DEBUG"] = debugValue;
     auto run = testsupport::runSelfAsChild(env);
     EXPECT_TRUE(run.exit.success());
     EXPECT_EQ(run.out, "");
@@ -109,8 +110,20 @@ TEST(PlatformLogger, ChildOutputWithholdsPrivateValuesUnlessRevealedWithExactlyO
     EXPECT_EQ(childStderr("01"), hidden);
 }
 
+// DEBUG lines only when asked for with exactly "1"; every other level is written either way.
+TEST(PlatformLogger, DebugLinesOnlyWhenAskedForWithExactlyOne) {
+    const std::string debugLine = "[wendro.agent:preview-tunnel] DEBUG: two\nlines\n";
+    const std::string withDebug = childStderr(nullptr, "1");
+    ASSERT_NE(withDebug.find(debugLine), std::string::npos) << withDebug;
+    std::string withoutDebug = withDebug;
+    withoutDebug.erase(withDebug.find(debugLine), debugLine.size());
+    for (const char* value : {static_cast<const char*>(nullptr), "", "true", "01", "0"}) {
+        EXPECT_EQ(childStderr(nullptr, value), withoutDebug) << (value ? value : "unset");
+    }
+}
+
 TEST(PlatformLogger, UnderTheJournalTheLevelIsTheSyslogPriority) {
-    auto run = testsupport::runSelfAsChild({{"WENDRO_LOGGER_JOURNAL_CHILD", "1"}});
+    auto run = testsupport::runSelfAsChild({{"WENDRO_LOGGER_JOURNAL_CHILD", "1"}, {"WENDRO_LOG_DEBUG", "1"}});
     EXPECT_TRUE(run.exit.success());
     EXPECT_EQ(run.err,
               "<3>[wendro.agent:daemon] ERROR: e\n"

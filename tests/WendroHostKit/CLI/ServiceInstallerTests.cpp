@@ -43,7 +43,8 @@ TEST(ServiceInstallerTest, UnitTextLines) {
         lines.push_back(std::string(name) + "=v");
     }
     EXPECT_EQ(ServiceInstaller::unitText("/w", everything), unitWith("/w", lines));
-    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "WENDRO_LOG_PRIVATE"}) {
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "no_proxy", "WENDRO_LOG_PRIVATE",
+                             "WENDRO_LOG_DEBUG"}) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(name) + "=v"), 1) << name;
     }
 }

@@ -28,7 +28,12 @@ const std::string codexLauncher =
 
 using testsupport::FakeResponsesAPI;
 
-DaemonHarness::Options daemonOptions(const FakeResponsesAPI& model) { return codexDaemonOptions(model); }
+// With the DEBUG lines, which name each message of the app-server: some tests wait for one.
+DaemonHarness::Options daemonOptions(const FakeResponsesAPI& model) {
+    auto options = codexDaemonOptions(model);
+    options.environment["WENDRO_LOG_DEBUG"] = "1";
+    return options;
+}
 
 const json* row(const json& agent, const std::string& kind) {
     for (const auto& connector : agent["connectors"])
