@@ -1,5 +1,6 @@
 // Sealing against raw AES-256-GCM through OpenSSL EVP on the same buffers, in the same run.
 
+#include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
@@ -114,6 +115,27 @@ void BM_SealerSealText(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
+// Base64URL of an envelope's size, beside the floor of memory speed: a copy of the same text into
+// a string of its own (its allocation and one pass over memory). Both count the bytes encoded.
+void BM_Base64URLEncode(benchmark::State& state) {
+    Bytes in = payload(static_cast<std::size_t>(state.range(0)) + Sealer::overhead);
+    for (auto _ : state) {
+        std::string text = Base64URL::encode(in);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void BM_CopyOfEncodedText(benchmark::State& state) {
+    Bytes in = payload(static_cast<std::size_t>(state.range(0)) + Sealer::overhead);
+    const std::string kept = Base64URL::encode(in);
+    for (auto _ : state) {
+        std::string text(kept);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawAesGcmSeal)->Arg(1024)->Arg(65536);
@@ -121,5 +143,7 @@ BENCHMARK(BM_SealerSeal)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_RawAesGcmOpen)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_SealerOpen)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_SealerSealText)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_Base64URLEncode)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_CopyOfEncodedText)->Arg(1024)->Arg(65536);
 
 BENCHMARK_MAIN();

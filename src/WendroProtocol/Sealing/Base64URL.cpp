@@ -49,31 +49,54 @@ std::uint64_t loadBigEndian64(const std::uint8_t* p) {
 }
 
 #if defined(__x86_64__)
-// 24 bytes to 32 characters per step with AVX2 (the multiply-shift method of Muła and Lemire);
-// returns how many input bytes it took, a multiple of 24 that leaves the last few to the caller.
-// `specials` are the offsets that turn the values 62 and 63 into the alphabet's two characters.
+// 12 bytes in each half (spread to 16 as 3-byte groups) to their 32 characters, by the
+// multiply-shift method of Muła and Lemire; `offsets` turns each value's range into characters.
+__attribute__((target("avx2"), always_inline)) inline __m256i encodeStep(__m256i v, __m256i offsets) {
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                         _mm256_set1_epi32(0x04000040));
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                         _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(a, b);  // one 6-bit value per byte
+    __m256i index = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+    return _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, index));
+}
+
+// 24 bytes to 32 characters per step with AVX2; returns how many input bytes it took, a multiple
+// of 24 that leaves the last few to the caller. `specials` are the offsets that turn the values
+// 62 and 63 into the alphabet's two characters.
 __attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, std::size_t size, char* out,
                                                        std::int8_t special62, std::int8_t special63) {
-    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
-                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
     // Offset from a value to its character, by range: A-Z, a-z, 0-9 (eleven slots), 62, 63.
     const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, special62, special63, 0, 0,
                                              65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, special62, special63, 0, 0);
-    std::size_t done = 0;
-    // Each step reads 28 bytes (two 16-byte loads, 12 apart) and takes 24.
+    if (size < 28) return 0;
+    // The first step reads 28 bytes in two 16-byte loads, 12 apart, and takes 24.
+    {
+        const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                                1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+        const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), encodeStep(v, offsets));
+    }
+    // The later ones load 32 bytes from 4 before the step, so that each half holds its 12 bytes
+    // (the low half at 4, the high half at 0) without an insert.
+    const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14,  //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    std::size_t done = 24;
+    out += 32;
+    while (size - done >= 52) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done - 4));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done + 20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), encodeStep(_mm256_shuffle_epi8(v0, spread), offsets));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), encodeStep(_mm256_shuffle_epi8(v1, spread), offsets));
+        done += 48;
+        out += 64;
+    }
     while (size - done >= 28) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
-        __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
-        const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
-                                             _mm256_set1_epi32(0x04000040));
-        const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
-                                             _mm256_set1_epi32(0x01000010));
-        v = _mm256_or_si256(a, b);  // one 6-bit value per byte
-        __m256i index = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
-        index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
-        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, index));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done - 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), encodeStep(_mm256_shuffle_epi8(v, spread), offsets));
         done += 24;
         out += 32;
     }
@@ -91,7 +114,7 @@ char* encodeInto(ByteView bytes, char* o, const char* alphabet, const PairTable&
     const std::uint8_t* in = bytes.data();
     std::size_t left = bytes.size();
 #if defined(__x86_64__)
-    if (left >= 28 && hasAvx2()) {
+    if (hasAvx2()) {
         const auto offset = [&](int value) { return static_cast<std::int8_t>(alphabet[value] - value); };
         const std::size_t taken = encodeAvx2(in, left, o, offset(62), offset(63));
         in += taken;
@@ -134,8 +157,20 @@ std::size_t lengthFor(std::size_t size, bool pad) {
 }
 
 std::string encodeWith(ByteView bytes, const char* alphabet, const PairTable& pairs, bool pad) {
-    std::string out(lengthFor(bytes.size(), pad), '\0');
+    std::string out;
+    const std::size_t length = lengthFor(bytes.size(), pad);
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // Every character is written: filling the text first would cost a fifth of the encoding.
+    // The length is our own, not the one handed to the writer: libstdc++ 12 hands it the
+    // capacity it allocated, which can be more.
+    out.resize_and_overwrite(length, [&](char* text, std::size_t) {
+        encodeInto(bytes, text, alphabet, pairs, pad);
+        return length;
+    });
+#else
+    out.resize(length);
     encodeInto(bytes, out.data(), alphabet, pairs, pad);
+#endif
     return out;
 }
 

@@ -52,14 +52,11 @@ Bytes Sealer::seal(ByteView plaintext, std::string_view context) const {
 
 Sealed Sealer::sealText(ByteView plaintext, std::string_view context) const {
     // The envelope goes to an uninitialised buffer and is encoded straight into the text, which
-    // is sized once.
+    // is sized once and not filled first.
     const std::size_t size = overhead + plaintext.size();
     std::unique_ptr<std::uint8_t[]> envelope(new std::uint8_t[size]);
     sealInto(plaintext, context, envelope.get());
-    Sealed sealed;
-    sealed.text.resize(Base64URL::encodedLength(size));
-    Base64URL::encode(ByteView(envelope.get(), size), sealed.text.data());
-    return sealed;
+    return Sealed{Base64URL::encode(ByteView(envelope.get(), size))};
 }
 
 Bytes Sealer::open(ByteView envelope, std::string_view context) const {

@@ -85,7 +85,7 @@ TEST(Base64URL, LongInputMatchesABitAtATimeEncoding) {
     const std::string_view standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     Bytes every(256 * 3);
     for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-    for (std::size_t n : {27u, 28u, 29u, 30u, 31u, 32u, 51u, 52u, 53u, 56u, 100u, 768u}) {
+    for (std::size_t n : {27u, 28u, 29u, 30u, 31u, 32u, 51u, 52u, 53u, 56u, 75u, 76u, 77u, 100u, 123u, 124u, 125u, 768u}) {
         Bytes b(every.begin(), every.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_EQ(Base64URL::encode(b), slowEncode(b, url, false)) << n;
         EXPECT_EQ(Base64::encode(b), slowEncode(b, standard, true)) << n;
