@@ -32,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
+#include "WendroConnectorKit/Runtime/TimerRearm.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 #include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
@@ -482,6 +483,7 @@ public:
             failure = std::current_exception();
         }
         timer.cancel();
+        rearmReactorTimer(timer.get_executor());
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -606,6 +608,7 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
         failure = std::current_exception();
     }
     watchdog->timer.cancel();
+    rearmReactorTimer(watchdog->timer.get_executor());
     if (failure) {
         bool timedOut = watchdog->fired;
         conn->abort();

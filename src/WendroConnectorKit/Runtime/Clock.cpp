@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include "WendroConnectorKit/Runtime/Completion.hpp"
+#include "WendroConnectorKit/Runtime/TimerRearm.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -45,7 +46,13 @@ Clock::SteadyTime SystemClock::steadyNow() const {
 
 asio::awaitable<void> SystemClock::sleepUntil(SteadyTime deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        // A sleep cut short (the loser of a time limit) would still wake the thread at its deadline.
+        if (e.code() == asio::error::operation_aborted) rearmReactorTimer(timer.get_executor());
+        throw;
+    }
 }
 
 Clock& systemClock() {

@@ -1,6 +1,8 @@
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <unistd.h>
@@ -191,4 +193,48 @@ TEST_F(WebSocketFixture, APongBehindMessagesTheCallerHasNotReadYetEndsNoConnecti
     EXPECT_EQ(*pinged, nullptr);
     run(ws->send("still open"));
     EXPECT_EQ(run(ws->receive()), "still open");
+}
+
+namespace {
+
+// Each timer descriptor of this process with the time left until it fires (none when unset).
+std::map<int, std::optional<double>> timerDescriptors() {
+    std::map<int, std::optional<double>> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = fs::read_symlink(entry.path(), error);
+        if (error || target.string() != "anon_inode:[timerfd]") continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        for (std::string line; std::getline(info, line);) {
+            long long seconds = 0, nanoseconds = 0;
+            if (std::sscanf(line.c_str(), "it_value: (%lld, %lld)", &seconds, &nanoseconds) != 2) continue;
+            found[fd] = seconds == 0 && nanoseconds == 0 ? std::nullopt
+                                                         : std::optional<double>(seconds + nanoseconds / 1e9);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// An idle connection wakes for its pings only: once the pong is in, the wait for it leaves no
+// timer that fires later (nor does the connect's own deadline).
+TEST_F(WebSocketFixture, AnAnsweredPingLeavesNoTimerArmed) {
+    NodeServer server(R"({"version":"3.9"})");
+    const auto before = timerDescriptors();
+    BeastWebSocketTransport::Options options;
+    options.handshakeTimeout = 20.0;
+    options.pongTimeout = 8.0;
+    auto ws = connect(options, "ws://127.0.0.1:" + std::to_string(server.port) + "/relay");
+    run(ws->ping());
+    io.poll();
+    std::size_t looked = 0;
+    for (const auto& [fd, left] : timerDescriptors()) {
+        if (before.contains(fd)) continue;
+        ++looked;
+        // The reactor's descriptor with nothing to wait for is set 5 minutes ahead.
+        EXPECT_FALSE(left && *left < 60) << "timer descriptor " << fd << " fires in " << *left << " s";
+    }
+    EXPECT_GT(looked, 0u) << "the connection's event loop has no timer descriptor to look at";
 }
