@@ -185,6 +185,11 @@ public:
     // --- phones ---
     // One poll of the paired devices; the relay failure's text when it could not be asked.
     asio::awaitable<std::optional<std::string>> refreshDevices();
+    // For an answer that shows the phones: the relay is asked again when it was last asked longer
+    // than devicePollInterval ago, waiting for it at most staleDevicesWait. Nothing polls the
+    // relay while nobody looks.
+    asio::awaitable<void> refreshStaleDevices();
+    static constexpr std::chrono::seconds staleDevicesWait{3};
     // None on success; otherwise the message for the user.
     asio::awaitable<std::optional<std::string>> removeClient(std::string clientId);
     void restartDevicePolling();

@@ -10,6 +10,7 @@ void HostPhones::setLists(PairedDeviceLists lists, ObservationRegistrar& registr
 }
 
 void HostPhones::clear(ObservationRegistrar& registrar) {
+    askedAt_.reset();
     registrar.assign("devices", devices_, std::vector<PairedDevice>{});
     registrar.assign("pairedClients", pairedClients_, std::vector<PairedClient>{});
 }

@@ -8,6 +8,7 @@
 #include "WendroAgentCore/Host/PairedDevice.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ public:
     // A removed phone leaves both lists at once, before the next poll.
     void forget(const std::string& clientId, ObservationRegistrar& registrar);
     void setRemoving(std::optional<std::string> clientId, ObservationRegistrar& registrar);
+
+    // When the relay was last asked for the lists; a new group (clear) has not been asked yet.
+    void asked(std::chrono::steady_clock::time_point at) { askedAt_ = at; }
+    bool askedAfter(std::chrono::steady_clock::time_point since) const { return askedAt_ && *askedAt_ > since; }
 
     // `spawn` starts the new poll task; the old one is cancelled first.
     template <class Spawn>
@@ -45,6 +50,7 @@ private:
     std::optional<std::string> removingClientId_;
     TaskHandle devicePollTask_;
     bool hasDevicePollTask_ = false;
+    std::optional<std::chrono::steady_clock::time_point> askedAt_;
 };
 
 }  // namespace wendro

@@ -350,6 +350,7 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
 asio::awaitable<AdminResponse> Daemon::status() {
     AgentHost& host = *host_;
     if (host.isReady()) co_await host.refresh();
+    co_await host.refreshStaleDevices();
     host.refreshTerminalCount();
     co_return okWithStatus();
 }
@@ -469,6 +470,8 @@ asio::awaitable<AdminResponse> Daemon::pair() {
         return expiry && std::chrono::system_clock::now() < *expiry;
     };
     if (!reusable()) co_await host.beginPairing();
+    // The phones counted now are those a joining phone is told apart from.
+    co_await host.refreshStaleDevices();
     const auto& offer = host.pairing();
     if (!offer) co_return AdminResponse::failure(host.lastError().value_or("没能生成配对码"));
     AdminResponse r = okWithStatus();

@@ -347,15 +347,38 @@ TEST_F(AgentHostTest, SwitchingRelayUnpairsOnlyForAnotherRelay) {
     EXPECT_EQ(deletes, 1);
 }
 
-TEST_F(AgentHostTest, DevicePollingRunsEveryThirtySecondsAndDropsLateReplies) {
+// The relay is asked for the phones at the start and then only when an answer shows them and the
+// last reading is older than 30 s: an idle host polls nothing.
+TEST_F(AgentHostTest, DevicesAreReadAtTheStartThenOnlyWhenAskedForAndLateRepliesDropped) {
     startedHost(pairedCredentials(PairKey::random()));
-    EXPECT_EQ(std::count(relayAPI->calls.begin(), relayAPI->calls.end(), "devices agent-0"), 1);
+    const auto polls = [&] { return std::count(relayAPI->calls.begin(), relayAPI->calls.end(), "devices agent-0"); };
+    EXPECT_EQ(polls(), 1);
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(std::chrono::seconds(30));
+        settle();
+    }
+    EXPECT_EQ(polls(), 1);
+    run(host->refreshStaleDevices());
+    EXPECT_EQ(polls(), 2);
     clock.advance(std::chrono::seconds(29));
-    settle();
-    EXPECT_EQ(std::count(relayAPI->calls.begin(), relayAPI->calls.end(), "devices agent-0"), 1);
+    run(host->refreshStaleDevices());
+    EXPECT_EQ(polls(), 2);
     clock.advance(std::chrono::seconds(1));
+    run(host->refreshStaleDevices());
+    EXPECT_EQ(polls(), 3);
+
+    // A relay that does not answer holds the answer back no longer than the wait.
+    auto hanging = std::make_shared<Gate>(io);
+    relayAPI->deviceLists.push_back({AgentDevicesResponse{}, hanging});
+    clock.advance(std::chrono::seconds(30));
+    auto bounded = spawn([](AgentHost* h) -> asio::awaitable<void> { co_await h->refreshStaleDevices(); }(host.get()));
     settle();
-    EXPECT_EQ(std::count(relayAPI->calls.begin(), relayAPI->calls.end(), "devices agent-0"), 2);
+    EXPECT_FALSE(*bounded);
+    clock.advance(AgentHost::staleDevicesWait);
+    settle();
+    EXPECT_TRUE(*bounded);
+    hanging->open();
+    settle();
 
     auto gate = std::make_shared<Gate>(io);
     AgentDevicesResponse late;
