@@ -7,6 +7,9 @@
 
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/RelayFrame.hpp"
+#include "WendroProtocol/Sealing/PairSealer.hpp"
+#include "WendroProtocol/Sealing/SealedEvent.hpp"
 
 namespace {
 using namespace wendro;
@@ -81,6 +84,22 @@ void SnapshotEncoded(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ProtocolJSON::encode(Event::makeSnapshot(f.store->makeSnapshot())));
 }
 BENCHMARK(SnapshotEncoded)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The snapshot as it goes to the phone: made by the store, each task sealed, the event sealed and
+// written as the relay frame's text (what the relay session does for each snapshot it sends).
+// Beside it in the same run: Snapshot, the store's part alone.
+void SnapshotAsSent(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    const PairSealer sealer(PairKey::random());
+    for (auto _ : state) {
+        SealedEvent sealed = SealedEvent::seal(Event::makeSnapshot(f.store->makeSnapshot()), "host-1", sealer);
+        benchmark::DoNotOptimize(ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, std::move(sealed)}));
+    }
+    state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(SnapshotAsSent)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // What a connector's change of models costs: the snapshot built and handed to the subscriber.
 void PublishSnapshot(benchmark::State& state) {
