@@ -4,6 +4,7 @@
 // opencode program needs to use it and stay offline.
 
 #include "Support/ChildProcess.hpp"
+#include "Support/WaitUntil.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
@@ -33,6 +34,18 @@ struct FakeChatAPI {
         port = std::stoi(line);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // True once a "[hold]" request is held: the agent is inside its turn.
+    bool waitHeld() {
+        std::string line;
+        char c = 0;
+        pollfd fd{child.stdoutPipe.get(), POLLIN, 0};
+        const int limitMs = static_cast<int>(std::chrono::milliseconds(defaultLimit).count());
+        while (::poll(&fd, 1, limitMs) > 0 && ::read(child.stdoutPipe.get(), &c, 1) == 1)
+            if (c != '\n') line += c;
+            else if (line == "held") return true;
+            else line.clear();
+        return false;
+    }
 
     ChildProcess child;
     int port = 0;

@@ -204,14 +204,19 @@ nlohmann::json DaemonHarness::waitPhoneTask(const std::string& taskId,
 nlohmann::json DaemonHarness::waitPhoneTaskSeen(const std::string& taskId,
                                                 const std::function<bool(const nlohmann::json&)>& condition) {
     nlohmann::json found;
+    nlohmann::json last;
     const bool seen = waitUntil([&] {
         for (const auto& event : phoneEvents("taskUpdated")) {
             const nlohmann::json& task = event["task"];
-            if (task.value("id", "") == taskId && condition(task)) found = task;
+            if (task.value("id", "") != taskId) continue;
+            last = task;
+            if (condition(task)) found = task;
         }
         return !found.is_null();
     });
-    if (!seen) throw std::runtime_error("the phone never saw the expected state of " + taskId + "; daemon log:\n" + log());
+    if (!seen)
+        throw std::runtime_error("the phone never saw the expected state of " + taskId + "; the last it saw: " +
+                                 (last.is_null() ? "none" : last.dump()) + "\ndaemon log:\n" + log());
     return found;
 }
 

@@ -391,7 +391,11 @@ TEST_F(ScriptedClaude, ControlLinesAreHandledInOrderAndAnOverlongOneIsAnswered) 
     start("controls");
     const std::string id = runAwaitable(io, connector->startTask(project, "go", {})).taskId;
     // r1 was asked and withdrawn before r2: only r2 waits; r3 was too long and got an error.
-    ASSERT_TRUE(runUntil(io, [&] { return task(id) && task(id)->pendingRequest && std::filesystem::exists(responses); }));
+    // The stand-in writes its responses file as it reads our answers: the first line is whole once
+    // its line feed is there, not when the file appears.
+    ASSERT_TRUE(runUntil(io, [&] {
+        return task(id) && task(id)->pendingRequest && readFile(responses).find('\n') != std::string::npos;
+    }));
     EXPECT_EQ(task(id)->pendingRequest->id, "tu-r2");
     EXPECT_EQ(task(id)->pendingRequest->detail, "/etc/hosts");
     auto first = json::parse(readFile(responses).substr(0, readFile(responses).find('\n')));

@@ -58,6 +58,8 @@ public:
     virtual json start(const std::string& project, const std::string& prompt) const = 0;
     // A prompt whose turn stays live until it is cut or stopped; none when the agent has none.
     virtual std::optional<std::string> holdPrompt(const std::string&) const { return std::nullopt; }
+    // Whether the agent has the held prompt in hand (a stop sent before it has may be lost by it).
+    virtual bool holdingTheTurn() { return true; }
     // The agent's own store is read again after this returns: a session run at the computer,
     // seen on the phone. False when the agent has no reader of its own store.
     virtual bool sessionAtTheComputer(DaemonHarness&) { return false; }
@@ -124,6 +126,8 @@ public:
         return {{"source", "acp"}, {"connectorId", "opencode"}, {"projectPath", project}, {"prompt", prompt}};
     }
     std::optional<std::string> holdPrompt(const std::string&) const override { return "[hold] take your time"; }
+    // OpenCode drops a cancel that comes before its turn has asked the model.
+    bool holdingTheTurn() override { return api.waitHeld(); }
     bool sessionAtTheComputer(DaemonHarness& daemon) override {
         auto environment = testsupport::openCodeEnvironment(daemon.home().string(), api);
         environment["XDG_CONFIG_HOME"] = (daemon.root() / "cfg").string();
@@ -441,6 +445,7 @@ TEST_P(StoppedPhoneTurns, AnInterruptedTaskStaysInterrupted) {
     const std::string id = startTask(*world->holdPrompt(project));
     ASSERT_FALSE(id.empty());
     daemon->waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "running" || t["status"] == "waitingApproval"; });
+    ASSERT_TRUE(world->holdingTheTurn()) << daemon->log();
     json result = daemon->command({{"kind", "interrupt"}, {"interrupt", {{"taskId", id}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     daemon->waitPhoneTaskSeen(id, [&](const json& t) {
