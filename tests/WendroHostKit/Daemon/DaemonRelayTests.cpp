@@ -181,7 +181,14 @@ TEST(DaemonRelay, IdsOfTheFormerLedgerFileAreStillRefused) {
     last["id"] = "cmd-last";
     daemon.command(last);
     EXPECT_EQ(resultsFor(daemon, "cmd-old"), 0u);
-    EXPECT_EQ(resultsFor(daemon, "cmd-next"), 1u);
+    // The kill can come before cmd-next's answer is on record as sent: then this start also says it was cut
+    // short. A second answer, never a second run.
+    std::size_t runs = 0;
+    for (const auto& event : daemon.phoneEvents("commandResult"))
+        if (event["commandResult"]["commandId"] == "cmd-next" &&
+            event["commandResult"].value("error", "") != "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完")
+            ++runs;
+    EXPECT_EQ(runs, 1u);
     expectCleanStop(daemon, 1);
 }
 
