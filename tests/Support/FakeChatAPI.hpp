@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,24 +28,25 @@ struct FakeChatAPI {
         options.stdoutMode = ChildStdio::pipe();
         options.stderrMode = ChildStdio::null();
         child = PlatformProcess::spawn(options);
-        std::string line;
-        char c = 0;
-        pollfd fd{child.stdoutPipe.get(), POLLIN, 0};
-        while (::poll(&fd, 1, lineLimitMs) > 0 && ::read(child.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
-        port = std::stoi(line);
+        port = std::stoi(nextLine(lineLimitMs).value_or(""));
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
     // True once a "[hold]" request is held: the agent is inside its turn.
     bool waitHeld() {
+        const int limitMs = static_cast<int>(std::chrono::milliseconds(defaultLimit).count());
+        for (auto line = nextLine(limitMs); line; line = nextLine(limitMs))
+            if (*line == "held") return true;
+        return false;
+    }
+    // The next whole line it prints; none when it prints none within `limitMs` or ends.
+    std::optional<std::string> nextLine(int limitMs) {
         std::string line;
         char c = 0;
         pollfd fd{child.stdoutPipe.get(), POLLIN, 0};
-        const int limitMs = static_cast<int>(std::chrono::milliseconds(defaultLimit).count());
         while (::poll(&fd, 1, limitMs) > 0 && ::read(child.stdoutPipe.get(), &c, 1) == 1)
-            if (c != '\n') line += c;
-            else if (line == "held") return true;
-            else line.clear();
-        return false;
+            if (c == '\n') return line;
+            else line += c;
+        return std::nullopt;
     }
 
     ChildProcess child;

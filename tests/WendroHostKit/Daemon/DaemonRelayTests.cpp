@@ -30,10 +30,12 @@ std::size_t acks(DaemonHarness& daemon, std::size_t from = 0) {
     return daemon.relay().count("frame", R"("type":"ack")", from);
 }
 
-std::size_t resultsFor(DaemonHarness& daemon, const std::string& id) {
+// The results the phone heard for `id`, less those whose error is `except`.
+std::size_t resultsFor(DaemonHarness& daemon, const std::string& id, const std::string& except = {}) {
     std::size_t n = 0;
     for (const auto& event : daemon.phoneEvents("commandResult"))
-        if (event["commandResult"]["commandId"] == id) ++n;
+        if (event["commandResult"]["commandId"] == id && (except.empty() || event["commandResult"].value("error", "") != except))
+            ++n;
     return n;
 }
 
@@ -183,12 +185,7 @@ TEST(DaemonRelay, IdsOfTheFormerLedgerFileAreStillRefused) {
     EXPECT_EQ(resultsFor(daemon, "cmd-old"), 0u);
     // The kill can come before cmd-next's answer is on record as sent: then this start also says it was cut
     // short. A second answer, never a second run.
-    std::size_t runs = 0;
-    for (const auto& event : daemon.phoneEvents("commandResult"))
-        if (event["commandResult"]["commandId"] == "cmd-next" &&
-            event["commandResult"].value("error", "") != "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完")
-            ++runs;
-    EXPECT_EQ(runs, 1u);
+    EXPECT_EQ(resultsFor(daemon, "cmd-next", "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完"), 1u);
     expectCleanStop(daemon, 1);
 }
 
