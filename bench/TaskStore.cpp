@@ -6,6 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
+#include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
 #include "WendroProtocol/Sealing/PairSealer.hpp"

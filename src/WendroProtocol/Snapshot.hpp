@@ -1,5 +1,6 @@
 #pragma once
-// What the host sends the phone about its state: projects, command results and the whole snapshot.
+// What the host sends the phone about its state: projects and the whole snapshot (with the recent
+// command results).
 
 #include <cstdint>
 #include <optional>
@@ -7,9 +8,8 @@
 #include <vector>
 
 #include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/FailureDiagnosis.hpp"
+#include "WendroProtocol/CommandResult.hpp"
 #include "WendroProtocol/ProtocolCoding.hpp"
-#include "WendroProtocol/SystemPermissionNotice.hpp"
 #include "WendroProtocol/Message.hpp"
 #include "WendroProtocol/TaskList.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -30,21 +30,6 @@ struct Project {
   bool operator==(const Project&) const = default;
   void toJSON(Encoder& e) const;
   static Project fromJSON(const Decoder& d);
-};
-
-struct CommandResult {
-  std::string commandId{};
-  bool ok = false;
-  std::optional<std::string> error{};
-  std::optional<std::string> taskId{};
-  std::string finishedAt{};
-  std::optional<SystemPermissionNotice> systemPermission{};
-  std::optional<std::string> artifactId{};
-  std::optional<FailureDiagnosis> diagnosis{};
-
-  bool operator==(const CommandResult&) const = default;
-  void toJSON(Encoder& e) const;
-  static CommandResult fromJSON(const Decoder& d);
 };
 
 struct Snapshot {

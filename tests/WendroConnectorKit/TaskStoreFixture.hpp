@@ -10,6 +10,13 @@
 
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "Support/RunAwaitable.hpp"
 

@@ -11,6 +11,7 @@
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"

@@ -4,6 +4,8 @@
 
 #include "WendroAgentCore/Host/HostStoreAccess.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
 
 #include <memory>
 

@@ -4,6 +4,7 @@
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroProtocol/Event.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

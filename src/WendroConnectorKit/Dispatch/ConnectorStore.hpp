@@ -9,7 +9,7 @@
 // "Now", which runs it there and resumes the caller on its own executor. `connectors()` is shared
 // and lock-guarded: any thread.
 
-#include "WendroConnectorKit/TaskStore/TaskOwnership.hpp"
+#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"

@@ -25,9 +25,12 @@
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
+
+class TaskStore;
 
 // A source says its session store does not exist, with a message for the user.
 class SessionSourceUnavailable : public std::exception {

@@ -12,16 +12,9 @@
 #include <unordered_map>
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
 
 namespace wendro {
-
-// A 128-bit random token of a live owner.
-struct OwnerToken {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    static OwnerToken random();
-    bool operator==(const OwnerToken&) const = default;
-};
 
 class TaskOwnership {
 public:

@@ -1,4 +1,5 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -23,21 +24,21 @@ using namespace storing;
 // --- event stream -----------------------------------------------------------------------
 
 std::unique_ptr<TaskEventStream> TaskStore::events() {
-    const std::uint64_t number = events_.open();
+    const std::uint64_t number = parts_->events.open();
     auto onEnd = [weak = weak_from_this(), number, executor = executor_] {
         asio::post(executor, [weak, number] {
-            if (auto store = weak.lock()) store->events_.end(number);
+            if (auto store = weak.lock()) store->parts_->events.end(number);
         });
     };
-    return events_.stream(std::move(onEnd));
+    return parts_->events.stream(std::move(onEnd));
 }
 
 void TaskStore::publishAll(const std::vector<Event>& events) {
-    if (!events_.hasSubscriber()) return;
+    if (!parts_->events.hasSubscriber()) return;
     for (const auto& event : events) {
         const auto* task = event.payload<TaskRecord>();
-        if (task && projectDismissals_.isDismissed(*task)) continue;
-        events_.send(event);
+        if (task && parts_->projectDismissals.isDismissed(*task)) continue;
+        parts_->events.send(event);
     }
 }
 
@@ -46,7 +47,7 @@ void TaskStore::publish(const Event& event) { publishAll({event}); }
 void TaskStore::publishSnapshot() {
     // Moved into the channel: a copy of a large snapshot costs as much as building it.
     auto event = Event::makeSnapshot(makeSnapshot());
-    events_.send(std::move(event));
+    parts_->events.send(std::move(event));
 }
 
 // --- construction -----------------------------------------------------------------------
@@ -64,6 +65,16 @@ std::shared_ptr<TaskStore> TaskStore::make(asio::any_io_executor executor, Clock
     return store;
 }
 
+TaskStore::Parts::Parts(Configuration& c)
+    : worktrees(std::move(c.worktrees)),
+      inspections(std::move(c.systemPermissionInspector), c.systemPermissionInspectionTimeout,
+                  std::move(c.directoryProbe)),
+      saves(c.artifactSaveDelay),
+      phoneStarted(std::move(c.files.phoneTasks)),
+      hidden(std::move(c.files.hiddenTasks)),
+      autoApproveProjects(std::move(c.files.autoApprove)),
+      artifacts(std::move(c.files.artifacts)) {}
+
 TaskStore::TaskStore(asio::any_io_executor executor, Clock& clock, Configuration c)
     : executor_(std::move(executor)),
       clock_(clock),
@@ -71,32 +82,25 @@ TaskStore::TaskStore(asio::any_io_executor executor, Clock& clock, Configuration
       agentNames_(std::move(c.agentNames)),
       identity_(std::move(c.identity)),
       outsideProjects_(std::move(c.outsideProjects)),
-      worktrees_(std::move(c.worktrees)),
-      inspections_(std::move(c.systemPermissionInspector), c.systemPermissionInspectionTimeout,
-                   std::move(c.directoryProbe)),
-      saves_(c.artifactSaveDelay),
-      phoneStarted_(std::move(c.files.phoneTasks)),
-      hidden_(std::move(c.files.hiddenTasks)),
       supportsWorktrees_(c.supportsWorktrees),
       supportsWorkspace_(c.supportsWorkspace),
       supportsConnectorRestart_(c.supportsConnectorRestart),
       supportsProjectParent_(c.supportsProjectParent),
       host_(std::move(c.host)),
-      autoApproveProjects_(std::move(c.files.autoApprove)),
-      artifacts_(std::move(c.files.artifacts)) {}
+      parts_(std::make_unique<Parts>(c)) {}
 
 void TaskStore::load() {
-    projectDismissals_.load(hidden_.file());
-    artifacts_.load(clock_.now());
-    phoneStarted_.load();
-    cutTurns_.load(phoneStarted_.file());
-    autoApproveProjects_.load();
-    hidden_.load();
+    parts_->projectDismissals.load(parts_->hidden.file());
+    parts_->artifacts.load(clock_.now());
+    parts_->phoneStarted.load();
+    parts_->cutTurns.load(parts_->phoneStarted.file());
+    parts_->autoApproveProjects.load();
+    parts_->hidden.load();
 }
 
 TaskStore::~TaskStore() {
-    inspections_.cancelAll();
-    events_.close();
+    parts_->inspections.cancelAll();
+    parts_->events.close();
 }
 
 std::string TaskStore::nowText() const { return ProtocolJSON::timestamp(clock_.now()); }
@@ -138,8 +142,8 @@ template <class Visit>
 void TaskStore::forEachVisibleTask(Visit&& visit) const {
     std::map<TaskSource, bool> sourceEnabled;
     // Most stores have no dismissals: then a task's own fields are not read at all.
-    const bool anyDismissed = projectDismissals_.any();
-    tasks_.forEachNewestFirst([&](const TaskTable::Ordered& entry) {
+    const bool anyDismissed = parts_->projectDismissals.any();
+    parts_->tasks.forEachNewestFirst([&](const TaskTable::Ordered& entry) {
         bool enabled;
         if (entry.source == TaskSource::acp) {
             enabled = isConnectorEnabled(*entry.record);
@@ -148,7 +152,7 @@ void TaskStore::forEachVisibleTask(Visit&& visit) const {
             if (inserted) it->second = isSourceEnabled(entry.source);
             enabled = it->second;
         }
-        if (enabled && (!anyDismissed || !projectDismissals_.isDismissed(*entry.record))) visit(entry);
+        if (enabled && (!anyDismissed || !parts_->projectDismissals.isDismissed(*entry.record))) visit(entry);
     });
 }
 
@@ -161,7 +165,7 @@ TaskList TaskStore::visibleTasks(ConnectorRegistry::TaskCounts& counts) const {
     // Shared, not copied: the store never changes a stored record, so the snapshot may outlive
     // the store's next change on its way to the phone.
     std::vector<TaskList::Shared> out;
-    out.reserve(tasks_.size());
+    out.reserve(parts_->tasks.size());
     // Counted by source where there is no connector id: a lookup by reference compares texts.
     std::map<TaskSource, std::int64_t> bySource;
     forEachVisibleTask([&](const TaskTable::Ordered& entry) {
@@ -174,7 +178,7 @@ TaskList TaskStore::visibleTasks(ConnectorRegistry::TaskCounts& counts) const {
 }
 
 std::optional<TaskRecord> TaskStore::task(std::string_view taskId) const {
-    const TaskRecord* found = tasks_.find(std::string(taskId));
+    const TaskRecord* found = parts_->tasks.find(std::string(taskId));
     if (!found) return std::nullopt;
     return *found;
 }
@@ -183,7 +187,7 @@ std::vector<TaskRecord> TaskStore::tasks(std::string_view inFolder) const {
     std::string folder(inFolder);
     std::string below = folder == "/" ? "/" : folder + "/";
     std::vector<TaskRecord> out;
-    for (const auto& [id, task] : tasks_.records()) {
+    for (const auto& [id, task] : parts_->tasks.records()) {
         auto f = folderOf(task);
         if (f == folder || (hasPrefix(f, below) && f.size() > below.size())) out.push_back(task);
     }
@@ -212,9 +216,9 @@ std::string TaskStore::agentName(const TaskRecord& task) const {
 
 // --- decoration -------------------------------------------------------------------------
 
-std::optional<WorktreeResolver::Resolution> TaskStore::resolveFolder(std::string_view folder) const {
-    if (!worktrees_) return std::nullopt;
-    return worktrees_->resolve(folder);
+std::optional<WorktreeResolver::Resolution> TaskStore::Parts::resolveFolder(std::string_view folder) const {
+    if (!worktrees) return std::nullopt;
+    return worktrees->resolve(folder);
 }
 
 TaskRecord TaskStore::decorate(const TaskRecord& record) const {
@@ -224,12 +228,12 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
     d.systemPermission.reset();
     d.diagnosis.reset();
     if (failed) {
-        if (const auto* notice = inspections_.systemPermission(record.id)) d.systemPermission = *notice;
+        if (const auto* notice = parts_->inspections.systemPermission(record.id)) d.systemPermission = *notice;
         if (auto it = connectorDiagnoses_.find(record.id); it != connectorDiagnoses_.end()) d.diagnosis = it->second;
-        else if (const auto* found = inspections_.directoryDiagnosis(record.id)) d.diagnosis = *found;
+        else if (const auto* found = parts_->inspections.directoryDiagnosis(record.id)) d.diagnosis = *found;
     }
     const std::string folder = folderOf(record);
-    auto resolution = resolveFolder(folder);
+    auto resolution = parts_->resolveFolder(folder);
     if (resolution) {
         d.projectPath = resolution->root;
         d.projectName = storetext::lastPathComponent(resolution->root);
@@ -241,7 +245,7 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
     const bool outside = outsideProjects_.isOutside(d.projectPath);
     d.outsideProject = outside ? std::optional<bool>(true) : std::nullopt;
     // A folder mapped to its project by name alone never inherits automatic approval.
-    const bool approves = !outside && autoApproveProjects_.contains(d.projectPath) && !(resolution && resolution->byNameOnly);
+    const bool approves = !outside && parts_->autoApproveProjects.contains(d.projectPath) && !(resolution && resolution->byNameOnly);
     d.autoApprove = approves ? std::optional<bool>(true) : std::nullopt;
     d.agentId = identity_.agentId;
     return d;
@@ -249,9 +253,9 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
 
 void TaskStore::redecorateAll() {
     std::vector<TaskRecord> decorated;
-    decorated.reserve(tasks_.size());
-    for (const auto& [id, task] : tasks_.records()) decorated.push_back(decorate(task));
-    for (const auto& task : decorated) tasks_.store(task);
+    decorated.reserve(parts_->tasks.size());
+    for (const auto& [id, task] : parts_->tasks.records()) decorated.push_back(decorate(task));
+    for (const auto& task : decorated) parts_->tasks.store(task);
 }
 
 // --- upsert -----------------------------------------------------------------------------
@@ -269,31 +273,31 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
         logger(LogArea::taskstore).warning("丢弃 id 前缀不匹配的任务：", logPublic(incoming.id), "，应以 ", logPublic(prefix), " 开头");
         return {};
     }
-    if (hidden_.contains(incoming.id)) return {};
+    if (parts_->hidden.contains(incoming.id)) return {};
     if (!fromList && incoming.status == TaskStatus::interrupted) {
-        const TaskRecord* stored = tasks_.find(incoming.id);
-        cutTurns_.noteStop(incoming, stored && isActive(stored->status), clock_.now());
-        cutTurns_.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
+        const TaskRecord* stored = parts_->tasks.find(incoming.id);
+        parts_->cutTurns.noteStop(incoming, stored && isActive(stored->status), clock_.now());
+        parts_->cutTurns.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
     }
     // Whatever road a record takes, a cut turn stays cut and the phone's task stays the phone's.
-    std::optional<TaskRecord> adjusted = cutTurns_.apply(incoming, fromList);
-    if (!adjusted && incoming.origin == TaskOrigin::desktop && phoneStarted_.contains(incoming.id)) adjusted = incoming;
+    std::optional<TaskRecord> adjusted = parts_->cutTurns.apply(incoming, fromList);
+    if (!adjusted && incoming.origin == TaskOrigin::desktop && parts_->phoneStarted.contains(incoming.id)) adjusted = incoming;
     if (adjusted) keepPhoneOrigin(*adjusted);
     const TaskRecord& record = adjusted ? *adjusted : incoming;
     setConnectorDiagnosis(record);
 
     TaskRecord d = decorate(record);
     std::optional<TaskRecord> previous;
-    if (const TaskRecord* stored = tasks_.find(d.id)) previous = *stored;
+    if (const TaskRecord* stored = parts_->tasks.find(d.id)) previous = *stored;
     if (previous && *previous == d) return {};
     if (d.status != TaskStatus::failed) clearDiagnostics(d.id);
-    tasks_.store(d);
+    parts_->tasks.store(d);
     if (d.origin == TaskOrigin::watch) notePhoneStarted(d.id);
 
-    const bool revived = projectDismissals_.revive(d);
+    const bool revived = parts_->projectDismissals.revive(d);
 
     std::vector<Event> events;
-    const bool dismissed = projectDismissals_.isDismissed(d);
+    const bool dismissed = parts_->projectDismissals.isDismissed(d);
     if (!dismissed) events.push_back(Event::makeTaskUpdated(d));
     if (revived) events.push_back(Event::makeSnapshot(makeSnapshot()));
 
@@ -308,7 +312,7 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
         startSystemPermissionInspection(d.id);
 
     if (!isActive(d.status) && (!previous || isActive(previous->status))) {
-        if (turnEnds_.noteEnd(d.id, notify) && notify && d.status == TaskStatus::failed && !connectorDiagnoses_.count(d.id))
+        if (parts_->turnEnds.noteEnd(d.id, notify) && notify && d.status == TaskStatus::failed && !connectorDiagnoses_.count(d.id))
             startDirectoryInspection(d.id, folderOf(d));
     }
     return events;
@@ -317,12 +321,12 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
 // --- turns cut by a shutdown ------------------------------------------------------------
 
 void TaskStore::noteCutTurns() {
-    cutTurns_.startCutting();
+    parts_->cutTurns.startCutting();
     const auto now = clock_.now();
-    for (const auto& [id, task] : tasks_.records())
-        if (task.origin == TaskOrigin::watch && isActive(task.status)) cutTurns_.note(task, now);
+    for (const auto& [id, task] : parts_->tasks.records())
+        if (task.origin == TaskOrigin::watch && isActive(task.status)) parts_->cutTurns.note(task, now);
     // Bounded as the phone-started list is.
-    cutTurns_.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
+    parts_->cutTurns.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
 }
 
 // --- merge ------------------------------------------------------------------------------
@@ -331,7 +335,7 @@ std::vector<Project> TaskStore::normalizedProjects(const std::vector<Project>& p
     std::vector<Project> out;
     out.reserve(projects.size());
     for (const auto& p : projects) {
-        auto resolution = resolveFolder(p.path);
+        auto resolution = parts_->resolveFolder(p.path);
         if (p.agentId == identity_.agentId && !resolution) {
             out.push_back(p);
             continue;
@@ -379,19 +383,19 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
     std::unordered_set<std::string> incomingIds;
     for (const TaskRecord* t : incoming) {
         incomingIds.insert(t->id);
-        if (owners_.has(t->id)) continue;
+        if (parts_->owners.has(t->id)) continue;
         bool notify = syncedBefore;
         if (source == TaskSource::acp) notify = syncedBefore && syncedAcpConnectors_.count(t->connectorId.value_or(""));
         auto upserted = upsertTask(*t, notify, true);
         events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
-        owners_.endHandoff(t->id);
+        parts_->owners.endHandoff(t->id);
     }
 
     // A cut phone task its agent never wrote down comes back from its cut, once the agent's list
     // shows the connector knows its store (so a follow-up finds the task's session where there is one).
     if (enabled)
-        for (const auto& record : cutTurns_.records())
-            if (record.source == source && !tasks_.contains(record.id) && phoneStarted_.contains(record.id) &&
+        for (const auto& record : parts_->cutTurns.records())
+            if (record.source == source && !parts_->tasks.contains(record.id) && parts_->phoneStarted.contains(record.id) &&
                 isConnectorEnabled(record)) {
                 auto upserted = upsertTask(record, false, true);
                 events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
@@ -405,20 +409,20 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
 
     const auto now = clock_.now();
     std::vector<std::string> stale;
-    for (const auto& [id, task] : tasks_.records())
+    for (const auto& [id, task] : parts_->tasks.records())
         if (task.source == source && !incomingIds.count(id)) stale.push_back(id);
     std::sort(stale.begin(), stale.end());
     for (const auto& id : stale) {
-        if (owners_.keepsUnlisted(id, now)) continue;
+        if (parts_->owners.keepsUnlisted(id, now)) continue;
         // A cut phone task the agent never wrote down stays until the user deletes it.
-        if (cutTurns_.holds(id) && phoneStarted_.contains(id)) continue;
-        tasks_.erase(id);
+        if (parts_->cutTurns.holds(id) && parts_->phoneStarted.contains(id)) continue;
+        parts_->tasks.erase(id);
         forgetTaskState(id);
         events.push_back(Event::makeTaskRemoved(id));
     }
 
     auto before = this->projects();
-    projectsBySource_[source] = std::move(incomingProjects);
+    parts_->projectsBySource[source] = std::move(incomingProjects);
     if (before != this->projects()) events.push_back(Event::makeSnapshot(makeSnapshot()));
     return events;
 }
@@ -426,11 +430,11 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
 // --- other task operations --------------------------------------------------------------
 
 std::vector<Event> TaskStore::refreshTask(std::string_view taskId) {
-    const TaskRecord* stored = tasks_.find(std::string(taskId));
+    const TaskRecord* stored = parts_->tasks.find(std::string(taskId));
     if (!stored) return {};
     TaskRecord d = decorate(*stored);
     if (d == *stored) return {};
-    tasks_.store(d);
+    parts_->tasks.store(d);
     if (!isConnectorEnabled(d)) return {};
     return {Event::makeTaskUpdated(std::move(d))};
 }
@@ -438,10 +442,10 @@ std::vector<Event> TaskStore::refreshTask(std::string_view taskId) {
 std::vector<Event> TaskStore::forgetTask(std::string_view taskIdView) {
     std::string taskId(taskIdView);
     clearDiagnostics(taskId);
-    turnEnds_.forget(taskId);
-    if (!tasks_.erase(taskId)) return {};
-    notifications_.forget(taskId);
-    owners_.forget(taskId);
+    parts_->turnEnds.forget(taskId);
+    if (!parts_->tasks.erase(taskId)) return {};
+    parts_->notifications.forget(taskId);
+    parts_->owners.forget(taskId);
     std::vector<Event> events{Event::makeTaskRemoved(taskId)};
     publishAll(events);
     return events;
@@ -449,19 +453,19 @@ std::vector<Event> TaskStore::forgetTask(std::string_view taskIdView) {
 
 void TaskStore::forgetTaskState(const std::string& taskId) {
     clearDiagnostics(taskId);
-    turnEnds_.forget(taskId);
-    notifications_.forget(taskId);
-    owners_.forget(taskId);
+    parts_->turnEnds.forget(taskId);
+    parts_->notifications.forget(taskId);
+    parts_->owners.forget(taskId);
 }
 
 void TaskStore::updateAgentId(std::string_view agentId) {
     if (agentId == identity_.agentId) return;
     identity_.agentId = std::string(agentId);
     reconcileSystemPermissions();
-    inspections_.resetDirectories();
-    turnEnds_.clearWendroTurns();
+    parts_->inspections.resetDirectories();
+    parts_->turnEnds.clearWendroTurns();
     redecorateAll();
-    for (auto& [source, list] : projectsBySource_) list = normalizedProjects(list);
+    for (auto& [source, list] : parts_->projectsBySource) list = normalizedProjects(list);
 }
 
 }  // namespace wendro

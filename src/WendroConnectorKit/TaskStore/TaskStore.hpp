@@ -24,35 +24,32 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
-#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
-#include "WendroConnectorKit/TaskStore/DelayedSaves.hpp"
-#include "WendroConnectorKit/TaskStore/HeldSwitches.hpp"
-#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
-#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
-#include "WendroConnectorKit/TaskStore/ProjectDismissals.hpp"
-#include "WendroConnectorKit/TaskStore/TaskArtifacts.hpp"
-#include "WendroConnectorKit/TaskStore/TaskCutTurns.hpp"
-#include "WendroConnectorKit/TaskStore/TaskInspections.hpp"
-#include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
-#include "WendroConnectorKit/TaskStore/TaskNotifications.hpp"
-#include "WendroConnectorKit/TaskStore/TaskOwnership.hpp"
-#include "WendroConnectorKit/TaskStore/TaskTable.hpp"
-#include "WendroConnectorKit/TaskStore/TaskTurnEnds.hpp"
-#include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
-#include "WendroProtocol/Command.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/Snapshot.hpp"
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
+#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/Artifact.hpp"
+#include "WendroProtocol/CommandResult.hpp"
+#include "WendroProtocol/FailureDiagnosis.hpp"
+#include "WendroProtocol/SystemPermissionNotice.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
+
+class Clock;
+struct Command;
+struct Event;
+struct Notify;
+struct Project;
+struct Snapshot;
+class TaskEventStream;
+class TaskList;
+class WorktreeResolver;
 
 // Who drives a task; declared beside the store for its clients.
 enum class TaskOwner { observer, live };
@@ -69,8 +66,10 @@ public:
         return callOn(executor_, std::move(body));
     }
 
-    using SystemPermissionInspector = TaskInspections::SystemPermissionInspector;
-    using DirectoryDiagnoser = TaskInspections::DirectoryDiagnoser;
+    using SystemPermissionInspector = std::function<asio::awaitable<std::optional<SystemPermissionNotice>>()>;
+    // Checks a task folder within its own time limit: a diagnosis when the folder is missing
+    // or access is denied, none when it is fine (the directory probe's diagnose).
+    using DirectoryDiagnoser = std::function<asio::awaitable<std::optional<FailureDiagnosis>>(std::string folder)>;
 
     static constexpr std::chrono::seconds systemPermissionNotificationWindow{600};
     static constexpr std::size_t systemPermissionNotificationLimit = 200;
@@ -174,10 +173,8 @@ public:
     int turnEndCount(std::string_view taskId) const;
     void markWendroTurn(std::string_view taskId, int turnEndsBefore);
     std::optional<Notify> notification(const TaskRecord& task);
-    void setRemoteControlProbe(std::function<bool()> probe) { notifications_.setRemoteControlProbe(std::move(probe)); }
-    void setOnRemoteControlNeeded(std::function<void(const std::string&)> handler) {
-        notifications_.setOnRemoteControlNeeded(std::move(handler));
-    }
+    void setRemoteControlProbe(std::function<bool()> probe);
+    void setOnRemoteControlNeeded(std::function<void(const std::string&)> handler);
 
     // --- hidden, phone-started and auto-approved tasks ---
     std::vector<Event> hideTask(std::string_view taskId);
@@ -211,8 +208,8 @@ public:
     std::optional<std::vector<Artifact>> taskArtifacts(std::string_view forTask) const;
     std::vector<Event> expireArtifacts();
     // Whether any task holds an artifact (one may expire), and who hears of each new one.
-    bool holdsArtifacts() const { return !artifacts_.empty(); }
-    void setOnArtifactRecorded(std::function<void()> handler) { artifacts_.setOnRecorded(std::move(handler)); }
+    bool holdsArtifacts() const;
+    void setOnArtifactRecorded(std::function<void()> handler);
     std::vector<Event> removeExpiredArtifacts();
     void scheduleArtifactSave();
     void flushPendingSaves();
@@ -231,7 +228,7 @@ public:
     SetConnectorEnabledOutcome handleSetConnectorEnabled(const Command& command);
     // From now on a phone's switch is published only by publishHeldSwitches(), which its host calls
     // once the switch is saved; the snapshot it sends then is built afresh.
-    void holdSwitchesUntilSaved() { heldSwitches_.holdUntilSaved(); }
+    void holdSwitchesUntilSaved();
     void publishHeldSwitches();
     void setConnectorDiagnosis(const TaskRecord& task);
     void clearDiagnostics(std::string_view taskId);
@@ -250,6 +247,10 @@ public:
     std::optional<Notify> systemPermissionNotification(const SystemPermissionNotice& notice, const std::string& taskId);
 
 private:
+    // The pieces the store composes (TaskStoreParts.hpp), behind a pointer so that the store's
+    // users do not compile them.
+    struct Parts;
+
     TaskStore(asio::any_io_executor executor, Clock& clock, Configuration configuration);
     void load();
 
@@ -263,15 +264,10 @@ private:
     // Calls `visit` with each task the phone sees, newest first.
     template <class Visit>
     void forEachVisibleTask(Visit&& visit) const;
-    std::optional<WorktreeResolver::Resolution> resolveFolder(std::string_view folder) const;
     std::optional<std::pair<std::string, bool>> projectFor(std::string_view folder) const;
     std::vector<Project> normalizedProjects(const std::vector<Project>& projects) const;
     // Everything kept about a task beside its record, dropped when the record goes.
     void forgetTaskState(const std::string& taskId);
-    void scheduleSave(DelayedSaves::File file);
-    static asio::awaitable<void> runDelayedSave(std::weak_ptr<TaskStore> store, std::uint64_t saveId,
-                                                DelayedSaves::File file, std::chrono::duration<double> delay,
-                                                Clock* clock);
     static asio::awaitable<void> runSystemPermissionInspection(std::weak_ptr<TaskStore> store,
                                                                SystemPermissionInspector inspector,
                                                                std::chrono::duration<double> limit, Clock* clock,
@@ -285,32 +281,17 @@ private:
     std::shared_ptr<ConnectorRegistry> connectors_;
     std::map<ConnectorKind, std::string> agentNames_;
     AgentIdentity identity_;
-    TaskTable tasks_;
-    std::map<TaskSource, std::vector<Project>> projectsBySource_;
     OutsideProjectRule outsideProjects_;
-    std::shared_ptr<WorktreeResolver> worktrees_;
     std::set<TaskSource> syncedSources_;
     std::set<std::string> syncedAcpConnectors_;
-    HeldSwitches heldSwitches_;
-    TaskOwnership owners_;
-    TaskEventChannel events_;
-    TaskInspections inspections_;
-    TaskTurnEnds turnEnds_;
     std::unordered_map<std::string, FailureDiagnosis> connectorDiagnoses_;
-    DelayedSaves saves_;
-    TaskCutTurns cutTurns_;
-    PhoneStartedTasks phoneStarted_;
-    HiddenTasks hidden_;
     bool supportsWorktrees_;
     bool supportsWorkspace_;
     bool supportsConnectorRestart_;
     bool supportsProjectParent_;
     HostIdentity host_;
-    AutoApprovedProjects autoApproveProjects_;
-    ProjectDismissals projectDismissals_;
-    // Last, as the handlers they hold were: those go first at the store's end.
-    TaskNotifications notifications_;
-    TaskArtifacts artifacts_;
+    // Last: the handlers its notifications and artifacts hold go first at the store's end.
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace wendro

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
@@ -22,21 +23,21 @@ using namespace storing;
 TaskStore::ArtifactChange TaskStore::recordArtifact(Artifact artifact, std::string_view taskIdView,
                                                     std::optional<std::string> origin) {
     std::string taskId(taskIdView);
-    auto recorded = artifacts_.record(std::move(artifact), taskId, std::move(origin));
+    auto recorded = parts_->artifacts.record(std::move(artifact), taskId, std::move(origin));
     ArtifactChange change;
     change.displaced = std::move(recorded.displaced);
     append(change.events, refreshTask(taskId));
     for (const auto& id : recorded.droppedTasks) append(change.events, refreshTask(id));
     scheduleArtifactSave();
     publishAll(change.events);
-    artifacts_.announceRecorded();
+    parts_->artifacts.announceRecorded();
     return change;
 }
 
 TaskStore::ArtifactRemoval TaskStore::removeArtifact(std::string_view taskIdView, std::string_view artifactId) {
     std::string taskId(taskIdView);
     ArtifactRemoval removal;
-    if (!artifacts_.remove(taskId, artifactId)) {
+    if (!parts_->artifacts.remove(taskId, artifactId)) {
         removal.remaining = artifacts(taskId);
         return removal;
     }
@@ -47,7 +48,7 @@ TaskStore::ArtifactRemoval TaskStore::removeArtifact(std::string_view taskIdView
     return removal;
 }
 
-std::vector<Artifact> TaskStore::artifacts(std::string_view forTask) const { return artifacts_.list(std::string(forTask)); }
+std::vector<Artifact> TaskStore::artifacts(std::string_view forTask) const { return parts_->artifacts.list(std::string(forTask)); }
 
 std::optional<std::vector<Artifact>> TaskStore::taskArtifacts(std::string_view forTask) const {
     auto list = artifacts(forTask);
@@ -56,7 +57,7 @@ std::optional<std::vector<Artifact>> TaskStore::taskArtifacts(std::string_view f
 }
 
 std::vector<Event> TaskStore::removeExpiredArtifacts() {
-    const auto changed = artifacts_.removeExpired(clock_.now());
+    const auto changed = parts_->artifacts.removeExpired(clock_.now());
     std::vector<Event> events;
     for (const auto& id : changed) append(events, refreshTask(id));
     if (!changed.empty()) scheduleArtifactSave();
@@ -69,25 +70,31 @@ std::vector<Event> TaskStore::expireArtifacts() {
     return events;
 }
 
-void TaskStore::scheduleArtifactSave() {
-    if (artifacts_.file()) scheduleSave(DelayedSaves::File::artifacts);
+bool TaskStore::holdsArtifacts() const { return !parts_->artifacts.empty(); }
+
+void TaskStore::setOnArtifactRecorded(std::function<void()> handler) {
+    parts_->artifacts.setOnRecorded(std::move(handler));
 }
 
-void TaskStore::scheduleSave(DelayedSaves::File file) {
-    const auto saveId = saves_.schedule(file);
+void TaskStore::scheduleArtifactSave() {
+    if (parts_->artifacts.file()) Parts::scheduleSave(*this, DelayedSaves::File::artifacts);
+}
+
+void TaskStore::Parts::scheduleSave(TaskStore& store, DelayedSaves::File file) {
+    const auto saveId = store.parts_->saves.schedule(file);
     if (!saveId) return;
     const bool phoneTasks = file == DelayedSaves::File::phoneTasks;
-    spawnTask(executor_, phoneTasks ? "taskstore.phone-tasks-save" : "taskstore.artifacts-save",
-              runDelayedSave(weak_from_this(), *saveId, file, saves_.delay(), &clock_));
+    spawnTask(store.executor_, phoneTasks ? "taskstore.phone-tasks-save" : "taskstore.artifacts-save",
+              runDelayedSave(store.weak_from_this(), *saveId, file, store.parts_->saves.delay(), &store.clock_));
 }
 
-asio::awaitable<void> TaskStore::runDelayedSave(std::weak_ptr<TaskStore> weak, std::uint64_t saveId,
-                                                DelayedSaves::File file, std::chrono::duration<double> delay,
-                                                Clock* clock) {
+asio::awaitable<void> TaskStore::Parts::runDelayedSave(std::weak_ptr<TaskStore> weak, std::uint64_t saveId,
+                                                       DelayedSaves::File file, std::chrono::duration<double> delay,
+                                                       Clock* clock) {
     auto save = [saveId, file](TaskStore& store) {
-        if (!store.saves_.takeDue(file, saveId)) return;  // flushed (cancelled) meanwhile
-        if (file == DelayedSaves::File::phoneTasks) store.phoneStarted_.save();
-        else store.artifacts_.write();
+        if (!store.parts_->saves.takeDue(file, saveId)) return;  // flushed (cancelled) meanwhile
+        if (file == DelayedSaves::File::phoneTasks) store.parts_->phoneStarted.save();
+        else store.parts_->artifacts.write();
     };
     // An interrupted sleep ends the wait early.
     return callLater(std::move(weak), *clock, std::chrono::duration_cast<Clock::Duration>(delay), std::move(save),
@@ -95,9 +102,9 @@ asio::awaitable<void> TaskStore::runDelayedSave(std::weak_ptr<TaskStore> weak, s
 }
 
 void TaskStore::flushPendingSaves() {
-    if (saves_.takePending(DelayedSaves::File::phoneTasks)) phoneStarted_.save();
-    if (saves_.takePending(DelayedSaves::File::artifacts)) artifacts_.write();
-    cutTurns_.flush();
+    if (parts_->saves.takePending(DelayedSaves::File::phoneTasks)) parts_->phoneStarted.save();
+    if (parts_->saves.takePending(DelayedSaves::File::artifacts)) parts_->artifacts.write();
+    parts_->cutTurns.flush();
 }
 
 }  // namespace wendro

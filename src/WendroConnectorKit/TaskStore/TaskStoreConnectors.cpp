@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
+#include "WendroProtocol/Command.hpp"
 
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
@@ -37,7 +39,7 @@ std::vector<Event> TaskStore::applyConnectorEnabled(ConnectorKind kind, bool ena
     auto source = fromRawValue<TaskSource>(rawValue(kind));
     if (changed && !enabled && source) {
         const std::string prefix = std::string(rawValue(kind)) + ":";
-        owners_.forgetWithPrefix(prefix);
+        parts_->owners.forgetWithPrefix(prefix);
         for (auto& e : mergeSnapshot(*source, {}, {}, {}))
             if (e.kind() != Event::Kind::snapshot) events.push_back(std::move(e));
     }
@@ -58,11 +60,11 @@ std::vector<Event> TaskStore::applyAcpAgentEnabled(const std::string& agentId, b
         syncedAcpConnectors_.erase(agentId);
         const std::string prefix = "acp:" + agentId + ":";
         std::vector<std::string> ids;
-        for (const auto& [id, task] : tasks_.records())
+        for (const auto& [id, task] : parts_->tasks.records())
             if (hasPrefix(id, prefix)) ids.push_back(id);
         std::sort(ids.begin(), ids.end());
         for (const auto& id : ids) {
-            tasks_.erase(id);
+            parts_->tasks.erase(id);
             forgetTaskState(id);
             events.push_back(Event::makeTaskRemoved(id));
         }
@@ -101,14 +103,16 @@ TaskStore::SetConnectorEnabledOutcome TaskStore::handleSetConnectorEnabled(const
             return refuse("本机没有 " + std::string(rawValue(payload.connector)) + " 连接器");
         outcome.events = applyConnectorEnabled(payload.connector, payload.enabled);
     }
-    if (heldSwitches_.holds()) heldSwitches_.keep(outcome.events);
+    if (parts_->heldSwitches.holds()) parts_->heldSwitches.keep(outcome.events);
     else publishAll(outcome.events);
     outcome.result.ok = true;
     return outcome;
 }
 
+void TaskStore::holdSwitchesUntilSaved() { parts_->heldSwitches.holdUntilSaved(); }
+
 void TaskStore::publishHeldSwitches() {
-    auto held = heldSwitches_.take();
+    auto held = parts_->heldSwitches.take();
     if (held.empty()) return;
     // The snapshots built at the switch may be older than what the phone has seen since.
     std::erase_if(held, [](const Event& event) { return event.kind() == Event::Kind::snapshot; });
@@ -126,32 +130,32 @@ void TaskStore::setConnectorDiagnosis(const TaskRecord& task) {
 
 void TaskStore::clearDiagnostics(std::string_view taskIdView) {
     std::string taskId(taskIdView);
-    inspections_.forget(taskId);
+    parts_->inspections.forget(taskId);
     connectorDiagnoses_.erase(taskId);
 }
 
 // --- system-permission notices and inspections ------------------------------------------
 
 void TaskStore::setSystemPermissionInspector(SystemPermissionInspector inspector) {
-    inspections_.setSystemPermissionInspector(std::move(inspector));
+    parts_->inspections.setSystemPermissionInspector(std::move(inspector));
     publishAll(reconcileSystemPermissions());
 }
 
 std::vector<Event> TaskStore::reconcileSystemPermissions() {
-    const auto ids = inspections_.resetSystemPermissions();
+    const auto ids = parts_->inspections.resetSystemPermissions();
     std::vector<Event> events;
     for (const auto& id : ids) append(events, refreshTask(id));
     return events;
 }
 
 void TaskStore::startSystemPermissionInspection(const std::string& taskId) {
-    if (!inspections_.systemPermissionInspector()) return;
-    const auto id = inspections_.nextId();
+    if (!parts_->inspections.systemPermissionInspector()) return;
+    const auto id = parts_->inspections.nextId();
     auto handle = spawnTask(executor_, "taskstore.system-permission",
-                            runSystemPermissionInspection(weak_from_this(), inspections_.systemPermissionInspector(),
-                                                          inspections_.systemPermissionInspectionTimeout(), &clock_,
+                            runSystemPermissionInspection(weak_from_this(), parts_->inspections.systemPermissionInspector(),
+                                                          parts_->inspections.systemPermissionInspectionTimeout(), &clock_,
                                                           taskId, id));
-    inspections_.startSystemPermission(taskId, id, std::move(handle));
+    parts_->inspections.startSystemPermission(taskId, id, std::move(handle));
 }
 
 asio::awaitable<void> TaskStore::runSystemPermissionInspection(std::weak_ptr<TaskStore> weak,
@@ -172,21 +176,21 @@ asio::awaitable<void> TaskStore::runSystemPermissionInspection(std::weak_ptr<Tas
 
 void TaskStore::finishSystemPermissionInspection(std::optional<SystemPermissionNotice> notice, const std::string& taskId,
                                                  std::uint64_t inspectionId) {
-    if (!inspections_.finishSystemPermission(taskId, inspectionId) || !notice) return;
-    const TaskRecord* task = tasks_.find(taskId);
+    if (!parts_->inspections.finishSystemPermission(taskId, inspectionId) || !notice) return;
+    const TaskRecord* task = parts_->tasks.find(taskId);
     if (!task || task->status != TaskStatus::failed || !isConnectorEnabled(*task)) return;
-    inspections_.setSystemPermission(taskId, *notice);
+    parts_->inspections.setSystemPermission(taskId, *notice);
     auto events = refreshTask(taskId);
     if (auto n = systemPermissionNotification(*notice, taskId)) events.push_back(Event::makeNotify(std::move(*n)));
     publishAll(events);
 }
 
 void TaskStore::startDirectoryInspection(const std::string& taskId, const std::string& folder) {
-    if (!inspections_.directoryProbe()) return;
-    const auto id = inspections_.nextId();
+    if (!parts_->inspections.directoryProbe()) return;
+    const auto id = parts_->inspections.nextId();
     auto handle = spawnTask(executor_, "taskstore.directory-inspection",
-                            runDirectoryInspection(weak_from_this(), inspections_.directoryProbe(), folder, taskId, id));
-    inspections_.startDirectory(taskId, id, std::move(handle));
+                            runDirectoryInspection(weak_from_this(), parts_->inspections.directoryProbe(), folder, taskId, id));
+    parts_->inspections.startDirectory(taskId, id, std::move(handle));
 }
 
 asio::awaitable<void> TaskStore::runDirectoryInspection(std::weak_ptr<TaskStore> weak, DirectoryDiagnoser probe,
@@ -203,17 +207,17 @@ asio::awaitable<void> TaskStore::runDirectoryInspection(std::weak_ptr<TaskStore>
 
 void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagnosis, const std::string& taskId,
                                           std::uint64_t inspectionId) {
-    if (!inspections_.finishDirectory(taskId, inspectionId) || !diagnosis) return;
-    const TaskRecord* task = tasks_.find(taskId);
+    if (!parts_->inspections.finishDirectory(taskId, inspectionId) || !diagnosis) return;
+    const TaskRecord* task = parts_->tasks.find(taskId);
     if (!task || task->status != TaskStatus::failed) return;
     if (connectorDiagnoses_.count(taskId) || !isConnectorEnabled(*task)) return;
-    inspections_.setDirectoryDiagnosis(taskId, *diagnosis);
+    parts_->inspections.setDirectoryDiagnosis(taskId, *diagnosis);
     publishAll(refreshTask(taskId));
 }
 
 std::optional<Notify> TaskStore::systemPermissionNotification(const SystemPermissionNotice& notice,
                                                               const std::string& taskId) {
-    if (!inspections_.admitNotification(notice.id, clock_.now(), systemPermissionNotificationWindow,
+    if (!parts_->inspections.admitNotification(notice.id, clock_.now(), systemPermissionNotificationWindow,
                                         systemPermissionNotificationLimit))
         return std::nullopt;
     std::string body = "任务失败后检测到系统授权弹窗，请到电脑屏幕上查看并处理。";

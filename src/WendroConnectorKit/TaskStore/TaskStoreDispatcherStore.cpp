@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
 #include <type_traits>
 #include <utility>

@@ -4,11 +4,12 @@
 // the store's state lives, and back.
 
 #include "WendroConnectorKit/Dispatch/DispatcherStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
 #include <memory>
 
 namespace wendro {
+
+class TaskStore;
 
 class TaskStoreDispatcherStore final : public DispatcherStore {
 public:

@@ -9,6 +9,7 @@
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -20,94 +21,102 @@ using namespace storing;
 
 // --- live ownership ---------------------------------------------------------------------
 
-bool TaskStore::hasLiveOwner(std::string_view taskId) const { return owners_.has(std::string(taskId)); }
+bool TaskStore::hasLiveOwner(std::string_view taskId) const { return parts_->owners.has(std::string(taskId)); }
 
 bool TaskStore::takeLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token, bool keepExisting) {
     std::string taskId(taskIdView);
-    if (hidden_.contains(taskId)) return false;
-    return owners_.take(taskId, token, keepExisting);
+    if (parts_->hidden.contains(taskId)) return false;
+    return parts_->owners.take(taskId, token, keepExisting);
 }
 
 void TaskStore::releaseLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token,
                                      ReleaseOptions options) {
     std::string taskId(taskIdView);
-    if (!owners_.release(taskId, token, options.force, tasks_.contains(taskId), clock_.now())) return;
+    if (!parts_->owners.release(taskId, token, options.force, parts_->tasks.contains(taskId), clock_.now())) return;
     if (options.republish) publishAll(refreshTask(taskId));
 }
 
-int TaskStore::turnEndCount(std::string_view taskId) const { return turnEnds_.count(std::string(taskId)); }
+int TaskStore::turnEndCount(std::string_view taskId) const { return parts_->turnEnds.count(std::string(taskId)); }
 
 void TaskStore::markWendroTurn(std::string_view taskIdView, int turnEndsBefore) {
     std::string taskId(taskIdView);
-    const auto* ends = turnEnds_.ends(taskId);
+    const auto* ends = parts_->turnEnds.ends(taskId);
     if (ends && ends->count > turnEndsBefore) {
         // The turn ended while the connector was being called.
         if (!ends->notifyAllowed) return;
-        const TaskRecord* task = tasks_.find(taskId);
+        const TaskRecord* task = parts_->tasks.find(taskId);
         if (!task || task->status != TaskStatus::failed || !isConnectorEnabled(*task)) return;
-        if (connectorDiagnoses_.count(taskId) || inspections_.coversDirectory(taskId)) return;
+        if (connectorDiagnoses_.count(taskId) || parts_->inspections.coversDirectory(taskId)) return;
         startDirectoryInspection(taskId, folderOf(*task));
         return;
     }
-    turnEnds_.markWendroTurn(taskId);
+    parts_->turnEnds.markWendroTurn(taskId);
 }
 
 std::optional<Notify> TaskStore::notification(const TaskRecord& task) {
-    return notifications_.notification(task, agentName(task), clock_.now());
+    return parts_->notifications.notification(task, agentName(task), clock_.now());
+}
+
+void TaskStore::setRemoteControlProbe(std::function<bool()> probe) {
+    parts_->notifications.setRemoteControlProbe(std::move(probe));
+}
+
+void TaskStore::setOnRemoteControlNeeded(std::function<void(const std::string&)> handler) {
+    parts_->notifications.setOnRemoteControlNeeded(std::move(handler));
 }
 
 // --- hidden, phone-started and auto-approved tasks --------------------------------------
 
 std::vector<Event> TaskStore::hideTask(std::string_view taskIdView) {
     std::string taskId(taskIdView);
-    hidden_.hide(taskId, nowText());
-    cutTurns_.forget(taskId);
-    if (artifacts_.erase(taskId)) scheduleArtifactSave();
-    if (tasks_.contains(taskId)) return forgetTask(taskId);
-    owners_.forget(taskId);
-    turnEnds_.forget(taskId);
+    parts_->hidden.hide(taskId, nowText());
+    parts_->cutTurns.forget(taskId);
+    if (parts_->artifacts.erase(taskId)) scheduleArtifactSave();
+    if (parts_->tasks.contains(taskId)) return forgetTask(taskId);
+    parts_->owners.forget(taskId);
+    parts_->turnEnds.forget(taskId);
     clearDiagnostics(taskId);
     std::vector<Event> events{Event::makeTaskRemoved(taskId)};
     publishAll(events);
     return events;
 }
 
-bool TaskStore::isHidden(std::string_view taskId) const { return hidden_.contains(std::string(taskId)); }
+bool TaskStore::isHidden(std::string_view taskId) const { return parts_->hidden.contains(std::string(taskId)); }
 
-void TaskStore::saveHiddenTasks() { hidden_.save(); }
+void TaskStore::saveHiddenTasks() { parts_->hidden.save(); }
 
 void TaskStore::notePhoneStarted(std::string_view taskIdView) {
     std::string taskId(taskIdView);
-    if (phoneStarted_.contains(taskId)) return;
-    phoneStarted_.note(taskId, nowText());
-    if (phoneStarted_.file()) scheduleSave(DelayedSaves::File::phoneTasks);
+    if (parts_->phoneStarted.contains(taskId)) return;
+    parts_->phoneStarted.note(taskId, nowText());
+    if (parts_->phoneStarted.file()) Parts::scheduleSave(*this, DelayedSaves::File::phoneTasks);
 }
 
 void TaskStore::keepPhoneOrigin(TaskRecord& record) const {
-    if (record.origin != TaskOrigin::desktop || !phoneStarted_.contains(record.id)) return;
+    if (record.origin != TaskOrigin::desktop || !parts_->phoneStarted.contains(record.id)) return;
     record.origin = TaskOrigin::watch;
     record.controllable = true;
 }
 
 bool TaskStore::savePhoneStarted(std::string_view taskIdView) {
     std::string taskId(taskIdView);
-    if (!phoneStarted_.contains(taskId)) phoneStarted_.note(taskId, nowText());
-    if (!phoneStarted_.file()) return true;
-    saves_.cancel(DelayedSaves::File::phoneTasks);  // the scheduled write finds nothing left to do
-    return phoneStarted_.save();
+    if (!parts_->phoneStarted.contains(taskId)) parts_->phoneStarted.note(taskId, nowText());
+    if (!parts_->phoneStarted.file()) return true;
+    parts_->saves.cancel(DelayedSaves::File::phoneTasks);  // the scheduled write finds nothing left to do
+    return parts_->phoneStarted.save();
 }
 
 std::vector<TaskRecord> TaskStore::phoneStartedTasks() const {
     std::vector<TaskRecord> out;
     for (const auto& task : visibleTasks())
-        if (phoneStarted_.contains(task.id)) out.push_back(task);
+        if (parts_->phoneStarted.contains(task.id)) out.push_back(task);
     return out;
 }
 
 std::vector<Event> TaskStore::setAutoApprove(bool enabled, std::string_view projectPath) {
     std::string path(projectPath);
     if (path.empty()) return {};
-    if (!autoApproveProjects_.set(path, enabled)) return {};
+    if (!parts_->autoApproveProjects.set(path, enabled)) return {};
     redecorateAll();
     std::vector<Event> events{Event::makeSnapshot(makeSnapshot())};
     publishAll(events);
@@ -115,14 +124,14 @@ std::vector<Event> TaskStore::setAutoApprove(bool enabled, std::string_view proj
 }
 
 bool TaskStore::isAutoApproved(std::string_view project) const {
-    return autoApproveProjects_.contains(std::string(project));
+    return parts_->autoApproveProjects.contains(std::string(project));
 }
 
 bool TaskStore::autoApproves(std::string_view taskId, std::optional<std::string_view> projectPath) const {
-    if (const TaskRecord* task = tasks_.find(std::string(taskId))) return task->autoApprove == true;
+    if (const TaskRecord* task = parts_->tasks.find(std::string(taskId))) return task->autoApprove == true;
     if (!projectPath) return false;
     auto project = projectFor(*projectPath);
-    return project && !project->second && autoApproveProjects_.contains(project->first);
+    return project && !project->second && parts_->autoApproveProjects.contains(project->first);
 }
 
 // --- projects, folders and dismissals ---------------------------------------------------
@@ -131,7 +140,7 @@ std::optional<std::pair<std::string, bool>> TaskStore::projectFor(std::string_vi
     std::string trimmed(UnicodeText::trimmed(folder));
     if (trimmed.empty()) return std::nullopt;
     bool byNameOnly = false;
-    if (auto resolution = resolveFolder(trimmed)) {
+    if (auto resolution = parts_->resolveFolder(trimmed)) {
         trimmed = resolution->root;
         byNameOnly = resolution->byNameOnly;
     }
@@ -147,10 +156,10 @@ std::optional<std::string> TaskStore::projectPath(std::string_view forFolder) co
 
 std::vector<Project> TaskStore::projects() const {
     std::map<std::string, Project> collected;
-    for (const auto& [source, list] : projectsBySource_) {
+    for (const auto& [source, list] : parts_->projectsBySource) {
         if (!isSourceEnabled(source)) continue;
         for (const auto& p : list) {
-            if (outsideProjects_.isOutside(p.path) || projectDismissals_.containsProject(p.agentId, p.path)) continue;
+            if (outsideProjects_.isOutside(p.path) || parts_->projectDismissals.containsProject(p.agentId, p.path)) continue;
             auto [it, inserted] = collected.try_emplace(p.id(), p);
             if (!inserted && p.lastUsedAt > it->second.lastUsedAt) it->second = p;
         }
@@ -163,25 +172,25 @@ std::vector<Project> TaskStore::projects() const {
         return a.id() < b.id();
     });
     if (out.size() > maxProjects) out.resize(maxProjects);
-    for (auto& p : out) p.autoApprove = autoApproveProjects_.contains(p.path) ? std::optional<bool>(true) : std::nullopt;
+    for (auto& p : out) p.autoApprove = parts_->autoApproveProjects.contains(p.path) ? std::optional<bool>(true) : std::nullopt;
     return out;
 }
 
 std::vector<std::string> TaskStore::worktreePaths(std::string_view ofProject) const {
     std::set<std::string> paths;
-    for (const auto& [id, task] : tasks_.records())
-        if (task.projectPath == ofProject && isSourceEnabled(task.source) && !hidden_.contains(id) && task.worktreePath)
+    for (const auto& [id, task] : parts_->tasks.records())
+        if (task.projectPath == ofProject && isSourceEnabled(task.source) && !parts_->hidden.contains(id) && task.worktreePath)
             paths.insert(*task.worktreePath);
     return {paths.begin(), paths.end()};
 }
 
-void TaskStore::saveProjectDismissals() { projectDismissals_.save(); }
+void TaskStore::saveProjectDismissals() { parts_->projectDismissals.save(); }
 
 void TaskStore::removeProject(const std::string& path) {
     const std::string agentId = identity_.agentId;
-    if (projectDismissals_.containsProject(agentId, path)) return;
+    if (parts_->projectDismissals.containsProject(agentId, path)) return;
     std::vector<TaskRecord> collected;
-    for (const auto& [id, task] : tasks_.records())
+    for (const auto& [id, task] : parts_->tasks.records())
         if (task.projectPath == path && task.outsideProject != true) collected.push_back(task);
     std::optional<Project> found;
     for (auto& p : projects())
@@ -199,7 +208,7 @@ void TaskStore::removeProject(const std::string& path) {
     std::vector<TaskRecord> own;
     for (auto& t : collected)
         if (t.agentId == agentId) own.push_back(std::move(t));
-    projectDismissals_.dismissProject(agentId, path, own, lastUsed);
+    parts_->projectDismissals.dismissProject(agentId, path, own, lastUsed);
     publishSnapshot();
 }
 

@@ -1,4 +1,5 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
 

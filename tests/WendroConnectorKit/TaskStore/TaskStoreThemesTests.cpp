@@ -1,7 +1,9 @@
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 
+#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
+#include "WendroProtocol/ListDismissals.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {

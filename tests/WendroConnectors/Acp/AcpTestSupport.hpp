@@ -13,6 +13,8 @@
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -9,6 +9,7 @@
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "Support/RecordingConnectorStore.hpp"
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"

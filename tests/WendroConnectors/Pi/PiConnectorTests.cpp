@@ -8,6 +8,7 @@
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
 #include "WendroConnectors/Pi/PiTestSupport.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
