@@ -17,6 +17,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
@@ -83,6 +84,10 @@ asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> w
 
 }  // namespace
 
+struct ConnectorOrchestration::HealthReports {
+    LockedValue<std::map<ConnectorKind, ConnectorRegistry::ReportedHealth>> latest;
+};
+
 const AgentSlot* ConnectorSlots::find(ConnectorKind kind) const {
     for (const AgentSlot& agent : agents)
         if (agent.kind == kind && agent.make) return &agent;
@@ -141,7 +146,8 @@ ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots s
       presenceChanges_(parts_.executor),
       permissions_(parts_.permissions),
       remoteControl_(*this, parts_, slots_, workspace_),
-      observers_(*this, parts_, agents_) {
+      observers_(*this, parts_, agents_),
+      reportedHealth_(std::make_shared<HealthReports>()) {
     codexSlotOwner_ = std::make_unique<CodexSlotOwner>(*this);
     codexBridge_ = std::make_unique<CodexBridgeHandover>(*codexSlotOwner_, agents_.find(ConnectorKind::codex) ? &codexDesktop() : nullptr,
                                                          parts_.files.codexBridgeFolder, *parts_.clock);
@@ -160,7 +166,12 @@ const CodexDesktop& ConnectorOrchestration::codexDesktop() const {
 
 ConnectorContext ConnectorOrchestration::context(ConnectorKind kind) {
     ConnectorContext context;
-    context.health = healthCallback(kind);
+    // Noted before it travels to the host, so a probe run that stores meanwhile keeps it.
+    context.health = [reported = reportedHealth_, kind, report = healthCallback(kind)](ConnectorInfo::Status status,
+                                                                                      std::optional<std::string> lastError) {
+        reported->latest.withLock([&](auto& latest) { latest[kind] = {status, lastError}; });
+        return report(status, std::move(lastError));
+    };
     std::weak_ptr<AgentHost> weakHost = host_;
     context.changed = [weakHost] { return refreshHost(weakHost); };
     std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
@@ -280,7 +291,7 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
 
 asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
     auto registry = parts_.registry;
-    auto job = [registry] { registry->refreshProbes(); };
+    auto job = [registry, reported = reportedHealth_] { registry->refreshProbes(reported->latest.get()); };
     co_await parts_.blockingPool->run(std::move(job));
     co_await asio::post(parts_.executor, asio::use_awaitable);
 }

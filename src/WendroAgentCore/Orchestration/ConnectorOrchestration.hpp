@@ -180,6 +180,10 @@ private:
     SessionObservers observers_;  // Codex's own history, from start-up on, and the agents' sessions
     // Claude Code's hook server while it runs.
     std::shared_ptr<LocalHookServer> hookServer_;
+    // What the connectors that watch their own agent reported last, shared with their health
+    // callbacks; every probe run keeps it over the probes' word.
+    struct HealthReports;
+    std::shared_ptr<HealthReports> reportedHealth_;
 };
 
 }  // namespace wendro

@@ -43,11 +43,12 @@ ConnectorRegistry::ConnectorRegistry(std::vector<ConnectorDescriptor> descriptor
     }
 }
 
-void ConnectorRegistry::refreshProbes() {
+void ConnectorRegistry::refreshProbes(const std::map<ConnectorKind, ReportedHealth>& reported) {
     std::vector<std::pair<ConnectorKind, ConnectorProbe>> results;
     for (const auto& d : descriptors_) results.emplace_back(d.kind, d.probe ? d.probe() : ConnectorProbe{});
     std::lock_guard g(lock_);
     for (auto& [kind, probe] : results) probes_[kind] = std::move(probe);
+    for (const auto& [kind, health] : reported) (void)updateHealthLocked(health.status, health.lastError, kind);
 }
 
 bool ConnectorRegistry::isAvailable(ConnectorKind kind) const {
@@ -94,6 +95,11 @@ std::vector<ConnectorKind> ConnectorRegistry::builtInKinds() const {
 bool ConnectorRegistry::updateHealth(ConnectorInfo::Status status, std::optional<std::string> lastError,
                                      ConnectorKind kind) {
     std::lock_guard g(lock_);
+    return updateHealthLocked(status, std::move(lastError), kind);
+}
+
+bool ConnectorRegistry::updateHealthLocked(ConnectorInfo::Status status, std::optional<std::string> lastError,
+                                           ConnectorKind kind) {
     auto it = probes_.find(kind);
     if (it == probes_.end() || !it->second.available) return false;
     if (it->second.status == status && it->second.lastError == lastError) return false;

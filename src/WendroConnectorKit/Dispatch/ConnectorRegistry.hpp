@@ -66,7 +66,16 @@ public:
     ConnectorRegistry(const ConnectorRegistry&) = delete;
     ConnectorRegistry& operator=(const ConnectorRegistry&) = delete;
 
-    void refreshProbes();
+    // The health last reported by a connector that watches its own agent.
+    struct ReportedHealth {
+        ConnectorInfo::Status status = ConnectorInfo::Status::ok;
+        std::optional<std::string> lastError{};
+    };
+
+    // Every probe runs again and its result replaces the kind's health; then each of `reported`
+    // is applied as updateHealth applies it, under the same lock, so no reader sees the probe's
+    // word in place of a connector's report that is still its latest.
+    void refreshProbes(const std::map<ConnectorKind, ReportedHealth>& reported = {});
     bool isAvailable(ConnectorKind kind) const;
     bool isEnabled(ConnectorKind kind) const;
     std::set<ConnectorKind> enabledKinds() const;
@@ -91,6 +100,7 @@ public:
 
 private:
     bool isAcpEnabledLocked(const std::string& id) const;
+    bool updateHealthLocked(ConnectorInfo::Status status, std::optional<std::string> lastError, ConnectorKind kind);
 
     mutable std::mutex lock_;
     std::vector<ConnectorDescriptor> descriptors_{};

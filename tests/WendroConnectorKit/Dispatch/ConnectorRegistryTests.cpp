@@ -47,6 +47,48 @@ TEST(ConnectorRegistry, EnabledFlagsAndRows) {
     EXPECT_EQ(rows[1].models, std::nullopt);
 }
 
+// A connector that watches its own agent reports health between probe runs. A run replaces it
+// with the probe's word, unless the run is given the reports that still stand: those it applies
+// in the same step, by the same rule, so they never reach an unavailable connector.
+TEST(ConnectorRegistry, ProbeRunsAndHealthReports) {
+    using Status = ConnectorInfo::Status;
+    const std::string noConfig = "未找到 OpenClaw 配置：/home/u/.openclaw/openclaw.json";
+    ConnectorRegistry r({descriptor(ConnectorKind::openclaw, "OpenClaw", {true, Status::degraded, noConfig, true}),
+                         descriptor(ConnectorKind::dsh, "DeepSeek Harness", {false, Status::degraded, std::nullopt, true})});
+    auto health = [&](ConnectorKind kind) {
+        for (const auto& row : r.connectorInfos({}))
+            if (row.kind == kind) return std::pair(row.status, row.lastError);
+        return std::pair(Status::error, std::optional<std::string>("no row"));
+    };
+    const std::pair<Status, std::optional<std::string>> probed{Status::degraded, noConfig};
+    const std::pair<Status, std::optional<std::string>> unavailable{Status::degraded, std::nullopt};
+
+    EXPECT_TRUE(r.updateHealth(Status::ok, std::nullopt, ConnectorKind::openclaw));
+    EXPECT_FALSE(r.updateHealth(Status::ok, std::nullopt, ConnectorKind::openclaw));
+    EXPECT_FALSE(r.updateHealth(Status::ok, std::nullopt, ConnectorKind::dsh));
+    EXPECT_FALSE(r.updateHealth(Status::ok, std::nullopt, ConnectorKind::pi));
+    EXPECT_EQ(health(ConnectorKind::openclaw), std::pair(Status::ok, std::optional<std::string>()));
+    r.refreshProbes();
+    EXPECT_EQ(health(ConnectorKind::openclaw), probed);
+
+    struct Case {
+        std::map<ConnectorKind, ConnectorRegistry::ReportedHealth> reported;
+        std::pair<Status, std::optional<std::string>> openclaw, dsh;
+    };
+    const Case cases[] = {
+        {{}, probed, unavailable},
+        {{{ConnectorKind::openclaw, {Status::ok, std::nullopt}}}, {Status::ok, std::nullopt}, unavailable},
+        {{{ConnectorKind::openclaw, {Status::degraded, "连不上 OpenClaw Gateway"}}, {ConnectorKind::dsh, {Status::ok, std::nullopt}}},
+         {Status::degraded, "连不上 OpenClaw Gateway"}, unavailable},
+    };
+    for (const Case& c : cases) {
+        r.refreshProbes(c.reported);
+        EXPECT_EQ(health(ConnectorKind::openclaw), c.openclaw) << c.reported.size();
+        EXPECT_EQ(health(ConnectorKind::dsh), c.dsh) << c.reported.size();
+        EXPECT_FALSE(r.isAvailable(ConnectorKind::dsh));
+    }
+}
+
 TEST(ConnectorRegistry, AcpEntriesSortByNameAndSwitchOneByOne) {
     ConnectorRegistry r(ConnectorDescriptor::placeholders());
     EXPECT_EQ(r.acpCapacity(), 10u);

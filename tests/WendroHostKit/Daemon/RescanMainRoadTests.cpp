@@ -40,24 +40,20 @@ AdminResponse rescan(DaemonHarness& daemon) {
     return answer;
 }
 
-// One daemon for the three changes: OpenClaw's gateway configured by the environment only (its
-// state folder holds no openclaw.json, which its presence probe calls degraded), Codex's history
-// present but empty, and polls of that history an hour apart.
-TEST(RescanMainRoad, OneRescanSeesANewAcpManifestTheGatewaysHealthAndNewCodexHistory) {
-    ScriptedGateway gateway(R"({"token":"rescan-token"})");
+// A daemon whose OpenClaw gateway is configured by the environment only: its state folder holds
+// no openclaw.json, which its presence probe calls degraded.
+DaemonHarness::Options gatewayOptions(const ScriptedGateway& gateway) {
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
     options.environment["OPENCLAW_GATEWAY_PORT"] = std::to_string(gateway.port);
     options.environment["OPENCLAW_GATEWAY_TOKEN"] = "rescan-token";
     options.files["home/.openclaw/workspace/README"] = "OpenClaw's workspace\n";
     options.files["home/work/README"] = "a project\n";
-    options.files["cfg/wendro/settings.json"] = json{{"pollInterval", 3600}}.dump();
-    DaemonHarness daemon(options);
-    fs::create_directories(daemon.home() / ".codex");
-    CodexDatabases codex(daemon.home() / ".codex");
-    daemon.pairPhone();
+    return options;
+}
 
-    // The gateway is up and the connector on it: its row says so, over the probe's degraded word.
+// The gateway is up and the connector on it: its row says so, over the probe's degraded word.
+void connectTheGateway(DaemonHarness& daemon) {
     json result = daemon.command({{"kind", "setConnectorEnabled"},
                                   {"setConnectorEnabled", {{"connector", "openclaw"}, {"enabled", true}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
@@ -66,6 +62,20 @@ TEST(RescanMainRoad, OneRescanSeesANewAcpManifestTheGatewaysHealthAndNewCodexHis
         const auto openclaw = row(daemon.status(), "openclaw");
         return openclaw && openclaw->health == "ok";
     })) << daemon.log();
+}
+
+// One daemon for the three changes: the gateway connected, Codex's history present but empty, and
+// polls of that history an hour apart.
+TEST(RescanMainRoad, OneRescanSeesANewAcpManifestTheGatewaysHealthAndNewCodexHistory) {
+    ScriptedGateway gateway(R"({"token":"rescan-token"})");
+    DaemonHarness::Options options = gatewayOptions(gateway);
+    options.files["cfg/wendro/settings.json"] = json{{"pollInterval", 3600}}.dump();
+    DaemonHarness daemon(options);
+    fs::create_directories(daemon.home() / ".codex");
+    CodexDatabases codex(daemon.home() / ".codex");
+    daemon.pairPhone();
+    connectTheGateway(daemon);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // Codex's history gets a thread, and an ACP manifest arrives; then one rescan.
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -91,11 +101,60 @@ TEST(RescanMainRoad, OneRescanSeesANewAcpManifestTheGatewaysHealthAndNewCodexHis
     }
     const auto openclaw = row(answer, "openclaw");
     ASSERT_TRUE(openclaw);
-    EXPECT_EQ(openclaw->health, "ok") << openclaw->summary;
+    EXPECT_EQ(openclaw->health, "ok") << openclaw->summary << "\n" << daemon.log();
     // The phone hears of the thread from this rescan; the next poll is an hour away.
     const std::string thread = "codex:019a0000-0000-7000-8000-00000000c0de";
     ASSERT_TRUE(daemon.waitUntil([&] { return daemon.taskSince(eventsBefore, thread).has_value(); })) << daemon.log();
     EXPECT_EQ((*daemon.taskSince(eventsBefore, thread))["title"], "typed at the desk");
+
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+// The openclaw rows of the phone's snapshots from the `from`th event on that do not say ok.
+std::vector<json> gatewayRowsNotOk(const DaemonHarness& daemon, std::size_t from) {
+    std::vector<json> rows;
+    const auto events = daemon.phoneEvents();
+    for (std::size_t i = from; i < events.size(); ++i)
+        if (events[i].contains("snapshot"))
+            for (const auto& connector : events[i]["snapshot"]["agents"][0]["connectors"])
+                if (connector["kind"] == "openclaw" && connector.value("status", "") != "ok") rows.push_back(connector);
+    return rows;
+}
+
+// Each change where the probes look (here Pi's folder coming and going) makes them look again
+// and replaces every row's health with their word, which the connectors that watch their own
+// agent then report again; a rescan does the same. While the gateway stays connected, neither
+// the phone nor a rescan's answer ever hears the probe's degraded word for it.
+TEST(RescanMainRoad, TheConnectedGatewaysRowOutlastsEveryLookOfTheProbes) {
+    ScriptedGateway gateway(R"({"token":"rescan-token"})");
+    DaemonHarness daemon(gatewayOptions(gateway));
+    daemon.pairPhone();
+    connectTheGateway(daemon);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto from = daemon.phoneEvents().size();
+
+    const fs::path pi = daemon.home() / ".pi/agent";
+    for (int round = 1; round <= 6; ++round) {
+        const bool present = round % 2 == 1;
+        if (present) fs::create_directories(pi);
+        else fs::remove_all(pi);
+        // The probes' own look, seen by the phone (Pi without its folder or program has no row).
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            const auto events = daemon.phoneEvents("snapshot");
+            if (events.empty()) return false;
+            bool available = false;
+            for (const auto& connector : events.back()["snapshot"]["agents"][0]["connectors"])
+                if (connector["kind"] == "pi") available = connector.value("available", false);
+            return available == present;
+        })) << "round " << round << "\n" << daemon.log();
+        const auto openclaw = row(rescan(daemon), "openclaw");
+        ASSERT_TRUE(openclaw);
+        EXPECT_EQ(openclaw->health, "ok") << "round " << round << ": " << openclaw->summary;
+    }
+    const auto openclaw = row(daemon.status(), "openclaw");
+    ASSERT_TRUE(openclaw);
+    EXPECT_EQ(openclaw->health, "ok") << openclaw->summary;
+    for (const auto& wrong : gatewayRowsNotOk(daemon, from)) ADD_FAILURE() << "the phone heard " << wrong.dump();
 
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
