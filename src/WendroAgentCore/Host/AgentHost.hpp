@@ -152,7 +152,7 @@ public:
     // The status line of the observer of an agent's own history (Codex's).
     const std::string& historyStatus() const { return read("historyStatus", historyStatus_); }
     // The user's agent manifests that the last applied discovery rejected.
-    const std::vector<AcpManifestProblem>& manifestProblems() const;
+    const std::vector<AgentManifestProblem>& manifestProblems() const;
 
     // --- views ---
     std::string statusText() const;

@@ -305,7 +305,9 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.taskContexts = std::make_shared<TaskContextRegistry>();
     parts.blockingPool = core.pool;
     parts.toolsConfiguration = core.toolsConfiguration;
-    parts.codexHome = core.codexHome;
+    parts.agentHome = core.codexHome;
+    parts.home = options.files.home;
+    parts.dataFolder = options.files.dataFolder;
     parts.settings = std::move(settings);
     parts.files = options.files;
     parts.host = options.host;

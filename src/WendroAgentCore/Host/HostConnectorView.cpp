@@ -21,7 +21,7 @@ void HostConnectorView::setConnectors(std::vector<ConnectorInfo> infos, std::set
     registrar.assign("webPorts", webPorts_, std::move(webPorts));
 }
 
-void HostConnectorView::setManifestProblems(std::vector<AcpManifestProblem> problems, ObservationRegistrar& registrar) {
+void HostConnectorView::setManifestProblems(std::vector<AgentManifestProblem> problems, ObservationRegistrar& registrar) {
     registrar.assign("manifestProblems", manifestProblems_, std::move(problems));
 }
 

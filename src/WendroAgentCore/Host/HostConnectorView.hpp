@@ -8,7 +8,7 @@
 // own name.
 
 #include "WendroAgentCore/Host/ObservationRegistrar.hpp"
-#include "WendroConnectors/Acp/AcpDiscovery.hpp"
+#include "WendroConnectorKit/Dispatch/AgentManifestProblem.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
@@ -29,7 +29,7 @@ public:
     std::uint64_t storeReadSequence() const { return storeReadSequence_; }
     const std::set<ConnectorRef>& runningConnectorRefs() const { return runningConnectorRefs_; }
     const std::map<ConnectorKind, int>& webPorts() const { return webPorts_; }
-    const std::vector<AcpManifestProblem>& manifestProblems() const { return manifestProblems_; }
+    const std::vector<AgentManifestProblem>& manifestProblems() const { return manifestProblems_; }
 
     // The rows before the first read; announces nothing.
     void seed(std::vector<ConnectorInfo> infos) { connectorInfos_ = std::move(infos); }
@@ -38,7 +38,7 @@ public:
     // The read's rows, with the connectors that run under them and the web ports, in this order.
     void setConnectors(std::vector<ConnectorInfo> infos, std::set<ConnectorRef> running,
                        std::map<ConnectorKind, int> webPorts, ObservationRegistrar& registrar);
-    void setManifestProblems(std::vector<AcpManifestProblem> problems, ObservationRegistrar& registrar);
+    void setManifestProblems(std::vector<AgentManifestProblem> problems, ObservationRegistrar& registrar);
     void setPhoneTasks(std::vector<TaskRecord> tasks, ObservationRegistrar& registrar);
 
 private:
@@ -48,7 +48,7 @@ private:
     std::uint64_t storeReadSequence_ = 0;
     std::set<ConnectorRef> runningConnectorRefs_;
     std::map<ConnectorKind, int> webPorts_;
-    std::vector<AcpManifestProblem> manifestProblems_;
+    std::vector<AgentManifestProblem> manifestProblems_;
 };
 
 }  // namespace wendro

@@ -6,7 +6,7 @@
 // context. The daemon's orchestration is ConnectorOrchestration; NullHostOrchestration serves
 // hosts (and tests) that have no connectors and no services.
 
-#include "WendroConnectors/Acp/AcpDiscovery.hpp"
+#include "WendroConnectorKit/Dispatch/AgentManifestProblem.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 
@@ -33,7 +33,7 @@ struct ConnectorReadings {
     // The port of the local web host a connector is linked to, by its row.
     std::map<ConnectorKind, int> webPorts;
     // The user's agent manifests that the last applied discovery rejected.
-    std::vector<AcpManifestProblem> manifestProblems;
+    std::vector<AgentManifestProblem> manifestProblems;
 };
 
 class HostOrchestration {

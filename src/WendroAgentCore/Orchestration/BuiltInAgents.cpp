@@ -1,22 +1,22 @@
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 
-#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
-#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
-#include "WendroAgentCore/Orchestration/DeepSeekHarnessSlot.hpp"
-#include "WendroAgentCore/Orchestration/OpenClawGatewaySlot.hpp"
-#include "WendroAgentCore/Orchestration/RunAgentSlots.hpp"
+#include "WendroConnectors/Acp/AcpHubSlot.hpp"
+#include "WendroConnectors/Claude/ClaudeCodeSlot.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroConnectors/Claude/ClaudePresence.hpp"
 #include "WendroConnectors/Claude/ClaudeResume.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
 #include "WendroConnectors/Codex/CodexPresence.hpp"
 #include "WendroConnectors/Codex/CodexResume.hpp"
+#include "WendroConnectors/Dsh/DeepSeekHarnessSlot.hpp"
 #include "WendroConnectors/Dsh/DshPresence.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 #include "WendroConnectors/Hermes/HermesPresence.hpp"
 #include "WendroConnectors/Hermes/HermesResume.hpp"
+#include "WendroConnectors/Hermes/HermesSlot.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawGatewaySlot.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPresence.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawResume.hpp"
@@ -25,6 +25,7 @@
 #include "WendroConnectors/Pi/PiPaths.hpp"
 #include "WendroConnectors/Pi/PiPresence.hpp"
 #include "WendroConnectors/Pi/PiResume.hpp"
+#include "WendroConnectors/Pi/PiSlot.hpp"
 
 #include <algorithm>
 
@@ -140,7 +141,13 @@ std::vector<BuiltInAgent> makeTable() {
         .locate = [](const FileSystemAccess& fs) { return OpenCodeSessionReader::locateExecutable(fs); },
         .resume = &OpenCodeResume::command,
         .resumesAtComputer = false,
-        .slot = acpHubSlot,
+        .slot =
+            [] {
+                return acpHubSlot({{OpenCodeSessionReader::connectorId, [](const std::string& home, std::shared_ptr<BlockingPool> pool) {
+                                        return std::shared_ptr<AgentSessionDatabase>(std::make_shared<OpenCodeSessionReader>(
+                                            OpenCodeSessionReader::defaultDatabasePath(home), std::move(pool)));
+                                    }}});
+            },
         .shutdownOrder = 5,
         .capabilities = {.autoApprove = false, .images = true, .deletesDesktopSessions = false},
     });

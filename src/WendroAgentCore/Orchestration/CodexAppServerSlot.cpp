@@ -67,7 +67,7 @@ private:
 AgentSlot codexSlotWith(CodexDesktop desktop) {
     AgentSlot slot;
     slot.life = AgentSlot::Life::gated;
-    slot.make = [make = desktop.make](const HostParts& parts, ConnectorContext context) {
+    slot.make = [make = desktop.make](const ConnectorParts& parts, ConnectorContext context) {
         return make(parts, std::move(context), std::nullopt, {});
     };
     slot.extensions.push_back(std::make_shared<const CodexDesktop>(std::move(desktop)));
@@ -76,7 +76,7 @@ AgentSlot codexSlotWith(CodexDesktop desktop) {
 
 AgentSlot codexSlot() {
     CodexDesktop desktop;
-    desktop.make = [](const HostParts& parts, ConnectorContext, std::optional<CodexBridgeDescriptor> bridge,
+    desktop.make = [](const ConnectorParts& parts, ConnectorContext, std::optional<CodexBridgeDescriptor> bridge,
                       std::function<void(CodexConnectorStatus)> observer) -> std::shared_ptr<AgentConnection> {
         std::shared_ptr<CodexProcessLauncher> launcher;
         if (bridge) {
@@ -84,8 +84,8 @@ AgentSlot codexSlot() {
         } else {
             auto base = CodexSubprocessLauncher::appServer(*parts.clock);
             if (!base) return nullptr;
-            launcher = std::make_shared<HostCodexLauncher>(std::move(*base), parts.codexHomeFolder(),
-                                                           (parts.files.home / ".codex").string());
+            launcher = std::make_shared<HostCodexLauncher>(std::move(*base), parts.agentHomeFolder(),
+                                                           (parts.home / ".codex").string());
         }
         CodexAppServer::Configuration configuration;
         configuration.clientName = "Wendro";
@@ -103,8 +103,8 @@ AgentSlot codexSlot() {
     // this host never adopts one, whatever a connection.json in the data folder says.
     desktop.bridgeDescriptor = [] { return std::optional<CodexBridgeDescriptor>(); };
     desktop.desktopBridges = false;
-    desktop.history = [](const HostParts& parts) -> SessionSourceProvider {
-        auto source = std::make_shared<CodexThreadReaderSource>(parts.codexHomeFolder(),
+    desktop.history = [](const ConnectorParts& parts) -> SessionSourceProvider {
+        auto source = std::make_shared<CodexThreadReaderSource>(parts.agentHomeFolder(),
                                                                 [clock = parts.clock] { return clock->now(); });
         return [source]() -> std::shared_ptr<SessionSnapshotSource> { return source; };
     };
@@ -113,8 +113,8 @@ AgentSlot codexSlot() {
     return slot;
 }
 
-std::shared_ptr<MessageReader> codexMessageReader(const HostParts& parts) {
-    return std::make_shared<CodexMessageReader>([home = parts.codexHomeFolder()] { return CodexPaths(home()); },
+std::shared_ptr<MessageReader> codexMessageReader(const ConnectorParts& parts) {
+    return std::make_shared<CodexMessageReader>([home = parts.agentHomeFolder()] { return CodexPaths(home()); },
                                                 parts.blockingPool);
 }
 

@@ -4,7 +4,7 @@
 // desktop bridge, what its slot carries for the bridge handover, and the readers of Codex's own
 // history.
 
-#include "WendroAgentCore/Orchestration/AgentSlot.hpp"
+#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
 #include "WendroConnectors/Codex/CodexConnectorStatus.hpp"
 
@@ -27,7 +27,7 @@ public:
 struct CodexDesktop final : SlotExtension {
     // The connector over `bridge` (none: the host's own app-server); `status` hears the
     // app-server's status from any thread. None when it cannot be launched.
-    std::function<std::shared_ptr<AgentConnection>(const HostParts&, ConnectorContext,
+    std::function<std::shared_ptr<AgentConnection>(const ConnectorParts&, ConnectorContext,
                                                    std::optional<CodexBridgeDescriptor> bridge,
                                                    std::function<void(CodexConnectorStatus)> status)>
         make{};
@@ -40,13 +40,13 @@ struct CodexDesktop final : SlotExtension {
     bool desktopBridges = true;
     // Codex's own history of threads, polled by the host's Codex observer from start-up to
     // shutdown whatever the connector does; empty: no observer.
-    std::function<SessionSourceProvider(const HostParts&)> history{};
+    std::function<SessionSourceProvider(const ConnectorParts&)> history{};
 };
 
 // A gated slot whose plain factory is the desktop side's without a bridge.
 AgentSlot codexSlotWith(CodexDesktop desktop);
 AgentSlot codexSlot();
 // The transcripts of Codex threads, read from Codex's history database in the host's Codex home.
-std::shared_ptr<MessageReader> codexMessageReader(const HostParts& parts);
+std::shared_ptr<MessageReader> codexMessageReader(const ConnectorParts& parts);
 
 }  // namespace wendro

@@ -8,7 +8,7 @@
 // It lives on the main context, inside the orchestration that holds the Codex slot.
 
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
-#include "WendroAgentCore/Orchestration/Transition.hpp"
+#include "WendroConnectorKit/Dispatch/Transition.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
 

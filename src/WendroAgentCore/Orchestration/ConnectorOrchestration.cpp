@@ -2,15 +2,12 @@
 
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
-#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
-#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
-#include "WendroAgentCore/Orchestration/ClaudeHookServer.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
-#include "WendroAgentCore/Orchestration/DeepSeekHarnessSlot.hpp"
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
@@ -48,9 +45,9 @@ asio::awaitable<void> registerAll(std::shared_ptr<CommandDispatcher> dispatcher,
     }
 }
 
-asio::awaitable<void> setHubActive(std::shared_ptr<AcpHubControl> hub, bool active) { co_await hub->setActive(active); }
+asio::awaitable<void> setHubActive(std::shared_ptr<AgentHub> hub, bool active) { co_await hub->setActive(active); }
 
-asio::awaitable<void> stopEmbeddedAcp(std::shared_ptr<DshWebHost> dsh) { co_await dsh->stopEmbeddedAcp(); }
+asio::awaitable<void> stopEmbeddedAgent(std::shared_ptr<EmbeddedAgentHost> host) { co_await host->stopEmbeddedAgent(); }
 
 asio::awaitable<void> startAfter(Transition previous, std::shared_ptr<AgentConnection> connector) {
     co_await previous.wait();
@@ -125,7 +122,7 @@ private:
 
 std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts parts, ConnectorSlots slots) {
     if (!parts.store || !parts.registry || !parts.dispatcher || !parts.taskContexts || !parts.blockingPool ||
-        !parts.toolsConfiguration || !parts.codexHome || !parts.settings || !parts.clock || !parts.urlSession)
+        !parts.toolsConfiguration || !parts.agentHome || !parts.settings || !parts.clock || !parts.urlSession)
         throw std::invalid_argument("the orchestration needs every part of the host");
     if (!parts.permissions) throw std::invalid_argument("the orchestration needs the permission inspection");
     std::shared_ptr<ConnectorOrchestration> orchestration(new ConnectorOrchestration(std::move(parts), std::move(slots)));
@@ -264,7 +261,7 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
             auto probes = self->slots_.presence;
             auto answer = co_await runBlocking(self->parts_.blockingPool.get(), std::move(probes));
             if (self->shuttingDown()) co_return;
-            if (auto hub = self->agents_.extension<AcpHubControl>(); hub && last) hub->recheckPrograms();
+            if (auto hub = self->agents_.extension<AgentHub>(); hub && last) hub->recheckPrograms();
             const bool changed = last && *last != answer;
             last = std::move(answer);
             if (changed) {
@@ -299,7 +296,7 @@ asio::awaitable<void> ConnectorOrchestration::refreshProbes() {
 asio::awaitable<void> ConnectorOrchestration::reportConnectorHealth() { co_await reportHealthOf(agents_.connections()); }
 
 asio::awaitable<void> ConnectorOrchestration::discoverAgents() {
-    if (auto hub = agents_.extension<AcpHubControl>()) co_await hub->discover();
+    if (auto hub = agents_.extension<AgentHub>()) co_await hub->discover();
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshHistories() {
@@ -394,7 +391,7 @@ void ConnectorOrchestration::reconcileSessionConnectors() {
                     spawnTask(parts_.executor, "orchestration.registerHub", registerAll(parts_.dispatcher, {each.connection}));
                 }
                 const bool was = std::exchange(each.toldActive, active);
-                auto hub = std::dynamic_pointer_cast<AcpHubControl>(each.connection);
+                auto hub = std::dynamic_pointer_cast<AgentHub>(each.connection);
                 if (hub && was != active && !shuttingDown())
                     spawnTask(parts_.executor, "orchestration.hubActive", setHubActive(hub, active));
                 break;
@@ -406,8 +403,8 @@ void ConnectorOrchestration::reconcileSessionConnectors() {
                     spawnTask(parts_.executor, "orchestration.registerLocal",
                               registerConnector(parts_.dispatcher, each.connection->taskConnector()));
                 }
-                if (auto embedded = std::dynamic_pointer_cast<DshWebHost>(each.connection); embedded && !active)
-                    spawnTask(parts_.executor, "orchestration.embeddedStop", stopEmbeddedAcp(embedded));
+                if (auto embedded = std::dynamic_pointer_cast<EmbeddedAgentHost>(each.connection); embedded && !active)
+                    spawnTask(parts_.executor, "orchestration.embeddedStop", stopEmbeddedAgent(embedded));
                 break;
             }
             case Life::gateway: {
@@ -477,8 +474,9 @@ void ConnectorOrchestration::startConnector(ConnectorSlot& slot, std::optional<C
         return;
     }
     std::shared_ptr<LocalHookServer> server;
-    if (auto hooks = std::dynamic_pointer_cast<ClaudeHooks>(slot.connection))
-        server = hookServer_ = makeClaudeHookServer(parts_.executor, parts_.files.dataFolder, hooks);
+    if (auto endpoint = std::dynamic_pointer_cast<HookEndpoint>(slot.connection))
+        if (const AgentHooks* hooks = slot.agent.extension<AgentHooks>(); hooks && hooks->server)
+            server = hookServer_ = hooks->server(parts_.executor, parts_.dataFolder, endpoint);
     slot.starting = Transition::spawn(parts_.executor, "orchestration.connectorStart",
                                       runStart(self(), slot.agent.kind, slot.stopping, slot.connection, server,
                                                ++slot.startSerial));
@@ -501,9 +499,9 @@ asio::awaitable<void> ConnectorOrchestration::runStart(std::shared_ptr<Connector
     if (server) {
         try {
             const auto port = server->start();
-            log().info("Claude hook 服务器已监听 127.0.0.1:", logPublic(static_cast<int>(port)));
+            log().info(logPublic(slot.agent.displayName), " hook 服务器已监听 127.0.0.1:", logPublic(static_cast<int>(port)));
         } catch (const std::exception& error) {
-            log().error("Claude hook 服务器起不来：", logPublic(std::string(error.what())));
+            log().error(logPublic(slot.agent.displayName), " hook 服务器起不来：", logPublic(std::string(error.what())));
         }
     }
     co_await connector->start();
@@ -513,7 +511,8 @@ void ConnectorOrchestration::stopConnector(ConnectorSlot& slot) {
     if (!slot.running) return;
     slot.running = false;
     std::shared_ptr<LocalHookServer> server;
-    if (std::dynamic_pointer_cast<ClaudeHooks>(slot.connection)) server = std::exchange(hookServer_, nullptr);
+    if (std::dynamic_pointer_cast<HookEndpoint>(slot.connection) && slot.agent.extension<AgentHooks>())
+        server = std::exchange(hookServer_, nullptr);
     slot.stopping = Transition::spawn(parts_.executor, "orchestration.connectorStop",
                                       runStop(slot.starting, std::move(server), slot.connection));
 }
@@ -566,7 +565,7 @@ void ConnectorOrchestration::codexStatusReported(std::uint64_t generation, Codex
 // Claude Code's hooks
 
 void ConnectorOrchestration::upgradeHooks(const ConnectorSlot& slot) {
-    const ClaudeHookSettings* hooks = slot.agent.extension<ClaudeHookSettings>();
+    const AgentHooks* hooks = slot.agent.extension<AgentHooks>();
     if (!hooks || !hooks->upgrade) return;
     bool changed = false;
     try {
@@ -609,7 +608,7 @@ void ConnectorOrchestration::recheckAgentConnectors() { reportHealthAndRefresh(f
 
 std::optional<std::string> ConnectorOrchestration::setHooksInstalled(bool install) {
     for (const AgentSlot& agent : slots_.agents)
-        if (const ClaudeHookSettings* hooks = agent.extension<ClaudeHookSettings>(); hooks && hooks->setInstalled)
+        if (const AgentHooks* hooks = agent.extension<AgentHooks>(); hooks && hooks->setInstalled)
             if (auto failure = hooks->setInstalled(install)) return failure;
     return std::nullopt;
 }
@@ -633,7 +632,7 @@ void ConnectorOrchestration::setRemoteControlKey(std::optional<std::string> agen
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshSessionLists() {
-    if (auto hub = agents_.extension<AcpHubControl>()) co_await hub->refreshSessionLists();
+    if (auto hub = agents_.extension<AgentHub>()) co_await hub->refreshSessionLists();
 }
 
 asio::awaitable<void> ConnectorOrchestration::awaitTransition(ConnectorKind kind) {
@@ -650,18 +649,18 @@ asio::awaitable<void> ConnectorOrchestration::awaitTransition(ConnectorKind kind
 asio::awaitable<ConnectorReadings> ConnectorOrchestration::readConnectors() {
     ConnectorReadings readings;
     // The web ports first, then the agents that run, then the problems, each row in turn.
-    std::vector<std::pair<ConnectorKind, std::shared_ptr<DshWebHost>>> webHosts;
-    std::vector<std::pair<ConnectorKind, std::shared_ptr<AcpHubControl>>> hubs;
+    std::vector<std::pair<ConnectorKind, std::shared_ptr<EmbeddedAgentHost>>> webHosts;
+    std::vector<std::pair<ConnectorKind, std::shared_ptr<AgentHub>>> hubs;
     for (const ConnectorSlot& each : agents_) {
-        if (auto web = std::dynamic_pointer_cast<DshWebHost>(each.connection)) webHosts.emplace_back(each.agent.kind, web);
-        if (auto hub = std::dynamic_pointer_cast<AcpHubControl>(each.connection)) hubs.emplace_back(each.agent.kind, hub);
+        if (auto web = std::dynamic_pointer_cast<EmbeddedAgentHost>(each.connection)) webHosts.emplace_back(each.agent.kind, web);
+        if (auto hub = std::dynamic_pointer_cast<AgentHub>(each.connection)) hubs.emplace_back(each.agent.kind, hub);
     }
     for (auto& [kind, web] : webHosts)
         if (auto port = co_await web->webPort()) readings.webPorts.emplace(kind, *port);
     for (auto& [kind, hub] : hubs)
         for (const std::string& id : co_await hub->runningAgentIds()) readings.running.insert(ConnectorRef(kind, id));
     for (auto& [kind, hub] : hubs)
-        for (const AcpManifestProblem& problem : hub->manifestProblems()) readings.manifestProblems.push_back(problem);
+        for (const AgentManifestProblem& problem : hub->manifestProblems()) readings.manifestProblems.push_back(problem);
     co_return readings;
 }
 

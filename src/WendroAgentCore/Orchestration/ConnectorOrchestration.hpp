@@ -23,7 +23,7 @@
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 #include "WendroAgentCore/Orchestration/SharingRefresh.hpp"
 #include "WendroAgentCore/Orchestration/ToolServerRunner.hpp"
-#include "WendroAgentCore/Orchestration/Transition.hpp"
+#include "WendroConnectorKit/Dispatch/Transition.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 
 #include <map>

@@ -4,7 +4,7 @@
 // order, the local tool API, and the host's presence probes. A missing slot means this build has
 // no such connector: its agent may still be detected, but it never claims it can start a task.
 
-#include "WendroAgentCore/Orchestration/AgentSlot.hpp"
+#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
@@ -17,6 +17,7 @@
 
 namespace wendro {
 
+struct HostParts;
 class PreviewSharing;
 struct PreviewShareEvent;
 

@@ -1,7 +1,5 @@
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 
-#include "WendroConnectors/Dsh/DshInstallation.hpp"
-
 namespace wendro {
 
 HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std::filesystem::path& home) {
@@ -17,11 +15,6 @@ HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std
     f.attachmentIndex = dataFolder / "attachment-index.json";
     f.attachmentInbox = dataFolder / "attachments";
     f.fileFetchIndex = dataFolder / "fetch-index.json";
-    f.acpSessions = dataFolder / "acp-sessions.json";
-    f.acpManifestDirectory = home / ".wendro/agents";
-    f.acpSocketPath = (home / ".wendro/run/acp.sock").string();
-    f.dshHome = DshPaths::homeUnder(home.string());
-    f.dshSessions = dataFolder / "dsh-sessions.json";
     f.codexBridgeFolder = dataFolder / "codex-desktop-bridge";
     f.workspaceReplayFloor = dataFolder / "workspace-replay.json";
     f.workspaceUploads = dataFolder / "workspace-uploads.json";

@@ -5,6 +5,7 @@
 // programs are installed. A pure computation over the file system; it keeps nothing between runs.
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
+#include "WendroConnectorKit/Dispatch/AgentManifestProblem.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -17,11 +18,7 @@
 namespace wendro {
 
 // A manifest the check rejected, with the reason shown to the user.
-struct AcpManifestProblem {
-    std::string file;
-    std::string reason;
-    bool operator==(const AcpManifestProblem&) const = default;
-};
+using AcpManifestProblem = AgentManifestProblem;
 
 // One row of the built-in registry of agent programs.
 struct AcpRegistryEntry {

@@ -126,6 +126,10 @@ std::string DshPaths::defaultNpxCache() { return PlatformPath::join(PlatformPath
 
 std::string DshPaths::sessionsDirectory() const { return PlatformPath::join(home, "sessions"); }
 
+std::string DshPaths::sessionArchiveUnder(const std::string& dataFolder) {
+    return PlatformPath::join(dataFolder, "dsh-sessions.json");
+}
+
 std::string DshPaths::projectionCacheDirectory() const {
     return PlatformPath::join(home, "storages/session_projcache/sessions");
 }

@@ -47,6 +47,8 @@ struct DshPaths {
     // homeFor with this process's DSH_HOME.
     static std::string homeUnder(const std::string& userHome);
     static std::string defaultNpxCache();  // <user home>/.npm/_npx
+    // The host's archive of DeepSeek Harness sessions: <host data folder>/dsh-sessions.json.
+    static std::string sessionArchiveUnder(const std::string& dataFolder);
 
     std::string sessionsDirectory() const;
     std::string projectionCacheDirectory() const;

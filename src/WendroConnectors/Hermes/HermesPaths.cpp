@@ -6,7 +6,9 @@
 
 namespace wendro {
 
-HermesPaths::HermesPaths() : hermesHome(PlatformPath::join(PlatformPath::homeDirectory(), ".hermes")) {}
+HermesPaths::HermesPaths() : HermesPaths(underHome(PlatformPath::homeDirectory())) {}
+
+HermesPaths HermesPaths::underHome(const std::string& home) { return HermesPaths(PlatformPath::join(home, ".hermes")); }
 
 std::optional<std::string> HermesPaths::stateDatabase() const {
     std::string path = PlatformPath::join(hermesHome, "state.db");

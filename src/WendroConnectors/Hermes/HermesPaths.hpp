@@ -14,6 +14,8 @@ struct HermesPaths {
 
     HermesPaths();  // ~/.hermes
     explicit HermesPaths(std::string hermesHomeValue) : hermesHome(std::move(hermesHomeValue)) {}
+    // <home>/.hermes
+    static HermesPaths underHome(const std::string& home);
 
     // hermesHome/state.db while that file exists.
     std::optional<std::string> stateDatabase() const;

@@ -4,7 +4,9 @@
 
 namespace wendro {
 
-PiPaths::PiPaths() : agentDirectory(PlatformPath::join(PlatformPath::join(PlatformPath::homeDirectory(), ".pi"), "agent")) {}
+PiPaths::PiPaths() : PiPaths(underHome(PlatformPath::homeDirectory())) {}
+
+PiPaths PiPaths::underHome(const std::string& home) { return PiPaths(PlatformPath::join(PlatformPath::join(home, ".pi"), "agent")); }
 
 std::string PiPaths::sessionsDirectory() const {
     return PlatformPath::join(agentDirectory, "sessions");

@@ -14,6 +14,8 @@ struct PiPaths {
 
     PiPaths();  // ~/.pi/agent
     explicit PiPaths(std::string agentDirectoryValue) : agentDirectory(std::move(agentDirectoryValue)) {}
+    // <home>/.pi/agent
+    static PiPaths underHome(const std::string& home);
 
     std::string sessionsDirectory() const;
     static std::optional<std::string> locateExecutable(const FileSystemAccess& fs = FileSystemAccess::standard());

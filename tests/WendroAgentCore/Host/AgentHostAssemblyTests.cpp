@@ -94,7 +94,7 @@ TEST_F(AgentHostAssemblyTest, OrchestrationIsHandedTheHostsOwnPieces) {
     handedParts.toolsConfiguration->set(AgentToolsConfiguration{"/usr/bin/wendro", "http://127.0.0.1:1"});
     EXPECT_EQ(host->toolsConfigurationGetter()()->cliPath, "/usr/bin/wendro");
     // The Codex home is the settings' one with "~" expanded.
-    EXPECT_EQ(handedParts.codexHome->get(), (folder / "home").string() + "/.codex");
+    EXPECT_EQ(handedParts.agentHome->get(), (folder / "home").string() + "/.codex");
 }
 
 TEST_F(AgentHostAssemblyTest, MissingPiecesFailAtAssembly) {

@@ -96,7 +96,7 @@ TEST_F(BuiltInAgentRows, EachAgentsProgramMakesItsRowAvailable) {
     file(".hermes/state.db");
     file(".openclaw/openclaw.json");
     ConnectorSlots slots;
-    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::codex, .make = [](const HostParts&, ConnectorContext) {
+    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::codex, .make = [](const ConnectorParts&, ConnectorContext) {
                                          return std::shared_ptr<AgentConnection>();
                                      }});
     const auto withCodex = rows(slots, {{ConnectorKind::openclaw, true}});
@@ -125,13 +125,13 @@ TEST_F(BuiltInAgentRows, AgentFilesWithoutTheirProgramsAreReadOnly) {
 
     // A connector in the build does not make a row without its program start tasks.
     ConnectorSlots slots;
-    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::codex, .make = [](const HostParts&, ConnectorContext) {
+    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::codex, .make = [](const ConnectorParts&, ConnectorContext) {
                                          return std::shared_ptr<AgentConnection>();
                                      }});
     EXPECT_EQ(rows(slots)[0], (Row{"codex", true, false, "未找到 codex 可执行文件，只能只读展示 · 0 个任务"}));
 
     // Except OpenClaw's: its tasks go to a gateway, which need not be on this PATH.
-    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::openclaw, .make = [](const HostParts&, ConnectorContext) {
+    slots.agents.push_back(AgentSlot{.kind = ConnectorKind::openclaw, .make = [](const ConnectorParts&, ConnectorContext) {
                                          return std::shared_ptr<AgentConnection>();
                                      }});
     EXPECT_EQ(rows(slots, {{ConnectorKind::openclaw, true}})[4],

@@ -12,8 +12,8 @@
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
-#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
-#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
+#include "WendroConnectors/Claude/ClaudeHookServer.hpp"
 #include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
@@ -85,7 +85,7 @@ private:
     std::shared_ptr<TaskConnector> tasks_ = std::make_shared<NoTasks>(ConnectorKind::codex);
 };
 
-class FakeClaude final : public AgentConnection, public ClaudeHooks {
+class FakeClaude final : public AgentConnection, public HookEndpoint {
 public:
     explicit FakeClaude(Journal& journal) : journal_(journal) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return tasks_; }
@@ -151,11 +151,11 @@ protected:
         };
         ConnectorSlots slots;
         CodexDesktop desktop;
-        desktop.make = [this](const HostParts& parts, ConnectorContext, std::optional<CodexBridgeDescriptor> bridge,
+        desktop.make = [this](const ConnectorParts&, ConnectorContext, std::optional<CodexBridgeDescriptor> bridge,
                               std::function<void(CodexConnectorStatus)> status) -> std::shared_ptr<AgentConnection> {
             codexBuilds.push_back(bridge);
             if (!codexInstalled || (bridge && !bridgeLauncher)) return nullptr;
-            codex = std::make_shared<FakeCodex>(journal, parts.store, bridge, std::move(status));
+            codex = std::make_shared<FakeCodex>(journal, orchestrationOf->parts().store, bridge, std::move(status));
             codex->startGate = codexStartGate;
             codex->readyOnStart = codexReadyOnStart;
             return codex;
@@ -164,7 +164,7 @@ protected:
         desktop.bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); };
         desktop.desktopBridges = codexDesktopBridges;
         if (withCodexHistory)
-            desktop.history = [reads = codexHistoryReads, home = codexHome](const HostParts&) -> SessionObserver::Provider {
+            desktop.history = [reads = codexHistoryReads, home = codexHome](const ConnectorParts&) -> SessionObserver::Provider {
                 auto source = std::make_shared<CountedHistory>(reads, home);
                 return [source] { return source; };
             };
@@ -177,23 +177,23 @@ protected:
         AgentSlot claudeSlot{.kind = ConnectorKind::claude,
                              .life = AgentSlot::Life::gated,
                              .shutdownOrder = 1,
-                             .make = [this](const HostParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
+                             .make = [this](const ConnectorParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
                                  return std::make_shared<FakeClaude>(journal);
                              }};
-        if (claudeHooksOutdated) {
-            ClaudeHookSettings hooks;
-            hooks.upgrade = [](const HostParts&) { return true; };
-            claudeSlot.extensions.push_back(std::make_shared<const ClaudeHookSettings>(std::move(hooks)));
-        }
+        // Claude Code's own hook server; the hooks in the settings only where a test says they are outdated.
+        AgentHooks hooks;
+        hooks.server = makeClaudeHookServer;
+        if (claudeHooksOutdated) hooks.upgrade = [](const ConnectorParts&) { return true; };
+        claudeSlot.extensions.push_back(std::make_shared<const AgentHooks>(std::move(hooks)));
         slots.agents.push_back(std::move(claudeSlot));
         slots.agents.push_back(AgentSlot{.kind = ConnectorKind::pi,
                                          .life = AgentSlot::Life::perTurn,
                                          .shutdownOrder = 3,
-                                         .make = [this](const HostParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
+                                         .make = [this](const ConnectorParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
                                              return std::make_shared<FakeRuns>(journal);
                                          }});
         if (withAcp) {
-            AgentSlot hub = acpHubSlot();
+            AgentSlot hub = builtInAgent(ConnectorKind::acp)->slot();
             hub.kind = ConnectorKind::acp;
             hub.shutdownOrder = 5;
             slots.agents.push_back(std::move(hub));
@@ -211,8 +211,6 @@ protected:
             };
         }
         options.files = HostFiles::standard(tmp.path() / "data", tmp.path() / "home");
-        if (!withAcp) options.files.acpManifestDirectory.reset();
-        options.files.dshHome.reset();
         options.artifactServices = true;
         options.capabilities = agentCapabilities();
         options.agentNames = agentNotificationNames();

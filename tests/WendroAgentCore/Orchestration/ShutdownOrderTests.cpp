@@ -38,7 +38,7 @@ protected:
             if (!row.slot) continue;
             row.slot = [made = row.slot, kind = row.kind, journal = &journal] {
                 AgentSlot slot = made();
-                slot.make = [kind, journal](const HostParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
+                slot.make = [kind, journal](const ConnectorParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
                     return std::make_shared<NotedConnection>(*journal, kind);
                 };
                 slot.reader = {};
@@ -48,7 +48,7 @@ protected:
                 std::vector<std::shared_ptr<const SlotExtension>> kept;
                 if (const CodexDesktop* desktop = slot.extension<CodexDesktop>()) {
                     auto noted = std::make_shared<CodexDesktop>(*desktop);
-                    noted->make = [make = slot.make](const HostParts& parts, ConnectorContext context,
+                    noted->make = [make = slot.make](const ConnectorParts& parts, ConnectorContext context,
                                                      std::optional<CodexBridgeDescriptor>,
                                                      std::function<void(CodexConnectorStatus)>) {
                         return make(parts, std::move(context));

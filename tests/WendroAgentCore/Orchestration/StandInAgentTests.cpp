@@ -54,7 +54,7 @@ protected:
         row.displayName = "Stand-in";
         row.presence = [](const AgentPresence::Context&) { return AgentPresence::found(); };
         row.slot = [tasks = tasks] {
-            return AgentSlot{.life = AgentSlot::Life::perTurn, .make = [tasks](const HostParts&, ConnectorContext) {
+            return AgentSlot{.life = AgentSlot::Life::perTurn, .make = [tasks](const ConnectorParts&, ConnectorContext) {
                                  return std::shared_ptr<AgentConnection>(std::make_shared<StandInRuns>(tasks));
                              }};
         };
@@ -68,8 +68,6 @@ protected:
         slots.toolAPI = {};
         AgentHostAssembly::Options options;
         options.files = HostFiles::standard(tmp.path() / "data", tmp.path() / "home");
-        options.files.acpManifestDirectory.reset();
-        options.files.dshHome.reset();
         options.descriptors = connectorDescriptors(slots, AgentPresence::Context{}, agents);
         options.capabilities = agentCapabilities(agents);
         options.orchestration = [slots](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {

@@ -1,6 +1,6 @@
-#include "WendroAgentCore/Orchestration/OpenClawGatewaySlot.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawGatewaySlot.hpp"
 
-#include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
@@ -40,7 +40,7 @@ AgentSlot openClawGatewaySlot() {
     auto box = std::make_shared<ConnectorBox>();
     AgentSlot slot;
     slot.life = AgentSlot::Life::gateway;
-    slot.make = [box](const HostParts& host, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
+    slot.make = [box](const ConnectorParts& host, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         if (!host.localWebSocketTransport) return nullptr;
         auto connector = OpenClawConnector::create(host.executor, host.connectorStore, currentConfig,
                                                    host.localWebSocketTransport(), programVersion, std::move(context.health),
@@ -48,7 +48,7 @@ AgentSlot openClawGatewaySlot() {
         box->set(connector);
         return std::make_shared<OpenClawGatewayConnection>(std::move(connector));
     };
-    slot.reader = [box](const HostParts& host) -> std::shared_ptr<MessageReader> {
+    slot.reader = [box](const ConnectorParts& host) -> std::shared_ptr<MessageReader> {
         if (!host.localWebSocketTransport) return nullptr;
         auto lookup = [box] { return box->get().lock(); };
         return OpenClawMessageReader::make(host.executor, std::move(lookup), currentConfig,

@@ -1,17 +1,17 @@
-#include "WendroAgentCore/Orchestration/AcpHubSlot.hpp"
+#include "WendroConnectors/Acp/AcpHubSlot.hpp"
 
-#include "WendroAgentCore/Orchestration/HostParts.hpp"
-#include "WendroAgentCore/Orchestration/Transition.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
+#include "WendroConnectorKit/Dispatch/Transition.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/Acp/AcpHub.hpp"
 #include "WendroConnectors/Acp/AcpManifestWatcher.hpp"
-#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
+#include "WendroConnectors/Acp/AcpPaths.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
 namespace wendro {
 
@@ -20,16 +20,17 @@ namespace {
 const PlatformLogger& log() { return logger(LogArea::acp); }
 
 class AcpHubService final : public AgentConnection,
-                            public AcpHubControl,
+                            public AgentHub,
                             public std::enable_shared_from_this<AcpHubService> {
 public:
-    AcpHubService(const HostParts& parts, std::function<asio::awaitable<void>()> changed)
+    AcpHubService(const ConnectorParts& parts, const AcpPaths& paths, const AcpSessionDatabases& databases,
+                  std::function<asio::awaitable<void>()> changed)
         : executor_(parts.executor),
           pool_(parts.blockingPool),
-          folder_(*parts.files.acpManifestDirectory),
-          socketPath_(parts.files.acpSocketPath),
+          folder_(paths.manifestDirectory),
+          socketPath_(paths.socketPath),
           clock_(parts.clock),
-          archive_(std::make_shared<AcpSessionArchive>(parts.files.acpSessions, *clock_)),
+          archive_(std::make_shared<AcpSessionArchive>(paths.sessions, *clock_)),
           changed_(changed) {
         AcpHub::Options o;
         o.executor = parts.executor;
@@ -37,7 +38,7 @@ public:
         o.registry = parts.registry;
         o.clock = clock_;
         o.refreshHost = std::move(changed);
-        o.makeConnector = connectorFactory(parts, archive_);
+        o.makeConnector = connectorFactory(parts, archive_, databases);
         hub_ = AcpHub::make(std::move(o));
     }
 
@@ -46,14 +47,12 @@ public:
 
     // Watcher, reverse socket, the first discovery, then the refresh loop; returns at once.
     asio::awaitable<void> start() override {
-        if (socketPath_) {
-            reverseServer_ = AcpReverseServer::make(executor_, *socketPath_, hub_, AcpReverseServer::defaultHelloTimeout, *clock_);
-            try {
-                reverseServer_->start();
-            } catch (const std::exception& error) {
-                log().error("acp socket failed: ", logPublic(std::string(error.what())));
-                reverseServer_.reset();
-            }
+        reverseServer_ = AcpReverseServer::make(executor_, socketPath_, hub_, AcpReverseServer::defaultHelloTimeout, *clock_);
+        try {
+            reverseServer_->start();
+        } catch (const std::exception& error) {
+            log().error("acp socket failed: ", logPublic(std::string(error.what())));
+            reverseServer_.reset();
         }
         std::weak_ptr<AcpHubService> weak = weak_from_this();
         watcher_ = AcpManifestWatcher::make(executor_, folder_, AcpManifestWatcher::defaultDebounce, [weak] {
@@ -90,14 +89,15 @@ public:
     }
 
 private:
-    static AcpHub::ConnectorFactory connectorFactory(const HostParts& parts, std::shared_ptr<AcpSessionArchive> archive) {
+    static AcpHub::ConnectorFactory connectorFactory(const ConnectorParts& parts, std::shared_ptr<AcpSessionArchive> archive,
+                                                     AcpSessionDatabases databases) {
         auto executor = parts.executor;
         auto store = parts.connectorStore;
         auto tools = parts.tools();
         auto taskContexts = parts.taskContexts;
         auto pool = parts.blockingPool;
         Clock* clock = parts.clock;
-        const std::string home = parts.files.home.string();
+        const std::string home = parts.home.string();
         auto probe = std::make_shared<DirectoryProbe>(2.0, home, *clock);
         return [=](const AcpAgentSpec& spec, AcpConnector::HealthSink onHealth, AcpConnector::TasksChanged onTasksChanged) {
             AcpConnector::Options o;
@@ -111,8 +111,9 @@ private:
             o.clock = clock;
             o.homeDirectory = home;
             o.baseEnvironment = PlatformProcess::currentEnvironment();
-            if (spec.origin == AcpAgentSpec::Origin::builtin && spec.id == "opencode")
-                o.sessionDatabase = std::make_shared<OpenCodeSessionReader>(OpenCodeSessionReader::defaultDatabasePath(home), pool);
+            if (spec.origin == AcpAgentSpec::Origin::builtin)
+                if (auto database = databases.find(spec.id); database != databases.end())
+                    o.sessionDatabase = database->second(home, pool);
             o.onHealth = std::move(onHealth);
             o.onTasksChanged = std::move(onTasksChanged);
             return AcpConnector::make(executor, std::move(o));
@@ -172,7 +173,7 @@ private:
     const asio::any_io_executor executor_;
     const std::shared_ptr<BlockingPool> pool_;
     const std::filesystem::path folder_;
-    const std::optional<std::string> socketPath_;
+    const std::string socketPath_;
     Clock* const clock_;
     const std::shared_ptr<AcpSessionArchive> archive_;
     std::shared_ptr<AcpHub> hub_;
@@ -190,12 +191,13 @@ private:
 
 }  // namespace
 
-AgentSlot acpHubSlot() {
+AgentSlot acpHubSlot(AcpSessionDatabases databases) {
     AgentSlot slot;
     slot.life = AgentSlot::Life::hub;
-    slot.make = [](const HostParts& parts, ConnectorContext context) -> std::shared_ptr<AgentConnection> {
-        if (!parts.files.acpManifestDirectory) return nullptr;
-        return std::make_shared<AcpHubService>(parts, std::move(context.changed));
+    slot.make = [databases = std::move(databases)](const ConnectorParts& parts,
+                                                  ConnectorContext context) -> std::shared_ptr<AgentConnection> {
+        return std::make_shared<AcpHubService>(parts, AcpPaths::under(parts.home, parts.dataFolder), databases,
+                                               std::move(context.changed));
     };
     return slot;
 }

@@ -1,6 +1,6 @@
 // The Claude desktop resume rules and the hand-over ledger, against real folders and files.
-#include "WendroAgentCore/Orchestration/ClaudeDesktopResume.hpp"
-#include "WendroAgentCore/Orchestration/ClaudeDesktopSync.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopResume.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopSync.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"

@@ -1,4 +1,4 @@
-#include "WendroAgentCore/Orchestration/Transition.hpp"
+#include "WendroConnectorKit/Dispatch/Transition.hpp"
 
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Completion.hpp"

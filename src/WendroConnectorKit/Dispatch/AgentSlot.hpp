@@ -1,9 +1,9 @@
 #pragma once
 
-// Where one agent's connector plugs into the orchestration. A slot holds the factory that builds
-// the connector from the host's parts and says which life it leads; the orchestration decides
-// when to build, register, start and stop it. What only one agent's slot carries (Codex's desktop
-// bridge, Claude Code's hooks) is an extension declared beside that agent's slot file.
+// Where one agent's connector plugs into the host's orchestration. A slot holds the factory that
+// builds the connector from the parts the host offers and says which life it leads; the
+// orchestration decides when to build, register, start and stop it. What only some agents' slots
+// carry is an extension the orchestration asks for by type.
 //
 // Every interface here is used on the main context; a connector hops to its own executor inside
 // its operations. Operations never throw unless they say so.
@@ -22,7 +22,7 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
-struct HostParts;
+struct ConnectorParts;
 class MessageReader;
 class SessionSnapshotSource;
 class TaskConnector;
@@ -70,20 +70,19 @@ struct AgentSlot {
     // stops it. "The gate" is: paired, not replaced, not shutting down.
     enum class Life {
         // Built at its first start and kept; registered and started whenever the gate and its
-        // switch are on, stopped when either goes off (Codex, Claude Code).
+        // switch are on, stopped when either goes off.
         gated,
         // Built and registered once the gate is on; each phone turn is a run of its own, and the
-        // runs end whenever the gate or the switch is off (Pi, Hermes).
+        // runs end whenever the gate or the switch is off.
         perTurn,
         // Built with the host; registered and started while the gate and the switch are on and
-        // its program is there (OpenClaw).
+        // its program is there.
         gateway,
         // Built with the host and registered once the gate is on; runs while the switch is on and
-        // it is installed, paired or not, and its embedded agent stops while the gate is off
-        // (DeepSeek Harness).
+        // it is installed, paired or not, and its embedded agent stops while the gate is off.
         local,
         // Built and started with the host's services; registered once the gate is on and told
-        // each change of it (the ACP hub).
+        // each change of it.
         hub,
     };
 
@@ -94,12 +93,12 @@ struct AgentSlot {
     // Where it stops in the shutdown, lowest first (ties in the table's order).
     int shutdownOrder = 0;
     // None when this computer cannot run it (no program, no home, no transport).
-    std::function<std::shared_ptr<AgentConnection>(const HostParts&, ConnectorContext)> make{};
+    std::function<std::shared_ptr<AgentConnection>(const ConnectorParts&, ConnectorContext)> make{};
     // Its message reader, registered at start-up in the table's order; empty: none.
-    std::function<std::shared_ptr<MessageReader>(const HostParts&)> reader{};
+    std::function<std::shared_ptr<MessageReader>(const ConnectorParts&)> reader{};
     // Its sessions on the computer, which an observer polls (a provider called at each poll)
     // while its switch is on and it is installed; empty: no observer.
-    std::function<SessionSourceProvider(const HostParts&)> sessions{};
+    std::function<SessionSourceProvider(const ConnectorParts&)> sessions{};
     // What only this agent's slot carries.
     std::vector<std::shared_ptr<const SlotExtension>> extensions{};
 

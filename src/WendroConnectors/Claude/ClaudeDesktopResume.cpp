@@ -1,4 +1,4 @@
-#include "WendroAgentCore/Orchestration/ClaudeDesktopResume.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopResume.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"

@@ -1,8 +1,8 @@
-#include "WendroAgentCore/Orchestration/ClaudeDesktopSync.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopSync.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
 
-#include "WendroAgentCore/Orchestration/ClaudeDesktopResume.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopResume.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"

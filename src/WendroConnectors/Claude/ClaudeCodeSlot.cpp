@@ -1,10 +1,12 @@
-#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
+#include "WendroConnectors/Claude/ClaudeCodeSlot.hpp"
 
-#include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
 #include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
+#include "WendroConnectors/Claude/ClaudeHookServer.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 
 namespace wendro {
@@ -14,7 +16,7 @@ namespace {
 // The folder-check time limit of the dispatcher's own probe.
 constexpr double directoryCheckSeconds = 2.0;
 
-class ClaudeCodeConnection final : public AgentConnection, public ClaudeHooks {
+class ClaudeCodeConnection final : public AgentConnection, public HookEndpoint {
 public:
     explicit ClaudeCodeConnection(std::shared_ptr<ClaudeConnector> connector) : connector_(std::move(connector)) {}
 
@@ -54,29 +56,30 @@ std::optional<std::string> setHooksInstalled(bool install) {
 AgentSlot claudeCodeSlot() {
     AgentSlot slot;
     slot.life = AgentSlot::Life::gated;
-    slot.make = [](const HostParts& parts, ConnectorContext) -> std::shared_ptr<AgentConnection> {
+    slot.make = [](const ConnectorParts& parts, ConnectorContext) -> std::shared_ptr<AgentConnection> {
         ClaudeConnector::Dependencies d;
         d.store = parts.connectorStore;
         d.paths = ClaudePaths::standard();
         d.binary = [] { return ClaudePaths::findExecutable(); };
-        d.directoryProbe = DirectoryProbe(directoryCheckSeconds, parts.files.home.string(), *parts.clock);
+        d.directoryProbe = DirectoryProbe(directoryCheckSeconds, parts.home.string(), *parts.clock);
         d.clock = parts.clock;
         d.tools = parts.tools();
         d.registry = parts.taskContexts;
         d.pool = parts.blockingPool;
         return std::make_shared<ClaudeCodeConnection>(ClaudeConnector::create(parts.executor, std::move(d)));
     };
-    ClaudeHookSettings hooks;
-    hooks.upgrade = [](const HostParts& parts) {
-        return ClaudeHookInstaller::upgradeIfInstalled(ClaudePaths::defaultClaudeHome(), parts.files.dataFolder.string());
+    AgentHooks hooks;
+    hooks.upgrade = [](const ConnectorParts& parts) {
+        return ClaudeHookInstaller::upgradeIfInstalled(ClaudePaths::defaultClaudeHome(), parts.dataFolder.string());
     };
     hooks.setInstalled = setHooksInstalled;
-    slot.extensions.push_back(std::make_shared<const ClaudeHookSettings>(std::move(hooks)));
+    hooks.server = makeClaudeHookServer;
+    slot.extensions.push_back(std::make_shared<const AgentHooks>(std::move(hooks)));
     slot.reader = claudeMessageReader;
     return slot;
 }
 
-std::shared_ptr<MessageReader> claudeMessageReader(const HostParts& parts) {
+std::shared_ptr<MessageReader> claudeMessageReader(const ConnectorParts& parts) {
     return std::make_shared<ClaudeMessageReader>([] { return ClaudePaths::standard(); }, parts.blockingPool);
 }
 

@@ -3,7 +3,6 @@
 // The loopback server of Claude Code's hooks, built each time the Claude connector starts: its
 // requests to "/hooks/claude" go to the connector while it lives; anything else gets no content.
 
-#include "WendroAgentCore/Orchestration/ClaudeCodeSlot.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,8 +12,12 @@
 
 namespace wendro {
 
+namespace asio = boost::asio;
+
+class HookEndpoint;
+
 std::shared_ptr<LocalHookServer> makeClaudeHookServer(const asio::any_io_executor& executor,
                                                       const std::filesystem::path& dataFolder,
-                                                      std::weak_ptr<ClaudeHooks> hooks);
+                                                      std::weak_ptr<HookEndpoint> hooks);
 
 }  // namespace wendro

@@ -1,12 +1,13 @@
-#include "WendroAgentCore/Orchestration/ClaudeHookServer.hpp"
+#include "WendroConnectors/Claude/ClaudeHookServer.hpp"
 
+#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 
 namespace wendro {
 
 namespace {
 
-asio::awaitable<LocalHookServer::Reply> routeHook(std::weak_ptr<ClaudeHooks> weak, LocalHookServer::Request request) {
+asio::awaitable<LocalHookServer::Reply> routeHook(std::weak_ptr<HookEndpoint> weak, LocalHookServer::Request request) {
     auto connector = weak.lock();
     if (!connector || request.path != "/hooks/claude") co_return LocalHookServer::Response::noContent();
     co_return co_await connector->handleHookRequest(std::move(request));
@@ -16,7 +17,7 @@ asio::awaitable<LocalHookServer::Reply> routeHook(std::weak_ptr<ClaudeHooks> wea
 
 std::shared_ptr<LocalHookServer> makeClaudeHookServer(const asio::any_io_executor& executor,
                                                       const std::filesystem::path& dataFolder,
-                                                      std::weak_ptr<ClaudeHooks> hooks) {
+                                                      std::weak_ptr<HookEndpoint> hooks) {
     LocalHookServer::Settings settings;
     settings.supportDirectory = dataFolder;
     settings.portFileName = LocalHookServer::defaultPortFileName;

@@ -1,0 +1,15 @@
+#pragma once
+
+// Pi in the host's orchestration: its connector on the parts the host offers (one command line
+// per phone turn), the session source its observer polls, and its message reader.
+
+#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
+
+#include <memory>
+
+namespace wendro {
+
+AgentSlot piSlot();
+std::shared_ptr<MessageReader> piMessageReader(const ConnectorParts& parts);
+
+}  // namespace wendro
