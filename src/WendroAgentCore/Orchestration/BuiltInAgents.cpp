@@ -1,6 +1,6 @@
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 
-#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroConnectors/Acp/AcpHubSlot.hpp"
 #include "WendroConnectors/Claude/ClaudeCodeSlot.hpp"

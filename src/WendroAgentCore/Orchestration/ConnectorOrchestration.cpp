@@ -2,7 +2,6 @@
 
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
-#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
@@ -18,7 +17,6 @@
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectors/Codex/CodexConnector.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,9 +74,6 @@ asio::awaitable<void> runStop(Transition previous, std::shared_ptr<LocalHookServ
     if (connector) co_await connector->stop();
 }
 
-asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> weak, std::uint64_t generation,
-                                         CodexConnectorStatus status);
-
 }  // namespace
 
 struct ConnectorOrchestration::HealthReports {
@@ -93,31 +88,34 @@ const AgentSlot* ConnectorSlots::find(ConnectorKind kind) const {
 
 bool ConnectorSlots::has(ConnectorKind kind) const { return find(kind) != nullptr; }
 
-class ConnectorOrchestration::CodexSlotOwner final : public CodexBridgeHandover::Owner {
+class ConnectorOrchestration::SlotDriver final : public SupervisedSlot {
 public:
-    explicit CodexSlotOwner(ConnectorOrchestration& orchestration) : o_(orchestration) {}
+    SlotDriver(ConnectorOrchestration& orchestration, ConnectorSlot& slot) : o_(orchestration), slot_(slot) {}
 
-    bool handoverStopped() const override { return o_.shuttingDown(); }
-    bool codexEnabled() const override { return o_.isConnectorEnabled(ConnectorKind::codex); }
-    std::shared_ptr<AgentConnection> codexConnection() const override {
-        const ConnectorSlot* codex = o_.agents_.find(ConnectorKind::codex);
-        return codex ? codex->connection : nullptr;
+    bool stopped() const override { return o_.shuttingDown(); }
+    bool enabled() const override { return o_.isConnectorEnabled(slot_.agent.kind); }
+    bool running() const override { return slot_.running; }
+    std::shared_ptr<AgentConnection> connection() const override { return slot_.connection; }
+    Transition starting() const override { return slot_.starting; }
+    void start() override { o_.startConnector(slot_); }
+    // The stop and the start are chained transitions.
+    void restart() override {
+        o_.stopConnector(slot_);
+        o_.startConnector(slot_);
     }
-    Transition codexStarting() const override { return o_.agents_.find(ConnectorKind::codex)->starting; }
-    void startCodex(std::optional<CodexBridgeDescriptor> bridge) override { o_.startCodexConnector(std::move(bridge)); }
-    asio::awaitable<void> dropCodexConnector() override {
-        ConnectorSlot& codex = *o_.agents_.find(ConnectorKind::codex);
-        const Transition starting = codex.starting;
+    asio::awaitable<void> drop() override {
+        const Transition starting = slot_.starting;
         co_await starting.wait();
-        co_await o_.parts_.dispatcher->removeConnector(ConnectorKind::codex);
-        if (auto connector = codex.connection) co_await connector->stop();
-        codex.connection.reset();
-        codex.starting = Transition();
-        codex.running = false;
+        co_await o_.parts_.dispatcher->removeConnector(slot_.agent.kind);
+        if (auto connector = slot_.connection) co_await connector->stop();
+        slot_.connection.reset();
+        slot_.starting = Transition();
+        slot_.running = false;
     }
 
 private:
     ConnectorOrchestration& o_;
+    ConnectorSlot& slot_;
 };
 
 std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts parts, ConnectorSlots slots) {
@@ -145,21 +143,17 @@ ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots s
       remoteControl_(*this, parts_, slots_, workspace_),
       observers_(*this, parts_, agents_),
       reportedHealth_(std::make_shared<HealthReports>()) {
-    codexSlotOwner_ = std::make_unique<CodexSlotOwner>(*this);
-    codexBridge_ = std::make_unique<CodexBridgeHandover>(*codexSlotOwner_, agents_.find(ConnectorKind::codex) ? &codexDesktop() : nullptr,
-                                                         parts_.files.codexBridgeFolder, *parts_.clock);
+    for (ConnectorSlot& each : agents_) {
+        const SlotSupervision* supervision = each.agent.extension<SlotSupervision>();
+        if (!supervision || !supervision->make) continue;
+        drivers_.push_back(std::make_unique<SlotDriver>(*this, each));
+        each.supervisor = supervision->make(*drivers_.back(), parts_);
+    }
 }
 
 ConnectorOrchestration::~ConnectorOrchestration() = default;
 
 bool ConnectorOrchestration::isRunning(ConnectorKind kind) const { return agents_.isRunning(kind); }
-
-const CodexDesktop& ConnectorOrchestration::codexDesktop() const {
-    static const CodexDesktop none;
-    const ConnectorSlot* codex = agents_.find(ConnectorKind::codex);
-    const CodexDesktop* desktop = codex ? codex->agent.extension<CodexDesktop>() : nullptr;
-    return desktop ? *desktop : none;
-}
 
 ConnectorContext ConnectorOrchestration::context(ConnectorKind kind) {
     ConnectorContext context;
@@ -229,7 +223,7 @@ asio::awaitable<void> ConnectorOrchestration::startServices() {
     sharing_.start(part(sharing_), parts_.executor, *parts_.store, parts_.clock);
     if (parts_.inbox) inboxCleanup_.start(parts_.executor, parts_.inbox, parts_.blockingPool, parts_.clock);
     startPresenceChecks();
-    observers_.startCodexObserver();
+    observers_.startHistoryObserver();
     reconcileSessionObservers();
     co_await startHubs();
 }
@@ -300,17 +294,23 @@ asio::awaitable<void> ConnectorOrchestration::discoverAgents() {
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshHistories() {
-    if (auto observer = observers_.codexObserver()) co_await observer->refresh();
+    if (auto observer = observers_.historyObserver()) co_await observer->refresh();
 }
 
 bool ConnectorOrchestration::sharingHasWork() const {
-    return codexBridge_->hasWork() || parts_.store->holdsArtifacts();
+    for (const ConnectorSlot& each : agents_)
+        if (each.supervisor && each.supervisor->hasWork()) return true;
+    return parts_.store->holdsArtifacts();
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshSharing() {
     if (shuttingDown()) co_return;
-    co_await codexBridge_->check();
-    if (shuttingDown()) co_return;
+    for (ConnectorSlot& each : agents_) {
+        auto supervisor = each.supervisor;
+        if (!supervisor) continue;
+        co_await supervisor->refresh();
+        if (shuttingDown()) co_return;
+    }
     (void)parts_.store->expireArtifacts();
 }
 
@@ -334,11 +334,10 @@ void ConnectorOrchestration::reconcileConnectors() {
         if (each.agent.life != AgentSlot::Life::gated) continue;
         if (!isConnectorEnabled(each.agent.kind)) {
             stopConnector(each);
-        } else if (!each.agent.extension<CodexDesktop>()) {
-            startConnector(each, std::nullopt);
-        } else if (!codexBridge_->launching()) {
-            // A bridge handover in flight decides Codex's start itself.
-            startConnector(each, codexBridge_->awaitingDesktop() ? std::nullopt : codexBridge_->liveDescriptor());
+        } else if (each.supervisor) {
+            each.supervisor->startWanted();
+        } else {
+            startConnector(each);
         }
     }
     reconcileSessionObservers();
@@ -462,13 +461,13 @@ asio::awaitable<void> ConnectorOrchestration::runLocalStop(std::weak_ptr<Connect
 // ---------------------------------------------------------------------------------------------
 // Starts and stops of the gated connectors
 
-void ConnectorOrchestration::startConnector(ConnectorSlot& slot, std::optional<CodexBridgeDescriptor> bridge) {
+void ConnectorOrchestration::startConnector(ConnectorSlot& slot) {
     if (slot.running) return;
     slot.running = true;
     upgradeHooks(slot);
     if (!slot.connection)
-        slot.connection = slot.agent.extension<CodexDesktop>() ? makeCodexConnector(slot, std::move(bridge))
-                                             : slot.agent.make(parts_, context(slot.agent.kind));
+        slot.connection = slot.supervisor ? slot.supervisor->make(parts_, context(slot.agent.kind))
+                                          : slot.agent.make(parts_, context(slot.agent.kind));
     if (!slot.connection) {
         slot.running = false;
         return;
@@ -522,47 +521,12 @@ void ConnectorOrchestration::stopGatedConnectors() {
         if (each.agent.life == AgentSlot::Life::gated) stopConnector(each);
 }
 
-void ConnectorOrchestration::startClaudeConnector() {
-    if (ConnectorSlot* claude = agents_.find(ConnectorKind::claude)) startConnector(*claude, std::nullopt);
-}
-
-void ConnectorOrchestration::startCodexConnector(std::optional<CodexBridgeDescriptor> bridge) {
-    if (ConnectorSlot* codex = agents_.find(ConnectorKind::codex)) startConnector(*codex, std::move(bridge));
+void ConnectorOrchestration::startGatedConnector(ConnectorKind kind) {
+    if (ConnectorSlot* slot = agents_.find(kind)) startConnector(*slot);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Codex
-
-std::shared_ptr<AgentConnection> ConnectorOrchestration::makeCodexConnector(ConnectorSlot& slot,
-                                                                            std::optional<CodexBridgeDescriptor> bridge) {
-    const std::uint64_t generation = codexBridge_->nextGeneration();
-    std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
-    auto executor = parts_.executor;
-    auto told = [weak, executor, generation](CodexConnectorStatus status) {
-        spawnTask(executor, "orchestration.codexStatus", publishCodexStatus(weak, generation, std::move(status)));
-    };
-    auto connector = slot.agent.extension<CodexDesktop>()->make(parts_, context(slot.agent.kind), bridge, std::move(told));
-    codexBridge_->connectorBuilt(connector != nullptr, std::move(bridge), generation);
-    return connector;
-}
-
-namespace {
-
-asio::awaitable<void> publishCodexStatus(std::weak_ptr<ConnectorOrchestration> weak, std::uint64_t generation,
-                                         CodexConnectorStatus status) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    self->codexStatusReported(generation, std::move(status));
-}
-
-}  // namespace
-
-void ConnectorOrchestration::codexStatusReported(std::uint64_t generation, CodexConnectorStatus status) {
-    codexBridge_->statusReported(generation, std::move(status));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Claude Code's hooks
+// The agents' hooks
 
 void ConnectorOrchestration::upgradeHooks(const ConnectorSlot& slot) {
     const AgentHooks* hooks = slot.agent.extension<AgentHooks>();
@@ -571,11 +535,11 @@ void ConnectorOrchestration::upgradeHooks(const ConnectorSlot& slot) {
     try {
         changed = hooks->upgrade(parts_);
     } catch (const std::exception& error) {
-        log().error("claude hooks upgrade failed: ", logPrivate(std::string(error.what())));
+        log().error(logPublic(slot.agent.displayName), " hooks upgrade failed: ", logPrivate(std::string(error.what())));
         return;
     }
     if (!changed) return;
-    log().info("Claude hooks 已按当前版本补齐");
+    log().info(logPublic(slot.agent.displayName), " hooks 已按当前版本补齐");
     spawnTask(parts_.executor, "orchestration.hooksUpgraded", probesAfterHooksUpgrade(self()));
 }
 
@@ -596,12 +560,10 @@ void ConnectorOrchestration::agentHomeChanged() {
     // The presence probes look in the new home.
     presenceChanges_.signal();
     // The observer may be waiting for the old home's folder.
-    observers_.codexHomeChanged();
-    // The stop and the start are chained transitions; the kept connector launches a new process.
-    ConnectorSlot* codex = agents_.find(ConnectorKind::codex);
-    if (!codex || !codex->running) return;
-    stopConnector(*codex);
-    startCodexConnector(codexBridge_->descriptor());
+    observers_.homeChanged();
+    // A running connector whose program reads that home starts again.
+    for (ConnectorSlot& each : agents_)
+        if (each.supervisor) each.supervisor->homeChanged();
 }
 
 void ConnectorOrchestration::recheckAgentConnectors() { reportHealthAndRefresh(false); }
@@ -665,15 +627,10 @@ asio::awaitable<ConnectorReadings> ConnectorOrchestration::readConnectors() {
 }
 
 std::optional<std::string> ConnectorOrchestration::connectorSummary(const ConnectorInfo& row) const {
-    // Only the connector over an app-server says how that is doing.
+    // Only a supervised slot says how the program behind it is doing.
     const ConnectorSlot* slot = agents_.find(row.kind);
-    if (!slot || !slot->agent.extension<CodexDesktop>()) return std::nullopt;
-    // A degraded row already says why (its probe found no codex either).
-    if (codexBridge_->binaryMissing())
-        return row.status == ConnectorInfo::Status::ok ? std::optional<std::string>("未找到 codex 可执行文件，无法执行命令，只能只读展示")
-                                                       : std::nullopt;
-    if (codexRunning() && codexBridge_->serverStatus()) return CodexConnector::statusText(*codexBridge_->serverStatus());
-    return std::nullopt;
+    if (!slot || !slot->supervisor) return std::nullopt;
+    return slot->supervisor->summary(row);
 }
 
 asio::awaitable<void> ConnectorOrchestration::closeAllTerminals() {

@@ -2,8 +2,8 @@
 
 // The daemon's orchestration: the start-up steps before the credentials, the gate that says
 // whether a connector may work, the reconciliation that brings each connector to the state the
-// gate, the switches and the presence probes ask for, the Claude hook server, the Codex
-// desktop-bridge handover, and the ordered stop of every service and connector.
+// gate, the switches and the presence probes ask for, the hook server of the agent whose hooks
+// call back, the slots' supervisors, and the ordered stop of every service and connector.
 //
 // It lives on the main context. Every start or stop of a connector is a Transition that waits
 // for the previous one of the same connector, so they run in the order they were decided.
@@ -11,7 +11,6 @@
 // for; what each slot's life says decides when it is built, registered, started and stopped.
 
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
-#include "WendroAgentCore/Orchestration/CodexBridgeHandover.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlotTable.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
@@ -24,7 +23,9 @@
 #include "WendroAgentCore/Orchestration/SharingRefresh.hpp"
 #include "WendroAgentCore/Orchestration/ToolServerRunner.hpp"
 #include "WendroConnectorKit/Dispatch/Transition.hpp"
+#include "WendroConnectorKit/Dispatch/SlotSupervision.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Dispatch/Transition.hpp"
 
 #include <map>
 #include <memory>
@@ -44,8 +45,6 @@ public:
     static constexpr std::chrono::milliseconds presenceSettle{250};
     // How often they run where no change can be watched (no inotify, no watches left).
     static constexpr std::chrono::seconds presenceFallbackInterval{30};
-    static constexpr std::chrono::milliseconds bridgeAdoptionPause = CodexBridgeHandover::adoptionPause;
-    static constexpr int bridgeAdoptionAttempts = CodexBridgeHandover::adoptionAttempts;
     static constexpr double sessionPollSeconds = SessionObservers::sessionPollSeconds;
     static constexpr std::string_view remoteControlTitle = RemoteControlAutoStart::remoteControlTitle;
 
@@ -86,32 +85,24 @@ public:
     // Paired, not replaced, not shutting down.
     bool isActive() const;
 
-    void startCodexConnector(std::optional<CodexBridgeDescriptor> bridge);
-    void startClaudeConnector();
+    // Starts a gated connector as the reconciliation does, unless it runs.
+    void startGatedConnector(ConnectorKind kind);
     void reconcileSessionObservers();
-    // The sharing refresh: the desktop-bridge check, then expired artifacts.
+    // The sharing refresh: the supervisors' steps, then expired artifacts.
     asio::awaitable<void> refreshSharing() override;
-
-    // A status report of the Codex connector built under `generation`; older ones are dropped.
-    void codexStatusReported(std::uint64_t generation, CodexConnectorStatus status);
 
     // Views for the host's status and for tests.
     bool isRunning(ConnectorKind kind) const;
-    bool codexRunning() const { return isRunning(ConnectorKind::codex); }
-    bool codexBinaryMissing() const { return codexBridge_->binaryMissing(); }
-    bool codexUsingDesktopBridge() const { return codexBridge_->usingDesktopBridge(); }
-    bool codexBridgeLaunching() const { return codexBridge_->launching(); }
-    bool codexBridgeAwaitingDesktop() const { return codexBridge_->awaitingDesktop(); }
-    const std::optional<CodexBridgeDescriptor>& codexBridgeDescriptor() const { return codexBridge_->descriptor(); }
-    const std::optional<CodexBridgeDescriptor>& codexFailedBridgeDescriptor() const { return codexBridge_->failedDescriptor(); }
-    const std::optional<CodexConnectorStatus>& codexServerStatus() const { return codexBridge_->serverStatus(); }
-    // None before start-up and when the host reads no Codex history.
-    const std::shared_ptr<SessionObserver>& codexObserver() const { return observers_.codexObserver(); }
-    bool claudeRunning() const { return isRunning(ConnectorKind::claude); }
+    // The supervisor of the kind's slot as that type; none when it has none of that type.
+    template <class Supervisor>
+    std::shared_ptr<Supervisor> supervisor(ConnectorKind kind) const {
+        const ConnectorSlot* slot = agents_.find(kind);
+        return slot ? std::dynamic_pointer_cast<Supervisor>(slot->supervisor) : nullptr;
+    }
+    // None before start-up and when no agent's own history is read.
+    const std::shared_ptr<SessionObserver>& historyObserver() const { return observers_.historyObserver(); }
     const std::shared_ptr<LocalHookServer>& hookServer() const { return hookServer_; }
     const std::shared_ptr<LocalHookServer>& toolServer() const { return tools_.toolServer(); }
-    bool openClawRunning() const { return isRunning(ConnectorKind::openclaw); }
-    bool dshRunning() const { return isRunning(ConnectorKind::dsh); }
     const HostParts& parts() const { return parts_; }
     // None when the host has no terminal factory.
     const std::shared_ptr<WorkspaceService>& workspace() const { return workspace_; }
@@ -129,21 +120,19 @@ private:
     }
     std::shared_ptr<ConnectorOrchestration> self() { return shared_from_this(); }
     ConnectorContext context(ConnectorKind kind);
-    const CodexDesktop& codexDesktop() const;
 
     void startPresenceChecks();
     asio::awaitable<void> startHubs();
-    void startConnector(ConnectorSlot& slot, std::optional<CodexBridgeDescriptor> bridge);
+    void startConnector(ConnectorSlot& slot);
     void stopConnector(ConnectorSlot& slot);
     void reconcileLocalConnectors();
-    std::shared_ptr<AgentConnection> makeCodexConnector(ConnectorSlot& slot, std::optional<CodexBridgeDescriptor> bridge);
     void upgradeHooks(const ConnectorSlot& slot);
     static asio::awaitable<void> probesAfterHooksUpgrade(std::shared_ptr<ConnectorOrchestration> self);
     void reportHealthAndRefresh(bool publish);
     ConnectorHealthCallback healthCallback(ConnectorKind kind) const;
 
-    // The Codex slot as the bridge handover sees it.
-    class CodexSlotOwner;
+    // A supervised slot as its supervisor drives it.
+    class SlotDriver;
 
     // Task bodies (named coroutines, never capturing lambdas).
     static asio::awaitable<void> runStart(std::shared_ptr<ConnectorOrchestration> self, ConnectorKind kind,
@@ -174,11 +163,10 @@ private:
     PresenceChanges presenceChanges_;
     const std::shared_ptr<PermissionInspection> permissions_;
     RemoteControlAutoStart remoteControl_;
-    // Built with the slots; one owner each.
-    std::unique_ptr<CodexSlotOwner> codexSlotOwner_;
-    std::unique_ptr<CodexBridgeHandover> codexBridge_;
-    SessionObservers observers_;  // Codex's own history, from start-up on, and the agents' sessions
-    // Claude Code's hook server while it runs.
+    // Built with the slots, one for each supervised slot.
+    std::vector<std::unique_ptr<SlotDriver>> drivers_;
+    SessionObservers observers_;  // an agent's own history, from start-up on, and the agents' sessions
+    // The hook server of the agent whose hooks call back, while it runs.
     std::shared_ptr<LocalHookServer> hookServer_;
     // What the connectors that watch their own agent reported last, shared with their health
     // callbacks; every probe run keeps it over the probes' word.

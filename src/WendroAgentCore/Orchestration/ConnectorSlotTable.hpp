@@ -15,6 +15,7 @@
 namespace wendro {
 
 class SessionObserver;
+class SlotSupervisor;
 
 // One agent's connector and where its life stands.
 struct ConnectorSlot {
@@ -29,6 +30,7 @@ struct ConnectorSlot {
     Transition stopping{};
     std::uint64_t startSerial = 0;  // names the latest start, for a start that gives up
     std::shared_ptr<SessionObserver> observer{};
+    std::shared_ptr<SlotSupervisor> supervisor{};  // none: the orchestration alone drives it
     Transition observerChange{};
     bool observerWanted = false;
 };

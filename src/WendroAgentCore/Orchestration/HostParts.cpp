@@ -15,7 +15,6 @@ HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std
     f.attachmentIndex = dataFolder / "attachment-index.json";
     f.attachmentInbox = dataFolder / "attachments";
     f.fileFetchIndex = dataFolder / "fetch-index.json";
-    f.codexBridgeFolder = dataFolder / "codex-desktop-bridge";
     f.workspaceReplayFloor = dataFolder / "workspace-replay.json";
     f.workspaceUploads = dataFolder / "workspace-uploads.json";
     return f;

@@ -41,7 +41,6 @@ struct HostFiles {
     std::optional<std::filesystem::path> attachmentIndex;
     std::optional<std::filesystem::path> attachmentInbox;
     std::optional<std::filesystem::path> fileFetchIndex;
-    std::optional<std::filesystem::path> codexBridgeFolder;
     std::optional<std::filesystem::path> workspaceReplayFloor;
     std::optional<std::filesystem::path> workspaceUploads;
 

@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
-#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroConnectorKit/Dispatch/SlotSupervision.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 
@@ -9,7 +9,7 @@ namespace wendro {
 
 namespace {
 
-asio::awaitable<void> codexHistoryReported(std::weak_ptr<AgentHost> weak, SessionObserver::Status status) {
+asio::awaitable<void> historyReported(std::weak_ptr<AgentHost> weak, SessionObserver::Status status) {
     auto host = weak.lock();
     if (!host) co_return;
     host->historyReported(std::move(status.text), status.pendingCount);
@@ -24,26 +24,31 @@ asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<Ses
 
 }  // namespace
 
-void SessionObservers::startCodexObserver() {
-    const ConnectorSlot* codex = agents_.find(ConnectorKind::codex);
-    const CodexDesktop* desktop = codex ? codex->agent.extension<CodexDesktop>() : nullptr;
-    const bool readsHistory = desktop && desktop->history;
-    if (codexObserver_ || owner_.shuttingDown() || !readsHistory) return;
-    auto provider = desktop->history(parts_);
+void SessionObservers::startHistoryObserver() {
+    const ConnectorSlot* slot = nullptr;
+    const AgentHistory* history = nullptr;
+    for (const ConnectorSlot& each : agents_)
+        if (const AgentHistory* found = each.agent.extension<AgentHistory>(); found && found->history) {
+            slot = &each;
+            history = found;
+            break;
+        }
+    if (historyObserver_ || owner_.shuttingDown() || !history) return;
+    auto provider = history->history(parts_);
     if (!provider) return;
     std::weak_ptr<AgentHost> weakHost = owner_.host();
     auto executor = parts_.executor;
     auto status = [weakHost, executor](const SessionObserver::Status& reported) {
-        spawnTask(executor, "orchestration.codexObserverStatus", codexHistoryReported(weakHost, reported));
+        spawnTask(executor, "orchestration.historyObserverStatus", historyReported(weakHost, reported));
     };
     // The setting is read at every pause, so a change applies from the next poll on.
     auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
         co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
     };
-    codexObserver_ = SessionObserver::makeCodex(codex->agent.displayName, parts_.store, std::move(provider),
+    historyObserver_ = SessionObserver::makeCodex(slot->agent.displayName, parts_.store, std::move(provider),
                                                 std::move(interval), std::move(status), *parts_.blockingPool,
                                                 *parts_.clock);
-    codexObserver_->start();
+    historyObserver_->start();
 }
 
 void SessionObservers::reconcileSessionObservers() {
@@ -84,12 +89,12 @@ std::shared_ptr<SessionObserver> SessionObservers::makeSessionObserver(const Con
                                  std::move(status), *parts_.blockingPool, *parts_.clock);
 }
 
-void SessionObservers::codexHomeChanged() {
-    if (codexObserver_) codexObserver_->storeMayHaveChanged();
+void SessionObservers::homeChanged() {
+    if (historyObserver_) historyObserver_->storeMayHaveChanged();
 }
 
 asio::awaitable<void> SessionObservers::stop() {
-    if (codexObserver_) co_await codexObserver_->stop();
+    if (historyObserver_) co_await historyObserver_->stop();
     for (const ConnectorSlot& each : agents_)
         if (each.observer) co_await each.observer->stop();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The session observers of the orchestration: Codex's own history from start-up on, and one
+// The session observers of the orchestration: an agent's own history from start-up on, and one
 // observer for each agent whose sessions are read from its files, started and stopped as its
 // switch and presence say, each change after the previous one of its agent. Lives on the main
 // context.
@@ -24,14 +24,14 @@ public:
     SessionObservers(OrchestrationOwner& owner, const HostParts& parts, ConnectorSlotTable& agents)
         : owner_(owner), parts_(parts), agents_(agents) {}
 
-    // Once, when the host reads Codex's history.
-    void startCodexObserver();
+    // Once, when a slot carries its agent's own history (AgentHistory).
+    void startHistoryObserver();
     void reconcileSessionObservers();
-    // None before start-up and when the host reads no Codex history.
-    const std::shared_ptr<SessionObserver>& codexObserver() const { return codexObserver_; }
-    // Codex's home moved: its observer may be waiting for the old home's folder.
-    void codexHomeChanged();
-    // Every observer, Codex's first.
+    // None before start-up and when no agent's own history is read.
+    const std::shared_ptr<SessionObserver>& historyObserver() const { return historyObserver_; }
+    // The agent home moved: the history observer may be waiting for the old home's folder.
+    void homeChanged();
+    // Every observer, the history's first.
     boost::asio::awaitable<void> stop();
 
 private:
@@ -40,7 +40,7 @@ private:
     OrchestrationOwner& owner_;
     const HostParts& parts_;
     ConnectorSlotTable& agents_;
-    std::shared_ptr<SessionObserver> codexObserver_;
+    std::shared_ptr<SessionObserver> historyObserver_;
 };
 
 }  // namespace wendro

@@ -90,4 +90,8 @@ std::optional<std::string> CodexPaths::latestDatabase(std::string_view name, con
     return PlatformPath::join(home, best->second);
 }
 
+std::filesystem::path CodexPaths::bridgeFolderUnder(const std::filesystem::path& dataFolder) {
+    return dataFolder / "codex-desktop-bridge";
+}
+
 }  // namespace wendro

@@ -6,6 +6,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 namespace wendro {
 
 struct CodexPaths {
+    // Where a desktop bridge advertises itself to the host: <host data folder>/codex-desktop-bridge.
+    static std::filesystem::path bridgeFolderUnder(const std::filesystem::path& dataFolder);
+
     // The command lines inside the desktop app bundles, checked first.
     static constexpr std::array<std::string_view, 4> desktopExecutables = {
         "/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex",

@@ -14,7 +14,7 @@ protected:
     void SetUp() override {
         assemble(CredentialLoad{pairedCredentials(PairKey::random())});
         run(host->start());
-        ASSERT_TRUE(orchestrationOf->codexRunning());
+        ASSERT_TRUE(orchestrationOf->isRunning(ConnectorKind::codex));
         journal.clear();
     }
 
@@ -24,7 +24,7 @@ protected:
         auto done = spawn(orchestrationOf->refreshSharing());
         int pauses = 0;
         while (!*done && pauses < 500) {
-            clock.advance(ConnectorOrchestration::bridgeAdoptionPause);
+            clock.advance(CodexBridgeHandover::adoptionPause);
             settle();
             ++pauses;
         }
@@ -43,11 +43,11 @@ TEST_F(CodexBridgeTest, AnIdleConnectorMovesToTheBridgeAndBack) {
     advertisedBridge = bridge;
     refresh();
     EXPECT_EQ(journal, (Journal{"codex.handoff", "codex.stop", "codex.stopped", "codex.start bridge", "codex.started"}));
-    EXPECT_TRUE(orchestrationOf->codexUsingDesktopBridge());
-    EXPECT_EQ(orchestrationOf->codexBridgeDescriptor(), bridge);
-    EXPECT_FALSE(orchestrationOf->codexBridgeLaunching());
-    EXPECT_FALSE(orchestrationOf->codexBridgeAwaitingDesktop());
-    EXPECT_EQ(orchestrationOf->codexFailedBridgeDescriptor(), std::nullopt);
+    EXPECT_TRUE(codexBridge().usingDesktopBridge());
+    EXPECT_EQ(codexBridge().descriptor(), bridge);
+    EXPECT_FALSE(codexBridge().launching());
+    EXPECT_FALSE(codexBridge().awaitingDesktop());
+    EXPECT_EQ(codexBridge().failedDescriptor(), std::nullopt);
 
     // Nothing changed: nothing happens.
     journal.clear();
@@ -58,7 +58,7 @@ TEST_F(CodexBridgeTest, AnIdleConnectorMovesToTheBridgeAndBack) {
     const auto renewed = liveBridge(std::string(32, 'u'));
     advertisedBridge = renewed;
     refresh();
-    EXPECT_EQ(orchestrationOf->codexBridgeDescriptor(), renewed);
+    EXPECT_EQ(codexBridge().descriptor(), renewed);
     EXPECT_EQ(codexBuilds.back(), renewed);
 
     // Codex switched off, then the bridge goes away: the connector on it is retired for good.
@@ -69,9 +69,9 @@ TEST_F(CodexBridgeTest, AnIdleConnectorMovesToTheBridgeAndBack) {
     refresh();
     EXPECT_TRUE(journaled("codex.handoff"));
     EXPECT_EQ(codexBuilds.size(), builds);
-    EXPECT_FALSE(orchestrationOf->codexRunning());
-    EXPECT_FALSE(orchestrationOf->codexUsingDesktopBridge());
-    EXPECT_EQ(orchestrationOf->codexBridgeDescriptor(), std::nullopt);
+    EXPECT_FALSE(orchestrationOf->isRunning(ConnectorKind::codex));
+    EXPECT_FALSE(codexBridge().usingDesktopBridge());
+    EXPECT_EQ(codexBridge().descriptor(), std::nullopt);
 }
 
 // A bridge whose app-server never reports ready: a hundred tries 200 ms apart, then the host's
@@ -80,12 +80,12 @@ TEST_F(CodexBridgeTest, ABridgeThatNeverGetsReadyIsRememberedUntilItSaysItIs) {
     codexReadyOnStart = false;
     const auto bridge = liveBridge();
     advertisedBridge = bridge;
-    EXPECT_GE(refresh(), ConnectorOrchestration::bridgeAdoptionAttempts);
-    EXPECT_EQ(orchestrationOf->codexFailedBridgeDescriptor(), bridge);
-    EXPECT_TRUE(orchestrationOf->codexBridgeAwaitingDesktop());
-    EXPECT_FALSE(orchestrationOf->codexBridgeLaunching());
-    EXPECT_FALSE(orchestrationOf->codexUsingDesktopBridge());
-    EXPECT_TRUE(orchestrationOf->codexRunning());
+    EXPECT_GE(refresh(), CodexBridgeHandover::adoptionAttempts);
+    EXPECT_EQ(codexBridge().failedDescriptor(), bridge);
+    EXPECT_TRUE(codexBridge().awaitingDesktop());
+    EXPECT_FALSE(codexBridge().launching());
+    EXPECT_FALSE(codexBridge().usingDesktopBridge());
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::codex));
     EXPECT_EQ(codexBuilds.back(), std::nullopt);  // the host's own app-server again
 
     const auto builds = codexBuilds.size();
@@ -97,9 +97,9 @@ TEST_F(CodexBridgeTest, ABridgeThatNeverGetsReadyIsRememberedUntilItSaysItIs) {
     bridgeAnswersReady = true;
     codexReadyOnStart = true;
     refresh();
-    EXPECT_TRUE(orchestrationOf->codexUsingDesktopBridge());
-    EXPECT_EQ(orchestrationOf->codexFailedBridgeDescriptor(), std::nullopt);
-    EXPECT_FALSE(orchestrationOf->codexBridgeAwaitingDesktop());
+    EXPECT_TRUE(codexBridge().usingDesktopBridge());
+    EXPECT_EQ(codexBridge().failedDescriptor(), std::nullopt);
+    EXPECT_FALSE(codexBridge().awaitingDesktop());
 }
 
 // No connector can be built on the bridge at all: the bridge is still remembered as failed, so
@@ -111,9 +111,9 @@ TEST_F(CodexBridgeTest, AFailedAdoptionIsNotRetriedWhileNothingChanged) {
     ::testing::internal::CaptureStderr();
     refresh();
     (void)::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(orchestrationOf->codexFailedBridgeDescriptor(), bridge);
-    EXPECT_TRUE(orchestrationOf->codexBridgeAwaitingDesktop());
-    EXPECT_TRUE(orchestrationOf->codexRunning());
+    EXPECT_EQ(codexBridge().failedDescriptor(), bridge);
+    EXPECT_TRUE(codexBridge().awaitingDesktop());
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::codex));
 
     const auto builds = codexBuilds.size();
     EXPECT_EQ(refresh(), 0);
@@ -129,13 +129,13 @@ TEST_F(CodexBridgeTest, ABusyConnectorKeepsItsAppServer) {
     refresh();
     refresh();
     EXPECT_EQ(journal, (Journal{"codex.handoff refused", "codex.handoff refused"}));
-    EXPECT_FALSE(orchestrationOf->codexBridgeLaunching());
-    EXPECT_FALSE(orchestrationOf->codexUsingDesktopBridge());
-    EXPECT_TRUE(orchestrationOf->codexRunning());
+    EXPECT_FALSE(codexBridge().launching());
+    EXPECT_FALSE(codexBridge().usingDesktopBridge());
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::codex));
 
     codex->busy = false;
     refresh();
-    EXPECT_TRUE(orchestrationOf->codexUsingDesktopBridge());
+    EXPECT_TRUE(codexBridge().usingDesktopBridge());
 }
 
 // A descriptor whose process is gone, or whose id names a process group, is no bridge.
@@ -148,7 +148,7 @@ TEST_F(CodexBridgeTest, ADescriptorWithoutALiveProcessIsIgnored) {
         orchestrationOf->reconcileConnectors();
         settle();
         EXPECT_TRUE(journal.empty()) << pid;
-        EXPECT_FALSE(orchestrationOf->codexUsingDesktopBridge());
+        EXPECT_FALSE(codexBridge().usingDesktopBridge());
     }
 }
 

@@ -27,8 +27,8 @@ TEST_F(OrchestrationTest, StartUpRunsInItsOrder) {
     ASSERT_GE(journal.size(), 2u);
     EXPECT_EQ(journal[0], "relay.session");
     EXPECT_EQ(journal[1], "codex.start");  // still held by its gate
-    EXPECT_TRUE(orchestrationOf->codexRunning());
-    EXPECT_TRUE(orchestrationOf->claudeRunning());
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::codex));
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::claude));
     EXPECT_NE(std::find(journal.begin(), journal.end(), "claude.sweep"), journal.end());
     codex->startGate->open();
     settle();
@@ -157,7 +157,7 @@ TEST_F(OrchestrationTest, ANewCodexHomeWakesTheObserverThatWaitsForCodex) {
     // The read runs on the blocking pool; the pass ends on the main context with the observer's
     // status, and only then does the observer wait (the clock must not move before that).
     ASSERT_TRUE(testsupport::runUntil(io, [&] {
-        const auto& observer = orchestrationOf->codexObserver();
+        const auto& observer = orchestrationOf->historyObserver();
         return observer && observer->statusText().starts_with("未找到 Codex 数据库");
     }));
     settle();
@@ -195,8 +195,8 @@ TEST_F(OrchestrationTest, ShutdownStopsInOrderAndWritesPendingSaves) {
     settle();
     EXPECT_TRUE(*done);
     EXPECT_TRUE(sessions.back()->stopped);
-    EXPECT_FALSE(orchestrationOf->codexRunning());
-    EXPECT_FALSE(orchestrationOf->claudeRunning());
+    EXPECT_FALSE(orchestrationOf->isRunning(ConnectorKind::codex));
+    EXPECT_FALSE(orchestrationOf->isRunning(ConnectorKind::claude));
     EXPECT_FALSE(host->isReady());
 }
 
@@ -272,8 +272,8 @@ TEST_F(OrchestrationTest, MissingCodexIsLoggedOnce) {
     const auto first = err.find(line);
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
-    EXPECT_TRUE(orchestrationOf->codexBinaryMissing());
-    EXPECT_FALSE(orchestrationOf->codexRunning());
+    EXPECT_TRUE(codexBridge().binaryMissing());
+    EXPECT_FALSE(orchestrationOf->isRunning(ConnectorKind::codex));
 }
 
 using testsupport::modeOf;
@@ -338,25 +338,25 @@ TEST_F(OrchestrationTest, AStartThatGivesUpClearsTheRunningFlag) {
 
     // A start asked while the stop is held; the switch goes off again before its turn.
     parts.store->connectors()->setEnabled(ConnectorKind::codex, true);
-    orchestrationOf->startCodexConnector(std::nullopt);
+    orchestrationOf->startGatedConnector(ConnectorKind::codex);
     parts.store->connectors()->setEnabled(ConnectorKind::codex, false);
     parts.store->connectors()->setEnabled(ConnectorKind::claude, true);
-    orchestrationOf->startClaudeConnector();
+    orchestrationOf->startGatedConnector(ConnectorKind::claude);
     parts.store->connectors()->setEnabled(ConnectorKind::claude, false);
-    EXPECT_TRUE(orchestrationOf->codexRunning());
-    EXPECT_TRUE(orchestrationOf->claudeRunning());
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::codex));
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::claude));
 
     stopGate->open();
     settle();
-    EXPECT_FALSE(orchestrationOf->codexRunning());
-    EXPECT_FALSE(orchestrationOf->claudeRunning());
+    EXPECT_FALSE(orchestrationOf->isRunning(ConnectorKind::codex));
+    EXPECT_FALSE(orchestrationOf->isRunning(ConnectorKind::claude));
     EXPECT_EQ(orchestrationOf->hookServer(), nullptr);
 
     journal.clear();
     run(host->setConnectorEnabled(ConnectorKind::codex, true));
     run(host->setConnectorEnabled(ConnectorKind::claude, true));
-    EXPECT_TRUE(orchestrationOf->codexRunning());
-    EXPECT_TRUE(orchestrationOf->claudeRunning());
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::codex));
+    EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::claude));
     EXPECT_NE(std::find(journal.begin(), journal.end(), "codex.started"), journal.end());
     EXPECT_NE(std::find(journal.begin(), journal.end(), "claude.sweep"), journal.end());
 }

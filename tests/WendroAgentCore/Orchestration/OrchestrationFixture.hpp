@@ -14,7 +14,8 @@
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
 #include "WendroConnectors/Claude/ClaudeHookServer.hpp"
-#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
+#include "WendroConnectors/Codex/CodexBridgeHandover.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
 #include "Support/TempFolder.hpp"
@@ -26,6 +27,7 @@
 #include <future>
 #include <thread>
 #include <sstream>
+#include <stdexcept>
 
 namespace wendro::testing {
 
@@ -293,6 +295,12 @@ protected:
     PermissionInspection::Capture systemPermissionCapture;
     PermissionInspection::Upload permissionScreenshotUpload;
     std::shared_ptr<ConnectorOrchestration> orchestrationOf;
+    // The Codex slot's bridge handover; the test fails where there is none.
+    CodexBridgeHandover& codexBridge() const {
+        auto handover = orchestrationOf->supervisor<CodexBridgeHandover>(ConnectorKind::codex);
+        if (!handover) throw std::logic_error("no Codex bridge handover");
+        return *handover;
+    }
 };
 
 }  // namespace wendro::testing

@@ -3,7 +3,7 @@
 #include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
 
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
-#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 
 #include <algorithm>
 
@@ -47,14 +47,14 @@ protected:
                 // are upgraded.
                 std::vector<std::shared_ptr<const SlotExtension>> kept;
                 if (const CodexDesktop* desktop = slot.extension<CodexDesktop>()) {
-                    auto noted = std::make_shared<CodexDesktop>(*desktop);
-                    noted->make = [make = slot.make](const ConnectorParts& parts, ConnectorContext context,
-                                                     std::optional<CodexBridgeDescriptor>,
-                                                     std::function<void(CodexConnectorStatus)>) {
+                    CodexDesktop noted = *desktop;
+                    noted.make = [make = slot.make](const ConnectorParts& parts, ConnectorContext context,
+                                                    std::optional<CodexBridgeDescriptor>,
+                                                    std::function<void(CodexConnectorStatus)>) {
                         return make(parts, std::move(context));
                     };
-                    noted->history = {};
-                    kept.push_back(std::move(noted));
+                    noted.history = {};
+                    kept = codexSlotWith(std::move(noted)).extensions;
                 }
                 slot.extensions = std::move(kept);
                 return slot;

@@ -1,4 +1,4 @@
-#include "WendroAgentCore/Orchestration/CodexBridgeProbe.hpp"
+#include "WendroConnectors/Codex/CodexBridgeProbe.hpp"
 
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroProtocol/URL.hpp"

@@ -1,6 +1,6 @@
 // The readiness question put to a Codex desktop bridge: the answer rule, and the probe against a
 // loopback server standing in for the bridge.
-#include "WendroAgentCore/Orchestration/CodexBridgeProbe.hpp"
+#include "WendroConnectors/Codex/CodexBridgeProbe.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"

@@ -5,11 +5,12 @@
 // remembers one that failed until it says it is ready, falls back to the host's own app-server,
 // and keeps the app-server's status of the connector built last.
 //
-// It lives on the main context, inside the orchestration that holds the Codex slot.
+// It supervises the Codex slot and lives on the main context, inside the orchestration that
+// holds the slot.
 
-#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
-#include "WendroConnectorKit/Dispatch/Transition.hpp"
+#include "WendroConnectorKit/Dispatch/SlotSupervision.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,43 +23,33 @@
 
 namespace wendro {
 
-class CodexBridgeHandover {
+class CodexBridgeHandover final : public SlotSupervisor, public std::enable_shared_from_this<CodexBridgeHandover> {
 public:
     static constexpr std::chrono::milliseconds adoptionPause{200};
     static constexpr int adoptionAttempts = 100;
 
-    // What the handover asks of the orchestration that holds the Codex connector.
-    class Owner {
-    public:
-        virtual ~Owner() = default;
-        virtual bool handoverStopped() const = 0;  // the daemon shuts down
-        virtual bool codexEnabled() const = 0;     // the connector gate says Codex may work
-        virtual std::shared_ptr<AgentConnection> codexConnection() const = 0;
-        virtual Transition codexStarting() const = 0;
-        virtual void startCodex(std::optional<CodexBridgeDescriptor> bridge) = 0;
-        // After the start in flight: off the dispatcher, stopped and dropped, so the next start builds anew.
-        virtual asio::awaitable<void> dropCodexConnector() = 0;
-    };
+    // `slot` and `clock` must outlive the handover.
+    CodexBridgeHandover(SupervisedSlot& slot, std::shared_ptr<const CodexDesktop> desktop,
+                        std::optional<std::filesystem::path> bridgeFolder, Clock& clock);
 
-    // `desktop`: the Codex slot's (an empty one when it has none), null without a Codex slot; it
-    // must outlive the handover, as `owner` and `clock` must.
-    CodexBridgeHandover(Owner& owner, const CodexDesktop* desktop, std::optional<std::filesystem::path> bridgeFolder,
-                        Clock& clock);
+    // SlotSupervisor
+    std::shared_ptr<AgentConnection> make(const ConnectorParts& parts, ConnectorContext context) override;
+    void startWanted() override;
+    // Adopts a bridge that appeared or changed, or falls back.
+    asio::awaitable<void> refresh() override { return check(); }
+    // A bridge to look for or to follow.
+    bool hasWork() const override;
+    void homeChanged() override;
+    std::optional<std::string> summary(const ConnectorInfo& row) const override;
 
-    // The generation a connector built now reports its status under.
-    std::uint64_t nextGeneration() const { return statusGeneration_ + 1; }
-    // The connector of `generation` on `bridge` (none: the host's own app-server) was built, or
-    // not (no codex executable).
-    void connectorBuilt(bool built, std::optional<CodexBridgeDescriptor> bridge, std::uint64_t generation);
+    // Starts the connector on `bridge` (none: the host's own app-server) unless it runs.
+    void startCodex(std::optional<CodexBridgeDescriptor> bridge);
     // A status report of the connector built under `generation`; older ones are dropped.
     void statusReported(std::uint64_t generation, CodexConnectorStatus status);
 
-    // The bridge that advertises itself and whose process lives; none without a Codex slot.
+    // The bridge that advertises itself and whose process lives.
     std::optional<CodexBridgeDescriptor> liveDescriptor() const;
-    // The sharing refresh's step: adopts a bridge that appeared or changed, or falls back.
     asio::awaitable<void> check();
-    // A bridge to look for or to follow.
-    bool hasWork() const;
 
     bool binaryMissing() const { return binaryMissing_; }
     bool usingDesktopBridge() const { return usingDesktopBridge_; }
@@ -69,6 +60,11 @@ public:
     const std::optional<CodexConnectorStatus>& serverStatus() const { return serverStatus_; }
 
 private:
+    // The generation a connector built now reports its status under.
+    std::uint64_t nextGeneration() const { return statusGeneration_ + 1; }
+    // The connector of `generation` on `bridge` (none: the host's own app-server) was built, or
+    // not (no codex executable).
+    void connectorBuilt(bool built, std::optional<CodexBridgeDescriptor> bridge, std::uint64_t generation);
     bool statusReady() const;
     // False while the connector that is there refuses to hand the app-server over.
     asio::awaitable<bool> handsOff();
@@ -76,11 +72,13 @@ private:
     asio::awaitable<void> tearDown();
     asio::awaitable<void> adopt(bool expected, std::optional<CodexBridgeDescriptor> tried);
 
-    Owner& owner_;
-    const CodexDesktop* desktop_;
+    SupervisedSlot& slot_;
+    const std::shared_ptr<const CodexDesktop> desktop_;
     std::optional<std::filesystem::path> bridgeFolder_;
     Clock& clock_;
 
+    // The bridge the next connector built is to drive; none: the host's own app-server.
+    std::optional<CodexBridgeDescriptor> nextBridge_;
     bool binaryMissing_ = false;
     std::optional<CodexBridgeDescriptor> descriptor_;
     std::optional<CodexBridgeDescriptor> failedDescriptor_;

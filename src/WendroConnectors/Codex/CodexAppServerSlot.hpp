@@ -1,6 +1,6 @@
 #pragma once
 
-// Codex in the orchestration: its connector over the host's own `codex app-server` child or a
+// Codex in the host's orchestration: its connector over the host's own `codex app-server` child or a
 // desktop bridge, what its slot carries for the bridge handover, and the readers of Codex's own
 // history.
 
@@ -31,7 +31,7 @@ struct CodexDesktop final : SlotExtension {
                                                    std::optional<CodexBridgeDescriptor> bridge,
                                                    std::function<void(CodexConnectorStatus)> status)>
         make{};
-    // The desktop bridge that advertises itself now; empty: the one in the data folder's
+    // The desktop bridge that advertises itself now; empty: the one in the host data folder's
     // "codex-desktop-bridge".
     std::function<std::optional<CodexBridgeDescriptor>()> bridgeDescriptor{};
     // Whether that bridge answers ready as that instance; empty: the loopback status probe.
@@ -43,7 +43,8 @@ struct CodexDesktop final : SlotExtension {
     std::function<SessionSourceProvider(const ConnectorParts&)> history{};
 };
 
-// A gated slot whose plain factory is the desktop side's without a bridge.
+// A gated slot whose plain factory is the desktop side's without a bridge, supervised by the
+// bridge handover (CodexBridgeHandover), with the desktop side and its history as extensions.
 AgentSlot codexSlotWith(CodexDesktop desktop);
 AgentSlot codexSlot();
 // The transcripts of Codex threads, read from Codex's history database in the host's Codex home.

@@ -1,12 +1,13 @@
-#include "WendroAgentCore/Orchestration/CodexAppServerSlot.hpp"
+#include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 
-#include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectors/Codex/CodexBridgeClient.hpp"
+#include "WendroConnectors/Codex/CodexBridgeHandover.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectors/Codex/CodexMessageReader.hpp"
 #include "WendroConnectors/Codex/CodexThreadReader.hpp"
@@ -70,7 +71,19 @@ AgentSlot codexSlotWith(CodexDesktop desktop) {
     slot.make = [make = desktop.make](const ConnectorParts& parts, ConnectorContext context) {
         return make(parts, std::move(context), std::nullopt, {});
     };
-    slot.extensions.push_back(std::make_shared<const CodexDesktop>(std::move(desktop)));
+    if (desktop.history) {
+        AgentHistory history;
+        history.history = desktop.history;
+        slot.extensions.push_back(std::make_shared<const AgentHistory>(std::move(history)));
+    }
+    auto shared = std::make_shared<const CodexDesktop>(std::move(desktop));
+    SlotSupervision supervision;
+    supervision.make = [shared](SupervisedSlot& supervised, const ConnectorParts& parts) -> std::shared_ptr<SlotSupervisor> {
+        return std::make_shared<CodexBridgeHandover>(supervised, shared, CodexPaths::bridgeFolderUnder(parts.dataFolder),
+                                                     *parts.clock);
+    };
+    slot.extensions.push_back(std::make_shared<const SlotSupervision>(std::move(supervision)));
+    slot.extensions.push_back(std::move(shared));
     return slot;
 }
 

@@ -1,7 +1,10 @@
-#include "WendroAgentCore/Orchestration/CodexBridgeHandover.hpp"
+#include "WendroConnectors/Codex/CodexBridgeHandover.hpp"
 
-#include "WendroAgentCore/Orchestration/CodexBridgeProbe.hpp"
+#include "WendroConnectors/Codex/CodexBridgeProbe.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
+#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <exception>
@@ -13,6 +16,15 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::model); }
 
+constexpr char missingBinaryText[] = "未找到 codex 可执行文件，无法执行命令，只能只读展示";
+
+asio::awaitable<void> publishStatus(std::weak_ptr<CodexBridgeHandover> weak, std::uint64_t generation,
+                                    CodexConnectorStatus status) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    self->statusReported(generation, std::move(status));
+}
+
 asio::awaitable<void> pause(Clock& clock, std::chrono::milliseconds duration) {
     try {
         co_await clock.sleepFor(duration);
@@ -23,14 +35,52 @@ asio::awaitable<void> pause(Clock& clock, std::chrono::milliseconds duration) {
 
 }  // namespace
 
-CodexBridgeHandover::CodexBridgeHandover(Owner& owner, const CodexDesktop* desktop,
+CodexBridgeHandover::CodexBridgeHandover(SupervisedSlot& slot, std::shared_ptr<const CodexDesktop> desktop,
                                          std::optional<std::filesystem::path> bridgeFolder, Clock& clock)
-    : owner_(owner), desktop_(desktop), bridgeFolder_(std::move(bridgeFolder)), clock_(clock) {}
+    : slot_(slot), desktop_(std::move(desktop)), bridgeFolder_(std::move(bridgeFolder)), clock_(clock) {}
+
+std::shared_ptr<AgentConnection> CodexBridgeHandover::make(const ConnectorParts& parts, ConnectorContext context) {
+    std::optional<CodexBridgeDescriptor> bridge = std::exchange(nextBridge_, std::nullopt);
+    const std::uint64_t generation = nextGeneration();
+    std::weak_ptr<CodexBridgeHandover> weak = weak_from_this();
+    auto executor = parts.executor;
+    auto told = [weak, executor, generation](CodexConnectorStatus status) {
+        spawnTask(executor, "orchestration.codexStatus", publishStatus(weak, generation, std::move(status)));
+    };
+    auto connector = desktop_->make(parts, std::move(context), bridge, std::move(told));
+    connectorBuilt(connector != nullptr, std::move(bridge), generation);
+    return connector;
+}
+
+void CodexBridgeHandover::startCodex(std::optional<CodexBridgeDescriptor> bridge) {
+    nextBridge_ = std::move(bridge);
+    slot_.start();
+}
+
+void CodexBridgeHandover::startWanted() {
+    // A handover in flight decides the start itself.
+    if (launching_) return;
+    startCodex(awaitingDesktop_ ? std::nullopt : liveDescriptor());
+}
+
+void CodexBridgeHandover::homeChanged() {
+    if (!slot_.running()) return;
+    nextBridge_ = descriptor_;
+    slot_.restart();
+}
+
+std::optional<std::string> CodexBridgeHandover::summary(const ConnectorInfo& row) const {
+    // A degraded row already says why (its probe found no codex either).
+    if (binaryMissing_)
+        return row.status == ConnectorInfo::Status::ok ? std::optional<std::string>(missingBinaryText) : std::nullopt;
+    if (slot_.running() && serverStatus_) return CodexConnector::statusText(*serverStatus_);
+    return std::nullopt;
+}
 
 void CodexBridgeHandover::connectorBuilt(bool built, std::optional<CodexBridgeDescriptor> bridge, std::uint64_t generation) {
     if (!built) {
         if (!binaryMissing_) {
-            log().error("未找到 codex 可执行文件，无法执行命令，只能只读展示");
+            log().error(missingBinaryText);
             binaryMissing_ = true;
         }
         return;
@@ -47,7 +97,6 @@ void CodexBridgeHandover::statusReported(std::uint64_t generation, CodexConnecto
 }
 
 std::optional<CodexBridgeDescriptor> CodexBridgeHandover::liveDescriptor() const {
-    if (!desktop_) return std::nullopt;
     std::optional<CodexBridgeDescriptor> descriptor;
     if (const auto& advertised = desktop_->bridgeDescriptor) descriptor = advertised();
     else if (bridgeFolder_) descriptor = CodexBridgeDescriptor::load(*bridgeFolder_);
@@ -57,7 +106,7 @@ std::optional<CodexBridgeDescriptor> CodexBridgeHandover::liveDescriptor() const
 }
 
 bool CodexBridgeHandover::hasWork() const {
-    const bool bridges = desktop_ && desktop_->desktopBridges;
+    const bool bridges = desktop_->desktopBridges;
     return bridges || descriptor_ || awaitingDesktop_ || failedDescriptor_;
 }
 
@@ -66,36 +115,36 @@ bool CodexBridgeHandover::statusReady() const {
 }
 
 asio::awaitable<bool> CodexBridgeHandover::handsOff() {
-    auto handoff = std::dynamic_pointer_cast<CodexDesktopHandoff>(owner_.codexConnection());
+    auto handoff = std::dynamic_pointer_cast<CodexDesktopHandoff>(slot_.connection());
     if (!handoff) co_return true;
     const bool answer = co_await handoff->requestDesktopHandoff();
     co_return answer;
 }
 
 asio::awaitable<void> CodexBridgeHandover::check() {
-    if (launching_ || !desktop_) co_return;
+    if (launching_) co_return;
     auto live = liveDescriptor();
     if (live && failedDescriptor_ && *live == *failedDescriptor_) {
         // A bridge that failed before is tried again only once it says it is ready.
         auto ready = desktop_->bridgeReady;
         const bool answer = ready ? co_await ready(*live) : co_await probeCodexBridge(*live);
-        if (!answer || owner_.handoverStopped() || launching_) co_return;
+        if (!answer || slot_.stopped() || launching_) co_return;
         auto again = liveDescriptor();
         if (!again || *again != *live) co_return;
     }
     const bool changed = (awaitingDesktop_ && live) || live != descriptor_;
     if (!changed) co_return;
-    if (!owner_.codexEnabled() && !usingDesktopBridge_) co_return;
+    if (!slot_.enabled() && !usingDesktopBridge_) co_return;
     if (!co_await prepare()) co_return;
     co_await adopt(live.has_value(), live);
 }
 
 asio::awaitable<bool> CodexBridgeHandover::prepare() {
-    if (owner_.handoverStopped() || launching_) co_return false;
+    if (slot_.stopped() || launching_) co_return false;
     launching_ = true;
-    const Transition starting = owner_.codexStarting();
+    const Transition starting = slot_.starting();
     co_await starting.wait();
-    if (owner_.handoverStopped()) {
+    if (slot_.stopped()) {
         launching_ = false;
         co_return false;
     }
@@ -111,25 +160,25 @@ asio::awaitable<bool> CodexBridgeHandover::prepare() {
 
 asio::awaitable<void> CodexBridgeHandover::tearDown() {
     ++statusGeneration_;
-    co_await owner_.dropCodexConnector();
+    co_await slot_.drop();
     serverStatus_.reset();
     usingDesktopBridge_ = false;
     descriptor_.reset();
 }
 
 asio::awaitable<void> CodexBridgeHandover::adopt(bool expected, std::optional<CodexBridgeDescriptor> tried) {
-    if (owner_.handoverStopped()) {
+    if (slot_.stopped()) {
         launching_ = false;
         co_return;
     }
     if (expected) {
         if (!launching_ && !co_await prepare()) co_return;
         int pauses = 0;
-        bool failed = owner_.handoverStopped();
+        bool failed = slot_.stopped();
         while (!failed) {
             auto live = liveDescriptor();
             if (live) {
-                if (owner_.codexConnection() && live != descriptor_) {
+                if (slot_.connection() && live != descriptor_) {
                     const bool handedOff = co_await handsOff();
                     if (!handedOff) {
                         failed = true;
@@ -137,38 +186,38 @@ asio::awaitable<void> CodexBridgeHandover::adopt(bool expected, std::optional<Co
                     }
                     co_await tearDown();
                 }
-                if (owner_.handoverStopped()) {
+                if (slot_.stopped()) {
                     failed = true;
                     break;
                 }
                 awaitingDesktop_ = false;
-                if (!owner_.codexEnabled()) {
+                if (!slot_.enabled()) {
                     launching_ = false;
                     co_return;
                 }
                 tried = live;
-                owner_.startCodex(live);
-                const Transition starting = owner_.codexStarting();
+                startCodex(live);
+                const Transition starting = slot_.starting();
                 co_await starting.wait();
-                if (!owner_.handoverStopped() && usingDesktopBridge_ && statusReady() && liveDescriptor() == descriptor_) {
+                if (!slot_.stopped() && usingDesktopBridge_ && statusReady() && liveDescriptor() == descriptor_) {
                     failedDescriptor_.reset();
                     launching_ = false;
                     co_return;
                 }
             }
             co_await pause(clock_, adoptionPause);
-            if (++pauses >= adoptionAttempts || owner_.handoverStopped()) {
+            if (++pauses >= adoptionAttempts || slot_.stopped()) {
                 failed = true;
                 break;
             }
         }
         // Failure exit.
-        if (!(usingDesktopBridge_ && statusReady()) && !owner_.handoverStopped()) {
+        if (!(usingDesktopBridge_ && statusReady()) && !slot_.stopped()) {
             // The bridge that was tried is remembered even when no connector was built on it,
             // so an unchanged bridge is not adopted again until it says it is ready.
             failedDescriptor_ = descriptor_ ? descriptor_ : tried;
         }
-        if (!owner_.handoverStopped() && descriptor_ && owner_.codexConnection()) {
+        if (!slot_.stopped() && descriptor_ && slot_.connection()) {
             const bool handedOff = co_await handsOff();
             if (handedOff) co_await tearDown();
         }
@@ -176,8 +225,8 @@ asio::awaitable<void> CodexBridgeHandover::adopt(bool expected, std::optional<Co
     // Fallback.
     launching_ = false;
     awaitingDesktop_ = false;
-    if (owner_.codexEnabled()) owner_.startCodex(expected ? std::nullopt : liveDescriptor());
-    if (expected && !owner_.handoverStopped()) awaitingDesktop_ = true;
+    if (slot_.enabled()) startCodex(expected ? std::nullopt : liveDescriptor());
+    if (expected && !slot_.stopped()) awaitingDesktop_ = true;
     launching_ = false;
 }
 
