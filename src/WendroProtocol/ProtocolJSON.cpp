@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 
 namespace wendro {
@@ -43,6 +44,18 @@ std::size_t wellFormedLength(const unsigned char* bytes, std::size_t size, std::
   return need + 1;
 }
 
+// Whether none of the 8 bytes needs attention: no control character, quote, backslash or
+// non-ASCII byte. A borrow between bytes only starts at a byte below 0x20, which is caught itself.
+bool plainASCII8(const unsigned char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  const std::uint64_t quote = v ^ (ones * '"');
+  const std::uint64_t backslash = v ^ (ones * '\\');
+  const std::uint64_t special = ((v - ones * 0x20) | (quote - ones) | (backslash - ones)) & ~v;
+  return ((special | v) & high) == 0;
+}
+
 // Appends a JSON string literal. Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed
 // subsequence, as the Unicode standard recommends; control characters use JSON.stringify's escapes.
 void appendQuoted(std::string& out, std::string_view text) {
@@ -53,6 +66,11 @@ void appendQuoted(std::string& out, std::string_view text) {
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(text.data() + runStart, end - runStart); };
   while (i < size) {
+    // Eight plain ASCII bytes at a time: most texts (ids, paths, sealed Base64) are nothing else.
+    if (i + 8 <= size && plainASCII8(bytes + i)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = bytes[i];
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;

@@ -60,28 +60,29 @@ PendingRequest PendingRequest::fromJSON(const Decoder& d) {
 }
 
 void TaskRecord::toJSON(Encoder& e) const {
-  e.field("id", id);
+  // In key order, as the writer lays them out: then it has nothing to sort.
   e.field("agentId", agentId);
-  e.field("source", source);
-  e.field("title", title);
-  e.field("projectPath", projectPath);
-  e.field("projectName", projectName);
-  e.field("status", status);
-  e.field("lastMessage", lastMessage);
-  e.field("pendingRequest", pendingRequest);
-  e.field("origin", origin);
-  e.field("controllable", controllable);
-  e.field("startedAt", startedAt);
-  e.field("updatedAt", updatedAt);
   e.field("artifacts", artifacts);
-  e.field("outsideProject", outsideProject);
-  e.field("worktreePath", worktreePath);
-  e.field("systemPermission", systemPermission);
-  e.field("connectorId", connectorId);
-  e.field("model", model);
-  e.field("effort", effort);
   e.field("autoApprove", autoApprove);
+  e.field("connectorId", connectorId);
+  e.field("controllable", controllable);
   e.field("diagnosis", diagnosis);
+  e.field("effort", effort);
+  e.field("id", id);
+  e.field("lastMessage", lastMessage);
+  e.field("model", model);
+  e.field("origin", origin);
+  e.field("outsideProject", outsideProject);
+  e.field("pendingRequest", pendingRequest);
+  e.field("projectName", projectName);
+  e.field("projectPath", projectPath);
+  e.field("source", source);
+  e.field("startedAt", startedAt);
+  e.field("status", status);
+  e.field("systemPermission", systemPermission);
+  e.field("title", title);
+  e.field("updatedAt", updatedAt);
+  e.field("worktreePath", worktreePath);
 }
 
 TaskRecord TaskRecord::fromJSON(const Decoder& d) {

@@ -142,6 +142,25 @@ TEST(ProtocolJSONWriter, InvalidUTF8BecomesReplacementCharacters) {
   for (const auto& c : cases) EXPECT_EQ(write(c.in), "\"" + c.out + "\"");
 }
 
+// The writer skips plain ASCII eight bytes at a time: whatever needs writing otherwise is found
+// at every place in such a word and across two of them.
+TEST(ProtocolJSONWriter, FindsWhatNeedsEscapingAnywhereInALongText) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},       {"\\", "\\\\"},  {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {"\n", "\\n"},        {" ", " "},      {"\x7f", "\x7f"},                  {"~", "~"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"继续", "继续"}, {"\xff", "\xEF\xBF\xBD"},      {"\xe2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a'), tail(17 - before, 'b');
+      EXPECT_EQ(write(head + c.in + tail), "\"" + head + c.out + tail + "\"") << before << " " << c.out;
+    }
+  }
+}
+
 TEST(ProtocolJSONWriter, RefusesNonFiniteDoublesWithPath) {
   Sample sample{.title = "t", .leaves = std::vector<Leaf>{{"a", 1.0}, {"b", std::nan("")}}};
   try {
