@@ -1,10 +1,18 @@
-// A task store holding 1,000 to 100,000 tasks: building the phone's snapshot (it should grow
-// linearly with the tasks), and one upsert that changes a task and hands its event to the subscriber.
+// A task store holding 1,000 to 100,000 tasks: building the phone's snapshot and the snapshot as
+// sent (both should grow linearly with the tasks), and one upsert that changes a task and hands
+// its event to the subscriber.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
@@ -90,10 +98,47 @@ void SnapshotEncoded(benchmark::State& state) {
 }
 BENCHMARK(SnapshotEncoded)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The snapshot as it goes to the phone: made by the store, each task sealed, the event sealed and
-// written as the relay frame's text (what the relay session does for each snapshot it sends).
+// The snapshot as it goes to the phone: made by the store, then sealed and written as the relay
+// frame's text by the relay client's sealing threads as the daemon sets them up (each task sealed,
+// the tasks spread over the threads), with the hand-over from the main context and back.
 // Beside it in the same run: Snapshot, the store's part alone.
 void SnapshotAsSent(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    const PairSealer sealer(PairKey::random());
+    RelayEventSealing sealing;
+    for (auto _ : state) {
+        std::optional<std::string> text;
+        asio::co_spawn(f.io, sealing.frameText(Event::makeSnapshot(f.store->makeSnapshot()), "host-1", sealer),
+                       [&](std::exception_ptr error, std::string sent) {
+                           if (error) std::rethrow_exception(error);
+                           text = std::move(sent);
+                       });
+        auto work = asio::make_work_guard(f.io);
+        f.io.restart();
+        while (!text) f.io.run_one();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(SnapshotAsSent)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same text written on one thread: the work per task, whatever the threads.
+void SnapshotAsSentOnOneThread(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    const PairSealer sealer(PairKey::random());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(relayEventFrameText(Event::makeSnapshot(f.store->makeSnapshot()), "host-1", sealer));
+    state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+BENCHMARK(SnapshotAsSentOnOneThread)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The reference for the writer: the same text through the sealed records (a SealedTask per task,
+// then the whole frame encoded), as the relay client wrote it before.
+void SnapshotThroughSealedRecords(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)));
     const PairSealer sealer(PairKey::random());
     for (auto _ : state) {
@@ -104,7 +149,7 @@ void SnapshotAsSent(benchmark::State& state) {
                                                    benchmark::Counter::kIsIterationInvariantRate |
                                                        benchmark::Counter::kInvert);
 }
-BENCHMARK(SnapshotAsSent)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SnapshotThroughSealedRecords)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // What a connector's change of models costs: the snapshot built and handed to the subscriber.
 void PublishSnapshot(benchmark::State& state) {

@@ -101,6 +101,15 @@ class Encoder {
 
   JSONPath path() const;
   std::string take() { return std::move(out_); }
+  // The value written so far, and a fresh start that keeps the buffers: for writing many values
+  // one after the other.
+  std::string_view text() const { return out_; }
+  void clear() {
+    out_.clear();
+    members_.clear();
+    frames_.clear();
+    path_.clear();
+  }
 
  private:
   struct Member {

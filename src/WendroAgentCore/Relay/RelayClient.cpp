@@ -1,12 +1,13 @@
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 
+#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
+
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
-#include "WendroProtocol/Sealing/SealedEvent.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
@@ -748,12 +749,14 @@ void RelayClient::handleCommand(const std::string& text) {
 asio::awaitable<void> RelayClient::sendAck(std::string id) {
     if (!connection_) co_return;
     Connection conn = connection_;
+    co_await frameOrder_.acquire();
     try {
         std::string text = ProtocolJSON::encode(RelayAckFrame{RelayAckFrame::FrameType::ack, {id}});
         co_await conn->send(std::move(text));
     } catch (...) {
         // A lost ack makes the relay deliver again; the repeat is acknowledged and not run.
     }
+    frameOrder_.release();
 }
 
 const PairSealer* RelayClient::pairSealer() const {
@@ -777,25 +780,39 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         agentName_ = snapshot->agents.front().name;
     if (auto* notify = event.payload<Notify>(); notify && !notify->agentName) notify->agentName = agentName_;
 
+    std::optional<std::string> answered;
+    if (const auto* result = event.payload<CommandResult>()) answered = result->commandId;
+
+    // The place in line is taken before anything waits; a big event is then sealed elsewhere
+    // while the main context goes on, and the frames after it wait their turn.
+    co_await frameOrder_.acquire();
     std::string text;
+    std::optional<std::string> failure;
     try {
-        SealedEvent sealed = SealedEvent::seal(event, deps_.credentials.agentId, *sealer);
-        text = ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, std::move(sealed)});
+        if (options_.sealing) {
+            auto sealing = options_.sealing->frameText(std::move(event), deps_.credentials.agentId, *sealer);
+            text = co_await std::move(sealing);
+        } else
+            text = relayEventFrameText(event, deps_.credentials.agentId, *sealer);
     } catch (...) {
+        frameOrder_.release();
         log().error("事件编码失败，丢弃：", logPublic(kind));
         co_return true;
     }
     try {
         co_await conn->send(std::move(text));
     } catch (const std::exception& e) {
-        log().info("发往 relay 失败（", logPublic(kind), "）：", logPublic(std::string(e.what())));
-        co_return false;
+        failure = e.what();
     } catch (...) {
-        log().info("发往 relay 失败（", logPublic(kind), "）：", logPublic(std::string("unknown error")));
+        failure = "unknown error";
+    }
+    frameOrder_.release();
+    if (failure) {
+        log().info("发往 relay 失败（", logPublic(kind), "）：", logPublic(*failure));
         co_return false;
     }
     // On its way: the next start does not answer it again.
-    if (const auto* result = event.payload<CommandResult>()) ledger_->answered(result->commandId);
+    if (answered) ledger_->answered(*answered);
     co_return true;
 }
 

@@ -16,6 +16,7 @@
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "WendroProtocol/Command.hpp"
@@ -37,6 +38,8 @@
 
 namespace wendro {
 
+class RelayEventSealing;
+
 // The relay client's timings and limits; the defaults are the host's.
 struct RelayClientOptions {
     double pingInterval = 30;
@@ -57,6 +60,8 @@ struct RelayClientOptions {
     // Commands whose intake (the saved id, the ack, a refusal) is still under way; at this many
     // no further frame is read until one is done.
     std::size_t maxCommandsInIntake = 1024;
+    // Where big events (a snapshot of many tasks) are sealed, off the client's executor; none: on it.
+    std::shared_ptr<RelayEventSealing> sealing{};
     Clock* clock = nullptr;  // required
     // A factor in [low, high]; uniformly random when none.
     std::function<double(double low, double high)> jitter{};
@@ -205,6 +210,9 @@ private:
     LogRateLimiter undecodableLines_{20, std::chrono::minutes(1)};
     LogRateLimiter refusedLines_{20, std::chrono::minutes(1)};
     mutable std::optional<std::pair<Crypto::Key32, PairSealer>> sealer_;
+    // Frames to the relay (events and acks) leave in the order their sends began, also while a
+    // big one is sealed elsewhere.
+    SerialGate frameOrder_;
     std::weak_ptr<RelayClient> successor_;
     std::shared_ptr<Channel<int>> runEnded_ = std::make_shared<Channel<int>>(1);
     std::shared_ptr<Channel<int>> quitEnded_ = std::make_shared<Channel<int>>(1);  // the quit's answers are out

@@ -11,6 +11,7 @@
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 #include "WendroAgentCore/Relay/RelayClient.hpp"
+#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 #include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
@@ -75,6 +76,8 @@ void Daemon::makeHost() {
     auto ledger = std::make_shared<RelayCommandLedger>(data / "relay-commands.log", data / "relay-commands.json");
     RelayClient::Options relayOptions;
     relayOptions.clock = &clock;
+    // A big task list is sealed off the main context, where the terminals echo.
+    relayOptions.sealing = std::make_shared<RelayEventSealing>();
     dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, relayOptions, std::move(ledger));
     dependencies.credentials = a.credentials;
 

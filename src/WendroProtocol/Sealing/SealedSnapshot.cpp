@@ -77,7 +77,9 @@ CommandResult SealedResult::open(const SealedResult& s, const Sealer& sealer) {
     return r;
 }
 
-SealedSnapshot SealedSnapshot::seal(const Snapshot& snapshot, const Sealer& sealer) {
+namespace {
+
+SealedSnapshot sealMembers(const Snapshot& snapshot, const Sealer& sealer, bool withTasks) {
     std::vector<std::string> keys;
     std::vector<std::vector<Project>> groups;
     auto groupOf = [&](const std::string& agentId) -> std::vector<Project>& {
@@ -92,14 +94,26 @@ SealedSnapshot SealedSnapshot::seal(const Snapshot& snapshot, const Sealer& seal
     SealedSnapshot out;
     out.agents.reserve(snapshot.agents.size());
     for (const auto& a : snapshot.agents) out.agents.push_back(SealedAgent::seal(a, sealer));
-    out.tasks.reserve(snapshot.tasks.size());
-    for (const auto& t : snapshot.tasks) out.tasks.push_back(SealedTask::seal(t, sealer));
+    if (withTasks) {
+        out.tasks.reserve(snapshot.tasks.size());
+        for (const auto& t : snapshot.tasks) out.tasks.push_back(SealedTask::seal(t, sealer));
+    }
     for (std::size_t i = 0; i < keys.size(); ++i) out.projects.push_back(SealedProjects::seal(groups[i], keys[i], sealer));
     for (const auto& r : snapshot.recentResults) out.recentResults.push_back(SealedResult::seal(r, sealer));
     for (const auto& m : snapshot.recentMessages) out.recentMessages.push_back(SealedMessages::seal(m, sealer));
     out.seq = snapshot.seq;
     out.generatedAt = snapshot.generatedAt;
     return out;
+}
+
+}  // namespace
+
+SealedSnapshot SealedSnapshot::seal(const Snapshot& snapshot, const Sealer& sealer) {
+    return sealMembers(snapshot, sealer, true);
+}
+
+SealedSnapshot SealedSnapshot::sealLeavingOutTasks(const Snapshot& snapshot, const Sealer& sealer) {
+    return sealMembers(snapshot, sealer, false);
 }
 
 Snapshot SealedSnapshot::open(const SealedSnapshot& s, const Sealer& sealer) {

@@ -102,6 +102,8 @@ struct SealedSnapshot {
     // Projects are grouped by agent in order of first appearance; every agent of the snapshot
     // gets a group, agents without projects after the others.
     static SealedSnapshot seal(const Snapshot& snapshot, const Sealer& sealer);
+    // The same with `tasks` empty, for a writer that seals each task as it writes it.
+    static SealedSnapshot sealLeavingOutTasks(const Snapshot& snapshot, const Sealer& sealer);
     static Snapshot open(const SealedSnapshot& sealed, const Sealer& sealer);
 
     bool operator==(const SealedSnapshot&) const = default;

@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 
 #include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 #include "Support/ChannelEvents.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
@@ -8,12 +9,15 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -479,6 +483,67 @@ TEST_F(RelayClientTest, EventsAreSealedPerKindAndNotificationsGetTheAgentName) {
     EXPECT_EQ(opened[4]["opened"]["notify"]["agentName"], "Own name");
     auto frames = framesOfType("event");
     EXPECT_EQ(frames.back(), json({{"type", "event"}, {"event", {{"kind", "taskRemoved"}, {"taskId", "gone"}}}}));
+}
+
+// A big snapshot is sealed on the sealing thread while the client's executor goes on; the frames
+// asked for meanwhile (a result, a phone command's ack and its result, the next host event) wait
+// for it and leave in the order they were asked for.
+TEST_F(RelayClientTest, FramesAskedForWhileABigSnapshotIsSealedFollowItInOrder) {
+    auto pool = std::make_shared<BlockingPool>(1);
+    options.sealing = std::make_shared<RelayEventSealing>(pool, 1);
+    makeClient();
+    client->start();
+    waitForState(S(Case::connected));
+    relay.waitEvents(io, "phoneEvent", 1);  // the first snapshot, a small one
+
+    // The sealing thread held until the test lets go.
+    struct Hold {
+        std::promise<void> release;
+        ~Hold() { release.set_value(); }
+    };
+    auto hold = std::make_unique<Hold>();
+    asio::post(pool->executor(), [held = hold->release.get_future().share()] { held.wait(); });
+    Snapshot big{.seq = 8, .generatedAt = "2026-12-21T10:00:00Z"};
+    for (int i = 0; i < 300; ++i)
+        big.tasks.push_back(TaskRecord{.id = "t" + std::to_string(i), .agentId = "agent-1", .title = "task",
+                                       .updatedAt = "2026-12-21T10:00:00Z"});
+    ASSERT_TRUE(RelayEventSealing::isBig(Event::makeSnapshot(big)));
+    events.send(Event::makeSnapshot(big));
+    events.send(Event::makeTaskRemoved("after"));
+    testsupport::settle(io);  // the snapshot is in the sealing thread's hands
+
+    bool resultSent = false;
+    asio::co_spawn(io, client->deliver(Event::makeCommandResult(CommandResult{.commandId = "r1", .ok = true, .finishedAt = "t"})),
+                   [&](std::exception_ptr) { resultSent = true; });
+    relay.control({{"op", "command"}, {"command", command("c1", clock.now())}});
+    EXPECT_TRUE(runUntil(io, [&] { return handled.size() == 1; }));  // its ack is asked for first
+    // The main context is free meanwhile (there a terminal echoes its keystrokes).
+    bool echoed = false;
+    asio::post(io, [&] { echoed = true; });
+    EXPECT_TRUE(runUntil(io, [&] { return echoed; }));
+    testsupport::settle(io);
+    EXPECT_FALSE(resultSent);
+
+    hold.reset();
+    auto opened = relay.waitEvents(io, "phoneEvent", 5);
+    ASSERT_EQ(opened.size(), 5u);
+    EXPECT_EQ(opened[1]["opened"]["snapshot"]["tasks"].size(), 300u);
+    EXPECT_EQ(opened[2]["opened"]["commandResult"]["commandId"], "r1");
+    EXPECT_EQ(opened[3]["opened"]["commandResult"]["commandId"], "c1");
+    EXPECT_EQ(opened[4]["opened"]["taskId"], "after");
+    std::vector<std::string> sent;
+    for (auto& frame : relay.events("frame")) {
+        auto f = json::parse(frame["text"].get<std::string>());
+        if (f["type"] == "ack") sent.push_back("ack " + f["commandIds"][0].get<std::string>());
+        if (f["type"] == "event") sent.push_back(f["event"]["kind"].get<std::string>());
+    }
+    // The ack and the command's result may come in either order, both after the big snapshot.
+    auto ack = std::find(sent.begin(), sent.end(), "ack c1");
+    ASSERT_NE(ack, sent.end());
+    EXPECT_GT(ack - sent.begin(), 2);
+    sent.erase(ack);
+    EXPECT_EQ(sent, (std::vector<std::string>{"snapshot", "snapshot", "commandResult", "commandResult", "taskRemoved"}));
+    EXPECT_TRUE(resultSent);
 }
 
 TEST_F(RelayClientTest, AMinimumPhoneProtocolNeedsARecentRelay) {
