@@ -5,6 +5,7 @@
 
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 namespace {

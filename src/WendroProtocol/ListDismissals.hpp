@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "WendroProtocol/ProtocolCoding.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
+
+struct TaskRecord;
 
 struct ListDismissals {
   struct Activity {

@@ -1,5 +1,7 @@
 #include "WendroQR/QRTerminal.hpp"
 
+#include "WendroQR/QRCode.hpp"
+
 #include <algorithm>
 
 namespace wendro::QRTerminal {

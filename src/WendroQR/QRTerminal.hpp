@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "WendroQR/QRCode.hpp"
-
 namespace wendro {
+
+class QRCode;
 
 // Draws a symbol with half-block characters, two module rows per line.
 namespace QRTerminal {

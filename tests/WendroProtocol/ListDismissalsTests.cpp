@@ -5,6 +5,7 @@
 #include "WendroProtocol/DecodingExpectations.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolSamples.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 namespace {

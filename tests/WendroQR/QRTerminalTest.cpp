@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WendroQR/QRDecodeOracle.hpp"
+#include "WendroQR/QRCode.hpp"
 
 namespace wendro {
 namespace {

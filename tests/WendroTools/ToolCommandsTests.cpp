@@ -8,6 +8,7 @@
 #include "Support/ProcessTable.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/WaitUntil.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Workspace/WorkspaceScreen.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
 
 namespace wendro {
 
@@ -24,6 +25,12 @@ RemoteControlStatus RemoteControlStatus::fromJSON(const Decoder& d) {
     d.required("frontmost", r.frontmost);
     d.required("displays", r.displays);
     return r;
+}
+
+RemoteControlStatus RemoteControlServer::status() const {
+    RemoteControlStatus status;
+    status.armed = arm_->isArmed();
+    return status;
 }
 
 }  // namespace wendro

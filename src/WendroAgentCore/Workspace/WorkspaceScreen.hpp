@@ -3,7 +3,6 @@
 // The screen part of the workspace channel. This computer has no screen service: the one
 // screen answers its status but never starts, and the workspace service builds none.
 
-#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
 #include "WendroProtocol/WorkspaceRecords.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +19,7 @@ namespace wendro {
 namespace asio = boost::asio;
 
 class RemoteControlSealing;
+class WorkspaceArm;
 
 struct RemoteControlStatus {
     using Display = WorkspaceStatus::Display;
@@ -66,11 +66,7 @@ public:
     asio::awaitable<void> start() override { throw Failure::listenerFailed("not available on this platform"); co_return; }
     asio::awaitable<void> stop() override { co_return; }
     std::optional<std::uint16_t> port() const override { return std::nullopt; }
-    RemoteControlStatus status() const override {
-        RemoteControlStatus status;
-        status.armed = arm_->isArmed();
-        return status;
-    }
+    RemoteControlStatus status() const override;
 
 private:
     std::shared_ptr<RemoteControlSealing> sealing_;

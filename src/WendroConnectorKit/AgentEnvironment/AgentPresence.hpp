@@ -4,13 +4,16 @@
 // the file-system questions they ask. A probe never fails.
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+
+namespace wendro {
+struct ConnectorProbe;
+}
 
 namespace wendro::AgentPresence {
 

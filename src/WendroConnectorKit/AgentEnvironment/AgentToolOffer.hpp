@@ -4,9 +4,9 @@
 // identity. Every text the agent reads follows it: the appended prompt, the tool command line's
 // help, the MCP server's instructions and tool list, and the tool API's refusals.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
-
 namespace wendro {
+
+struct HostIdentity;
 
 struct AgentToolOffer {
     bool previews = false;          // web pages and static folders shared through the relay

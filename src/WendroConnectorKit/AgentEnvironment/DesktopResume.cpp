@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 
 #include <algorithm>
 

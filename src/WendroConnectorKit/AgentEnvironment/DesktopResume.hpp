@@ -4,14 +4,15 @@
 // which program, its arguments, the folder, and the folders that go first on PATH. Each agent
 // builds its own from the pieces here.
 
-#include "WendroProtocol/TaskRecord.hpp"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace wendro {
+
+struct TaskRecord;
+enum class TaskSource;
 
 struct DesktopResumeCommand {
     std::string executable;

@@ -1,4 +1,5 @@
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroProtocol/AgentInfo.hpp"
 
 namespace wendro {
 

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 
 namespace wendro {
+
+enum class ConnectorKind;
 
 // An error that can say why an agent failed, in a form the phone can act on.
 class FailureDiagnosing {

@@ -5,7 +5,6 @@
 // the whole check runs on one of a few shared threads under a time limit; the caller never
 // touches it.
 
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +16,8 @@
 #include <system_error>
 
 namespace wendro {
+
+class Clock;
 
 namespace asio = boost::asio;
 

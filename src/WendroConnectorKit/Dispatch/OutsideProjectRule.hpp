@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "WendroProtocol/TaskRecord.hpp"
-
 namespace wendro {
+
+enum class TaskSource;
 
 // Decides whether a folder is outside any project: the home folder, its Desktop,
 // Downloads and Documents, temporary folders, agents' default workspaces and the

@@ -5,6 +5,7 @@
 
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

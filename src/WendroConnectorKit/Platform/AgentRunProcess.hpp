@@ -6,7 +6,6 @@
 // signals a connector sends it; and its exit, reported once, after all output.
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +23,8 @@
 #include <vector>
 
 namespace wendro {
+
+class Clock;
 
 class FileHandle;
 

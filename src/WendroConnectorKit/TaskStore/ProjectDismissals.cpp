@@ -4,6 +4,7 @@
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

@@ -4,6 +4,8 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 
 #include <cstdlib>
 

@@ -3,13 +3,17 @@
 // Whether Claude Code is on this computer: its program, its home (CLAUDE_CONFIG_DIR
 // first) and the host's hooks in it.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace wendro {
+
+struct ConnectorProbe;
+namespace AgentPresence {
+struct Context;
+}
 
 struct ClaudePresence {
     // The summary of a Claude Code without the host's hooks, as the phone shows it (its settings

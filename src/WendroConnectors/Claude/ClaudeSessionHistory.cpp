@@ -6,6 +6,7 @@
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroProtocol/AgentInfo.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,6 @@
 // child process: callers run it on the blocking pool.
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
 
 #include <array>
 #include <chrono>
@@ -18,6 +17,8 @@
 #include <vector>
 
 namespace wendro {
+
+struct ModelOption;
 
 // Where a session's title came from; a higher one may replace a lower one.
 enum class ClaudeTitleSource { placeholder = 0, prompt = 1, generated = 2, named = 3 };

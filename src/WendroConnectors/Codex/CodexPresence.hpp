@@ -2,12 +2,16 @@
 
 // Whether Codex is on this computer: its program and its databases.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 
 #include <string>
 #include <vector>
 
 namespace wendro {
+
+struct ConnectorProbe;
+namespace AgentPresence {
+struct Context;
+}
 
 struct CodexPresence {
     // Asks each question once and never fails.

@@ -4,12 +4,16 @@
 // check: a dsh executable, or the npm package in the npx cache with a node new enough to run it)
 // and its sessions folder.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 
 #include <string>
 #include <vector>
 
 namespace wendro {
+
+struct ConnectorProbe;
+namespace AgentPresence {
+struct Context;
+}
 
 struct DshPresence {
     // Asks each question once and never fails.

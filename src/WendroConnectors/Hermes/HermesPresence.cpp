@@ -2,6 +2,8 @@
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
+#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 
 namespace wendro {
 

@@ -2,12 +2,16 @@
 
 // Whether Hermes is on this computer: its program and its state database.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 
 #include <string>
 #include <vector>
 
 namespace wendro {
+
+struct ConnectorProbe;
+namespace AgentPresence {
+struct Context;
+}
 
 struct HermesPresence {
     // Asks each question once and never fails.

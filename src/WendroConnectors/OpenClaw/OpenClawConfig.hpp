@@ -7,7 +7,6 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 
 #include <map>
 #include <optional>
@@ -15,6 +14,8 @@
 #include <string_view>
 
 namespace wendro {
+
+struct OpenClawPaths;
 
 struct OpenClawConfig {
     using Environment = std::map<std::string, std::string>;

@@ -2,12 +2,16 @@
 
 // Whether OpenClaw is on this computer: its program, its state folder and its configuration.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 
 #include <string>
 #include <vector>
 
 namespace wendro {
+
+struct ConnectorProbe;
+namespace AgentPresence {
+struct Context;
+}
 
 struct OpenClawPresence {
     // Asks each question once and never fails.

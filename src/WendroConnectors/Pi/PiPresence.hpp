@@ -2,12 +2,16 @@
 
 // Whether Pi is on this computer: its program and its agent folder.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 
 #include <string>
 #include <vector>
 
 namespace wendro {
+
+struct ConnectorProbe;
+namespace AgentPresence {
+struct Context;
+}
 
 struct PiPresence {
     // Asks each question once and never fails.

@@ -2,6 +2,7 @@
 
 #include "WendroConnectors/Pi/PiPaths.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

@@ -5,6 +5,8 @@
 
 #include "Support/RunAwaitable.hpp"
 #include "WendroProtocol/DecodeHelpers.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

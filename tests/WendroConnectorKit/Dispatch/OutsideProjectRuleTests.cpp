@@ -1,4 +1,5 @@
 #include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
 
 #include "Support/RunAwaitable.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroProtocol/AgentInfo.hpp"
 
 #include <gtest/gtest.h>
 

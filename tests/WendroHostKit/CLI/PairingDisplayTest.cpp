@@ -9,6 +9,7 @@
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroQR/QRDecodeOracle.hpp"
 #include "WendroQR/QRTerminal.hpp"
+#include "WendroQR/QRCode.hpp"
 
 namespace wendro {
 namespace {
