@@ -1,5 +1,6 @@
 #include "WendroConnectors/Codex/CodexApproval.hpp"
 
+#include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <set>

@@ -4,7 +4,6 @@
 // requests. Free functions, so that the client can decline a request it has to drop as well as
 // the connector can answer one.
 
-#include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 
 #include <array>
@@ -15,6 +14,8 @@
 #include <vector>
 
 namespace wendro {
+
+struct CodexServerRequest;
 
 enum class CodexApprovalDecision { accept, acceptForSession, decline, cancel };
 
