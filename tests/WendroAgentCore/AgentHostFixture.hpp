@@ -167,7 +167,7 @@ class FakeSettings final : public HostSettingsAccess {
 public:
     std::string relayURLString() const override { return relay; }
     void setRelayURLString(std::string text) override { relay = std::move(text); }
-    std::string codexHomePath() const override { return codexHome; }
+    std::string agentHomePath() const override { return codexHome; }
     std::string projectsRootPath() const override { return "/home/u/WendroProjects"; }
     void save() override { ++saves; }
     void setEnabledConnectors(const std::set<ConnectorKind>& enabled) override { enabledConnectors = enabled; }

@@ -122,10 +122,10 @@ AgentHost::AgentHost(asio::any_io_executor executor, Dependencies dependencies, 
       controls_(pieces_->controls) {
     if (!dependencies_.credentials) throw std::invalid_argument("the agent host needs a credential store");
     toolsConfiguration_ = services_.toolsConfiguration ? services_.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
-    codexHome_ = services_.codexHome ? services_.codexHome : std::make_shared<LockedValue<std::string>>();
+    agentHome_ = services_.agentHome ? services_.agentHome : std::make_shared<LockedValue<std::string>>();
     if (!dependencies_.api) throw std::invalid_argument("the agent host needs a relay REST client");
     if (services_.store) connectors_.seed(services_.store->connectors().connectorInfos({}));
-    if (services_.settings && !services_.codexHome) codexHome_->set(PlatformPath::expandingTilde(services_.settings->codexHomePath()));
+    if (services_.settings && !services_.agentHome) agentHome_->set(PlatformPath::expandingTilde(services_.settings->agentHomePath()));
 }
 
 AgentHost::~AgentHost() = default;

@@ -96,7 +96,8 @@ public:
         std::shared_ptr<BlockingPool> blockingPool{};
         // Boxes the connectors read from any thread; none: the host makes its own.
         std::shared_ptr<ToolsConfigurationBox> toolsConfiguration{};
-        std::shared_ptr<LockedValue<std::string>> codexHome{};
+        // The agent home folder the settings name; none: the host makes its own from the settings.
+        std::shared_ptr<LockedValue<std::string>> agentHome{};
     };
 
     // Opens nothing and starts nothing; start() brings the host up. Without the command handler
@@ -232,8 +233,8 @@ public:
     asio::awaitable<void> redetectAgents() { return rescanConnectors(); }
     // For services that call the relay: the host's current credentials, none once it is gone.
     std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider();
-    // The agents' home folders in the settings changed (the Codex home): the box the connectors
-    // read follows, and a home that moved restarts what runs in it.
+    // The agent home the settings name changed: the box the connectors read follows, and a home
+    // that moved restarts what runs in it.
     void agentHomeChanged();
     // Installs or removes this program's hooks in the agents that take them (Claude Code's);
     // a failure becomes lastError. Nothing before the host is ready.
@@ -299,7 +300,7 @@ private:
     std::string historyStatus_ = "尚未读取 Codex";
 
     std::shared_ptr<ToolsConfigurationBox> toolsConfiguration_;
-    std::shared_ptr<LockedValue<std::string>> codexHome_;
+    std::shared_ptr<LockedValue<std::string>> agentHome_;
 
     ObservationRegistrar registrar_;
 };

@@ -110,7 +110,7 @@ struct CoreParts {
     std::shared_ptr<BlockingPool> pool;
     std::shared_ptr<TaskStore> store;
     std::shared_ptr<ToolsConfigurationBox> toolsConfiguration;
-    std::shared_ptr<LockedValue<std::string>> codexHome;
+    std::shared_ptr<LockedValue<std::string>> agentHome;
 };
 
 // Probes may block: they first run on the pool when the host starts.
@@ -122,8 +122,8 @@ CoreParts buildCore(const asio::any_io_executor& executor, Clock& clock, const H
     core.pool = std::make_shared<BlockingPool>(options.blockingThreads);
     core.store = TaskStore::make(executor, clock, storeConfiguration(options, settings, core.registry, probe, clock));
     core.toolsConfiguration = std::make_shared<ToolsConfigurationBox>();
-    core.codexHome = options.codexHome ? options.codexHome : std::make_shared<LockedValue<std::string>>(std::string());
-    core.codexHome->set(PlatformPath::expandingTilde(settings.codexHomePath(), options.files.home.string()));
+    core.agentHome = options.agentHome ? options.agentHome : std::make_shared<LockedValue<std::string>>(std::string());
+    core.agentHome->set(PlatformPath::expandingTilde(settings.agentHomePath(), options.files.home.string()));
     return core;
 }
 
@@ -136,7 +136,7 @@ std::shared_ptr<AgentHost> buildHost(const asio::any_io_executor& executor, Cloc
     hostServices.clock = &clock;
     hostServices.blockingPool = core.pool;
     hostServices.toolsConfiguration = core.toolsConfiguration;
-    hostServices.codexHome = core.codexHome;
+    hostServices.agentHome = core.agentHome;
     return AgentHost::make(executor, std::move(dependencies), std::move(hostServices));
 }
 
@@ -305,7 +305,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.taskContexts = std::make_shared<TaskContextRegistry>();
     parts.blockingPool = core.pool;
     parts.toolsConfiguration = core.toolsConfiguration;
-    parts.agentHome = core.codexHome;
+    parts.agentHome = core.agentHome;
     parts.home = options.files.home;
     parts.dataFolder = options.files.dataFolder;
     parts.settings = std::move(settings);

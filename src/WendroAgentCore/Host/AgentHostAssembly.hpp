@@ -59,8 +59,9 @@ struct AgentHostAssembly {
         PermissionInspection::Capture systemPermissionCapture{};
         // Uploads a dialog's screenshot for the phone; empty: a relay artifact upload.
         PermissionInspection::Upload permissionScreenshotUpload{};
-        // The Codex home box the presence probes read; none: one made from the settings.
-        std::shared_ptr<LockedValue<std::string>> codexHome;
+        // The box of the agent home the settings name, which the presence probes read; none: one
+        // made from the settings.
+        std::shared_ptr<LockedValue<std::string>> agentHome;
         // What this computer is and offers; the daemon's is Linux's.
         HostIdentity host = HostIdentity::thisComputer();
         std::size_t blockingThreads = 2;

@@ -51,7 +51,9 @@ public:
     std::string relayURLString() const override { return relayURLString_; }
     bool developerMode() const { return developerMode_; }
     bool persistsRelayURL() const { return persistsRelayURL_; }
-    std::string codexHomePath() const override { return codexHomePath_; }
+    std::string codexHomePath() const { return codexHomePath_; }
+    // The settings' Codex home is the agent home the host keeps.
+    std::string agentHomePath() const override { return codexHomePath_; }
     double pollIntervalSeconds() const override { return pollIntervalSeconds_; }
     std::string projectsRootPath() const override { return projectsRootPath_; }
     std::map<ConnectorKind, bool> connectorStates() const override { return connectorStates_; }

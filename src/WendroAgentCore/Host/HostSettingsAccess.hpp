@@ -18,7 +18,8 @@ public:
     virtual ~HostSettingsAccess() = default;
     virtual std::string relayURLString() const = 0;
     virtual void setRelayURLString(std::string text) = 0;
-    virtual std::string codexHomePath() const = 0;
+    // The agent home folder as the settings name it; it may begin with "~".
+    virtual std::string agentHomePath() const = 0;
     // The pause between two reads of an agent's own history, in seconds.
     virtual double pollIntervalSeconds() const { return 2; }
     virtual std::string projectsRootPath() const = 0;

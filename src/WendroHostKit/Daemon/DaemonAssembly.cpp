@@ -113,7 +113,7 @@ void Daemon::makeHost() {
     options.previewTunnelTransport = [executor = main_->executor()]() -> std::shared_ptr<PreviewTunnelTransport> {
         return std::make_shared<EventLoopPreviewTunnelTransport>(EventLoopWebSocketTransport::previewTunnel().on(executor));
     };
-    options.codexHome = codexHome;
+    options.agentHome = codexHome;
     options.orchestration = [slots = std::move(slots)](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {
         return ConnectorOrchestration::make(parts, slots);
     };
