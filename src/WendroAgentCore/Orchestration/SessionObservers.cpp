@@ -34,6 +34,8 @@ void SessionObservers::startHistoryObserver() {
             break;
         }
     if (historyObserver_ || owner_.shuttingDown() || !history) return;
+    const auto source = fromRawValue<TaskSource>(rawValue(slot->agent.kind));
+    if (!source) return;
     auto provider = history->history(parts_);
     if (!provider) return;
     std::weak_ptr<AgentHost> weakHost = owner_.host();
@@ -45,9 +47,9 @@ void SessionObservers::startHistoryObserver() {
     auto interval = [settings = parts_.settings]() -> asio::awaitable<double> {
         co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
     };
-    historyObserver_ = SessionObserver::makeCodex(slot->agent.displayName, parts_.store, std::move(provider),
-                                                std::move(interval), std::move(status), *parts_.blockingPool,
-                                                *parts_.clock);
+    historyObserver_ = SessionObserver::makeReporting(*source, slot->agent.displayName, history->logArea, parts_.store,
+                                                    std::move(provider), std::move(interval), std::move(status),
+                                                    *parts_.blockingPool, *parts_.clock);
     historyObserver_->start();
 }
 

@@ -61,6 +61,8 @@ struct SlotSupervision final : SlotExtension {
 // shutdown whatever its connector does; its status is the host's history status. A slot extension.
 struct AgentHistory final : SlotExtension {
     std::function<SessionSourceProvider(const ConnectorParts& parts)> history{};
+    // The agent's own log area, where the observer logs its failed polls.
+    std::string logArea{};
 };
 
 }  // namespace wendro

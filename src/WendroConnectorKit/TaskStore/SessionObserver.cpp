@@ -77,12 +77,14 @@ SessionObserver::SessionObserver(TaskSource source, std::string name, std::share
       clock_(clock),
       status_{.text = "尚未读取 " + name_} {}
 
-std::shared_ptr<SessionObserver> SessionObserver::makeCodex(std::string name, std::shared_ptr<TaskStore> store,
-                                                            Provider provider, Interval interval, StatusReport statusReport,
-                                                            BlockingPool& pool, Clock& clock) {
-    auto observer = make(TaskSource::codex, std::move(name), std::move(store), std::move(provider), std::move(interval),
-                         nullptr, pool, clock);
+std::shared_ptr<SessionObserver> SessionObserver::makeReporting(TaskSource source, std::string name, std::string logArea,
+                                                                std::shared_ptr<TaskStore> store, Provider provider,
+                                                                Interval interval, StatusReport statusReport,
+                                                                BlockingPool& pool, Clock& clock) {
+    auto observer = make(source, std::move(name), std::move(store), std::move(provider), std::move(interval), nullptr,
+                         pool, clock);
     observer->statusReport_ = std::move(statusReport);
+    observer->logArea_ = std::move(logArea);
     return observer;
 }
 
@@ -249,8 +251,8 @@ asio::awaitable<bool> SessionObserver::poll() {
         const int failures = ++status_.consecutiveFailures;
         const std::string description = describeException(std::current_exception());
         if (statusReport_)
-            logger("codexobserver")
-                .error("codex poll failed (", logAuto(failures), "): ", logAuto(description));
+            logger(logArea_).error(logPublic(rawValue(source_)), " poll failed (", logAuto(failures), "): ",
+                                   logAuto(description));
         else
             logger(LogArea::sessionobserver)
                 .error(logPublic(name), " poll failed (", logPublic(failures), "): ", logAuto(description));

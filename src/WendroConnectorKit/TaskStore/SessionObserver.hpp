@@ -82,9 +82,9 @@ struct SessionFormatting {
 
 // Lives on the task store's executor: every member below is called there.
 //
-// Codex's history observer (makeCodex) reports differently: after every pass, failed ones
-// included, it hands its whole status (text, the store's count of waiting tasks and the failures
-// in a row) to its owner, and logs its failures under its own area.
+// The observer of an agent's own history (makeReporting) reports differently: after every pass,
+// failed ones included, it hands its whole status (text, the store's count of waiting tasks and
+// the failures in a row) to its owner, and logs its failures under the area its agent names.
 class SessionObserver : public std::enable_shared_from_this<SessionObserver> {
 public:
     using Provider = std::function<std::shared_ptr<SessionSnapshotSource>()>;
@@ -106,10 +106,11 @@ public:
     static std::shared_ptr<SessionObserver> make(TaskSource source, std::string name, std::shared_ptr<TaskStore> store,
                                                  Provider provider, Interval interval, StatusObserver statusObserver,
                                                  BlockingPool& pool, Clock& clock);
-    // The observer of Codex's own history databases.
-    static std::shared_ptr<SessionObserver> makeCodex(std::string name, std::shared_ptr<TaskStore> store, Provider provider,
-                                                      Interval interval, StatusReport statusReport, BlockingPool& pool,
-                                                      Clock& clock);
+    // The observer of an agent's own history; `logArea` is the agent's own log area.
+    static std::shared_ptr<SessionObserver> makeReporting(TaskSource source, std::string name, std::string logArea,
+                                                          std::shared_ptr<TaskStore> store, Provider provider,
+                                                          Interval interval, StatusReport statusReport,
+                                                          BlockingPool& pool, Clock& clock);
     ~SessionObserver();
 
     void start();
@@ -146,7 +147,8 @@ private:
     Provider provider_;
     Interval interval_;
     StatusObserver statusObserver_;
-    StatusReport statusReport_;  // set: Codex's history, reported after every pass
+    StatusReport statusReport_;  // set: an agent's own history, reported after every pass
+    std::string logArea_;        // with statusReport_
     BlockingPool& pool_;
     Clock& clock_;
     Status status_;

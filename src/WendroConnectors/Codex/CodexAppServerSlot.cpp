@@ -74,6 +74,7 @@ AgentSlot codexSlotWith(CodexDesktop desktop) {
     if (desktop.history) {
         AgentHistory history;
         history.history = desktop.history;
+        history.logArea = "codexobserver";
         slot.extensions.push_back(std::make_shared<const AgentHistory>(std::move(history)));
     }
     auto shared = std::make_shared<const CodexDesktop>(std::move(desktop));

@@ -108,15 +108,15 @@ TEST_F(SessionObserverTest, StatusFollowsPollsAndFailures) {
     EXPECT_EQ(statuses.size(), 4u);  // the polls that set a status
 }
 
-// Codex's history observer hands its whole status to its owner after every pass, failed ones
-// too (the text stays for two failures in a row, the count is new), with the store's count of
-// waiting tasks, and logs under its own area.
+// An agent's own history observer (Codex's here) hands its whole status to its owner after every
+// pass, failed ones too (the text stays for two failures in a row, the count is new), with the
+// store's count of waiting tasks, and logs under the agent's own area.
 TEST_F(SessionObserverTest, CodexHistoryReportsEveryPassWithThePendingCount) {
     open();
     source->taskSource = TaskSource::codex;
     std::vector<SessionObserver::Status> reports;
-    auto o = SessionObserver::makeCodex(
-        "Codex", store, [this] { return source; }, [this]() -> asio::awaitable<double> { co_return interval; },
+    auto o = SessionObserver::makeReporting(
+        TaskSource::codex, "Codex", "codexobserver", store, [this] { return source; }, [this]() -> asio::awaitable<double> { co_return interval; },
         [&reports](const SessionObserver::Status& status) { reports.push_back(status); }, pool, clock);
     EXPECT_EQ(o->status(), (SessionObserver::Status{"尚未读取 Codex", 0, 0}));
     auto waiting = makeTask("claude:w", TaskSource::claude, "/home/u/app");
