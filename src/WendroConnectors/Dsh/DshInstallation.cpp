@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"

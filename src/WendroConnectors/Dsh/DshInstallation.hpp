@@ -6,7 +6,6 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
-#include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
 
 #include <compare>
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include <vector>
 
 namespace wendro {
+
+struct AcpAgentSpec;
 
 struct DshVersion {
     std::int64_t major = 0;

@@ -1,4 +1,5 @@
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
 #include "Support/Files.hpp"
 
 #include "WendroConnectors/Dsh/DshTestSupport.hpp"
