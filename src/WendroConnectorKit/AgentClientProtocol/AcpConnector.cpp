@@ -33,7 +33,7 @@ AcpConnector::AcpConnector(asio::any_io_executor executor, Options o)
       archive_(o.archive ? std::move(o.archive) : std::make_shared<AcpSessionArchive>(std::nullopt, *o.clock)),
       sessionDatabase_(std::move(o.sessionDatabase)),
       directoryProbe_(o.directoryProbe ? std::move(o.directoryProbe)
-                                       : std::make_shared<DirectoryProbe>(2.0, o.homeDirectory, *o.clock)),
+                                       : std::make_shared<DirectoryProbe>(DirectoryProbe::connectorCheckSeconds, o.homeDirectory, *o.clock)),
       clock_(*o.clock),
       onHealth_(std::move(o.onHealth)),
       onTasksChanged_(std::move(o.onTasksChanged)),

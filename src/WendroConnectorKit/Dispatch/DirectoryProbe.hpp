@@ -27,6 +27,8 @@ public:
 
     // Checks that run at once, process-wide; more wait for a thread.
     static constexpr std::size_t checksAtOnce = 4;
+    // How long a connector waits on its task folder before it starts a task there.
+    static constexpr double connectorCheckSeconds = 2.0;
 
     using AccessCheck = std::function<std::optional<Access>(const std::string& path)>;
     using FolderClassifier = std::function<FailureDiagnosis::Folder(const std::string& path)>;

@@ -98,7 +98,7 @@ private:
         auto pool = parts.blockingPool;
         Clock* clock = parts.clock;
         const std::string home = parts.home.string();
-        auto probe = std::make_shared<DirectoryProbe>(2.0, home, *clock);
+        auto probe = std::make_shared<DirectoryProbe>(DirectoryProbe::connectorCheckSeconds, home, *clock);
         return [=](const AcpAgentSpec& spec, AcpConnector::HealthSink onHealth, AcpConnector::TasksChanged onTasksChanged) {
             AcpConnector::Options o;
             o.spec = spec;

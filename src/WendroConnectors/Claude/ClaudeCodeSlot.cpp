@@ -13,9 +13,6 @@ namespace wendro {
 
 namespace {
 
-// The folder-check time limit of the dispatcher's own probe.
-constexpr double directoryCheckSeconds = 2.0;
-
 class ClaudeCodeConnection final : public AgentConnection, public HookEndpoint {
 public:
     explicit ClaudeCodeConnection(std::shared_ptr<ClaudeConnector> connector) : connector_(std::move(connector)) {}
@@ -61,7 +58,7 @@ AgentSlot claudeCodeSlot() {
         d.store = parts.connectorStore;
         d.paths = ClaudePaths::standard();
         d.binary = [] { return ClaudePaths::findExecutable(); };
-        d.directoryProbe = DirectoryProbe(directoryCheckSeconds, parts.home.string(), *parts.clock);
+        d.directoryProbe = DirectoryProbe(DirectoryProbe::connectorCheckSeconds, parts.home.string(), *parts.clock);
         d.clock = parts.clock;
         d.tools = parts.tools();
         d.registry = parts.taskContexts;

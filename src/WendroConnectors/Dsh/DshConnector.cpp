@@ -86,7 +86,7 @@ void DshConnector::makeEmbeddedAcp(Options options) {
     o.tools = tools_;
     o.registry = registry_;
     o.archive = std::move(options.archive);
-    o.directoryProbe = std::make_shared<DirectoryProbe>(2.0, options.homeDirectory, clock_);
+    o.directoryProbe = std::make_shared<DirectoryProbe>(DirectoryProbe::connectorCheckSeconds, options.homeDirectory, clock_);
     o.clientVersion = std::move(options.clientVersion);
     o.idleTimeout = 0;
     o.initializeTimeout = AcpConnector::defaultInitializeTimeout;

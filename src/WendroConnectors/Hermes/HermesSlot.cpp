@@ -12,9 +12,6 @@ namespace wendro {
 
 namespace {
 
-// The folder-check time limit of the dispatcher's own probe.
-constexpr double directoryCheckSeconds = 2.0;
-
 class HermesRunConnection final : public AgentConnection {
 public:
     explicit HermesRunConnection(std::shared_ptr<HermesConnector> connector) : connector_(std::move(connector)) {}
@@ -41,7 +38,7 @@ AgentSlot hermesSlot() {
         d.paths = [paths = hermesPaths(parts)] { return paths; };
         d.binary = [] { return HermesPaths::locateExecutable(); };
         d.launcher = std::make_shared<HermesSubprocessLauncher>(parts.executor, *parts.clock);
-        d.directoryProbe = DirectoryProbe(directoryCheckSeconds, home, *parts.clock);
+        d.directoryProbe = DirectoryProbe(DirectoryProbe::connectorCheckSeconds, home, *parts.clock);
         d.clock = parts.clock;
         d.tools = parts.tools();
         d.registry = parts.taskContexts;

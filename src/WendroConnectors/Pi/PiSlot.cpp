@@ -11,9 +11,6 @@ namespace wendro {
 
 namespace {
 
-// The folder-check time limit of the dispatcher's own probe.
-constexpr double directoryCheckSeconds = 2.0;
-
 // Stopping ends the turns in progress and returns once their processes are gone.
 class PiRunConnection final : public AgentConnection {
 public:
@@ -42,7 +39,7 @@ AgentSlot piSlot() {
         d.clock = parts.clock;
         d.tools = parts.tools();
         d.registry = parts.taskContexts;
-        d.directoryProbe = DirectoryProbe(directoryCheckSeconds, home, *parts.clock);
+        d.directoryProbe = DirectoryProbe(DirectoryProbe::connectorCheckSeconds, home, *parts.clock);
         d.pool = parts.blockingPool;
         d.onRunFinished = std::move(context.sessionsChanged);
         return std::make_shared<PiRunConnection>(PiConnector::create(parts.executor, std::move(d)));
