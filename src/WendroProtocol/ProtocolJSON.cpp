@@ -7,6 +7,10 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wendro {
 
 namespace {
@@ -44,66 +48,85 @@ std::size_t wellFormedLength(const unsigned char* bytes, std::size_t size, std::
   return need + 1;
 }
 
-// Whether none of the 8 bytes needs attention: no control character, quote, backslash or
-// non-ASCII byte. A borrow between bytes only starts at a byte below 0x20, which is caught itself.
-bool plainASCII8(const unsigned char* p) {
+// The first byte at or after `i` that needs attention: a control character, quote, backslash or
+// non-ASCII byte (or `size`). Sixteen bytes a step: most texts (ids, paths, keys, sealed Base64) are
+// nothing else.
+std::size_t plainRunEnd(const unsigned char* bytes, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    // As signed bytes, the non-ASCII ones are negative and so below 0x20 too.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, below),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(special)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  const std::uint64_t quote = v ^ (ones * '"');
-  const std::uint64_t backslash = v ^ (ones * '\\');
-  const std::uint64_t special = ((v - ones * 0x20) | (quote - ones) | (backslash - ones)) & ~v;
-  return ((special | v) & high) == 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes + i, sizeof v);
+    // A borrow between bytes only starts at a byte below 0x20, which is caught itself.
+    const std::uint64_t special = ((v - ones * 0x20) | ((v ^ (ones * '"')) - ones) | ((v ^ (ones * '\\')) - ones)) & ~v;
+    if (((special | v) & high) != 0) break;
+  }
+  for (; i < size; ++i) {
+    const unsigned char c = bytes[i];
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
+  }
+  return size;
 }
 
 // Appends a JSON string literal. Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed
 // subsequence, as the Unicode standard recommends; control characters use JSON.stringify's escapes.
-void appendQuoted(std::string& out, std::string_view text) {
-  out.push_back('"');
+template <class Out>
+void appendQuoted(Out& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  std::size_t i = plainRunEnd(bytes, 0, size);
+  if (i == size) {  // nothing to escape: one copy
+    out.reserve(out.size() + size + 2);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  out.push_back('"');
   std::size_t runStart = 0;
-  std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(text.data() + runStart, end - runStart); };
   while (i < size) {
-    // Eight plain ASCII bytes at a time: most texts (ids, paths, sealed Base64) are nothing else.
-    if (i + 8 <= size && plainASCII8(bytes + i)) {
-      i += 8;
-      continue;
-    }
-    unsigned char c = bytes[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
+    const unsigned char c = bytes[i];
     if (c < 0x80) {
       flush(i);
-      out.push_back('\\');
+      char escape[6] = {'\\', 0, 0, 0, 0, 0};
+      std::size_t length = 2;
       switch (c) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '\b': out.push_back('b'); break;
-        case '\f': out.push_back('f'); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
+        case '"': escape[1] = '"'; break;
+        case '\\': escape[1] = '\\'; break;
+        case '\b': escape[1] = 'b'; break;
+        case '\f': escape[1] = 'f'; break;
+        case '\n': escape[1] = 'n'; break;
+        case '\r': escape[1] = 'r'; break;
+        case '\t': escape[1] = 't'; break;
         default:
-          out.append("u00");
-          out.push_back(hexDigits[c >> 4]);
-          out.push_back(hexDigits[c & 0xF]);
+          escape[1] = 'u';
+          escape[2] = '0';
+          escape[3] = '0';
+          escape[4] = hexDigits[c >> 4];
+          escape[5] = hexDigits[c & 0xF];
+          length = 6;
       }
+      out.append(escape, length);
       runStart = ++i;
-      continue;
-    }
-    std::size_t ill = 0;
-    if (std::size_t length = wellFormedLength(bytes, size, i, ill)) {
+    } else if (std::size_t ill = 0, length = wellFormedLength(bytes, size, i, ill); length) {
       i += length;
-      continue;
+    } else {
+      flush(i);
+      out.append("\xEF\xBF\xBD");
+      i += ill;
+      runStart = i;
     }
-    flush(i);
-    out.append("\xEF\xBF\xBD");
-    i += ill;
-    runStart = i;
+    i = plainRunEnd(bytes, i, size);
   }
   flush(size);
   out.push_back('"');
@@ -228,28 +251,38 @@ void Encoder::refuse(std::string subject, std::string text) const {
 }
 
 JSONPath Encoder::path() const {
+  // Each open frame's current member or element, from the outside in; a frame's current member is
+  // the last one written before the frame inside it began.
   JSONPath result;
-  result.reserve(path_.size());
-  for (const auto& step : path_) {
-    if (const auto* key = std::get_if<std::string_view>(&step)) result.emplace_back(std::string(*key));
-    else result.emplace_back(std::get<std::size_t>(step));
+  for (std::size_t f = 0; f < frames_.size() && frames_[f].open; ++f) {
+    const Frame& frame = frames_[f];
+    if (frame.isArray) {
+      result.emplace_back(frame.count - 1);
+    } else {
+      const std::size_t next = f + 1 < frames_.size() ? frames_[f + 1].firstMember : members_.size();
+      result.emplace_back(std::string(members_[next - 1].key));
+    }
   }
   return result;
 }
 
-void Encoder::writeNull() { out_ += "null"; }
-void Encoder::writeBool(bool value) { out_ += value ? "true" : "false"; }
+void Encoder::Text::grow(std::size_t atLeast) {
+  buffer_.resize(std::max({atLeast, buffer_.size() * 2, std::size_t{256}}));
+}
+
+void Encoder::writeNull() { out_.append("null"); }
+void Encoder::writeBool(bool value) { out_.append(value ? std::string_view("true") : std::string_view("false")); }
 
 void Encoder::writeInt(std::int64_t value) {
   char buf[24];
   auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, result.ptr);
+  out_.append(buf, static_cast<std::size_t>(result.ptr - buf));
 }
 
 void Encoder::writeUInt(std::uint64_t value) {
   char buf[24];
   auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, result.ptr);
+  out_.append(buf, static_cast<std::size_t>(result.ptr - buf));
 }
 
 void Encoder::writeDouble(double value) {
@@ -259,7 +292,9 @@ void Encoder::writeDouble(double value) {
            value > 0 ? "Unable to encode Double.infinity directly in JSON."
                      : "Unable to encode -Double.infinity directly in JSON.");
   }
-  appendNumber(out_, value);
+  std::string number;
+  appendNumber(number, value);
+  out_.append(number);
 }
 
 void Encoder::writeString(std::string_view value) { appendQuoted(out_, value); }
@@ -298,39 +333,59 @@ void Encoder::writeJSON(const nlohmann::json& value) {
 
 void Encoder::beginObject() {
   out_.push_back('{');
-  frames_.push_back(Frame{out_.size(), members_.size(), 0, false});
+  frames_.push_back(Frame{out_.size(), members_.size(), 0, false, false, false});
 }
+
+namespace {
+// Key byte order, most often told by the first bytes without a call.
+bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front())
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
+}
+}  // namespace
 
 void Encoder::beginMember(std::string_view key) {
   Frame& frame = frames_.back();
-  if (frame.count++ > 0) out_.push_back(',');
+  if (frame.count++ > 0) {
+    // The frame's previous member is the last one kept: an inner object's are gone by now.
+    if (keyBefore(key, members_.back().key)) frame.unsorted = true;
+    out_.push_back(',');
+  }
   members_.push_back(Member{key, out_.size(), 0});
-  appendQuoted(out_, key);
-  out_.push_back(':');
-  path_.emplace_back(key);
+  if (plainRunEnd(reinterpret_cast<const unsigned char*>(key.data()), 0, key.size()) == key.size()) {
+    char* at = out_.extend(key.size() + 3);
+    at[0] = '"';
+    std::memcpy(at + 1, key.data(), key.size());
+    at[key.size() + 1] = '"';
+    at[key.size() + 2] = ':';
+  } else {
+    appendQuoted(out_, key);
+    out_.push_back(':');
+  }
+  frame.open = true;
 }
 
 void Encoder::endMember() {
   members_.back().end = out_.size();
-  path_.pop_back();
+  frames_.back().open = false;
 }
 
 void Encoder::endObject() {
   const Frame frame = frames_.back();
   frames_.pop_back();
   auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.firstMember);
-  auto byKey = [](const Member& a, const Member& b) { return a.key < b.key; };
-  if (!std::is_sorted(first, members_.end(), byKey)) {
+  if (frame.unsorted) {
     // Members were written in call order; lay them out again in key byte order.
-    std::stable_sort(first, members_.end(), byKey);
+    std::stable_sort(first, members_.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
     std::string sorted;
     sorted.reserve(out_.size() - frame.contentBegin);
     for (auto it = first; it != members_.end(); ++it) {
       if (it != first) sorted.push_back(',');
-      sorted.append(out_, it->begin, it->end - it->begin);
+      sorted.append(out_.data() + it->begin, it->end - it->begin);
     }
     out_.resize(frame.contentBegin);
-    out_ += sorted;
+    out_.append(sorted);
   }
   members_.erase(first, members_.end());
   out_.push_back('}');
@@ -338,16 +393,16 @@ void Encoder::endObject() {
 
 void Encoder::beginArray() {
   out_.push_back('[');
-  frames_.push_back(Frame{out_.size(), members_.size(), 0, true});
+  frames_.push_back(Frame{out_.size(), members_.size(), 0, true, false, false});
 }
 
 void Encoder::beginElement() {
   Frame& frame = frames_.back();
-  if (frame.count > 0) out_.push_back(',');
-  path_.emplace_back(frame.count++);
+  if (frame.count++ > 0) out_.push_back(',');
+  frame.open = true;
 }
 
-void Encoder::endElement() { path_.pop_back(); }
+void Encoder::endElement() { frames_.back().open = false; }
 
 void Encoder::endArray() {
   frames_.pop_back();

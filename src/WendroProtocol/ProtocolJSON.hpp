@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -100,16 +101,59 @@ class Encoder {
   void endArray();
 
   JSONPath path() const;
-  std::string take() { return std::move(out_); }
+  std::string take() { return out_.take(); }
   // The value written so far, and a fresh start that keeps the buffers: for writing many values
   // one after the other.
-  std::string_view text() const { return out_; }
+  std::string_view text() const { return out_.view(); }
   void clear() {
     out_.clear();
     members_.clear();
     frames_.clear();
-    path_.clear();
   }
+
+  // The text written so far: a string kept at its full length with the count written beside it,
+  // so that a small write is a store, not a call.
+  class Text {
+   public:
+    void append(const char* data, std::size_t size) {
+      std::memcpy(room(size), data, size);
+      used_ += size;
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void push_back(char c) {
+      *room(1) = c;
+      ++used_;
+    }
+    // Room for `size` more bytes, counted as written: the caller fills them.
+    char* extend(std::size_t size) {
+      char* at = room(size);
+      used_ += size;
+      return at;
+    }
+    void reserve(std::size_t size) {
+      if (size > buffer_.size()) grow(size);
+    }
+    std::size_t size() const { return used_; }
+    const char* data() const { return buffer_.data(); }
+    void resize(std::size_t size) { used_ = size; }  // to a shorter text only
+    void clear() { used_ = 0; }
+    std::string_view view() const { return {buffer_.data(), used_}; }
+    std::string take() {
+      buffer_.resize(used_);
+      used_ = 0;
+      return std::move(buffer_);
+    }
+
+   private:
+    char* room(std::size_t size) {
+      if (buffer_.size() - used_ < size) grow(used_ + size);
+      return buffer_.data() + used_;
+    }
+    void grow(std::size_t atLeast);
+
+    std::string buffer_;
+    std::size_t used_ = 0;
+  };
 
  private:
   struct Member {
@@ -122,13 +166,13 @@ class Encoder {
     std::size_t firstMember;  // index into members_ (objects)
     std::size_t count;        // elements written (arrays) or members (objects)
     bool isArray;
+    bool open;      // inside a member or element of this frame
+    bool unsorted;  // a member came before the one written ahead of it
   };
-  using PathStep = std::variant<std::string_view, std::size_t>;
 
-  std::string out_;
+  Text out_;
   std::vector<Member> members_;
   std::vector<Frame> frames_;
-  std::vector<PathStep> path_;
 };
 
 // Reads one JSON value; carries the path from the top-level value for errors.

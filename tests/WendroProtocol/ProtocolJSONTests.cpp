@@ -100,6 +100,7 @@ TEST(ProtocolJSONWriter, GoldenTexts) {
   const Case cases[] = {
       {nlohmann::json::parse(R"({"alpha":1,"a9":2,"_x":3,"a10":4,"Zed":5})"), R"({"Zed":5,"_x":3,"a10":4,"a9":2,"alpha":1})"},
       {nlohmann::json::parse(R"({"b":{"d":1,"c":[{"z":1,"y":2}]},"a":null})"), R"({"a":null,"b":{"c":[{"y":2,"z":1}],"d":1}})"},
+      {nlohmann::json::parse(R"({"a\"b":1,"\n":2,"a":{"\u00e9":3}})"), R"({"\n":2,"a":{"é":3},"a\"b":1})"},
       {"src/app/main.c", R"("src/app/main.c")"},
       {"引号\"与\\反斜杠", "\"引号\\\"与\\\\反斜杠\""},
       {"\b\f\n\r\t\x01\x1f\x7f", R"("\b\f\n\r\t\u0001\u001f)" "\x7f\""},
@@ -142,8 +143,8 @@ TEST(ProtocolJSONWriter, InvalidUTF8BecomesReplacementCharacters) {
   for (const auto& c : cases) EXPECT_EQ(write(c.in), "\"" + c.out + "\"");
 }
 
-// The writer skips plain ASCII eight bytes at a time: whatever needs writing otherwise is found
-// at every place in such a word and across two of them.
+// The writer skips plain ASCII sixteen bytes at a time, then eight: whatever needs writing
+// otherwise is found at every place in such a block, across two of them and in the bytes after.
 TEST(ProtocolJSONWriter, FindsWhatNeedsEscapingAnywhereInALongText) {
   struct Case {
     std::string in, out;
@@ -154,8 +155,8 @@ TEST(ProtocolJSONWriter, FindsWhatNeedsEscapingAnywhereInALongText) {
       {"\xc3\xa9", "\xc3\xa9"}, {"继续", "继续"}, {"\xff", "\xEF\xBF\xBD"},      {"\xe2\x82", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      const std::string head(before, 'a'), tail(17 - before, 'b');
+    for (std::size_t before = 0; before <= 40; ++before) {
+      const std::string head(before, 'a'), tail(40 - before, 'b');
       EXPECT_EQ(write(head + c.in + tail), "\"" + head + c.out + tail + "\"") << before << " " << c.out;
     }
   }
