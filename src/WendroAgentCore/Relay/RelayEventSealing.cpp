@@ -9,19 +9,31 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace wendro {
 namespace {
 
 // Tasks per slice that one thread seals into a text of its own.
-constexpr std::size_t sliceTasks = 1024;
+constexpr std::size_t sliceTasks = 256;
+
+// A big text's pages as huge pages where the kernel offers them on asking: a 100,000-task
+// snapshot is tens of MiB, and a fault per 4 KiB page (each zeroed) costs more than writing it.
+void askHugePages(std::string& text) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // What sealing one task after another reuses: the task's JSON and its envelope.
 class TaskSealer {
@@ -32,12 +44,19 @@ public:
     // order: agentId, id, sealed, updatedAt.
     void append(std::string& out, TaskList::const_iterator begin, TaskList::const_iterator end) {
         for (auto it = begin; it != end; ++it) {
+            // A big list's records and their texts are spread over the heap, mostly out of cache:
+            // ask for the next ones' while this one is written.
+            if (end - it > recordsAhead) prefetchRecord(it[recordsAhead]);
+            if (end - it > textsAhead) prefetchTexts(it[textsAhead]);
             if (it != begin) out += ',';
             const std::size_t before = out.size();
             append(out, *it);
             // After the first task, room for the rest of its kind: growing by doubling copies the
             // whole text again and again.
-            if (it == begin) out.reserve(out.size() + (out.size() - before + 1) * static_cast<std::size_t>(end - it) * 5 / 4);
+            if (it == begin) {
+                out.reserve(out.size() + (out.size() - before + 1) * static_cast<std::size_t>(end - it) * 5 / 4);
+                askHugePages(out);
+            }
         }
     }
 
@@ -67,6 +86,22 @@ public:
     }
 
 private:
+    static constexpr std::ptrdiff_t recordsAhead = 8, textsAhead = 4;
+
+    static void prefetchRecord(const TaskRecord& task) {
+        const auto* at = reinterpret_cast<const char*>(&task);
+        for (std::size_t line = 0; line < sizeof(TaskRecord); line += 64) __builtin_prefetch(at + line);
+    }
+    static void prefetchTexts(const TaskRecord& task) {
+        for (const std::string* text : {&task.id, &task.agentId, &task.title, &task.projectPath, &task.projectName,
+                                        &task.startedAt, &task.updatedAt})
+            __builtin_prefetch(text->data());
+        if (task.lastMessage) {
+            const std::string& message = *task.lastMessage;
+            for (std::size_t line = 0; line < message.size(); line += 64) __builtin_prefetch(message.data() + line);
+        }
+    }
+
     const Sealer& sealer_;
     Encoder json_;
     std::unique_ptr<std::uint8_t[]> envelope_;
@@ -78,35 +113,62 @@ private:
 struct Slices {
     const TaskList* tasks = nullptr;
     const Sealer* sealer = nullptr;
+    std::size_t count = 0;
     std::vector<std::string> texts;
-    std::atomic<std::size_t> next{0};
+    std::unique_ptr<bool[]> written;
     std::mutex mutex;
-    std::condition_variable allDone;
-    std::size_t done = 0;
+    std::condition_variable changed;
+    std::size_t next = 0;  // the first slice nobody took
+    std::size_t busy = 0;  // slices being written
     std::exception_ptr failure;
 
+    explicit Slices(std::size_t slices) : count(slices), texts(slices), written(new bool[slices]()) {}
+
     void work() {
+        std::optional<TaskSealer> sealing;  // one per thread, its buffers kept from slice to slice
         for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= texts.size()) return;
+            std::size_t i = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (next >= count) return;
+                i = next++;
+                ++busy;
+            }
             std::exception_ptr error;
+            std::string text;
             try {
                 const auto begin = tasks->begin() + static_cast<std::ptrdiff_t>(i * sliceTasks);
                 const auto end = tasks->begin() + static_cast<std::ptrdiff_t>(std::min(tasks->size(), (i + 1) * sliceTasks));
-                TaskSealer(*sealer).append(texts[i], begin, end);
+                if (!sealing) sealing.emplace(*sealer);
+                // Written apart and moved in under the lock: the texts' lengths lie side by side
+                // in `texts`, and a length stored after every write would bounce their cache line
+                // between the threads.
+                sealing->append(text, begin, end);
             } catch (...) {
                 error = std::current_exception();
             }
-            std::lock_guard lock(mutex);
-            if (error && !failure) failure = error;
-            if (++done == texts.size()) allDone.notify_all();
+            {
+                std::lock_guard lock(mutex);
+                --busy;
+                if (error && !failure) failure = error;
+                texts[i] = std::move(text);
+                written[i] = true;
+            }
+            changed.notify_all();
         }
     }
 
-    void wait() {
+    // Slice i's text, once written. On a failure nobody takes another slice, and it is thrown
+    // once no thread reads the tasks any more.
+    std::string take(std::size_t i) {
         std::unique_lock lock(mutex);
-        allDone.wait(lock, [this] { return done == texts.size(); });
-        if (failure) std::rethrow_exception(failure);
+        changed.wait(lock, [&] { return written[i] || failure; });
+        if (failure) {
+            next = count;
+            changed.wait(lock, [&] { return busy == 0; });
+            std::rethrow_exception(failure);
+        }
+        return std::move(texts[i]);
     }
 };
 
@@ -117,19 +179,23 @@ void appendTasks(std::string& out, const TaskList& tasks, const Sealer& sealer, 
         TaskSealer(sealer).append(out, tasks.begin(), tasks.end());
         return;
     }
-    auto slices = std::make_shared<Slices>();
+    auto slices = std::make_shared<Slices>(count);
     slices->tasks = &tasks;
     slices->sealer = &sealer;
-    slices->texts.resize(count);
     for (std::size_t i = 0; i < std::min(helpers, count - 1); ++i) helper([slices] { slices->work(); });
     slices->work();
-    slices->wait();
-    std::size_t size = out.size() + count;
-    for (const auto& text : slices->texts) size += text.size();
-    out.reserve(size);
+    // Laid out in order as they come, while the helpers still write the last ones; each slice's
+    // text let go once copied.
     for (std::size_t i = 0; i < count; ++i) {
-        if (i) out += ',';
-        out += slices->texts[i];
+        const std::string text = slices->take(i);
+        if (i == 0) {
+            // The slices are alike: room for all of them at the first one's size, and a tenth more.
+            out.reserve(out.size() + (text.size() + 1) * count * 11 / 10 + 64);
+            askHugePages(out);
+        } else {
+            out += ',';
+        }
+        out += text;
     }
 }
 
@@ -171,6 +237,9 @@ std::string relayEventFrameText(const Event& event, const std::string& agentId, 
     if (const auto* snapshot = event.payload<Snapshot>()) return snapshotFrameText(*snapshot, sealer.content, helper, helpers);
     return ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, SealedEvent::seal(event, agentId, sealer)});
 }
+
+RelayEventSealing::RelayEventSealing()
+    : RelayEventSealing(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, maxThreads)) {}
 
 RelayEventSealing::RelayEventSealing(std::size_t threads) : threads_(std::max<std::size_t>(threads, 1)) {}
 

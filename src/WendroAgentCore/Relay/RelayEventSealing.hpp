@@ -36,10 +36,13 @@ class RelayEventSealing {
 public:
     // A snapshot of fewer tasks is sealed where it is sent: the hand-over would cost more.
     static constexpr std::size_t bigSnapshotTasks = 64;
-    static constexpr std::size_t defaultThreads = 4;
+    // By default half the machine's cores, up to this many: a big list is sealed in a few
+    // milliseconds without taking the machine.
+    static constexpr std::size_t maxThreads = 8;
 
     // The threads start with the first big event: a host that never sees one runs none.
-    explicit RelayEventSealing(std::size_t threads = defaultThreads);
+    RelayEventSealing();
+    explicit RelayEventSealing(std::size_t threads);
     // On a pool of `threads` fixed threads that the caller shares.
     RelayEventSealing(std::shared_ptr<BlockingPool> pool, std::size_t threads);
 
