@@ -44,10 +44,6 @@ public:
     // order: agentId, id, sealed, updatedAt.
     void append(std::string& out, TaskList::const_iterator begin, TaskList::const_iterator end) {
         for (auto it = begin; it != end; ++it) {
-            // A big list's records and their texts are spread over the heap, mostly out of cache:
-            // ask for the next ones' while this one is written.
-            if (end - it > recordsAhead) prefetchRecord(it[recordsAhead]);
-            if (end - it > textsAhead) prefetchTexts(it[textsAhead]);
             if (it != begin) out += ',';
             const std::size_t before = out.size();
             append(out, *it);
@@ -86,22 +82,6 @@ public:
     }
 
 private:
-    static constexpr std::ptrdiff_t recordsAhead = 8, textsAhead = 4;
-
-    static void prefetchRecord(const TaskRecord& task) {
-        const auto* at = reinterpret_cast<const char*>(&task);
-        for (std::size_t line = 0; line < sizeof(TaskRecord); line += 64) __builtin_prefetch(at + line);
-    }
-    static void prefetchTexts(const TaskRecord& task) {
-        for (const std::string* text : {&task.id, &task.agentId, &task.title, &task.projectPath, &task.projectName,
-                                        &task.startedAt, &task.updatedAt})
-            __builtin_prefetch(text->data());
-        if (task.lastMessage) {
-            const std::string& message = *task.lastMessage;
-            for (std::size_t line = 0; line < message.size(); line += 64) __builtin_prefetch(message.data() + line);
-        }
-    }
-
     const Sealer& sealer_;
     Encoder json_;
     std::unique_ptr<std::uint8_t[]> envelope_;
