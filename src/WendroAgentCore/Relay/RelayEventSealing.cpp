@@ -242,8 +242,14 @@ asio::awaitable<std::string> RelayEventSealing::frameText(Event event, std::stri
     // The job owns what it reads; the pool's threads are both the job's and its helpers'.
     const std::shared_ptr<BlockingPool> threads = pool();
     SealingHelper helper = [executor = threads->executor()](std::function<void()> work) { asio::post(executor, std::move(work)); };
-    auto job = [helper = std::move(helper), helpers = threads_ - 1, event = std::move(event), agentId = std::move(agentId),
-                sealer = std::move(sealer)] { return relayEventFrameText(event, agentId, sealer, helper, helpers); };
+    auto job = [helper = std::move(helper), helpers = threads_ - 1, event = std::make_shared<Event>(std::move(event)),
+                agentId = std::move(agentId), sealer = std::move(sealer)]() mutable {
+        std::string text = relayEventFrameText(*event, agentId, sealer, helper, helpers);
+        // Letting go of a big list's records costs a cache miss for each one's count: done on
+        // another thread, after the text is on its way.
+        helper([records = std::move(event)] {});
+        return text;
+    };
     co_return co_await threads->run(std::move(job));
 }
 
