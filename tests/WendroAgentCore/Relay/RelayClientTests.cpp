@@ -495,6 +495,12 @@ TEST_F(RelayClientTest, FramesAskedForWhileABigSnapshotIsSealedFollowItInOrder) 
     client->start();
     waitForState(S(Case::connected));
     relay.waitEvents(io, "phoneEvent", 1);  // the first snapshot, a small one
+    // A command answered first: then the session reads the relay. Until it does, what comes is
+    // sent by the session's own start, before it reads, and a command would wait for the big
+    // snapshot below.
+    relay.control({{"op", "command"}, {"command", command("c0", clock.now())}});
+    relay.waitEvents(io, "phoneEvent", 2);
+    ASSERT_EQ(handled, std::vector<std::string>{"c0"});
 
     // The sealing thread held until the test lets go.
     struct Hold {
@@ -516,7 +522,7 @@ TEST_F(RelayClientTest, FramesAskedForWhileABigSnapshotIsSealedFollowItInOrder) 
     asio::co_spawn(io, client->deliver(Event::makeCommandResult(CommandResult{.commandId = "r1", .ok = true, .finishedAt = "t"})),
                    [&](std::exception_ptr) { resultSent = true; });
     relay.control({{"op", "command"}, {"command", command("c1", clock.now())}});
-    EXPECT_TRUE(runUntil(io, [&] { return handled.size() == 1; }));  // its ack is asked for first
+    EXPECT_TRUE(runUntil(io, [&] { return handled.size() == 2; }));  // its ack is asked for first
     // The main context is free meanwhile (there a terminal echoes its keystrokes).
     bool echoed = false;
     asio::post(io, [&] { echoed = true; });
@@ -525,24 +531,30 @@ TEST_F(RelayClientTest, FramesAskedForWhileABigSnapshotIsSealedFollowItInOrder) 
     EXPECT_FALSE(resultSent);
 
     hold.reset();
-    auto opened = relay.waitEvents(io, "phoneEvent", 5);
-    ASSERT_EQ(opened.size(), 5u);
-    EXPECT_EQ(opened[1]["opened"]["snapshot"]["tasks"].size(), 300u);
-    EXPECT_EQ(opened[2]["opened"]["commandResult"]["commandId"], "r1");
-    EXPECT_EQ(opened[3]["opened"]["commandResult"]["commandId"], "c1");
-    EXPECT_EQ(opened[4]["opened"]["taskId"], "after");
+    auto opened = relay.waitEvents(io, "phoneEvent", 6);
+    ASSERT_EQ(opened.size(), 6u);
+    EXPECT_EQ(opened[2]["opened"]["snapshot"]["tasks"].size(), 300u);
+    EXPECT_EQ(opened[3]["opened"]["commandResult"]["commandId"], "r1");
+    EXPECT_EQ(opened[4]["opened"]["commandResult"]["commandId"], "c1");
+    EXPECT_EQ(opened[5]["opened"]["taskId"], "after");
     std::vector<std::string> sent;
     for (auto& frame : relay.events("frame")) {
         auto f = json::parse(frame["text"].get<std::string>());
         if (f["type"] == "ack") sent.push_back("ack " + f["commandIds"][0].get<std::string>());
         if (f["type"] == "event") sent.push_back(f["event"]["kind"].get<std::string>());
     }
-    // The ack and the command's result may come in either order, both after the big snapshot.
-    auto ack = std::find(sent.begin(), sent.end(), "ack c1");
-    ASSERT_NE(ack, sent.end());
-    EXPECT_GT(ack - sent.begin(), 2);
-    sent.erase(ack);
-    EXPECT_EQ(sent, (std::vector<std::string>{"snapshot", "snapshot", "commandResult", "commandResult", "taskRemoved"}));
+    // A command's ack and its result may come in either order; c1's both after the big snapshot.
+    for (const char* id : {"ack c0", "ack c1"}) {
+        auto ack = std::find(sent.begin(), sent.end(), id);
+        ASSERT_NE(ack, sent.end()) << id;
+        if (std::string_view(id) == "ack c1") {
+            const auto bigOne = std::find(std::find(sent.begin(), sent.end(), "snapshot") + 1, sent.end(), "snapshot");
+            EXPECT_GT(ack, bigOne);
+        }
+        sent.erase(ack);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"snapshot", "commandResult", "snapshot", "commandResult", "commandResult",
+                                              "taskRemoved"}));
     EXPECT_TRUE(resultSent);
 }
 
