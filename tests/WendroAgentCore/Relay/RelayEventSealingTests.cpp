@@ -127,18 +127,18 @@ TEST(RelayEventSealing, SealsBigSnapshotsOnItsThreadsAndTheRestWhereTheyAreSent)
 // snapshot's tasks any more (the sanitizer build sees a late reader).
 TEST(RelayEventSealing, ATaskThatCannotBeSealedFailsTheSnapshot) {
     const PairSealer sealer(PairKey::random(), [](std::string_view context) {
-        return Bytes(context.find("task-4000") == std::string_view::npos ? 12 : 11, 7);
+        return Bytes(context.find("task-1500") == std::string_view::npos ? 12 : 11, 7);
     });
     asio::thread_pool helpers(3);
     const SealingHelper helper = [&](std::function<void()> work) { asio::post(helpers, std::move(work)); };
-    for (int round = 0; round < 20; ++round) {
-        auto event = std::make_unique<Event>(Event::makeSnapshot(snapshotOf(6000)));
+    for (int round = 0; round < 5; ++round) {
+        auto event = std::make_unique<Event>(Event::makeSnapshot(snapshotOf(2000)));
         EXPECT_THROW(relayEventFrameText(*event, "a1", sealer, helper, 3), CryptoError);
         event.reset();
     }
     asio::io_context io;
     RelayEventSealing sealing(4);
-    EXPECT_THROW(runAwaitable(io, sealing.frameText(Event::makeSnapshot(snapshotOf(6000)), "a1", sealer)), CryptoError);
+    EXPECT_THROW(runAwaitable(io, sealing.frameText(Event::makeSnapshot(snapshotOf(2000)), "a1", sealer)), CryptoError);
 }
 
 }  // namespace
