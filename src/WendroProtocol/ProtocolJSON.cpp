@@ -353,16 +353,8 @@ void Encoder::beginMember(std::string_view key) {
     out_.push_back(',');
   }
   members_.push_back(Member{key, out_.size(), 0});
-  if (plainRunEnd(reinterpret_cast<const unsigned char*>(key.data()), 0, key.size()) == key.size()) {
-    char* at = out_.extend(key.size() + 3);
-    at[0] = '"';
-    std::memcpy(at + 1, key.data(), key.size());
-    at[key.size() + 1] = '"';
-    at[key.size() + 2] = ':';
-  } else {
-    appendQuoted(out_, key);
-    out_.push_back(':');
-  }
+  appendQuoted(out_, key);
+  out_.push_back(':');
   frame.open = true;
 }
 

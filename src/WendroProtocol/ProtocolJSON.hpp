@@ -124,12 +124,6 @@ class Encoder {
       *room(1) = c;
       ++used_;
     }
-    // Room for `size` more bytes, counted as written: the caller fills them.
-    char* extend(std::size_t size) {
-      char* at = room(size);
-      used_ += size;
-      return at;
-    }
     void reserve(std::size_t size) {
       if (size > buffer_.size()) grow(size);
     }

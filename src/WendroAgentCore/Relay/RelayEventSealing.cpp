@@ -93,7 +93,6 @@ private:
 struct Slices {
     const TaskList* tasks = nullptr;
     const Sealer* sealer = nullptr;
-    std::size_t count = 0;
     std::vector<std::string> texts;
     std::unique_ptr<bool[]> written;
     std::mutex mutex;
@@ -102,7 +101,7 @@ struct Slices {
     std::size_t busy = 0;  // slices being written
     std::exception_ptr failure;
 
-    explicit Slices(std::size_t slices) : count(slices), texts(slices), written(new bool[slices]()) {}
+    explicit Slices(std::size_t count) : texts(count), written(new bool[count]()) {}
 
     void work() {
         std::optional<TaskSealer> sealing;  // one per thread, its buffers kept from slice to slice
@@ -110,7 +109,7 @@ struct Slices {
             std::size_t i = 0;
             {
                 std::lock_guard lock(mutex);
-                if (next >= count) return;
+                if (next >= texts.size()) return;
                 i = next++;
                 ++busy;
             }
@@ -144,7 +143,7 @@ struct Slices {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return written[i] || failure; });
         if (failure) {
-            next = count;
+            next = texts.size();
             changed.wait(lock, [&] { return busy == 0; });
             std::rethrow_exception(failure);
         }
