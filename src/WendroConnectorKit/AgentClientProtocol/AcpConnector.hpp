@@ -301,6 +301,9 @@ private:
     std::map<std::string, Turn> turns_;
     std::set<std::string> cancelledTurns_;
     std::set<std::string> preparing_;
+    // Phone starts waiting for "session/new": the agent may list the new session before it answers.
+    int startsAwaitingSession_ = 0;
+    bool heldBackForAStart_ = false;  // a listing left out a session nobody knew while one waited
     std::map<std::string, std::shared_ptr<AcpSharedOutcome<bool>>> loads_;
     std::map<std::string, AcpSessionState> replays_;
     int activeCommands_ = 0;

@@ -121,6 +121,13 @@ asio::awaitable<std::vector<TaskRecord>> AcpConnector::listTasks() {
     std::set<std::string> localIds;
     for (const auto& record : localTasks_) localIds.insert(record.id);
     std::map<std::string, TaskRecord> byId;
+    // While a phone start waits for its session, a session nobody has seen yet may be that one:
+    // listed now it would reach the phone as begun at the computer. The next listing has it.
+    auto heldBack = [&](const std::string& taskId) {
+        if (startsAwaitingSession_ == 0 || byId.count(taskId) || store_->taskNow(taskId)) return false;
+        heldBackForAStart_ = true;
+        return true;
+    };
 
     for (const auto& [sessionId, info] : listed_) {
         TaskRecord record = taskRecordForListed(info, now);
@@ -128,6 +135,7 @@ asio::awaitable<std::vector<TaskRecord>> AcpConnector::listTasks() {
             const bool covered = localCoverageStart_ && recordTime(record.updatedAt, WallTime::max()) < *localCoverageStart_;
             if (!covered && !localIds.count(record.id)) continue;
         }
+        if (heldBack(record.id)) continue;
         byId[record.id] = std::move(record);
     }
 
@@ -161,7 +169,7 @@ asio::awaitable<std::vector<TaskRecord>> AcpConnector::listTasks() {
 
     for (TaskRecord record : localTasks_) {
         const auto sessionId = identity_.sessionIdOfTask(record.id);
-        if (!sessionId || turns_.count(*sessionId) || reverseOwner_.count(*sessionId)) continue;
+        if (!sessionId || turns_.count(*sessionId) || reverseOwner_.count(*sessionId) || heldBack(record.id)) continue;
         if (auto stored = byId.find(record.id); stored != byId.end()) {
             if (record.updatedAt < stored->second.updatedAt) continue;
             record.origin = stored->second.origin;

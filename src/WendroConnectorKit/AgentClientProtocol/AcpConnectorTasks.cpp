@@ -92,6 +92,12 @@ asio::awaitable<ConnectorOutcome> AcpConnector::startTask(std::string projectPat
         auto injection = AgentToolsInjection::prepare(tools_ ? tools_() : std::nullopt, *registry_, std::nullopt);
         std::string sessionId;
         std::exception_ptr sessionError;
+        // Until the session is the connector's (its turn begun) or the start failed.
+        struct Awaiting {
+            int& count;
+            explicit Awaiting(int& c) : count(++c) {}
+            ~Awaiting() { --count; }
+        } awaiting(startsAwaitingSession_);
         try {
             sessionId = co_await running.client.newSession(projectPath, mcpServersFor(injection));
         } catch (...) {
@@ -112,6 +118,10 @@ asio::awaitable<ConnectorOutcome> AcpConnector::startTask(std::string projectPat
         error = std::current_exception();
     }
     commandEnds();
+    if (startsAwaitingSession_ == 0 && heldBackForAStart_) {
+        heldBackForAStart_ = false;
+        if (onTasksChanged_) co_await onTasksChanged_();
+    }
     if (error) std::rethrow_exception(error);
     co_return *outcome;
 }

@@ -2,7 +2,10 @@
 // sessions the agent no longer lists, and reopening earlier sessions by load or resume.
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
+#include "WendroConnectorKit/AgentClientProtocol/AgentSessionDatabase.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <fstream>
 
 using namespace wendro;
 using namespace wendro::acptest;
@@ -159,4 +162,70 @@ TEST_F(AcpConnectorSessionTest, EarlierSessionsAreResumedOrLoadedOnceForEveryone
     EXPECT_TRUE(loadingProcess->exited());
     ASSERT_TRUE(until([&] { return error.has_value(); }));
     EXPECT_TRUE(*error == "agent 进程已重启，请重试" || error->starts_with("agent 进程退出了")) << *error;
+}
+
+namespace {
+
+// The agent's own database as a scan finds it: the sessions the test puts in.
+class ListedDatabase final : public AgentSessionDatabase {
+public:
+    explicit ListedDatabase(std::string path) : path_(std::move(path)) { std::ofstream(path_) << ""; }
+    const std::string& databasePath() const override { return path_; }
+    bool databaseExists() const override { return true; }
+    ConnectorKind kind() const override { return ConnectorKind::acp; }
+    asio::awaitable<Listing> recentSessionsAsync(std::chrono::system_clock::time_point) const override { co_return listing; }
+    asio::awaitable<Transcript> transcript(std::string, std::int64_t) override { co_return Transcript{}; }
+    Listing listing;
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+// The agent writes a phone task's session into its database before it answers "session/new": a
+// scan in between must not show the phone its own task as one begun at the computer.
+TEST_F(AcpConnectorSessionTest, APhoneStartsSessionIsNeverListedAsTheComputersWhileItStarts) {
+    auto database = std::make_shared<ListedDatabase>((folder / "agent.db").string());
+    auto o = options();
+    o.sessionDatabase = database;
+    make(std::move(o));
+    agent.answer = [base = agent.answer](const std::string& method, const JSONValue& params) -> std::optional<JSONValue> {
+        if (method == "session/new") return std::nullopt;  // held
+        return base(method, params);
+    };
+    auto desk = [&](const std::string& sessionId) {
+        TaskRecord r = record(sessionId, TaskStatus::idle, 0s);
+        r.origin = TaskOrigin::desktop;
+        r.title = "New session";
+        return r;
+    };
+    std::vector<Event> seen;
+    auto sync = [&] {
+        for (auto& event : store->syncAcp(run(connector->listTasks()), {}, {"agent"})) seen.push_back(std::move(event));
+    };
+
+    std::optional<ConnectorOutcome> started;
+    asio::co_spawn(io, connector->startTask(project(), "say hi", {}), [&](std::exception_ptr, ConnectorOutcome outcome) { started = outcome; });
+    ASSERT_TRUE(until([&] { return agent.heldId("session/new").has_value(); }));
+    database->listing.tasks = {desk("s1"), desk("desk")};  // s1 is the phone's, not answered yet
+    run(connector->scanSessionDatabase());
+    sync();
+    EXPECT_FALSE(task("acp:agent:s1"));
+    const int changes = tasksChanged;
+    agent.respond(*agent.heldId("session/new"), JSONValue::object({{"sessionId", "s1"}}));
+    ASSERT_TRUE(until([&] { return started.has_value(); }));
+    EXPECT_GT(tasksChanged, changes);  // the host lists again
+    sync();
+
+    ASSERT_TRUE(task("acp:agent:s1"));
+    EXPECT_EQ(task("acp:agent:s1")->origin, TaskOrigin::watch);
+    // The computer's session held back meanwhile is listed once the start is over.
+    ASSERT_TRUE(task("acp:agent:desk"));
+    EXPECT_EQ(task("acp:agent:desk")->origin, TaskOrigin::desktop);
+    for (const auto& event : seen) {
+        if (const auto* updated = std::get_if<TaskRecord>(&event.content); updated && updated->id == "acp:agent:s1") {
+            EXPECT_EQ(updated->origin, TaskOrigin::watch);
+        }
+    }
 }
