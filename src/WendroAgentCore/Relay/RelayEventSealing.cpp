@@ -35,6 +35,37 @@ void askHugePages(std::string& text) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// A big list's records and their texts lie scattered in the heap, and waiting for them was a
+// third of sealing it: asked for a few tasks ahead, they are in the cache when their turn comes.
+constexpr std::ptrdiff_t recordsAhead = 4, textsAhead = 2;
+
+void prefetchText(const std::string& text) { __builtin_prefetch(text.data()); }
+void prefetchText(const std::optional<std::string>& text) {
+    if (text) __builtin_prefetch(text->data());
+}
+
+void prefetchAhead(TaskList::const_iterator it, TaskList::const_iterator end) {
+    const std::ptrdiff_t left = end - it;
+    if (left > recordsAhead) {
+        const char* record = reinterpret_cast<const char*>(&*(it + recordsAhead));
+        for (std::size_t at = 0; at < sizeof(TaskRecord) + 63; at += 64) __builtin_prefetch(record + at);
+    }
+    if (left > textsAhead) {
+        // Its fields were asked for two tasks ago: reading where its texts lie waits for nothing.
+        const TaskRecord& task = *(it + textsAhead);
+        prefetchText(task.id);
+        prefetchText(task.agentId);
+        prefetchText(task.title);
+        prefetchText(task.projectPath);
+        prefetchText(task.lastMessage);
+        if (task.lastMessage && task.lastMessage->size() > 64) __builtin_prefetch(task.lastMessage->data() + 64);
+        prefetchText(task.startedAt);
+        prefetchText(task.updatedAt);
+        prefetchText(task.worktreePath);
+        prefetchText(task.connectorId);
+    }
+}
+
 // What sealing one task after another reuses: the task's JSON and its envelope.
 class TaskSealer {
 public:
@@ -44,6 +75,7 @@ public:
     // order: agentId, id, sealed, updatedAt.
     void append(std::string& out, TaskList::const_iterator begin, TaskList::const_iterator end) {
         for (auto it = begin; it != end; ++it) {
+            prefetchAhead(it, end);
             if (it != begin) out += ',';
             const std::size_t before = out.size();
             append(out, *it);
