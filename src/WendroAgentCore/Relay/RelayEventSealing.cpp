@@ -39,16 +39,27 @@ void askHugePages(std::string& text) {
 // third of sealing it: asked for a few tasks ahead, they are in the cache when their turn comes.
 constexpr std::ptrdiff_t recordsAhead = 4, textsAhead = 2;
 
-void prefetchText(const std::string& text) { __builtin_prefetch(text.data()); }
+// As __builtin_prefetch, GCC at -O2 dropped these (a loop of them shrank to one, and inlined
+// here none were left).
+inline void prefetch(const void* at) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 (%0)" : : "r"(at));
+#else
+    __builtin_prefetch(at);
+#endif
+}
+
+void prefetchText(const std::string& text) { prefetch(text.data()); }
 void prefetchText(const std::optional<std::string>& text) {
-    if (text) __builtin_prefetch(text->data());
+    if (text) prefetch(text->data());
 }
 
 void prefetchAhead(TaskList::const_iterator it, TaskList::const_iterator end) {
     const std::ptrdiff_t left = end - it;
     if (left > recordsAhead) {
         const char* record = reinterpret_cast<const char*>(&*(it + recordsAhead));
-        for (std::size_t at = 0; at < sizeof(TaskRecord) + 63; at += 64) __builtin_prefetch(record + at);
+        for (std::size_t at = 0; at < sizeof(TaskRecord); at += 64) prefetch(record + at);
+        prefetch(record + sizeof(TaskRecord) - 1);  // the line the record may only begin
     }
     if (left > textsAhead) {
         // Its fields were asked for two tasks ago: reading where its texts lie waits for nothing.
@@ -58,7 +69,7 @@ void prefetchAhead(TaskList::const_iterator it, TaskList::const_iterator end) {
         prefetchText(task.title);
         prefetchText(task.projectPath);
         prefetchText(task.lastMessage);
-        if (task.lastMessage && task.lastMessage->size() > 64) __builtin_prefetch(task.lastMessage->data() + 64);
+        if (task.lastMessage && task.lastMessage->size() > 64) prefetch(task.lastMessage->data() + 64);
         prefetchText(task.startedAt);
         prefetchText(task.updatedAt);
         prefetchText(task.worktreePath);
