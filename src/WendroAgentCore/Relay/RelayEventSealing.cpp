@@ -1,5 +1,7 @@
 #include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 
+#include "WendroConnectorKit/Runtime/Prefetch.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
@@ -38,16 +40,6 @@ void askHugePages(std::string& text) {
 // A big list's records and their texts lie scattered in the heap, and waiting for them was a
 // third of sealing it: asked for a few tasks ahead, they are in the cache when their turn comes.
 constexpr std::ptrdiff_t recordsAhead = 4, textsAhead = 2;
-
-// As __builtin_prefetch, GCC at -O2 dropped these (a loop of them shrank to one, and inlined
-// here none were left).
-inline void prefetch(const void* at) {
-#if defined(__x86_64__)
-    asm volatile("prefetcht0 (%0)" : : "r"(at));
-#else
-    __builtin_prefetch(at);
-#endif
-}
 
 void prefetchText(const std::string& text) { prefetch(text.data()); }
 void prefetchText(const std::optional<std::string>& text) {

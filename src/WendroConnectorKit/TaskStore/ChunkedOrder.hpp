@@ -64,6 +64,16 @@ public:
         for (const auto& chunk : chunks_)
             for (const auto& entry : chunk) visit(entry);
     }
+    // The same, calling `look` with the entry `ahead` places further on in its array first (none
+    // for an array's last entries): a walk that reads what its entries point to can ask for it early.
+    template <class Visit, class Look>
+    void forEach(Visit&& visit, std::size_t ahead, Look&& look) const {
+        for (const auto& chunk : chunks_)
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                if (i + ahead < chunk.size()) look(chunk[i + ahead]);
+                visit(chunk[i]);
+            }
+    }
 
 private:
     std::vector<std::vector<Entry>> chunks_;

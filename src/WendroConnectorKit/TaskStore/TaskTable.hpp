@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "WendroConnectorKit/Runtime/Prefetch.hpp"
 #include "WendroConnectorKit/TaskStore/ChunkedOrder.hpp"
 #include "WendroProtocol/TaskList.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -65,7 +66,9 @@ public:
     // Calls `visit` with each entry, newest first.
     template <class Visit>
     void forEachNewestFirst(Visit&& visit) const {
-        newestFirst_.forEach(std::forward<Visit>(visit));
+        // Past the cache's size each record is a miss; its count (which a walk that shares the
+        // records changes) lies beside it, made as they are with make_shared.
+        newestFirst_.forEach(std::forward<Visit>(visit), 8, [](const Ordered& later) { prefetch(later.record.get()); });
     }
 
 private:

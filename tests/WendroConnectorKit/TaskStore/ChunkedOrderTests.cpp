@@ -23,6 +23,15 @@ TEST(ChunkedOrder, KeepsTheOrderOfAPlainSetThroughInsertsAndErases) {
         order.forEach([&](int v) { walked.push_back(v); });
         EXPECT_EQ(walked, std::vector<int>(plain.begin(), plain.end())) << "step " << step;
         EXPECT_EQ(order.size(), plain.size()) << "step " << step;
+        // The walk that looks ahead visits the same, and looks only at entries still to come.
+        std::vector<int> visited;
+        std::set<int, Less> looked;
+        order.forEach([&](int v) { visited.push_back(v); }, 2, [&](int later) {
+            EXPECT_TRUE(visited.empty() || Less{}(visited.back(), later)) << "step " << step;
+            looked.insert(later);
+        });
+        EXPECT_EQ(visited, walked) << "step " << step;
+        for (int v : looked) EXPECT_TRUE(plain.count(v)) << "step " << step;
     };
     std::uint32_t seed = 11;
     auto next = [&seed](std::uint32_t below) {
