@@ -138,7 +138,9 @@ struct Slices {
 
     explicit Slices(std::size_t count) : texts(count), written(new bool[count]()) {}
 
-    void work() {
+    // Seals slices until none is left, calling `between` after each one.
+    template <class Between>
+    void work(Between&& between) {
         std::optional<TaskSealer> sealing;  // one per thread, its buffers kept from slice to slice
         for (;;) {
             std::size_t i = 0;
@@ -169,7 +171,11 @@ struct Slices {
                 written[i] = true;
             }
             changed.notify_all();
+            between();
         }
+    }
+    void work() {
+        work([] {});
     }
 
     // Slice i's text, once written. On a failure nobody takes another slice, and it is thrown
@@ -177,12 +183,23 @@ struct Slices {
     std::string take(std::size_t i) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return written[i] || failure; });
-        if (failure) {
-            next = texts.size();
-            changed.wait(lock, [&] { return busy == 0; });
-            std::rethrow_exception(failure);
-        }
+        throwOnFailure(lock);
         return std::move(texts[i]);
+    }
+    // The same without waiting: none while slice i is not written yet.
+    std::optional<std::string> takeIfWritten(std::size_t i) {
+        std::unique_lock lock(mutex);
+        throwOnFailure(lock);
+        if (!written[i]) return std::nullopt;
+        return std::move(texts[i]);
+    }
+
+private:
+    void throwOnFailure(std::unique_lock<std::mutex>& lock) {
+        if (!failure) return;
+        next = texts.size();
+        changed.wait(lock, [&] { return busy == 0; });
+        std::rethrow_exception(failure);
     }
 };
 
@@ -197,12 +214,12 @@ void appendTasks(std::string& out, const TaskList& tasks, const Sealer& sealer, 
     slices->tasks = &tasks;
     slices->sealer = &sealer;
     for (std::size_t i = 0; i < std::min(helpers, count - 1); ++i) helper([slices] { slices->work(); });
-    slices->work();
-    // Laid out in order as they come, while the helpers still write the last ones; each slice's
-    // text let go once copied.
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string text = slices->take(i);
-        if (i == 0) {
+    // Laid out in order as they come: between its own slices this thread copies those written
+    // by then, so little is left to copy once the last one is written. Each slice's text is let go
+    // once copied.
+    std::size_t laid = 0;
+    auto place = [&](const std::string& text) {
+        if (laid == 0) {
             // The slices are alike: room for all of them at the first one's size, and a tenth more.
             out.reserve(out.size() + (text.size() + 1) * count * 11 / 10 + 64);
             askHugePages(out);
@@ -210,7 +227,16 @@ void appendTasks(std::string& out, const TaskList& tasks, const Sealer& sealer, 
             out += ',';
         }
         out += text;
-    }
+        ++laid;
+    };
+    slices->work([&] {
+        while (laid < count) {
+            const std::optional<std::string> text = slices->takeIfWritten(laid);
+            if (!text) return;
+            place(*text);
+        }
+    });
+    while (laid < count) place(slices->take(laid));
 }
 
 template <class T>
