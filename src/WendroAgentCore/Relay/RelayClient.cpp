@@ -719,9 +719,11 @@ void RelayClient::handleCommand(const std::string& text) {
     }
     // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
     const bool room = commandsHeld_ < options_.maxCommandsRunning + options_.maxCommandsWaiting;
-    // Only a command that will run needs its id on disk first; a refused one may come again.
-    const bool durable = room && !quitting_ && !onlyReads(command.kind());
-    auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, now, durable);
+    // Only a command that will run and change something needs its id on disk first; a refused
+    // one is kept as well, so that it stays refused when it comes again.
+    using Keep = RelayCommandLedger::Keep;
+    const Keep keep = onlyReads(command.kind()) ? Keep::yielding : room && !quitting_ ? Keep::awaited : Keep::written;
+    auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, now, keep);
     std::optional<Command> toRun;
     std::optional<CommandResult> refusal;
     if (admitted.admission == RelayCommandLedger::Admission::fresh && quitting_) {

@@ -47,11 +47,11 @@ RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional
         // A log without the marker is rewritten with it, so that what is unanswered in it means so.
         whole = decoded.intact && text->starts_with(std::string(answersMarker) + "\n");
     }
-    for (auto& [id, at] : decoded.entries) entries_.emplace(id, Entry{at, true, decoded.answered.count(id) > 0, 0});
+    for (auto& [id, at] : decoded.entries) entries_.emplace(id, Entry{at, false, decoded.answered.count(id) > 0, 0});
     if (formerFile_) {
         if (auto text = AtomicFile::read(*formerFile_)) {
             for (const auto& [id, at] : decodeWholeFile(*text)) {
-                auto [entry, inserted] = entries_.emplace(id, Entry{at, true, true, 0});
+                auto [entry, inserted] = entries_.emplace(id, Entry{at, false, true, 0});
                 if (!inserted) entry->second.expiresAt = std::max(entry->second.expiresAt, at);
             }
             whole = false;  // the next write puts them in the log and removes the former file
@@ -72,35 +72,41 @@ RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional
 RelayCommandLedger::~RelayCommandLedger() = default;
 
 RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Clock::WallTime expiresAt,
-                                                       Clock::WallTime now, bool durable) {
-    std::lock_guard lock(mutex_);
-    if (auto found = entries_.find(id); found != entries_.end()) {
-        if (found->second.expiresAt >= now) return {Admission::repeat};
-        eraseLocked(found);
-    }
-    pruneLocked(now);
-    if (entries_.size() >= capacity) {
-        // Ids kept in memory only give way; the others are live and must stay.
-        if (memoryByExpiry_.empty()) return {Admission::full};
-        eraseLocked(entries_.find(std::string(memoryByExpiry_.begin()->second)));
-    }
+                                                       Clock::WallTime now, Keep keep) {
     Admitted admitted;
-    const bool written = durable && file_;
-    if (written) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = entries_.find(id); found != entries_.end()) {
+            if (found->second.expiresAt >= now) return {Admission::repeat};
+            eraseLocked(found);
+        }
+        pruneLocked(now);
+        if (entries_.size() >= capacity) {
+            // Ids that may give way do; the others are live and must stay.
+            if (yieldingByExpiry_.empty()) return {Admission::full};
+            eraseLocked(entries_.find(std::string(yieldingByExpiry_.begin()->second)));
+        }
+        const auto entry = entries_.emplace(id, Entry{expiresAt, keep == Keep::yielding, false, 0}).first;
+        indexLocked(entry);
+        if (!file_) return admitted;
         if (!open_) {
             open_ = std::make_shared<Write>();
             open_->serial = nextSerial_;
         }
-        admitted.write = open_;
-        unwritten_.push_back(Record{id, expiresAt, false});
+        entry->second.write = open_->serial;
+        unwritten_.push_back(Record{id, expiresAt, false, keep == Keep::awaited});
+        if (keep == Keep::awaited) {
+            admitted.write = open_;
+            return admitted;
+        }
+        if (std::exchange(writeQueued_, true)) return admitted;
     }
-    auto entry = entries_.emplace(id, Entry{expiresAt, durable, false, written ? open_->serial : 0}).first;
-    indexLocked(entry);
+    startWrite();
     return admitted;
 }
 
 bool RelayCommandLedger::remember(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now) {
-    return admit(id, expiresAt, now).admission == Admission::fresh;
+    return admit(id, expiresAt, now, Keep::written).admission == Admission::fresh;
 }
 
 bool RelayCommandLedger::contains(const std::string& id, Clock::WallTime now) const {
@@ -123,7 +129,7 @@ void RelayCommandLedger::answered(const std::string& id) {
         if (found == entries_.end() || found->second.answered) return;
         found->second.answered = true;
         unanswered_.erase(id);
-        if (!found->second.durable || !file_) return;
+        if (!file_) return;
         unwritten_.push_back(Record{id, found->second.expiresAt, true});
         if (std::exchange(writeQueued_, true)) return;
     }
@@ -156,7 +162,7 @@ void RelayCommandLedger::eraseLocked(Entries::iterator entry) {
 }
 
 void RelayCommandLedger::pruneLocked(Clock::WallTime now) {
-    for (auto* index : {&durableByExpiry_, &memoryByExpiry_}) {
+    for (auto* index : {&keptByExpiry_, &yieldingByExpiry_}) {
         while (!index->empty() && index->begin()->first < now) {
             auto soonest = index->begin();
             const std::string id(soonest->second);
@@ -220,16 +226,16 @@ std::exception_ptr RelayCommandLedger::writeOpen() {
     }
     if (failure) {
         std::lock_guard lock(mutex_);
-        // The ids this write carried are not on record: forgotten, their commands are refused.
-        for (const auto& record : records) {
-            if (record.answered) continue;
-            auto found = entries_.find(record.id);
-            if (found != entries_.end() && found->second.write == serial) eraseLocked(found);
-        }
-        // Answers of ids that are on record wait for the next write.
+        // Not on record: the next write carries them, and until then they are kept here, so the
+        // commands refused for it are not run when they come again.
         std::vector<Record> pending;
-        for (auto& record : records)
-            if (record.answered && entries_.count(record.id)) pending.push_back(std::move(record));
+        for (auto& record : records) {
+            auto found = entries_.find(record.id);
+            if (found == entries_.end()) continue;
+            if (!record.answered) found->second.write = nextSerial_;
+            record.flushed = false;  // its command was refused: nobody waits for it now
+            pending.push_back(std::move(record));
+        }
         unwritten_.insert(unwritten_.begin(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
     }
     if (write) {
@@ -243,7 +249,7 @@ void RelayCommandLedger::writeRecords(const std::vector<Record>& records, std::u
     std::size_t live = 0;
     {
         std::lock_guard lock(mutex_);
-        live = durableByExpiry_.size();
+        live = entries_.size();
     }
     if (needsRewrite_ || !log_ || formerFile_) return rewrite(serial);
     // Records of expired or pruned ids only cost reading time: the log is rewritten once they
@@ -266,7 +272,7 @@ void RelayCommandLedger::rewrite(std::uint64_t serial) {
         std::lock_guard lock(mutex_);
         for (const auto& [id, entry] : entries_) {
             // Ids of later writes go with their own write, which may still fail.
-            if (!entry.durable || entry.write > serial) continue;
+            if (entry.write > serial) continue;
             text += encodeRecord(id, entry.expiresAt, entry.answered);
             ++records;
         }
@@ -287,9 +293,10 @@ void RelayCommandLedger::rewrite(std::uint64_t serial) {
 
 void RelayCommandLedger::append(const std::vector<Record>& records) {
     if (records.empty()) return;
-    // Answers alone are not flushed: in the page cache they outlive a kill, and the next flush
-    // takes them along. Lost with the machine, they cost a second answer, never a second run.
-    const bool flush = std::any_of(records.begin(), records.end(), [](const Record& record) { return !record.answered; });
+    // Only ids whose commands wait are flushed: in the page cache the others (answers, refused
+    // commands, reads) outlive a kill, and the next flush takes them along. Lost with the machine,
+    // they cost a second answer, never a second run.
+    const bool flush = std::any_of(records.begin(), records.end(), [](const Record& record) { return record.flushed; });
     std::string text;
     for (const auto& record : records) text += encodeRecord(record.id, record.expiresAt, record.answered);
     // Cut back to the last whole record, so the log stays whole without room for a second copy.

@@ -1,18 +1,19 @@
 #pragma once
 
-// The ids of the phone commands this host accepted, each kept until its creation time plus the
-// acceptance window has passed. Until then a command carrying the id is not fresh enough to be
-// refused by its age, so the ledger is what keeps a relay from having it run twice. With a file
-// the ids outlive the daemon: each accepted id is one record appended to a private log, and its
-// command runs only once the write that carries it has been flushed (ids accepted while one write
-// runs go out together in the next, one flush for them all). A write that fails forgets the ids
-// it carried: their commands are refused, not run unrecorded. An answered command gets a second
-// record, so the next start can answer those that a kill left unanswered. The log is rewritten
-// whole only when it holds many records that no longer count.
+// The ids of the phone commands this host accepted or answered, each kept until its creation time
+// plus the acceptance window has passed. Until then a command carrying the id is not fresh enough
+// to be refused by its age, so the ledger is what keeps a relay from having it run twice. With a
+// file the ids outlive the daemon: each id is one record appended to a private log. A command that
+// changes something runs only once the write that carries its id has been flushed (ids accepted
+// while one write runs go out together in the next, one flush for them all); a write that fails
+// keeps the ids it carried in memory and for the next write, and their commands are refused, not
+// run unrecorded. Ids of refused commands and of reads wait for no write: they are kept at once
+// and go out with the next one. An answered command gets a second record, so the next start can
+// answer those that a kill left unanswered. The log is rewritten whole only when it holds many
+// records that no longer count.
 //
-// Commands whose second run does no harm (they only read) are kept in memory only: they wait for
-// no disk, and they are the first to give way when the ledger is full. Full of ids that must be
-// kept, it refuses new ones rather than forget a live one.
+// Ids of commands whose second run does no harm (they only read) are the first to give way when
+// the ledger is full. Full of ids that must be kept, it refuses new ones rather than forget a live one.
 
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
@@ -67,18 +68,22 @@ public:
     RelayCommandLedger(const RelayCommandLedger&) = delete;
     RelayCommandLedger& operator=(const RelayCommandLedger&) = delete;
 
+    // How an admitted id is kept. `awaited`: its command runs once the id is in the file (save()
+    // with the admission's write). `written`: kept at once, into the file with the next write,
+    // which this starts. `yielding`: as written, and it gives way when room is needed.
+    enum class Keep { awaited, written, yielding };
+
     // Remembers `id` until `expiresAt`: repeat when it is remembered already (and not expired at
-    // `now`), full when the ledger holds `capacity` ids that must be kept. `durable`: the id goes
-    // into the file; otherwise it is kept in memory only and gives way when room is needed.
+    // `now`), full when the ledger holds `capacity` ids that must be kept.
     // Thread-safe, as is everything below.
-    Admitted admit(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now, bool durable = true);
-    // admit(), durable; true when fresh.
+    Admitted admit(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now, Keep keep = Keep::awaited);
+    // admit(), written; true when fresh.
     bool remember(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now);
     bool contains(const std::string& id, Clock::WallTime now) const;
     std::map<std::string, Clock::WallTime> entries() const;
 
     // Returns once the write that carries the id of `write` has ended (at once without a file).
-    // Throws std::system_error when it failed; the ids it carried are forgotten then.
+    // Throws std::system_error when it failed; the ids it carried stay, for the next write.
     asio::awaitable<void> save(std::shared_ptr<Write> write);
     // Returns once everything remembered or answered before the call is in the file, retrying
     // what an earlier failed write left pending. Throws std::system_error when it cannot be written.
@@ -107,7 +112,7 @@ public:
 private:
     struct Entry {
         Clock::WallTime expiresAt;
-        bool durable = true;
+        bool yields = false;
         bool answered = false;
         std::uint64_t write = 0;  // the serial of the write that carries it; 0: in the file at the start
     };
@@ -115,11 +120,12 @@ private:
         std::string id;
         Clock::WallTime expiresAt;
         bool answered = false;
+        bool flushed = false;  // a command waits for it
     };
     using Entries = std::map<std::string, Entry>;
     using ByExpiry = std::multimap<Clock::WallTime, std::string_view>;
 
-    ByExpiry& indexOf(const Entry& entry) { return entry.durable ? durableByExpiry_ : memoryByExpiry_; }
+    ByExpiry& indexOf(const Entry& entry) { return entry.yields ? yieldingByExpiry_ : keptByExpiry_; }
     void indexLocked(Entries::iterator entry);
     void eraseLocked(Entries::iterator entry);
     void pruneLocked(Clock::WallTime now);
@@ -134,14 +140,14 @@ private:
     mutable std::mutex mutex_;
     Entries entries_;
     // The same ids by expiry (views of entries_' keys), so pruning costs no scan.
-    ByExpiry durableByExpiry_;
-    ByExpiry memoryByExpiry_;
+    ByExpiry keptByExpiry_;
+    ByExpiry yieldingByExpiry_;
     std::set<std::string> unanswered_;
     // Since the last write began, in order, and the write that will carry them.
     std::vector<Record> unwritten_;
     std::shared_ptr<Write> open_;
     std::uint64_t nextSerial_ = 1;  // of the open write
-    bool writeQueued_ = false;  // a write for answered records is queued and has not begun
+    bool writeQueued_ = false;  // a write nobody waits for is queued and has not begun
 
     // Touched by the writer alone, under writeMutex_.
     std::mutex writeMutex_;  // one write at a time; held before mutex_

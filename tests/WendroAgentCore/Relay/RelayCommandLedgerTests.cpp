@@ -39,18 +39,19 @@ TEST(RelayCommandLedger, RemembersEachIdUntilItExpires) {
     EXPECT_TRUE(ledger.remember("a", t0 + 1201s, t0 + 601s));  // expired: a new command may use it
 }
 
-// Full of live ids it must keep, the ledger refuses a new one rather than forget one; ids kept in
-// memory only give way, and an expired id makes room.
+// Full of live ids it must keep, the ledger refuses a new one rather than forget one; ids of
+// reads give way, and an expired id makes room.
 TEST(RelayCommandLedger, AFullLedgerRefusesNewIdsRatherThanForgetLiveOnes) {
     using Admission = RelayCommandLedger::Admission;
+    using Keep = RelayCommandLedger::Keep;
     RelayCommandLedger ledger;
     for (std::size_t i = 0; i + 1 < RelayCommandLedger::capacity; ++i)
         ledger.remember("id-" + std::to_string(i), t0 + std::chrono::seconds(i + 1), t0);
-    EXPECT_EQ(ledger.admit("read", t0 + 1s, t0, false).admission, Admission::fresh);
+    EXPECT_EQ(ledger.admit("read", t0 + 1s, t0, Keep::yielding).admission, Admission::fresh);
     EXPECT_EQ(ledger.admit("next", t0 + 900s, t0).admission, Admission::fresh);  // in place of "read"
     EXPECT_FALSE(ledger.contains("read", t0));
     EXPECT_EQ(ledger.admit("more", t0 + 900s, t0).admission, Admission::full);
-    EXPECT_EQ(ledger.admit("more", t0 + 900s, t0, false).admission, Admission::full);
+    EXPECT_EQ(ledger.admit("more", t0 + 900s, t0, Keep::yielding).admission, Admission::full);
     EXPECT_TRUE(ledger.contains("id-0", t0));
     EXPECT_FALSE(ledger.contains("more", t0));
     EXPECT_EQ(ledger.entries().size(), RelayCommandLedger::capacity);
@@ -61,12 +62,14 @@ TEST(RelayCommandLedger, AFullLedgerRefusesNewIdsRatherThanForgetLiveOnes) {
 // The next start knows which accepted commands were never answered (a kill came first); a log
 // of an older daemon, which recorded no answers, has none.
 TEST(RelayCommandLedger, TheNextStartKnowsWhatWasLeftUnanswered) {
+    using Keep = RelayCommandLedger::Keep;
     TempFolder folder;
     const auto file = folder / "relay-commands.log";
     {
         boost::asio::io_context io;
         RelayCommandLedger ledger(file);
-        for (const char* id : {"a", "b", "c", "read"}) ledger.admit(id, t0 + 600s, t0, std::string_view(id) != "read");
+        for (const char* id : {"a", "b", "c", "read"})
+            ledger.admit(id, t0 + 600s, t0, std::string_view(id) != "read" ? Keep::awaited : Keep::yielding);
         testsupport::runAwaitable(io, ledger.save());
         ledger.answered("a");
         ledger.answered("read");
@@ -75,7 +78,7 @@ TEST(RelayCommandLedger, TheNextStartKnowsWhatWasLeftUnanswered) {
     {
         RelayCommandLedger next(file);
         EXPECT_EQ(next.unanswered(t0), (std::vector<std::string>{"b", "c"}));
-        EXPECT_FALSE(next.contains("read", t0));  // kept in memory only
+        EXPECT_TRUE(next.contains("read", t0));  // written with the others, though nothing waited for it
         EXPECT_TRUE(next.unanswered(t0 + 601s).empty());
         next.answered("b");
         EXPECT_EQ(next.unanswered(t0), std::vector<std::string>{"c"});
@@ -163,10 +166,10 @@ TEST(RelayCommandLedger, IdsOfTheFormerWholeFileAreKept) {
     EXPECT_FALSE(next.contains("old-2", t0));
 }
 
-// With no room left, a write fails and forgets the ids it carried (their commands are refused, and
-// may come again), the log stays whole, and an answer that could not be written goes out with
-// the first write once there is room.
-TEST(RelayCommandLedger, AWriteThatFailsForgetsItsIdsAndLeavesTheLogWhole) {
+// With no room left, a write fails and keeps the ids it carried (their commands are refused, and
+// must stay so when they come again), the log stays whole, and what could not be written goes out
+// with the first write once there is room.
+TEST(RelayCommandLedger, AWriteThatFailsKeepsItsIdsForTheNextAndLeavesTheLogWhole) {
     TempFolder folder;
     const auto disk = OwnMount::tmpfs(folder / "disk", 256 * 1024);
     if (!disk.mounted()) GTEST_SKIP() << "a tmpfs in a mount namespace of its own needs root";
@@ -193,7 +196,8 @@ TEST(RelayCommandLedger, AWriteThatFailsForgetsItsIdsAndLeavesTheLogWhole) {
         }
     }
     ASSERT_FALSE(refused.empty());
-    EXPECT_FALSE(ledger.contains(refused, t0));
+    EXPECT_TRUE(ledger.contains(refused, t0));
+    EXPECT_EQ(ledger.admit(refused, t0 + 600s, t0).admission, RelayCommandLedger::Admission::repeat);
     ledger.answered(before);
     EXPECT_THROW(testsupport::runAwaitable(io, ledger.save()), std::system_error);
     const auto full = RelayCommandLedger::decodeLog(readFile(file));
@@ -204,7 +208,8 @@ TEST(RelayCommandLedger, AWriteThatFailsForgetsItsIdsAndLeavesTheLogWhole) {
     testsupport::runAwaitable(io, ledger.save());
     RelayCommandLedger next(file);
     EXPECT_TRUE(next.contains(before, t0));
-    EXPECT_FALSE(next.contains(refused, t0));
+    EXPECT_TRUE(next.contains(refused, t0));
+    kept.push_back(refused);  // refused, and its refusal not yet answered
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(next.unanswered(t0), kept);
 }

@@ -39,12 +39,20 @@ json interruptCommand(const std::string& id) {
 }
 
 // What the phone heard for each command id so far: the errors of its results ("" for ok), counted
-// from the `from`th relay event on, added to `heard`.
+// from the `from`th relay event on, added to `heard`; and the ids the relay saw acknowledged.
 struct Answers {
     std::map<std::string, std::vector<std::string>> heard;
+    std::set<std::string> acked;
     std::size_t scanned = 0;
     void take(DaemonHarness& daemon) {
         scanned = daemon.relay().visit(scanned, [&](const json& event) {
+            if (event.value("event", "") == "frame") {
+                const std::string& text = event.at("text").get_ref<const std::string&>();
+                if (text.find(R"("type":"ack")") == std::string::npos) return;
+                const json ack = json::parse(text);
+                for (const auto& id : ack.at("commandIds")) acked.insert(id.get<std::string>());
+                return;
+            }
             if (event.value("event", "") != "phoneEvent" || !event.contains("opened")) return;
             const json& opened = event["opened"];
             if (opened.value("kind", "") != "commandResult") return;
@@ -74,10 +82,32 @@ void replay(DaemonHarness& daemon, const std::vector<json>& sealed) {
         daemon.relay().control({{"op", "send"}, {"text", json({{"type", "command"}, {"command", command}}).dump()}});
 }
 
+// `count` phone tasks "start-<i>" for the scripted Codex, their sealed commands added to `sealed`.
+void sendHangingStarts(DaemonHarness& daemon, int count, std::vector<std::string>& ids, std::vector<json>& sealed) {
+    for (int i = 0; i < count; ++i) {
+        ids.push_back("start-" + std::to_string(i));
+        const json command = {{"id", ids.back()},
+                              {"kind", "startTask"},
+                              {"startTask", {{"source", "codex"}, {"projectPath", (daemon.home() / "work").string()}, {"prompt", "hang"}}}};
+        sealed.push_back(daemon.relay().control({{"op", "command"}, {"command", command}})["sealed"]);
+    }
+}
+
+// The relay's replay of `sealed`, then one more command: commands are taken in order, so once
+// that one is answered the replay has had its turn.
+void replayAndWait(DaemonHarness& daemon, Answers& answers, const std::vector<json>& sealed, const std::string& marker) {
+    replay(daemon, sealed);
+    daemon.sendCommand(interruptCommand(marker));
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        answers.take(daemon);
+        return answers.count(marker) > 0;
+    })) << daemon.log();
+}
+
 // With the data folder full, a command whose id cannot be put on record is refused at once and
-// not run; once there is room, the relay's replay after a restart (clean or after a kill) runs
-// each refused one once, and none of those that ran runs again.
-TEST(DaemonLedger, ACommandThatCannotBeRecordedOnAFullDiskIsRefusedAndNoneRunsTwice) {
+// not run; the relay's replay of every command, on the full disk, once there is room, and after a
+// restart (clean or after a kill), runs none of the refused ones, nor any of the others again.
+TEST(DaemonLedger, ACommandThatCannotBeRecordedOnAFullDiskIsRefusedAndNeverRuns) {
     for (const int stop : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGKILL");
         testsupport::TempFolder mountRoot("wendro-full-disk");
@@ -104,25 +134,58 @@ TEST(DaemonLedger, ACommandThatCannotBeRecordedOnAFullDiskIsRefusedAndNoneRunsTw
             answers.take(daemon);
             return answers.allAnswered(ids);
         })) << daemon.log();
-        std::size_t refused = 0;
+        std::set<std::string> refused;
         for (const auto& id : ids) {
             EXPECT_EQ(answers.count(id), 1u);
-            if (answers.heard[id].front() == diskFull) ++refused;
+            if (answers.heard[id].front() == diskFull) refused.insert(id);
         }
-        EXPECT_GE(refused, 50u);
+        EXPECT_GE(refused.size(), 50u);
 
+        replayAndWait(daemon, answers, sealed, "still-full");
         fs::remove(data / "filler");
+        replayAndWait(daemon, answers, sealed, "room-again");
         daemon.stop(stop);
         daemon.restartPaired();
-        replay(daemon, sealed);
-        daemon.command(interruptCommand("after"));  // commands are taken in order: the replay has had its turn
+        replayAndWait(daemon, answers, sealed, "restarted");
+        for (const auto& id : ids) EXPECT_EQ(answers.runs(id), refused.count(id) ? 0u : 1u) << id.substr(0, 10);
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    }
+}
+
+// 600 phone tasks whose start hangs: 32 run, 512 wait, and the rest are refused as too many. The
+// relay's replay of the refused ones, in the same run and after a restart (clean or after a kill),
+// runs none of them.
+TEST(DaemonLedger, ACommandRefusedAsOneTooManyNeverRuns) {
+    for (const int stop : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGKILL");
+        DaemonHarness daemon(scriptedCodexOptions("silent-start"));
+        findScriptedCodex(daemon);
+        daemon.pairPhone();
+
+        std::vector<std::string> ids;
+        std::vector<json> sealed;
+        sendHangingStarts(daemon, 600, ids, sealed);
+        Answers answers;
         ASSERT_TRUE(daemon.waitUntil([&] {
             answers.take(daemon);
-            for (const auto& id : ids)
-                if (answers.runs(id) == 0) return false;
-            return true;
+            return answers.acked.size() >= 600 && answers.heard.size() >= 600 - 32 - 512;
         })) << daemon.log();
-        for (const auto& id : ids) EXPECT_EQ(answers.runs(id), 1u) << id.substr(0, 10);
+        std::vector<json> refusedSealed;
+        std::set<std::string> refused;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (!answers.heard.count(ids[i])) continue;
+            EXPECT_EQ(answers.heard[ids[i]], std::vector<std::string>{busy}) << ids[i];
+            refused.insert(ids[i]);
+            refusedSealed.push_back(sealed[i]);
+        }
+        EXPECT_EQ(refused.size(), 600u - 32u - 512u);
+
+        replayAndWait(daemon, answers, refusedSealed, "same-run");
+        for (const auto& id : refused) EXPECT_EQ(answers.count(id), 1u) << id;
+        daemon.stop(stop);
+        daemon.restartPaired();
+        replayAndWait(daemon, answers, refusedSealed, "restarted");
+        for (const auto& id : refused) EXPECT_EQ(answers.runs(id), 0u) << id;
         EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
     }
 }
@@ -140,13 +203,7 @@ TEST(DaemonLedger, NoAcceptedCommandIsLeftUnansweredByAStopOrAKill) {
 
         std::vector<std::string> ids;
         std::vector<json> sealed;
-        for (int i = 0; i < 200; ++i) {
-            ids.push_back("start-" + std::to_string(i));
-            const json command = {{"id", ids.back()},
-                                  {"kind", "startTask"},
-                                  {"startTask", {{"source", "codex"}, {"projectPath", (daemon.home() / "work").string()}, {"prompt", "hang"}}}};
-            sealed.push_back(daemon.relay().control({{"op", "command"}, {"command", command}})["sealed"]);
-        }
+        sendHangingStarts(daemon, 200, ids, sealed);
         ASSERT_TRUE(daemon.waitUntil([&] { return daemon.relay().count("frame", R"("type":"ack")") >= 200; })) << daemon.log();
         Answers answers;
         answers.take(daemon);
