@@ -15,7 +15,8 @@ using testsupport::writeFile;
 using testsupport::TempFolder;
 namespace fs = std::filesystem;
 
-// A home with sessions at given ages; the clock stands at `now`.
+// A home with sessions at given ages; the clock stands at `now`, and every age counts from it, so
+// that the time the writing takes on a slow disk moves no file across a limit or past another.
 class DshScannerTest : public ::testing::Test {
 protected:
     boost::asio::io_context io;
@@ -28,14 +29,14 @@ protected:
                      std::string_view group = "g") {
         const fs::path log = root / ".dsh/sessions" / group / folder / "session.jsonl";
         writeFile(log, std::string(header) + "\n");
-        fs::last_write_time(log, fs::file_time_type::clock::now() - age);
+        fs::last_write_time(log, std::chrono::file_clock::from_sys(now) - age);
         return log;
     }
     // A projection cache written after (or, with `age`, before) the log.
     void cache(std::string_view id, std::string_view record, std::chrono::seconds age = std::chrono::seconds(-5)) {
         const fs::path file = *paths.projectionCacheFile(id);
         writeFile(file, std::string(R"({"record":)") + std::string(record) + "}");
-        fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+        fs::last_write_time(file, std::chrono::file_clock::from_sys(now) - age);
     }
     DshSessionScanner scanner(bool withHeaders = true) {
         DshSessionScanner::Headers headers;
