@@ -24,6 +24,7 @@ const char* rejectionText(RemoteControlSealing::Rejection r) {
     case R::badChannel: return "badChannel";
     case R::busy: return "busy";
     case R::floorUnreadable: return "floorUnreadable";
+    case R::behind: return "behind";
     }
     return "rejected";
 }
@@ -46,6 +47,7 @@ RemoteControlSealing::RemoteControlSealing(Clock& clock, std::optional<std::file
                                                     freshnessWindowMilliseconds);
     lastInputAt_ = floor_->loaded();
     replayFloor_ = floor_->loaded();
+    earlierFloor_ = floor_->loaded();
     unknownUntil_ = floor_->unknownUntil();
 }
 
@@ -63,7 +65,6 @@ void RemoteControlSealing::update(std::optional<std::string> agentId, std::optio
     } else if (!sealer_) {
         return;
     }
-    const std::int64_t floor = nowMilliseconds() - 1;
     if (keying) {
         sealer_.emplace(*key, PairKey::Purpose::remoteControl);
         agentId_ = std::move(*agentId);
@@ -75,9 +76,13 @@ void RemoteControlSealing::update(std::optional<std::string> agentId, std::optio
         key_.reset();
         aad_.clear();
     }
-    // Whatever was stamped before the change is a replay now, on every channel.
-    lastInputAt_ = std::max(lastInputAt_, floor);
-    replayFloor_ = std::max(replayFloor_, floor);
+    // Whatever was let through before the change stays refused, on every channel, should its key
+    // come back. Not our clock: a phone behind it would be refused for as long as it is behind,
+    // and what the old key sealed cannot open under a new one anyway.
+    const std::int64_t floor = highestSeenLocked();
+    lastInputAt_ = floor;
+    replayFloor_ = floor;
+    earlierFloor_ = floor;
     channels_.clear();
     ++generation_;
 }
@@ -167,7 +172,7 @@ OpenedRequest RemoteControlSealing::accept(Unsealed request) {
     switch (request.channelField) {
     case ChannelField::invalid: reject(Rejection::badChannel);
     case ChannelField::absent:
-        if (request.stamp <= lastInputAt_) reject(Rejection::replayed);
+        if (request.stamp <= lastInputAt_) refuseSeenLocked(request.stamp);
         lastInputAt_ = request.stamp;
         break;
     case ChannelField::valid: checkChannelLocked(request.channel, request.stamp, now); break;
@@ -179,7 +184,7 @@ OpenedRequest RemoteControlSealing::accept(Unsealed request) {
 }
 
 void RemoteControlSealing::checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now) {
-    if (stamp <= replayFloor_) reject(Rejection::replayed);
+    if (stamp <= replayFloor_) refuseSeenLocked(stamp);
     const std::int64_t cutoff = now - freshnessWindowMilliseconds;
     if (!channels_.empty() && !channels_.contains(channel) && channels_.size() >= maxChannels) {
         // Forget channels with nothing inside the window; the floor keeps their stamps refused.
@@ -203,6 +208,17 @@ void RemoteControlSealing::checkChannelLocked(const std::string& channel, std::i
     channels_[channel] = std::move(stamps);
 }
 
+void RemoteControlSealing::refuseSeenLocked(std::int64_t stamp) const {
+    reject(stamp <= earlierFloor_ ? Rejection::behind : Rejection::replayed);
+}
+
+std::int64_t RemoteControlSealing::highestSeenLocked() const {
+    std::int64_t highest = std::max(lastInputAt_, replayFloor_);
+    for (const auto& [channel, stamps] : channels_)
+        if (!stamps.empty()) highest = std::max(highest, *stamps.rbegin());
+    return highest;
+}
+
 asio::awaitable<void> RemoteControlSealing::kept(const OpenedRequest& request) {
     if (floor_) co_await floor_->keep(request.stamp);
 }
@@ -211,9 +227,7 @@ asio::awaitable<void> RemoteControlSealing::close() {
     std::int64_t highest = 0;
     {
         std::lock_guard lock(mutex_);
-        highest = std::max(lastInputAt_, replayFloor_);
-        for (const auto& [channel, stamps] : channels_)
-            if (!stamps.empty()) highest = std::max(highest, *stamps.rbegin());
+        highest = highestSeenLocked();
     }
     update(std::nullopt, std::nullopt);
     if (floor_) co_await floor_->close(highest);

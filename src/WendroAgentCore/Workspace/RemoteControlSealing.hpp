@@ -48,7 +48,10 @@ public:
     static constexpr std::size_t maxStampsPerChannel = 4'096;
 
     // floorUnreadable: the stamp may have been let through by a run whose floor file cannot be read.
-    enum class Rejection { noKey, malformed, cannotOpen, wrongPath, replayed, stale, badChannel, busy, floorUnreadable };
+    // behind: inside the window, but at or below a stamp let through before this key's time began
+    // (by the last run, or under an earlier key): a phone whose clock is behind, as far as we can tell.
+    enum class Rejection { noKey, malformed, cannotOpen, wrongPath, replayed, stale, badChannel, busy, floorUnreadable,
+                           behind };
     struct Rejected : std::runtime_error {
         explicit Rejected(Rejection r);
         Rejection rejection;
@@ -100,6 +103,9 @@ private:
     Unsealed unseal(std::string_view body, std::string_view path) const;
     OpenedRequest accept(Unsealed request);
     void checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now);
+    // The refusal of a stamp that is not new.
+    [[noreturn]] void refuseSeenLocked(std::int64_t stamp) const;
+    std::int64_t highestSeenLocked() const;
     std::int64_t nowMilliseconds() const;
 
     Clock& clock_;
@@ -110,6 +116,7 @@ private:
     std::string aad_;
     std::int64_t lastInputAt_ = 0;
     std::int64_t replayFloor_ = 0;
+    std::int64_t earlierFloor_ = 0;  // see Rejection::behind
     std::map<std::string, std::set<std::int64_t>> channels_;
     std::uint64_t generation_ = 0;
     std::unique_ptr<WorkspaceReplayFloor> floor_;

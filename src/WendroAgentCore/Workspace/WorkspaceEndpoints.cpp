@@ -94,6 +94,8 @@ asio::awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::handle(WorkspaceHTTPR
             co_return WorkspaceHTTPResponse::text(503, "busy");
         if (rejected.rejection == RemoteControlSealing::Rejection::floorUnreadable)
             co_return WorkspaceHTTPResponse::text(503, std::string(WorkspaceReplayFloor::unreadable));
+        if (rejected.rejection == RemoteControlSealing::Rejection::behind)
+            co_return WorkspaceHTTPResponse::text(403, std::string(clockBehind));
         co_return WorkspaceHTTPResponse::text(403, "rejected");
     } catch (...) {
         co_return WorkspaceHTTPResponse::text(403, "rejected");

@@ -28,6 +28,9 @@ class WorkspaceEndpoints {
 public:
     static constexpr std::int64_t defaultTerminalQueueLimit = 1'048'576;
     static constexpr std::string_view needsPairing = "remote control needs an end-to-end encrypted pairing";
+    // A stamp below what was let through before (403 like a replay, so that a phone that reads
+    // only the status treats it as before).
+    static constexpr std::string_view clockBehind = "clock behind";
     static constexpr std::size_t maxChunkCharacters = 5'592'408;
 
     struct Parts {

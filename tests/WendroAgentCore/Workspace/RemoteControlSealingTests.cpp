@@ -115,16 +115,29 @@ TEST_F(SealingFixture, EachStampIsAcceptedOncePerChannelAndInOrderWithout) {
     EXPECT_EQ(rejection(phone.body("/status", t, std::nullopt), "/status"), Rejection::replayed);
     EXPECT_EQ(rejection(phone.body("/status", t - 1, std::nullopt), "/status"), Rejection::replayed);
 
-    // The same key again changes nothing; a new key makes everything before it a replay and
-    // fails what was opened before the change.
+    // The same key again changes nothing. A change of key keeps every stamp let through refused,
+    // on any channel, should that key come back; a phone behind our clock is served at once.
     sealing.update(phone.agentId, phone.key);
     EXPECT_EQ(sealing.generation(), 1u);
     EXPECT_EQ(rejection(phone.body("/fs/list", t, a)), Rejection::replayed);
-    phone.key = PairKey::random();
-    clock.advance(1s);
-    sealing.update(phone.agentId, phone.key);
-    EXPECT_EQ(sealing.generation(), 2u);
-    EXPECT_EQ(rejection(phone.body("/fs/list", now() - 1, newWorkspaceID())), Rejection::replayed);
+    const std::string accepted = phone.body("/fs/list", t + 2, a);
+    ASSERT_EQ(rejection(accepted), std::nullopt);
+    const PairKey first = phone.key;
+    for (const bool unpaired : {false, true}) {
+        SCOPED_TRACE(unpaired);
+        phone.key = PairKey::random();
+        clock.advance(11s);
+        sealing.update(phone.agentId, phone.key);
+        EXPECT_EQ(rejection(phone.body("/fs/list", now() - 10'000, newWorkspaceID())), std::nullopt);
+        EXPECT_EQ(rejection(phone.body("/status", now() - 10'000, std::nullopt), "/status"), std::nullopt);
+        if (unpaired) sealing.update(std::nullopt, std::nullopt);
+        phone.key = first;
+        sealing.update(phone.agentId, phone.key);
+        EXPECT_EQ(rejection(accepted), Rejection::behind);
+        EXPECT_EQ(rejection(phone.body("/fs/list", t + 2, newWorkspaceID())), Rejection::behind);
+        EXPECT_EQ(rejection(phone.body("/status", t, std::nullopt), "/status"), Rejection::behind);
+    }
+    EXPECT_EQ(sealing.generation(), 6u);
     EXPECT_EQ(rejection(phone.body("/fs/list", now(), newWorkspaceID())), std::nullopt);
 }
 
@@ -184,9 +197,9 @@ TEST_F(SealingFixture, StampsLetThroughStayRefusedInTheNextRun) {
     clock.setNow(clock.now() - 60s);
     {
         auto second = restarted();
-        for (const auto& body : {behind, ahead, statusBehind}) EXPECT_EQ(refusal(*second, body), "replayed");
+        for (const auto& body : {behind, ahead, statusBehind}) EXPECT_EQ(refusal(*second, body), "behind");
         EXPECT_EQ(refusal(*second, phone.body("/fs/list", highest + WorkspaceReplayFloor::margin, newWorkspaceID())),
-                  "replayed");
+                  "behind");
         highest += WorkspaceReplayFloor::margin + 1;
         EXPECT_EQ(refusal(*second, phone.body("/fs/list", highest, newWorkspaceID())), std::nullopt);
         // An orderly end leaves the highest stamp itself.
@@ -195,7 +208,7 @@ TEST_F(SealingFixture, StampsLetThroughStayRefusedInTheNextRun) {
     }
     {
         auto third = restarted();
-        EXPECT_EQ(refusal(*third, phone.body("/fs/list", highest, newWorkspaceID())), "replayed");
+        EXPECT_EQ(refusal(*third, phone.body("/fs/list", highest, newWorkspaceID())), "behind");
         EXPECT_EQ(refusal(*third, phone.body("/fs/list", highest + 1, newWorkspaceID())), std::nullopt);
     }
 

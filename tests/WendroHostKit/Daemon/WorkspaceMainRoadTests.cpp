@@ -380,6 +380,36 @@ TEST_F(WorkspaceMainRoad, AnUnreadableFloorFileIsSaidSo) {
     EXPECT_EQ(lines, 1u) << log;
 }
 
+// A phone whose clock is behind ours, just paired and after a restart: answered at once, with and
+// without a channel. Only a stamp below what the last run let through is refused, saying why.
+class PhoneBehind : public WorkspaceMainRoad, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PhoneBehind, IsAnsweredAtOnceAfterPairingAndAfterAStart) {
+    const std::chrono::seconds lag(GetParam());
+    std::int64_t last = 0;
+    const auto answered = [&] {
+        const auto stamp = phoneNow(-lag);
+        json listed = request("/fs/list", {{"path", daemon.home().string()}}, {{"stamp", stamp}});
+        EXPECT_EQ(listed["status"], 200) << listed.dump();
+        last = stamp + 1;
+        json status = request("/status", json::object(), {{"method", "POST"}, {"channel", nullptr}, {"stamp", last}});
+        EXPECT_EQ(status["status"], 200) << status.dump();
+    };
+    answered();
+    daemon.stop(SIGTERM);
+    daemon.restartPaired();
+    json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    previewId = result["artifactId"];
+    const std::int64_t before = last;
+    answered();
+    json refused = request("/fs/list", {{"path", daemon.home().string()}}, {{"stamp", before}});
+    EXPECT_EQ(refused["status"], 403) << refused.dump();
+    EXPECT_EQ(refused["text"], "clock behind") << refused.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, PhoneBehind, ::testing::Values(10, 60));
+
 // An upload cut by a crash leaves its hidden temporary file in the user's folder; the next run
 // removes it, and only it.
 TEST_F(WorkspaceMainRoad, WhatAnUploadCutByAKillLeftIsRemovedAtTheNextStart) {
