@@ -293,8 +293,10 @@ std::shared_ptr<POSIXPseudoTerminal> POSIXPseudoTerminal::start(const PseudoTerm
     const short spawnFlags = static_cast<short>(pty_spawn_setsid_flag() | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (int rc = posix_spawnattr_setflags(&r.attributes, spawnFlags); rc != 0) fail("spawn flags", rc);
 
+    // The user's own shell, as over ssh: what they start from it and leave running (a tmux
+    // server) is theirs, and outlives the daemon.
     auto environment = launch.environment;
-    PlatformProcess::markEnvironment(environment);
+    environment.erase(std::string(PlatformProcess::runMarkVariable));
     std::vector<std::string> envp;
     envp.reserve(environment.size());
     for (const auto& [key, value] : environment) envp.push_back(key + "=" + value);

@@ -255,6 +255,9 @@ asio::awaitable<GitOutput> GitRunner::run(std::vector<std::string> arguments, st
     spawn.stdoutMode = ChildStdio::pipe();
     spawn.stderrMode = options.capturesStandardError ? ChildStdio::pipe() : ChildStdio::null();
     spawn.grouping = SpawnOptions::Grouping::newGroup;
+    // What git starts and leaves running is the user's (the gpg-agent a signature starts serves
+    // the desk too): the stop leaves it. git itself still ends with us.
+    spawn.carriesRunMark = false;
     ChildProcess child;
     try {
         child = PlatformProcess::spawn(spawn);

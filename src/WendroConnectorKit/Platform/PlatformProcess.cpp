@@ -414,7 +414,7 @@ std::size_t PlatformProcess::reapOrphans() {
     return reaped;
 }
 
-std::size_t PlatformProcess::signalOrphans(int sig) {
+std::size_t PlatformProcess::signalOrphans(int sig, const std::function<bool(pid_t)>& ours) {
     auto& started = StartedChildren::instance();
     std::lock_guard registry(started.lock);
     std::size_t running = 0;
@@ -423,6 +423,7 @@ std::size_t PlatformProcess::signalOrphans(int sig) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
             continue;  // ended: only reaping is left
+        if (!ours(child)) continue;
         ++running;
         // Unreaped, so neither its id nor a group of that id can be anyone else's.
         ::kill(child, sig);
@@ -498,7 +499,7 @@ ChildProcess PlatformProcess::spawn(const SpawnOptions& options) {
         // What this run starts carries its mark, and so does all that descends from it; a
         // program meant to outlive us does not.
         if (!environment) environment = currentEnvironment();
-        if (options.dieWithParent) markEnvironment(*environment);
+        if (options.dieWithParent && options.carriesRunMark) markEnvironment(*environment);
         else environment->erase(std::string(runMarkVariable));
     }
     if (environment) {

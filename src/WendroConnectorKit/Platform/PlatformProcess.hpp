@@ -47,6 +47,10 @@ struct SpawnOptions {
     // The child is killed when this process ends, however it ends (kill -9 included), so nothing
     // it started runs on unsupervised. Off only for a program meant to outlive us.
     bool dieWithParent = true;
+    // What the child starts carries this run's mark (PlatformProcess::setRunMark) and ends with
+    // the run, wherever it moved. Off for a program whose daemons are the user's own services
+    // (git: signing starts the user's gpg-agent); the child itself still dies with us.
+    bool carriesRunMark = true;
 };
 
 struct ProcessExit {
@@ -135,16 +139,18 @@ struct PlatformProcess {
 
     // As a subreaper this process adopts what its descendants orphan, in whatever group or
     // session. reapOrphans collects the ended ones, never a child of ours that someone waits
-    // for; signalOrphans signals each running one and its group, and says how many run.
+    // for; signalOrphans signals each running one that `ours` claims, and its group, and says
+    // how many of those run. The others (what the user daemonised) are only reaped.
     static bool becomeSubreaper();
     static std::size_t reapOrphans();
-    static std::size_t signalOrphans(int sig);
+    static std::size_t signalOrphans(int sig, const std::function<bool(pid_t)>& ours);
     // Whether pid is a child this process started and has not reaped.
     static bool isOwnChild(pid_t pid);
 
     // Once set (at the daemon's start, before any thread), every child gets the run's mark in
     // its environment, which its own descendants inherit: what a run left behind is found by it
-    // after a kill, whatever group or session it moved to. A child with dieWithParent off does not.
+    // after a kill, whatever group or session it moved to. A child with dieWithParent or
+    // carriesRunMark off does not.
     static constexpr std::string_view runMarkVariable = "WENDRO_DAEMON_RUN";
     static void setRunMark(std::string mark);
     static const std::string& runMark();

@@ -22,16 +22,6 @@ std::string readWhole(const std::string& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool carriesMark(pid_t pid, const std::vector<std::string>& marks) {
-    // A leading NUL, so the first variable is matched whole like the others.
-    const std::string environment = '\0' + readWhole("/proc/" + std::to_string(pid) + "/environ");
-    for (const auto& mark : marks) {
-        const std::string entry = '\0' + std::string(PlatformProcess::runMarkVariable) + "=" + mark + '\0';
-        if (environment.find(entry) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::vector<pid_t> processes() {
     std::vector<pid_t> out;
     const pid_t self = ::getpid();
@@ -60,11 +50,21 @@ std::optional<std::string> bootId() {
     return id;
 }
 
+bool carries(pid_t pid, const std::vector<std::string>& marks) {
+    // A leading NUL, so the first variable is matched whole like the others.
+    const std::string environment = '\0' + readWhole("/proc/" + std::to_string(pid) + "/environ");
+    for (const auto& mark : marks) {
+        const std::string entry = '\0' + std::string(PlatformProcess::runMarkVariable) + "=" + mark + '\0';
+        if (environment.find(entry) != std::string::npos) return true;
+    }
+    return false;
+}
+
 std::vector<pid_t> carrying(const std::vector<std::string>& marks) {
     std::vector<pid_t> found;
     if (marks.empty()) return found;
     for (pid_t pid : processes())
-        if (carriesMark(pid, marks)) found.push_back(pid);
+        if (carries(pid, marks)) found.push_back(pid);
     return found;
 }
 
@@ -76,7 +76,7 @@ std::size_t signalCarrying(const std::vector<std::string>& marks, int sig, const
         UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
         if (!process) continue;
         // Alive after its environment was read: that environment was this process's own.
-        if (!carriesMark(pid, marks) || !stillRuns(process.get())) continue;
+        if (!carries(pid, marks) || !stillRuns(process.get())) continue;
         if (::syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0) == 0) ++signalled;
     }
     return signalled;

@@ -16,6 +16,10 @@ namespace wendro::ProcessLeftovers {
 // This boot of the machine; none when the kernel does not say.
 std::optional<std::string> bootId();
 
+// Whether the process's environment carries one of the marks (read as it is: the caller makes
+// sure the id is still the one it means).
+bool carries(pid_t pid, const std::vector<std::string>& marks);
+
 // The processes other than this one whose environment carries one of the marks.
 std::vector<pid_t> carrying(const std::vector<std::string>& marks);
 

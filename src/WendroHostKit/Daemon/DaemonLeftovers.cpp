@@ -74,16 +74,23 @@ void DaemonLeftovers::beginRun() {
 }
 
 std::size_t DaemonLeftovers::signal(int sig) const {
-    return PlatformProcess::signalOrphans(sig) + ProcessLeftovers::signalCarrying(marks_, sig);
+    return PlatformProcess::signalOrphans(sig, ours()) + ProcessLeftovers::signalCarrying(marks_, sig);
 }
 
 std::size_t DaemonLeftovers::signalStrays(int sig) const {
-    return PlatformProcess::signalOrphans(sig) + ProcessLeftovers::signalCarrying(marks_, sig, PlatformProcess::isOwnChild);
+    return PlatformProcess::signalOrphans(sig, ours()) +
+           ProcessLeftovers::signalCarrying(marks_, sig, PlatformProcess::isOwnChild);
 }
 
 bool DaemonLeftovers::anyLeft() const {
     PlatformProcess::reapOrphans();
-    return PlatformProcess::signalOrphans(0) > 0 || !ProcessLeftovers::carrying(marks_).empty();
+    return PlatformProcess::signalOrphans(0, ours()) > 0 || !ProcessLeftovers::carrying(marks_).empty();
+}
+
+std::function<bool(pid_t)> DaemonLeftovers::ours() const {
+    // An orphan without a mark was daemonised by the user (from a terminal, or a service such as
+    // gpg-agent that git started for them): theirs, not the run's.
+    return [this](pid_t pid) { return ProcessLeftovers::carries(pid, marks_); };
 }
 
 void DaemonLeftovers::endRun() const {

@@ -2,12 +2,15 @@
 
 // What the daemon's runs leave running. Each run's mark (see PlatformProcess::setRunMark) is
 // recorded in the data folder with the machine's boot before anything starts, so the next start
-// ends what a killed run left, however it escaped its group; the stop ends the rest, orphans the
-// daemon adopted as a subreaper included. Only processes that carry a recorded mark of this boot
-// are ever signalled at a start: a stranger's reused id is not.
+// ends what a killed run left, however it escaped its group; the stop ends the rest, the marked
+// orphans the daemon adopted as a subreaper included. Only processes that carry a recorded mark
+// are ever signalled: a stranger's reused id is not, and neither is what the user started from a
+// terminal or a service of theirs that git started (neither carries the mark).
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace wendro {
@@ -19,7 +22,7 @@ public:
     // Ends what the recorded runs of this boot left, then records this run's mark (with any
     // earlier one whose processes could not be ended) and gives it to every child from now on.
     void beginRun();
-    // Signals every orphan adopted and every process carrying a recorded mark; how many there were.
+    // Signals every process carrying a recorded mark, orphans adopted included; how many there were.
     std::size_t signal(int sig) const;
     // The same, but leaves the children the daemon started to their owners, who are stopping them.
     std::size_t signalStrays(int sig) const;
@@ -28,6 +31,8 @@ public:
     void endRun() const;
 
 private:
+    std::function<bool(pid_t)> ours() const;
+
     std::string record_;
     std::vector<std::string> marks_;
 };

@@ -2,8 +2,10 @@
 // shares the workspace through the fixtures relay's tunnel, and the relay's fake phone then speaks
 // to the real daemon the way a phone does: sealed requests over the preview's HTTP side, sealed
 // terminal streams over its WebSockets, to real files, real git and a real shell in a pty.
+#include "Support/ChildProcess.hpp"
 #include "Support/Files.hpp"
 #include "Support/Git.hpp"
+#include "Support/HeldProcess.hpp"
 #include "Support/OwnFileSystem.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 namespace wendro::testing {
@@ -685,6 +689,58 @@ TEST_F(WorkspaceMainRoad, ThePhoneRunsARealShellInATerminal) {
     EXPECT_TRUE(seen) << list.dump();
     EXPECT_TRUE(daemon.waitUntil([&] { return terminalCount() == 0; }));
 }
+
+// What the user starts from the phone's terminal and leaves running is theirs, as over ssh: a tmux
+// server, and a window opened in it later at the desk, outlive a stop of the daemon, and a kill of
+// it with the next start.
+class PhoneTerminalLeftovers : public WorkspaceMainRoad, public ::testing::WithParamInterface<int> {
+protected:
+    // tmux on the test's own socket, from outside the phone's terminal; its output's lines.
+    std::vector<std::string> tmux(const std::vector<std::string>& arguments) {
+        SpawnOptions run;
+        run.executable = "/usr/bin/tmux";
+        run.arguments = {"-S", socket};
+        run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+        const auto result = testsupport::runCaptured(run);
+        EXPECT_TRUE(result.exit.success()) << result.err;
+        std::vector<std::string> lines;
+        std::istringstream in(result.out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::string socket = (daemon.home() / "tmux.sock").string();
+};
+
+TEST_P(PhoneTerminalLeftovers, ATmuxServerStartedFromThePhoneOutlivesTheDaemon) {
+    const fs::path home = daemon.home();
+    ok("/arm", {{"on", true}});
+    const std::string id = ok("/term/create", {{"cwd", home.string()}, {"cols", 80}, {"rows", 24}})["id"];
+    ASSERT_EQ(attach("A", id)["attached"], true) << daemon.log();
+    type("A", "/usr/bin/tmux -S " + socket + " new-session -d 'sleep 100000' && echo started-$((1+1))\n");
+    ASSERT_TRUE(waitOutput("A", "started-2")) << output("A");
+    tmux({"new-window", "-d", "sleep 100001"});
+
+    std::vector<std::unique_ptr<testsupport::HeldProcess>> held;
+    for (const auto& pid : tmux({"display-message", "-p", "#{pid}"}))
+        held.push_back(std::make_unique<testsupport::HeldProcess>(std::stoi(pid)));
+    for (const auto& pid : tmux({"list-panes", "-a", "-F", "#{pane_pid}"}))
+        held.push_back(std::make_unique<testsupport::HeldProcess>(std::stoi(pid)));
+    ASSERT_EQ(held.size(), 3u);  // the server and its two windows
+
+    const ProcessExit exit = daemon.stop(GetParam());
+    if (GetParam() == SIGTERM) {
+        EXPECT_EQ(exit, (ProcessExit{true, 0})) << daemon.log();
+    } else {
+        daemon.restart();  // a start after a kill ends what the killed run left
+    }
+    for (const auto& process : held) EXPECT_TRUE(process->running()) << "process " << process->pid() << " ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, PhoneTerminalLeftovers, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return param.param == SIGTERM ? std::string("Sigterm") : std::string("KillAndStart");
+                         });
 
 }  // namespace
 }  // namespace wendro::testing

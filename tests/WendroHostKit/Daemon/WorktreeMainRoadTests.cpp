@@ -3,8 +3,12 @@
 // phone, over a real git repository.
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 #include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
+#include "Support/ChildProcess.hpp"
 #include "Support/Files.hpp"
 #include "Support/Git.hpp"
+#include "Support/HeldProcess.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/WorkingChanges.hpp"
@@ -16,6 +20,7 @@
 #include <sstream>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace wendro::testing {
 namespace {
@@ -27,8 +32,9 @@ struct WorktreeMainRoad : ::testing::Test {
     std::unique_ptr<DaemonHarness> daemon;
     std::string project;
 
+    virtual DaemonHarness::Options options() { return claudeDaemonOptions(api); }
     void SetUp() override {
-        daemon = std::make_unique<DaemonHarness>(claudeDaemonOptions(api));
+        daemon = std::make_unique<DaemonHarness>(options());
         project = (daemon->home() / "project").string();
         testsupport::makeRepository(project);
         daemon->pairPhone();
@@ -293,6 +299,73 @@ TEST_F(WorktreeMainRoad, ARepositoryThatNeedsItsFilterGetsAClearMessageAndNoProg
     EXPECT_EQ(git({"worktree", "list", "--porcelain"}).find(".claude/worktrees"), std::string::npos);
     EXPECT_EQ(hostile.ranFor(daemon->child().pid()), std::vector<std::string>{});
 }
+
+// The user signs their commits, so the merge's signature starts their gpg-agent: a service of the
+// user's that the desk shares, which outlives a stop of the daemon, and a kill of it with the next
+// start.
+class WorktreeSigningAgent : public WorktreeMainRoad, public ::testing::WithParamInterface<int> {
+protected:
+    DaemonHarness::Options options() override {
+        auto options = WorktreeMainRoad::options();
+        options.environment["GNUPGHOME"] = gnupg.str();
+        return options;
+    }
+    // A GnuPG program of the test's own, on the test's GNUPGHOME; its standard output.
+    std::string gpg(const std::string& program, const std::vector<std::string>& arguments) {
+        SpawnOptions run;
+        run.executable = "/usr/bin/" + program;
+        run.arguments = arguments;
+        auto environment = PlatformProcess::currentEnvironment();
+        environment["GNUPGHOME"] = gnupg.str();
+        run.environment = environment;
+        const auto result = testsupport::runCaptured(run);
+        EXPECT_TRUE(result.exit.success()) << program << ": " << result.err;
+        return result.out;
+    }
+    // The pid of the agent of the test's GNUPGHOME, without starting one; 0 when none runs.
+    pid_t agentPid() {
+        const std::string answer = gpg("gpg-connect-agent", {"--no-autostart", "getinfo pid", "/bye"});
+        return answer.starts_with("D ") ? static_cast<pid_t>(std::stoi(answer.substr(2))) : 0;
+    }
+
+    testsupport::TempFolder gnupg{"wendro-gnupg"};
+};
+
+TEST_P(WorktreeSigningAgent, TheGpgAgentASignedMergeStartedOutlivesTheDaemon) {
+    ::chmod(gnupg.path().c_str(), 0700);
+    gpg("gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
+                "Test <test@example.com>", "ed25519", "sign", "never"});
+    {
+        // The key's making started an agent of the test's own: ended, so the merge starts the next.
+        const testsupport::HeldProcess made(agentPid());
+        ASSERT_TRUE(made.running());
+        made.signal(SIGTERM);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !made.running(); }));
+    }
+    testsupport::writeFile(daemon->home() / ".gitconfig",
+                           "[user]\n\tname = Test\n\temail = test@example.com\n\tsigningkey = test@example.com\n"
+                           "[commit]\n\tgpgsign = true\n");
+
+    json first = startInWorktree();
+    std::ofstream(std::string(first["worktreePath"]) + "/made.txt") << "by the task\n";
+    json merged = merge(first["id"]);
+    ASSERT_EQ(merged["ok"], true) << merged.dump() << daemon->log();
+    EXPECT_EQ(testsupport::git(project, {"log", "-1", "--format=%G?", "main"}, {{"GNUPGHOME", gnupg.str()}}), "G");
+    const testsupport::HeldProcess agent(agentPid());
+    ASSERT_TRUE(agent.running());
+
+    const ProcessExit exit = daemon->stop(GetParam());
+    if (GetParam() == SIGTERM) {
+        EXPECT_EQ(exit, (ProcessExit{true, 0})) << daemon->log();
+    }
+    daemon->restart();  // after a kill, the start ends what the killed run left
+    EXPECT_TRUE(agent.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WorktreeSigningAgent, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return param.param == SIGTERM ? std::string("Sigterm") : std::string("KillAndStart");
+                         });
 
 }  // namespace
 }  // namespace wendro::testing
