@@ -69,6 +69,11 @@ SQLiteError::SQLiteError(int32_t codeValue, std::string messageValue)
       code(codeValue),
       message(std::move(messageValue)) {}
 
+bool SQLiteError::isBusy() const {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 std::string SQLiteDatabase::immutableURI(std::string_view path) {
     return "file:" + URL::percentEscaping(path, "?#%") + "?immutable=1";
 }
@@ -186,6 +191,11 @@ std::vector<SQLiteRow> SQLiteDatabase::query(std::string_view sql, const std::ve
     }
     sqlite3_finalize(stmt);
     return rows;
+}
+
+bool SQLiteDatabase::hasTable(std::string_view name) {
+    return !query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {SQLiteValue::text(std::string(name))})
+                .empty();
 }
 
 void SQLiteDatabase::execute(SQLStatementText sql) {

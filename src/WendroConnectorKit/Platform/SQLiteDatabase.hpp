@@ -50,6 +50,9 @@ public:
     std::string message;
     // "SQLite error <code>: <message>"
     std::string description() const { return what(); }
+    // Another connection holds the database (busy) or a table of it (locked): a writer at work,
+    // which passes.
+    bool isBusy() const;
 };
 
 // SQL that is part of the program: only string literals convert to it, so a
@@ -75,6 +78,8 @@ public:
     std::vector<SQLiteRow> query(std::string_view sql, const std::vector<SQLiteValue>& parameters = {});
     // One or more fixed statements without parameters or rows.
     void execute(SQLStatementText sql);
+    // Whether the database has this table yet: one that its program is still creating may not.
+    bool hasTable(std::string_view name);
 
     bool usedImmutableFallback() const { return usedImmutableFallback_; }
 

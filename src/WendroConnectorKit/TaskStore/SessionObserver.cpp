@@ -4,6 +4,7 @@
 #include <map>
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
@@ -220,6 +221,37 @@ void SessionObserver::report() {
     }
 }
 
+namespace {
+
+struct FailureKind {
+    bool busy = false;           // a writer holds the store: it passes
+    bool namesNoUserData = false;  // SQLite's own text, or the reader's
+};
+
+FailureKind kindOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SessionSourceBusy&) {
+        return {true, true};
+    } catch (const SQLiteError& error) {
+        return {error.isBusy(), true};
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+bool SessionObserver::waitsOutBusy(const std::string& reason) {
+    const Clock::SteadyTime now = clock_.steadyNow();
+    if (!busySince_) busySince_ = now;
+    if (now - *busySince_ >= busyPatience) return false;
+    const PlatformLogger& log = statusReport_ ? logger(logArea_) : logger(LogArea::sessionobserver);
+    log.debug(logPublic(name_), " store busy, kept the last read: ", logPublic(reason));
+    if (statusReport_) report();  // the text stays; the count is new
+    return true;
+}
+
 asio::awaitable<bool> SessionObserver::poll() {
     const std::string& name = name_;
     const std::string agentId = store_->identity().agentId;
@@ -237,6 +269,7 @@ asio::awaitable<bool> SessionObserver::poll() {
     }
     if (!failure) {
         store_->sync(source_, snapshot.tasks, snapshot.projects);
+        busySince_.reset();
         status_.consecutiveFailures = 0;
         setStatus(name + "：" + std::to_string(snapshot.tasks.size()) + " 个任务（7 天内）");
         co_return false;
@@ -244,18 +277,21 @@ asio::awaitable<bool> SessionObserver::poll() {
     try {
         std::rethrow_exception(failure);
     } catch (const SessionSourceUnavailable& unavailable) {
+        busySince_.reset();
         status_.consecutiveFailures = 0;
         setStatus(unavailable.message);
         co_return true;
     } catch (...) {
+        const std::string description = describeException(failure);
+        const FailureKind kind = kindOf(failure);
+        if (!kind.busy) busySince_.reset();
+        else if (waitsOutBusy(description)) co_return false;
         const int failures = ++status_.consecutiveFailures;
-        const std::string description = describeException(std::current_exception());
+        const LogValue<std::string> reason{description, kind.namesNoUserData ? LogPrivacy::Public : LogPrivacy::Auto};
         if (statusReport_)
-            logger(logArea_).error(logPublic(rawValue(source_)), " poll failed (", logAuto(failures), "): ",
-                                   logAuto(description));
+            logger(logArea_).error(logPublic(rawValue(source_)), " poll failed (", logAuto(failures), "): ", reason);
         else
-            logger(LogArea::sessionobserver)
-                .error(logPublic(name), " poll failed (", logPublic(failures), "): ", logAuto(description));
+            logger(LogArea::sessionobserver).error(logPublic(name), " poll failed (", logPublic(failures), "): ", reason);
         if (failures >= failureThreshold) setStatus("读取 " + name + " 失败：" + description);
         else if (statusReport_) report();  // the text stays; the count is new
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,14 @@ public:
     const char* what() const noexcept override { return message.c_str(); }
     bool operator==(const SessionSourceUnavailable& other) const { return message == other.message; }
     std::string message;
+};
+
+// A source says its store is being written and cannot be read just now (a database that its
+// agent is still creating); like a database another connection holds (SQLiteError::isBusy), it
+// passes, and the observer keeps what it read last.
+class SessionSourceBusy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct SessionSnapshot {
@@ -101,6 +110,8 @@ public:
 
     static constexpr int failureThreshold = 3;
     static constexpr double defaultInterval = 3.0;
+    // A store that stays busy this long is no longer a writer at work: its passes count as failures.
+    static constexpr std::chrono::seconds busyPatience{30};
 
     // `name` is the agent's display name, which its status texts use.
     static std::shared_ptr<SessionObserver> make(TaskSource source, std::string name, std::shared_ptr<TaskStore> store,
@@ -134,6 +145,8 @@ private:
     asio::awaitable<bool> refreshAndReport();
     void watchStoreFolder();
     void setStatus(std::string text);
+    // A busy store within the patience: logged, not counted; the status and the store stay.
+    bool waitsOutBusy(const std::string& reason);
     void report();
     void handOver();
     static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock, std::shared_ptr<JobGroup> jobs);
@@ -163,6 +176,7 @@ private:
     std::unique_ptr<FolderWatch> folderWatch_;
     bool folderWatched_ = false;  // the watch was in place before the last pass began
     bool storeMissing_ = true;    // the last pass found no store (so the first pass watches)
+    std::optional<Clock::SteadyTime> busySince_;  // the first of the busy passes in a row
 };
 
 }  // namespace wendro

@@ -15,7 +15,8 @@ ConnectorProbe CodexPresence::probe(const AgentPresence::Context& where) {
     const std::string home = plain(where.home(ConnectorKind::codex, PlatformPath::join(fs.homeDirectory(), ".codex")));
     const bool executable = CodexPaths::findExecutable(fs).has_value();
     const CodexPaths paths(home);
-    const bool data = paths.stateDatabase() && paths.threadHistoryDatabase();
+    // The history database comes with the first turn; a Codex that ran none has its state alone.
+    const bool data = paths.stateDatabase().has_value();
     if (executable && data) return found();
     if (executable) return found(Status::degraded, "未找到 Codex 数据库：" + home);
     if (data) return readOnly("未找到 codex 可执行文件，只能只读展示");

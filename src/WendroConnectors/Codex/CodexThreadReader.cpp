@@ -26,7 +26,20 @@ std::optional<std::string> titleOf(const SQLiteRow& row) {
     return std::nullopt;
 }
 
-std::optional<TaskRecord> threadRecord(const SQLiteRow& row, SQLiteDatabase& history, const std::string& agentId,
+// A history database that is not there yet has no turns and no answers.
+std::vector<SQLiteRow> historyRows(SQLiteDatabase* history, std::string_view sql, const std::string& threadId) {
+    if (!history) return {};
+    return history->query(sql, {SQLiteValue::text(threadId)});
+}
+
+// Codex makes a database's file before its tables: until they are there it is being written.
+void requireTables(SQLiteDatabase& database, std::initializer_list<std::string_view> tables) {
+    for (std::string_view table : tables)
+        if (!database.hasTable(table))
+            throw SessionSourceBusy("Codex has not yet made its table " + std::string(table));
+}
+
+std::optional<TaskRecord> threadRecord(const SQLiteRow& row, SQLiteDatabase* history, const std::string& agentId,
                                        WallClock::time_point now) {
     auto id = textOf(row, "id");
     auto cwd = textOf(row, "cwd");
@@ -34,14 +47,14 @@ std::optional<TaskRecord> threadRecord(const SQLiteRow& row, SQLiteDatabase& his
     if (!id || !cwd || !updated) return std::nullopt;
     const std::int64_t created = integerOf(row, "created_at_ms").value_or(*updated);
 
-    auto turns = history.query("SELECT status FROM thread_turns WHERE thread_id = ? ORDER BY rollout_ordinal DESC LIMIT 1",
-                               {SQLiteValue::text(*id)});
+    auto turns = historyRows(history, "SELECT status FROM thread_turns WHERE thread_id = ? ORDER BY rollout_ordinal DESC LIMIT 1",
+                             *id);
     std::optional<std::string> turnStatus = turns.empty() ? std::nullopt : textOf(turns.front(), "status");
-    auto answers = history.query(
-        "SELECT item_json FROM thread_items\n"
-        "WHERE thread_id = ? AND item_type = 'agentMessage'\n"
-        "ORDER BY rollout_ordinal DESC, updated_at_ordinal DESC LIMIT 1",
-        {SQLiteValue::text(*id)});
+    auto answers = historyRows(history,
+                               "SELECT item_json FROM thread_items\n"
+                               "WHERE thread_id = ? AND item_type = 'agentMessage'\n"
+                               "ORDER BY rollout_ordinal DESC, updated_at_ordinal DESC LIMIT 1",
+                               *id);
     std::optional<std::string> answer = answers.empty() ? std::nullopt : textOf(answers.front(), "item_json");
 
     TaskRecord record;
@@ -68,9 +81,8 @@ std::optional<TaskRecord> threadRecord(const SQLiteRow& row, SQLiteDatabase& his
 
 std::optional<CodexThreadReader> CodexThreadReader::make(const CodexPaths& paths, Now now, const FileSystemAccess& fs) {
     auto state = paths.stateDatabase(fs);
-    auto history = paths.threadHistoryDatabase(fs);
-    if (!state || !history) return std::nullopt;
-    return CodexThreadReader{std::move(*state), std::move(*history), std::move(now)};
+    if (!state) return std::nullopt;
+    return CodexThreadReader{std::move(*state), paths.threadHistoryDatabase(fs), std::move(now)};
 }
 
 TaskStatus CodexThreadReader::taskStatus(std::optional<std::string_view> turnStatus, WallClock::time_point updatedAt,
@@ -95,7 +107,12 @@ std::optional<std::string> CodexThreadReader::lastMessageText(std::optional<std:
 
 std::vector<TaskRecord> CodexThreadReader::recentThreads(const std::string& agentId) const {
     SQLiteDatabase state(stateDatabasePath, true);
-    SQLiteDatabase history(historyDatabasePath, true);
+    requireTables(state, {"threads"});
+    std::optional<SQLiteDatabase> history;
+    if (historyDatabasePath) {
+        history.emplace(*historyDatabasePath, true);
+        requireTables(*history, {"thread_turns", "thread_items"});
+    }
     const WallClock::time_point current = now ? now() : WallClock::now();
     const std::int64_t cutoff =
         std::chrono::duration_cast<std::chrono::milliseconds>((current - SessionFormatting::recentWindow).time_since_epoch())
@@ -109,12 +126,13 @@ std::vector<TaskRecord> CodexThreadReader::recentThreads(const std::string& agen
         {SQLiteValue::integer(cutoff), SQLiteValue::integer(maxThreads)});
     std::vector<TaskRecord> records;
     for (const auto& row : rows)
-        if (auto record = threadRecord(row, history, agentId, current)) records.push_back(std::move(*record));
+        if (auto record = threadRecord(row, history ? &*history : nullptr, agentId, current)) records.push_back(std::move(*record));
     return records;
 }
 
 std::vector<Project> CodexThreadReader::projects(const std::string& agentId) const {
     SQLiteDatabase state(stateDatabasePath, true);
+    requireTables(state, {"projects", "project_roots"});
     auto rows = state.query(
         "SELECT p.name AS name, r.path AS path, p.updated_at_ms AS updated_at_ms\n"
         "FROM projects p\n"

@@ -27,16 +27,18 @@ public:
     static constexpr std::int64_t maxProjects = 30;
 
     std::string stateDatabasePath;
-    std::string historyDatabasePath;
+    // None before Codex ran its first turn: its threads have no turns or answers yet.
+    std::optional<std::string> historyDatabasePath;
     Now now;
 
-    // None unless both the newest "state" and the newest "thread_history" database exist.
+    // None unless the newest "state" database exists.
     static std::optional<CodexThreadReader> make(const CodexPaths& paths, Now now,
                                                  const FileSystemAccess& fs = FileSystemAccess::standard());
 
-    // Threads updated in the last seven days, newest first. Throws SQLiteError.
+    // Threads updated in the last seven days, newest first. Throws SQLiteError, and
+    // SessionSourceBusy while Codex is still making the tables.
     std::vector<TaskRecord> recentThreads(const std::string& agentId) const;
-    // Projects with their first root folder, most recently updated first. Throws SQLiteError.
+    // Projects with their first root folder, most recently updated first. Throws as above.
     std::vector<Project> projects(const std::string& agentId) const;
 
     static TaskStatus taskStatus(std::optional<std::string_view> turnStatus, WallClock::time_point updatedAt,
@@ -52,7 +54,7 @@ public:
     CodexThreadReaderSource(std::function<std::string()> codexHome, CodexThreadReader::Now now)
         : codexHome_(std::move(codexHome)), now_(std::move(now)) {}
 
-    // Throws SessionSourceUnavailable "未找到 Codex 数据库：<home>" when a database is missing.
+    // Throws SessionSourceUnavailable "未找到 Codex 数据库：<home>" when the state database is missing.
     SessionSnapshot snapshot(const std::string& agentId) override;
     // The databases sit directly in the Codex home.
     std::optional<std::string> storeFolder() const override { return codexHome_(); }

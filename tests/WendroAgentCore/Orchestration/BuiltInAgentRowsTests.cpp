@@ -90,9 +90,9 @@ TEST_F(BuiltInAgentRows, EachAgentsProgramMakesItsRowAvailable) {
                           {"dsh", true, false, "可用 · 0 个任务"},
                       }));
 
-    // With the agents' own files as well; a connector in the build lets its row start tasks.
+    // With the agents' own files as well (Codex's history comes with its first turn); a connector
+    // in the build lets its row start tasks.
     file(".codex/state_5.sqlite");
-    file(".codex/thread_history_2.sqlite");
     file(".hermes/state.db");
     file(".openclaw/openclaw.json");
     ConnectorSlots slots;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
 #include "Support/RunAwaitable.hpp"
 
@@ -17,7 +18,7 @@ using storetest::makeTask;
 // Answers from a script, one step per read, on the blocking pool's thread.
 class ScriptedSource : public SessionSnapshotSource {
 public:
-    enum class Step { tasks, unavailable, failure };
+    enum class Step { tasks, unavailable, failure, locked, creating, corrupt };
     std::vector<Step> script;
     std::size_t tasksPerSnapshot = 2;
     TaskSource taskSource = TaskSource::hermes;
@@ -33,6 +34,9 @@ public:
         ++reads;
         if (step == Step::unavailable) throw SessionSourceUnavailable("没有找到 Hermes 的会话数据库");
         if (step == Step::failure) throw std::runtime_error("disk I/O error");
+        if (step == Step::locked) throw SQLiteError(5, "database is locked");
+        if (step == Step::creating) throw SessionSourceBusy("no table yet");
+        if (step == Step::corrupt) throw SQLiteError(11, "database disk image is malformed");
         SessionSnapshot s;
         for (std::size_t i = 0; i < tasksPerSnapshot; ++i) {
             auto t = makeTask(std::string(rawValue(taskSource)) + ":" + std::to_string(i), taskSource, "/home/u/app");
@@ -139,6 +143,43 @@ TEST_F(SessionObserverTest, CodexHistoryReportsEveryPassWithThePendingCount) {
     EXPECT_NE(err.find("[wendro.agent:codexobserver] ERROR: codex poll failed (1): <private>\n"), std::string::npos) << err;
     EXPECT_NE(err.find("codex poll failed (3): <private>"), std::string::npos) << err;
     EXPECT_EQ(err.find("sessionobserver"), std::string::npos) << err;
+}
+
+// A writer holding the database (or still making its tables) is waited out: the status and the
+// tasks of the last read stay, and nothing is logged as an error, until it has lasted the
+// patience; then it is a failure like any other. SQLite's reasons are logged in clear.
+TEST_F(SessionObserverTest, ABusyStoreKeepsTheLastReadUntilItLasts) {
+    auto o = makeObserver();
+    using S = ScriptedSource::Step;
+    source->script = {S::tasks, S::locked, S::creating, S::locked, S::locked, S::locked, S::locked, S::locked,
+                      S::tasks, S::corrupt};
+    testing::internal::CaptureStderr();
+    refresh(*o);
+    for (int pass = 0; pass < 3; ++pass) {
+        refresh(*o);
+        clock.advance(10s);
+    }
+    EXPECT_EQ(o->statusText(), "Hermes：2 个任务（7 天内）");
+    EXPECT_EQ(o->status().consecutiveFailures, 0);
+    EXPECT_EQ(store->visibleTasks().size(), 2u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+
+    testing::internal::CaptureStderr();
+    clock.advance(SessionObserver::busyPatience);
+    for (int pass = 0; pass < 3; ++pass) refresh(*o);
+    EXPECT_EQ(o->statusText(), "读取 Hermes 失败：SQLite error 5: database is locked");
+    refresh(*o);  // the fourth is another busy one, past the patience too
+    EXPECT_EQ(o->status().consecutiveFailures, 4);
+    EXPECT_EQ(store->visibleTasks().size(), 2u);
+    refresh(*o);
+    EXPECT_EQ(o->statusText(), "Hermes：2 个任务（7 天内）");
+    refresh(*o);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR: Hermes poll failed (1): SQLite error 5: database is locked\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR: Hermes poll failed (1): SQLite error 11: database disk image is malformed\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(SessionObserverTest, LoopPollsAtOnceThenAfterEachInterval) {

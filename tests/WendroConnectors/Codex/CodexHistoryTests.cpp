@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 using namespace wendro;
@@ -178,6 +179,24 @@ TEST(CodexHistorySourceTest, NoReaderWithoutBothDatabases) {
         FAIL() << "no databases, no snapshot";
     } catch (const SessionSourceUnavailable& unavailable) {
         EXPECT_EQ(unavailable.message, "未找到 Codex 数据库：" + home.str());
+    }
+}
+
+// Codex makes its history database with the first turn, and each database's file before its
+// tables: a home with the state alone reads, one whose tables are not made yet is busy.
+TEST_F(CodexHistoryTest, AHomeBeforeItsFirstTurnReadsAndOneBeingMadeIsBusy) {
+    std::filesystem::remove(home / "thread_history_1.sqlite");
+    CodexThreadReaderSource source([this] { return home.str(); }, [this] { return now; });
+    EXPECT_EQ(source.snapshot("a").tasks.size(), 0u);
+    db.thread({.id = "t", .updatedAt = at(now)});
+    auto tasks = source.snapshot("a").tasks;
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].status, TaskStatus::idle);
+    EXPECT_EQ(tasks[0].lastMessage, std::nullopt);
+
+    for (const char* made : {"thread_history_2.sqlite", "state_6.sqlite"}) {
+        std::ofstream(home / made).flush();
+        EXPECT_THROW(source.snapshot("a"), SessionSourceBusy) << made;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "WendroHostKit/DaemonHarness.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FakeResponsesAPI.hpp"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace wendro::testing {
 namespace {
@@ -236,6 +238,48 @@ TEST_F(CodexMainRoad, AThreadRunAtTheComputerReachesThePhoneWithItsTranscript) {
 
     // Codex's databases, open in a running app-server, were read on every poll.
     EXPECT_EQ(daemon.log().find("poll failed"), std::string::npos) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+// A writer that holds Codex's state database (SQLite's own exclusive lock, taken while no Codex
+// runs) is waited out: pass after pass the observer keeps what it read, logs no failure and the
+// phone keeps the thread; once the writer lets go, its change reaches the phone.
+TEST_F(CodexMainRoad, ADatabaseAWriterHoldsIsWaitedOut) {
+    FakeResponsesAPI model;
+    DaemonHarness daemon(daemonOptions(model));
+    daemon.pairPhone();
+    const fs::path work = daemon.home() / "work";
+    std::string id;
+    {
+        CodexAtTheComputer codex(daemon.home(), work);
+        codex.turn("hello from the terminal");
+        id = "codex:" + codex.threadId();
+    }
+    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed"; });
+
+    const auto state = CodexPaths((daemon.home() / ".codex").string()).stateDatabase();
+    ASSERT_TRUE(state);
+    std::optional<SQLiteDatabase> writer(std::in_place, *state, false);
+    writer->execute("PRAGMA busy_timeout = 60000; PRAGMA locking_mode = EXCLUSIVE; BEGIN IMMEDIATE;");
+    writer->query("UPDATE threads SET name = 'renamed while held' WHERE id = ?", {SQLiteValue::text(id.substr(6))});
+    const auto count = [&](const std::string& text) {
+        const std::string log = daemon.log();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    // Three passes: as many as a failure takes to show.
+    ASSERT_TRUE(daemon.waitUntil([&] { return count("Codex store busy") >= 3 || count("poll failed") > 0; }))
+        << daemon.log();
+    EXPECT_EQ(count("poll failed"), 0u) << daemon.log();
+    EXPECT_EQ(daemon.log().find("codexobserver] ERROR"), std::string::npos) << daemon.log();
+    auto listed = DaemonHarness::snapshotTask(daemon.freshSnapshot(), id);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["status"], "completed") << listed->dump();
+
+    writer->execute("COMMIT;");
+    writer.reset();
+    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["title"] == "renamed while held"; });
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
 }
 
