@@ -78,8 +78,6 @@ public:
     static constexpr std::chrono::seconds sessionIDTimeout{20};
     static constexpr std::chrono::seconds readerFinishDelay{2};
     static constexpr std::size_t titleLimit = 80;
-    // The name a phone task's claude runs under.
-    static constexpr std::string_view phoneSessionName = "Wendro";
     static constexpr std::size_t lastMessageLimit = 500;
     static constexpr std::size_t detailLimit = 2000;
     static constexpr bool sharesComputerSessions = true;
@@ -290,7 +288,6 @@ private:
     std::shared_ptr<OneShotContinuation<void>> lastPublish_;
     ClaudeHookQueues hookQueues_;
     ClaudeTitleRefreshes titles_;
-    std::optional<std::string> binaryWithoutName_;
     ClaudeTurnEndChecks turnEnds_;
     ClaudeComputerSessions computer_;
     // What the connector started (timers, publishes, claude processes and their output's end):

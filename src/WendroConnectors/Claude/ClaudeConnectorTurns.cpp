@@ -3,7 +3,7 @@
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
@@ -269,22 +269,9 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string project
     spec.model = model;
     spec.effort = effort;
     spec.injection = AgentToolsInjection::prepare(tools_(), *registry_, std::nullopt);
-    const std::optional<std::string> location = launcher_.binary();
-    const std::optional<std::string> resolved =
-        location ? PlatformPath::realPath(*location).value_or(*location) : std::optional<std::string>();
-    // Every local user can read a command line: the name says where the session comes from, never
-    // what it asks (the task's title, made from the prompt, stays with the host).
-    if (!(binaryWithoutName_ && binaryWithoutName_ == resolved)) spec.name = std::string(phoneSessionName);
+    if (auto name = ClaudeText::sessionName(prompt)) line += ClaudeControlOutput::renameRequest(RandomID::uuid(), *name);
 
     LaunchAttempt attempt = co_await attemptLaunch(spec, projectPath, line);
-    // Not again once the connector is ending: its end stopped that claude.
-    if (attempt.failure && spec.name && isError(attempt.failure, exitedEarly) && !jobs_->isEnding()) {
-        // Older claude builds end before their init line when they do not know --name.
-        logger("claude").info("claude 没吐 init 就退出了，去掉 --name 再起一次");
-        spec.name.reset();
-        attempt = co_await attemptLaunch(spec, projectPath, line);
-        if (!attempt.failure) binaryWithoutName_ = resolved;
-    }
     if (attempt.failure) std::rethrow_exception(attempt.failure);
     std::optional<LaunchResult>& launched = attempt.launched;
 

@@ -79,6 +79,13 @@ std::string ClaudeControlOutput::errorResponse(const std::string& requestID, con
          {"response", JSONValue::object({{"subtype", "error"}, {"request_id", requestID}, {"error", message}})}}));
 }
 
+std::string ClaudeControlOutput::renameRequest(const std::string& requestID, const std::string& name) {
+    return line(JSONValue::object(
+        {{"type", "control_request"},
+         {"request_id", requestID},
+         {"request", JSONValue::object({{"subtype", "rename_session"}, {"title", name}, {"source", "host"}})}}));
+}
+
 // Owns the pipe; lives on its strand while writes are pending.
 struct ClaudeControlChannel::Writer : std::enable_shared_from_this<Writer> {
     Writer(const asio::any_io_executor& executor, int fd) : strand(asio::make_strand(executor)), pipe(strand, fd) {}

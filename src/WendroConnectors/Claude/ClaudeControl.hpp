@@ -47,6 +47,9 @@ namespace ClaudeControlOutput {
 std::string permissionResponse(const std::string& requestID, const ClaudePermissionDecision& decision,
                                const std::string& requestInput);
 std::string errorResponse(const std::string& requestID, const std::string& message);
+// Names the session in claude's own records; read from the input, the name never shows on the
+// command line that every local user can read.
+std::string renameRequest(const std::string& requestID, const std::string& name);
 }  // namespace ClaudeControlOutput
 
 // The writer of one claude process's standard input. Writes never block the caller: they are

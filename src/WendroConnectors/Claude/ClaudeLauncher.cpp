@@ -19,7 +19,6 @@ std::vector<std::string> ClaudeLauncher::commandLine(const ClaudeLaunchSpec& spe
     if (spec.resume) arguments.push_back("--resume=" + *spec.resume);
     if (spec.model) arguments.insert(arguments.end(), {"--model", *spec.model});
     if (spec.effort) arguments.insert(arguments.end(), {"--effort", *spec.effort});
-    if (spec.name && !spec.resume) arguments.push_back("--name=" + *spec.name);
     if (spec.injection && mcpConfigPath) {
         auto tools = claudeArguments(*spec.injection, *mcpConfigPath);
         arguments.insert(arguments.end(), tools.begin(), tools.end());

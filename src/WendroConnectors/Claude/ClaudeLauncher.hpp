@@ -26,7 +26,6 @@ struct ClaudeLaunchSpec {
     std::optional<std::string> resume;
     std::optional<std::string> model;
     std::optional<std::string> effort;
-    std::optional<std::string> name;
     std::optional<AgentToolsInjection> injection;
 };
 

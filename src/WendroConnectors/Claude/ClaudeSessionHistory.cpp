@@ -158,6 +158,9 @@ std::optional<Entry> scanLines(std::string_view head, std::string_view tail, Tim
     if (!cwd) cwd = jsonStringValue(head, "cwd", true);
     if (isSdkEntrypoint(entrypoint) || !cwd || cwd->empty()) return std::nullopt;
 
+    // A name this host gave a phone session is no title the user chose: the prompt stays the title.
+    if (customTitle && ClaudeText::isHostSessionName(*customTitle, firstPrompt.value_or(""))) customTitle.reset();
+
     Entry entry;
     entry.sessionID = sessionID;
     entry.projectPath = *cwd;

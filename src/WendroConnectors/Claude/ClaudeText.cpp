@@ -22,6 +22,33 @@ bool isTrue(const JSONValue& object, std::string_view key) {
     return flag && *flag;
 }
 
+std::optional<std::string> sessionName(std::string_view prompt) {
+    const std::string cut = prefix(UnicodeText::trimmed(prompt), 80);
+    // Control characters become spaces; 0x80-0x9F arrive as two bytes C2 80-9F.
+    std::string spaced;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cut[i]);
+        if (c < 0x20 || c == 0x7F) {
+            spaced += ' ';
+        } else if (c == 0xC2 && i + 1 < cut.size() && static_cast<unsigned char>(cut[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(cut[i + 1]) <= 0x9F) {
+            spaced += ' ';
+            ++i;
+        } else {
+            spaced += cut[i];
+        }
+    }
+    std::string name = UnicodeText::collapsedWhiteSpace(spaced);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+bool isHostSessionName(std::string_view title, std::string_view firstPrompt) {
+    if (title == "Wendro") return true;
+    const auto name = sessionName(firstPrompt);
+    return name && *name == title;
+}
+
 namespace {
 
 // Byte length of a line break at the front of s, 0 when there is none.

@@ -1,5 +1,7 @@
 #include "WendroConnectors/Claude/ClaudeTitleRefreshes.hpp"
 
+#include "WendroConnectors/Claude/ClaudeText.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -56,6 +58,10 @@ boost::asio::awaitable<void> ClaudeTitleRefreshes::applyTitle(std::string title,
     if (!session) co_return;
     const ClaudeTitleSource current = session->titleSource;
     if (source < current) co_return;
+    // The name this host gave the session from its prompt, read back from claude's records.
+    if (source == ClaudeTitleSource::named && current == ClaudeTitleSource::prompt &&
+        ClaudeText::isHostSessionName(title, session->title))
+        co_return;
     if (source == current &&
         (current == ClaudeTitleSource::placeholder || current == ClaudeTitleSource::prompt || title == session->title))
         co_return;

@@ -264,8 +264,8 @@ TEST_F(ScriptedClaude, CommandLinesOfStartsAndResumes) {
     auto first = runs().at(0);
     const std::vector<std::string> argv = first["argv"];
     ASSERT_GE(argv.size(), 8u);
-    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 6),
-              (std::vector<std::string>{"-p", "--model", "opus", "--effort", "high", "--name=Wendro"}));
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 5),
+              (std::vector<std::string>{"-p", "--model", "opus", "--effort", "high"}));
     EXPECT_EQ(std::vector<std::string>(argv.end() - 7, argv.end()),
               (std::vector<std::string>{"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
                                         "--output-format", "stream-json", "--verbose"}));
@@ -290,33 +290,35 @@ TEST_F(ScriptedClaude, CommandLinesOfStartsAndResumes) {
     EXPECT_EQ(task(id)->effort, "high");
 }
 
-TEST_F(ScriptedClaude, AClaudeThatEndsBeforeItsInitLineWithANameIsStartedOnceMoreWithout) {
+// The session's name, made from the prompt, goes on claude's input: a claude that ends before its
+// init line when given "--name=" runs the turn at once.
+TEST_F(ScriptedClaude, ANewSessionIsNamedOnClaudesInputNotItsCommandLine) {
     start("no-name");
-    const std::string id = runAwaitable(io, connector->startTask(project, "hello", {})).taskId;
+    const std::string id = runAwaitable(io, connector->startTask(project, "  fix\tthe  bug\n", {})).taskId;
     ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
-    ASSERT_EQ(runs().size(), 2u);
-    const std::vector<std::string> named = runs()[0]["argv"], plain = runs()[1]["argv"];
-    EXPECT_NE(std::find(named.begin(), named.end(), "--name=Wendro"), named.end());
-    EXPECT_EQ(std::find_if(plain.begin(), plain.end(), [](const std::string& a) { return a.starts_with("--name="); }),
-              plain.end());
-    // The same executable is not asked with a name again.
-    runAwaitable(io, connector->startTask(project, "hello again", {}));
-    ASSERT_EQ(runs().size(), 3u);
-    const std::vector<std::string> third = runs()[2]["argv"];
-    EXPECT_EQ(std::find_if(third.begin(), third.end(), [](const std::string& a) { return a.starts_with("--name="); }),
-              third.end());
+    ASSERT_EQ(runs().size(), 1u);
+    const std::vector<std::string> argv = runs()[0]["argv"];
+    EXPECT_EQ(std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.starts_with("--name"); }),
+              argv.end());
+    const auto controls = recorded("control");
+    ASSERT_EQ(controls.size(), 1u);
+    EXPECT_EQ(controls[0]["control"]["request"],
+              (json{{"subtype", "rename_session"}, {"title", "fix the bug"}, {"source", "host"}}));
+    EXPECT_EQ(task(id)->title, "fix\tthe  bug");
+    // A resume keeps the name it has; a prompt with nothing to name the session by gives none.
+    runAwaitable(io, connector->followUp(id, "next", {}));
+    ASSERT_TRUE(runUntil(io, [&] { return runs().size() == 2; }));
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    runAwaitable(io, connector->startTask(project, " \n ", {}));
+    ASSERT_TRUE(runUntil(io, [&] { return runs().size() == 3; }));
+    EXPECT_EQ(recorded("control").size(), 1u);
 }
 
 TEST_F(ScriptedClaude, AClaudeThatEndsWithoutAnInitLineFailsTheStart) {
     environment["SCRIPTED_CLAUDE_EXIT"] = "3";
     start("exit-before-init");
     EXPECT_EQ(failureOf(connector->startTask(project, "", {})), "claude 退出了，没有拿到 session id");
-    // Every start has a name: once more without it, and that one fails the same way.
-    ASSERT_EQ(runs().size(), 2u);
-    const std::vector<std::string> named = runs()[0]["argv"], plain = runs()[1]["argv"];
-    EXPECT_NE(std::find(named.begin(), named.end(), "--name=Wendro"), named.end());
-    EXPECT_EQ(std::find_if(plain.begin(), plain.end(), [](const std::string& a) { return a.starts_with("--name="); }),
-              plain.end());
+    ASSERT_EQ(runs().size(), 1u);
     EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
 }
 

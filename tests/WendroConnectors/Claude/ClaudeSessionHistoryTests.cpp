@@ -46,6 +46,27 @@ TEST(ClaudeSessionHistory, TitlesComeFromCustomThenAIThenPrompts) {
     EXPECT_EQ(e->titleSource, ClaudeTitleSource::placeholder);
 }
 
+// A name this host gave a phone session is no title the user chose: the prompt stays the title.
+TEST(ClaudeSessionHistory, ANameTheHostGaveIsNotTheUsersTitle) {
+    struct Case {
+        const char* name;
+        const char* title;
+        ClaudeTitleSource source;
+    };
+    for (const auto& [name, title, source] : {Case{"fix the flaky login test", "fix\tthe flaky login test", ClaudeTitleSource::prompt},
+                                              Case{"Wendro", "fix\tthe flaky login test", ClaudeTitleSource::prompt},
+                                              Case{"login work", "login work", ClaudeTitleSource::named}}) {
+        SCOPED_TRACE(name);
+        auto e = history::scanLines(
+            jsonLine(R"({"type":"user","cwd":"/p","message":{"content":[{"type":"text","text":" fix\tthe flaky login test\n"}]}})") +
+                jsonLine(R"({"type":"custom-title","customTitle":")" + std::string(name) + R"("})"),
+            "", at(2'000'000'000), true, "s");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->title, title);
+        EXPECT_EQ(e->titleSource, source);
+    }
+}
+
 TEST(ClaudeSessionHistory, EntryFieldsAndRefusals) {
     const std::string lines =
         jsonLine(R"({"type":"user","cwd":"/first","timestamp":"2026-01-01T00:00:01.5Z","message":{"content":"go"}})") +

@@ -151,6 +151,38 @@ TEST_F(ClaudeMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinu
     daemon->waitPhoneTask(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
 }
 
+// The title the host made from the prompt stays the task's after a restart, when the host reads
+// the session back from claude's transcript; and claude itself knows the session by that name
+// (its lookup of a session by title finds it), though no prompt was on its command line.
+TEST_F(ClaudeMainRoad, APhoneTaskKeepsItsTitleAfterARestartAndClaudeKnowsTheSessionByIt) {
+    const std::string prompt = "fix the flaky login test";
+    json result = daemon->command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", prompt}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    const std::string id = result["taskId"];
+    EXPECT_EQ(daemon->waitPhoneTask(id, status("completed"))["title"], prompt);
+
+    EXPECT_EQ(daemon->stop(SIGTERM), (ProcessExit{true, 0})) << daemon->log();
+    daemon->restartPaired();
+    // The new daemon lists the task once it has read claude's transcripts.
+    std::optional<json> fresh;
+    for (int rescan = 0; rescan < 20 && !fresh; ++rescan) fresh = DaemonHarness::snapshotTask(daemon->freshSnapshot(), id);
+    ASSERT_TRUE(fresh) << daemon->log();
+    EXPECT_EQ((*fresh)["title"], prompt) << fresh->dump();
+    EXPECT_EQ((*fresh)["origin"], "watch") << fresh->dump();
+
+    SpawnOptions lookup;
+    lookup.executable = claudetest::realClaude();
+    lookup.arguments = {"-p", "--resume", prompt, "--output-format", "json", "say hi"};
+    auto environment = api.environment(daemon->home().string(), (daemon->home() / ".claude").string());
+    environment.erase("CLAUDE_CONFIG_DIR");
+    lookup.environment = environment;
+    lookup.workingDirectory = project;
+    const auto found = testsupport::runCaptured(lookup);
+    ASSERT_TRUE(found.exit.success()) << found.out << found.err;
+    EXPECT_EQ(json::parse(found.out).value("session_id", ""), id.substr(7)) << found.out;
+}
+
 // SIGTERM while a save is still pending: the task store records a phone task for phone-tasks.json a
 // second after it appears, and the shutdown writes it before the process ends.
 TEST_F(ClaudeMainRoad, SigtermWritesThePhoneTaskWhoseSaveWasStillPending) {
