@@ -107,6 +107,9 @@ public:
     struct Turn {
         std::string id;
         std::uint64_t generation = 0;
+        // The user stopped it: it ends interrupted whatever stop reason the agent then gives
+        // (some answer a cancel with "end_turn").
+        bool stopped = false;
     };
     // An agent that connected back, as its hello described it.
     struct ReverseLink {

@@ -275,7 +275,9 @@ asio::awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
         peer->notify("session/cancel", params);
         co_return ConnectorOutcome{taskId, true, true};
     }
-    if (!turns_.count(sessionId) || !running_) throw ConnectorError("这个会话现在没有在 Wendro 里运行，只能在电脑上中断");
+    auto turn = turns_.find(sessionId);
+    if (turn == turns_.end() || !running_) throw ConnectorError("这个会话现在没有在 Wendro 里运行，只能在电脑上中断");
+    turn->second.stopped = true;
     lastCommandActivity_ = clock_.now();
     auto client = running_->client;
     cancelPendingRequest(sessionId);
@@ -287,8 +289,9 @@ asio::awaitable<void> AcpConnector::finishTurn(std::string sessionId, std::strin
                                                std::optional<AcpStopReason> stopReason, std::optional<std::string> error) {
     auto turn = turns_.find(sessionId);
     if (turn == turns_.end() || turn->second.id != turnId) co_return;
+    const bool stopped = turn->second.stopped;
     turns_.erase(turn);
-    const bool cancelledHere = cancelledTurns_.erase(sessionId) > 0;
+    const bool cancelledHere = cancelledTurns_.erase(sessionId) > 0 || stopped;
     if (auto waiter = waiters_.find(sessionId); waiter != waiters_.end()) {
         auto box = waiter->second;
         waiters_.erase(waiter);

@@ -55,6 +55,25 @@ struct AcpMainRoad : ::testing::Test {
     }
 };
 
+// The phone stops a live turn: once the turn has ended it reads interrupted, whatever stop
+// reason the agent gave, and no "done" notice came for it.
+void expectStoppedFromThePhone(DaemonHarness& daemon, const std::string& id) {
+    json result = daemon.command({{"kind", "interrupt"}, {"interrupt", {{"taskId", id}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    const json ended = daemon.waitPhoneTaskSeen(
+        id, [](const json& t) { return t["status"] != "running" && t["status"] != "waitingApproval"; });
+    EXPECT_EQ(ended["status"], "interrupted") << ended.dump();
+    // A notice of that end goes out before this later snapshot.
+    const auto fresh = DaemonHarness::snapshotTask(daemon.freshSnapshot(), id);
+    ASSERT_TRUE(fresh) << daemon.log();
+    EXPECT_EQ((*fresh)["status"], "interrupted") << fresh->dump();
+    for (const auto& notify : daemon.phoneEvents("notify")) {
+        if (notify["notify"].value("taskId", "") == id) {
+            EXPECT_NE(notify["notify"]["category"], "TASK_DONE") << notify.dump();
+        }
+    }
+}
+
 TEST_F(AcpMainRoad, APhoneTaskWaitsForThePhonesApprovalAndAnInterruptEndsATurn) {
     // The agent's row offers tasks from the phone.
     json agentRow;
@@ -103,6 +122,16 @@ TEST_F(AcpMainRoad, APhoneTaskWaitsForThePhonesApprovalAndAnInterruptEndsATurn) 
     for (const auto& message : messages["messages"])
         if (message["role"] == "user") users.push_back(message["text"]);
     EXPECT_EQ(users, (std::vector<std::string>{"hello", "again"}));
+}
+
+// The example agent ends a turn whose approval was cancelled with "end_turn".
+TEST_F(AcpMainRoad, ATurnStoppedWhileItWaitsForTheApprovalReadsInterrupted) {
+    json result = daemon->command({{"kind", "startTask"},
+                                   {"startTask", {{"source", "acp"}, {"connectorId", "example"}, {"projectPath", project}, {"prompt", "hello"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    const std::string id = result["taskId"];
+    waitTask(id, status("waitingApproval"));
+    expectStoppedFromThePhone(*daemon, id);
 }
 
 // The hub follows the manifest folder while the daemon runs, and finds the real opencode
@@ -229,6 +258,32 @@ TEST(AcpHubMainRoad, OpenCodeUnderTheHomeFolderIsTheBuiltInAgentAndRunsAPhoneTas
     EXPECT_EQ(texts[2], "once more");
     EXPECT_EQ(daemon.log().find("SQLite error"), std::string::npos) << daemon.log();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+// OpenCode stopped from the phone while its model never answers (it retries), and while the model
+// is in the middle of an answer.
+TEST(AcpHubMainRoad, AnOpenCodeTurnStoppedFromThePhoneReadsInterrupted) {
+    struct Case {
+        std::string prompt;
+        int asks;  // the requests the model has had when the phone stops the turn
+    };
+    // A second ask of the model that never answers: OpenCode is retrying it.
+    for (const auto& [prompt, asks] : {Case{"[unavailable] take your time", 2}, Case{"[hold] take your time", 1}}) {
+        SCOPED_TRACE(prompt);
+        testsupport::FakeChatAPI api;
+        DaemonHarness daemon(openCodeDaemonOptions(api));
+        const std::string project = (daemon.home() / "project").string();
+        daemon.pairPhone();
+        ASSERT_TRUE(daemon.waitUntil([&] { return !acpRow(latestSnapshot(daemon), "opencode").is_null(); })) << daemon.log();
+        json result = daemon.command(
+            {{"kind", "startTask"},
+             {"startTask", {{"source", "acp"}, {"connectorId", "opencode"}, {"projectPath", project}, {"prompt", prompt}}}});
+        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+        // OpenCode drops a cancel that comes before its turn has asked the model.
+        for (int ask = 0; ask < asks; ++ask) ASSERT_TRUE(api.waitHeld()) << daemon.log();
+        expectStoppedFromThePhone(daemon, result["taskId"]);
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    }
 }
 
 }  // namespace
