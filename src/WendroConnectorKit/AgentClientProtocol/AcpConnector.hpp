@@ -326,6 +326,8 @@ private:
     std::map<std::string, ReverseLink> links_;
     std::map<std::string, std::string> reverseOwner_;
     std::map<std::string, std::string> reverseTurns_;
+    // Sessions on a link whose running turn the user stopped: it ends interrupted.
+    std::set<std::string> stoppedOnLinks_;
 };
 
 }  // namespace wendro

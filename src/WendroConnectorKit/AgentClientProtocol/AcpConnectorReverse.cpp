@@ -154,15 +154,19 @@ bool AcpConnector::applyReverseTurn(const std::string& sessionId, const JSONValu
         if (state->second.running) return false;
         resumeAndErase(waiters_, sessionId, AcpPermissionOutcome::unanswered());
         reverseTurns_.erase(sessionId);
+        stoppedOnLinks_.erase(sessionId);
         state->second.beginTurn("", {}, stamp);
         return true;
     }
     if (*turnState == "ended") {
         reverseTurns_.erase(sessionId);
         resumeAndErase(waiters_, sessionId, AcpPermissionOutcome::unanswered());
+        const bool stopped = stoppedOnLinks_.erase(sessionId) > 0;
         if (state->second.running) {
             const std::string* reason = AcpProtocol::stringMember(params, "stopReason");
-            state->second.finishTurn(reason ? fromRawValue<AcpStopReason>(*reason) : std::nullopt, std::nullopt, stamp);
+            std::optional<AcpStopReason> ended = reason ? fromRawValue<AcpStopReason>(*reason) : std::nullopt;
+            if (stopped) ended = AcpStopReason::cancelled;
+            state->second.finishTurn(ended, std::nullopt, stamp);
         } else {
             state->second.clearPending(stamp);
         }
@@ -208,6 +212,7 @@ asio::awaitable<bool> AcpConnector::detachReverseLink(std::string linkId) {
         const std::string sessionId = it->first;
         it = reverseOwner_.erase(it);
         reverseTurns_.erase(sessionId);
+        stoppedOnLinks_.erase(sessionId);
         resolvedElsewhere_.erase(sessionId);
         resumeAndErase(waiters_, sessionId, AcpPermissionOutcome::cancelled());
         if (auto state = sessions_.find(sessionId); state != sessions_.end()) {
@@ -299,6 +304,7 @@ asio::awaitable<ConnectorOutcome> AcpConnector::promptThroughReverseLink(std::st
     state->second.beginTurn(prompt, {}, nowText());
     const std::string turnId = RandomID::uuid();
     reverseTurns_[sessionId] = turnId;
+    stoppedOnLinks_.erase(sessionId);
     publishSessionRecord(sessionId);
     auto ownerNow = reverseOwner_.find(sessionId);
     auto turnNow = reverseTurns_.find(sessionId);
@@ -329,10 +335,12 @@ asio::awaitable<void> AcpConnector::finishReverseTurn(std::string sessionId, std
     auto turn = reverseTurns_.find(sessionId);
     if (turn == reverseTurns_.end() || turn->second != turnId) co_return;
     reverseTurns_.erase(turn);
+    const bool stopped = stoppedOnLinks_.erase(sessionId) > 0;
     auto state = sessions_.find(sessionId);
     if (!reverseOwner_.count(sessionId) || state == sessions_.end() || !state->second.running) co_return;
     resumeAndErase(waiters_, sessionId, AcpPermissionOutcome::unanswered());
-    if (error) state->second.finishTurn(std::nullopt, error, nowText());
+    if (stopped) state->second.finishTurn(AcpStopReason::cancelled, std::nullopt, nowText());
+    else if (error) state->second.finishTurn(std::nullopt, error, nowText());
     else state->second.finishTurn(stopReason, std::nullopt, nowText());
     publishSessionRecord(sessionId);
 }

@@ -271,6 +271,8 @@ asio::awaitable<ConnectorOutcome> AcpConnector::interrupt(std::string taskId) {
         if (link == links_.end() || !link->second.capabilities.cancel)
             throw ConnectorError("这个会话正在电脑上运行，只能在电脑上中断");
         auto peer = link->second.peer;
+        if (auto state = sessions_.find(sessionId); state != sessions_.end() && state->second.running)
+            stoppedOnLinks_.insert(sessionId);
         cancelPendingRequest(sessionId);
         peer->notify("session/cancel", params);
         co_return ConnectorOutcome{taskId, true, true};

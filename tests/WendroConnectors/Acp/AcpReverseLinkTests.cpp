@@ -239,6 +239,30 @@ TEST_F(AcpReverseLinkTest, AHelloWithAnotherPidOrIdIsRefusedAndTheConnectionClos
     EXPECT_FALSE(link->poll());  // an accepted link stays open
 }
 
+// A turn the phone stopped on a link ends interrupted whatever stop reason the agent then gives:
+// a turn at the computer whose end the link reports, and a phone prompt through the link.
+TEST_F(AcpReverseLinkTest, ATurnThePhoneStoppedEndsInterruptedWhateverTheAgentSays) {
+    auto link = connect(::getpid());
+    link->notify("_wendro/session", R"({"sessionId":"r1","cwd":")" + project() + R"("})");
+    ASSERT_TRUE(until([&] { return task("acp:rev:r1").has_value(); }));
+    const auto ended = [&] { return until([&] { return task("acp:rev:r1")->status != TaskStatus::running; }); };
+    for (const bool stop : {true, false}) {
+        link->notify("_wendro/turn", R"({"sessionId":"r1","state":"started"})");
+        ASSERT_TRUE(until([&] { return task("acp:rev:r1")->status == TaskStatus::running; }));
+        if (stop) run(hub->interrupt("acp:rev:r1"));
+        link->notify("_wendro/turn", R"({"sessionId":"r1","state":"ended","stopReason":"end_turn"})");
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(task("acp:rev:r1")->status, stop ? TaskStatus::interrupted : TaskStatus::completed);
+    }
+
+    run(hub->followUp("acp:rev:r1", "and now?", {}));
+    ASSERT_TRUE(until([&] { return link->find("session/prompt").has_value(); }));
+    run(hub->interrupt("acp:rev:r1"));
+    link->respond(*(*link->find("session/prompt"))["id"], R"({"stopReason":"end_turn"})");
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(task("acp:rev:r1")->status, TaskStatus::interrupted);
+}
+
 TEST_F(AcpReverseLinkTest, ALinkCannotTakeOverAPhoneTaskItDidNotStart) {
     auto first = connect(::getpid());
     std::optional<ConnectorOutcome> started;
