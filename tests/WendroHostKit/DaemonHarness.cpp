@@ -60,6 +60,8 @@ DaemonHarness::DaemonHarness(Options options) {
         std::filesystem::create_directories(link.parent_path());
         std::filesystem::create_symlink(target, link);
     }
+    for (const auto& [path, uid] : options.owners)
+        if (::lchown((root() / path).c_str(), uid, uid) != 0) throw std::runtime_error("cannot give " + path + " away");
     environment_ = std::move(environment);
     arguments_ = std::move(options.arguments);
     executable_ = options.executable.empty() ? std::string(WENDRO_EXECUTABLE) : std::move(options.executable);

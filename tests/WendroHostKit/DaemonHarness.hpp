@@ -21,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -41,6 +43,8 @@ public:
         std::map<std::string, std::string> files;
         // Symbolic links laid out before the start: path relative to the root -> target.
         std::map<std::string, std::string> links;
+        // Files and links laid out above that are given to another user: path -> its uid.
+        std::map<std::string, uid_t> owners;
         bool waitForStart = true;
         // For the fixtures relay ("--tls cert.pem key.pem" makes it an https relay).
         std::vector<std::string> relayArguments;

@@ -222,6 +222,20 @@ void Daemon::run() {
     // writes here while the lock is held.
     AtomicFile::sweepTemporaries(paths_.configDirectory);
     AtomicFile::sweepTemporaries(paths_.dataDirectory);
+    // What another user left while these folders stood open (a replay floor far ahead, a run record
+    // that names processes to end, a link to write through) is gone before anything reads them.
+    for (const auto& folder : {paths_.dataDirectory, paths_.runtimeDirectory})
+        for (const auto& foreign : HostPaths::clearForeignEntries(folder)) {
+            const std::string why = foreign.owner ? "它属于另一个用户（uid " + std::to_string(*foreign.owner) + "）"
+                                                  : std::string("它是一个符号链接");
+            if (foreign.removed) {
+                log().warning("不读 ", logPublic(foreign.path), "：", logPublic(why), "，已删掉");
+            } else if (foreign.setAside) {
+                log().warning("不读 ", logPublic(foreign.path), "：", logPublic(why), "，已移到 ", logPublic(*foreign.setAside));
+            } else {
+                log().error("不读 ", logPublic(foreign.path), "：", logPublic(why), "，但删不掉");
+            }
+        }
     leftovers_ = std::make_shared<DaemonLeftovers>(paths_.runsFile());
     leftovers_->beginRun();
     try {

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -37,20 +39,48 @@ struct RunsRecord {
 };
 
 constexpr std::chrono::seconds killWait{2};
+// Runs whose processes are still looked for; the oldest beyond are given up.
+constexpr std::size_t maxRecordedRuns = 16;
+constexpr std::size_t markBytes = 16;
+// Larger than any record a daemon writes: a boot id and maxRecordedRuns marks, with room to spare.
+constexpr std::size_t maxRecordSize = 4096;
+
+bool isMark(const std::string& mark) {
+    return mark.size() == 2 * markBytes &&
+           std::all_of(mark.begin(), mark.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The marks of this boot's earlier runs, or why the record is not one a daemon wrote: acted on,
+// it ends processes, so an empty mark (matching every process whose variable is empty) or a
+// record no daemon writes ends nothing.
+std::vector<std::string> recordedMarks(const std::string& file, const std::string& boot) {
+    const auto read = AtomicFile::readOwn(file, maxRecordSize);
+    if (read.error == ENOENT) return {};
+    auto refuse = [&](const std::string& why) {
+        log().warning("不照 ", logPublic(file), " 结束进程：", logPublic(why));
+        return std::vector<std::string>{};
+    };
+    if (read.owner) return refuse("它属于另一个用户（uid " + std::to_string(*read.owner) + "）");
+    if (read.error == ELOOP) return refuse("它是一个符号链接");
+    if (!read.bytes) return refuse("它大于 wendro 写的记录，或读不了");
+    RunsRecord record;
+    try {
+        record = ProtocolJSON::decode<RunsRecord>(*read.bytes);
+    } catch (const std::exception&) {
+        return refuse("它不是 wendro 写的记录");
+    }
+    // After a reboot nothing of theirs runs.
+    if (boot.empty() || record.bootId != boot) return {};
+    if (record.marks.size() > maxRecordedRuns) return refuse("它记着的运行比 wendro 记的多");
+    if (!std::all_of(record.marks.begin(), record.marks.end(), isMark)) return refuse("它有一个不是 wendro 写的标记");
+    return std::move(record.marks);
+}
 
 }  // namespace
 
 void DaemonLeftovers::beginRun() {
     const std::string boot = ProcessLeftovers::bootId().value_or("");
-    std::vector<std::string> earlier;
-    if (auto bytes = AtomicFile::read(record_)) {
-        try {
-            auto record = ProtocolJSON::decode<RunsRecord>(*bytes);
-            // After a reboot nothing of theirs runs.
-            if (!boot.empty() && record.bootId == boot) earlier = std::move(record.marks);
-        } catch (...) {
-        }
-    }
+    std::vector<std::string> earlier = recordedMarks(record_, boot);
     if (!earlier.empty()) {
         if (const std::size_t ended = ProcessLeftovers::signalCarrying(earlier, SIGKILL); ended > 0)
             log().notice("结束了上次运行留下的 ", logPublic(static_cast<std::int64_t>(ended)), " 个进程");
@@ -60,8 +90,13 @@ void DaemonLeftovers::beginRun() {
         // A mark stays on record while something that carries it still runs.
         std::erase_if(earlier, [](const std::string& mark) { return ProcessLeftovers::carrying({mark}).empty(); });
     }
+    if (earlier.size() >= maxRecordedRuns) {
+        log().warning("不再找上次之前 ", logPublic(static_cast<std::int64_t>(earlier.size() + 1 - maxRecordedRuns)),
+                      " 次运行留下的进程");
+        earlier.erase(earlier.begin(), earlier.end() - (maxRecordedRuns - 1));
+    }
     marks_ = std::move(earlier);
-    const std::string mark = RandomID::hex(16);
+    const std::string mark = RandomID::hex(markBytes);
     marks_.push_back(mark);
     try {
         AtomicFile::write(record_, ProtocolJSON::encode(RunsRecord{boot, marks_}));

@@ -89,6 +89,35 @@ void HostPaths::ensureDirectory(const std::string& path) {
     }
 }
 
+std::vector<HostPaths::ForeignEntry> HostPaths::clearForeignEntries(const std::string& folder) {
+    std::vector<ForeignEntry> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        const bool link = S_ISLNK(st.st_mode);
+        if (!link && st.st_uid == ::geteuid()) {
+            if (S_ISDIR(st.st_mode)) {
+                auto inner = clearForeignEntries(path);
+                found.insert(found.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+            }
+            continue;
+        }
+        ForeignEntry foreign{path, link ? std::nullopt : std::optional<uid_t>(st.st_uid), std::nullopt, false};
+        if (!link && S_ISDIR(st.st_mode)) {
+            // Not emptied: its owner could swap a folder inside for a link while we walk it. Renamed
+            // within our own folder, its name is no longer one we read.
+            if (path.ends_with(".foreign")) continue;
+            if (::rename(path.c_str(), (path + ".foreign").c_str()) == 0) foreign.setAside = path + ".foreign";
+        } else {
+            foreign.removed = ::unlink(path.c_str()) == 0;
+        }
+        found.push_back(std::move(foreign));
+    }
+    return found;
+}
+
 std::vector<std::string> HostPaths::pidFileCandidates() const {
     std::vector<std::string> out;
     for (const auto& folder : runtimeCandidates) out.push_back(folder + "/daemon.pid");

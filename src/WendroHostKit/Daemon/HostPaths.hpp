@@ -37,6 +37,17 @@ struct HostPaths {
     // A private folder (PlatformPath::makeFolderPrivate). Throws std::system_error.
     static void ensureDirectory(const std::string& path);
 
+    // What another user left in one of the host's private folders while it stood open, or a
+    // symbolic link in a file's place: never read, it is removed (another user's folder is renamed
+    // aside to "<name>.foreign" and left so). The user's own folders are searched too.
+    struct ForeignEntry {
+        std::string path;
+        std::optional<uid_t> owner;  // none: a symbolic link
+        std::optional<std::string> setAside;
+        bool removed = false;
+    };
+    static std::vector<ForeignEntry> clearForeignEntries(const std::string& folder);
+
     // The data folder of every role: $XDG_DATA_HOME/wendro when absolute, else ~/.local/share/wendro.
     static std::string dataDirectoryFor(const Environment& environment, const std::string& home);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "Support/TempFolder.hpp"
@@ -127,6 +128,108 @@ TEST(DaemonFolders, TemporariesOfKilledWritesAreSweptAtStart) {
     for (const auto& [path, text] : options.files)
         EXPECT_EQ(fs::exists(daemon.root() / path), text == "kept") << path;
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+std::string thisBoot() {
+    std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+    while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    return boot;
+}
+
+// A process of the user's with `mark` as its run mark, ended at the end of the test.
+ChildProcess markedSleeper(const std::string& mark) {
+    SpawnOptions options;
+    options.executable = "/usr/bin/sleep";
+    options.arguments = {"100000"};
+    options.environment = std::map<std::string, std::string>{{std::string(PlatformProcess::runMarkVariable), mark}};
+    return PlatformProcess::spawn(options);
+}
+
+// Files another user left in the data and runtime folders while they were open to everyone are
+// never read: each is removed at the start, saying so, and the phone is served as if they had
+// never been there.
+TEST(DaemonFolders, DataFilesOfAnotherUserAreReplacedUnread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to uid 65534";
+    const auto farAhead = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (std::chrono::system_clock::now() + std::chrono::hours(24 * 365)).time_since_epoch())
+                              .count();
+    DaemonHarness::Options options;
+    options.files = {{"data/wendro/workspace-replay.json", "{\"floor\":" + std::to_string(farAhead) + "}"},
+                     {"data/wendro/daemon-runs.json", R"({"bootId":")" + thisBoot() + R"(","marks":[""]})"},
+                     {"run/wendro/mcp/claude-mcp-theirs.json", "{}"},
+                     {"data/wendro/attachments/theirs.png", "theirs"},
+                     {"data/theirs/commands.log", "theirs\n"}};
+    options.links = {{"data/wendro/relay-commands.log", "../theirs/commands.log"}};
+    for (const auto& [path, text] : options.files) options.owners[path] = 65534;
+    options.owners["data/wendro/relay-commands.log"] = 65534;
+    options.owners["data/wendro/attachments"] = 65534;
+    ChildProcess users = markedSleeper("");  // a shell that cleared the variable
+
+    DaemonHarness daemon(options);
+    EXPECT_TRUE(users.running() && !users.tryWait()) << daemon.log();
+    const std::string theirs = "它属于另一个用户（uid 65534）";
+    const fs::path attachments = daemon.dataFolder() / "attachments";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"data/wendro/workspace-replay.json", theirs + "，已删掉"},
+        {"data/wendro/daemon-runs.json", theirs + "，已删掉"},
+        {"data/wendro/relay-commands.log", "它是一个符号链接，已删掉"},
+        {"run/wendro/mcp/claude-mcp-theirs.json", theirs + "，已删掉"},
+        {"data/wendro/attachments", theirs + "，已移到 " + attachments.string() + ".foreign"},
+    };
+    for (const auto& [name, says] : refused) {
+        const fs::path file = daemon.root() / name;
+        struct stat st {};
+        EXPECT_TRUE(::lstat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) << name;
+        EXPECT_NE(daemon.log().find("不读 " + file.string() + "：" + says), std::string::npos) << name << daemon.log();
+    }
+    // Their folder is set aside whole, nothing in it touched.
+    EXPECT_EQ(readFile(attachments.string() + ".foreign/theirs.png"), "theirs");
+    EXPECT_EQ(readFile(daemon.root() / "data/theirs/commands.log"), "theirs\n");
+
+    daemon.pairPhone();
+    nlohmann::json shared = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+    ASSERT_EQ(shared["ok"], true) << shared.dump() << daemon.log();
+    for (int i = 0; i < 3; ++i) {
+        nlohmann::json listed = daemon.relay().control({{"op", "workspace"},
+                                                         {"previewId", shared["artifactId"]},
+                                                         {"path", "/fs/list"},
+                                                         {"body", {{"path", daemon.home().string()}}}});
+        EXPECT_EQ(listed["status"], 200) << listed.dump();
+        EXPECT_FALSE(listed["opened"].contains("failure")) << listed.dump();
+    }
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+// The user's own run record, but not one a daemon wrote: nothing is ended by it.
+TEST(DaemonFolders, ARunRecordNoDaemonWroteEndsNothing) {
+    const std::string carried(32, 'a');
+    const auto record = [](const std::string& marks, const std::string& padding = "") {
+        return R"({"bootId":")" + thisBoot() + R"(",)" + padding + R"("marks":[)" + marks + "]}";
+    };
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "\"" + std::string(30, 'b') + (i < 10 ? "0" : "") + std::to_string(i) + "\",";
+    struct Case {
+        const char* name;
+        std::string mark;  // carried by a process of the user's
+        std::string record;
+    };
+    const std::vector<Case> cases = {
+        {"an empty mark", "", record(R"("")")},
+        {"more runs than a daemon keeps", carried, record(many + "\"" + carried + "\"")},
+        {"larger than a daemon writes", carried, record("\"" + carried + "\"", std::string(8000, ' '))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess users = markedSleeper(c.mark);
+        DaemonHarness::Options options;
+        options.files["data/wendro/daemon-runs.json"] = c.record;
+        DaemonHarness daemon(options);
+        EXPECT_TRUE(users.running() && !users.tryWait()) << daemon.log();
+        EXPECT_NE(daemon.log().find("不照 " + (daemon.dataFolder() / "daemon-runs.json").string() + " 结束进程"),
+                  std::string::npos)
+            << daemon.log();
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    }
 }
 
 }  // namespace
