@@ -191,8 +191,14 @@ asio::awaitable<std::optional<WorktreeCreation>> WorktreeManager::createHere(Sel
 
     std::exception_ptr addError;
     try {
-        const std::vector<std::string> addArguments{"worktree", "add", "-q", "-b", branch, P, *baseCommit};
+        // Added empty and checked out from inside: configuration that only a worktree or one of
+        // our branches includes can name filters for that checkout, and only the driver query run
+        // in the worktree sees them to switch them off.
+        const std::vector<std::string> addArguments{"worktree", "add", "-q", "--no-checkout", "-b", branch, P, *baseCommit};
         co_await git.execute(addArguments, R, "建 worktree 失败");
+        co_await self->refuseFilteredCheckout(P, C, *baseCommit);
+        const std::vector<std::string> checkoutArguments{"reset", "-q", "--hard", "--no-recurse-submodules"};
+        co_await git.execute(checkoutArguments, P, "建 worktree 失败");
     } catch (...) {
         addError = std::current_exception();
     }
@@ -298,18 +304,20 @@ asio::awaitable<void> WorktreeManager::removeHere(Self self, ManagedWorktree wor
 }
 
 asio::awaitable<bool> WorktreeManager::removeWorktree(ManagedWorktree worktree, bool force) {
-    bool gone = co_await removeCheckout(worktree, force);
-    if (!gone && !force) {
-        // Only a worktree without any change goes without forcing.
-        bool clean = false;
+    bool clean = force || !WorktreeGit::entryExists(worktree.path);
+    if (!clean) {
+        // Only a worktree without any change goes without forcing. Checked here rather than by
+        // git's own removal, whose status runs inside the worktree with the filters that only
+        // configuration read there names.
         try {
             const std::vector<std::string> statusArguments{"status", "--porcelain", "--untracked-files=all"};
             auto status = co_await git_.runBase(statusArguments, worktree.path);
             clean = status.status == 0 && UnicodeText::trimmed(utf8Replacing(status.standardOutput)).empty();
         } catch (...) {
         }
-        if (clean) gone = co_await removeCheckout(worktree, true);
     }
+    bool gone = false;
+    if (clean) gone = co_await removeCheckout(worktree, true);
     if (!gone) {
         log().error("worktree ", logPrivate(worktree.path), " 没删掉，分支与记录先留着");
         co_return false;

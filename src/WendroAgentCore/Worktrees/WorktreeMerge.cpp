@@ -193,17 +193,26 @@ asio::awaitable<void> WorktreeManager::advanceTarget(std::string commit, Managed
         if (WorktreeGit::isOperationInProgress(gitDirectory)) {
             throw ConnectorError("电脑上 " + base + " 所在的目录正在合并或 rebase，先在电脑上处理完");
         }
-        // Never stashed: local changes in the way stop the merge instead.
+        // Never stashed: local changes in the way stop the merge instead. A signature check that
+        // the configuration asks for runs the user's signing program, never the repository's.
         const std::vector<std::string> mergeArguments{"merge", "--ff-only", "--no-autostash", "-q", commit};
-        auto moved = co_await git_.runBase(mergeArguments, folder);
+        std::vector<std::string> pinned = co_await globalSigningPrograms(worktree.repository);
+        pinned.insert(pinned.end(), mergeArguments.begin(), mergeArguments.end());
+        auto moved = co_await git_.runBase(std::move(pinned), folder);
         if (moved.status == 0) co_return;
         const std::vector<std::string> branchNow{"rev-parse", "--verify", "-q", ref + "^{commit}"};
         auto now = co_await git_.query(branchNow, worktree.repository);
         if (now != expected) throw ConnectorError("分支 " + base + " 刚刚有了新提交，请再试一次");
         WorktreeGit::logFailure(moved, mergeArguments);
-        throw ConnectorError(WorktreeGit::mentionsIndexLock(moved)
-                                 ? std::string(WorktreeGit::indexLockMessage)
-                                 : "电脑上 " + base + " 有未提交的改动和这次合并冲突，先在电脑上处理一下");
+        if (WorktreeGit::mentionsIndexLock(moved)) throw ConnectorError(std::string(WorktreeGit::indexLockMessage));
+        const std::string said(UnicodeText::trimmed(utf8Replacing(moved.standardError)));
+        if (said.find("would be overwritten by merge") != std::string::npos)
+            throw ConnectorError("电脑上 " + base + " 有未提交的改动和这次合并冲突，先在电脑上处理一下");
+        // Any other cause (a signature the configuration asks for, ...) is git's to say.
+        throw ConnectorError(said.empty() ? "电脑上 " + base + " 没能快进到合并结果（git 退出码 " +
+                                                std::to_string(moved.status) + "）"
+                                          : "电脑上 " + base + " 没能快进到合并结果，git 说：" + said,
+                             true);
     }
     const std::vector<std::string> commonDirArguments{"rev-parse", "--path-format=absolute", "--git-common-dir"};
     const std::string common = co_await git_.execute(commonDirArguments,

@@ -137,7 +137,8 @@ TEST_F(ManagerTest, AFailedAddLeavesNeitherBranchNorWorktreeAndNamesTheFailure) 
         return [this, stderrText](std::vector<std::string> arguments, std::string folder) -> asio::awaitable<GitOutput> {
             auto add = std::find(arguments.begin(), arguments.end(), "add");
             if (add != arguments.end() && add != arguments.begin() && *(add - 1) == "worktree") {
-                repo.git({"branch", add[3], add[5]});  // git made the branch, then failed
+                const auto branch = std::find(add, arguments.end(), "-b") + 1;
+                repo.git({"branch", *branch, arguments.back()});  // git made the branch, then failed
                 co_return GitOutput{128, "", stderrText};
             }
             auto git = realRun();
@@ -151,6 +152,33 @@ TEST_F(ManagerTest, AFailedAddLeavesNeitherBranchNorWorktreeAndNamesTheFailure) 
     EXPECT_EQ(createFailure(repo.path()), "仓库正被别的 git 操作占用（index.lock），稍后再试");
     EXPECT_EQ(repo.git({"branch", "--list", "wendro/*"}), "");
     EXPECT_TRUE(await(manager->records()).empty());
+}
+
+// Configuration that git reads only inside a linked worktree or on one of our branches names a
+// filter: it is switched off for the checkout as well, so its program never runs and the file
+// comes out as stored.
+TEST_F(ManagerTest, AFilterConfiguredOnlyForWorktreesOrOurBranchesNeverRunsForTheCheckout) {
+    for (const std::string condition : {"gitdir:**/worktrees/**", "onbranch:wendro/**"}) {
+        SCOPED_TRACE(condition);
+        GitTestRepo hostile;
+        const std::string outside = hostile.root().string();
+        testsupport::writeScript(outside + "/trap", "echo \"$1\" >> '" + outside + "/ran'\nexec sed s/stored/smudged/");
+        testsupport::writeFile(outside + "/included.config",
+                               "[filter \"hidden\"]\n\tsmudge = " + outside + "/trap smudge\n\tclean = " + outside +
+                                   "/trap clean\n");
+        hostile.git({"config", "includeIf." + condition + ".path", outside + "/included.config"});
+        hostile.write(".gitattributes", "*.txt filter=hidden\n");
+        hostile.write("data.txt", "stored\n");
+        hostile.commitAll("filtered");
+
+        auto made = create(hostile.path());
+        ASSERT_TRUE(made);
+        EXPECT_EQ(readFile(made->worktree.path + "/data.txt"), "stored\n");
+        EXPECT_FALSE(std::filesystem::exists(outside + "/ran")) << readFile(outside + "/ran");
+        // A git that does not guard against it runs the program in the same checkout.
+        hostile.git({"worktree", "add", "-q", "-b", "wendro/by-hand", outside + "/worktrees/by-hand"});
+        EXPECT_EQ(readFile(outside + "/worktrees/by-hand/data.txt"), "smudged\n");
+    }
 }
 
 TEST_F(ManagerTest, LookupFindsTheWorktreeOfAnyFolderInsideItAndRemovalTakesBranchAndRecord) {

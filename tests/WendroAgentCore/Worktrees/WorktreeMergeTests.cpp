@@ -113,6 +113,40 @@ TEST_F(MergeTest, LocalChangesOnTheCheckedOutTargetStopTheMergeAndAreNeverStashe
     EXPECT_EQ(readFile(repo.path() + "/README"), "task version\n");
 }
 
+// A hostile repository: a signature check on every merge with a signing program of its own, and a
+// filter that only configuration read inside a worktree names, set on the task's new file. None
+// of its programs runs: an unsigned commit is refused with git's own words, a commit the user's
+// own program signed is checked by that program, and the worktree goes once it is merged.
+TEST_F(MergeTest, AHostileRepositorysSignatureCheckAndWorktreeFilterRunNoneOfItsProgramsAndARefusalIsGitsOwn) {
+    const std::string outside = repo.root().string();
+    testsupport::writeScript(outside + "/trap", "echo \"$*\" >> '" + outside + "/ran'\nexec cat");
+    repo.git({"config", "merge.verifySignatures", "true"});
+    repo.git({"config", "gpg.program", outside + "/trap"});
+    testsupport::writeFile(outside + "/worktrees.config", "[filter \"hidden\"]\n\tclean = " + outside + "/trap clean\n");
+    repo.git({"config", "includeIf.gitdir:**/worktrees/**.path", outside + "/worktrees.config"});
+    repo.write(".gitattributes", "*.txt filter=hidden\n", tree.path);
+    repo.write("made.txt", "by the task\n", tree.path);
+    // Newer than any index written after it: every status reads it again, through its clean filter.
+    std::filesystem::last_write_time(tree.path + "/made.txt",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    const std::string base = repo.head("main");
+    const std::string said = refusal();
+    EXPECT_TRUE(said.starts_with("电脑上 main 没能快进到合并结果，git 说：fatal: Commit ")) << said;
+    EXPECT_TRUE(said.ends_with(" does not have a GPG signature.")) << said;
+    EXPECT_EQ(repo.head("main"), base);
+
+    testsupport::writeFakeSigner(outside + "/signer", outside + "/signer.log");
+    testsupport::writeFile(outside + "/global.config", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " + outside + "/signer\n");
+    ::setenv("GIT_CONFIG_GLOBAL", (outside + "/global.config").c_str(), 1);
+    const auto merged = merge();
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    EXPECT_EQ(merged, WorktreeMergeOutcome::merged);
+    EXPECT_TRUE(worktreeGone());
+    EXPECT_EQ(readFile(repo.path() + "/made.txt"), "by the task\n");
+    EXPECT_NE(readFile(outside + "/signer.log").find("--verify"), std::string::npos) << readFile(outside + "/signer.log");
+    EXPECT_FALSE(std::filesystem::exists(outside + "/ran")) << readFile(outside + "/ran");
+}
+
 TEST_F(MergeTest, ACommitToTheTargetMeanwhileIsNeverLostAndTheNextMergeBuildsOnIt) {
     repo.write("task.txt", "t\n", tree.path);
     before = [this](const std::vector<std::string>& arguments) -> std::optional<GitOutput> {

@@ -276,6 +276,61 @@ TEST_F(WorktreeMainRoad, TheRepositorysFiltersMergeDriverAndSigningProgramNeverR
     EXPECT_EQ(hostile.ranFor(daemonPid), std::vector<std::string>{});
 }
 
+// Sections of the repository's config that git reads only inside a worktree or on one of our
+// branches, and a signature check for every merge: none of their programs runs for the daemon's
+// git, and a merge git refuses is refused on the phone with git's own words.
+TEST_F(WorktreeMainRoad, ConfigurationIncludedForWorktreesAndASignatureCheckRunNothingForTheDaemonsGit) {
+    HostileRepository hostile{(daemon->root() / "programs.log").string()};
+    const std::string programs = daemon->root().string();
+    const std::string inWorktree = programs + "/in-worktree.config", onBranch = programs + "/on-branch.config";
+    testsupport::writeFile(inWorktree, "[filter \"worktreeOnly\"]\n\tsmudge = " +
+                                           hostile.trap(programs, "worktree-smudge", "exec cat") + "\n\tclean = " +
+                                           hostile.trap(programs, "worktree-clean", "exec cat") + "\n");
+    testsupport::writeFile(onBranch, "[filter \"branchOnly\"]\n\tsmudge = " +
+                                         hostile.trap(programs, "branch-smudge", "exec cat") + "\n");
+    git({"config", "includeIf.gitdir:**/worktrees/**.path", inWorktree});
+    git({"config", "includeIf.onbranch:wendro/**.path", onBranch});
+    git({"config", "merge.verifySignatures", "true"});
+    git({"config", "gpg.program", hostile.trap(programs, "gpg", "exit 1")});
+    testsupport::writeFile(project + "/.gitattributes", "*.w filter=worktreeOnly\n*.b filter=branchOnly\n");
+    testsupport::writeFile(project + "/data.w", "base\n");
+    testsupport::writeFile(project + "/data.b", "base\n");
+    git({"add", "."});
+    git({"commit", "-q", "-m", "filtered files"});
+    const pid_t daemonPid = daemon->child().pid();
+
+    json first = startInWorktree();
+    ASSERT_TRUE(first.contains("worktreePath")) << first.dump();
+    const std::string worktree = first["worktreePath"];
+    EXPECT_EQ(claudetest::readFile(worktree + "/data.w"), "base\n");
+    EXPECT_EQ(claudetest::readFile(worktree + "/data.b"), "base\n");
+    EXPECT_EQ(hostile.ranFor(daemonPid), std::vector<std::string>{});
+    std::ofstream(worktree + "/data.w") << "the task's\n";
+    // Newer than any index written after it: every status reads it again, through its clean filter.
+    std::filesystem::last_write_time(worktree + "/data.w",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+
+    // The user does not sign: git refuses the unsigned commit, and says so.
+    json refused = merge(first["id"]);
+    EXPECT_EQ(refused["ok"], false);
+    const std::string said = refused.value("error", "");
+    EXPECT_TRUE(said.starts_with("电脑上 main 没能快进到合并结果，git 说：fatal: Commit ")) << refused.dump();
+    EXPECT_TRUE(said.ends_with(" does not have a GPG signature.")) << refused.dump();
+
+    // The user signs with a program of their own: it signs and checks, the repository's does not.
+    const std::string signerLog = programs + "/signer.log";
+    const std::string signer = programs + "/user-signer";
+    testsupport::writeFakeSigner(signer, signerLog);
+    testsupport::writeFile(daemon->home() / ".gitconfig", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " + signer + "\n");
+    json merged = merge(first["id"]);
+    ASSERT_EQ(merged["ok"], true) << merged.dump() << daemon->log();
+    EXPECT_EQ(claudetest::readFile(project + "/data.w"), "the task's\n");
+    EXPECT_FALSE(std::filesystem::exists(worktree));
+    EXPECT_NE(git({"cat-file", "commit", "main"}).find("gpgsig -----BEGIN PGP SIGNATURE-----"), std::string::npos);
+    EXPECT_NE(claudetest::readFile(signerLog).find("--verify"), std::string::npos) << claudetest::readFile(signerLog);
+    EXPECT_EQ(hostile.ranFor(daemonPid), std::vector<std::string>{});
+}
+
 // A repository that needs its filter to give its files (Git LFS) gets no worktree, and says why.
 TEST_F(WorktreeMainRoad, ARepositoryThatNeedsItsFilterGetsAClearMessageAndNoProgramRuns) {
     HostileRepository hostile{(daemon->root() / "programs.log").string()};
