@@ -6,12 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace wendro::bench {
 
@@ -75,6 +77,12 @@ inline double loadAverage() {
     double load = 0;
     in >> load;
     return load;
+}
+
+// The middle one of `values` (the upper of the two middle ones), 0 for none.
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The calling thread's CPU time, to the nanosecond.

@@ -8,6 +8,8 @@
 // was thawed, how long the switch waited, and the load average at the run's start.
 #include <benchmark/benchmark.h>
 
+#include "ProcessCPU.hpp"
+
 #include "TestPeers.hpp"
 
 #include "Support/OwnFileSystem.hpp"
@@ -32,18 +34,6 @@ namespace testsupport = wendro::testsupport;
 
 constexpr std::chrono::seconds freezeFor{4};
 constexpr int commandsPerRun = 20;
-
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double load = 0;
-    in >> load;
-    return load;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 std::vector<double> timedReads(DaemonHarness& daemon) {
     json commands = json::array();
@@ -75,8 +65,8 @@ void BM_ReadsWhileTheDiskHangs(benchmark::State& state) {
 
     bool enabled = true;
     for (auto _ : state) {
-        state.counters["load1"] = loadAverage();
-        state.counters["reference_median_us"] = median(timedReads(daemon));
+        state.counters["load1"] = wendro::bench::loadAverage();
+        state.counters["reference_median_us"] = wendro::bench::median(timedReads(daemon));
 
         testsupport::Freeze freeze(setup.folder);
         const auto frozenAt = std::chrono::steady_clock::now();
@@ -99,7 +89,7 @@ void BM_ReadsWhileTheDiskHangs(benchmark::State& state) {
         const double thawedAfter = std::chrono::duration<double, std::micro>(freezeFor).count();
         int beforeThaw = 0;
         for (double micros : frozen) beforeThaw += (elapsed += micros) < thawedAfter;
-        state.counters["frozen_median_us"] = median(frozen);
+        state.counters["frozen_median_us"] = wendro::bench::median(frozen);
         state.counters["answered_while_frozen"] = beforeThaw;
         state.counters["switch_ms"] = std::chrono::duration<double, std::milli>(answeredAt - frozenAt).count();
         if (result.value("ok", false) != true) state.SkipWithError(("the switch failed: " + result.dump()).c_str());

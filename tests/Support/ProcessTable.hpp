@@ -2,9 +2,14 @@
 
 // The processes of this machine as `ps` shows them to anyone: each one's command line (its
 // arguments joined by spaces) and, where this test may read it, its environment. And the threads
-// of this process by the names they gave themselves.
+// of this process by the names they gave themselves, and whether a process has ended.
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +79,16 @@ inline std::size_t threadsNamed(std::string_view name) {
     std::size_t count = 0;
     for (const auto& thread : threadTable()) count += thread.name == name ? 1 : 0;
     return count;
+}
+
+// True when the process has ended within `ms` (or was gone already).
+inline bool endsWithin(pid_t pid, int ms) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, ms) == 1;
+    ::close(fd);
+    return ended;
 }
 
 }  // namespace wendro::testsupport

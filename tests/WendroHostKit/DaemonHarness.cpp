@@ -89,7 +89,7 @@ void DaemonHarness::spawn(bool waitForStart) {
     }
 }
 
-void DaemonHarness::restart() {
+void DaemonHarness::restart(bool waitForStart) {
     if (logReader_.joinable()) logReader_.join();
     {
         std::lock_guard lock(mutex_);
@@ -97,7 +97,7 @@ void DaemonHarness::restart() {
         logEnded_ = false;
     }
     exit_.reset();
-    spawn(true);
+    spawn(waitForStart);
 }
 
 void DaemonHarness::setEnvironment(const std::string& key, std::optional<std::string> value) {

@@ -124,8 +124,9 @@ public:
 
     // Sends the signal and waits for the exit.
     ProcessExit stop(int signal);
-    // After stop(): a new daemon on the same folders, beside the same relay; waits for "已启动".
-    void restart();
+    // After stop(): a new daemon on the same folders, beside the same relay; waits for "已启动"
+    // unless told not to.
+    void restart(bool waitForStart = true);
     // For the next restart(): a variable of the daemon's environment set, or removed.
     void setEnvironment(const std::string& key, std::optional<std::string> value);
     // restart(), then waits for the first snapshot of the new daemon's relay session: a snapshot the

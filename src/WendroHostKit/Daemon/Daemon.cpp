@@ -39,7 +39,6 @@
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 
@@ -218,10 +217,6 @@ void Daemon::run() {
             ::_exit(1);
         }
     }
-    // Writes cut short by a kill leave their temporary files (a token among them); nobody else
-    // writes here while the lock is held.
-    AtomicFile::sweepTemporaries(paths_.configDirectory);
-    AtomicFile::sweepTemporaries(paths_.dataDirectory);
     // What another user left while these folders stood open (a replay floor far ahead, a run record
     // that names processes to end, a link to write through) is gone before anything reads them.
     for (const auto& folder : {paths_.dataDirectory, paths_.runtimeDirectory})
@@ -236,13 +231,9 @@ void Daemon::run() {
                 log().error("不读 ", logPublic(foreign.path), "：", logPublic(why), "，但删不掉");
             }
         }
+    // What the start writes to disk waits for the admin socket (see recordRun).
     leftovers_ = std::make_shared<DaemonLeftovers>(paths_.runsFile());
     leftovers_->beginRun();
-    try {
-        AtomicFile::write(paths_.pidFile(), std::to_string(::getpid()) + "\n");
-    } catch (const std::system_error&) {
-        // A pid file that cannot be written does not stop the daemon.
-    }
 
     main_ = std::make_unique<MainContext>();
     reapOrphansOnExits(main_->ioContext());
@@ -293,9 +284,35 @@ void Daemon::run() {
 }
 
 asio::awaitable<void> Daemon::start(std::shared_ptr<Daemon> self) {
+    co_await self->recordRun();
+    if (self->stopping_) co_return;
     co_await self->host_->start();
     log().info("已启动：", logPublic(self->host_->statusText()));
     if (auto error = self->host_->lastError()) log().error(logPublic(*error));
+}
+
+// A slow disk holds up no answer of the admin socket: the start's durable writes come after it
+// listens, off the main context. The host starts only once they are done, so every child it
+// starts carries a mark already on record, and the next start ends what a killed run left.
+asio::awaitable<void> Daemon::recordRun() {
+    auto job = [leftovers = leftovers_, paths = paths_] {
+        leftovers->recordRun();
+        // Writes cut short by a kill leave their temporary files (a token among them); a write
+        // in progress holds its own locked, so the sweep leaves it.
+        AtomicFile::sweepTemporaries(paths.configDirectory);
+        AtomicFile::sweepTemporaries(paths.dataDirectory);
+        try {
+            AtomicFile::write(paths.pidFile(), std::to_string(::getpid()) + "\n");
+        } catch (const std::system_error&) {
+            // A pid file that cannot be written does not stop the daemon.
+        }
+    };
+    try {
+        co_await runBlocking(assembly_->blockingPool.get(), std::move(job));
+    } catch (const std::exception& error) {
+        log().error(logPublic(error.what()));
+    }
+    recorded_.finish();
 }
 
 void Daemon::shutdown(const std::string& reason) {
@@ -316,6 +333,8 @@ void Daemon::shutdown(const std::string& reason) {
 
 asio::awaitable<void> Daemon::finishShutdown(std::shared_ptr<Daemon> self) {
     if (self->admin_) self->admin_->stop();
+    // The record names what is to be ended, and is removed below.
+    co_await self->recorded_.wait();
     auto hostStopped = std::make_shared<bool>(false);
     // Detached: it only signals, and the exit below ends it.
     asio::co_spawn(self->main_->executor(), endStraysOfASlowStop(self->leftovers_, hostStopped), asio::detached);
@@ -342,6 +361,11 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
     if (!host_ || stopping_) co_return AdminResponse::failure("后台正在退出");
     auto keepAlive = shared_from_this();
     using Kind = AdminRequest::Kind;
+    // What may start a child waits for the run's record.
+    if (request.kind != Kind::status && request.kind != Kind::settings && request.kind != Kind::shutdown) {
+        co_await recorded_.wait();
+        if (stopping_) co_return AdminResponse::failure("后台正在退出");
+    }
     switch (request.kind) {
     case Kind::status: co_return co_await status();
     case Kind::pair: co_return co_await pair();

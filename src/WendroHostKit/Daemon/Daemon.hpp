@@ -13,6 +13,7 @@
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/DoneSignal.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
@@ -72,6 +73,7 @@ public:
 private:
     void makeHost();
     static boost::asio::awaitable<void> start(std::shared_ptr<Daemon> self);
+    boost::asio::awaitable<void> recordRun();
     static boost::asio::awaitable<void> finishShutdown(std::shared_ptr<Daemon> self);
     // One answer per kind of request, on the main context with the host built.
     boost::asio::awaitable<AdminResponse> status();
@@ -100,6 +102,7 @@ private:
     std::unique_ptr<AdminServer> admin_;
     std::unique_ptr<InstanceLock> lock_;
     std::shared_ptr<DaemonLeftovers> leftovers_;
+    DoneSignal recorded_;  // the run's record and pid file written
     bool stopping_ = false;
 };
 

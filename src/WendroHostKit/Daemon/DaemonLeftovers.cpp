@@ -79,8 +79,16 @@ std::vector<std::string> recordedMarks(const std::string& file, const std::strin
 }  // namespace
 
 void DaemonLeftovers::beginRun() {
+    mark_ = RandomID::hex(markBytes);
+    marks_ = {mark_};
+    ::setenv(std::string(PlatformProcess::runMarkVariable).c_str(), mark_.c_str(), 1);
+    PlatformProcess::setRunMark(mark_);
+}
+
+void DaemonLeftovers::recordRun() {
     const std::string boot = ProcessLeftovers::bootId().value_or("");
     std::vector<std::string> earlier = recordedMarks(record_, boot);
+    std::erase(earlier, mark_);
     if (!earlier.empty()) {
         if (const std::size_t ended = ProcessLeftovers::signalCarrying(earlier, SIGKILL); ended > 0)
             log().notice("结束了上次运行留下的 ", logPublic(static_cast<std::int64_t>(ended)), " 个进程");
@@ -96,16 +104,12 @@ void DaemonLeftovers::beginRun() {
         earlier.erase(earlier.begin(), earlier.end() - (maxRecordedRuns - 1));
     }
     marks_ = std::move(earlier);
-    const std::string mark = RandomID::hex(markBytes);
-    marks_.push_back(mark);
+    marks_.push_back(mark_);
     try {
         AtomicFile::write(record_, ProtocolJSON::encode(RunsRecord{boot, marks_}));
     } catch (const std::exception& error) {
         log().error("写 ", logPublic(record_), " 失败：", logPublic(error.what()));
     }
-    // Before any thread: children started with the inherited environment carry it too.
-    ::setenv(std::string(PlatformProcess::runMarkVariable).c_str(), mark.c_str(), 1);
-    PlatformProcess::setRunMark(mark);
 }
 
 std::size_t DaemonLeftovers::signal(int sig) const {

@@ -19,9 +19,13 @@ class DaemonLeftovers {
 public:
     explicit DaemonLeftovers(std::string recordFile) : record_(std::move(recordFile)) {}
 
-    // Ends what the recorded runs of this boot left, then records this run's mark (with any
-    // earlier one whose processes could not be ended) and gives it to every child from now on.
+    // Makes this run's mark and gives it to every child from now on; before any thread, since
+    // children get the environment. Touches no disk.
     void beginRun();
+    // Ends what the recorded runs of this boot left, then records this run's mark (with any
+    // earlier one whose processes could not be ended), synced. Blocks on the disk: it runs off
+    // the main context, and no child may start before it returned.
+    void recordRun();
     // Signals every process carrying a recorded mark, orphans adopted included; how many there were.
     std::size_t signal(int sig) const;
     // The same, but leaves the children the daemon started to their owners, who are stopping them.
@@ -34,7 +38,8 @@ private:
     std::function<bool(pid_t)> ours() const;
 
     std::string record_;
-    std::vector<std::string> marks_;
+    std::string mark_;
+    std::vector<std::string> marks_;  // this run's and the earlier ones still running, once recorded
 };
 
 }  // namespace wendro

@@ -55,9 +55,11 @@ InstanceLock InstanceLock::acquire(const std::string& path, double timeoutSecond
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeoutSeconds, 0.0));
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            (void)!::ftruncate(fd, 0);
-            std::string pid = std::to_string(::getpid()) + "\n";
+            // Written over, then cut only when longer: a cut to nothing waits for the disk's
+            // journal (ext4 also flushes such a file at its close), and the start waits on it.
+            const std::string pid = std::to_string(::getpid()) + "\n";
             (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+            if (st.st_size > static_cast<off_t>(pid.size())) (void)!::ftruncate(fd, static_cast<off_t>(pid.size()));
             return InstanceLock(fd);
         }
         int error = errno;

@@ -4,6 +4,7 @@
 #include "WendroHostKit/DaemonHarness.hpp"
 
 #include "Support/Files.hpp"
+#include "Support/ProcessTable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 
@@ -65,15 +66,7 @@ pid_t readPid(const fs::path& file) {
     return pid;
 }
 
-// True when the process has ended within `ms` (or was gone already).
-bool endsWithin(pid_t pid, int ms) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    const bool ended = ::poll(&p, 1, ms) == 1;
-    ::close(fd);
-    return ended;
-}
+using testsupport::endsWithin;
 
 // Neither running nor a zombie waiting to be reaped.
 bool goneEntirely(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }

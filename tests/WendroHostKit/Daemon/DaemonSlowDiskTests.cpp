@@ -5,12 +5,17 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "Support/Files.hpp"
 #include "Support/OwnFileSystem.hpp"
+#include "Support/ProcessTable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 namespace wendro::testing {
 namespace {
@@ -20,6 +25,7 @@ namespace fs = std::filesystem;
 
 using testsupport::Freeze;
 using testsupport::hasThreadInDiskWait;
+using testsupport::endsWithin;
 using testsupport::OwnMount;
 using testsupport::readFile;
 
@@ -141,6 +147,106 @@ TEST(DaemonSlowDisk, ACommandThatOnlyReadsIsAnsweredWhileTheDataDiskHangs) {
     const json result = daemon.waitCommandResult(switchId);
     EXPECT_EQ(result["ok"], true) << result.dump() << daemon.log();
     EXPECT_EQ(json::parse(readFile(folder / "cfg/wendro/settings.json"))["connectorEnabled"]["claude"], false);
+}
+
+// A stand-in `codex` that notes, as it starts, its run's mark and the record of runs as it finds
+// it, then leaves a process in a session of its own behind, which only the record can lead a
+// later start to.
+struct RecordingAgent {
+    testsupport::TempFolder folder{"wendro-recording-agent"};
+    fs::path script = folder.path() / "codex";
+
+    explicit RecordingAgent(const fs::path& runsRecord) {
+        testsupport::writeFile(script,
+                               "#!/bin/sh\n"
+                               "cp '" + runsRecord.string() + "' \"$HOME/record-$$\" 2>/dev/null || : > \"$HOME/record-$$\"\n"
+                               "setsid sleep 100000 &\n"
+                               "echo $! > \"$HOME/left-$$\"\n"
+                               "printf '%s' \"$WENDRO_DAEMON_RUN\" > \"$HOME/mark-$$.new\"\n"
+                               "mv \"$HOME/mark-$$.new\" \"$HOME/mark-$$\"\n"
+                               "exec sleep 100000\n",
+                               0700);
+    }
+
+    struct Start {
+        std::string mark;
+        std::string record;  // as the agent found it
+        pid_t left = 0;
+    };
+    static std::vector<Start> starts(const fs::path& home) {
+        std::vector<Start> out;
+        for (const auto& entry : fs::directory_iterator(home)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("mark-") || name.ends_with(".new")) continue;
+            const std::string pid = name.substr(5);
+            Start start{readFile(entry.path()), readFile(home / ("record-" + pid)), 0};
+            std::ifstream(home / ("left-" + pid)) >> start.left;
+            out.push_back(start);
+        }
+        return out;
+    }
+};
+
+// The data disk hangs from before the start: the admin socket answers all the same, since what
+// the start writes waits for it. A kill right after that start loses nothing: the next start
+// still ends what the run before left, and every agent ever started found its run's mark on
+// record as it started.
+TEST(DaemonSlowDisk, TheStartAnswersWhileTheDataDiskHangsAndAKillRightAfterLosesNothing) {
+    testsupport::TempFolder mountRoot("wendro-slow-disk");
+    const fs::path data = mountRoot.path() / "data";
+    const auto disk = OwnMount::ext4(mountRoot.path() / "disk.img", data);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a loop-mounted ext4 in a mount namespace of its own needs root, loop devices and mkfs.ext4";
+
+    RecordingAgent agent(data / "wendro/daemon-runs.json");
+    DaemonHarness::Options options;
+    options.environment["XDG_DATA_HOME"] = data.string();
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.links["home/.local/bin/codex"] = agent.script.string();
+    DaemonHarness daemon(options);
+    daemon.pairPhone();  // the connectors start once paired
+    auto startsSoFar = [&] { return RecordingAgent::starts(daemon.home()); };
+    ASSERT_TRUE(daemon.waitUntil([&] { return !startsSoFar().empty(); })) << daemon.log();
+    const std::string firstMark = startsSoFar().front().mark;
+    daemon.stop(SIGKILL);  // its agent's session stays behind
+
+    {
+        Freeze freeze(data);
+        ASSERT_TRUE(freeze.frozen());
+        daemon.restart(false);
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            try {
+                return daemon.status().ok;
+            } catch (const std::exception&) {
+                return false;
+            }
+        })) << "no answer while the data disk hangs:\n" << daemon.log();
+        daemon.child().signal(SIGKILL);
+        freeze.thaw();
+        daemon.stop(SIGKILL);
+    }
+
+    daemon.restart();
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        const auto starts = startsSoFar();
+        return std::any_of(starts.begin(), starts.end(), [&](const auto& s) { return s.mark != firstMark; });
+    })) << daemon.log();
+    daemon.stop(SIGKILL);
+    std::set<std::string> marks;
+    for (const auto& start : startsSoFar()) marks.insert(start.mark);
+    EXPECT_EQ(marks.size(), 2u) << "the run killed right after its start started agents";
+    daemon.restart();
+    daemon.stop(SIGTERM);
+
+    for (const auto& start : startsSoFar()) {
+        EXPECT_FALSE(start.mark.empty());
+        EXPECT_NE(start.record.find('"' + start.mark + '"'), std::string::npos)
+            << "an agent started before its run's mark was on record: " << start.record;
+        ASSERT_GT(start.left, 0);
+        const bool ended = endsWithin(start.left, 1000);
+        EXPECT_TRUE(ended) << "what the run " << start.mark << " left outlived it and the next start";
+        if (!ended) ::kill(start.left, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -146,8 +146,11 @@ TEST(InstanceLock, AcquireCreatesPrivateFileWithOwnPidAndReleases) {
         lock.release();
         EXPECT_EQ(InstanceLock::probe(path), InstanceLock::State::free());
     }
+    // What an earlier holder wrote, longer than a pid, goes entirely.
+    writeFile(path, "1234567890 from an earlier start\n");
     auto again = InstanceLock::acquire(path, 0);
     EXPECT_GE(again.descriptor(), 0);
+    EXPECT_EQ(readFile(path), std::to_string(::getpid()) + "\n");
 }
 
 }  // namespace
