@@ -176,7 +176,9 @@ TEST_F(AcpReverseServerTest, RefusedSilentAndStoppedConnectionsAreClosed) {
     hub->reply = JSONValue::object({{"accepted", true}});
     Client a(server->path()), b(server->path()), c(server->path());
     a.hello();
-    ASSERT_TRUE(until([&] { return hub->hellos.size() == 2; }));
+    // Stopped once the server has taken all three (each has its hello timer): one still waiting
+    // to be accepted is only reset, and the hub never hears of it.
+    ASSERT_TRUE(until([&] { return hub->hellos.size() == 2 && clock.sleeperCount() == 3; }));
     testsupport::runAwaitable(io, server->stop());
     ASSERT_TRUE(until([&] { return a.closedByHost() && b.closedByHost() && c.closedByHost(); }));
     ASSERT_TRUE(until([&] { return hub->closed.size() == 5; }));
