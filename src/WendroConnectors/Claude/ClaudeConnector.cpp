@@ -237,8 +237,15 @@ asio::awaitable<void> ClaudeConnector::probeEfforts(bool initial) {
                                                    : std::optional<std::string>();
     if (!initial && resolved == models_.effortsBinary()) co_return;
     models_.setEffortsBinary(resolved);
-    auto job = [location] { return ClaudeSessionHistory::probeEffortLevels(location); };
-    auto levels = co_await offActor(std::move(job));
+    auto job = [location] {
+        bool overran = false;
+        auto levels = ClaudeSessionHistory::probeEffortLevels(location, &overran);
+        return std::make_pair(std::move(levels), overran);
+    };
+    auto [levels, overran] = co_await offActor(std::move(job));
+    // A help text cut off by the timer says nothing of this claude (one slow to load from a busy
+    // disk overruns too): the next start or follow-up asks it again.
+    if (overran && models_.effortsBinary() == resolved) models_.setEffortsBinary(std::nullopt);
     if (initial)
         models_.setInitialEfforts(std::move(levels), store_->connectors());
     else

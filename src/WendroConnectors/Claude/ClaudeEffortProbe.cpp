@@ -14,7 +14,9 @@ constexpr std::size_t maxHelpBytes = 1 << 20;
 
 }  // namespace
 
-std::optional<std::vector<std::string>> probeEffortLevels(const std::optional<std::string>& executablePath) {
+std::optional<std::vector<std::string>> probeEffortLevels(const std::optional<std::string>& executablePath,
+                                                          bool* overran) {
+    if (overran) *overran = false;
     if (!executablePath) return std::nullopt;
     SpawnOptions options;
     options.executable = *executablePath;
@@ -27,7 +29,11 @@ std::optional<std::vector<std::string>> probeEffortLevels(const std::optional<st
     } catch (const SpawnError&) {
         return std::nullopt;
     }
-    if (!run.exit || !run.exit->success()) return std::nullopt;
+    if (!run.exit) {
+        if (overran) *overran = true;
+        return std::nullopt;
+    }
+    if (!run.exit->success()) return std::nullopt;
     const std::string& output = run.output;
     if (utf8Replacing(output) != output) return std::nullopt;
     return parseEffortLevels(output);

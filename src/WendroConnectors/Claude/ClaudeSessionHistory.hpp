@@ -94,8 +94,10 @@ std::optional<ModelMatch> modelFamily(std::string_view modelID);
 std::optional<ModelOption> option(std::string_view id, const std::vector<ModelOption>& options);
 // The levels in the parenthesised list of the "--effort <level>" entry of a help text.
 std::optional<std::vector<std::string>> parseEffortLevels(std::string_view helpText);
-// Runs `<executable> --help`; a claude that hangs is stopped after 3 seconds.
-std::optional<std::vector<std::string>> probeEffortLevels(const std::optional<std::string>& executablePath);
+// Runs `<executable> --help`; a claude that hangs is stopped after 3 seconds, and `overran` (when
+// given) says so.
+std::optional<std::vector<std::string>> probeEffortLevels(const std::optional<std::string>& executablePath,
+                                                          bool* overran = nullptr);
 
 }  // namespace ClaudeSessionHistory
 

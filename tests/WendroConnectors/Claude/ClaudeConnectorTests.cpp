@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "Support/Files.hpp"
 #include "Support/RecordingConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
@@ -287,6 +288,28 @@ TEST_F(ScriptedClaude, CommandLinesOfStartsAndResumes) {
               (std::vector<std::string>{"-p", "--resume=" + id.substr(7), "--model", "opus", "--effort", "high"}));
     EXPECT_EQ(runs().at(1)["env"]["WENDRO_TASK_TOKEN"], token);
     EXPECT_EQ(task(id)->model, "opus");
+    EXPECT_EQ(task(id)->effort, "high");
+}
+
+// A help text cut off by the probe's timer (a claude slow to load from a busy disk) says nothing of
+// this claude: the next refresh (each phone start and follow-up makes one) asks it again, and the
+// phone's choice of model and effort is taken.
+TEST_F(ScriptedClaude, AHelpProbeStoppedByItsTimerIsAskedAgain) {
+    const std::string once = dir / "help.once";
+    testsupport::writeScript(dir / "claude",
+                             "if [ \"$1\" = --help ]; then\n"
+                             "  if [ ! -e '" + once + "' ]; then : > '" + once + "'; exec sleep 300; fi\n"
+                             "  printf '  --effort <level>  Effort (low, high, max)\\n'; exit 0\n"
+                             "fi\n"
+                             "exec node '" WENDRO_SOURCE_DIR "/tests/fixtures/scripted-claude.mjs' \"$@\"");
+    executable = dir / "claude";
+    start("answer");
+    const std::string id =
+        runAwaitable(io, connector->startTaskWithModel(project, "hi", {}, ModelSelection{"opus", "high"})).taskId;
+    ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
+    auto models = registry->models(ConnectorKind::claude);
+    ASSERT_TRUE(models);
+    EXPECT_EQ((*models)[1].efforts, (std::vector<std::string>{"low", "high", "max"}));
     EXPECT_EQ(task(id)->effort, "high");
 }
 
