@@ -422,6 +422,10 @@ std::string CLIRunner::usage(const AgentToolOffer& offer) {
             "      把静态文件目录分享为预览，目录请求返回 index.html。\n"
             "  wendro stop <预览 ID>\n"
             "      停止分享预览（同时停掉 Wendro 托管的命令）。\n";
+    else
+        text +=
+            "  wendro stop <ID>\n"
+            "      停止分享这个任务分享过的一项内容（ID 见 wendro list）。\n";
     text +=
         "  wendro list [--json]\n"
         "      列出这个任务已分享的内容与 ID。\n"

@@ -206,12 +206,20 @@ json MCPServer::toolDefinitions(const AgentToolOffer& offer) {
                             : "Pages served from this computer (localhost) do not open on the phone: take a "
                               "screenshot and share it with share_file."),
         std::move(link)));
-    if (offer.previews)
+    if (offer.previews) {
         tools.push_back(tool("stop_preview", "Stop a preview",
                              "Stop sharing a preview created with share_preview. This closes the link on the phone "
                              "and stops the dev server command Wendro started for it. Previews also expire on their "
                              "own after about 2 hours.",
                              std::move(stop)));
+    } else {
+        // Without previews the ids list_shares hands out still need a tool that takes them.
+        tools.push_back(tool("stop_share", "Stop sharing an item",
+                             "Stop sharing an image, file, video or link this task shared to the user's phone: it "
+                             "disappears from the task there.",
+                             objectSchema({{"id", {{"type", "string"}, {"description", "Id returned by list_shares."}}}},
+                                          {"id"})));
+    }
     tools.push_back(tool("list_shares", "List shared items",
                          offer.previews ? "List what this task has shared to the user's phone (previews, images, "
                                           "files and links), newest first, with their ids."
@@ -333,6 +341,11 @@ asio::awaitable<std::pair<std::string, bool>> MCPServer::runTool(const std::stri
                 requiredStringArgument(arguments, "id", "the preview id from share_preview or list_shares");
             co_await service->stopShare(id);
             co_return std::pair{"Stopped sharing preview " + id + ".", false};
+        }
+        if (name == "stop_share") {
+            const std::string id = requiredStringArgument(arguments, "id", "the id from list_shares");
+            co_await service->stopShare(id);
+            co_return std::pair{"Stopped sharing " + id + ".", false};
         }
         co_return std::pair{listText(co_await service->listShares(), at), false};
     } catch (...) {

@@ -255,7 +255,7 @@ TEST_F(MCP, OnAHostWithoutPreviewsNoTextOffersOne) {
     const json tools = (*reply(list))["result"]["tools"];
     std::vector<std::string> names;
     for (const auto& tool : tools) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "list_shares"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "stop_share", "list_shares"}));
     EXPECT_EQ(tools.dump().find("preview"), std::string::npos) << tools.dump();
     EXPECT_EQ(tools.dump().find("compressed automatically"), std::string::npos);
     EXPECT_NE(tools[0]["description"].get<std::string>().find("Videos are sent as they are"), std::string::npos);

@@ -297,7 +297,10 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string t
         (void)d_->store->removeArtifact(taskId, id);
         co_return ok("{}");
     }
+    const std::string unknown = "这个任务没有 id 为 " + id + " 的分享";
     auto previews = co_await this->previews();
+    // Without previews, an id the task never shared is still just an unknown id.
+    if (!previews && !found) throw ToolError(404, unknown);
     if (!previews) throw ToolError(503, ArtifactService::previewsRefusal(d_->artifacts->offer()));
     if (!found) {
         // A task reaches only its own shares.
@@ -305,7 +308,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string t
         const bool ours = std::any_of(active.begin(), active.end(), [&](const ActivePreview& preview) {
             return preview.previewId == id && preview.taskId == taskId;
         });
-        if (!ours) throw ToolError(404, "这个任务没有 id 为 " + id + " 的分享");
+        if (!ours) throw ToolError(404, unknown);
     }
     co_await previews->stop(id);
     (void)d_->store->removeArtifact(taskId, id);

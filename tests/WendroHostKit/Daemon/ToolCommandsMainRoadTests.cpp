@@ -55,7 +55,7 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
     // This host shares no previews: no tool for them, and nothing points to one.
     std::vector<std::string> names;
     for (const auto& tool : out["tools"]) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "list_shares"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "stop_share", "list_shares"}));
     EXPECT_EQ(out["tools"].dump().find("preview"), std::string::npos) << out["tools"].dump();
     EXPECT_EQ(out["tools"].dump().find("compressed"), std::string::npos);
     EXPECT_EQ(out["instructions"].get<std::string>().find("share_preview"), std::string::npos);
@@ -77,6 +77,15 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
         if (artifact["kind"] == "image") imageId = artifact["id"];
     EXPECT_EQ(phoneArtifact(imageId), pngBytes(640, 480));
     EXPECT_NE(listed.find("\"From MCP\" (image, 64 bytes, expires in 10 minutes), id " + imageId), std::string::npos);
+
+    // An id list_shares gave out is one the agent can stop sharing; one it never shared is refused as such.
+    const json stops = sdkClient(token, json::array({{{"name", "stop_share"}, {"arguments", {{"id", imageId}}}},
+                                                     {{"name", "stop_share"}, {"arguments", {{"id", "nosuch"}}}}}))["calls"];
+    EXPECT_EQ(text(stops[0]), "Stopped sharing " + imageId + ".");
+    EXPECT_FALSE(stops[0].contains("isError"));
+    EXPECT_EQ(stops[1]["isError"], true);
+    EXPECT_EQ(text(stops[1]), "这个任务没有 id 为 nosuch 的分享");
+    daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 1; });
 
     // Outside a task every call says why it cannot work.
     auto outside = toolEnvironment(token);
@@ -107,7 +116,7 @@ TEST_F(ToolCommandsMainRoad, TheInspectorsCommandLineListsAndCallsTheTools) {
     std::vector<std::string> names;
     const json tools = json::parse(listed.out)["tools"];
     for (const auto& tool : tools) names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "list_shares"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"share_file", "share_link", "stop_share", "list_shares"}));
 
     auto callArguments = base;
     callArguments.insert(callArguments.end(), {"--method", "tools/call", "--tool-name", "share_link", "--tool-arg",
@@ -141,6 +150,9 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
     EXPECT_EQ(stopped.exit, (ProcessExit{true, 0})) << stopped.err;
     EXPECT_EQ(stopped.out, "已停止分享：" + link["id"].get<std::string>() + "\n");
     daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 1; });
+    auto unknown = wendro({"stop", "nosuch"}, environment);
+    EXPECT_EQ(unknown.exit, (ProcessExit{true, 1}));
+    EXPECT_EQ(unknown.err, "这个任务没有 id 为 nosuch 的分享\n");
 
     auto refused = wendro({"share", "notes.txt/.."}, environment);
     EXPECT_EQ(refused.exit, (ProcessExit{true, 1}));
@@ -157,6 +169,7 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
     EXPECT_EQ(help.exit, (ProcessExit{true, 0}));
     EXPECT_EQ(help.out, CLIRunner::usage(AgentToolOffer::thisHost()) + "\n");
     EXPECT_EQ(help.out.find("preview"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  wendro stop <ID>\n"), std::string::npos) << help.out;
     EXPECT_EQ(help.out.find("压缩"), std::string::npos) << help.out;
     auto usage = wendro({"share"}, environment);
     EXPECT_EQ(usage.exit, (ProcessExit{true, 2}));
