@@ -43,6 +43,13 @@ RelayEnvironment::RelayEnvironment(const URL& url) : kind_(Kind::custom), url_(u
     }
 }
 
+std::optional<std::string_view> RelayEnvironment::refusal(std::string_view text) {
+    if (carriesCredentials(text)) return credentialsRefusal;
+    if (!parseRelayURL(text)) return "这不是一个有效的 http(s) 地址";
+    if (URL::parse(UnicodeText::trimmed(text))->fragment) return "Relay 地址里不能带 # 和它后面的部分：去掉它们再试";
+    return std::nullopt;
+}
+
 bool RelayEnvironment::carriesCredentials(std::string_view text) {
     const auto url = URL::parse(UnicodeText::trimmed(text));
     return url && url->user.has_value();

@@ -1,6 +1,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,7 +163,14 @@ std::string PlatformLogger::sinkLine(std::string_view level, const LogMessage& m
     return ProtocolJSON::timestamp(now) + " " + line(level, message);
 }
 
+namespace {
+std::atomic<bool> silenced{false};
+}  // namespace
+
+void PlatformLogger::silence() { silenced.store(true, std::memory_order_relaxed); }
+
 void PlatformLogger::write(std::string_view level, const LogMessage& message) const {
+    if (silenced.load(std::memory_order_relaxed)) return;
     const std::string out = sinkLine(level, message, sink(), std::chrono::system_clock::now());
     const char* data = out.data();
     std::size_t left = out.size();

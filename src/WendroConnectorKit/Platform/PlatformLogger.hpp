@@ -280,6 +280,9 @@ public:
 
     // One write of the whole line; a failed write is dropped silently.
     void write(std::string_view level, const LogMessage& message) const;
+    // From now on this process writes no lines: for a command whose standard error is the user's
+    // screen, where the pieces it runs would otherwise log as they do in the daemon.
+    static void silence();
 
     // "<prefix> <LEVEL>: <text>\n".
     std::string line(std::string_view level, const LogMessage& message) const;

@@ -100,7 +100,7 @@ const std::vector<CommandSpec>& commandSpecs() {
          "  --background          这个进程是在后台起的（不用 systemd）\n"
          "  --env NAME=VALUE      后台用这个环境变量（可以写多个）\n",
          {"--background"}, {"--env"}},
-        {"help", "wendro help", "显示全部命令。每个命令后面加 --help 显示它自己的用法。\n", {}, {}, true},
+        {"help", "wendro help [命令]", "显示全部命令；写上一个命令时显示它自己的用法（和命令后面加 --help 一样）。\n", {}, {}, true},
         {"version", "wendro --version", "显示版本。\n"},
         {"agent", "wendro agent list | check <id> [--prompt 文字]", "列出 ACP agent，或拉起一个跑一次握手。\n", {}, {}, true, true},
     };

@@ -155,9 +155,12 @@ std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
         printError("用法：wendro relay [prod|test|<url>] [--unpair]");
         return 2;
     }
-    if (parsed.kind == RelayArguments::Kind::set && RelayEnvironment::carriesCredentials(parsed.url)) {
-        printError(std::string(RelayEnvironment::credentialsRefusal));
-        return 2;
+    // A malformed address is a usage error like any other; the daemon need not be asked.
+    if (parsed.kind == RelayArguments::Kind::set) {
+        if (const auto refused = RelayEnvironment::refusal(parsed.url)) {
+            printError(std::string(*refused));
+            return 2;
+        }
     }
     const DaemonControl control = DaemonControl::make(paths, environment);
     if (parsed.kind == RelayArguments::Kind::show) {

@@ -11,6 +11,7 @@
 
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Host/KeyValueStore.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectors/Acp/AcpAgentCommand.hpp"
@@ -58,13 +59,6 @@ constexpr std::string_view usage =
     "这个版本还没有：\n"
     "  （wendro preview 在 Linux 上还不能用：这台电脑向手机报的能力里没有预览）\n";
 
-std::int32_t runAgentCommand(const std::vector<std::string>& arguments, const HostCLI::Environment& environment) {
-    auto context = AcpAgentCommand::Context::standard(systemClock());
-    const HostPaths paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
-    context.enabledOverrides = [file = paths.settingsFile()] { return HostCLI::readAcpEnabled(file); };
-    return AcpAgentCommand::runBlocking(arguments, std::move(context));
-}
-
 void writeOut(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -74,6 +68,19 @@ void writeErr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
+
+std::int32_t runAgentCommand(const std::vector<std::string>& arguments, const HostCLI::Environment& environment) {
+    auto context = AcpAgentCommand::Context::standard(systemClock());
+    const HostPaths paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
+    context.enabledOverrides = [file = paths.settingsFile()] { return HostCLI::readAcpEnabled(file); };
+    // Failures read like every other command's; the agent process's own log lines are the
+    // daemon's business, not this screen's.
+    context.error = [](const std::string& line) { writeErr("wendro：" + line + "\n"); };
+    PlatformLogger::silence();
+    return AcpAgentCommand::runBlocking(arguments, std::move(context));
+}
+
+std::string unknownCommand(const std::string& word) { return "wendro：未知命令 " + word + "\n运行 wendro --help 查看用法。\n"; }
 
 std::mutex programNameLock;
 std::string programName;
@@ -165,7 +172,7 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
             writeErr("wendro：daemon 要从入口同步进入（HostCLI.runDaemon）\n");
             return 1;
         }
-        writeErr("wendro：未知命令 " + word + "\n运行 wendro --help 查看用法。\n");
+        writeErr(unknownCommand(word));
         return 2;
     }
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
@@ -174,10 +181,22 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
     if (spec->word == "agent" && (rest.empty() || !rest[0].starts_with("-"))) return runAgentCommand(rest, environment);
     const CommandOptions options = CommandOptions::parse(*spec, rest);
     if (spec->word == "help") {
-        // Words after help are ignored; options it does not have are still a usage error.
+        // Options help does not have are a usage error.
         if (options.usageError && !options.help) {
             writeErr("wendro：" + *options.usageError + "\n");
             return 2;
+        }
+        // `help <command>` is that command's own help.
+        if (word == "help" && !options.arguments.empty()) {
+            const std::string& topic = options.arguments.front();
+            if (toolCommands().contains(topic)) return main({topic, "--help"}, environment);
+            const CommandSpec* asked = findCommandSpec(topic);
+            if (!asked || asked->word == "help") {
+                writeErr(unknownCommand(topic));
+                return 2;
+            }
+            writeOut(asked->helpText());
+            return 0;
         }
         writeOut(usage);
         return 0;
@@ -216,7 +235,7 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
         if (options.has("--refresh-cache")) return UpdateCheck{paths, environment}.refresh();
         return Updater{paths, environment}.run();
     }
-    writeErr("wendro：未知命令 " + word + "\n运行 wendro --help 查看用法。\n");
+    writeErr(unknownCommand(word));
     return 2;
 }
 

@@ -557,10 +557,8 @@ asio::awaitable<AdminResponse> Daemon::setRelay(const std::string& url, bool unp
     AgentHost& host = *host_;
     if (!host.isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
     if (relayLocked()) co_return AdminResponse::failure("Relay 地址由环境变量 WENDRO_RELAY_URL 指定，先去掉它");
-    if (RelayEnvironment::carriesCredentials(url)) co_return AdminResponse::failure(std::string(RelayEnvironment::credentialsRefusal));
-    auto environment = RelayEnvironment::parseRelayURL(url);
-    if (!environment) co_return AdminResponse::failure("这不是一个有效的 http(s) 地址");
-    URL target = environment->baseURL();
+    if (auto refused = RelayEnvironment::refusal(url)) co_return AdminResponse::failure(std::string(*refused));
+    URL target = RelayEnvironment::parseRelayURL(url)->baseURL();
     if (const auto& credentials = host.credentials()) {
         if (sameRelay(credentials->relayURL, target)) target = credentials->relayURL;
         else if (!unpair) co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");

@@ -99,13 +99,12 @@ TEST(HostCLITest, TheAgentCommandsReadTheManifestsAndTheSavedSwitches) {
     run = runWendro({"agent", "check", "example"}, environment);
     EXPECT_EQ(run.exit, (ProcessExit{true, 0})) << run.err;
     EXPECT_EQ(run.out, "ACP 协议版本: 1\nloadSession: 否\n图片: 否\nsession/list: 否\n登录方式: 0 种\n");
-    // The agent's process is logged as its own, not as a Codex app-server.
-    EXPECT_NE(run.err.find("[wendro.agent:acp] INFO: node pid="), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("codex"), std::string::npos) << run.err;
+    // The screen is the check's: the daemon's log lines of the agent's process stay off it.
+    EXPECT_EQ(run.err, "");
 
     run = runWendro({"agent"}, environment);
     EXPECT_EQ(run.exit, (ProcessExit{true, 2}));
-    EXPECT_TRUE(run.err.starts_with("用法：\n  wendro agent list")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("wendro：用法：\n  wendro agent list")) << run.err;
 }
 
 TEST(HostCLITest, UnknownCommandsExitTwo) {
@@ -115,6 +114,60 @@ TEST(HostCLITest, UnknownCommandsExitTwo) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "wendro：未知命令 " + std::string(word) + "\n运行 wendro --help 查看用法。\n");
     }
+}
+
+// Every command that takes input refuses bad input alike: status 2, nothing on standard output
+// and one "wendro：" line (a usage line may follow), before any daemon is asked.
+TEST(HostCLITest, BadInputExitsTwoWithOneLine) {
+    TemporaryHome home;
+    const std::map<std::string, std::string> environment{
+        {"HOME", home.root.string()}, {"PATH", "/usr/bin:/bin"}, {"WENDRO_NO_SYSTEMD", "1"},
+        {"XDG_RUNTIME_DIR", (home.root / "run").string()}};
+    const std::vector<std::vector<std::string>> cases = {
+        {"up", "--bogus"},
+        {"pair", "--bogus"},
+        {"status", "--bogus"},
+        {"agents", "bogus"},
+        {"agents", "enable"},
+        {"agent", "bogus"},
+        {"agent", "check", "x", "--prompt"},
+        {"phones", "bogus"},
+        {"phones", "remove"},
+        {"terminals", "bogus"},
+        {"unpair", "extra"},
+        {"relay", "bogus"},
+        {"relay", "-x"},
+        {"relay", "http://user@127.0.0.1:8787"},
+        {"relay", "http://127.0.0.1:8787/#frag"},
+        {"logs", "--bogus"},
+        {"down", "extra"},
+        {"update", "extra"},
+        {"uninstall", "extra"},
+        {"help", "nosuch"},
+        {"share"},
+        {"link"},
+        {"stop"},
+        {"list", "extra"},
+        {"nosuch"},
+    };
+    for (const auto& arguments : cases) {
+        std::string shown;
+        for (const auto& word : arguments) shown += " " + word;
+        SCOPED_TRACE("wendro" + shown);
+        const auto run = runWendro(arguments, environment);
+        EXPECT_EQ(run.exit, (ProcessExit{true, 2})) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("wendro：")) << run.err;
+        EXPECT_EQ(run.err.find("wendro：", 1), std::string::npos) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+    }
+    EXPECT_EQ(runWendro({"relay", "bogus"}, environment).err, "wendro：这不是一个有效的 http(s) 地址\n");
+    EXPECT_EQ(runWendro({"relay", "http://127.0.0.1:8787/#frag"}, environment).err,
+              "wendro：Relay 地址里不能带 # 和它后面的部分：去掉它们再试\n");
+    // Help for a command is that command's own.
+    const auto up = runWendro({"help", "up"}, environment);
+    EXPECT_EQ(up.exit, (ProcessExit{true, 0}));
+    EXPECT_EQ(up.out, findCommandSpec("up")->helpText());
 }
 
 // `wendro help | head -1`: the reader took what it wanted and went; that is no failure and gets
