@@ -385,9 +385,12 @@ std::optional<std::string> AgentHost::setRelay(const URL& url) {
     if (!isReady_) return notReadyAnswer();
     std::optional<std::string> failure;
     const auto current = relayURL();
-    if (!(current && *current == url) && (credentials_ || pairingState_.isPairing())) failure = unpair();
+    const bool moved = !(current && *current == url);
+    if (moved && (credentials_ || pairingState_.isPairing())) failure = unpair();
     services_.settings->setRelayURLString(url.text);
     services_.settings->save();
+    // What went wrong with the old relay says nothing about the new one.
+    if (moved && !failure) setLastError(std::nullopt);
     return failure;
 }
 

@@ -139,6 +139,7 @@ std::vector<BuiltInAgent> makeTable() {
                 return AgentBinary::watchedPaths({std::string(OpenCodeSessionReader::installDirectory)}, *where.fs);
             },
         .locate = [](const FileSystemAccess& fs) { return OpenCodeSessionReader::locateExecutable(fs); },
+        .locatedAgentName = std::string(OpenCodeSessionReader::displayName),
         .resume = &OpenCodeResume::command,
         .resumesAtComputer = false,
         .slot =

@@ -31,6 +31,10 @@ struct BuiltInAgent {
     std::function<std::vector<std::string>(const AgentPresence::Context&)> watched{};
     // Its program; empty: not found by the executable search.
     std::function<std::optional<std::string>(const FileSystemAccess&)> locate{};
+    // The agent whose program `locate` finds, where the row stands for more than one; empty:
+    // the row's own name.
+    std::string locatedAgentName{};
+    const std::string& locatedName() const { return locatedAgentName.empty() ? displayName : locatedAgentName; }
     // The command that continues one of its tasks at the computer, given its program; empty:
     // it has none.
     std::function<std::optional<DesktopResumeCommand>(const TaskRecord&, const std::string& program,

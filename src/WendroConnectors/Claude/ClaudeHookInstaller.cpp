@@ -276,7 +276,13 @@ void ClaudeHookInstaller::install(const std::string& claudeHome, const std::stri
 void ClaudeHookInstaller::uninstall(const std::string& claudeHome, const std::string& supportDirectory) {
     const ClaudePaths paths(claudeHome);
     Settings settings = readSettings(paths.settingsFile());
-    writeSettings(paths.settingsFile(), removeHooks(std::move(settings.value)));
+    const json left = removeHooks(std::move(settings.value));
+    // A settings file that held nothing but our hooks (the one install created) goes with them
+    // rather than staying behind as "{}"; a linked one is the user's and is only rewritten.
+    if (left.empty() && settings.original && writtenPath(paths.settingsFile()) == paths.settingsFile())
+        ::unlink(paths.settingsFile().c_str());
+    else
+        writeSettings(paths.settingsFile(), left);
     ::unlink(scriptPath(supportDirectory).c_str());
 }
 

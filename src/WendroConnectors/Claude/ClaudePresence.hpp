@@ -21,6 +21,9 @@ struct ClaudePresence {
     static constexpr std::string_view hooksMissing = "还没安装 hooks，看不到电脑上的 Claude 会话（设置里可一键安装）";
     static constexpr std::string_view hooksMissingAtTheCommandLine =
         "还没安装 hooks，看不到电脑上的 Claude 会话（运行 wendro up 装上）";
+    // Before Claude Code has made its home there is no settings file to install them in.
+    static constexpr std::string_view hooksMissingBeforeFirstRun =
+        "还没安装 hooks，看不到电脑上的 Claude 会话（Claude Code 运行过一次后，再运行 wendro up 装上）";
 
     // Asks each question once and never fails.
     static ConnectorProbe probe(const AgentPresence::Context& where);

@@ -17,7 +17,8 @@ ConnectorProbe HermesPresence::probe(const AgentPresence::Context& where) {
     const bool sessions = fileExists(PlatformPath::join(home, "state.db"));
     if (executable && sessions) return found();
     if (sessions) return readOnly("未找到 hermes 可执行文件，只能只读展示");
-    if (executable) return found(Status::degraded, "还没有 Hermes 会话记录：" + home);
+    // No session yet is a Hermes ready for its first one.
+    if (executable) return found();
     return missing("本机未检测到 Hermes");
 }
 

@@ -25,6 +25,7 @@ namespace wendro {
 class OpenCodeSessionReader final : public AgentSessionDatabase {
 public:
     static constexpr const char* connectorId = "opencode";
+    static constexpr std::string_view displayName = "OpenCode";
     static constexpr std::int64_t maxSessions = 200;
     static constexpr std::int64_t messagePage = 100;
     static constexpr std::chrono::seconds listingWindow{604'800};

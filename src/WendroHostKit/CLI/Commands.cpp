@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroConnectors/Claude/ClaudePresence.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
@@ -95,20 +97,24 @@ bool Commands::confirm(std::string_view prompt) const {
     return answer && trimmedLower(*answer) == "yes";
 }
 
-void Commands::printAgents(const std::vector<ConnectorStatus>& connectors) const {
+void Commands::printAgents(const std::vector<ConnectorStatus>& connectors, std::string_view noneDetected) const {
     bool anyAvailable = false;
     for (const auto& connector : connectors) anyAvailable = anyAvailable || connector.available;
     if (!anyAvailable) {
-        printWarning("这台电脑上还没检测到 Agent（Claude Code、Codex 等）。装好后它们会自动出现。");
+        printWarning(noneDetected.empty() ? "这台电脑上还没检测到 Agent（Claude Code、Codex 等）。装好后它们会自动出现。"
+                                          : noneDetected);
         return;
     }
     printLine("Agent：");
     for (const auto& connector : connectors) {
         if (!connector.available && !connector.enabled) continue;
-        // The phone's settings install the hooks; here it is a command.
+        // The phone's settings install the hooks; here it is a command, which can install them
+        // only once Claude Code has its home.
         std::string summary = connector.summary;
         if (summary.starts_with(ClaudePresence::hooksMissing))
-            summary.replace(0, ClaudePresence::hooksMissing.size(), ClaudePresence::hooksMissingAtTheCommandLine);
+            summary.replace(0, ClaudePresence::hooksMissing.size(),
+                            PlatformPath::isDirectory(claudePaths().claudeHome) ? ClaudePresence::hooksMissingAtTheCommandLine
+                                                                                 : ClaudePresence::hooksMissingBeforeFirstRun);
         printLine("  " + std::string(connector.enabled ? "●" : "○") + " " + connector.name + " (" +
                   connector.selector() + ") — " + summary);
     }

@@ -54,7 +54,9 @@ struct Commands {
     void printError(std::string_view message) const;
     // A typed "yes" on a terminal; false without a terminal or at the end of input.
     bool confirm(std::string_view prompt) const;
-    void printAgents(const std::vector<ConnectorStatus>& connectors) const;
+    // `noneDetected` replaces the notice for a daemon that detects no agent, where the screen
+    // knows more about why.
+    void printAgents(const std::vector<ConnectorStatus>& connectors, std::string_view noneDetected = {}) const;
     // A request that may wait on the relay, sent with AdminClient::longRequestWait. Without an
     // answer within a few seconds one line says what the command waits for: `waitingFor` with
     // "{relay}" replaced by the daemon's relay address in brackets, on standard error when
@@ -103,10 +105,11 @@ struct Commands {
     // encryption note and when the offer expires, for a terminal `columns` wide. Without
     // `endLine` the last line stays open, so that a 24-line terminal keeps the top of the code
     // (whoever prints next starts with the line end). Not for a terminal (a pipe, a file), the
-    // code is its text form without colours, above the link. Never fails.
+    // code is its text form without colours, above the link. Without `waits` the last line says
+    // only when the code expires. Never fails.
     static void showPairing(const PairingInfo& info, std::ostream& out,
                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-                            std::size_t columns = 80, bool endLine = true, bool terminal = true);
+                            std::size_t columns = 80, bool endLine = true, bool terminal = true, bool waits = true);
 
     // "马上", "<n> 分钟后", or the text unchanged when it is not an internet date-time.
     static std::string expiryText(std::string_view expiresAt,

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 constexpr double readyTimeout = 15;
 constexpr double stopTimeout = 10;
 constexpr double hooksNoticedWait = 5;
+constexpr std::string_view pathDifference = "PATH：换成这次的，后台会找到 ";
 
 // Ctrl-C at the terminal goes to the tool in the foreground, not to us, while it runs.
 struct IgnoreInterrupts {
@@ -84,7 +85,7 @@ std::vector<std::string> agentsFoundOnlyWith(const std::string& path, const std:
     for (const auto& agent : builtInAgents()) {
         if (!agent.locate) continue;
         const auto program = agent.locate(shell);
-        if (program && program != agent.locate(daemon)) found.push_back(agent.displayName + "（" + *program + "）");
+        if (program && program != agent.locate(daemon)) found.push_back(agent.locatedName() + "（" + *program + "）");
     }
     return found;
 }
@@ -104,7 +105,7 @@ std::vector<std::string> launchDifferences(const Commands::Environment& environm
     if (path && status.path && *status.path != *path) {
         std::string found;
         for (const auto& agent : agentsFoundOnlyWith(*path, *status.path)) found += (found.empty() ? "" : "、") + agent;
-        if (!found.empty()) lines.push_back("PATH：换成这次的，后台会找到 " + found);
+        if (!found.empty()) lines.push_back(std::string(pathDifference) + found);
     }
     return lines;
 }
@@ -228,11 +229,17 @@ std::int32_t Commands::up(bool noPair) const {
     }
 
     // A daemon that was running already keeps the environment it started with.
-    if (const auto differences = launchDifferences(environment, *status); !differences.empty()) {
+    const auto differences = launchDifferences(environment, *status);
+    if (!differences.empty()) {
         std::string text = "后台还在用它启动时的环境，和这次的不同：";
         for (const auto& line : differences) text += "\n    " + UnicodeText::printable(line);
         printWarning(text + "\n要换上这次的，运行：wendro down && wendro up");
     }
+    // With agents the shell's PATH finds, "none installed" would contradict the line above.
+    const bool agentsOnThisPath = std::any_of(differences.begin(), differences.end(),
+                                              [](const std::string& line) { return line.starts_with(pathDifference); });
+    const std::string_view noneDetected =
+        agentsOnThisPath ? "后台按它启动时的 PATH 还没检测到 Agent：换上这次的 PATH 后就会找到上面那些" : "";
     // The relay of a pairing is the one it was made on, whatever the variable says now.
     if (const auto relay = nonEmpty(environment, "WENDRO_RELAY_URL");
         relay && status->paired && !status->relayURL.empty() && !sameRelay(*relay, status->relayURL)) {
@@ -244,12 +251,12 @@ std::int32_t Commands::up(bool noPair) const {
     const bool paired = status->paired && !waitsForFirstScan(*status);
     const bool pairsNow = !paired && !noPair && io.inputIsTerminal() && io.outputIsTerminal();
     if (status->ready || status->lastError) {
-        printAgents(status->connectors);
+        printAgents(status->connectors, noneDetected);
         // A pairing that follows says what the relay answers now, a failure included.
         if (status->lastError && !pairsNow) printWarning(UnicodeText::printable(*status->lastError));
     } else {
         printWarning("后台还在启动，稍后用 wendro status 查看");
-        printAgents(status->connectors);
+        printAgents(status->connectors, noneDetected);
     }
 
     if (paired) {
@@ -347,7 +354,14 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
             printWarning("ACP agent 清单留在 " + manifests.string() + "（是你自己放的）；不要了就自己删掉");
         }
     } else {
-        printSuccess("已卸载。凭据留在 " + paths.configDirectory + "，重新安装后不用再配对；彻底删除用 wendro uninstall --purge");
+        // Say what stays, and promise no pairing that was never made.
+        std::error_code ignored;
+        if (fs::exists(paths.credentialsFile(), ignored)) {
+            printSuccess("已卸载。凭据留在 " + paths.configDirectory + "，重新安装后不用再配对；彻底删除用 wendro uninstall --purge");
+        } else {
+            printSuccess("已卸载。这台电脑没有配对，没有留下凭据；彻底删除用 wendro uninstall --purge");
+        }
+        if (fs::exists(paths.dataDirectory, ignored)) printLine("任务记录等数据留在 " + paths.dataDirectory + "，设置留在 " + paths.configDirectory);
     }
     return 0;
 }

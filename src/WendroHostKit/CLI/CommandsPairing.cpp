@@ -61,7 +61,7 @@ std::int32_t Commands::pair(bool json, bool wait) const {
         printPairingJSON(pairing);
     } else {
         std::ostringstream screen;
-        showPairing(pairing, screen, std::chrono::system_clock::now(), io.outputColumns(), !wait, io.outputIsTerminal());
+        showPairing(pairing, screen, std::chrono::system_clock::now(), io.outputColumns(), !wait, io.outputIsTerminal(), wait);
         io.out(screen.str());
     }
     if (!wait) return 0;
@@ -195,10 +195,11 @@ std::int32_t Commands::terminals(const std::vector<std::string>& arguments) cons
             printError(failure.what());
             return 1;
         }
+        // Nothing ended is no success to report.
         if (count > 0) {
             printSuccess("已结束手机开的 " + std::to_string(count) + " 个终端");
         } else {
-            printSuccess("手机没有开着的终端");
+            printLine("手机没有开着的终端");
         }
         return 0;
     }

@@ -30,10 +30,11 @@ std::string Commands::expiryText(std::string_view expiresAt, std::chrono::system
 }
 
 void Commands::showPairing(const PairingInfo& info, std::ostream& out, std::chrono::system_clock::time_point now,
-                           std::size_t columns, bool endLine, bool terminal) {
+                           std::size_t columns, bool endLine, bool terminal, bool waits) {
   const std::string_view heading = info.kind == "joinExisting" ? joinHeading : pairHeading;
   const std::string link = "  " + UnicodeText::printable(info.link);
-  const std::string expiry = UnicodeText::printable(expiryText(info.expiresAt, now)) + std::string(waiting);
+  // A command that does not wait says only when the code expires.
+  const std::string expiry = UnicodeText::printable(expiryText(info.expiresAt, now)) + std::string(waits ? waiting : "过期。");
   std::vector<std::string> code;
   std::size_t codeWidth = 0;
   try {

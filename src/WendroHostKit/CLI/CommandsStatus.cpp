@@ -61,6 +61,9 @@ std::int32_t Commands::status(bool json) const {
     printLine("wendro " + current + " · " + status->summary);
     if (status->version != current) {
         printWarning("后台还在跑 " + versionText(status->version) + "：运行 wendro up 换成 " + current);
+    } else if (DaemonControl::make(paths, environment).runsProgramFile(paths.executableFile()) == false) {
+        // A rebuild keeps the version: the installed program's file tells the daemon runs another one.
+        printWarning("后台跑的不是装好的 " + paths.executableFile() + "（之后又装过新的一份，或者后台是从别处启动的）：运行 wendro up 换上它");
     }
     if (!status->ready && !status->lastError) printWarning("后台还在启动");
     // The summary says only that the session is down; say where and what to try.

@@ -494,8 +494,10 @@ asio::awaitable<AdminResponse> Daemon::redetectAgents() {
 }
 
 asio::awaitable<AdminResponse> Daemon::endTerminals() {
+    const auto open = host_->terminalSessionCount();
     co_await host_->endAllTerminals();
-    log().notice("电脑上结束了手机开的全部终端");
+    // Said only when there was one to end.
+    if (open > 0) log().notice("电脑上结束了手机开的全部终端");
     co_return okWithStatus();
 }
 

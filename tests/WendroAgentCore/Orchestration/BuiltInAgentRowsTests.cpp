@@ -84,7 +84,7 @@ TEST_F(BuiltInAgentRows, EachAgentsProgramMakesItsRowAvailable) {
     EXPECT_EQ(rows(), (std::vector<Row>{
                           {"codex", true, false, "未找到 Codex 数据库：" + at(".codex") + " · 0 个任务"},
                           {"claude", true, false, "还没安装 hooks，看不到电脑上的 Claude 会话（设置里可一键安装） · 0 个任务"},
-                          {"hermes", true, false, "还没有 Hermes 会话记录：" + at(".hermes") + " · 0 个任务"},
+                          {"hermes", true, false, "可用 · 0 个任务"},
                           {"pi", true, false, "可用 · 0 个任务"},
                           {"openclaw", true, false, "已停用"},  // off until the user turns it on
                           {"dsh", true, false, "可用 · 0 个任务"},

@@ -98,7 +98,8 @@ TEST_F(InstallerFixture, UninstallLeavesNoHooksMemberAndCreatesAMissingFile) {
     EXPECT_EQ(settings(), json::object());
     ClaudeHookInstaller::install(home, support);
     ClaudeHookInstaller::uninstall(home, support);
-    EXPECT_EQ(settings(), json::object());
+    // A file that held only the hooks goes with them.
+    EXPECT_FALSE(std::filesystem::exists(settingsFile));
 }
 
 TEST_F(InstallerFixture, AQuoteInThePathIsQuotedForTheShell) {

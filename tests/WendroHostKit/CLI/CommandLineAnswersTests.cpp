@@ -3,6 +3,9 @@
 // relay than the shell names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
 
@@ -82,6 +85,80 @@ TEST(CommandLineAnswersTest, UpOnAPairedHostSaysThePairingKeepsItsRelay) {
     up = wendroAt(daemon, {"up", "--no-pair"});
     EXPECT_NE(up.out.find("\n    WENDRO_RELAY_URL：后台是 " + relay + "，这次是 （没有设）\n"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.find("只对新的配对起作用"), std::string::npos) << up.out;
+}
+
+// `status` reads the phones from the same state `phones` lists: a phone that joined after the
+// group's list was first read is counted at once, not after the next poll of the relay.
+TEST(CommandLineAnswersTest, StatusCountsThePhoneThePhonesCommandLists) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        const auto requests = daemon.relay().events("request");
+        return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r["path"] == "/agent/devices"; });
+    }));
+    daemon.relay().control({{"op", "clients"}, {"clients", {{{"id", "client-1"}, {"addedAt", "2026-12-30T12:00:00Z"}}}}});
+    const auto status = wendroAt(daemon, {"status"});
+    EXPECT_NE(status.out.find("\n已配对 · 1 台手机\n"), std::string::npos) << status.out;
+    const auto phones = wendroAt(daemon, {"phones"});
+    EXPECT_EQ(phones.exit, (ProcessExit{true, 0})) << phones.err;
+    EXPECT_TRUE(phones.out.starts_with("client-1  ")) << phones.out;
+}
+
+// A failure of the relay left behind is not shown once another relay is chosen.
+TEST(CommandLineAnswersTest, ARelayChangeClearsTheOldRelaysFailure) {
+    DaemonHarness::Options options;
+    options.environment["WENDRO_RELAY_URL"] = "";
+    DaemonHarness daemon(options);
+    ASSERT_EQ(wendroAt(daemon, {"relay", "http://127.0.0.1:9"}).exit, (ProcessExit{true, 0}));
+    EXPECT_EQ(wendroAt(daemon, {"pair", "--no-wait"}).exit, (ProcessExit{true, 1}));
+    EXPECT_NE(wendroAt(daemon, {"status"}).out.find("! 配对失败"), std::string::npos);
+
+    const auto moved = wendroAt(daemon, {"relay", daemon.relay().httpURL()});
+    EXPECT_EQ(moved.exit, (ProcessExit{true, 0})) << moved.err;
+    const auto status = wendroAt(daemon, {"status"});
+    EXPECT_EQ(status.out.find("配对失败"), std::string::npos) << status.out;
+}
+
+// A daemon that runs another file than the installed program (a rebuild installed over it) is
+// named as such by `status`, which says how to move it.
+TEST(CommandLineAnswersTest, StatusSaysWhenTheDaemonRunsAReplacedProgram) {
+    DaemonHarness::Options options;
+    options.links["home/.local/bin/wendro"] = WENDRO_EXECUTABLE;
+    DaemonHarness daemon(options);
+    const std::string installed = (daemon.home() / ".local/bin/wendro").string();
+    const std::string warning =
+        "! 后台跑的不是装好的 " + installed + "（之后又装过新的一份，或者后台是从别处启动的）：运行 wendro up 换上它\n";
+    EXPECT_EQ(wendroAt(daemon, {"status"}).out.find(warning), std::string::npos);
+    std::filesystem::remove(installed);
+    testsupport::writeFile(installed, "#!/bin/sh\n");
+    const auto status = wendroAt(daemon, {"status"});
+    EXPECT_NE(status.out.find(warning), std::string::npos) << status.out;
+}
+
+// Texts that say what happened: `pair --no-wait` does not claim to wait, `terminals end` with no
+// terminal neither reports success nor logs that it ended any, and a Hermes without sessions yet
+// is an agent ready to use.
+TEST(CommandLineAnswersTest, ScreensSayWhatHappened) {
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
+    DaemonHarness daemon(options);
+
+    const auto paired = wendroAt(daemon, {"pair", "--no-wait"});
+    EXPECT_EQ(paired.exit, (ProcessExit{true, 0})) << paired.err;
+    EXPECT_EQ(paired.out.find("等待扫码"), std::string::npos) << paired.out;
+    EXPECT_TRUE(paired.out.ends_with(" 分钟后过期。\n")) << paired.out;
+
+    const auto ended = wendroAt(daemon, {"terminals", "end"});
+    EXPECT_EQ(ended.exit, (ProcessExit{true, 0})) << ended.err;
+    EXPECT_EQ(ended.out, "手机没有开着的终端\n");
+    const auto agents = wendroAt(daemon, {"agents"});
+    EXPECT_NE(agents.out.find(" Hermes (hermes) — 可用 · 0 个任务\n"), std::string::npos) << agents.out;
+
+    // The stop's line comes after everything the daemon logged before it.
+    daemon.child().signal(SIGTERM);
+    ASSERT_TRUE(daemon.waitForLog("正在收尾"));
+    EXPECT_EQ(daemon.log().find("结束了手机开的"), std::string::npos) << daemon.log();
 }
 
 }  // namespace

@@ -329,6 +329,54 @@ TEST_F(LifecycleFixture, UpInstallsTheClaudeHooksAndUninstallRemovesThem) {
     EXPECT_EQ(left["hooks"].size(), 1u);
 }
 
+// Claude Code on PATH but never run (no home of its own yet): `up` cannot install the hooks, and
+// says when it will instead of sending the user to `up` again. Once the home exists `up` installs
+// them, and `uninstall` takes away the settings file they were all of.
+TEST_F(LifecycleFixture, ClaudeWithoutItsHomeIsToldWhenTheHooksGoIn) {
+    const fs::path claudeHome = root / "claude-config";
+    environment["CLAUDE_CONFIG_DIR"] = claudeHome.string();
+    writeFile(root / "home/.local/bin/claude", "#!/bin/sh\n", fs::perms::owner_all);
+    auto up = run({"up", "--no-pair"});
+    EXPECT_TRUE(up.exit.success()) << up.out << up.err;
+    EXPECT_EQ(up.out.find("（运行 wendro up 装上）"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("还没安装 hooks，看不到电脑上的 Claude 会话（Claude Code 运行过一次后，再运行 wendro up 装上）"),
+              std::string::npos) << up.out;
+
+    fs::create_directories(claudeHome);
+    up = run({"up", "--no-pair"});
+    EXPECT_NE(up.out.find("装好 Wendro 的 Claude Code hooks"), std::string::npos) << up.out;
+    const auto uninstall = run({"uninstall", "--yes"});
+    EXPECT_TRUE(uninstall.exit.success()) << uninstall.err;
+    EXPECT_FALSE(fs::exists(claudeHome / "settings.json")) << readFile(claudeHome / "settings.json");
+}
+
+// A plain `uninstall` says what it leaves: a host that never paired has no credentials to keep,
+// and the data folder stays too.
+TEST_F(LifecycleFixture, UninstallSaysWhatItLeaves) {
+    ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
+    const auto uninstall = run({"uninstall", "--yes"});
+    EXPECT_TRUE(uninstall.exit.success()) << uninstall.err;
+    EXPECT_EQ(uninstall.out.find("凭据留在"), std::string::npos) << uninstall.out;
+    EXPECT_EQ(uninstall.out.find("不用再配对"), std::string::npos) << uninstall.out;
+    EXPECT_NE(uninstall.out.find(paths.dataDirectory), std::string::npos) << uninstall.out;
+    EXPECT_TRUE(fs::exists(paths.dataDirectory));
+}
+
+// One screen, one name per agent: the PATH difference names OpenCode as the agent list does, and
+// the daemon's empty agent list does not say that nothing is installed.
+TEST_F(LifecycleFixture, UpNamesTheAgentsOfAnotherPathAndDoesNotContradictItself) {
+    ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
+    const fs::path agents = root / "agents/bin";
+    writeFile(agents / "opencode", "#!/bin/sh\n", fs::perms::owner_all);
+    environment["PATH"] = agents.string() + ":/usr/bin:/bin";
+    const auto up = run({"up", "--no-pair"});
+    EXPECT_TRUE(up.exit.success()) << up.err;
+    EXPECT_NE(up.out.find("    PATH：换成这次的，后台会找到 OpenCode（" + (agents / "opencode").string() + "）\n"),
+              std::string::npos) << up.out;
+    EXPECT_EQ(up.out.find("Agent（"), std::string::npos) << up.out;
+    EXPECT_EQ(up.out.find("装好后它们会自动出现"), std::string::npos) << up.out;
+}
+
 // The self-updater replaces the installed program with a signed wendro-next and moves the running
 // daemon onto it.
 TEST_F(LifecycleFixture, UpdateMovesTheDaemonToTheNewVersion) {
