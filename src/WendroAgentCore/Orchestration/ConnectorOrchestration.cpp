@@ -535,7 +535,7 @@ void ConnectorOrchestration::upgradeHooks(const ConnectorSlot& slot) {
     try {
         changed = hooks->upgrade(parts_);
     } catch (const std::exception& error) {
-        log().error(logPublic(slot.agent.displayName), " hooks upgrade failed: ", logPrivate(std::string(error.what())));
+        log().error(logPublic(slot.agent.displayName), " hooks upgrade failed: ", logPublic(std::string(error.what())));
         return;
     }
     if (!changed) return;

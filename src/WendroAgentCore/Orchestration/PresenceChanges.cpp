@@ -24,9 +24,9 @@ bool PresenceChanges::watch(const std::vector<std::string>& paths, std::chrono::
     // Said once, not at every poll.
     if (!watched && !presencePollSaid_) {
         presencePollSaid_ = true;
-        const std::string why = std::string(presenceWatch_ ? "a folder cannot be watched: " : "no inotify: ") + std::strerror(errno);
+        const std::string why = std::string(presenceWatch_ ? "有文件夹监视不了：" : "没有 inotify：") + std::strerror(errno);
         logger(LogArea::model)
-            .info("presence checks also poll every ", logPublic(pollInterval.count()), " s (", logPublic(why), ")");
+            .info("看不到文件的变化（", logPublic(why), "），也每 ", logPublic(pollInterval.count()), " 秒查一次各 Agent 在不在");
     }
     return watched;
 }

@@ -366,7 +366,7 @@ void WorkspaceFiles::removeTemporaryFile(const std::string& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
     }
-    logger(LogArea::workspace).error("上传已经落地，但临时文件 ", logPrivate(path), " 没删掉：errno ", logPublic(errno));
+    logger(LogArea::workspace).error("上传已经落地，但临时文件 ", logPublic(path), " 没删掉：errno ", logPublic(errno));
 }
 
 }  // namespace wendro

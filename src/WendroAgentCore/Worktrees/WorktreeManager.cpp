@@ -319,7 +319,7 @@ asio::awaitable<bool> WorktreeManager::removeWorktree(ManagedWorktree worktree, 
     bool gone = false;
     if (clean) gone = co_await removeCheckout(worktree, true);
     if (!gone) {
-        log().error("worktree ", logPrivate(worktree.path), " 没删掉，分支与记录先留着");
+        log().error("worktree ", logPublic(worktree.path), " 没删掉，分支与记录先留着");
         co_return false;
     }
     try {

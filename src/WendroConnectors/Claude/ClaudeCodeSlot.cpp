@@ -43,7 +43,7 @@ std::optional<std::string> setHooksInstalled(bool install) {
         return std::nullopt;
     } catch (const std::exception& error) {
         logger(LogArea::model).error("claude hooks ", logPublic(install ? "install" : "uninstall"), " failed: ",
-                                     logPrivate(error.what()));
+                                     logPublic(std::string(error.what())));
         return std::string(install ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + error.what();
     }
 }

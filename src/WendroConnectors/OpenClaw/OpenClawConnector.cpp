@@ -268,7 +268,7 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
             }
             if (const auto count = control->cancelled ? std::nullopt : failures.failed(logged)) {
                 if (*count == 1) openClawLog().error("OpenClaw Gateway 连接失败：", logPublic(logged));
-                else openClawLog().error("OpenClaw Gateway 连接失败（同样第 ", logPublic(*count), " 次，之后记得越来越少）：", logPublic(logged));
+                else openClawLog().error("OpenClaw Gateway 连接失败（同样的失败第 ", logPublic(*count), " 次，之后越记越少）：", logPublic(logged));
             }
         }
 

@@ -249,7 +249,7 @@ TEST_F(ConnectorTest, AnUnreachableGatewayIsRetriedWithBackOff) {
          at = log.find("ERROR: OpenClaw Gateway 连接失败", at + 1))
         ++lines;
     EXPECT_EQ(lines, 3u) << log;
-    EXPECT_NE(log.find("OpenClaw Gateway 连接失败（同样第 4 次，之后记得越来越少）："), std::string::npos) << log;
+    EXPECT_NE(log.find("OpenClaw Gateway 连接失败（同样的失败第 4 次，之后越记越少）："), std::string::npos) << log;
     ASSERT_EQ(health.size(), 1u);
     EXPECT_EQ(health[0], (OpenClawConnector::Health{
                              Status::degraded, "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(port) + "）"}));
