@@ -10,7 +10,7 @@ namespace wendro {
 
 void ProjectDismissals::load(const std::optional<std::filesystem::path>& hiddenTasksFile) {
     if (!hiddenTasksFile) return;
-    file_ = hiddenTasksFile->parent_path() / "removed-projects.json";
+    file_ = hiddenTasksFile->parent_path() / fileName;
     auto text = AtomicFile::read(*file_);
     if (!text) return;
     try {

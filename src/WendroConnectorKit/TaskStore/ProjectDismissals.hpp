@@ -16,6 +16,8 @@ namespace wendro {
 
 class ProjectDismissals {
 public:
+    // Beside the hidden-tasks file.
+    static constexpr const char* fileName = "removed-projects.json";
     // Read leniently: a damaged entry is skipped alone, anything else gives no dismissals. None
     // are kept without the hidden-tasks file.
     void load(const std::optional<std::filesystem::path>& hiddenTasksFile);

@@ -12,12 +12,12 @@
 
 namespace wendro {
 namespace {
-constexpr HostFileArchive::FileLayout cutTurnsLayout{"cut-turns.json", LogArea::phoneTasks, "tasks"};
+constexpr HostFileArchive::FileLayout cutTurnsLayout{TaskCutTurns::fileName, LogArea::phoneTasks, "tasks"};
 }  // namespace
 
 void TaskCutTurns::load(const std::optional<std::filesystem::path>& phoneTasksFile) {
     if (!phoneTasksFile) return;
-    file_ = phoneTasksFile->parent_path() / "cut-turns.json";
+    file_ = phoneTasksFile->parent_path() / fileName;
     HostFileArchive::load(*file_, cutTurnsLayout, [&](const nlohmann::json& e, const std::string& path) {
         const auto id = HostFileArchive::requiredString(e, "taskId", path);
         const auto at = parseInternetDateTime(HostFileArchive::requiredString(e, "cutAt", path));

@@ -21,6 +21,8 @@ namespace wendro {
 
 class TaskCutTurns {
 public:
+    // Beside the phone-tasks file.
+    static constexpr const char* fileName = "cut-turns.json";
     // A record updated this long after the cut belongs to a later turn (one run at the computer).
     static constexpr std::chrono::seconds laterTurnMargin{60};
 
