@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -237,24 +238,32 @@ TEST(AcpHubMainRoad, OpenCodeUnderTheHomeFolderIsTheBuiltInAgentAndRunsAPhoneTas
     EXPECT_TRUE(std::filesystem::exists(daemon.root() / "data/opencode/opencode.db"));
 
     // A follow-up once the turn is over goes through OpenCode's own records, and so does the
-    // transcript after it.
-    auto completions = [&] {
-        std::size_t count = 0;
-        for (const auto& event : daemon.phoneEvents("taskUpdated"))
-            if (event["task"]["id"] == id && event["task"]["status"] == "completed") ++count;
-        return count;
+    // transcript after it. Its turn is over once the task ran again and then completed: one more
+    // completed state alone may still be the first turn's (OpenCode's records of a turn change
+    // after it ends, and the phone hears of each change).
+    const std::size_t from = daemon.phoneEvents("taskUpdated").size();
+    auto statusesSince = [&] {
+        std::vector<std::string> statuses;
+        const auto events = daemon.phoneEvents("taskUpdated");
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i]["task"]["id"] == id) statuses.push_back(events[i]["task"]["status"]);
+        return statuses;
     };
-    const std::size_t completed = completions();
+    auto followUpDone = [&] {
+        const auto statuses = statusesSince();
+        const auto ran = std::find(statuses.begin(), statuses.end(), "running");
+        return ran != statuses.end() && std::find(ran, statuses.end(), "completed") != statuses.end();
+    };
     result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
-    ASSERT_TRUE(daemon.waitUntil([&] { return completions() > completed; })) << daemon.log();
+    ASSERT_TRUE(daemon.waitUntil(followUpDone)) << ::testing::PrintToString(statusesSince()) << daemon.log();
     const auto before = daemon.phoneEvents("taskMessages").size();
     result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     texts.clear();
     const json again = daemon.waitPhoneEvent("taskMessages", before + 1);
     for (const auto& message : again["taskMessages"]["messages"]) texts.push_back(message["text"]);
-    ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+    ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts) << ::testing::PrintToString(statusesSince());
     EXPECT_EQ(texts[2], "once more");
     EXPECT_EQ(daemon.log().find("SQLite error"), std::string::npos) << daemon.log();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
