@@ -55,6 +55,9 @@ bool onlyReads(Command::Kind kind) {
     return kind == Command::Kind::fetchMessages || kind == Command::Kind::fetchFile || kind == Command::Kind::fetchChanges;
 }
 
+// An id is kept until a command created at the far end of the window would be refused by its age.
+static_assert(RelayCommandLedger::steadyKeep >= 2 * RelayClient::recentCommandWindow);
+
 bool diskFull(const std::system_error& error) {
     return error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT;
 }
@@ -195,6 +198,12 @@ asio::awaitable<void> RelayClient::stopHere() {
         while (co_await ended->receive()) {
         }
         co_await refuseUnstarted();
+        // A command read as the stop began is acknowledged and refused on this connection too,
+        // and the answers on their way (and those held back) go out before the close.
+        co_await intakeDrained();
+        co_await frameOrder_.acquire();
+        frameOrder_.release();
+        if (connection_ && !awaitingSnapshot_) co_await flushOutbox(connection_);
     }
     finished_ = true;
     const bool running = started_;
@@ -202,7 +211,7 @@ asio::awaitable<void> RelayClient::stopHere() {
     runTask_ = {};
     forwardTask_.cancel();
     forwardTask_ = {};
-    closeConnection();
+    co_await closeConnectionConfirmed();
     if (state_.value != Case::disconnected && state_.value != Case::replaced && state_.value != Case::revoked)
         setState(RelayConnectionState::of(Case::disconnected));
     if (running) {
@@ -262,7 +271,7 @@ asio::awaitable<void> RelayClient::takeOver(std::vector<CommandResult> results,
         // The predecessor's results are older than anything held here.
         s->outbox_.insert(s->outbox_.begin(), r.begin(), r.end());
         s->trimOutbox();
-        for (auto& [id, at] : i) s->ledger_->remember(id, at, s->clock().now());
+        for (auto& [id, at] : i) s->ledger_->remember(id, at, {s->clock().now(), s->clock().steadyNow()});
         co_return;
     }(self, std::move(results), std::move(ids)));
 }
@@ -327,19 +336,30 @@ asio::awaitable<void> RelayClient::forwardTask(std::weak_ptr<RelayClient> weak, 
     }
 }
 
-asio::awaitable<void> RelayClient::pingLoop(Connection conn, double interval, Clock* clock) {
+asio::awaitable<void> RelayClient::pingLoop(std::weak_ptr<RelayClient> weak, Connection conn, double interval, Clock* clock) {
     for (;;) {
         if (co_await isCancelled()) co_return;
         co_await clock->sleepFor(seconds(interval));
         if (co_await isCancelled()) co_return;
+        std::size_t handed = 0;
+        if (auto self = weak.lock()) handed = self->handed_.size();
         try {
             co_await conn->ping();
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;
+            continue;
         } catch (...) {
-            // A dead connection shows in the receive loop.
+            continue;  // a dead connection shows in the receive loop
         }
+        // The relay read the ping after the answers handed over before it.
+        if (auto self = weak.lock(); self && self->connection_ == conn) self->handedOverConfirmed(handed);
     }
+}
+
+void RelayClient::handedOverConfirmed(std::size_t count) {
+    count = std::min(count, handed_.size());
+    for (std::size_t i = 0; i < count; ++i) ledger_->answered(handed_[i]);
+    handed_.erase(handed_.begin(), handed_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 asio::awaitable<void> RelayClient::helloWatchdog(Connection conn, double timeout, Clock* clock) {
@@ -380,6 +400,14 @@ void RelayClient::commandFinished() {
 void RelayClient::intakeFinished() {
     --commandsInIntake_;
     if (intakeRoom_ && commandsInIntake_ < options_.maxCommandsInIntake) std::exchange(intakeRoom_, nullptr)->resumeReturning();
+    if (intakeEmpty_ && commandsInIntake_ == 0) std::exchange(intakeEmpty_, nullptr)->resumeReturning();
+}
+
+asio::awaitable<void> RelayClient::intakeDrained() {
+    while (commandsInIntake_ > 0) {
+        auto empty = intakeEmpty_ = OneShotContinuation<void>::create();
+        co_await empty->value();
+    }
 }
 
 asio::awaitable<void> RelayClient::acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
@@ -581,7 +609,7 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
 }
 
 asio::awaitable<void> RelayClient::answerInterrupted(Connection conn) {
-    const auto ids = ledger_->unanswered(clock().now());
+    const auto ids = ledger_->unanswered({clock().now(), clock().steadyNow()});
     if (ids.empty()) co_return;
     log().info("上次退出前有 ", logPublic(static_cast<std::int64_t>(ids.size())), " 条命令没有回复，告诉手机它们被打断了");
     for (const auto& id : ids) {
@@ -646,14 +674,32 @@ std::string RelayClient::readyFrameText() const {
 
 void RelayClient::startPinging(Connection conn) {
     pingTask_.cancel();
-    pingTask_ = spawnTask(strand(), "relay.ping", pingLoop(std::move(conn), options_.pingInterval, &clock()));
+    pingTask_ = spawnTask(strand(), "relay.ping", pingLoop(weak_from_this(), std::move(conn), options_.pingInterval, &clock()));
 }
 
 void RelayClient::closeConnection() {
+    if (connection_) connection_->close();
+    releaseConnection();
+}
+
+asio::awaitable<void> RelayClient::closeConnectionConfirmed() {
+    Connection conn = connection_;
+    if (!conn) co_return;
+    // No frame half sent: each answer that goes out before the close is among those handed over,
+    // and those that wait go to the outbox.
+    co_await frameOrder_.acquire();
+    auto handed = std::exchange(handed_, {});
+    releaseConnection();
+    frameOrder_.release();
+    if (!co_await conn->closeConfirmed()) co_return;
+    for (const auto& id : handed) ledger_->answered(id);
+}
+
+void RelayClient::releaseConnection() {
     pingTask_.cancel();
     pingTask_ = {};
-    if (connection_) connection_->close();
     connection_.reset();
+    handed_.clear();
     if (intakeRoom_) std::exchange(intakeRoom_, nullptr)->resumeReturning();
     awaitingSnapshot_ = false;
     auto pending = std::move(pendingEvents_);
@@ -710,6 +756,7 @@ void RelayClient::handleCommand(const std::string& text) {
     std::optional<std::chrono::sys_seconds> created;
     if (auto at = parseInternetDateTimeWithFraction(command.createdAt)) created = std::chrono::floor<std::chrono::seconds>(*at);
     auto now = clock().now();
+    const RelayCommandLedger::Instant at{now, clock().steadyNow()};
     bool fresh = created && *created <= now + recentCommandWindow && *created >= now - recentCommandWindow;
     if (!fresh) {
         log().warning("命令的创建时间超出 ", logPublic(static_cast<std::int64_t>(recentCommandWindow.count())),
@@ -723,7 +770,7 @@ void RelayClient::handleCommand(const std::string& text) {
     // one is kept as well, so that it stays refused when it comes again.
     using Keep = RelayCommandLedger::Keep;
     const Keep keep = onlyReads(command.kind()) ? Keep::yielding : room && !quitting_ ? Keep::awaited : Keep::written;
-    auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, now, keep);
+    auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, at, keep);
     std::optional<Command> toRun;
     std::optional<CommandResult> refusal;
     if (admitted.admission == RelayCommandLedger::Admission::fresh && quitting_) {
@@ -788,6 +835,11 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
     // The place in line is taken before anything waits; a big event is then sealed elsewhere
     // while the main context goes on, and the frames after it wait their turn.
     co_await frameOrder_.acquire();
+    if (conn != connection_) {
+        // Closed meanwhile: what goes now might reach the relay without being counted as handed over.
+        frameOrder_.release();
+        co_return false;
+    }
     std::string text;
     std::optional<std::string> failure;
     try {
@@ -813,8 +865,8 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         log().info("发往 relay 失败（", logPublic(kind), "）：", logPublic(*failure));
         co_return false;
     }
-    // On its way: the next start does not answer it again.
-    if (answered) ledger_->answered(*answered);
+    // On its way; on record as answered once the relay is known to have read it.
+    if (answered && conn == connection_) handed_.push_back(std::move(*answered));
     co_return true;
 }
 

@@ -142,7 +142,7 @@ private:
 
     static asio::awaitable<void> runTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended);
     static asio::awaitable<void> forwardTask(std::weak_ptr<RelayClient> weak, std::unique_ptr<EventStream> stream);
-    static asio::awaitable<void> pingLoop(Connection conn, double interval, Clock* clock);
+    static asio::awaitable<void> pingLoop(std::weak_ptr<RelayClient> weak, Connection conn, double interval, Clock* clock);
     static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
     static asio::awaitable<void> commandTask(std::shared_ptr<RelayClient> self, Command command);
     static asio::awaitable<void> ackTask(std::weak_ptr<RelayClient> weak, std::string id);
@@ -159,6 +159,10 @@ private:
     void startWaitingCommands();
     void commandFinished();
     void intakeFinished();
+    // Returns once no command is in intake.
+    asio::awaitable<void> intakeDrained();
+    // The first `count` answers handed to the connection reached the relay: on record as answered.
+    void handedOverConfirmed(std::size_t count);
 
     void startHere();
     asio::awaitable<void> stopHere();
@@ -178,6 +182,11 @@ private:
     void adoptPairId(const std::string& pairId);
     void startPinging(Connection conn);
     void closeConnection();
+    // Everything closeConnection() does but the close itself.
+    void releaseConnection();
+    // Closes with the closing handshake; the answers handed to the connection are on record as
+    // answered once the relay answered the close.
+    asio::awaitable<void> closeConnectionConfirmed();
     void setState(RelayConnectionState state);
     std::string readyFrameText() const;
     // The sealer of the current group key, derived once per key; none without a key.
@@ -204,6 +213,11 @@ private:
     bool quitting_ = false;
     std::size_t commandsInIntake_ = 0;
     std::shared_ptr<OneShotContinuation<void>> intakeRoom_;  // the receive loop waiting for room
+    std::shared_ptr<OneShotContinuation<void>> intakeEmpty_;  // a stop waiting for the intake to end
+    // Ids of the answers handed to the current connection, oldest first, not yet known to have
+    // reached the relay: a pong or the relay's answer to the close says they did. Lost with the
+    // connection, they stay unanswered in the ledger, and the next start answers them again.
+    std::vector<std::string> handed_;
     std::shared_ptr<RelayCommandLedger> ledger_;
     bool ledgerFailing_ = false;  // logged once per run of failures
     bool refusedPairId_ = false;  // logged once

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <fstream>
 #include <system_error>
 #include <unistd.h>
+#include <variant>
 
 namespace wendro {
 
@@ -29,14 +31,36 @@ std::int64_t millisecondsOf(Clock::WallTime time) {
 
 Clock::WallTime timeOf(std::int64_t milliseconds) { return Clock::WallTime(std::chrono::milliseconds(milliseconds)); }
 
+std::int64_t steadyMillisecondsOf(Clock::SteadyTime time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// The steady clock counts from the machine's start: its deadlines mean something only in the
+// boot that wrote them.
+std::string currentBoot() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(in, boot);
+    return boot;
+}
+
+std::string bootLine(const std::string& boot) {
+    if (boot.empty()) return {};
+    std::string out = "[\"\",0,\"boot\",";
+    ProtocolJSON::writeString(out, boot);
+    out += "]\n";
+    return out;
+}
+
 [[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
 
 }  // namespace
 
 RelayCommandLedger::RelayCommandLedger() = default;
 
-RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional<std::filesystem::path> formerFile)
-    : file_(std::move(file)), formerFile_(std::move(formerFile)), writer_(std::make_unique<BlockingPool>(1)) {
+RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional<std::filesystem::path> formerFile,
+                                       Clock::SteadyTime startedAt)
+    : file_(std::move(file)), formerFile_(std::move(formerFile)), boot_(currentBoot()), writer_(std::make_unique<BlockingPool>(1)) {
     bool whole = false;
     std::size_t length = 0;
     Decoded decoded;
@@ -44,14 +68,22 @@ RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional
         decoded = decodeLog(*text);
         length = text->size();
         recordsInFile_ = decoded.records;
-        // A log without the marker is rewritten with it, so that what is unanswered in it means so.
-        whole = decoded.intact && text->starts_with(std::string(answersMarker) + "\n");
+        // A log without the marker is rewritten with it, so that what is unanswered in it means so;
+        // one of another boot, so that its steady deadlines count in this one.
+        whole = decoded.intact && !boot_.empty() && decoded.boot == boot_ &&
+                text->starts_with(std::string(answersMarker) + "\n" + bootLine(boot_));
     }
-    for (auto& [id, at] : decoded.entries) entries_.emplace(id, Entry{at, false, decoded.answered.count(id) > 0, 0});
+    const bool sameBoot = !boot_.empty() && decoded.boot == boot_;
+    const Clock::SteadyTime unknown = startedAt + steadyKeep;
+    for (auto& [id, at] : decoded.entries) {
+        auto steady = decoded.keptUntil.find(id);
+        entries_.emplace(id, Entry{at, sameBoot && steady != decoded.keptUntil.end() ? steady->second : unknown, false,
+                                   decoded.answered.count(id) > 0, 0});
+    }
     if (formerFile_) {
         if (auto text = AtomicFile::read(*formerFile_)) {
             for (const auto& [id, at] : decodeWholeFile(*text)) {
-                auto [entry, inserted] = entries_.emplace(id, Entry{at, false, true, 0});
+                auto [entry, inserted] = entries_.emplace(id, Entry{at, unknown, false, true, 0});
                 if (!inserted) entry->second.expiresAt = std::max(entry->second.expiresAt, at);
             }
             whole = false;  // the next write puts them in the log and removes the former file
@@ -71,22 +103,22 @@ RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional
 
 RelayCommandLedger::~RelayCommandLedger() = default;
 
-RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Clock::WallTime expiresAt,
-                                                       Clock::WallTime now, Keep keep) {
+RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Clock::WallTime expiresAt, Instant now,
+                                                       Keep keep) {
     Admitted admitted;
     {
         std::lock_guard lock(mutex_);
         if (auto found = entries_.find(id); found != entries_.end()) {
-            if (found->second.expiresAt >= now) return {Admission::repeat};
+            if (found->second.liveAt(now)) return {Admission::repeat};
             eraseLocked(found);
         }
         pruneLocked(now);
         if (entries_.size() >= capacity) {
             // Ids that may give way do; the others are live and must stay.
-            if (yieldingByExpiry_.empty()) return {Admission::full};
-            eraseLocked(entries_.find(std::string(yieldingByExpiry_.begin()->second)));
+            if (yielding_.empty()) return {Admission::full};
+            eraseLocked(entries_.find(std::string(yielding_.soonest())));
         }
-        const auto entry = entries_.emplace(id, Entry{expiresAt, keep == Keep::yielding, false, 0}).first;
+        const auto entry = entries_.emplace(id, Entry{expiresAt, now.steady + steadyKeep, keep == Keep::yielding, false, 0}).first;
         indexLocked(entry);
         if (!file_) return admitted;
         if (!open_) {
@@ -94,7 +126,7 @@ RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Cl
             open_->serial = nextSerial_;
         }
         entry->second.write = open_->serial;
-        unwritten_.push_back(Record{id, expiresAt, false, keep == Keep::awaited});
+        unwritten_.push_back(Record{id, expiresAt, entry->second.keptUntil, false, keep == Keep::awaited});
         if (keep == Keep::awaited) {
             admitted.write = open_;
             return admitted;
@@ -105,14 +137,14 @@ RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Cl
     return admitted;
 }
 
-bool RelayCommandLedger::remember(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now) {
+bool RelayCommandLedger::remember(const std::string& id, Clock::WallTime expiresAt, Instant now) {
     return admit(id, expiresAt, now, Keep::written).admission == Admission::fresh;
 }
 
-bool RelayCommandLedger::contains(const std::string& id, Clock::WallTime now) const {
+bool RelayCommandLedger::contains(const std::string& id, Instant now) const {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(id);
-    return found != entries_.end() && found->second.expiresAt >= now;
+    return found != entries_.end() && found->second.liveAt(now);
 }
 
 std::map<std::string, Clock::WallTime> RelayCommandLedger::entries() const {
@@ -130,43 +162,64 @@ void RelayCommandLedger::answered(const std::string& id) {
         found->second.answered = true;
         unanswered_.erase(id);
         if (!file_) return;
-        unwritten_.push_back(Record{id, found->second.expiresAt, true});
+        unwritten_.push_back(Record{id, found->second.expiresAt, found->second.keptUntil, true});
         if (std::exchange(writeQueued_, true)) return;
     }
     startWrite();
 }
 
-std::vector<std::string> RelayCommandLedger::unanswered(Clock::WallTime now) const {
+std::vector<std::string> RelayCommandLedger::unanswered(Instant now) const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& id : unanswered_)
-        if (auto found = entries_.find(id); found != entries_.end() && found->second.expiresAt >= now) out.push_back(id);
+        if (auto found = entries_.find(id); found != entries_.end() && found->second.liveAt(now)) out.push_back(id);
     return out;
 }
 
 void RelayCommandLedger::indexLocked(Entries::iterator entry) {
-    indexOf(entry->second).emplace(entry->second.expiresAt, std::string_view(entry->first));
+    auto& index = indexOf(entry->second);
+    const std::string_view id(entry->first);
+    if (entry->second.steadyPassed)
+        index.byWall.emplace(entry->second.expiresAt, id);
+    else
+        index.bySteady.emplace(entry->second.keptUntil, id);
+}
+
+void RelayCommandLedger::unindexLocked(Entries::iterator entry) {
+    auto drop = [&](auto& byTime, const auto& time) {
+        auto [from, to] = byTime.equal_range(time);
+        for (auto it = from; it != to; ++it) {
+            if (it->second.data() == entry->first.data()) {
+                byTime.erase(it);
+                return;
+            }
+        }
+    };
+    auto& index = indexOf(entry->second);
+    if (entry->second.steadyPassed)
+        drop(index.byWall, entry->second.expiresAt);
+    else
+        drop(index.bySteady, entry->second.keptUntil);
 }
 
 void RelayCommandLedger::eraseLocked(Entries::iterator entry) {
-    auto& index = indexOf(entry->second);
-    auto [from, to] = index.equal_range(entry->second.expiresAt);
-    for (auto it = from; it != to; ++it) {
-        if (it->second.data() == entry->first.data()) {
-            index.erase(it);
-            break;
-        }
-    }
+    unindexLocked(entry);
     unanswered_.erase(entry->first);
     entries_.erase(entry);
 }
 
-void RelayCommandLedger::pruneLocked(Clock::WallTime now) {
-    for (auto* index : {&keptByExpiry_, &yieldingByExpiry_}) {
-        while (!index->empty() && index->begin()->first < now) {
-            auto soonest = index->begin();
-            const std::string id(soonest->second);
-            index->erase(soonest);
+void RelayCommandLedger::pruneLocked(Instant now) {
+    for (auto* index : {&kept_, &yielding_}) {
+        // Past its steady deadline an id waits for its wall expiry alone.
+        while (!index->bySteady.empty() && index->bySteady.begin()->first < now.steady) {
+            auto entry = entries_.find(std::string(index->bySteady.begin()->second));
+            index->bySteady.erase(index->bySteady.begin());
+            entry->second.steadyPassed = true;
+            indexLocked(entry);
+        }
+        while (!index->byWall.empty() && index->byWall.begin()->first < now.wall) {
+            const std::string id(index->byWall.begin()->second);
+            index->byWall.erase(index->byWall.begin());
             unanswered_.erase(id);
             entries_.erase(id);
         }
@@ -267,13 +320,14 @@ void RelayCommandLedger::writeRecords(const std::vector<Record>& records, std::u
 void RelayCommandLedger::rewrite(std::uint64_t serial) {
     std::string text(answersMarker);
     text += '\n';
+    text += bootLine(boot_);
     std::size_t records = 0;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, entry] : entries_) {
             // Ids of later writes go with their own write, which may still fail.
             if (entry.write > serial) continue;
-            text += encodeRecord(id, entry.expiresAt, entry.answered);
+            text += encodeRecord(id, entry.expiresAt, entry.answered, entry.keptUntil);
             ++records;
         }
     }
@@ -298,7 +352,7 @@ void RelayCommandLedger::append(const std::vector<Record>& records) {
     // they cost a second answer, never a second run.
     const bool flush = std::any_of(records.begin(), records.end(), [](const Record& record) { return record.flushed; });
     std::string text;
-    for (const auto& record : records) text += encodeRecord(record.id, record.expiresAt, record.answered);
+    for (const auto& record : records) text += encodeRecord(record.id, record.expiresAt, record.answered, record.keptUntil);
     // Cut back to the last whole record, so the log stays whole without room for a second copy.
     auto restore = [this] {
         if (::ftruncate(log_.get(), static_cast<off_t>(logLength_)) != 0) needsRewrite_ = true;
@@ -328,11 +382,16 @@ void RelayCommandLedger::append(const std::vector<Record>& records) {
 
 // ---- the records -----------------------------------------------------------------------------
 
-std::string RelayCommandLedger::encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered) {
+std::string RelayCommandLedger::encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered,
+                                             std::optional<Clock::SteadyTime> keptUntil) {
     std::string out = "[";
     ProtocolJSON::writeString(out, id);
     out += ',';
     out += std::to_string(millisecondsOf(expiresAt));
+    if (keptUntil) {
+        out += ',';
+        out += std::to_string(steadyMillisecondsOf(*keptUntil));
+    }
     if (answered) {
         out += ',';
         out += answeredTag;
@@ -346,45 +405,73 @@ namespace {
 struct DecodedRecord {
     std::string id;
     std::int64_t milliseconds = 0;
-    std::string tag;  // empty, "answered", or the marker's "answers"
+    std::optional<std::int64_t> steady;
+    std::string tag;    // empty, "answered", the marker's "answers" or "boot"
+    std::string value;  // the boot line's boot id
 };
 
-std::optional<DecodedRecord> tagged(std::string id, std::int64_t milliseconds, std::string_view tag) {
-    if (!tag.empty() && tag != "answered" && tag != "answers") return std::nullopt;
-    return DecodedRecord{std::move(id), milliseconds, std::string(tag)};
+// After the id: the expiry, the steady deadline when there is one, then the tag and the boot
+// line's value; each a number or a string.
+using Field = std::variant<std::int64_t, std::string>;
+
+std::optional<DecodedRecord> recordOf(std::string id, const std::vector<Field>& fields) {
+    DecodedRecord out;
+    out.id = std::move(id);
+    std::size_t at = 0;
+    auto number = [&]() -> const std::int64_t* { return at < fields.size() ? std::get_if<std::int64_t>(&fields[at]) : nullptr; };
+    auto text = [&]() -> const std::string* { return at < fields.size() ? std::get_if<std::string>(&fields[at]) : nullptr; };
+    if (!number()) return std::nullopt;
+    out.milliseconds = *number();
+    ++at;
+    if (number()) out.steady = *number(), ++at;
+    if (text()) out.tag = *text(), ++at;
+    if (text()) out.value = *text(), ++at;
+    if (at != fields.size()) return std::nullopt;
+    const bool known = out.tag.empty() || out.tag == "answered" || out.tag == "answers" || out.tag == "boot";
+    if (!known || (out.tag == "boot") != !out.value.empty()) return std::nullopt;
+    return out;
 }
 
-// A record as this ledger writes it: ["<id>",<milliseconds>] with an optional ,"<tag>". Ids
-// without escapes are read without a JSON parser (a full log is read at every start); anything
-// else goes through one.
+// A record as this ledger writes it. Ids and tags without escapes are read without a JSON parser
+// (a full log is read at every start); anything else goes through one.
 std::optional<DecodedRecord> decodeRecord(std::string_view line) {
-    if (line.starts_with("[\"")) {
+    if (line.starts_with("[\"") && line.find('\\') == std::string_view::npos) {
         const std::size_t close = line.find('"', 2);
-        const std::string_view id = line.substr(2, close == std::string_view::npos ? 0 : close - 2);
-        if (close != std::string_view::npos && id.find('\\') == std::string_view::npos && line.size() > close + 3 &&
-            line[close + 1] == ',' && line.back() == ']') {
+        if (close != std::string_view::npos && line.size() > close + 3 && line[close + 1] == ',' && line.back() == ']') {
+            const std::string_view id = line.substr(2, close - 2);
             std::string_view rest = line.substr(close + 2, line.size() - close - 3);
-            std::string_view tag;
-            if (const std::size_t comma = rest.find(','); comma != std::string_view::npos) {
-                tag = rest.substr(comma + 1);
-                rest = rest.substr(0, comma);
-                if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return std::nullopt;
-                tag = tag.substr(1, tag.size() - 2);
+            std::vector<Field> fields;
+            while (true) {
+                const std::size_t comma = rest.find(',');
+                const std::string_view field = rest.substr(0, comma);
+                if (field.size() >= 2 && field.front() == '"' && field.back() == '"') {
+                    if (field.substr(1, field.size() - 2).find('"') != std::string_view::npos) return std::nullopt;
+                    fields.emplace_back(std::string(field.substr(1, field.size() - 2)));
+                } else {
+                    std::int64_t n = 0;
+                    const char* last = field.data() + field.size();
+                    if (auto [end, error] = std::from_chars(field.data(), last, n); error != std::errc() || end != last)
+                        return std::nullopt;
+                    fields.emplace_back(n);
+                }
+                if (comma == std::string_view::npos) break;
+                rest = rest.substr(comma + 1);
             }
-            std::int64_t milliseconds = 0;
-            const char* first = rest.data();
-            const char* last = rest.data() + rest.size();
-            if (auto [end, error] = std::from_chars(first, last, milliseconds); error == std::errc() && end == last)
-                return tagged(std::string(id), milliseconds, tag);
-            return std::nullopt;
+            return recordOf(std::string(id), fields);
         }
     }
     auto record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_array() || record.size() < 2 || record.size() > 3 || !record[0].is_string() ||
-        !record[1].is_number_integer() || (record.size() == 3 && !record[2].is_string()))
-        return std::nullopt;
-    return tagged(record[0].get<std::string>(), record[1].get<std::int64_t>(),
-                  record.size() == 3 ? record[2].get_ref<const std::string&>() : std::string_view());
+    if (!record.is_array() || record.size() < 2 || !record[0].is_string()) return std::nullopt;
+    std::vector<Field> fields;
+    for (std::size_t i = 1; i < record.size(); ++i) {
+        if (record[i].is_number_integer())
+            fields.emplace_back(record[i].get<std::int64_t>());
+        else if (record[i].is_string())
+            fields.emplace_back(record[i].get<std::string>());
+        else
+            return std::nullopt;
+    }
+    return recordOf(record[0].get<std::string>(), fields);
 }
 
 }  // namespace
@@ -404,7 +491,11 @@ RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text)
             continue;
         }
         auto record = decodeRecord(line);
-        if (!record || record->tag == "answers") {
+        if (record && record->tag == "boot" && record->id.empty()) {
+            out.boot = std::move(record->value);
+            continue;
+        }
+        if (!record || record->tag == "answers" || record->tag == "boot") {
             out.intact = false;
             continue;
         }
@@ -413,6 +504,10 @@ RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text)
             out.answered.insert(record->id);
         else
             out.answered.erase(record->id);  // accepted anew after it expired
+        if (record->steady)
+            out.keptUntil.insert_or_assign(record->id, Clock::SteadyTime(std::chrono::milliseconds(*record->steady)));
+        else
+            out.keptUntil.erase(record->id);
         out.entries.insert_or_assign(std::move(record->id), timeOf(record->milliseconds));
         ++out.records;
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 // The ids of the phone commands this host accepted or answered, each kept until its creation time
-// plus the acceptance window has passed. Until then a command carrying the id is not fresh enough
-// to be refused by its age, so the ledger is what keeps a relay from having it run twice. With a
+// plus the acceptance window has passed, and also the window and the allowed clock skew of steady
+// time since it came, so that a wall clock stepped forward and back again lets none go early. Until
+// then a command carrying the id is not fresh enough to be refused by its age, so the ledger is
+// what keeps a relay from having it run twice. With a
 // file the ids outlive the daemon: each id is one record appended to a private log. A command that
 // changes something runs only once the write that carries its id has been flushed (ids accepted
 // while one write runs go out together in the next, one flush for them all); a write that fails
@@ -50,6 +52,14 @@ public:
         std::exception_ptr failure;
     };
     enum class Admission { fresh, repeat, full };
+    // A moment on both clocks.
+    struct Instant {
+        Clock::WallTime wall;
+        Clock::SteadyTime steady;
+    };
+    // The steady time an id is kept at least: the acceptance window and the clock skew the relay
+    // client allows on either side.
+    static constexpr std::chrono::seconds steadyKeep{1200};
     struct Admitted {
         Admission admission = Admission::fresh;
         // For a fresh id kept in the file: the write that carries it, for save().
@@ -61,8 +71,10 @@ public:
     // Starts from the ids in the log `file`; a missing file starts empty, a torn last record (a
     // crash while it was written) or a damaged one is skipped. `formerFile`, a ledger of the
     // older whole-file form (one JSON object from id to expiry), is read too, and removed once
-    // its ids are in the log.
-    explicit RelayCommandLedger(std::filesystem::path file, std::optional<std::filesystem::path> formerFile = std::nullopt);
+    // its ids are in the log. Ids whose steady time left is not known (written before the machine
+    // started, or by an older daemon) are kept for steadyKeep from `startedAt`.
+    explicit RelayCommandLedger(std::filesystem::path file, std::optional<std::filesystem::path> formerFile = std::nullopt,
+                                Clock::SteadyTime startedAt = std::chrono::steady_clock::now());
     ~RelayCommandLedger();
 
     RelayCommandLedger(const RelayCommandLedger&) = delete;
@@ -73,13 +85,13 @@ public:
     // which this starts. `yielding`: as written, and it gives way when room is needed.
     enum class Keep { awaited, written, yielding };
 
-    // Remembers `id` until `expiresAt`: repeat when it is remembered already (and not expired at
-    // `now`), full when the ledger holds `capacity` ids that must be kept.
+    // Remembers `id` until `expiresAt` and steadyKeep from `now`: repeat when it is remembered
+    // already (and not expired at `now`), full when the ledger holds `capacity` ids that must be kept.
     // Thread-safe, as is everything below.
-    Admitted admit(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now, Keep keep = Keep::awaited);
+    Admitted admit(const std::string& id, Clock::WallTime expiresAt, Instant now, Keep keep = Keep::awaited);
     // admit(), written; true when fresh.
-    bool remember(const std::string& id, Clock::WallTime expiresAt, Clock::WallTime now);
-    bool contains(const std::string& id, Clock::WallTime now) const;
+    bool remember(const std::string& id, Clock::WallTime expiresAt, Instant now);
+    bool contains(const std::string& id, Instant now) const;
     std::map<std::string, Clock::WallTime> entries() const;
 
     // Returns once the write that carries the id of `write` has ended (at once without a file).
@@ -94,13 +106,18 @@ public:
     // answer it again. A write that fails keeps it pending for the next one.
     void answered(const std::string& id);
     // Kept ids that an earlier run accepted and never answered (it was killed), live at `now`.
-    std::vector<std::string> unanswered(Clock::WallTime now) const;
+    std::vector<std::string> unanswered(Instant now) const;
 
-    // One record of the log: a line `["<id>",<expiry in milliseconds since the Unix epoch>]`, or
-    // with `,"answered"` before the bracket once its command was answered.
-    static std::string encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered = false);
+    // One record of the log: a line `["<id>",<expiry in milliseconds since the Unix epoch>]`, with
+    // `,<the steady deadline in milliseconds of the steady clock>` after the expiry when it is
+    // known, and `,"answered"` before the bracket once its command was answered. The steady
+    // deadlines count in the boot named by the log's `["",0,"boot","<boot id>"]` line.
+    static std::string encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered = false,
+                                    std::optional<Clock::SteadyTime> keptUntil = std::nullopt);
     struct Decoded {
         std::map<std::string, Clock::WallTime> entries;  // a later record of an id wins
+        std::map<std::string, Clock::SteadyTime> keptUntil;  // of the records that carry it
+        std::string boot;                                 // the boot of the steady deadlines
         std::set<std::string> answered;                   // ids with an answered record
         std::size_t records = 0;                          // records read
         bool intact = true;                               // no torn or damaged record
@@ -112,23 +129,35 @@ public:
 private:
     struct Entry {
         Clock::WallTime expiresAt;
+        Clock::SteadyTime keptUntil;
         bool yields = false;
         bool answered = false;
         std::uint64_t write = 0;  // the serial of the write that carries it; 0: in the file at the start
+        bool steadyPassed = false;  // keptUntil passed: only the wall expiry holds it
+        bool liveAt(Instant now) const { return expiresAt >= now.wall || keptUntil >= now.steady; }
     };
     struct Record {
         std::string id;
         Clock::WallTime expiresAt;
+        Clock::SteadyTime keptUntil;
         bool answered = false;
         bool flushed = false;  // a command waits for it
     };
     using Entries = std::map<std::string, Entry>;
-    using ByExpiry = std::multimap<Clock::WallTime, std::string_view>;
+    // Ids by the deadline that holds them now (views of entries_' keys), so pruning costs no scan:
+    // by steady deadline until it passes, then by wall expiry.
+    struct Index {
+        std::multimap<Clock::SteadyTime, std::string_view> bySteady;
+        std::multimap<Clock::WallTime, std::string_view> byWall;
+        bool empty() const { return bySteady.empty() && byWall.empty(); }
+        std::string_view soonest() const { return byWall.empty() ? bySteady.begin()->second : byWall.begin()->second; }
+    };
 
-    ByExpiry& indexOf(const Entry& entry) { return entry.yields ? yieldingByExpiry_ : keptByExpiry_; }
+    Index& indexOf(const Entry& entry) { return entry.yields ? yielding_ : kept_; }
     void indexLocked(Entries::iterator entry);
+    void unindexLocked(Entries::iterator entry);
     void eraseLocked(Entries::iterator entry);
-    void pruneLocked(Clock::WallTime now);
+    void pruneLocked(Instant now);
     void startWrite();
     std::exception_ptr writeOpen();
     void writeRecords(const std::vector<Record>& records, std::uint64_t serial);
@@ -139,9 +168,9 @@ private:
     std::optional<std::filesystem::path> formerFile_;
     mutable std::mutex mutex_;
     Entries entries_;
-    // The same ids by expiry (views of entries_' keys), so pruning costs no scan.
-    ByExpiry keptByExpiry_;
-    ByExpiry yieldingByExpiry_;
+    Index kept_;
+    Index yielding_;
+    std::string boot_;  // this boot's id, of the steady deadlines written
     std::set<std::string> unanswered_;
     // Since the last write began, in order, and the write that will carry them.
     std::vector<Record> unwritten_;

@@ -487,9 +487,11 @@ public:
         if (failure) std::rethrow_exception(failure);
     }
 
-    static asio::awaitable<void> closeOnStrand(std::shared_ptr<BeastConnection> self, bool withFrame) {
-        if (self->closing_) co_return;
+    // True when the peer answered the close frame sent here.
+    static asio::awaitable<bool> closeOnStrand(std::shared_ptr<BeastConnection> self, bool withFrame) {
+        if (self->closing_) co_return false;
         self->closing_ = true;
+        bool answered = false;
         if (withFrame && !self->ended_ && self->ws_.is_open()) {
             asio::steady_timer timer(self->strand_);
             timer.expires_after(std::chrono::seconds(2));
@@ -497,11 +499,15 @@ public:
                 if (auto s = weak.lock(); s && !ec) s->abort();
             });
             co_await self->gate_.acquire();
-            co_await self->ws_.async_close(websocket::close_code::normal, tuple);
+            auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, tuple);
             self->gate_.release();
             timer.cancel();
+            // With the read loop's read under way the close may end as aborted once that read took
+            // the peer's answer; the answer's code is there either way.
+            answered = !ec || self->ws_.reason().code != websocket::close_code::none;
         }
         self->abort();
+        co_return answered;
     }
 };
 
@@ -529,6 +535,9 @@ public:
     void close() override {
         // close() returns at once by contract; the close runs on the strand and holds what it closes.
         asio::co_spawn(impl_->strand_, Impl::closeOnStrand(impl_, impl_->options_.closeFrameOnClose), asio::detached);
+    }
+    asio::awaitable<bool> closeConfirmed() override {
+        co_return co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::closeOnStrand(impl_, true));
     }
     std::optional<std::string> relayProtocolVersion() const override { return impl_->relayVersion_; }
     asio::awaitable<void> sendData(std::string bytes) override {

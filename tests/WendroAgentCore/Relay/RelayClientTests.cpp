@@ -612,7 +612,7 @@ TEST_F(RelayClientTest, RememberedCommandsOutliveTheClientThroughTheLedgerFile) 
     relay.waitEvents(io, "phoneEvent", 1);
     auto sent = relay.control({{"op", "command"}, {"command", command("A", clock.now())}});
     EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 1; }));
-    EXPECT_TRUE(RelayCommandLedger(file).contains("A", clock.now()));  // on disk before the ack
+    EXPECT_TRUE(RelayCommandLedger(file).contains("A", {clock.now(), clock.steadyNow()}));  // on disk before the ack
     struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0600u);
 

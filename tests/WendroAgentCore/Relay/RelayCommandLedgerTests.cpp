@@ -29,14 +29,30 @@ using testsupport::readFile;
 using testsupport::writeFile;
 
 const Clock::WallTime t0 = Clock::WallTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 21));
+const Clock::SteadyTime s0 = Clock::SteadyTime(std::chrono::hours(1000));
 
+// `since` after t0 on both clocks.
+RelayCommandLedger::Instant at(Clock::Duration since) { return {t0 + since, s0 + since}; }
+
+// An id goes once its wall expiry has passed and the steady time it is kept at least has too,
+// whichever comes last: a wall clock stepped forward and back again lets none go early.
 TEST(RelayCommandLedger, RemembersEachIdUntilItExpires) {
+    constexpr auto keep = RelayCommandLedger::steadyKeep;
     RelayCommandLedger ledger;
-    EXPECT_TRUE(ledger.remember("a", t0 + 600s, t0));
-    EXPECT_FALSE(ledger.remember("a", t0 + 900s, t0 + 599s));
-    EXPECT_TRUE(ledger.contains("a", t0 + 600s));
-    EXPECT_FALSE(ledger.contains("a", t0 + 601s));
-    EXPECT_TRUE(ledger.remember("a", t0 + 1201s, t0 + 601s));  // expired: a new command may use it
+    EXPECT_TRUE(ledger.remember("a", t0 + 600s, at(0s)));
+    EXPECT_FALSE(ledger.remember("a", t0 + 900s, at(599s)));
+    EXPECT_TRUE(ledger.contains("a", at(keep)));
+    EXPECT_FALSE(ledger.contains("a", at(keep + 1s)));
+    EXPECT_TRUE(ledger.remember("a", t0 + 1201s, at(keep + 1s)));  // expired: a new command may use it
+
+    // The wall clock stepped ahead by 300 s, a command that prunes, and the clock back again.
+    EXPECT_TRUE(ledger.remember("b", t0 + 200s, at(0s)));
+    EXPECT_TRUE(ledger.remember("c", t0 + 900s, {t0 + 300s + 1s, s0 + 1s}));
+    EXPECT_FALSE(ledger.remember("b", t0 + 200s, at(2s)));
+    EXPECT_TRUE(ledger.contains("b", {t0 + keep + 1s, s0 + keep}));  // the steady time holds it
+    EXPECT_TRUE(ledger.contains("b", {t0 + 201s - keep, s0 + keep + 1s}));  // the wall clock holds it
+    EXPECT_TRUE(ledger.remember("d", t0 + 900s, {t0 + 301s, s0 + keep + 1s}));  // prunes "b"
+    EXPECT_FALSE(ledger.contains("b", at(0s)));
 }
 
 // Full of live ids it must keep, the ledger refuses a new one rather than forget one; ids of
@@ -46,17 +62,18 @@ TEST(RelayCommandLedger, AFullLedgerRefusesNewIdsRatherThanForgetLiveOnes) {
     using Keep = RelayCommandLedger::Keep;
     RelayCommandLedger ledger;
     for (std::size_t i = 0; i + 1 < RelayCommandLedger::capacity; ++i)
-        ledger.remember("id-" + std::to_string(i), t0 + std::chrono::seconds(i + 1), t0);
-    EXPECT_EQ(ledger.admit("read", t0 + 1s, t0, Keep::yielding).admission, Admission::fresh);
-    EXPECT_EQ(ledger.admit("next", t0 + 900s, t0).admission, Admission::fresh);  // in place of "read"
-    EXPECT_FALSE(ledger.contains("read", t0));
-    EXPECT_EQ(ledger.admit("more", t0 + 900s, t0).admission, Admission::full);
-    EXPECT_EQ(ledger.admit("more", t0 + 900s, t0, Keep::yielding).admission, Admission::full);
-    EXPECT_TRUE(ledger.contains("id-0", t0));
-    EXPECT_FALSE(ledger.contains("more", t0));
+        ledger.remember("id-" + std::to_string(i), t0 + std::chrono::seconds(i + 1), at(0s));
+    EXPECT_EQ(ledger.admit("read", t0 + 1s, at(0s), Keep::yielding).admission, Admission::fresh);
+    EXPECT_EQ(ledger.admit("next", t0 + 900s, at(0s)).admission, Admission::fresh);  // in place of "read"
+    EXPECT_FALSE(ledger.contains("read", at(0s)));
+    EXPECT_EQ(ledger.admit("more", t0 + 900s, at(0s)).admission, Admission::full);
+    EXPECT_EQ(ledger.admit("more", t0 + 900s, at(0s), Keep::yielding).admission, Admission::full);
+    EXPECT_TRUE(ledger.contains("id-0", at(0s)));
+    EXPECT_FALSE(ledger.contains("more", at(0s)));
     EXPECT_EQ(ledger.entries().size(), RelayCommandLedger::capacity);
-    EXPECT_EQ(ledger.admit("more", t0 + 900s, t0 + 2s).admission, Admission::fresh);  // id-0 and id-1 expired
-    EXPECT_EQ(ledger.admit("id-5", t0 + 900s, t0 + 2s).admission, Admission::repeat);
+    const RelayCommandLedger::Instant later{t0 + 2s, s0 + RelayCommandLedger::steadyKeep + 1s};
+    EXPECT_EQ(ledger.admit("more", t0 + 900s, later).admission, Admission::fresh);  // id-0 and id-1 expired
+    EXPECT_EQ(ledger.admit("id-5", t0 + 900s, later).admission, Admission::repeat);
 }
 
 // The next start knows which accepted commands were never answered (a kill came first); a log
@@ -69,26 +86,26 @@ TEST(RelayCommandLedger, TheNextStartKnowsWhatWasLeftUnanswered) {
         boost::asio::io_context io;
         RelayCommandLedger ledger(file);
         for (const char* id : {"a", "b", "c", "read"})
-            ledger.admit(id, t0 + 600s, t0, std::string_view(id) != "read" ? Keep::awaited : Keep::yielding);
+            ledger.admit(id, t0 + 600s, at(0s), std::string_view(id) != "read" ? Keep::awaited : Keep::yielding);
         testsupport::runAwaitable(io, ledger.save());
         ledger.answered("a");
         ledger.answered("read");
-        EXPECT_TRUE(ledger.unanswered(t0).empty());  // this run's own are not "left"
+        EXPECT_TRUE(ledger.unanswered(at(0s)).empty());  // this run's own are not "left"
     }
     {
         RelayCommandLedger next(file);
-        EXPECT_EQ(next.unanswered(t0), (std::vector<std::string>{"b", "c"}));
-        EXPECT_TRUE(next.contains("read", t0));  // written with the others, though nothing waited for it
-        EXPECT_TRUE(next.unanswered(t0 + 601s).empty());
+        EXPECT_EQ(next.unanswered(at(0s)), (std::vector<std::string>{"b", "c"}));
+        EXPECT_TRUE(next.contains("read", at(0s)));  // written with the others, though nothing waited for it
+        EXPECT_TRUE(next.unanswered(at(RelayCommandLedger::steadyKeep + 1s)).empty());
         next.answered("b");
-        EXPECT_EQ(next.unanswered(t0), std::vector<std::string>{"c"});
+        EXPECT_EQ(next.unanswered(at(0s)), std::vector<std::string>{"c"});
     }
-    EXPECT_EQ(RelayCommandLedger(file).unanswered(t0), std::vector<std::string>{"c"});
+    EXPECT_EQ(RelayCommandLedger(file).unanswered(at(0s)), std::vector<std::string>{"c"});
 
     writeFile(file, RelayCommandLedger::encodeRecord("old", t0 + 600s));
     RelayCommandLedger older(file);
-    EXPECT_TRUE(older.contains("old", t0));
-    EXPECT_TRUE(older.unanswered(t0).empty());
+    EXPECT_TRUE(older.contains("old", at(0s)));
+    EXPECT_TRUE(older.unanswered(at(0s)).empty());
 }
 
 TEST(RelayCommandLedger, TheFileCarriesTheIdsToTheNextLedger) {
@@ -97,21 +114,21 @@ TEST(RelayCommandLedger, TheFileCarriesTheIdsToTheNextLedger) {
     {
         boost::asio::io_context io;  // outlives the ledger, whose writer thread still holds its executor
         RelayCommandLedger ledger(file);
-        ledger.remember("a", t0 + 600s, t0);
-        ledger.remember("b/\"c\"\nd", t0 + 700s, t0);
+        ledger.remember("a", t0 + 600s, at(0s));
+        ledger.remember("b/\"c\"\nd", t0 + 700s, at(0s));
         testsupport::runAwaitable(io, ledger.save());
-        ledger.remember("e", t0 + 800s, t0);  // appended to the log the first save wrote
+        ledger.remember("e", t0 + 800s, at(0s));  // appended to the log the first save wrote
         testsupport::runAwaitable(io, ledger.save());
     }
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(modeOf(folder / "wendro"), 0700u);
     EXPECT_TRUE(RelayCommandLedger::decodeLog(readFile(file)).intact);
     RelayCommandLedger next(file);
-    EXPECT_TRUE(next.contains("a", t0 + 1s));
-    EXPECT_TRUE(next.contains("b/\"c\"\nd", t0 + 650s));
-    EXPECT_TRUE(next.contains("e", t0 + 750s));
-    EXPECT_FALSE(next.remember("a", t0 + 600s, t0 + 2s));
-    EXPECT_FALSE(next.remember("e", t0 + 600s, t0 + 2s));
+    EXPECT_TRUE(next.contains("a", at(1s)));
+    EXPECT_TRUE(next.contains("b/\"c\"\nd", at(650s)));
+    EXPECT_TRUE(next.contains("e", at(750s)));
+    EXPECT_FALSE(next.remember("a", t0 + 600s, at(2s)));
+    EXPECT_FALSE(next.remember("e", t0 + 600s, at(2s)));
 
     // Damaged records are skipped, not a failure.
     writeFile(file, "{not json\n[\"a\",\"soon\"]\n[\"b\",1766275200000]\n[1,2]\n");
@@ -130,9 +147,9 @@ TEST(RelayCommandLedger, ATornLastRecordIsSkippedAndTheLogMendedAtTheNextWrite) 
         boost::asio::io_context io;
         {
             RelayCommandLedger ledger(file);
-            EXPECT_TRUE(ledger.contains("a", t0) && ledger.contains("b", t0)) << cut;
-            EXPECT_FALSE(ledger.contains("c", t0)) << cut;
-            ledger.remember("d", t0 + 600s, t0);
+            EXPECT_TRUE(ledger.contains("a", at(0s)) && ledger.contains("b", at(0s))) << cut;
+            EXPECT_FALSE(ledger.contains("c", at(0s))) << cut;
+            ledger.remember("d", t0 + 600s, at(0s));
             testsupport::runAwaitable(io, ledger.save());
         }
         const auto decoded = RelayCommandLedger::decodeLog(readFile(file));
@@ -142,7 +159,7 @@ TEST(RelayCommandLedger, ATornLastRecordIsSkippedAndTheLogMendedAtTheNextWrite) 
     }
     // A record complete but for its line feed counts.
     writeFile(file, whole + torn.substr(0, torn.size() - 1));
-    EXPECT_TRUE(RelayCommandLedger(file).contains("c", t0));
+    EXPECT_TRUE(RelayCommandLedger(file).contains("c", at(0s)));
 }
 
 // Ids the daemon wrote before the log existed, in the former whole-file form, are still refused;
@@ -155,15 +172,15 @@ TEST(RelayCommandLedger, IdsOfTheFormerWholeFileAreKept) {
     boost::asio::io_context io;
     {
         RelayCommandLedger ledger(file, former);
-        EXPECT_FALSE(ledger.remember("old-1", t0 + 600s, t0));
-        EXPECT_TRUE(ledger.remember("new", t0 + 600s, t0));
+        EXPECT_FALSE(ledger.remember("old-1", t0 + 600s, at(0s)));
+        EXPECT_TRUE(ledger.remember("new", t0 + 600s, at(0s)));
         testsupport::runAwaitable(io, ledger.save());
     }
     EXPECT_FALSE(std::filesystem::exists(former));
     RelayCommandLedger next(file, former);
-    EXPECT_TRUE(next.contains("old-1", t0));
-    EXPECT_TRUE(next.contains("new", t0));
-    EXPECT_FALSE(next.contains("old-2", t0));
+    EXPECT_TRUE(next.contains("old-1", at(0s)));
+    EXPECT_TRUE(next.contains("new", at(0s)));
+    EXPECT_FALSE(next.contains("old-2", at(0s)));
 }
 
 // With no room left, a write fails and keeps the ids it carried (their commands are refused, and
@@ -177,7 +194,7 @@ TEST(RelayCommandLedger, AWriteThatFailsKeepsItsIdsForTheNextAndLeavesTheLogWhol
     boost::asio::io_context io;
     RelayCommandLedger ledger(file);
     const std::string before = "before" + std::string(300, 'b');  // its answer does not fit either
-    ledger.remember(before, t0 + 600s, t0);
+    ledger.remember(before, t0 + 600s, at(0s));
     testsupport::runAwaitable(io, ledger.save());
     ASSERT_TRUE(disk.fill(folder / "disk/filler"));
 
@@ -186,7 +203,7 @@ TEST(RelayCommandLedger, AWriteThatFailsKeepsItsIdsForTheNextAndLeavesTheLogWhol
     std::string refused;
     for (int i = 0; i < 1000 && refused.empty(); ++i) {
         const std::string id = "full-" + std::to_string(i) + std::string(300, 'x');
-        auto admitted = ledger.admit(id, t0 + 600s, t0);
+        auto admitted = ledger.admit(id, t0 + 600s, at(0s));
         try {
             testsupport::runAwaitable(io, ledger.save(admitted.write));
             kept.push_back(id);
@@ -196,8 +213,8 @@ TEST(RelayCommandLedger, AWriteThatFailsKeepsItsIdsForTheNextAndLeavesTheLogWhol
         }
     }
     ASSERT_FALSE(refused.empty());
-    EXPECT_TRUE(ledger.contains(refused, t0));
-    EXPECT_EQ(ledger.admit(refused, t0 + 600s, t0).admission, RelayCommandLedger::Admission::repeat);
+    EXPECT_TRUE(ledger.contains(refused, at(0s)));
+    EXPECT_EQ(ledger.admit(refused, t0 + 600s, at(0s)).admission, RelayCommandLedger::Admission::repeat);
     ledger.answered(before);
     EXPECT_THROW(testsupport::runAwaitable(io, ledger.save()), std::system_error);
     const auto full = RelayCommandLedger::decodeLog(readFile(file));
@@ -207,11 +224,11 @@ TEST(RelayCommandLedger, AWriteThatFailsKeepsItsIdsForTheNextAndLeavesTheLogWhol
     std::filesystem::remove(folder / "disk/filler");
     testsupport::runAwaitable(io, ledger.save());
     RelayCommandLedger next(file);
-    EXPECT_TRUE(next.contains(before, t0));
-    EXPECT_TRUE(next.contains(refused, t0));
+    EXPECT_TRUE(next.contains(before, at(0s)));
+    EXPECT_TRUE(next.contains(refused, at(0s)));
     kept.push_back(refused);  // refused, and its refusal not yet answered
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(next.unanswered(t0), kept);
+    EXPECT_EQ(next.unanswered(at(0s)), kept);
 }
 
 // Records of ids that expired are dropped by a rewrite once they outnumber the ids that count,
@@ -223,9 +240,10 @@ TEST(RelayCommandLedger, TheLogIsRewrittenWhenExpiredRecordsPileUp) {
     RelayCommandLedger ledger(file);
     std::size_t largest = 0;
     for (int i = 0; i < 250; ++i) {
-        const auto now = t0 + std::chrono::seconds(i);
+        // The steady time ahead of the wall clock by as much as it keeps an id.
+        const RelayCommandLedger::Instant now{t0 + std::chrono::seconds(i), s0 + i * RelayCommandLedger::steadyKeep / 10};
         for (int j = 0; j < 10; ++j)  // about a hundred alive at a time
-            ledger.remember("id-" + std::to_string(i * 10 + j), now + 10s, now);
+            ledger.remember("id-" + std::to_string(i * 10 + j), now.wall + 10s, now);
         testsupport::runAwaitable(io, ledger.save());
         const std::string text = readFile(file);
         largest = std::max(largest, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
@@ -233,8 +251,8 @@ TEST(RelayCommandLedger, TheLogIsRewrittenWhenExpiredRecordsPileUp) {
     EXPECT_GT(largest, RelayCommandLedger::minimumSlack);
     EXPECT_LE(largest, 2 * 110 + RelayCommandLedger::minimumSlack + 10);
     RelayCommandLedger next(file);
-    EXPECT_TRUE(next.contains("id-2499", t0 + 249s));
-    EXPECT_FALSE(next.remember("id-2495", t0 + 260s, t0 + 250s));
+    EXPECT_TRUE(next.contains("id-2499", at(249s)));
+    EXPECT_FALSE(next.remember("id-2495", t0 + 260s, at(250s)));
 }
 
 // Killed outright while it appends, the ledger keeps every id whose save had returned (those
@@ -248,7 +266,7 @@ const bool appendingChild = testsupport::childEntry("WENDRO_LEDGER_APPEND_CHILD"
     boost::asio::io_context io;
     RelayCommandLedger ledger{std::filesystem::path(file)};
     for (int i = 0;; ++i) {
-        for (int j = 0; j < 8; ++j) ledger.remember(appendedId(::getpid(), i, j), t0 + 600s, t0);
+        for (int j = 0; j < 8; ++j) ledger.remember(appendedId(::getpid(), i, j), t0 + 600s, at(0s));
         testsupport::runAwaitable(io, ledger.save());
         std::printf("%d\n", i);
         std::fflush(stdout);
@@ -279,7 +297,7 @@ TEST(RelayCommandLedger, AKillDuringAnAppendLosesNoSavedId) {
         for (const auto& [process, last] : savedBy)
             for (int i = 0; i <= last; ++i)
                 for (int j = 0; j < 8; ++j)
-                    ASSERT_TRUE(after.contains(appendedId(process, i, j), t0)) << "round " << round << ", save " << i;
+                    ASSERT_TRUE(after.contains(appendedId(process, i, j), at(0s))) << "round " << round << ", save " << i;
     }
 }
 

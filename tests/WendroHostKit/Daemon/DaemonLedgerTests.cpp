@@ -6,6 +6,8 @@
 #include "Support/Files.hpp"
 #include "Support/OwnFileSystem.hpp"
 #include "Support/TempFolder.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,9 +84,10 @@ void replay(DaemonHarness& daemon, const std::vector<json>& sealed) {
         daemon.relay().control({{"op", "send"}, {"text", json({{"type", "command"}, {"command", command}}).dump()}});
 }
 
-// `count` phone tasks "start-<i>" for the scripted Codex, their sealed commands added to `sealed`.
-void sendHangingStarts(DaemonHarness& daemon, int count, std::vector<std::string>& ids, std::vector<json>& sealed) {
-    for (int i = 0; i < count; ++i) {
+// Phone tasks "start-<from>" … for the scripted Codex, `count` of them, their sealed commands
+// added to `sealed`.
+void sendHangingStarts(DaemonHarness& daemon, int from, int count, std::vector<std::string>& ids, std::vector<json>& sealed) {
+    for (int i = from; i < from + count; ++i) {
         ids.push_back("start-" + std::to_string(i));
         const json command = {{"id", ids.back()},
                               {"kind", "startTask"},
@@ -164,7 +167,7 @@ TEST(DaemonLedger, ACommandRefusedAsOneTooManyNeverRuns) {
 
         std::vector<std::string> ids;
         std::vector<json> sealed;
-        sendHangingStarts(daemon, 600, ids, sealed);
+        sendHangingStarts(daemon, 0, 600, ids, sealed);
         Answers answers;
         ASSERT_TRUE(daemon.waitUntil([&] {
             answers.take(daemon);
@@ -203,7 +206,7 @@ TEST(DaemonLedger, NoAcceptedCommandIsLeftUnansweredByAStopOrAKill) {
 
         std::vector<std::string> ids;
         std::vector<json> sealed;
-        sendHangingStarts(daemon, 200, ids, sealed);
+        sendHangingStarts(daemon, 0, 200, ids, sealed);
         ASSERT_TRUE(daemon.waitUntil([&] { return daemon.relay().count("frame", R"("type":"ack")") >= 200; })) << daemon.log();
         Answers answers;
         answers.take(daemon);
@@ -230,6 +233,136 @@ TEST(DaemonLedger, NoAcceptedCommandIsLeftUnansweredByAStopOrAKill) {
                 EXPECT_EQ(answers.heard[id].front(), interrupted) << id;
             }
         }
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    }
+}
+
+// Phone tasks whose start hangs, a SIGTERM once some are acknowledged (the stop refuses those
+// waiting and ends those running, each answer on its way just before the close), the rest sent to
+// the stopping daemon, then the relay's replay of all of them to the next daemon: each is answered
+// exactly once (by the one or the other), and none runs twice. With 540 acknowledged the stop
+// refuses more than the relay takes in at once, and the close waits for it to read them.
+TEST(DaemonLedger, EachCommandAroundAStopIsAnsweredExactlyOnce) {
+    struct Case {
+        int total;
+        std::size_t stopAt;  // acknowledged
+    };
+    for (const Case c : {Case{200, 50}, Case{600, 540}}) {
+        SCOPED_TRACE(std::to_string(c.total) + " commands, a SIGTERM once " + std::to_string(c.stopAt) + " are acknowledged");
+        DaemonHarness daemon(scriptedCodexOptions("silent-start"));
+        findScriptedCodex(daemon);
+        daemon.pairPhone();
+        std::vector<std::string> ids;
+        std::vector<json> sealed;
+        Answers answers;
+        bool stopping = false;
+        for (int i = 0; i < c.total; i += 10) {
+            sendHangingStarts(daemon, i, 10, ids, sealed);
+            if (stopping) continue;
+            if (i == static_cast<int>(c.stopAt)) {
+                ASSERT_TRUE(daemon.waitUntil([&] {
+                    answers.take(daemon);
+                    return answers.acked.size() >= c.stopAt;
+                })) << daemon.log();
+            }
+            answers.take(daemon);
+            if (answers.acked.size() >= c.stopAt) stopping = daemon.child().signal(SIGTERM);
+        }
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+        answers.take(daemon);
+        EXPECT_LT(answers.acked.size(), static_cast<std::size_t>(c.total));  // some were left to the next daemon
+        // The next daemon's app-server starts tasks, so those it runs are answered at once.
+        testsupport::writeFile(daemon.home() / ".local/bin/codex", "#!/bin/sh\nexec node " + std::string(WENDRO_SOURCE_DIR) +
+                                                                      "/tests/fixtures/codex-scripted/app-server.mjs turn-errors\n", 0700);
+        daemon.restartPaired();
+        replay(daemon, sealed);
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            answers.take(daemon);
+            return answers.allAnswered(ids);
+        })) << daemon.log();
+        daemon.command(interruptCommand("last"));  // after the replay
+        answers.take(daemon);
+        for (const auto& id : ids) {
+            EXPECT_EQ(answers.count(id), 1u) << id;
+            EXPECT_LE(answers.runs(id), 1u) << id;
+        }
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    }
+}
+
+// A SIGTERM while 10,000 reads come in: each read the daemon acknowledged is answered exactly
+// once, by it or by the next start.
+TEST(DaemonLedger, EachReadAcknowledgedBeforeAStopIsAnsweredExactlyOnce) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    Answers answers;
+    answers.scanned = daemon.relay().eventCount();
+    const json read = {{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", "codex:nothing-here"}}}};
+    for (int sent = 0; sent < 10'000; sent += 2'000)
+        daemon.relay().control({{"op", "flood"}, {"count", 2'000}, {"command", read}});
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        answers.take(daemon);
+        return answers.heard.size() >= 500;
+    })) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    daemon.restartPaired();
+    daemon.command(interruptCommand("restarted"));
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        answers.take(daemon);
+        for (const auto& id : answers.acked)
+            if (!answers.count(id)) return false;
+        return true;
+    })) << daemon.log();
+    for (const auto& id : answers.acked) EXPECT_EQ(answers.count(id), 1u) << id;
+}
+
+// The daemon's wall clock stepped ahead by more than an accepted command had left of its window,
+// a command that prunes the ledger, then the clock back again (libfaketime, the steady clock
+// untouched): the relay's replay of the accepted command does not run it again, in the same run
+// and with a restart while the clock is ahead.
+TEST(DaemonLedger, AClockSteppedAheadAndBackReopensNoReplay) {
+    const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    ASSERT_TRUE(fs::exists(faketime)) << "this test needs libfaketime (the Debian package libfaketime)";
+    struct Case {
+        int age;   // of the accepted command, in seconds
+        int step;  // of the clock
+        bool restart;
+    };
+    for (const Case c : {Case{400, 300, false}, Case{30, 590, true}}) {
+        SCOPED_TRACE("age " + std::to_string(c.age) + " s, step " + std::to_string(c.step) + " s");
+        testsupport::TempFolder clockFolder("wendro-clock");
+        const fs::path offset = clockFolder.path() / "faketime.rc";
+        testsupport::writeFile(offset, "+0\n");
+        DaemonHarness::Options options;
+        options.environment["LD_PRELOAD"] = faketime.string();
+        options.environment["FAKETIME_TIMESTAMP_FILE"] = offset.string();
+        options.environment["FAKETIME_NO_CACHE"] = "1";
+        options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+        options.environment["NO_FAKE_STAT"] = "1";
+        options.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // libfaketime comes first
+        DaemonHarness daemon(options);
+        daemon.pairPhone();
+
+        json old = switchCommand("old", false);
+        old["createdAt"] = ProtocolJSON::timestamp(std::chrono::system_clock::now() - std::chrono::seconds(c.age));
+        const json sealed = daemon.relay().control({{"op", "command"}, {"command", old}})["sealed"];
+        EXPECT_EQ(daemon.waitCommandResult("old")["ok"], true);
+
+        testsupport::writeFile(offset, "+" + std::to_string(c.step) + "\n");
+        if (c.restart) {
+            EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+            daemon.restartPaired();
+        }
+        const json pruning = daemon.command(interruptCommand("pruning"));
+        const auto stepped = parseInternetDateTimeWithFraction(pruning.value("finishedAt", ""));
+        ASSERT_TRUE(stepped) << pruning.dump();
+        EXPECT_GT(*stepped, std::chrono::system_clock::now() + std::chrono::seconds(c.step - 60));  // the daemon's clock is ahead
+
+        testsupport::writeFile(offset, "+0\n");
+        Answers answers;
+        answers.scanned = daemon.relay().eventCount();
+        replayAndWait(daemon, answers, {sealed}, "after");
+        EXPECT_EQ(answers.count("old"), 0u);  // counted from the replay on: not run again
         EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
     }
 }
