@@ -220,7 +220,8 @@ TEST_F(CommandsFixture, AgentsAndRelay) {
     HostStatus status{.paired = true, .connectors = {connector("claude", "Claude Code", true, false)},
                       .relayURL = std::string(RelayEndpoint::production)};
     FakeAdminDaemon daemon(home.paths(), [&](const AdminRequest& request) {
-        if (request.kind == Kind::setRelay && request.url == "bad") return AdminResponse::failure("不是有效的 Relay 地址");
+        if (request.kind == Kind::setRelay && request.url == "https://refused.example")
+            return AdminResponse::failure("不是有效的 Relay 地址");
         return withStatus(status);
     });
     EXPECT_EQ(commands().agents({"disable", "claude"}), 0);
@@ -255,7 +256,14 @@ TEST_F(CommandsFixture, AgentsAndRelay) {
     EXPECT_EQ(commands().relay({"https://x.example", "--unpair"}), 0);
     EXPECT_EQ(captured.out, "✓ 已切换到 https://relay.example.org，运行 wendro pair 重新配对\n");
     reset();
-    EXPECT_EQ(commands().relay({"bad"}), 1);
+    // An address that is none is a usage error, refused before the daemon is asked; the daemon's
+    // own refusal is a failure.
+    const auto asked = daemon.received().size();
+    EXPECT_EQ(commands().relay({"bad"}), 2);
+    EXPECT_EQ(captured.err, "wendro：这不是一个有效的 http(s) 地址\n");
+    EXPECT_EQ(daemon.received().size(), asked);
+    reset();
+    EXPECT_EQ(commands().relay({"https://refused.example"}), 1);
     EXPECT_EQ(captured.err, "wendro：不是有效的 Relay 地址\n");
     reset();
     EXPECT_EQ(commands().relay({"--unpair"}), 2);
