@@ -20,9 +20,9 @@ public:
     CountedRuns(boost::asio::any_io_executor executor, Clock& clock) : real_(std::move(executor), clock) {}
 
     std::shared_ptr<AgentRunHandle> launch(const AgentRunRequest& request, Output output, Exit exit) override {
-        auto handle = real_.launch(request, std::move(output), [this, exit = std::move(exit)](std::int32_t status) {
+        auto handle = real_.launch(request, std::move(output), [this, exit = std::move(exit)](AgentRunEnd end) {
             ++exits;
-            if (exit) exit(status);
+            if (exit) exit(std::move(end));
         });
         if (auto process = std::dynamic_pointer_cast<AgentRunSubprocess>(handle)) pids.push_back(process->pid());
         ++launches;

@@ -29,14 +29,41 @@ std::pair<std::shared_ptr<MessageReader>, ConnectorKind> CommandDispatcher::read
     return {found->second, kind};
 }
 
+namespace {
+
+// A failed task whose agent recorded nothing shows why it failed, as the agent said it.
+std::optional<Message> failureMessage(const TaskRecord& task) {
+    if (task.status != TaskStatus::failed || !task.lastMessage || UnicodeText::trimmed(*task.lastMessage).empty())
+        return std::nullopt;
+    return Message{"failure", Message::Role::agent, *task.lastMessage, task.updatedAt};
+}
+
+}  // namespace
+
 asio::awaitable<void> CommandDispatcher::fetchMessages(std::string taskId, std::optional<std::int64_t> limit) {
     auto [reader, kind] = readerForTask(taskId);
     // Only tasks this host shows reach a reader, which builds paths from the id.
-    if (!co_await store_->task(taskId) || co_await store_->isHidden(taskId)) {
+    const std::optional<TaskRecord> task = co_await store_->task(taskId);
+    if (!task || co_await store_->isHidden(taskId)) {
         throw DispatchFailure("本机没有这个任务：" + taskId, taskId);
     }
     const std::int64_t effective = limit ? std::min(*limit, transcriptLimit) : transcriptLimit;
-    auto transcript = co_await reader->transcript(taskId, effective);
+    MessageReader::Transcript transcript;
+    std::exception_ptr missing;
+    try {
+        transcript = co_await reader->transcript(taskId, effective);
+    } catch (const SessionRecordMissing&) {
+        missing = std::current_exception();
+    }
+    if (transcript.entries.empty()) {
+        if (std::optional<Message> failure = failureMessage(*task)) {
+            std::vector<Message> shown;
+            shown.push_back(std::move(*failure));
+            co_await publishTaskMessages(taskId, std::move(shown), false);
+            co_return;
+        }
+    }
+    if (missing) std::rethrow_exception(missing);
     auto [messages, pending] = co_await messagesFrom(std::move(transcript.entries), taskId);
     co_await publishTaskMessages(taskId, std::move(messages), transcript.hasMore);
     if (pending && services_.attachments) {

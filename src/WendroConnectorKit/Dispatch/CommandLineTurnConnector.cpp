@@ -89,6 +89,8 @@ void CommandLineTurnConnector::applyRunEnd(TaskStatus& status, std::optional<std
         lastMessage = SessionFormatting::clipped(**end.lastText, SessionFormatting::mediumTextLimit);
     else if (end.failed && hasText(end.errorMessage))
         lastMessage = SessionFormatting::clipped(**end.errorMessage, SessionFormatting::mediumTextLimit);
+    else if (end.failed && hasText(end.errorOutput))
+        lastMessage = SessionFormatting::clipped(**end.errorOutput, SessionFormatting::mediumTextLimit);
 }
 
 asio::awaitable<void> CommandLineTurnConnector::handOffAfterRun(std::string sessionID, std::string taskId) {

@@ -77,11 +77,14 @@ protected:
     virtual std::weak_ptr<CommandLineTurnConnector> weakTurns() = 0;
 
     // The status and last message a run's end gives a record: an interrupted record stays so.
+    // A failed run's last message is its last answer, else the error it reported, else the end
+    // of its error output (an agent that failed before it wrote anything says why only there).
     struct RunEnd {
         bool failed = false;
         bool aborted = false;
         const std::optional<std::string>* lastText = nullptr;
         const std::optional<std::string>* errorMessage = nullptr;
+        const std::optional<std::string>* errorOutput = nullptr;
     };
     static void applyRunEnd(TaskStatus& status, std::optional<std::string>& lastMessage, const RunEnd& end);
     // After a run's end: lets go of the task's live ownership, and again a second later unless

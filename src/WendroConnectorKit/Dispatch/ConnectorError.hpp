@@ -41,6 +41,13 @@ private:
     std::optional<FailureDiagnosis> diagnosis_;
 };
 
+// A transcript reader's answer that its agent keeps no record of the session: one whose first
+// turn failed before the agent wrote it down has none.
+class SessionRecordMissing : public ConnectorError {
+public:
+    using ConnectorError::ConnectorError;
+};
+
 // Whether a session id taken from a task id is safe to hand to a reader or an agent: not
 // empty, no "/", no "..", no leading "-", no control characters. Such ids could otherwise
 // become paths or options.

@@ -57,7 +57,7 @@ std::shared_ptr<AgentRunSubprocess> AgentRunSubprocess::start(const asio::any_io
     if (request.input) input = inputFile(*request.input);
     options.stdinMode = input ? ChildStdio::from(input.get()) : ChildStdio::null();
     options.stdoutMode = ChildStdio::pipe();
-    options.stderrMode = ChildStdio::null();
+    options.stderrMode = ChildStdio::pipe();
     std::shared_ptr<AgentRunSubprocess> process(new AgentRunSubprocess());
     process->child_ = PlatformProcess::spawn(options);
     process->pid_ = process->child_.pid();
@@ -65,6 +65,7 @@ std::shared_ptr<AgentRunSubprocess> AgentRunSubprocess::start(const asio::any_io
     process->executor_ = executor;
     process->clock_ = &clock;
     process->output_ = FileHandle::adopt(process->child_.stdoutPipe.release());
+    process->errorOutput_ = FileHandle::adopt(process->child_.stderrPipe.release());
     std::weak_ptr<AgentRunSubprocess> weak = process;
     process->output_->setPollingReadabilityHandler([weak, output = std::move(output)](FileHandle& handle) {
         std::string chunk = handle.readAvailable();
@@ -75,12 +76,22 @@ std::shared_ptr<AgentRunSubprocess> AgentRunSubprocess::start(const asio::any_io
         handle.clearPollingReadabilityHandler();
         if (auto self = weak.lock()) self->outputEnded();
     });
+    process->errorOutput_->setPollingReadabilityHandler([weak, tail = process->errorTail_](FileHandle& handle) {
+        std::string chunk = handle.readAvailable();
+        if (!chunk.empty()) {
+            tail->append(chunk);
+            return;
+        }
+        handle.clearPollingReadabilityHandler();
+        if (auto self = weak.lock()) self->errorOutputEnded();
+    });
     watchProcessExit(executor, process->pid_, [process] { process->exited(); });
     return process;
 }
 
 AgentRunSubprocess::~AgentRunSubprocess() {
     if (output_) output_->clearPollingReadabilityHandler();
+    if (errorOutput_) errorOutput_->clearPollingReadabilityHandler();
 }
 
 void AgentRunSubprocess::exited() {
@@ -95,6 +106,8 @@ void AgentRunSubprocess::exited() {
     auto timer = std::make_shared<asio::steady_timer>(executor_, endOfOutputGrace);
     timer->async_wait([timer, self = shared_from_this()](const boost::system::error_code&) {
         self->output_->clearPollingReadabilityHandler();
+        self->errorOutput_->clearPollingReadabilityHandler();
+        self->errorOutputEnded();
         self->outputEnded();
     });
 }
@@ -107,15 +120,24 @@ void AgentRunSubprocess::outputEnded() {
     reportExitIfDone();
 }
 
-void AgentRunSubprocess::reportExitIfDone() {
-    std::int32_t status = 0;
+void AgentRunSubprocess::errorOutputEnded() {
     {
         std::lock_guard guard(lock_);
-        if (reported_ || !reachedEOF_ || !exitStatus_) return;
-        reported_ = true;
-        status = *exitStatus_;
+        errorReachedEOF_ = true;
     }
-    if (onExit_) onExit_(status);
+    reportExitIfDone();
+}
+
+void AgentRunSubprocess::reportExitIfDone() {
+    AgentRunEnd end;
+    {
+        std::lock_guard guard(lock_);
+        if (reported_ || !reachedEOF_ || !errorReachedEOF_ || !exitStatus_) return;
+        reported_ = true;
+        end.status = *exitStatus_;
+    }
+    end.errorOutput = errorTail_->reason();
+    if (onExit_) onExit_(std::move(end));
 }
 
 void AgentRunSubprocess::signalGroup(int signal) {

@@ -1,10 +1,12 @@
 #pragma once
 
 // One run of an agent's one-shot command line (pi, hermes): the child, leader of its own process
-// group, with its output on a pipe, standard error on the null device and standard input there
-// too or, for a run given input, on a private in-memory file that holds it; the two
-// signals a connector sends it; and its exit, reported once, after all output.
+// group, with its output on a pipe, its error output on another (of which the end is kept, for
+// the reason of a failed run), and standard input on the null device or, for a run given input,
+// on a private in-memory file that holds it; the two signals a connector sends it; and its exit,
+// reported once, after all output.
 
+#include "WendroConnectorKit/Platform/ErrorOutputTail.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +40,14 @@ struct AgentRunRequest {
     bool operator==(const AgentRunRequest&) const = default;
 };
 
+// How a run ended: its exit status (a signal's number when one ended it) and, when its error
+// output held text, the reason made of its last lines (ErrorOutputTail).
+struct AgentRunEnd {
+    std::int32_t status = 0;
+    std::optional<std::string> errorOutput{};
+    bool operator==(const AgentRunEnd&) const = default;
+};
+
 class AgentRunHandle {
 public:
     virtual ~AgentRunHandle() = default;
@@ -49,10 +59,10 @@ public:
 class AgentRunLauncher {
 public:
     using Output = std::function<void(std::string_view chunk)>;
-    using Exit = std::function<void(std::int32_t status)>;
+    using Exit = std::function<void(AgentRunEnd end)>;
     virtual ~AgentRunLauncher() = default;
     // `output` gets the chunks as read, on a reader thread; `exit` runs once, after the last
-    // chunk (or 2 seconds after the child ended when a descendant holds the pipe). Throws when
+    // chunk of both outputs (or 2 seconds after the child ended when a descendant holds a pipe). Throws when
     // the process cannot be started.
     virtual std::shared_ptr<AgentRunHandle> launch(const AgentRunRequest& request, Output output, Exit exit) = 0;
 };
@@ -91,6 +101,7 @@ private:
     AgentRunSubprocess() = default;
     void exited();
     void outputEnded();
+    void errorOutputEnded();
     void reportExitIfDone();
     void signalGroup(int signal);
     void startGrace();
@@ -99,8 +110,11 @@ private:
     ChildProcess child_;
     pid_t pid_ = -1;
     std::shared_ptr<FileHandle> output_;
+    std::shared_ptr<FileHandle> errorOutput_;
+    std::shared_ptr<ErrorOutputTail> errorTail_ = std::make_shared<ErrorOutputTail>();
     std::optional<std::int32_t> exitStatus_;  // a signal's number when one ended it
     bool reachedEOF_ = false;
+    bool errorReachedEOF_ = false;
     bool reported_ = false;
     AgentRunLauncher::Exit onExit_;
     boost::asio::any_io_executor executor_;

@@ -154,7 +154,9 @@ public:
     static std::string userMessageLine(const std::string& prompt,
                                        const std::vector<std::pair<std::vector<std::uint8_t>, std::string>>& images);
     static void applyPromptTitle(Session& session, std::string_view prompt, bool hasImages);
-    static void applyTurnResult(Session& session, const QueuedTurn* next, const StreamJSONReader::Result& result);
+    // `errorOutput`: the end of claude's error output (ErrorOutputTail).
+    static void applyTurnResult(Session& session, const QueuedTurn* next, const StreamJSONReader::Result& result,
+                                const std::optional<std::string>& errorOutput);
     static void applyLaunchFailure(Session& session, const std::exception_ptr& error);
     static void applyPendingRequest(Session& session, const std::optional<ClaudeAskedQuestions>& asked,
                                     const std::string& key, const std::optional<std::string>& toolName,

@@ -39,12 +39,19 @@ bool isError(const std::exception_ptr& error, std::string_view message) {
     }
 }
 
-asio::awaitable<void> finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader) {
+void endErrorOutput(const std::shared_ptr<ClaudeConnector::Launch>& launch) {
+    launch->errorOutput->clearPollingReadabilityHandler();
+    launch->errorEnded.finish();
+}
+
+asio::awaitable<void> finishReaderLater(Clock* clock, std::shared_ptr<StreamJSONReader> reader,
+                                        std::weak_ptr<ClaudeConnector::Launch> launch) {
     try {
         co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(ClaudeConnector::readerFinishDelay));
     } catch (...) {
     }
     reader->finish();
+    if (auto held = launch.lock()) endErrorOutput(held);
 }
 
 }  // namespace
@@ -187,16 +194,30 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(Cl
     launch->reader = StreamJSONReader::create(FileHandle::adopt(child.stdoutPipe.release()));
     const auto strand = this->strand();
     launch->reader->setListener(std::make_shared<LaunchOutput>(weak_from_this(), launch, strand, jobs_));
+    launch->errorOutput = FileHandle::adopt(child.stderrPipe.release());
+    launch->errorOutput->setPollingReadabilityHandler(
+        [tail = launch->errorTail, weak = std::weak_ptr<Launch>(launch), strand](FileHandle& handle) {
+            std::string chunk = handle.readAvailable();
+            if (!chunk.empty()) {
+                tail->append(chunk);
+                return;
+            }
+            handle.clearPollingReadabilityHandler();
+            asio::post(strand, [weak] {
+                if (auto held = weak.lock()) held->errorEnded.finish();
+            });
+        });
     auto channel = launch->channel;
     Clock* clock = clock_;
     auto reader = launch->reader;
     auto jobs = jobs_;
     // Counts the child until it has been reaped.
     auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
-    launch->process = ClaudeProcess::watch(strand, *clock_, std::move(child), std::move(spawned.mcpConfig), [channel, reader, clock, strand, jobs, running] {
+    std::weak_ptr<Launch> held = launch;
+    launch->process = ClaudeProcess::watch(strand, *clock_, std::move(child), std::move(spawned.mcpConfig), [channel, reader, held, clock, strand, jobs, running] {
         channel->close();
         // The connector's end does not wait out the delay: the output ends at once then.
-        jobs->spawn(strand, finishReaderLater(clock, reader), JobGroup::stopAtEnd);
+        jobs->spawn(strand, finishReaderLater(clock, reader, held), JobGroup::stopAtEnd);
     });
     launch->reader->start();
     launch->channel->send(std::move(input));
@@ -215,6 +236,12 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(Cl
         launch->gate->resumeReturning();
         // A claude that never says who it is would otherwise run on unseen.
         if (isError(failure, timedOut)) launch->process->terminate();
+        if (isError(failure, exitedEarly)) {
+            // Such a claude says why on its error output only.
+            co_await launch->errorEnded.wait();
+            if (auto why = launch->errorTail->reason())
+                failure = std::make_exception_ptr(ConnectorError(std::string(exitedEarly) + "：" + *why, true));
+        }
         std::rethrow_exception(failure);
     }
     launch->registered = true;
@@ -411,6 +438,7 @@ asio::awaitable<void> ClaudeConnector::endOfOutput(std::weak_ptr<ClaudeConnector
     launch->reader->setListener(nullptr);
     auto self = weak.lock();
     if (!self || !launch->registered) co_return;
+    co_await launch->errorEnded.wait();
     co_await self->drainQueuedTurns(std::move(result), launch);
 }
 
@@ -427,7 +455,10 @@ asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result
     std::optional<QueuedTurn> next = turns_.nextQueued(id);
     if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, projectPath)) {
         const QueuedTurn* pending = next ? &*next : nullptr;
-        updateSession(*event, [&](Session& session, const ClaudeHookEvent&) { applyTurnResult(session, pending, result); });
+        const std::optional<std::string> errorOutput = launch->errorTail->reason();
+        updateSession(*event, [&](Session& session, const ClaudeHookEvent&) {
+            applyTurnResult(session, pending, result, errorOutput);
+        });
     }
     if (!next) {
         co_await schedulePublish(true);
@@ -450,7 +481,8 @@ asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result
     co_await schedulePublish(true);
 }
 
-void ClaudeConnector::applyTurnResult(Session& session, const QueuedTurn* next, const StreamJSONReader::Result& result) {
+void ClaudeConnector::applyTurnResult(Session& session, const QueuedTurn* next, const StreamJSONReader::Result& result,
+                                      const std::optional<std::string>& errorOutput) {
     if (session.status != TaskStatus::interrupted && !next) {
         session.status = result.failed ? TaskStatus::failed : TaskStatus::completed;
         if (result.failed) {
@@ -460,10 +492,11 @@ void ClaudeConnector::applyTurnResult(Session& session, const QueuedTurn* next, 
         }
     }
     session.pendingRequest.reset();
-    if (result.lastText) {
-        std::string text(UnicodeText::trimmed(*result.lastText));
-        if (!text.empty()) session.lastMessage = ClaudeText::prefix(text, lastMessageLimit);
-    }
+    std::string text(UnicodeText::trimmed(result.lastText.value_or("")));
+    // A claude that failed before it answered says why on its error output only.
+    if (text.empty() && result.failed && !result.errorText && session.status == TaskStatus::failed && errorOutput)
+        text = *errorOutput;
+    if (!text.empty()) session.lastMessage = ClaudeText::prefix(text, lastMessageLimit);
 }
 
 void ClaudeConnector::applyLaunchFailure(Session& session, const std::exception_ptr& error) {

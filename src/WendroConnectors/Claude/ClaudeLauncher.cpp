@@ -54,7 +54,7 @@ asio::awaitable<ClaudeLauncher::Spawned> ClaudeLauncher::spawn(const ClaudeLaunc
     options.workingDirectory = projectPath;
     options.stdinMode = ChildStdio::pipe();
     options.stdoutMode = ChildStdio::pipe();
-    options.stderrMode = ChildStdio::null();
+    options.stderrMode = ChildStdio::pipe();
     try {
         spawned.child = PlatformProcess::spawn(options);
     } catch (const SpawnError& error) {

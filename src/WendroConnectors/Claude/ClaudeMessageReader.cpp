@@ -208,7 +208,7 @@ MessageReader::Transcript ClaudeMessageReader::readTranscript(const std::string&
     // The id becomes a file name: only the form Claude Code itself gives its sessions.
     if (!RandomID::isUUID(sessionId)) throw ConnectorError("任务 id 不合法：" + taskId);
     auto path = findTranscript(projectsFolder, sessionId);
-    if (!path) throw ConnectorError(std::string(notFound));
+    if (!path) throw SessionRecordMissing(std::string(notFound));
     std::vector<TranscriptEntry> entries;
     std::map<std::string, std::size_t> agentLines;
     const bool read = ClaudeFiles::forEachLine(*path, [&](std::size_t index, std::string_view line) {

@@ -438,7 +438,7 @@ asio::awaitable<TranscriptWindow::Result> DshConnector::sessionLog(std::string t
         co_return DshTranscriptParser::messages(page.records, limit, page.hasMore);
     }
     if (failure) std::rethrow_exception(failure);
-    throw ConnectorError("没找到这个 DeepSeek Harness 会话的记录");
+    throw SessionRecordMissing("没找到这个 DeepSeek Harness 会话的记录");
 }
 
 // --- phone commands ---

@@ -242,14 +242,15 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::optional
     };
     // Counts the run until its exit, which comes after its last output, has been reported.
     auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
-    auto exit = [box, parser, weak, strand, runID, jobs = jobs_, running](std::int32_t status) {
+    auto exit = [box, parser, weak, strand, runID, jobs = jobs_, running](AgentRunEnd end) {
         HermesStreamReader::Result result;
         {
             std::lock_guard guard(parser->lock);
-            result = parser->reader.finish(status);
+            result = parser->reader.finish(end.status, std::move(end.errorOutput));
         }
-        box->resumeThrowing(ConnectorError(result.errorMessage ? std::string(exitedEarly) + "：" + *result.errorMessage
-                                                               : std::string(exitedEarly)));
+        const std::optional<std::string>& why = result.errorMessage ? result.errorMessage : result.errorOutput;
+        box->resumeThrowing(ConnectorError(why ? std::string(exitedEarly) + "：" + *why : std::string(exitedEarly),
+                                           !result.errorMessage && result.errorOutput));
         jobs->spawn(strand, exitArrived(weak, runID, std::move(result)));
         running->release();
     };
@@ -341,7 +342,7 @@ asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStre
     if (session == sessions_.end()) co_return;
     runs_.erase(run);
     Session& s = session->second;
-    applyRunEnd(s.status, s.lastMessage, RunEnd{result.failed, false, &result.lastText, &result.errorMessage});
+    applyRunEnd(s.status, s.lastMessage, RunEnd{result.failed, false, &result.lastText, &result.errorMessage, &result.errorOutput});
     s.updatedAt = nowText();
     const Session finished = s;
     co_await upsert(finished);

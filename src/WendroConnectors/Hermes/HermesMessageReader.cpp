@@ -52,7 +52,7 @@ MessageReader::Transcript HermesMessageReader::readTranscript(const HermesPaths&
     const std::string sessionID = sessionIdFromTaskId(ConnectorKind::hermes, taskId);
     const std::string path = PlatformPath::join(paths.hermesHome, "state.db");
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw ConnectorError("没找到 Hermes 数据库");
+    if (::stat(path.c_str(), &st) != 0) throw SessionRecordMissing("没找到 Hermes 数据库");
     SQLiteDatabase database(path, true);
     const auto columns = HermesStateReader::tableColumns("messages", database);
     for (const char* required : {"id", "session_id", "role", "content"})

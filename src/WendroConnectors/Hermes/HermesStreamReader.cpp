@@ -105,12 +105,13 @@ std::optional<std::string> HermesStreamReader::errorText(const JSONValue* value)
     return std::nullopt;
 }
 
-HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus) {
+HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus, std::optional<std::string> errorOutput) {
     const std::string rest = lines_.takeRest();
     if (!finished_ && !rest.empty()) parseLine(rest);
     finished_ = true;
     Result result;
     result.sessionID = sessionID_;
+    result.errorOutput = std::move(errorOutput);
     if (resultText_ && !UnicodeText::trimmed(*resultText_).empty())
         result.lastText = std::string(UnicodeText::trimmed(*resultText_));
     else if (!UnicodeText::trimmed(streamedText_).empty())
@@ -121,6 +122,7 @@ HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus) {
     }
     result.failed = true;
     if (errorMessage_) result.errorMessage = errorMessage_;
+    else if (result.errorOutput) return result;  // hermes' own words say more than its exit status
     else if (!sawResult_) result.errorMessage = "hermes 没有正常结束（退出码 " + std::to_string(exitStatus) + "）";
     else if (exitStatus != 0) result.errorMessage = "hermes 退出码 " + std::to_string(exitStatus);
     return result;

@@ -21,6 +21,9 @@ public:
         std::optional<std::string> lastText;  // trimmed
         bool failed = false;
         std::optional<std::string> errorMessage;
+        // The end of hermes' error output (ErrorOutputTail): why a run failed that said nothing
+        // else, in place of the reader's text about its exit status.
+        std::optional<std::string> errorOutput{};
         bool operator==(const Result&) const = default;
     };
 
@@ -29,7 +32,7 @@ public:
 
     // The session id when this chunk completed the line that set it.
     std::optional<std::string> feed(std::string_view chunk);
-    Result finish(std::int32_t exitStatus);
+    Result finish(std::int32_t exitStatus, std::optional<std::string> errorOutput = std::nullopt);
 
     static std::optional<std::int64_t> exitCode(const JSONValue* value);
     static std::optional<std::string> errorText(const JSONValue* value);

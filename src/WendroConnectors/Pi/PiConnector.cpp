@@ -193,9 +193,11 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
                                                          d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());
     // Counts the run until its exit, which comes after its last output, has been reported.
     auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
-    auto exit = [box, reader, running](std::int32_t status) {
-        box->resumeThrowing(ConnectorError("pi 退出了，没有拿到会话 id（退出码 " + std::to_string(status) + "）"));
-        reader->finish(status);
+    auto exit = [box, reader, running](AgentRunEnd end) {
+        std::string early = "pi 退出了，没有拿到会话 id（退出码 " + std::to_string(end.status) + "）";
+        if (end.errorOutput) early += "：" + *end.errorOutput;
+        box->resumeThrowing(ConnectorError(std::move(early), end.errorOutput.has_value()));
+        reader->finish(end.status, std::move(end.errorOutput));
         running->release();
     };
     std::shared_ptr<PiProcessHandle> handle;
@@ -274,7 +276,7 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
     if (known == records_.end()) co_return;
     TaskRecord& record = known->second;
     const PiJSONStreamReader::Result& result = *launch.result;
-    applyRunEnd(record.status, record.lastMessage, RunEnd{result.failed, result.aborted, &result.lastText, &result.errorMessage});
+    applyRunEnd(record.status, record.lastMessage, RunEnd{result.failed, result.aborted, &result.lastText, &result.errorMessage, &result.errorOutput});
     record.pendingRequest.reset();
     record.updatedAt = nowText();
     const TaskRecord finished = record;

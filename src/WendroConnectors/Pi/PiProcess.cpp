@@ -68,7 +68,7 @@ void PiJSONStreamReader::parseLine(std::string_view line) {
     }
 }
 
-void PiJSONStreamReader::finish(std::optional<std::int32_t> exitStatus) {
+void PiJSONStreamReader::finish(std::optional<std::int32_t> exitStatus, std::optional<std::string> errorOutput) {
     if (exitStatus) {
         std::string rest;
         {
@@ -86,6 +86,7 @@ void PiJSONStreamReader::finish(std::optional<std::int32_t> exitStatus) {
         result.sessionID = sessionID_;
         result.lastText = lastText_;
         result.errorMessage = errorMessage_;
+        result.errorOutput = std::move(errorOutput);
         result.failed = (exitStatus && *exitStatus != 0) || lastStopReason_ == "error";
         result.aborted = lastStopReason_ == "aborted";
         callback = finishedCallback_;

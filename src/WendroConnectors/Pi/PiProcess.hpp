@@ -34,6 +34,8 @@ public:
         bool failed = false;
         bool aborted = false;
         std::optional<std::string> errorMessage;
+        // The end of pi's error output (ErrorOutputTail): why a run failed that said nothing else.
+        std::optional<std::string> errorOutput{};
         bool operator==(const Result&) const = default;
     };
 
@@ -46,7 +48,7 @@ public:
     void feed(std::string_view chunk);
     void parseLine(std::string_view line);
     // Ends the run once; with an exit status, a last line without LF is parsed first.
-    void finish(std::optional<std::int32_t> exitStatus);
+    void finish(std::optional<std::int32_t> exitStatus, std::optional<std::string> errorOutput = std::nullopt);
 
 private:
     std::mutex lock_;

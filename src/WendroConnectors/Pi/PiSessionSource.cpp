@@ -115,7 +115,7 @@ MessageReader::Transcript PiMessageReader::readTranscript(const PiPaths& paths, 
                                                           std::int64_t limit) {
     const std::string sessionID = sessionIdFromTaskId(ConnectorKind::pi, taskId);
     const auto path = PiSessionFile::fileURL(sessionID, paths.sessionsDirectory());
-    if (!path) throw ConnectorError("没找到这个 Pi 会话的记录文件");
+    if (!path) throw SessionRecordMissing("没找到这个 Pi 会话的记录文件");
     const auto bytes = AtomicFile::read(*path);
     if (!bytes) throw ConnectorError("读不到会话记录文件");
     const auto file = PiSessionFile::parse(*bytes);

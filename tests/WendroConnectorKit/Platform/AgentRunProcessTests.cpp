@@ -23,6 +23,7 @@ struct Child {
     std::string output;
     std::atomic<int> exits{0};
     std::optional<std::int32_t> status;
+    std::optional<std::string> errorOutput;
     std::shared_ptr<AgentRunSubprocess> start(const std::string& script, std::optional<std::string> input = std::nullopt) {
         AgentRunRequest request{"/bin/sh", {"-c", script}, "/", {{"PATH", "/usr/bin:/bin"}}, std::move(input)};
         return AgentRunSubprocess::start(
@@ -31,8 +32,9 @@ struct Child {
                 std::lock_guard guard(lock);
                 output.append(chunk);
             },
-            [this](std::int32_t s) {
-                status = s;
+            [this](AgentRunEnd end) {
+                status = end.status;
+                errorOutput = end.errorOutput;
                 ++exits;
             },
             clock);
@@ -59,6 +61,22 @@ TEST(AgentRunSubprocess, TheExitComesOnceAfterAllOutput) {
     process->interrupt();
     process->terminate();
     EXPECT_THROW(AgentRunSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}, std::nullopt}, {}, {}, child.clock), SpawnError);
+}
+
+// What the run wrote on its error output, to the last line after its output closed, comes with
+// its exit as its reason, cleaned of colours; a run that wrote nothing there has none.
+TEST(AgentRunSubprocess, TheExitCarriesTheEndOfTheErrorOutput) {
+    Child child;
+    child.start("echo out; printf '\\033[31mNo key found.\\033[0m\\n\\n' >&2; exec >&-; echo '  run /login' >&2; exit 1");
+    ASSERT_TRUE(child.waitExit());
+    EXPECT_EQ(child.output, "out\n");
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.errorOutput, "No key found.\nrun /login");
+
+    Child quiet;
+    quiet.start("echo out; exit 0");
+    ASSERT_TRUE(quiet.waitExit());
+    EXPECT_EQ(quiet.errorOutput, std::nullopt);
 }
 
 // A run that ignores SIGTERM holds up whoever awaits its end only for the grace: then its

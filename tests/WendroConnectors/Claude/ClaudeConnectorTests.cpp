@@ -337,10 +337,13 @@ TEST_F(ScriptedClaude, ANewSessionIsNamedOnClaudesInputNotItsCommandLine) {
     EXPECT_EQ(recorded("control").size(), 1u);
 }
 
+// Its start fails with what it said on its error output, without the colours.
 TEST_F(ScriptedClaude, AClaudeThatEndsWithoutAnInitLineFailsTheStart) {
     environment["SCRIPTED_CLAUDE_EXIT"] = "3";
+    environment["SCRIPTED_CLAUDE_STDERR"] = "\x1b[31mError:\x1b[0m no model is configured\n  run claude setup\n";
     start("exit-before-init");
-    EXPECT_EQ(failureOf(connector->startTask(project, "", {})), "claude 退出了，没有拿到 session id");
+    EXPECT_EQ(failureOf(connector->startTask(project, "", {})),
+              "claude 退出了，没有拿到 session id：Error: no model is configured\nrun claude setup");
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_TRUE(runAwaitable(io, connector->sessionsSnapshot()).empty());
 }

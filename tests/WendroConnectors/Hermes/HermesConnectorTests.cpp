@@ -253,7 +253,7 @@ struct InstantHermes final : HermesProcessLauncher {
         output(R"({"type":"system","subtype":"init","session_id":")" + std::string(id) + "\"}\n");
         if (endAtOnce) {
             output(R"({"type":"result","text":"done"})" "\n");
-            exit(0);
+            exit({});
         }
         return std::make_shared<Handle>();
     }

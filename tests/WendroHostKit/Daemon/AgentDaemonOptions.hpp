@@ -8,6 +8,9 @@
 #include "Support/FakeChatAPI.hpp"
 #include "Support/FakeResponsesAPI.hpp"
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 
@@ -41,6 +44,29 @@ inline DaemonHarness::Options piDaemonOptions(const pitest::FakeChatAPI& api) {
     for (const auto& [path, text] : pitest::piAgentFiles(api.port)) options.files["home/" + path] = text;
     options.files["home/project/README"] = "the project\n";
     return options;
+}
+
+// A phone task whose first turn failed before its agent wrote the session down: the agent's own
+// reason is its last message, the body of its failure notice and its transcript. Answers it.
+inline std::string expectTheAgentsReasonOnThePhone(DaemonHarness& daemon, const std::string& id,
+                                                   const std::string& failedNotice) {
+    const nlohmann::json failed = daemon.waitPhoneTask(id, [](const nlohmann::json& t) { return t["status"] == "failed"; });
+    const std::string reason = failed.value("lastMessage", "");
+    EXPECT_FALSE(reason.empty()) << failed.dump() << daemon.log();
+    EXPECT_EQ(reason.find('\x1b'), std::string::npos) << reason;
+    const nlohmann::json notice = daemon.waitPhoneEvent("notify")["notify"];
+    EXPECT_EQ(notice["taskId"], id);
+    EXPECT_EQ(notice["category"], "TASK_FAILED");
+    EXPECT_EQ(notice["title"], failedNotice);
+    EXPECT_EQ(notice["body"], reason);
+    const nlohmann::json result = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", id}}}});
+    EXPECT_EQ(result["ok"], true) << result.dump();
+    if (result["ok"] != true) return reason;
+    const nlohmann::json messages = daemon.waitPhoneEvent("taskMessages")["taskMessages"];
+    std::vector<std::pair<std::string, std::string>> said;
+    for (const auto& message : messages["messages"]) said.emplace_back(message["role"], message["text"]);
+    EXPECT_EQ(said, (std::vector<std::pair<std::string, std::string>>{{"agent", reason}})) << messages.dump();
+    return reason;
 }
 
 // opencode under the home folder, its model the fake API, its folders the daemon's own; a project.

@@ -2,6 +2,7 @@
 // (Hermes itself is published on PyPI only, which these machines cannot reach), the fixtures
 // relay and the sealed fake phone. The stand-in speaks Hermes' stream-JSON and keeps its sessions
 // in ~/.hermes/state.db, which the daemon reads back.
+#include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "Support/Files.hpp"
 #include "Support/ProcessTable.hpp"
@@ -90,6 +91,21 @@ TEST(HermesMainRoad, APhoneTaskRunsHermesAndItsStateDatabaseIsReadBack) {
         return t && (*t)["status"] == "completed" && (*t)["lastMessage"] == "Echo: again";
     })) << daemon.log();
 
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+// A hermes that fails on start, after it named the session and before it recorded anything: its
+// error output, without its colours, is why.
+TEST(HermesMainRoad, ARunThatFailsOnStartCarriesHermesReason) {
+    DaemonHarness daemon(hermesMachine());
+    daemon.pairPhone();
+    const std::string project = (daemon.home() / "project").string();
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "crash"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    EXPECT_EQ(expectTheAgentsReasonOnThePhone(daemon, result["taskId"], "Hermes 任务失败"),
+              "Traceback (most recent call last):\nFile \"hermes\", line 1, in <module>\n"
+              "RuntimeError: no model provider is configured; run hermes setup");
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 

@@ -116,6 +116,26 @@ TEST_F(PiMainRoad, APhoneTaskRunsPiAndItsSessionFileIsReadBack) {
     EXPECT_EQ(result["error"], "这个 agent 不能从手机选模型") << result.dump();
 }
 
+// Pi installed and never logged in: its first turn fails before pi writes the session, with pi's
+// own words for why.
+TEST(PiMainRoadWithoutLogin, TheFailedTurnCarriesPisReason) {
+    DaemonHarness::Options options;
+    options.environment = pitest::piOfflineEnvironment();
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.links["home/.local/bin/pi"] = pitest::realPi();
+    options.files["home/project/README"] = "the project\n";
+    DaemonHarness daemon(options);
+    daemon.pairPhone();
+    const std::string project = (daemon.home() / "project").string();
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "pi"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string reason = expectTheAgentsReasonOnThePhone(daemon, result["taskId"], "Pi 任务失败");
+    EXPECT_TRUE(reason.starts_with("No API key found for the selected model.\nUse /login to log into a provider"))
+        << reason;
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
 // Once its run is over the observer reads the phone task from pi's session file; it stays the
 // phone's task there, while a session started at the computer in the same folder is the computer's.
 TEST_F(PiMainRoad, APhoneTaskStaysThePhonesOnceTheObserverReadsItsFile) {
