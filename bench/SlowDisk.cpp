@@ -6,6 +6,8 @@
 // same run, the same commands with the disk not frozen. Counters: the frozen and the reference
 // round trip (median of the run), how many of the frozen commands were answered before the disk
 // was thawed, how long the switch waited, and the load average at the run's start.
+// The daemon's standard error is a pipe read by this program (/0), or daemon.log in the data
+// folder on the disk that hangs, as `wendro start` and the service unit run it (/1).
 #include <benchmark/benchmark.h>
 
 #include "ProcessCPU.hpp"
@@ -59,6 +61,7 @@ void BM_ReadsWhileTheDiskHangs(benchmark::State& state) {
     DaemonHarness::Options options;
     options.environment["XDG_CONFIG_HOME"] = (setup.folder / "cfg").string();
     options.environment["XDG_DATA_HOME"] = (setup.folder / "data").string();
+    if (state.range(0) == 1) options.logFile = setup.folder / "data/wendro/daemon.log";
     DaemonHarness& daemon = setup.daemon.emplace(options);
     daemon.pairPhone();
     timedReads(daemon);  // warm
@@ -98,6 +101,9 @@ void BM_ReadsWhileTheDiskHangs(benchmark::State& state) {
     daemon.stop(SIGTERM);
 }
 BENCHMARK(BM_ReadsWhileTheDiskHangs)
+    ->ArgName("logOnTheDisk")
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(5)

@@ -3,12 +3,17 @@
 #include "Support/Files.hpp"
 
 #include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/Daemon/DaemonLog.hpp"
 #include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +70,7 @@ DaemonHarness::DaemonHarness(Options options) {
     environment_ = std::move(environment);
     arguments_ = std::move(options.arguments);
     executable_ = options.executable.empty() ? std::string(WENDRO_EXECUTABLE) : std::move(options.executable);
+    logFile_ = std::move(options.logFile);
     spawn(options.waitForStart);
 }
 
@@ -75,10 +81,21 @@ void DaemonHarness::spawn(bool waitForStart) {
     options.arguments.insert(options.arguments.end(), arguments_.begin(), arguments_.end());
     options.environment = environment_;
     options.stdinMode = ChildStdio::null();
-    options.stdoutMode = ChildStdio::null();
-    options.stderrMode = ChildStdio::pipe();
-    child_ = PlatformProcess::spawn(options);
-    logReader_ = std::thread([this] { readLog(); });
+    if (logFile_.empty()) {
+        options.stdoutMode = ChildStdio::null();
+        options.stderrMode = ChildStdio::pipe();
+        child_ = PlatformProcess::spawn(options);
+        logReader_ = std::thread([this] { readLog(child_.stderrPipe.get()); });
+    } else {
+        std::filesystem::create_directories(logFile_.parent_path());
+        UniqueFd out = DaemonLog::openForAppend(logFile_.string());
+        UniqueFd in(::open(logFile_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in || ::lseek(in.get(), 0, SEEK_END) < 0) throw std::runtime_error("cannot read " + logFile_.string());
+        options.stdoutMode = ChildStdio::from(out.get());
+        options.stderrMode = ChildStdio::from(out.get());
+        child_ = PlatformProcess::spawn(options);
+        logReader_ = std::thread([this, in = std::move(in)]() mutable { followLog(std::move(in)); });
+    }
     if (waitForStart && !waitForLog("[wendro.agent:daemon] INFO: 已启动：")) {
         // No destructor runs after a throw from here: end the daemon now, or it outlives the test.
         const std::string text = log();
@@ -132,10 +149,34 @@ DaemonHarness::~DaemonHarness() {
     relay_.reset();
 }
 
-void DaemonHarness::readLog() {
+void DaemonHarness::readLog(int descriptor) {
+    readWhatIsThere(descriptor);
+    endLog();
+}
+
+void DaemonHarness::followLog(UniqueFd file) {
+    // A file has no end while it is written: its growth (inotify) and the daemon's exit (a pidfd)
+    // are the events.
+    UniqueFd growth(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0)));
+    const bool watching = growth && exited && ::inotify_add_watch(growth.get(), logFile_.c_str(), IN_MODIFY) >= 0;
+    for (bool last = !watching;;) {
+        readWhatIsThere(file.get());
+        if (last) break;
+        pollfd events[] = {{growth.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+        if (::poll(events, 2, -1) < 0 && errno != EINTR) break;
+        char drained[4096];
+        while (::read(growth.get(), drained, sizeof drained) > 0) {
+        }
+        last = (events[1].revents & POLLIN) != 0;
+    }
+    endLog();
+}
+
+void DaemonHarness::readWhatIsThere(int descriptor) {
     char chunk[4096];
     for (;;) {
-        ssize_t n = ::read(child_.stderrPipe.get(), chunk, sizeof chunk);
+        ssize_t n = ::read(descriptor, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         {
@@ -145,6 +186,9 @@ void DaemonHarness::readLog() {
         changed_.notify_all();
         boost::asio::post(io_, [] {});
     }
+}
+
+void DaemonHarness::endLog() {
     std::lock_guard lock(mutex_);
     logEnded_ = true;
     changed_.notify_all();
@@ -155,11 +199,25 @@ std::string DaemonHarness::log() const {
     return log_;
 }
 
-bool DaemonHarness::waitForLog(const std::string& text) {
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
+bool DaemonHarness::waitForLog(const std::string& text, std::size_t times) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, testsupport::defaultLimit,
-                             [&] { return log_.find(text) != std::string::npos || logEnded_; }) &&
-           log_.find(text) != std::string::npos;
+    changed_.wait_for(lock, testsupport::defaultLimit, [&] { return occurrences(log_, text) >= times || logEnded_; });
+    return occurrences(log_, text) >= times;
+}
+
+std::size_t DaemonHarness::logCount(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    return occurrences(log_, text);
 }
 
 bool DaemonHarness::waitUntil(const std::function<bool()>& done) { return runUntil(io_, done); }

@@ -14,6 +14,7 @@
 
 #include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
 #include "Support/TempFolder.hpp"
@@ -50,6 +51,9 @@ public:
         std::vector<std::string> relayArguments;
         // Another build's program (a benchmark's reference); empty: this build's.
         std::string executable;
+        // The service's layout: standard output and error appended to this file (daemon.log, as
+        // `wendro start` and the unit run the daemon) instead of a pipe; log() follows the file.
+        std::filesystem::path logFile;
     };
 
     DaemonHarness() : DaemonHarness(Options{}) {}
@@ -118,9 +122,12 @@ public:
     // Runs until `done()` holds (each relay line and daemon log line re-checks it); false after the limit.
     bool waitUntil(const std::function<bool()>& done);
 
-    // The daemon's standard error so far, and a wait for a line that contains `text`.
+    // The daemon's standard error so far, and a wait for `times` lines that contain `text`. Lines
+    // reach it a little after what the daemon did meanwhile (they are written on a thread of
+    // their own): wait for a line before counting.
     std::string log() const;
-    bool waitForLog(const std::string& text);
+    bool waitForLog(const std::string& text, std::size_t times = 1);
+    std::size_t logCount(const std::string& text) const;
 
     // Sends the signal and waits for the exit.
     ProcessExit stop(int signal);
@@ -135,7 +142,12 @@ public:
 
 private:
     void spawn(bool waitForStart);
-    void readLog();
+    void readLog(int descriptor);
+    // readLog for a file: from where it ended at the start, until the daemon exits.
+    void followLog(UniqueFd file);
+    // Appends what can be read now: up to a pipe's end, or what a file holds so far.
+    void readWhatIsThere(int descriptor);
+    void endLog();
 
     testsupport::TempFolder tmp_{"wendro-daemon"};
     boost::asio::io_context io_;
@@ -151,6 +163,7 @@ private:
     std::map<std::string, std::string> environment_;
     std::vector<std::string> arguments_;
     std::string executable_;
+    std::filesystem::path logFile_;
 };
 
 }  // namespace wendro::testing

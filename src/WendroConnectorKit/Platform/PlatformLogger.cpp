@@ -13,6 +13,7 @@
 
 #include <cstdio>
 
+#include "WendroConnectorKit/Platform/LogLineQueue.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
@@ -171,19 +172,13 @@ void PlatformLogger::silence() { silenced.store(true, std::memory_order_relaxed)
 
 void PlatformLogger::write(std::string_view level, const LogMessage& message) const {
     if (silenced.load(std::memory_order_relaxed)) return;
-    const std::string out = sinkLine(level, message, sink(), std::chrono::system_clock::now());
-    const char* data = out.data();
-    std::size_t left = out.size();
-    // A pipe takes a short line whole; a long one may need more than one call.
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+    std::string out = sinkLine(level, message, sink(), std::chrono::system_clock::now());
+    if (LogLineQueue* queue = LogLineQueue::standardError()) {
+        queue->push(std::move(out));
+        return;
     }
+    // A pipe takes a short line whole; a long one may need more than one call.
+    (void)LogLineQueue::writeWhole(STDERR_FILENO, out.data(), out.size());
 }
 
 std::optional<std::size_t> RepeatedFailureLog::failed(std::string_view failure) {

@@ -27,6 +27,7 @@
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
+#include "WendroConnectorKit/Platform/LogLineQueue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
@@ -43,6 +44,12 @@
 namespace wendro {
 
 namespace {
+
+// Lines queued for the log go out before the process ends (they wait for a disk that hangs).
+[[noreturn]] void exitAfterLog(int status) {
+    if (LogLineQueue* log = LogLineQueue::standardError()) log->flush();
+    ::_exit(status);
+}
 
 asio::awaitable<void> answer(std::shared_ptr<Daemon> daemon, AdminRequest request,
                              std::function<void(AdminResponse)> reply) {
@@ -189,21 +196,24 @@ void Daemon::run() {
     sigemptyset(&childExits);
     sigaddset(&childExits, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &childExits, nullptr);
+    // Standard error may be daemon.log on a disk that hangs: no thread that carries the relay, a
+    // terminal or a command waits for it.
+    LogLineQueue::takeStandardError();
     if (!PlatformProcess::becomeSubreaper()) log().error("没能成为子进程的收养者（PR_SET_CHILD_SUBREAPER）");
     // The shell's folder stays free to be removed or unmounted; nothing here is relative to it.
     if (::chdir(paths_.home.c_str()) != 0 && ::chdir("/") != 0) log().warning("换不了工作目录");
     if (const auto relay = relayOverride(environment_); relay && RelayEnvironment::carriesCredentials(*relay)) {
         log().error(logPublic(RelayEnvironment::credentialsRefusal));
-        ::_exit(2);
+        exitAfterLog(2);
     }
     try {
         lock_ = std::make_unique<InstanceLock>(InstanceLock::acquire(paths_.lockFile(), lockWait));
     } catch (const InstanceLock::Failure& failure) {
         log().error(logPublic(failure.what()));
-        ::_exit(2);
+        exitAfterLog(2);
     } catch (const std::exception& error) {
         log().error(logPublic(error.what()));
-        ::_exit(1);
+        exitAfterLog(1);
     }
 
     // The other two folders of the host: one of another user is refused outright; one that cannot
@@ -214,7 +224,7 @@ void Daemon::run() {
         } catch (const std::system_error& error) {
             if (error.code() != std::errc::operation_not_permitted) continue;
             log().error(logPublic(error.what()));
-            ::_exit(1);
+            exitAfterLog(1);
         }
     }
     // What another user left while these folders stood open (a replay floor far ahead, a run record
@@ -253,7 +263,7 @@ void Daemon::run() {
         std::string text = error.what();
         if (auto system = dynamic_cast<const std::system_error*>(&error)) text = system->code().message();
         log().error("管理 socket 起不来（", logPublic(paths_.adminSocketPath()), "）：", logPublic(text));
-        ::_exit(1);
+        exitAfterLog(1);
     }
 
     ::signal(SIGPIPE, SIG_IGN);
@@ -280,7 +290,7 @@ void Daemon::run() {
     // The daemon's start has no owner to wait for it: the process ends through shutdown().
     asio::co_spawn(main_->executor(), start(shared_from_this()), asio::detached);
     main_->run();
-    ::_exit(0);
+    exitAfterLog(0);
 }
 
 asio::awaitable<void> Daemon::start(std::shared_ptr<Daemon> self) {
@@ -325,7 +335,7 @@ void Daemon::shutdown(const std::string& reason) {
     watchdog->async_wait([watchdog](const boost::system::error_code& ec) {
         if (ec) return;
         log().error("收尾超时，直接退出");
-        ::_exit(1);
+        exitAfterLog(1);
     });
     // The end itself: it ends the process, and the watchdog above bounds it.
     asio::co_spawn(main_->executor(), finishShutdown(shared_from_this()), asio::detached);
@@ -346,7 +356,7 @@ asio::awaitable<void> Daemon::finishShutdown(std::shared_ptr<Daemon> self) {
     if (self->admin_) self->admin_->drain(2.0);
     ::unlink(self->paths_.pidFile().c_str());
     if (self->lock_) self->lock_->release();
-    ::_exit(0);
+    exitAfterLog(0);
 }
 
 AdminResponse Daemon::okWithStatus() const {

@@ -64,6 +64,22 @@ bool echoes(DaemonHarness& daemon) {
     return daemon.waitUntil([&] { return terminalOutput(daemon).find("hi-42") != std::string::npos; });
 }
 
+constexpr const char* mountNeeds = "a loop-mounted ext4 in a mount namespace of its own needs root, loop devices and mkfs.ext4";
+
+// The settings and the data folder on one small disk of the test's own, as on a user's machine.
+struct UserDisk {
+    testsupport::TempFolder root{"wendro-slow-disk"};
+    fs::path folder = root.path() / "disk";
+    OwnMount mount = OwnMount::ext4(root.path() / "disk.img", folder);
+
+    DaemonHarness::Options options() const {
+        DaemonHarness::Options options;
+        options.environment["XDG_CONFIG_HOME"] = (folder / "cfg").string();
+        options.environment["XDG_DATA_HOME"] = (folder / "data").string();
+        return options;
+    }
+};
+
 // A phone's connector switch whose settings write hangs on the disk: meanwhile the phone's other
 // command is answered, its terminal echoes what it types, and it sees no switch; once the disk
 // is back, the switch is on disk before its ok and before the snapshot that shows it.
@@ -72,7 +88,7 @@ TEST(DaemonSlowDisk, APendingSettingsWriteHoldsUpNothingElse) {
     const fs::path config = mountRoot.path() / "cfg";
     const auto disk = OwnMount::ext4(mountRoot.path() / "disk.img", config);
     if (!disk.mounted())
-        GTEST_SKIP() << "a loop-mounted ext4 in a mount namespace of its own needs root, loop devices and mkfs.ext4";
+        GTEST_SKIP() << mountNeeds;
 
     DaemonHarness::Options options;
     options.environment["XDG_CONFIG_HOME"] = config.string();
@@ -118,15 +134,10 @@ TEST(DaemonSlowDisk, APendingSettingsWriteHoldsUpNothingElse) {
 // a switch, whose id must be on record before it runs, waits for the disk and is answered once it
 // is back.
 TEST(DaemonSlowDisk, ACommandThatOnlyReadsIsAnsweredWhileTheDataDiskHangs) {
-    testsupport::TempFolder mountRoot("wendro-slow-disk");
-    const fs::path folder = mountRoot.path() / "disk";
-    const auto disk = OwnMount::ext4(mountRoot.path() / "disk.img", folder);
-    if (!disk.mounted())
-        GTEST_SKIP() << "a loop-mounted ext4 in a mount namespace of its own needs root, loop devices and mkfs.ext4";
-
-    DaemonHarness::Options options;
-    options.environment["XDG_CONFIG_HOME"] = (folder / "cfg").string();
-    options.environment["XDG_DATA_HOME"] = (folder / "data").string();
+    const UserDisk disk;
+    if (!disk.mount.mounted()) GTEST_SKIP() << mountNeeds;
+    const fs::path& folder = disk.folder;
+    DaemonHarness::Options options = disk.options();
     DaemonHarness daemon(options);
     daemon.pairPhone();
     ASSERT_TRUE(openTerminal(daemon)) << daemon.log();
@@ -247,6 +258,51 @@ TEST(DaemonSlowDisk, TheStartAnswersWhileTheDataDiskHangsAndAKillRightAfterLoses
         EXPECT_TRUE(ended) << "what the run " << start.mark << " left outlived it and the next start";
         if (!ended) ::kill(start.left, SIGKILL);
     }
+}
+
+// The service's layout: the daemon's standard error is daemon.log in its data folder, on the disk
+// that hangs. What it logs meanwhile waits in memory, not the threads that log it: reads are
+// answered, the terminal echoes and the relay session is kept alive. A stop while the disk hangs
+// ends once the disk is back, with every line in the log.
+TEST(DaemonSlowDisk, ALogOnTheDiskThatHangsHoldsUpNothing) {
+    const UserDisk disk;
+    if (!disk.mount.mounted()) GTEST_SKIP() << mountNeeds;
+    const fs::path& folder = disk.folder;
+    DaemonHarness::Options options = disk.options();
+    options.logFile = folder / "data/wendro/daemon.log";
+    DaemonHarness daemon(options);
+    daemon.pairPhone();
+    ASSERT_TRUE(openTerminal(daemon)) << daemon.log();
+
+    Freeze freeze(folder);
+    ASSERT_TRUE(freeze.frozen());
+    const auto pings = daemon.relay().events("ping").size();
+    // Each read of a task that is not there is answered with an error and logged.
+    std::vector<std::string> reads;
+    for (int i = 0; i < 10; ++i) {
+        const json read = daemon.command({{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", "codex:nothing-here"}}}});
+        EXPECT_FALSE(read.value("error", "").empty()) << read.dump();
+        reads.push_back(read.value("commandId", ""));
+        if (i == 0) {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return hasThreadInDiskWait(daemon.child().pid()); }));
+        }
+    }
+    EXPECT_TRUE(echoes(daemon)) << terminalOutput(daemon);
+    EXPECT_TRUE(daemon.waitUntil([&] { return daemon.relay().events("ping").size() > pings; }));
+
+    daemon.child().signal(SIGTERM);
+    // The stop has begun once the admin socket is gone; it cannot end before the disk is back.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !fs::exists(daemon.socket()); }));
+    const std::string whileFrozen = readFile(options.logFile);
+    freeze.thaw();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+
+    const std::string log = readFile(options.logFile);
+    EXPECT_EQ(whileFrozen.find("codex:nothing-here"), std::string::npos) << "written while the disk hung: " << whileFrozen;
+    const auto stopping = log.find("收到信号 15，正在收尾…", whileFrozen.size());
+    EXPECT_NE(stopping, std::string::npos) << log;
+    for (const auto& id : reads) EXPECT_LT(log.find("命令 " + id + " 失败", whileFrozen.size()), stopping) << id << "\n" << log;
+    EXPECT_EQ(log.find("丢了"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -191,6 +191,9 @@ TEST(HermesMainRoad, ThePromptGoesWhereTheInstalledHermesReadsIt) {
         EXPECT_EQ(runs[0]["query"], c.firstQuery);
         EXPECT_EQ(runs[1]["query"], c.secondQuery);
 
+        if (c.older) {
+            EXPECT_TRUE(daemon.waitForLog(warning)) << daemon.log();
+        }
         const std::string log = daemon.log();
         const auto at = log.find(warning);
         EXPECT_EQ(at != std::string::npos, c.older) << log;

@@ -231,11 +231,8 @@ TEST(UserMachines, ACodexThatFailsAtOnceSaysWhy) {
     EXPECT_TRUE(says("3")) << summary << daemon.log();
     EXPECT_TRUE(says("6")) << summary << daemon.log();
     // Nothing else started it in between (the presence probes, a reconciliation): two starts.
-    const std::string log = daemon.log();
-    std::size_t starts = 0;
-    for (auto at = log.find("codex app-server pid="); at != std::string::npos; at = log.find("codex app-server pid=", at + 1))
-        ++starts;
-    EXPECT_EQ(starts, 2u) << log;
+    EXPECT_TRUE(daemon.waitForLog("codex app-server pid=", 2)) << daemon.log();
+    EXPECT_EQ(daemon.logCount("codex app-server pid="), 2u) << daemon.log();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 

@@ -376,12 +376,8 @@ TEST_F(WorkspaceMainRoad, AnUnreadableFloorFileIsSaidSo) {
         EXPECT_EQ(refused["status"], 503) << refused.dump();
         EXPECT_EQ(refused["text"], "replay record unreadable") << refused.dump();
     }
-    const std::string log = daemon.log();
-    std::size_t lines = 0;
-    for (auto at = log.find("ERROR: 读不了 workspace-replay.json"); at != std::string::npos;
-         at = log.find("ERROR: 读不了 workspace-replay.json", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_TRUE(daemon.waitForLog("ERROR: 读不了 workspace-replay.json")) << daemon.log();
+    EXPECT_EQ(daemon.logCount("ERROR: 读不了 workspace-replay.json"), 1u) << daemon.log();
 }
 
 // A phone whose clock is behind ours, just paired and after a restart: answered at once, with and
