@@ -187,10 +187,10 @@ public:
     // One poll of the paired devices; the relay failure's text when it could not be asked.
     asio::awaitable<std::optional<std::string>> refreshDevices();
     // For an answer that shows the phones: the relay is asked again when it was last asked longer
-    // than devicePollInterval ago, waiting for it at most staleDevicesWait. Nothing polls the
-    // relay while nobody looks.
-    asio::awaitable<void> refreshStaleDevices();
+    // than devicePollInterval ago, waiting for its answer at most `wait`. Nothing polls the relay
+    // while nobody looks. False when its answer is late: the lists are the last ones known.
     static constexpr std::chrono::seconds staleDevicesWait{3};
+    asio::awaitable<bool> refreshStaleDevices(Clock::Duration wait = staleDevicesWait);
     // None on success; otherwise the message for the user.
     asio::awaitable<std::optional<std::string>> removeClient(std::string clientId);
     void restartDevicePolling();

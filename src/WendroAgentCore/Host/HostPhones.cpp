@@ -9,6 +9,11 @@ void HostPhones::setLists(PairedDeviceLists lists, ObservationRegistrar& registr
     registrar.assign("pairedClients", pairedClients_, std::move(lists.clients));
 }
 
+void HostPhones::answered() {
+    --asking_;
+    for (auto& waiter : std::exchange(answerWaiters_, {})) waiter->resumeReturning(true);
+}
+
 void HostPhones::clear(ObservationRegistrar& registrar) {
     askedAt_.reset();
     registrar.assign("devices", devices_, std::vector<PairedDevice>{});

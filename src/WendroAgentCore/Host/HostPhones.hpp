@@ -7,8 +7,10 @@
 #include "WendroAgentCore/Host/ObservationRegistrar.hpp"
 #include "WendroAgentCore/Host/PairedDevice.hpp"
 #include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +30,16 @@ public:
     void setRemoving(std::optional<std::string> clientId, ObservationRegistrar& registrar);
 
     // When the relay was last asked for the lists; a new group (clear) has not been asked yet.
-    void asked(std::chrono::steady_clock::time_point at) { askedAt_ = at; }
+    // Each asking ends with answered(), whatever the relay did.
+    void asking(std::chrono::steady_clock::time_point at) {
+        askedAt_ = at;
+        ++asking_;
+    }
     bool askedAfter(std::chrono::steady_clock::time_point since) const { return askedAt_ && *askedAt_ > since; }
+    bool isAsking() const { return asking_ > 0; }
+    // Resumes with true once some asking ends; whoever waits bounds the wait itself.
+    void awaitAnswer(std::shared_ptr<OneShotContinuation<bool>> waiter) { answerWaiters_.push_back(std::move(waiter)); }
+    void answered();
 
     // `spawn` starts the new poll task; the old one is cancelled first.
     template <class Spawn>
@@ -51,6 +61,8 @@ private:
     TaskHandle devicePollTask_;
     bool hasDevicePollTask_ = false;
     std::optional<std::chrono::steady_clock::time_point> askedAt_;
+    int asking_ = 0;
+    std::vector<std::shared_ptr<OneShotContinuation<bool>>> answerWaiters_;
 };
 
 }  // namespace wendro

@@ -63,6 +63,7 @@ void HostStatus::toJSON(Encoder& e) const {
     e.field("relayLocked", relayLocked);
     e.field("path", path);
     e.field("relayOverride", relayOverride);
+    e.field("phonesLate", phonesLate);
 }
 
 HostStatus HostStatus::fromJSON(const Decoder& d) {
@@ -90,6 +91,7 @@ HostStatus HostStatus::fromJSON(const Decoder& d) {
     defaulted("relayLocked", s.relayLocked, false);
     d.optional("path", s.path);
     d.optional("relayOverride", s.relayOverride);
+    d.optional("phonesLate", s.phonesLate);
     return s;
 }
 

@@ -53,6 +53,8 @@ struct HostStatus {
     // WENDRO_RELAY_URL (when not empty).
     std::optional<std::string> path{};
     std::optional<std::string> relayOverride{};
+    // True when the relay did not answer for the phones in time: `phones` is the last count known.
+    std::optional<bool> phonesLate{};
 
     bool operator==(const HostStatus&) const = default;
     void toJSON(Encoder& e) const;

@@ -75,6 +75,7 @@ std::int32_t Commands::status(bool json) const {
         printLine("配对码在等第一台手机扫码（运行 wendro pair 显示二维码）");
     } else if (status->paired) {
         printLine("已配对 · " + std::to_string(status->phones) + " 台手机");
+        if (status->phonesLate == true) printWarning("Relay 这次没有及时答复手机列表，台数是上次知道的");
     } else {
         printLine("未配对（运行 wendro pair）");
     }

@@ -397,10 +397,15 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
 
 asio::awaitable<AdminResponse> Daemon::status() {
     AgentHost& host = *host_;
+    // The relay's wait counts from the request's start, so the answer comes within its own limit.
+    const auto began = std::chrono::steady_clock::now();
     if (host.isReady()) co_await host.refresh();
-    co_await host.refreshStaleDevices();
+    const auto left = AgentHost::staleDevicesWait - (std::chrono::steady_clock::now() - began);
+    const bool phonesAnswered = co_await host.refreshStaleDevices(std::max(left, Clock::Duration::zero()));
     host.refreshTerminalCount();
-    co_return okWithStatus();
+    AdminResponse r = okWithStatus();
+    if (!phonesAnswered) r.status->phonesLate = true;
+    co_return r;
 }
 
 asio::awaitable<AdminResponse> Daemon::phones() {

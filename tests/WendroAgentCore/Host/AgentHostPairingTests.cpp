@@ -377,6 +377,17 @@ TEST_F(AgentHostTest, DevicesAreReadAtTheStartThenOnlyWhenAskedForAndLateReplies
     clock.advance(AgentHost::staleDevicesWait);
     settle();
     EXPECT_TRUE(*bounded);
+    // The request still out, however recent, is no answer: a second look waits for it too, and
+    // says it is late.
+    auto answered = std::make_shared<std::optional<bool>>();
+    auto second = spawn([](AgentHost* h, std::shared_ptr<std::optional<bool>> out) -> asio::awaitable<void> {
+        *out = co_await h->refreshStaleDevices();
+    }(host.get(), answered));
+    settle();
+    EXPECT_FALSE(*second);
+    clock.advance(AgentHost::staleDevicesWait);
+    settle();
+    EXPECT_EQ(*answered, false);
     hanging->open();
     settle();
 

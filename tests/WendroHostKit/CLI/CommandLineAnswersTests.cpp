@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
+#include "Support/Files.hpp"
+#include "Support/TempFolder.hpp"
 
 namespace wendro {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::DaemonHarness;
 
 // The command line beside the harness daemon, without systemd.
@@ -159,6 +163,42 @@ TEST(CommandLineAnswersTest, ScreensSayWhatHappened) {
     daemon.child().signal(SIGTERM);
     ASSERT_TRUE(daemon.waitForLog("正在收尾"));
     EXPECT_EQ(daemon.log().find("结束了手机开的"), std::string::npos) << daemon.log();
+}
+
+// The relay is slow to list the phones (10 s): `status` answers within its own time from what the
+// daemon knows, and says the relay's answer is late. The daemon's clock is stepped past the time
+// after which an answer that shows the phones asks the relay again.
+TEST(CommandLineAnswersTest, StatusAnswersWhileTheRelayIsSlowToListThePhones) {
+    const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(fs::exists(faketime)) << faketime << " is missing: scripts/setup --test installs libfaketime";
+    testsupport::TempFolder clock("wendro-clock");
+    const fs::path offset = clock / "offset";
+    const auto step = [&](const std::string& text) {
+        testsupport::writeFile(clock / "next", text);
+        fs::rename(clock / "next", offset);  // read whole at every clock reading
+    };
+    step("+0\n");
+    DaemonHarness::Options options;
+    options.environment["LD_PRELOAD"] = faketime;
+    options.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    options.environment["FAKETIME_TIMESTAMP_FILE"] = offset.string();
+    options.environment["FAKETIME_NO_CACHE"] = "1";
+    DaemonHarness daemon(options);
+    daemon.pairPhone();
+
+    const auto devicesAsked = [&] {
+        daemon.relay().sync();
+        const auto requests = daemon.relay().events("request");
+        return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r["path"] == "/agent/devices"; });
+    };
+    const auto asked = devicesAsked();
+    daemon.relay().control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"delayMs", 10'000}});
+    step("+60s\n");
+    const auto status = wendroAt(daemon, {"status"});
+    EXPECT_EQ(status.exit, (ProcessExit{true, 0})) << status.out << status.err;
+    EXPECT_NE(status.out.find("已配对 · 0 台手机\n! Relay 这次没有及时答复手机列表，台数是上次知道的\n"), std::string::npos)
+        << status.out;
+    EXPECT_EQ(devicesAsked(), asked + 1) << "the status did not ask the relay again";
 }
 
 }  // namespace
