@@ -183,6 +183,8 @@ TEST(CommandLineAnswersTest, StatusAnswersWhileTheRelayIsSlowToListThePhones) {
     options.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     options.environment["FAKETIME_TIMESTAMP_FILE"] = offset.string();
     options.environment["FAKETIME_NO_CACHE"] = "1";
+    options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    options.environment["NO_FAKE_STAT"] = "1";
     DaemonHarness daemon(options);
     daemon.pairPhone();
 
