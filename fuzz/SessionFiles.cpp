@@ -18,7 +18,7 @@
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 
 #include "Support/RunAwaitable.hpp"

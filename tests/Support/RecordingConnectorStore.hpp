@@ -5,8 +5,8 @@
 // Tests whose question is what the task store makes of a connector's calls (its upsert rules,
 // the hand-off window) keep a real TaskStore behind TaskStoreConnectorStore.
 
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -3,7 +3,7 @@
 // What a connector's refusal tells the phone, for the tests that check it.
 
 #include "Support/RunAwaitable.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

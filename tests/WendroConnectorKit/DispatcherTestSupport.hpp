@@ -7,7 +7,7 @@
 #include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/co_spawn.hpp>

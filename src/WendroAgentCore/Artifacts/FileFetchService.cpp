@@ -2,7 +2,7 @@
 
 #include "WendroAgentCore/Artifacts/ImageTranscoder.hpp"
 #include "WendroAgentCore/Artifacts/IndexFile.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"

@@ -25,7 +25,7 @@
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/GenerationCounter.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/RelayBodies.hpp"

@@ -14,7 +14,7 @@
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 // own name.
 
 #include "WendroAgentCore/Host/ObservationRegistrar.hpp"
-#include "WendroConnectorKit/Dispatch/AgentManifestProblem.hpp"
+#include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 

@@ -6,7 +6,7 @@
 // context. The daemon's orchestration is ConnectorOrchestration; NullHostOrchestration serves
 // hosts (and tests) that have no connectors and no services.
 
-#include "WendroConnectorKit/Dispatch/AgentManifestProblem.hpp"
+#include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "WendroAgentCore/Host/ObservationRegistrar.hpp"
 #include "WendroAgentCore/Host/PairedDevice.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // keeping the host on this narrow view lets it be tested without the whole store.
 
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Snapshot.hpp"

@@ -6,8 +6,8 @@
 
 #include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 #include "WendroConnectorKit/AgentEnvironment/DesktopResume.hpp"
-#include "WendroConnectorKit/Dispatch/AgentCapabilities.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/AgentCapabilities.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 
 #include <functional>

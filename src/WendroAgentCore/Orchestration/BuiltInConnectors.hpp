@@ -5,7 +5,7 @@
 
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 #include <string>
 #include <vector>

@@ -22,10 +22,10 @@
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 #include "WendroAgentCore/Orchestration/SharingRefresh.hpp"
 #include "WendroAgentCore/Orchestration/ToolServerRunner.hpp"
-#include "WendroConnectorKit/Dispatch/Transition.hpp"
-#include "WendroConnectorKit/Dispatch/SlotSupervision.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
-#include "WendroConnectorKit/Dispatch/Transition.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
+#include "WendroConnectorKit/AgentContract/SlotSupervision.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
 
 #include <map>
 #include <memory>

@@ -4,8 +4,8 @@
 // for, in the table's order, each with its connector and where its life stands. Built once and
 // never resized, so a slot's address lasts as long as the table. Used on the main context.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
-#include "WendroConnectorKit/Dispatch/Transition.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // order, the local tool API, and the host's presence probes. A missing slot means this build has
 // no such connector: its agent may still be detected, but it never claims it can start a task.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <boost/asio/awaitable.hpp>

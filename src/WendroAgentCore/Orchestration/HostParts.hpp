@@ -7,7 +7,7 @@
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/awaitable.hpp>

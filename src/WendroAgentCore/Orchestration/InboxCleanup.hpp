@@ -3,7 +3,7 @@
 // The daily clean-up of the images the phone sent: the first runs at once, the file work on the
 // blocking pool. Lives on the main context.
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

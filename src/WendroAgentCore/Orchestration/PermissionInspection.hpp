@@ -7,7 +7,7 @@
 // flight and every notice, and decides afresh whether an inspector exists at all: only with a
 // capture routine and credentials, never while shutting down. Lives on the main context.
 
-#include "WendroConnectorKit/Dispatch/Transition.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/RelayBodies.hpp"

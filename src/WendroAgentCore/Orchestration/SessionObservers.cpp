@@ -1,8 +1,8 @@
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
-#include "WendroConnectorKit/Dispatch/SlotSupervision.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/SlotSupervision.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 
 namespace wendro {

@@ -5,7 +5,7 @@
 // every pause while there is work. Lives on the main context.
 
 #include "WendroAgentCore/Orchestration/OrchestrationOwner.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

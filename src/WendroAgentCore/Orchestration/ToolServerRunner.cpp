@@ -1,6 +1,6 @@
 #include "WendroAgentCore/Orchestration/ToolServerRunner.hpp"
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Previews/PreviewShareRules.hpp"
 
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"

@@ -17,7 +17,7 @@
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"

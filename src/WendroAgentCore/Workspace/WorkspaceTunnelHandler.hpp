@@ -10,7 +10,7 @@
 #include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceHTTP.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceSocket.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 
 #include <map>

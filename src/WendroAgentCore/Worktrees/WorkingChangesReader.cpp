@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Worktrees/WorkingChangesReader.hpp"
 
 #include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 

@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Worktrees/WorkingChangesService.hpp"
 
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 

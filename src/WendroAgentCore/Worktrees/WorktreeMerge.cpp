@@ -4,7 +4,7 @@
 #include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
 
 #include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 

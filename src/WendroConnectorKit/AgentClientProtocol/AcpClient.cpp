@@ -1,6 +1,6 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpClient.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 namespace wendro {
 

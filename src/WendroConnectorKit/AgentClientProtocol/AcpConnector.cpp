@@ -3,7 +3,7 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"

@@ -3,7 +3,7 @@
 // An agent's own database of its sessions on the computer, which the ACP connector reads beside
 // the agent itself: the recent sessions as task records, and one session's transcript.
 
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
 #include <boost/asio/awaitable.hpp>

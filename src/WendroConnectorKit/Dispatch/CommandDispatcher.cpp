@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
 #include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"

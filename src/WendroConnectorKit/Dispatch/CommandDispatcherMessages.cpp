@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
 #include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"

@@ -3,7 +3,7 @@
 // Small helpers the command dispatcher's files share; nothing outside the dispatcher uses them.
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 

@@ -4,7 +4,7 @@
 // live ownership, the host's own turns, automatic approval, connector enablement and the
 // event stream. The task store implements it (or the agent host adapts it); tests fake it.
 
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Snapshot.hpp"

@@ -5,7 +5,7 @@
 // and connector restarts. Every operation may be called for several commands at once.
 
 #include "WendroConnectorKit/TaskStore/ManagedWorktree.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Artifact.hpp"

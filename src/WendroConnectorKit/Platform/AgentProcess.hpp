@@ -5,7 +5,7 @@
 // and the Codex desktop bridge all start theirs through this; each launch names its own process
 // in the log.
 
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 

@@ -3,7 +3,7 @@
 // The daemon's main queue: one asio::io_context run by the main thread. Host logic and the
 // connectors run here; blocking work goes to a BlockingPool, stateful services are Actors.
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"

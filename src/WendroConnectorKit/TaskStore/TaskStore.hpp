@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/TaskStore/OutsideProjectRule.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
 #include "WendroProtocol/AgentInfo.hpp"

@@ -2,7 +2,7 @@
 
 // The connectors' view of the task store.
 
-#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 
 #include <memory>
 

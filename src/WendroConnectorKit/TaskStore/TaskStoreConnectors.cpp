@@ -7,7 +7,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 #include "WendroProtocol/Command.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"

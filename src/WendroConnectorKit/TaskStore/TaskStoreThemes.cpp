@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"

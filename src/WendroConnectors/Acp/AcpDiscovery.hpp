@@ -5,7 +5,7 @@
 // programs are installed. A pure computation over the file system; it keeps nothing between runs.
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
-#include "WendroConnectorKit/Dispatch/AgentManifestProblem.hpp"
+#include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -11,9 +11,9 @@
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 #include "WendroConnectors/Acp/AcpReverseServer.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

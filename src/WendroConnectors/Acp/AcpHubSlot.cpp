@@ -1,8 +1,8 @@
 #include "WendroConnectors/Acp/AcpHubSlot.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
-#include "WendroConnectorKit/Dispatch/Transition.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"

@@ -3,7 +3,7 @@
 // The ACP slot in the host's orchestration: the hub of every discovered ACP agent, with its discovery (at start-up and after
 // each change of the manifest folder), the manifest watcher and the reverse socket.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 
 #include <functional>
 #include <map>

@@ -1,7 +1,7 @@
 #include "WendroConnectors/Acp/AcpReverseServer.hpp"
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"

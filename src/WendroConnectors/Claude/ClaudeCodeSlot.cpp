@@ -1,8 +1,8 @@
 #include "WendroConnectors/Claude/ClaudeCodeSlot.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
-#include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
+#include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"

@@ -4,7 +4,7 @@
 // requests of its hooks (its connection is a HookEndpoint), this program's hooks in its settings
 // (the slot's AgentHooks) and its message reader.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 // sweep's own task. A session goes only when a second check still misses it. Touched only on the
 // connector's strand; the scans run on the blocking pool.
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectors/Claude/ClaudeDesktopSessionIndex.hpp"
 

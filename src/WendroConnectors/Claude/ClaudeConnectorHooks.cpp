@@ -1,8 +1,8 @@
 // Hook events of the sessions the user runs at the computer.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeFailure.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"

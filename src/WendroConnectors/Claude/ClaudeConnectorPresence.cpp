@@ -1,8 +1,8 @@
 // Background work for computer sessions: the start-up sweep and the presence checks.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #include "WendroConnectors/Claude/ClaudeHookServer.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 
 namespace wendro {

@@ -1,6 +1,6 @@
 #include "WendroConnectors/Claude/ClaudeLauncher.hpp"
 
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 
 namespace wendro {
 

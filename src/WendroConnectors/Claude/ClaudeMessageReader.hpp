@@ -3,7 +3,7 @@
 // The phone's view of a Claude Code session: its transcript turned into messages, and the
 // guarded removal of a transcript when the phone deletes a session started at the computer.
 
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
 

@@ -1,6 +1,6 @@
 #include "WendroConnectors/Claude/ClaudeModelFacts.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 
 #include <utility>

@@ -5,7 +5,7 @@
 // request of a session that ends, the publish chain, and tasks on its strand that its end
 // awaits. Called on the connector's strand only.
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectors/Claude/ClaudeSession.hpp"
 
 #include <boost/asio/awaitable.hpp>

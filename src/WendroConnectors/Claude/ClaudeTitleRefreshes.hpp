@@ -6,7 +6,7 @@
 // it once more. One refresh a session at a time. Touched only on the connector's strand; the
 // reads run on the blocking pool.
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectors/Claude/ClaudeHookEvent.hpp"

@@ -2,7 +2,7 @@
 
 // The error of every operation of the Codex app-server client and of its process launchers.
 
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 
 #include <cstdint>

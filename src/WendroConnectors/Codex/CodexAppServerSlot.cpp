@@ -1,6 +1,6 @@
 #include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"

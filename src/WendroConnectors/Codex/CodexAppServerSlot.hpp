@@ -4,7 +4,7 @@
 // desktop bridge, what its slot carries for the bridge handover, and the readers of Codex's own
 // history.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
 #include "WendroConnectors/Codex/CodexConnectorStatus.hpp"
 

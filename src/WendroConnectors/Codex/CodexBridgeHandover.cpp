@@ -1,8 +1,8 @@
 #include "WendroConnectors/Codex/CodexBridgeHandover.hpp"
 
 #include "WendroConnectors/Codex/CodexBridgeProbe.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"

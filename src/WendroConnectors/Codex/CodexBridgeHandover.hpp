@@ -8,7 +8,7 @@
 // It supervises the Codex slot and lives on the main context, inside the orchestration that
 // holds the slot.
 
-#include "WendroConnectorKit/Dispatch/SlotSupervision.hpp"
+#include "WendroConnectorKit/AgentContract/SlotSupervision.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"

@@ -5,7 +5,7 @@
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {

@@ -1,7 +1,7 @@
 #include "WendroConnectors/Codex/CodexDesktopBridgeHost.hpp"
 
 #include "WendroConnectors/Codex/CodexSubprocess.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"

@@ -3,7 +3,7 @@
 // The phone's view of a Codex thread: the items of Codex's history database, newest first in
 // pages, as transcript entries (user and agent messages, one-line tool summaries, images).
 
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
 

@@ -1,7 +1,7 @@
 #include "WendroConnectors/Dsh/DeepSeekHarnessSlot.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"

@@ -3,7 +3,7 @@
 // DeepSeek Harness in the host's orchestration: the connector over the dsh home (~/.dsh) with its
 // embedded ACP agent, and its message reader, which reads through the connector while it exists.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 
 
 namespace wendro {

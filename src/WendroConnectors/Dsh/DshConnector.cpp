@@ -1,6 +1,6 @@
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 
-#include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"

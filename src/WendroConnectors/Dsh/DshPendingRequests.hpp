@@ -7,7 +7,7 @@
 #include "WendroConnectors/Dsh/DshLiveState.hpp"
 #include "WendroConnectors/Dsh/DshWebClient.hpp"
 #include "WendroConnectors/Dsh/DshWebFrames.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "WendroConnectors/Dsh/DshToolsContext.hpp"
 
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"

@@ -16,7 +16,7 @@
 #include "WendroConnectors/Dsh/DshWebFrames.hpp"
 #include "WendroConnectors/Dsh/DshWebLocator.hpp"
 #include "WendroConnectors/Dsh/DshWebMux.hpp"
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 

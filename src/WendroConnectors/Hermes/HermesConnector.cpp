@@ -1,6 +1,6 @@
 #include "WendroConnectors/Hermes/HermesConnector.hpp"
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -9,7 +9,7 @@
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"

@@ -4,7 +4,7 @@
 // first in pages of 100, each with one short entry per tool call, cut to the recent window.
 
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 

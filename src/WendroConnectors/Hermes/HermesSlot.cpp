@@ -1,7 +1,7 @@
 #include "WendroConnectors/Hermes/HermesSlot.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
-#include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
+#include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Hermes/HermesConnector.hpp"
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"

@@ -3,7 +3,7 @@
 // Hermes in the host's orchestration: its connector on the parts the host offers (one command line
 // per phone turn), the session source its observer polls, and its message reader.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 
 #include <memory>
 

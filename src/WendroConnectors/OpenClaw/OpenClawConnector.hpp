@@ -10,7 +10,7 @@
 
 #include "WendroConnectors/OpenClaw/OpenClawConfig.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawGateway.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"

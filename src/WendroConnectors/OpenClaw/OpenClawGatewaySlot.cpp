@@ -1,6 +1,6 @@
 #include "WendroConnectors/OpenClaw/OpenClawGatewaySlot.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"

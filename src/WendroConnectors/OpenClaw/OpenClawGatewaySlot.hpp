@@ -3,7 +3,7 @@
 // OpenClaw in the orchestration: the connector to the local gateway on the host's parts, and its
 // message reader, which uses the connector's connection while it has one.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 
 #include <memory>
 

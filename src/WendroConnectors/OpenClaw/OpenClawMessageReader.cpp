@@ -1,7 +1,7 @@
 #include "WendroConnectors/OpenClaw/OpenClawMessageReader.hpp"
 
 #include "WendroConnectors/OpenClaw/OpenClawMessageText.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"

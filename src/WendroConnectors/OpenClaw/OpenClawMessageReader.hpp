@@ -5,7 +5,7 @@
 // connector's connection when there is one, else over a short-lived connection of its own.
 
 #include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -3,7 +3,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 namespace wendro {
 

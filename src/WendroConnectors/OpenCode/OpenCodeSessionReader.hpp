@@ -7,7 +7,7 @@
 
 #include "WendroConnectorKit/AgentClientProtocol/AgentSessionDatabase.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"

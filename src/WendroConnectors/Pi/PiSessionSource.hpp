@@ -4,7 +4,7 @@
 // as tasks of origin desktop, each file's summary cached until its time or size changes), and
 // the transcript reader of kind pi.
 
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroProtocol/TaskRecord.hpp"

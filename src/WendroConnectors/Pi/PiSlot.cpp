@@ -1,7 +1,7 @@
 #include "WendroConnectors/Pi/PiSlot.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorParts.hpp"
-#include "WendroConnectorKit/Dispatch/DirectoryProbe.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
+#include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Pi/PiConnector.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"

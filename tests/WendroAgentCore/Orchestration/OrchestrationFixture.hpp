@@ -12,7 +12,7 @@
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroConnectors/Claude/ClaudeHookServer.hpp"
 #include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 #include "WendroConnectors/Codex/CodexBridgeHandover.hpp"

@@ -1,7 +1,7 @@
 // The git runner with the real git: its environment, captured output, exit statuses, and a git
 // that hangs (through a shell alias) stopped after its time limit, also when it ignores SIGTERM.
 #include "WendroAgentCore/Worktrees/GitRunner.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"

@@ -1,7 +1,7 @@
 // The working changes of real repositories: what is compared against, what is listed, and how
 // the document stays within its limits.
 #include "WendroAgentCore/Worktrees/WorkingChangesReader.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include "GitTestRepo.hpp"
 #include "Support/RunAwaitable.hpp"

@@ -2,7 +2,7 @@
 // artifact for unchanged changes while it lives, and a new one when anything that matters changed.
 #include "WendroAgentCore/Worktrees/WorkingChangesService.hpp"
 #include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 

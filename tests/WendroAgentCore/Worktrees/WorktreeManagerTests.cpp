@@ -1,7 +1,7 @@
 // Task worktrees in real repositories: creation, the archive, lookup and removal.
 #include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
 #include "Support/Files.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include "GitTestRepo.hpp"

@@ -1,7 +1,7 @@
 // Merging task worktrees back into their base branch in real repositories.
 #include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
 #include "Support/Files.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include "GitTestRepo.hpp"
 #include "Support/RunAwaitable.hpp"

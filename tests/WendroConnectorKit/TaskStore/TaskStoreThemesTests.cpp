@@ -1,4 +1,4 @@
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"

@@ -1,4 +1,4 @@
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"

@@ -2,7 +2,7 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpClient.hpp"
 
 #include "Support/RunAwaitable.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

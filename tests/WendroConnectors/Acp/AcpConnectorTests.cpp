@@ -3,7 +3,7 @@
 #include "Support/Files.hpp"
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include <sys/stat.h>
 

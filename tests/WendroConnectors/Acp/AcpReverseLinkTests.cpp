@@ -3,7 +3,7 @@
 // on its own would.
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
 #include "WendroConnectorKit/ConnectorFailure.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "Support/Files.hpp"
 #include "Support/RecordingConnectorStore.hpp"

@@ -1,6 +1,6 @@
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectors/Claude/ClaudeHookEvent.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"

@@ -6,7 +6,7 @@
 
 #include "Support/TempFolder.hpp"
 #include "WendroConnectors/Codex/CodexDatabases.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 

@@ -1,7 +1,7 @@
 #include "WendroConnectors/Dsh/DshSessionLog.hpp"
 
 #include "Support/RunAwaitable.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectors/Dsh/DshTestSupport.hpp"

@@ -5,7 +5,7 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/ConnectorFailure.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"

@@ -1,7 +1,7 @@
 #include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 
 #include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 #include "Support/RecordingConnectorStore.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"

@@ -4,7 +4,7 @@
 #include "Support/CountedRuns.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/ConnectorFailure.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"

@@ -1,6 +1,6 @@
-#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 

@@ -7,7 +7,7 @@
 //
 // An actor on its own strand: the hooks below run there.
 
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"

@@ -1,7 +1,7 @@
-#include "WendroConnectorKit/Dispatch/CommandLineTurnConnector.hpp"
+#include "WendroConnectorKit/AgentContract/CommandLineTurnConnector.hpp"
 
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
-#include "WendroConnectorKit/Dispatch/ConnectorStore.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"

@@ -1,6 +1,6 @@
-#include "WendroConnectorKit/Dispatch/Transition.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
 
-#include "WendroConnectorKit/Dispatch/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Completion.hpp"
 
 #include <boost/asio/async_result.hpp>

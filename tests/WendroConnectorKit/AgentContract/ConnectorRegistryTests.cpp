@@ -1,4 +1,4 @@
-#include "WendroConnectorKit/Dispatch/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // offers it through SupervisedSlot. Both live on the main context, in the orchestration that
 // holds the slot, which outlives them.
 
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
-#include "WendroConnectorKit/Dispatch/Transition.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
+#include "WendroConnectorKit/TaskStore/OutsideProjectRule.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/UnicodeText.hpp"

@@ -1,4 +1,4 @@
-#include "WendroConnectorKit/Dispatch/OutsideProjectRule.hpp"
+#include "WendroConnectorKit/TaskStore/OutsideProjectRule.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
 #include <gtest/gtest.h>

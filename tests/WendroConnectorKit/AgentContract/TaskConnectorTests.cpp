@@ -1,4 +1,4 @@
-#include "WendroConnectorKit/Dispatch/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
 

@@ -1,4 +1,4 @@
-#include "WendroConnectorKit/Dispatch/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 
 namespace wendro {

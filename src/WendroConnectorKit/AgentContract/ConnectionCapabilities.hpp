@@ -4,8 +4,8 @@
 // orchestration asks a built connection for each by type and serves what it finds. Each is
 // used on the main context; operations never throw unless they say so.
 
-#include "WendroConnectorKit/Dispatch/AgentManifestProblem.hpp"
-#include "WendroConnectorKit/Dispatch/AgentSlot.hpp"
+#include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
