@@ -146,7 +146,7 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
 
     // Codex's databases, open in a running app-server, were read on every poll.
     EXPECT_EQ(daemon.log().find("poll failed"), std::string::npos) << daemon.log();
-    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 // A Codex the user runs at the computer, in the same Codex home as the daemon: the native
@@ -238,7 +238,7 @@ TEST_F(CodexMainRoad, AThreadRunAtTheComputerReachesThePhoneWithItsTranscript) {
 
     // Codex's databases, open in a running app-server, were read on every poll.
     EXPECT_EQ(daemon.log().find("poll failed"), std::string::npos) << daemon.log();
-    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 // A writer that holds Codex's state database (SQLite's own exclusive lock, taken while no Codex
@@ -280,7 +280,7 @@ TEST_F(CodexMainRoad, ADatabaseAWriterHoldsIsWaitedOut) {
     writer->execute("COMMIT;");
     writer.reset();
     daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["title"] == "renamed while held"; });
-    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 // A daemon stopped in the middle of a phone turn the model keeps streaming: after the restart the
@@ -322,7 +322,7 @@ TEST_F(CodexMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinue
     daemon.waitPhoneTaskSeen(id, [](const json& t) {
         return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more";
     });
-    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 // Codex drives its waiting task itself; a refused approve must not hand the task to the reader
@@ -361,7 +361,7 @@ TEST_F(CodexMainRoad, AWrongIdApproveLeavesTheApprovalWaiting) {
     ASSERT_EQ(result["ok"], true) << result.dump();
     daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
     EXPECT_TRUE(fs::exists(work / "made-by-codex.txt"));
-    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 }  // namespace
