@@ -5,7 +5,9 @@
 // the monotonic time it arrived (both CLOCK_MONOTONIC). The phone's opening of the frame only
 // identifies the sample. A second figure runs until this process has read the opened event.
 // The argument 1 runs the daemon with its DEBUG lines asked for (WENDRO_LOG_DEBUG=1), beside the
-// daemon as it runs by default (0), in the same run.
+// daemon as it runs by default (0), in the same run; 2 runs the program that
+// WENDRO_BENCH_REFERENCE_DAEMON names (another build's wendro) as 0 runs this build's, so that
+// with --benchmark_repetitions and --benchmark_enable_random_interleaving the two take turns.
 #include <benchmark/benchmark.h>
 
 #include "ProcessCPU.hpp"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <signal.h>
 #include <time.h>
@@ -35,6 +38,15 @@ std::int64_t monotonicNanoseconds() {
 void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     auto options = wendro::testing::scriptedCodexOptions("bench");
     if (state.range(0) == 1) options.environment["WENDRO_LOG_DEBUG"] = "1";
+    if (state.range(0) == 2) {
+        const char* reference = std::getenv("WENDRO_BENCH_REFERENCE_DAEMON");
+        if (!reference || !*reference) {
+            state.SkipWithError("WENDRO_BENCH_REFERENCE_DAEMON names no other build's wendro");
+            return;
+        }
+        options.executable = reference;
+    }
+    const double load = wendro::bench::loadAverage();
     DaemonHarness daemon(std::move(options));
     wendro::testing::findScriptedCodex(daemon);
     daemon.pairPhone();
@@ -53,6 +65,7 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     std::size_t dropped = 0;
     daemon.relay().clearEvents();
     const double cpuBefore = wendro::bench::processCPUSeconds(daemon.child().pid());
+    const auto threadsBefore = wendro::bench::threadTimes(daemon.child().pid());
     for (auto _ : state) {
         std::optional<double> sample;
         std::size_t looked = 0;
@@ -99,15 +112,21 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     // is 0.05 ms a line.
     const double cpuSeconds = wendro::bench::processCPUSeconds(daemon.child().pid()) - cpuBefore;
     state.counters["daemon_cpu_ms_per_line"] = cpuSeconds * 1000 / static_cast<double>(milliseconds.size());
+    // The same by the scheduler's nanosecond count, summed over the threads alive before and after.
+    double ranSeconds = 0;
+    for (const auto& [tid, time] : wendro::bench::threadTimes(daemon.child().pid()))
+        if (auto before = threadsBefore.find(tid); before != threadsBefore.end()) ranSeconds += time.seconds - before->second.seconds;
+    state.counters["daemon_run_ms_per_line"] = ranSeconds * 1000 / static_cast<double>(milliseconds.size());
     std::sort(milliseconds.begin(), milliseconds.end());
     std::sort(untilRead.begin(), untilRead.end());
     state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
     state.counters["p90_ms"] = milliseconds[milliseconds.size() * 9 / 10];
     state.counters["read_median_ms"] = untilRead[untilRead.size() / 2];
     state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["load1"] = load;
     daemon.stop(SIGTERM);
 }
-BENCHMARK(BM_CodexLineToSealedFrameAtRelay)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexLineToSealedFrameAtRelay)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -556,6 +556,21 @@ std::string timestamp(std::chrono::system_clock::time_point instant) {
   const auto day = floor<days>(seconds);
   const year_month_day date{day};
   const hh_mm_ss time{seconds - day};
+  const int year = static_cast<int>(date.year());
+  if (year >= 0 && year <= 9999) {
+    // Written by hand: a record carries two of these, and snprintf cost more than the rest of it.
+    char text[] = "0000-00-00T00:00:00Z";
+    const auto put = [&text](std::size_t at, unsigned value, std::size_t digits) {
+      for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(year), 4);
+    put(5, static_cast<unsigned>(date.month()), 2);
+    put(8, static_cast<unsigned>(date.day()), 2);
+    put(11, static_cast<unsigned>(time.hours().count()), 2);
+    put(14, static_cast<unsigned>(time.minutes().count()), 2);
+    put(17, static_cast<unsigned>(time.seconds().count()), 2);
+    return std::string(text, sizeof text - 1);
+  }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),

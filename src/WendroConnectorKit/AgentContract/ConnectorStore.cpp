@@ -4,6 +4,9 @@
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <type_traits>
 #include <utility>
 
@@ -11,10 +14,23 @@ namespace wendro {
 
 namespace {
 
-// Every caller names its body first: see callOn.
+// Whether this thread runs the executor's work now (its context's thread, or inside its strand).
+bool runsHere(const asio::any_io_executor& executor) {
+    if (const auto* context = executor.target<asio::io_context::executor_type>()) return context->running_in_this_thread();
+    using Tracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                           asio::execution::outstanding_work.tracked));
+    if (const auto* context = executor.target<Tracked>()) return context->running_in_this_thread();
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->running_in_this_thread();
+    return false;
+}
+
+// Every caller names its body first: see callOn. A caller already on the store's executor (a
+// connector on the main context, once for each line its agent writes) runs the body at once:
+// none of the bodies suspends, and the hop there and back cost more than most of them.
 template <class Body>
 asio::awaitable<std::invoke_result_t<Body&>> onStore(const ConnectorStore& store, Body body) {
-    return callOn(store.executor(), std::move(body));
+    if (runsHere(store.executor())) co_return body();
+    co_return co_await callOn(store.executor(), std::move(body));
 }
 
 }  // namespace

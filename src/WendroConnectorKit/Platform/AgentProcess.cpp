@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,9 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
     std::string stderrTail;
     bool stderrEnded = false;
     bool stdoutEnded = false;
+    // One read's room, kept: a block of its size made (and zeroed) for every read cost more than
+    // the line it read.
+    std::unique_ptr<char[]> readRoom;
 
     bool exited = false;
     std::optional<AgentProcessExit> exit;
@@ -257,14 +261,12 @@ namespace {
 
 asio::awaitable<std::optional<std::string>> readNext(std::shared_ptr<AgentSubprocess::State> state) {
     if (state->stdoutEnded) co_return std::nullopt;
-    std::string block(65536, '\0');
+    constexpr std::size_t roomBytes = 65536;
+    if (!state->readRoom) state->readRoom = std::make_unique_for_overwrite<char[]>(roomBytes);
     boost::system::error_code error;
-    std::size_t n = co_await state->stdoutPipe.async_read_some(asio::buffer(block),
+    std::size_t n = co_await state->stdoutPipe.async_read_some(asio::buffer(state->readRoom.get(), roomBytes),
                                                                asio::redirect_error(asio::use_awaitable, error));
-    if (n > 0) {
-        block.resize(n);
-        co_return block;
-    }
+    if (n > 0) co_return std::string(state->readRoom.get(), n);
     state->stdoutEnded = true;
     state->stopDrainWhenDone();
     if (error && !endsOutput(error)) throw boost::system::system_error(error);

@@ -79,6 +79,13 @@ TaskRecord LiveThread::taskRecord(const std::string& agentId) const {
     return record;
 }
 
+LiveThread::Shown LiveThread::shown() const {
+    using std::chrono::floor, std::chrono::seconds;
+    return Shown{threadId, title, projectPath, projectName, status, lastMessage, pendingRequest, origin,
+                 floor<seconds>(startedAt), floor<seconds>(updatedAt), model, effort,
+                 status == TaskStatus::failed ? diagnosis : std::nullopt};
+}
+
 void LiveThread::applyTurnOutcome(const CodexTurnStatus& turnStatus, const std::optional<std::string>& errorCode,
                                   const std::optional<std::string>& errorMessage) {
     const bool failed = turnStatus.value == CodexTurnStatus::Case::failed;
@@ -360,9 +367,9 @@ bool CodexConnector::changeThread(const std::string& threadId, const std::functi
     auto found = threads_.find(threadId);
     if (found == threads_.end()) return false;
     LiveThread& thread = found->second;
-    const TaskRecord before = thread.taskRecord();
+    const LiveThread::Shown before = thread.shown();
     change(thread);
-    if (thread.taskRecord() != before) thread.updatedAt = clock_->now();
+    if (thread.shown() != before) thread.updatedAt = clock_->now();
     return true;
 }
 

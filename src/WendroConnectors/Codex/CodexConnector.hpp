@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,20 @@ struct LiveThread {
 
     // What the phone sees of the thread.
     TaskRecord taskRecord(const std::string& agentId = "") const;
+    // What taskRecord() is made of, copied: equal for two states exactly when their records are
+    // (the times as the whole seconds their text gives), without writing the times out.
+    struct Shown {
+        std::string threadId, title, projectPath, projectName;
+        TaskStatus status;
+        std::optional<std::string> lastMessage;
+        std::optional<PendingRequest> pendingRequest;
+        TaskOrigin origin;
+        std::chrono::sys_seconds startedAt, updatedAt;
+        std::optional<std::string> model, effort;
+        std::optional<FailureDiagnosis> diagnosis;
+        bool operator==(const Shown&) const = default;
+    };
+    Shown shown() const;
     // A completed turn: its diagnosis when it failed, and its error text as the last message.
     void applyTurnOutcome(const CodexTurnStatus& status, const std::optional<std::string>& errorCode,
                           const std::optional<std::string>& errorMessage);
