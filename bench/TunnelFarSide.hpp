@@ -167,6 +167,19 @@ public:
         for (auto piece : chunked(body, PreviewTunnelFrame::maxChunkBytes)) sendMessage(encodeTunnelDataFrame(id, piece));
         sendMessage(encodeTunnelFrame(PreviewTunnelFrame::end(id)));
     }
+    // A WebSocket opened at `path` as the relay opens a phone's; its frames go to `exchange`
+    // until it is forgotten, and its messages go with message().
+    void openWebSocket(std::int64_t id, const std::string& path, TunnelExchange* exchange) {
+        {
+            std::lock_guard lock(mutex_);
+            exchanges_[id] = exchange;
+        }
+        sendMessage(encodeTunnelFrame(PreviewTunnelFrame::webSocketOpen(id, path, {}, {})));
+    }
+    void message(std::int64_t id, std::span<const std::uint8_t> bytes) {
+        sendMessage(encodeTunnelFrame(
+            PreviewTunnelFrame::webSocketMessage(id, false, std::string(bytes.begin(), bytes.end()))));
+    }
     // No frame reaches the exchange once this returns (one being handed to it is waited for).
     void forget(std::int64_t id) {
         std::unique_lock lock(mutex_);

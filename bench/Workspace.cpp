@@ -4,7 +4,8 @@
 // own (TunnelFarSide.hpp; the daemon's session and REST calls go on to the fixtures relay),
 // beside the same file copied raw over one loopback socket and beside a raw loop doing the
 // daemon's share of it (read, seal, mask, send); and keystroke echo round trips of a real shell
-// in a terminal through the fixtures relay (tests/fixtures/relay, Node), one key at a time.
+// in a terminal through the fixtures relay (tests/fixtures/relay, Node), one key at a time, and
+// through the same far side in C++ while streamed reads go through its tunnel and while none do.
 #include <benchmark/benchmark.h>
 
 #include "TestPeers.hpp"
@@ -17,7 +18,9 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroProtocol/Sealing/Sealed.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
+#include "WendroProtocol/Sealing/TerminalCipher.hpp"
 #include "WendroProtocol/WorkspacePacket.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -51,11 +54,12 @@ const std::size_t fileBytes = std::size_t(std::getenv("WENDRO_BENCH_FILE_MIB") ?
 
 // Varied bytes beside this benchmark, removed when the benchmark ends.
 struct BigFile {
-    fs::path path = fs::read_symlink("/proc/self/exe").parent_path() / "bench-workspace-file.bin";
-    BigFile() {
+    fs::path path;
+    explicit BigFile(std::size_t bytes = fileBytes, const std::string& name = "bench-workspace-file.bin")
+        : path(fs::read_symlink("/proc/self/exe").parent_path() / name) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         std::string block(1 << 20, '\0');
-        for (std::size_t i = 0; i < fileBytes / block.size(); ++i) {
+        for (std::size_t i = 0; i < bytes / block.size(); ++i) {
             for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>((i * 131 + j * 7) % 251);
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
@@ -285,6 +289,128 @@ private:
     std::vector<std::thread> openers_;
 };
 
+// The answer to one request through the tunnel: its status and its body.
+class ReplyExchange final : public bench::TunnelExchange {
+public:
+    void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload, bench::MessageBuffer&) override {
+        using Kind = PreviewTunnelFrame::Kind;
+        std::lock_guard lock(mutex_);
+        if (head.kind == Kind::response) status_ = head.status;
+        if (head.kind == Kind::data) body_.append(payload.begin(), payload.end());
+        if (head.kind == Kind::error) body_ = "tunnel error: " + head.message;
+        if (head.kind == Kind::end || head.kind == Kind::error) done_ = true;
+        changed_.notify_all();
+    }
+    void lost() override {
+        std::lock_guard lock(mutex_);
+        body_ = "the tunnel closed";
+        done_ = true;
+        changed_.notify_all();
+    }
+    std::string wait() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; })) throw std::runtime_error("no answer");
+        if (status_ != 200) throw std::runtime_error("answered " + std::to_string(status_) + ": " + body_);
+        return body_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int status_ = 0;
+    std::string body_;
+    bool done_ = false;
+};
+
+// A phone's terminal attached through the tunnel, its stream sealed and opened with the host's own
+// cipher in the phone's role. A key's echo is timed where the phone's relay would see it: from the
+// sealed key going into the tunnel to the sealed output carrying it coming out, on the tunnel's
+// reading thread.
+class TunnelTerminal final : public bench::TunnelExchange {
+public:
+    TunnelTerminal(bench::FarTunnel& tunnel, const PairKey& key, const std::string& agentId, const std::string& sessionId)
+        : tunnel_(tunnel), id_(tunnel.nextId()),
+          cipher_(TerminalCipher::make(key.subkey(PairKey::Purpose::remoteControl), agentId, sessionId,
+                                       TerminalCipher::newToken(), TerminalCipher::Role::phone)) {
+        tunnel_.openWebSocket(id_, "/term/attach?id=" + sessionId + "&cn=" + cipher_.clientNonce(), this);
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return replayed_ || !failure_.empty(); }))
+            failure_ = "the terminal did not attach";
+        if (!failure_.empty()) throw std::runtime_error(failure_);
+        const Bytes resize = cipher_.seal(TerminalMessage::resize(200, 50));
+        lock.unlock();
+        tunnel_.message(id_, resize);
+    }
+    ~TunnelTerminal() override { tunnel_.forget(id_); }
+
+    // Types `key` and waits for its echo: the microseconds at the tunnel.
+    double type(char key) {
+        std::unique_lock lock(mutex_);
+        const Bytes sealed = cipher_.seal(TerminalMessage::input(Bytes{static_cast<std::uint8_t>(key)}));
+        want_ = key;
+        echoed_ = false;
+        sentAt_ = std::chrono::steady_clock::now();
+        tunnel_.message(id_, sealed);
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return echoed_ || !failure_.empty(); }))
+            failure_ = "no echo of a key";
+        if (!failure_.empty()) throw std::runtime_error(failure_);
+        return std::chrono::duration<double, std::micro>(echoedAt_ - sentAt_).count();
+    }
+    // Ctrl-U clears the typed line, and its redraw is let pass.
+    void clearLine() {
+        {
+            std::lock_guard lock(mutex_);
+            const Bytes sealed = cipher_.seal(TerminalMessage::input(Bytes{0x15}));
+            tunnel_.message(id_, sealed);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+
+    void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload, bench::MessageBuffer&) override {
+        const auto arrived = std::chrono::steady_clock::now();
+        using Kind = PreviewTunnelFrame::Kind;
+        std::lock_guard lock(mutex_);
+        if (head.kind == Kind::webSocketClose) failure_ = "the terminal closed: " + head.reason.value_or("");
+        if (head.kind != Kind::webSocketMessage) return changed_.notify_all();
+        try {
+            if (!helloSeen_) {
+                cipher_.acceptHello(ByteView(payload.data(), payload.size()));
+                helloSeen_ = true;
+                return;
+            }
+            const TerminalMessage message = cipher_.open(ByteView(payload.data(), payload.size()));
+            if (std::holds_alternative<TerminalMessage::ReplayEnd>(message.value)) replayed_ = true;
+            if (const auto* output = std::get_if<TerminalMessage::Output>(&message.value);
+                output && want_ && std::find(output->bytes.begin(), output->bytes.end(), want_) != output->bytes.end()) {
+                want_ = 0;
+                echoed_ = true;
+                echoedAt_ = arrived;
+            }
+        } catch (const std::exception& e) {
+            failure_ = std::string("a terminal frame did not open: ") + e.what();
+        }
+        changed_.notify_all();
+    }
+    void lost() override {
+        std::lock_guard lock(mutex_);
+        failure_ = "the tunnel closed";
+        changed_.notify_all();
+    }
+
+private:
+    bench::FarTunnel& tunnel_;
+    const std::int64_t id_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    TerminalCipher cipher_;  // under mutex_: sealing here, opening on the tunnel's thread
+    bool helloSeen_ = false;
+    bool replayed_ = false;
+    char want_ = 0;
+    bool echoed_ = false;
+    std::chrono::steady_clock::time_point sentAt_, echoedAt_;
+    std::string failure_;
+};
+
 // The real daemon paired with the fixtures relay and its phone, remote control on, its tunnels
 // taken by the far side in C++ (every other connection is spliced to the fixtures relay): the
 // phone in C++ reads through it with the key of the fixtures' phone. `executable`: another build's
@@ -314,15 +440,8 @@ public:
 
     Read read(const std::string& path, std::size_t expectBytes) {
         bench::FarTunnel& tunnel = far_.tunnel(previewId_);
-        const std::int64_t stamp = std::max(lastStamp_ + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                                 .count());
-        lastStamp_ = stamp;
-        const json plain = {{"path", path}, {"p", "/fs/read"}, {"t", stamp}, {"c", channel_}};
-        const Sealer sealer(*key_, PairKey::Purpose::remoteControl);
-        const std::string text = plain.dump();
-        const std::string body =
-            json{{"sealed", Base64URL::encode(sealer.seal(asBytes(text), SealingContext::remoteControl(agentId_)))}}.dump();
+        const std::int64_t stamp = nextStamp();
+        const std::string body = sealedRequest("/fs/read", {{"path", path}}, stamp);
         StreamedReadPhone phone(*key_, agentId_, channel_, stamp, openers);
         const std::vector<pid_t> openerTids = phone.openerThreads();
         const pid_t reader = tunnel.readerThread();
@@ -355,7 +474,50 @@ public:
 
     static constexpr int openers = 3;
 
+    // A sealed workspace request through the tunnel, and its opened reply.
+    json post(const std::string& path, json payload) {
+        bench::FarTunnel& tunnel = far_.tunnel(previewId_);
+        const std::int64_t stamp = nextStamp();
+        ReplyExchange reply;
+        const std::int64_t id = tunnel.nextId();
+        const bench::ExchangeScope scope(tunnel, id);
+        tunnel.request(id, "POST", path, {{"content-type", "application/json"}}, sealedRequest(path, std::move(payload), stamp),
+                       &reply);
+        const json sealed = json::parse(reply.wait());
+        const Sealer opener(*key_, PairKey::Purpose::remoteControl);
+        const Bytes opened = opener.openText(Sealed{sealed.at("sealed").get<std::string>()},
+                                             SealingContext::remoteControlResponse(agentId_, channel_, stamp));
+        json answer = json::parse(std::string(opened.begin(), opened.end()));
+        if (answer.contains("error")) throw std::runtime_error(path + ": " + answer.dump());
+        return answer;
+    }
+
+    // A login shell in a new terminal, attached through the tunnel with its prompt up.
+    std::unique_ptr<TunnelTerminal> terminal() {
+        post("/arm", {{"on", true}});
+        const std::string id =
+            post("/term/create", {{"cwd", daemon_.home().string()}, {"cols", 200}, {"rows", 50}}).at("id");
+        auto attached = std::make_unique<TunnelTerminal>(far_.tunnel(previewId_), *key_, agentId_, id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the prompt is up once output has settled
+        return attached;
+    }
+
 private:
+    std::int64_t nextStamp() {
+        lastStamp_ = std::max(lastStamp_ + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+        return lastStamp_;
+    }
+    std::string sealedRequest(const std::string& path, json payload, std::int64_t stamp) const {
+        payload["p"] = path;
+        payload["t"] = stamp;
+        payload["c"] = channel_;
+        const Sealer sealer(*key_, PairKey::Purpose::remoteControl);
+        const std::string text = payload.dump();
+        return json{{"sealed", Base64URL::encode(sealer.seal(asBytes(text), SealingContext::remoteControl(agentId_)))}}.dump();
+    }
+
     static DaemonHarness::Options options(const bench::TunnelRelay& far, const std::string& executable) {
         DaemonHarness::Options options;
         options.environment["WENDRO_RELAY_URL"] = far.httpURL();
@@ -627,6 +789,75 @@ void BM_TerminalKeystrokeEcho(benchmark::State& state) {
 }
 // Back to back (each key sent the moment the previous echo arrived), and at a typist's 50 ms pace.
 BENCHMARK(BM_TerminalKeystrokeEcho)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Keystroke echo of a real shell at the daemon (TunnelTerminal: from the sealed key going into the
+// tunnel to its sealed echo coming out) through the tunnel's far side in C++, each key typed 30 ms
+// after the previous echo (past the terminal's 20 ms output coalescing, as a typist's keys come):
+// while nothing else runs, and while streamed reads of 256 MiB go through the same tunnel one
+// after another (only keys typed and echoed during a read count). With
+// WENDRO_BENCH_REFERENCE_DAEMON, the same for a daemon of that program, in turn with this build's.
+void BM_TerminalEchoWhileReading(benchmark::State& state) {
+    constexpr std::size_t readBytes = std::size_t(256) << 20;
+    constexpr std::size_t keysPerRound = 40;
+    BigFile file(readBytes, "bench-workspace-echo.bin");
+    struct Side {
+        std::string prefix;
+        std::unique_ptr<FarSideDaemon> daemon;
+        std::unique_ptr<TunnelTerminal> terminal;
+        std::vector<double> quiet, reading;
+        int typed = 0;
+        double type() {
+            if (++typed % 150 == 0) terminal->clearLine();
+            const double micros = terminal->type(static_cast<char>('a' + typed % 26));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return micros;
+        }
+    };
+    std::vector<Side> sides;
+    sides.push_back({"", std::make_unique<FarSideDaemon>(""), nullptr, {}, {}, 0});
+    if (const char* reference = std::getenv("WENDRO_BENCH_REFERENCE_DAEMON"); reference && *reference)
+        sides.push_back({"reference_", std::make_unique<FarSideDaemon>(reference), nullptr, {}, {}, 0});
+    for (auto& side : sides) {
+        side.daemon->read(file.path.string(), readBytes);  // warm: the file in the page cache
+        side.terminal = side.daemon->terminal();
+    }
+    std::vector<double> load;
+    int reads = 0;
+    for (auto _ : state) {
+        load.push_back(bench::loadAverage());
+        for (auto& side : sides) {
+            for (std::size_t i = 0; i < keysPerRound; ++i) side.quiet.push_back(side.type());
+            for (const std::size_t until = side.reading.size() + keysPerRound; side.reading.size() < until;) {
+                std::atomic<bool> reading = true;
+                std::string failure;
+                std::thread reader([&] {
+                    try {
+                        side.daemon->read(file.path.string(), readBytes);
+                    } catch (const std::exception& e) {
+                        failure = e.what();
+                    }
+                    reading = false;
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the read under way
+                while (reading) {
+                    const double micros = side.type();
+                    if (reading) side.reading.push_back(micros);
+                }
+                reader.join();
+                if (!failure.empty()) throw std::runtime_error(failure);
+                ++reads;
+            }
+        }
+    }
+    load.push_back(bench::loadAverage());
+    for (auto& side : sides) {
+        countPercentiles(state, side.prefix + "quiet_", side.quiet);
+        countPercentiles(state, side.prefix + "reading_", side.reading);
+    }
+    state.counters["reads"] = reads;
+    countSpread(state, "load1", load);
+}
+BENCHMARK(BM_TerminalEchoWhileReading)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

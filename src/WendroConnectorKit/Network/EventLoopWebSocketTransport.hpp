@@ -54,13 +54,13 @@ public:
     // One tunnel frame: a 4-byte length, a header of at most 64 KiB and a payload of at most 16 MiB.
     // Response bodies go out in 256 KiB frames, each masked into one buffer and written in one
     // send (not 4 KiB at a time: every send also runs the receiving side's TCP work on loopback).
-    // Up to 2 MiB of frames wait for the network thread, so a handler reads and seals its next
-    // pieces (a workspace read: 1 MiB at a time) while the last ones are written; beyond that its
-    // sends wait.
+    // Up to 512 KiB of frames (two pieces of a workspace read) wait for the network thread, so a
+    // handler prepares its next piece while the last one is written; beyond that its sends wait.
+    // More only queues a terminal's echo behind a large read (2 MiB: 4.9 ms at the median).
     static EventLoopWebSocketTransport previewTunnel() {
         EventLoopWebSocketTransport transport{16'842'756, true};
         transport.writeBufferBytes = 266'240;
-        transport.queuedWriteBytes = 2'097'152;
+        transport.queuedWriteBytes = 524'288;
         return transport;
     }
 

@@ -13,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace wendro {
@@ -337,6 +342,36 @@ TEST_F(EndpointsFixture, ReadsStreamSealedPacketsInOrder) {
     EXPECT_FALSE(refusal.empty());
 }
 
+// A large read does not hold its thread: whatever else waits there (a keystroke's echo) runs
+// between its pieces, whether they came from the page cache or, a few at a time, from the executor.
+TEST_F(EndpointsFixture, AReadLetsItsThreadServeOthersBetweenPieces) {
+    constexpr std::size_t pieces = 16;
+    writeFile(folder / "large.bin", std::string(pieces * WorkspacePacket::dataChunkBytes, 'r'));
+    auto sent = phone.request("/fs/read", now(), nlohmann::json{{"path", (folder / "large.bin").string()}}.dump());
+    auto response = send("POST", "/fs/read", sent.body);
+    auto& stream = std::get<WorkspaceHTTPResponse::Stream>(response.value);
+    std::size_t frames = 0, sinceOther = 0, mostInARow = 0;
+    bool ended = false;
+    auto count = [&](SharedBytes) -> asio::awaitable<bool> {
+        ++frames;
+        ++sinceOther;
+        co_return true;
+    };
+    std::function<void()> other = [&] {
+        mostInARow = std::max(mostInARow, sinceOther);
+        sinceOther = 0;
+        if (!ended) asio::post(io, other);
+    };
+    asio::co_spawn(io, stream.producer(count), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        ended = true;
+    });
+    asio::post(io, other);
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return ended; }));
+    EXPECT_EQ(frames, pieces + 2);
+    EXPECT_LE(mostInARow, 4u);  // one call on the executor reads four pieces
+}
+
 TEST_F(EndpointsFixture, TerminalRoutesReachTheRegistry) {
     std::vector<std::shared_ptr<FakePseudoTerminal>> ptys;
     std::mutex mutex;
@@ -414,6 +449,54 @@ TEST(WorkspaceStreamingFile, ClosesOnceAndOnlyAfterTheReadInFlight) {
                                                       std::make_shared<WorkspaceBlockingExecutor>(20s, 8, clock), refuse));
     EXPECT_EQ(laterReads, 0);
     EXPECT_EQ(laterCloses, 1);
+}
+
+// A piece that the page cache holds only the start of is finished on the executor, and a disk
+// that answers a page at a time still gives whole pieces: the stream is the same as from reads of
+// a piece each.
+TEST(WorkspaceStreamingFile, APieceBegunFromThePageCacheIsFinishedOnTheExecutor) {
+    boost::asio::io_context io;
+    ManualClock clock;
+    std::string content(WorkspacePacket::dataChunkBytes + 10, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+    std::mutex mutex;
+    std::size_t at = 0;
+    auto take = [&](std::span<std::uint8_t> into, std::size_t most) {
+        std::lock_guard lock(mutex);
+        const std::size_t n = std::min({into.size(), most, content.size() - at});
+        std::memcpy(into.data(), content.data() + at, n);
+        at += n;
+        return n;
+    };
+    auto file = std::make_shared<WorkspaceStreamingFile>(
+        [&](std::span<std::uint8_t> into) { return take(into, 4096); },
+        [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+            {
+                std::lock_guard lock(mutex);
+                if (at >= 1000) return std::nullopt;
+            }
+            return take(into, 1000 - at);
+        },
+        [] {});
+    auto sealing = std::make_shared<RemoteControlSealing>(clock);
+    WorkspacePhone phone;
+    sealing->update(phone.agentId, phone.key);
+    clock.advance(10min);
+    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+    const auto sent = phone.request("/fs/read", stamp);
+    auto request = sealing->open(sent.body, "/fs/read");
+    Bytes all;
+    auto keep = [&all](SharedBytes piece) -> asio::awaitable<bool> {
+        all.insert(all.end(), piece.bytes().begin(), piece.bytes().end());
+        co_return true;
+    };
+    testsupport::runAwaitable(io, streamWorkspaceFile(file, {}, request, sealing,
+                                                      std::make_shared<WorkspaceBlockingExecutor>(20s, 8, clock), keep));
+    auto packets = phone.openStream(std::move(all), sent);
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_EQ(packets[1].body, content.substr(0, WorkspacePacket::dataChunkBytes));
+    EXPECT_EQ(packets[2].body, content.substr(WorkspacePacket::dataChunkBytes));
+    EXPECT_EQ(packets[3].body, "{\"size\":262154}");
 }
 
 }  // namespace
