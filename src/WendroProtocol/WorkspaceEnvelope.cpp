@@ -19,4 +19,9 @@ std::string WorkspaceEnvelope::requestBodyFromJSON(std::string_view payloadJSON,
     return ProtocolJSON::encode(body);
 }
 
+std::string WorkspaceEnvelope::sealedBody(const Sealed& sealed) {
+    // Base64URL needs no escaping in a JSON string.
+    return "{\"sealed\":\"" + sealed.text + "\"}";
+}
+
 }  // namespace wendro

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Sealed.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,8 @@ struct WorkspaceEnvelope {
     }
     static std::string requestBodyFromJSON(std::string_view payloadJSON, std::string_view path, std::int64_t stamp,
                                            std::optional<std::string_view> channel);
+    // The body a sealed request or reply travels in: {"sealed":"…"}.
+    static std::string sealedBody(const Sealed& sealed);
 };
 
 }  // namespace wendro

@@ -1,8 +1,24 @@
 #include "WendroProtocol/WorkspacePacket.hpp"
 
+#include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 
+#include <stdexcept>
+
 namespace wendro {
+
+namespace {
+
+void writeLength(std::uint8_t* at, std::size_t length) {
+    if (length > 0xffffffffu) throw SealingError::malformed();
+    const auto n = static_cast<std::uint32_t>(length);
+    at[0] = static_cast<std::uint8_t>(n >> 24);
+    at[1] = static_cast<std::uint8_t>(n >> 16);
+    at[2] = static_cast<std::uint8_t>(n >> 8);
+    at[3] = static_cast<std::uint8_t>(n);
+}
+
+}  // namespace
 
 std::optional<WorkspacePacket::Kind> WorkspacePacket::kindFromRaw(std::uint8_t raw) {
     if (raw > 2) return std::nullopt;
@@ -18,16 +34,24 @@ Bytes WorkspacePacket::encode(Kind kind, ByteView body) {
 }
 
 Bytes WorkspacePacket::frame(ByteView bytes) {
-    if (bytes.size() > 0xffffffffu) throw SealingError::malformed();
-    auto n = static_cast<std::uint32_t>(bytes.size());
+    std::uint8_t length[4];
+    writeLength(length, bytes.size());
     Bytes out;
     out.reserve(4 + bytes.size());
-    out.push_back(static_cast<std::uint8_t>(n >> 24));
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), length, length + 4);
     out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
+}
+
+std::size_t WorkspacePacket::sealInPlace(std::span<std::uint8_t> frame, Kind kind, std::size_t bodyBytes,
+                                         const Sealer& sealer, std::string_view context) {
+    const std::size_t sealedBytes = Sealer::overhead + 1 + bodyBytes;
+    if (frame.size() < 4 + sealedBytes) throw std::length_error("stream packet frame too small");
+    std::uint8_t* packet = frame.data() + framedBodyOffset - 1;
+    *packet = static_cast<std::uint8_t>(kind);
+    sealer.sealInto(ByteView(packet, 1 + bodyBytes), context, frame.data() + 4);
+    writeLength(frame.data(), sealedBytes);
+    return 4 + sealedBytes;
 }
 
 std::vector<Bytes> WorkspacePacket::deframe(Bytes& buffer) {

@@ -1,11 +1,17 @@
 #include "WendroProtocol/WorkspacePacket.hpp"
 
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
 
 #include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 namespace wendro {
 namespace {
@@ -82,6 +88,31 @@ TEST(WorkspacePacket, ByteByByteEqualsOneShot) {
     EXPECT_EQ(trickled, oneShot);
     EXPECT_EQ(oneShot.size(), 5u);
     EXPECT_TRUE(buffer.empty());
+}
+
+
+// The in-place writer against the encoders it must match: the packet encoded, sealed, framed.
+TEST(WorkspacePacket, SealsInPlaceAsFramingItsSealedPacketWould) {
+    const Sealer sealer(Bytes(32, 7), [](std::string_view context) {
+        auto digest = Crypto::sha256(asBytes(context));
+        return Bytes(digest.begin(), digest.begin() + 12);
+    });
+    const std::string context = "rc:a:AAAAAAAAAAAAAAAAAAAAAA:1:0";
+    const std::pair<WorkspacePacket::Kind, std::size_t> packets[] = {
+        {WorkspacePacket::Kind::header, 0}, {WorkspacePacket::Kind::data, 1},
+        {WorkspacePacket::Kind::data, WorkspacePacket::dataChunkBytes}, {WorkspacePacket::Kind::end, 300}};
+    for (const auto& [kind, size] : packets) {
+        SCOPED_TRACE(size);
+        Bytes body(size);
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 31 + 5);
+        Bytes frame(WorkspacePacket::framedOverhead + size + 3, 0xee);
+        std::copy(body.begin(), body.end(), frame.begin() + WorkspacePacket::framedBodyOffset);
+        const std::size_t n = WorkspacePacket::sealInPlace(frame, kind, size, sealer, context);
+        EXPECT_EQ(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n)),
+                  WorkspacePacket::frame(sealer.seal(WorkspacePacket::encode(kind, body), context)));
+    }
+    Bytes small(WorkspacePacket::framedOverhead + 9);
+    EXPECT_THROW(WorkspacePacket::sealInPlace(small, WorkspacePacket::Kind::data, 10, sealer, context), std::length_error);
 }
 
 }  // namespace

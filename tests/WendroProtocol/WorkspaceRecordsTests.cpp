@@ -1,5 +1,6 @@
 #include "WendroProtocol/WorkspaceRecords.hpp"
 
+#include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 #include "WendroProtocol/TerminalRecords.hpp"
 #include "WendroProtocol/WorkspaceEnvelope.hpp"
@@ -7,8 +8,12 @@
 
 #include "WendroProtocol/DecodeHelpers.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 namespace wendro {
 namespace {
@@ -107,6 +112,13 @@ TEST(WorkspaceEnvelope, RequestBody) {
     }
     EXPECT_THROW(WorkspaceEnvelope::requestBodyFromJSON("[1]", "/x", 1, std::nullopt), SealingError);
     EXPECT_THROW(WorkspaceEnvelope::requestBodyFromJSON(R"("text")", "/x", 1, std::nullopt), DecodingError);
+}
+
+// The reply's body against the record writer: {"sealed": the envelope's text}.
+TEST(WorkspaceEnvelope, SealedBody) {
+    const Sealer sealer(Bytes(32, 3));
+    for (const Sealed& sealed : {Sealed{}, sealer.sealText(test::bytesOf("{\"ok\":true}"), "rc:a")})
+        EXPECT_EQ(WorkspaceEnvelope::sealedBody(sealed), ProtocolJSON::encode(std::map<std::string, Sealed>{{"sealed", sealed}}));
 }
 
 TEST(TerminalRecords, Coding) {

@@ -668,7 +668,7 @@ std::string RelayClient::readyFrameText() const {
     try {
         return ProtocolJSON::encode(AgentReadyFrame{AgentReadyFrame::FrameType::ready, options_.minClientProtocol});
     } catch (...) {
-        return R"({"type":"ready"})";
+        return ProtocolJSON::encode(AgentReadyFrame{});
     }
 }
 

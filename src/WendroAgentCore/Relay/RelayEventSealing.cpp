@@ -4,14 +4,12 @@
 
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealedEvent.hpp"
-#include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroProtocol/Sealing/SealedSnapshotFrame.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -69,59 +67,22 @@ void prefetchAhead(TaskList::const_iterator it, TaskList::const_iterator end) {
     }
 }
 
-// What sealing one task after another reuses: the task's JSON and its envelope.
-class TaskSealer {
-public:
-    explicit TaskSealer(const Sealer& sealer) : sealer_(sealer) {}
-
-    // Appends the tasks [begin, end) as SealedTask JSON, comma-separated; each one's members in key
-    // order: agentId, id, sealed, updatedAt.
-    void append(std::string& out, TaskList::const_iterator begin, TaskList::const_iterator end) {
-        for (auto it = begin; it != end; ++it) {
-            prefetchAhead(it, end);
-            if (it != begin) out += ',';
-            const std::size_t before = out.size();
-            append(out, *it);
-            // After the first task, room for the rest of its kind: growing by doubling copies the
-            // whole text again and again.
-            if (it == begin) {
-                out.reserve(out.size() + (out.size() - before + 1) * static_cast<std::size_t>(end - it) * 5 / 4);
-                askHugePages(out);
-            }
+// Appends the tasks [begin, end), comma-separated.
+void appendTaskRange(std::string& out, SealedTaskWriter& writer, TaskList::const_iterator begin,
+                     TaskList::const_iterator end) {
+    for (auto it = begin; it != end; ++it) {
+        prefetchAhead(it, end);
+        if (it != begin) out += ',';
+        const std::size_t before = out.size();
+        writer.append(out, *it);
+        // After the first task, room for the rest of its kind: growing by doubling copies the
+        // whole text again and again.
+        if (it == begin) {
+            out.reserve(out.size() + (out.size() - before + 1) * static_cast<std::size_t>(end - it) * 5 / 4);
+            askHugePages(out);
         }
     }
-
-    void append(std::string& out, const TaskRecord& task) {
-        json_.clear();
-        encodeValue(json_, task);
-        const std::string_view plaintext = json_.text();
-        const std::size_t size = Sealer::overhead + plaintext.size();
-        if (size > capacity_) {
-            capacity_ = std::max(size, capacity_ * 2);
-            envelope_.reset(new std::uint8_t[capacity_]);
-        }
-        sealer_.sealInto(asBytes(plaintext), SealingContext::task(task.agentId, task.id), envelope_.get());
-
-        out += R"({"agentId":)";
-        ProtocolJSON::writeString(out, task.agentId);
-        out += R"(,"id":)";
-        ProtocolJSON::writeString(out, task.id);
-        // Base64URL needs no escaping in a JSON string.
-        out += R"(,"sealed":")";
-        const std::size_t at = out.size();
-        out.resize(at + Base64URL::encodedLength(size));
-        Base64URL::encode(ByteView(envelope_.get(), size), out.data() + at);
-        out += R"(","updatedAt":)";
-        ProtocolJSON::writeString(out, task.updatedAt);
-        out += '}';
-    }
-
-private:
-    const Sealer& sealer_;
-    Encoder json_;
-    std::unique_ptr<std::uint8_t[]> envelope_;
-    std::size_t capacity_ = 0;
-};
+}
 
 // The slices of one snapshot's tasks, taken by whichever thread comes first. A helper that comes
 // after the last was taken touches nothing but this state.
@@ -141,7 +102,7 @@ struct Slices {
     // Seals slices until none is left, calling `between` after each one.
     template <class Between>
     void work(Between&& between) {
-        std::optional<TaskSealer> sealing;  // one per thread, its buffers kept from slice to slice
+        std::optional<SealedTaskWriter> sealing;  // one per thread, its buffers kept from slice to slice
         for (;;) {
             std::size_t i = 0;
             {
@@ -159,7 +120,7 @@ struct Slices {
                 // Written apart and moved in under the lock: the texts' lengths lie side by side
                 // in `texts`, and a length stored after every write would bounce their cache line
                 // between the threads.
-                sealing->append(text, begin, end);
+                appendTaskRange(text, *sealing, begin, end);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -207,7 +168,8 @@ void appendTasks(std::string& out, const TaskList& tasks, const Sealer& sealer, 
                  std::size_t helpers) {
     const std::size_t count = (tasks.size() + sliceTasks - 1) / sliceTasks;
     if (!helper || helpers == 0 || count < 2) {
-        TaskSealer(sealer).append(out, tasks.begin(), tasks.end());
+        SealedTaskWriter writer(sealer);
+        appendTaskRange(out, writer, tasks.begin(), tasks.end());
         return;
     }
     auto slices = std::make_shared<Slices>(count);
@@ -239,34 +201,12 @@ void appendTasks(std::string& out, const TaskList& tasks, const Sealer& sealer, 
     while (laid < count) place(slices->take(laid));
 }
 
-template <class T>
-void appendEncoded(std::string& out, const T& value) {
-    Encoder e;
-    encodeValue(e, value);
-    out += e.text();
-}
-
-// {"event":{"kind":"snapshot","snapshot":{…}},"type":"event"}, the snapshot's members in key order.
 std::string snapshotFrameText(const Snapshot& snapshot, const Sealer& sealer, const SealingHelper& helper,
                               std::size_t helpers) {
-    const SealedSnapshot rest = SealedSnapshot::sealLeavingOutTasks(snapshot, sealer);
     std::string out;
-    out += R"({"event":{"kind":"snapshot","snapshot":{"agents":)";
-    appendEncoded(out, rest.agents);
-    out += R"(,"generatedAt":)";
-    ProtocolJSON::writeString(out, rest.generatedAt);
-    out += R"(,"projects":)";
-    appendEncoded(out, rest.projects);
-    out += R"(,"recentMessages":)";
-    appendEncoded(out, rest.recentMessages);
-    out += R"(,"recentResults":)";
-    appendEncoded(out, rest.recentResults);
-    out += R"(,"seq":)";
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, rest.seq).ptr);
-    out += R"(,"tasks":[)";
+    SnapshotFrameText::appendHead(out, SealedSnapshot::sealLeavingOutTasks(snapshot, sealer));
     appendTasks(out, snapshot.tasks, sealer, helper, helpers);
-    out += R"(]}},"type":"event"})";
+    SnapshotFrameText::appendTail(out);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroProtocol/WorkspaceEnvelope.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
 #include "WendroProtocol/WorkspacePacket.hpp"
 
@@ -244,7 +245,7 @@ std::string RemoteControlSealing::sealReply(ByteView reply, const OpenedRequest*
                       ? SealingContext::remoteControlResponse(agentId_, *request->channel, request->stamp)
                       : aad_;
     }
-    return "{\"sealed\":\"" + sealer->sealText(reply, context).text + "\"}";
+    return WorkspaceEnvelope::sealedBody(sealer->sealText(reply, context));
 }
 
 std::optional<std::string> RemoteControlSealing::streamPacketContext(const OpenedRequest& request, std::int64_t index) const {
@@ -271,17 +272,7 @@ std::size_t RemoteControlSealing::sealStreamPacketInPlace(std::span<std::uint8_t
         if (!sealer_) reject(Rejection::noKey);
         sealer = sealer_;
     }
-    const std::size_t sealedBytes = Sealer::overhead + 1 + bodyBytes;
-    if (frame.size() < 4 + sealedBytes) throw std::length_error("stream packet frame too small");
-    std::uint8_t* packet = frame.data() + WorkspacePacket::framedBodyOffset - 1;
-    *packet = static_cast<std::uint8_t>(kind);
-    sealer->sealInto(ByteView(packet, 1 + bodyBytes), context, frame.data() + 4);
-    const auto n = static_cast<std::uint32_t>(sealedBytes);
-    frame[0] = static_cast<std::uint8_t>(n >> 24);
-    frame[1] = static_cast<std::uint8_t>(n >> 16);
-    frame[2] = static_cast<std::uint8_t>(n >> 8);
-    frame[3] = static_cast<std::uint8_t>(n);
-    return 4 + sealedBytes;
+    return WorkspacePacket::sealInPlace(frame, kind, bodyBytes, *sealer, context);
 }
 
 std::optional<std::pair<TerminalCipher, std::uint64_t>> RemoteControlSealing::terminalCipher(
