@@ -5,6 +5,7 @@
 // test drives; nothing sleeps.
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/AgentHostAssembly.hpp"
 #include "WendroAgentCore/Host/NullHostOrchestration.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
@@ -64,6 +65,24 @@ struct Scripted {
 template <class T>
 Scripted<T> failing(int status, std::string body = "{}") {
     return Scripted<T>{std::make_exception_ptr(RelayAPIError(status, std::move(body)))};
+}
+
+// Counts the changes a service tells, or those of all the host's services.
+struct ChangeCount final : ChangeListener {
+    void changed() override { ++count; }
+    int count = 0;
+};
+
+inline std::shared_ptr<ChangeCount> countChanges(ChangeSignal& signal) {
+    auto counter = std::make_shared<ChangeCount>();
+    signal.subscribe(counter);
+    return counter;
+}
+
+inline std::shared_ptr<ChangeCount> countChanges(const AgentHost& host) {
+    auto counter = std::make_shared<ChangeCount>();
+    for (ChangeSignal* signal : host.changeSignals()) signal->subscribe(counter);
+    return counter;
 }
 
 class FakeRelayAPI final : public HostRelayAPI {
@@ -266,7 +285,7 @@ protected:
     std::shared_ptr<AgentHost> makeHost() {
         auto deps = fakeRelayDependencies();
         AgentHost::Services services{store, settings, commands, orchestration, &clock};
-        host = AgentHost::make(io.get_executor(), std::move(deps), std::move(services));
+        host = AgentHostAssembly::makeHost(io.get_executor(), std::move(deps), std::move(services));
         return host;
     }
 

@@ -137,7 +137,7 @@ std::shared_ptr<AgentHost> buildHost(const asio::any_io_executor& executor, Cloc
     hostServices.blockingPool = core.pool;
     hostServices.toolsConfiguration = core.toolsConfiguration;
     hostServices.agentHome = core.agentHome;
-    return AgentHost::make(executor, std::move(dependencies), std::move(hostServices));
+    return AgentHostAssembly::makeHost(executor, std::move(dependencies), std::move(hostServices));
 }
 
 // What the services of phase two reach the relay through: the host's current credentials.
@@ -198,7 +198,7 @@ std::shared_ptr<CommandDispatcher> buildDispatcher(const asio::any_io_executor& 
                                                    const std::shared_ptr<TaskStore>& store, const DirectoryProbe& probe,
                                                    const RelayAccess& relay) {
     CommandDispatcher::Services services = std::move(options.services);
-    services.restarter = std::make_shared<HostConnectorRestarter>(host);
+    services.restarter = std::make_shared<HostConnectorRestarter>(host->connectorControl());
     if (options.worktrees) {
         services.worktrees =
             WorktreeManager::make(executor, WorktreeManager::Options{.archive = options.files.wendroWorktrees});
@@ -224,11 +224,11 @@ std::shared_ptr<PermissionInspection> buildPermissions(Clock& clock, const Agent
     PermissionInspection::HostView view{.shuttingDown =
                                             [weakHost] {
                                                 auto h = weakHost.lock();
-                                                return !h || h->isShuttingDown();
+                                                return !h || h->lifecycle().isShuttingDown();
                                             },
                                         .credentials = [weakHost]() -> std::optional<RelayCredentials> {
                                             auto h = weakHost.lock();
-                                            return h ? h->credentials() : std::nullopt;
+                                            return h ? h->relayLink().credentials() : std::nullopt;
                                         }};
     PermissionInspection::Upload upload = options.permissionScreenshotUpload;
     if (!upload) upload = &AgentHost::uploadPermissionScreenshot;
@@ -261,7 +261,7 @@ std::shared_ptr<WorkspaceService> buildWorkspace(const asio::any_io_executor& ex
     if (!options.terminalFactory && !previews) return nullptr;
     auto told = [weakHost, executor](std::size_t) {
         asio::post(executor, [weakHost] {
-            if (auto h = weakHost.lock()) h->refreshTerminalCount();
+            if (auto h = weakHost.lock()) h->status().refreshTerminalCount();
         });
     };
     return WorkspaceService::make(executor, WorkspaceService::Options{.previews = std::move(previews),
@@ -275,6 +275,46 @@ std::shared_ptr<WorkspaceService> buildWorkspace(const asio::any_io_executor& ex
 
 }  // namespace
 
+std::shared_ptr<AgentHost> AgentHostAssembly::makeHost(const asio::any_io_executor& executor,
+                                                       AgentHost::Dependencies dependencies,
+                                                       AgentHost::Services services) {
+    if (!services.clock) throw std::invalid_argument("the agent host needs a clock");
+    if (!dependencies.credentials) throw std::invalid_argument("the agent host needs a credential store");
+    if (!dependencies.api) throw std::invalid_argument("the agent host needs a relay REST client");
+    auto context = std::make_shared<HostContext>(HostContext{.executor = executor,
+                                                             .clock = *services.clock,
+                                                             .store = services.store,
+                                                             .settings = services.settings,
+                                                             .blockingPool = services.blockingPool,
+                                                             .api = std::move(dependencies.api),
+                                                             .credentials = std::move(dependencies.credentials),
+                                                             .orchestration = nullptr,
+                                                             .phoneCommands = {}});
+    auto agentHome = services.agentHome;
+    if (!agentHome) {
+        agentHome = std::make_shared<LockedValue<std::string>>();
+        if (services.settings) agentHome->set(PlatformPath::expandingTilde(services.settings->agentHomePath()));
+    }
+
+    AgentHost::Parts parts;
+    parts.context = context;
+    parts.lifecycle = std::make_shared<HostLifecycle>();
+    parts.relayLink = std::make_shared<HostRelayLink>(context);
+    parts.phones = std::make_shared<HostPhones>(context, parts.lifecycle, parts.relayLink);
+    parts.pairing = std::make_shared<HostPairing>(
+        context, parts.lifecycle, parts.relayLink, parts.phones,
+        HostPairing::Relay{std::move(dependencies.relaySession), std::move(dependencies.minClientProtocol)});
+    parts.status = std::make_shared<HostStatusView>(context, parts.relayLink);
+    parts.connectorControl = std::make_shared<HostConnectorControl>(context, parts.lifecycle, parts.status, agentHome);
+    parts.toolsConfiguration =
+        services.toolsConfiguration ? services.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
+
+    auto host = AgentHost::make(std::move(parts));
+    if (services.commands || services.orchestration)
+        host->connect(std::move(services.commands), std::move(services.orchestration));
+    return host;
+}
+
 AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor, Clock& clock, URLSession& urlSession,
                                            std::shared_ptr<HostSettingsAccess> settings,
                                            AgentHost::Dependencies dependencies, Options options) {
@@ -284,7 +324,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     DirectoryProbe probe(directoryProbeTimeout, options.files.home.string(), clock);
     CoreParts core = buildCore(executor, clock, *settings, options, probe);
     auto host = buildHost(executor, clock, settings, std::move(dependencies), core);
-    const RelayAccess relay{host->credentialsProvider(), RelayUploader::sessionAPI(urlSession)};
+    const RelayAccess relay{host->relayLink().credentialsProvider(), RelayUploader::sessionAPI(urlSession)};
 
     // Phase two: the services that reach the host, over the relay of its current credentials.
     std::shared_ptr<AttachmentInbox> inbox;

@@ -2,8 +2,8 @@
 
 // The one place where the host's pieces meet, handed the clock and the URL session that everything
 // built here uses. Phase one: the connector registry (its presence probes run later, on the
-// blocking pool), the host's one pool for blocking work, the task store and the agent host over
-// them. Phase two, over the host: the artifact services, the connector restarter, the command
+// blocking pool), the host's one pool for blocking work, the task store and the agent host with
+// its services over them. Phase two, over the host: the artifact services, the connector restarter, the command
 // dispatcher, the host's one registry of task tool tokens, the permission inspection, the preview
 // tunnels and the workspace over them, and the orchestration through a factory handed those
 // pieces; then the host is connected to the dispatcher and the orchestration.
@@ -79,6 +79,13 @@ struct AgentHostAssembly {
     static AgentHostAssembly build(const asio::any_io_executor& executor, Clock& clock, URLSession& urlSession,
                                    std::shared_ptr<HostSettingsAccess> settings,
                                    AgentHost::Dependencies dependencies, Options options);
+
+    // The agent host over its services: the lifecycle, the relay link, the paired phones, the
+    // pairing, the status and the connector control, all over one context. Connected too when
+    // `services` brings the command handler and the orchestration. Throws when a required piece
+    // is missing.
+    static std::shared_ptr<AgentHost> makeHost(const asio::any_io_executor& executor,
+                                               AgentHost::Dependencies dependencies, AgentHost::Services services);
 };
 
 }  // namespace wendro

@@ -1,7 +1,7 @@
 #pragma once
 
 // The host's answer to the dispatcher's restart requests: forwards them to the host's
-// connector control. It reaches the host only weakly, so the dispatcher never keeps it alive.
+// connector control. It reaches the control only weakly, so the dispatcher never keeps it alive.
 
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
 
@@ -11,20 +11,20 @@
 
 namespace wendro {
 
-class AgentHost;
+class HostConnectorControl;
 
 class HostConnectorRestarter final : public ConnectorRestarting {
 public:
-    explicit HostConnectorRestarter(const std::shared_ptr<AgentHost>& host);
+    explicit HostConnectorRestarter(HostConnectorControl& control);
 
-    // Throws ConnectorControlRefusal::unavailable when the host is gone.
+    // Throws ConnectorControlRefusal::unavailable when the control is gone.
     asio::awaitable<void> restart(ConnectorRef connector) override;
-    // False when the host is gone.
+    // False when the control is gone.
     asio::awaitable<bool> isControlInProgress(ConnectorRef connector) override;
 
 private:
     boost::asio::any_io_executor executor_;  // the host's main context
-    std::weak_ptr<AgentHost> host_;
+    std::weak_ptr<HostConnectorControl> control_;
 };
 
 }  // namespace wendro

@@ -4,10 +4,9 @@
 // connectors that run under a row of their kind, whether an available row is in error, the ports
 // of the local web hosts connectors are linked to, the agent manifests' problems and the tasks
 // started from the phone, with the number of the latest read.
-// Each value is an observable property of the host, announced through its registrar under its
-// own name.
+// Each change is told through the signal of the service that keeps them.
 
-#include "WendroAgentCore/Host/ObservationRegistrar.hpp"
+#include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -34,12 +33,12 @@ public:
     // The rows before the first read; announces nothing.
     void seed(std::vector<ConnectorInfo> infos) { connectorInfos_ = std::move(infos); }
     // Numbers a new read and returns its number: a read that finds a newer one begun publishes nothing.
-    std::uint64_t beginRead(ObservationRegistrar& registrar);
+    std::uint64_t beginRead(ChangeSignal& changes);
     // The read's rows, with the connectors that run under them and the web ports, in this order.
     void setConnectors(std::vector<ConnectorInfo> infos, std::set<ConnectorRef> running,
-                       std::map<ConnectorKind, int> webPorts, ObservationRegistrar& registrar);
-    void setManifestProblems(std::vector<AgentManifestProblem> problems, ObservationRegistrar& registrar);
-    void setPhoneTasks(std::vector<TaskRecord> tasks, ObservationRegistrar& registrar);
+                       std::map<ConnectorKind, int> webPorts, ChangeSignal& changes);
+    void setManifestProblems(std::vector<AgentManifestProblem> problems, ChangeSignal& changes);
+    void setPhoneTasks(std::vector<TaskRecord> tasks, ChangeSignal& changes);
 
 private:
     std::vector<ConnectorInfo> connectorInfos_;

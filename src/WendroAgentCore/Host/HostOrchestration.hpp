@@ -40,7 +40,7 @@ class HostOrchestration {
 public:
     virtual ~HostOrchestration() = default;
 
-    // The host it serves; called once by AgentHost::make. The orchestration holds it weakly.
+    // The host it serves; called once by AgentHost::connect. The orchestration holds it weakly.
     virtual void attach(const std::shared_ptr<AgentHost>& host) = 0;
 
     // Start-up before the credentials are read: presence probes, message readers, the sharing

@@ -1,13 +1,19 @@
 #pragma once
 
 // The phones paired with this host as the relay last listed them, the removal under way and the
-// task that polls the list. Each value is an observable property of the host, announced through
-// its registrar under its own name.
+// task that polls the list. Nothing polls the relay while nobody looks: an answer that shows
+// the phones asks again when the lists are old. Main context only.
 
-#include "WendroAgentCore/Host/ObservationRegistrar.hpp"
+#include "WendroAgentCore/Host/ChangeSignal.hpp"
+#include "WendroAgentCore/Host/HostContext.hpp"
+#include "WendroAgentCore/Host/HostLifecycle.hpp"
+#include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Host/PairedDevice.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -17,44 +23,54 @@
 
 namespace wendro {
 
-class HostPhones {
+class HostPhones : public std::enable_shared_from_this<HostPhones> {
 public:
+    static constexpr std::chrono::seconds devicePollInterval{30};
+    static constexpr std::chrono::seconds staleDevicesWait{3};
+
+    HostPhones(std::shared_ptr<HostContext> context, std::shared_ptr<const HostLifecycle> lifecycle,
+               std::shared_ptr<const HostRelayLink> relayLink)
+        : context_(std::move(context)), lifecycle_(std::move(lifecycle)), relayLink_(std::move(relayLink)) {}
+
     const std::vector<PairedDevice>& devices() const { return devices_; }
     const std::vector<PairedClient>& pairedClients() const { return pairedClients_; }
     const std::optional<std::string>& removingClientId() const { return removingClientId_; }
+    std::vector<PairedPhone> pairedPhones() const { return wendro::pairedPhones(pairedClients_, devices_); }
 
-    void setLists(PairedDeviceLists lists, ObservationRegistrar& registrar);
-    void clear(ObservationRegistrar& registrar);
+    // One poll of the paired devices; the relay failure's text when it could not be asked.
+    asio::awaitable<std::optional<std::string>> refreshDevices();
+    // For an answer that shows the phones: the relay is asked again when it was last asked longer
+    // than devicePollInterval ago, waiting for its answer at most `wait`. False when its answer
+    // is late: the lists are the last ones known.
+    asio::awaitable<bool> refreshStaleDevices(Clock::Duration wait = staleDevicesWait);
+    // None on success; otherwise the message for the user.
+    asio::awaitable<std::optional<std::string>> removeClient(std::string clientId);
+
+    // A new poll task; the old one is cancelled first.
+    void restartPolling();
+    void stopPolling();
+    // At shutdown: the task ends, nothing is announced.
+    void cancelPolling() { devicePollTask_.cancel(); }
+    // A new group: no phones, and the relay not asked yet.
+    void clear();
+
+    ChangeSignal& changes() { return changes_; }
+
+private:
+    void setLists(PairedDeviceLists lists);
     // A removed phone leaves both lists at once, before the next poll.
-    void forget(const std::string& clientId, ObservationRegistrar& registrar);
-    void setRemoving(std::optional<std::string> clientId, ObservationRegistrar& registrar);
-
-    // When the relay was last asked for the lists; a new group (clear) has not been asked yet.
-    // Each asking ends with answered(), whatever the relay did.
+    void forget(const std::string& clientId);
+    void setRemoving(std::optional<std::string> clientId) { changes_.assign(removingClientId_, std::move(clientId)); }
+    // Each asking ends with answered(), whatever the relay did; it resumes every waiter.
     void asking(std::chrono::steady_clock::time_point at) {
         askedAt_ = at;
         ++asking_;
     }
-    bool askedAfter(std::chrono::steady_clock::time_point since) const { return askedAt_ && *askedAt_ > since; }
-    bool isAsking() const { return asking_ > 0; }
-    // Resumes with true once some asking ends; whoever waits bounds the wait itself.
-    void awaitAnswer(std::shared_ptr<OneShotContinuation<bool>> waiter) { answerWaiters_.push_back(std::move(waiter)); }
     void answered();
 
-    // `spawn` starts the new poll task; the old one is cancelled first.
-    template <class Spawn>
-    void restartPolling(Spawn&& spawn, ObservationRegistrar& registrar) {
-        devicePollTask_.cancel();
-        registrar.withMutation("devicePollTask", [&] {
-            devicePollTask_ = spawn();
-            hasDevicePollTask_ = true;
-        });
-    }
-    void stopPolling(ObservationRegistrar& registrar);
-    // At shutdown: the task ends, its property is left as it was.
-    void cancelPolling() { devicePollTask_.cancel(); }
-
-private:
+    std::shared_ptr<HostContext> context_;
+    std::shared_ptr<const HostLifecycle> lifecycle_;
+    std::shared_ptr<const HostRelayLink> relayLink_;
     std::vector<PairedDevice> devices_;
     std::vector<PairedClient> pairedClients_;
     std::optional<std::string> removingClientId_;
@@ -63,6 +79,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> askedAt_;
     int asking_ = 0;
     std::vector<std::shared_ptr<OneShotContinuation<bool>>> answerWaiters_;
+    ChangeSignal changes_;
 };
 
 }  // namespace wendro

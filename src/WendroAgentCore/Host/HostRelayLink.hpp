@@ -1,47 +1,72 @@
 #pragma once
 
-// The host's link to the relay: the session in use, the generation that the session's reports
-// carry (a report of an older session is dropped), the connection state it last reported and
-// whether a phone has claimed the pairing. Each value is an observable property of the host,
-// announced through its registrar under its own name.
+// The host's link to the relay: the credentials it is paired under, the session in use, the
+// generation that the session's reports carry (a report of an older session is dropped), the
+// connection state it last reported and whether a phone has claimed the pairing. Main context
+// only; what needs it from elsewhere holds it weakly.
+
+#include "WendroAgentCore/Host/ChangeSignal.hpp"
+#include "WendroAgentCore/Host/HostContext.hpp"
+#include "WendroAgentCore/Relay/HostRelaySession.hpp"
+#include "WendroAgentCore/Relay/PairingOffer.hpp"
+#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroProtocol/URL.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-
-#include "WendroAgentCore/Host/ObservationRegistrar.hpp"
-#include "WendroAgentCore/Relay/HostRelaySession.hpp"
-#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
+#include <optional>
+#include <string>
 
 namespace wendro {
 
-class HostRelayLink {
+class HostRelayLink : public std::enable_shared_from_this<HostRelayLink> {
 public:
-    const std::shared_ptr<HostRelaySession>& session() const { return session_; }
-    std::uint64_t generation() const { return generation_; }
-    const RelayConnectionState& state() const { return state_; }
-    bool hasBeenClaimed() const { return hasBeenClaimed_; }
+    explicit HostRelayLink(std::shared_ptr<HostContext> context) : context_(std::move(context)) {}
 
+    const std::optional<RelayCredentials>& credentials() const { return credentials_; }
+    // Every assignment, also of an equal value, brings the workspace's sealing key in line.
+    void setCredentials(std::optional<RelayCredentials> credentials);
+    bool isPaired() const { return credentials_.has_value(); }
+    // PairKey.fingerprint of a usable group key.
+    std::optional<std::string> keyFingerprint() const;
+    PairingStage pairingStage() const;
+    // The credentials' relay, else the settings' relay text trimmed and parsed.
+    std::optional<URL> relayURL() const;
+    // For services that call the relay: the current credentials, none once the link is gone.
+    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentialsProvider();
+
+    const std::shared_ptr<HostRelaySession>& session() const { return session_; }
     // Announced also when it is the same session (or none again).
-    void setSession(std::shared_ptr<HostRelaySession> session, ObservationRegistrar& registrar) {
-        registrar.assignAlways("relay", session_, std::move(session));
+    void setSession(std::shared_ptr<HostRelaySession> session) {
+        session_ = std::move(session);
+        changes_.notify();
     }
+    std::uint64_t generation() const { return generation_; }
     // The reports of the sessions before no longer apply.
-    std::uint64_t bumpGeneration(ObservationRegistrar& registrar) {
-        registrar.withMutation("relayGeneration", [&] { ++generation_; });
+    std::uint64_t bumpGeneration() {
+        ++generation_;
+        changes_.notify();
         return generation_;
     }
-    void setState(RelayConnectionState state, ObservationRegistrar& registrar) {
-        registrar.assign("connectionState", state_, std::move(state));
-    }
-    void setClaimed(bool claimed, ObservationRegistrar& registrar) {
-        registrar.assign("hasBeenClaimed", hasBeenClaimed_, claimed);
-    }
+    const RelayConnectionState& state() const { return state_; }
+    void setState(RelayConnectionState state) { changes_.assign(state_, std::move(state)); }
+    bool hasBeenClaimed() const { return hasBeenClaimed_; }
+    void setClaimed(bool claimed) { changes_.assign(hasBeenClaimed_, claimed); }
+
+    ChangeSignal& changes() { return changes_; }
 
 private:
+    std::shared_ptr<HostContext> context_;
+    std::optional<RelayCredentials> credentials_;
     RelayConnectionState state_;
     bool hasBeenClaimed_ = false;
     std::uint64_t generation_ = 0;
     std::shared_ptr<HostRelaySession> session_;
+    ChangeSignal changes_;
 };
 
 }  // namespace wendro

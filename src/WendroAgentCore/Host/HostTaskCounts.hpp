@@ -1,10 +1,10 @@
 #pragma once
 
 // The tasks as the host's status counts them: those that wait for the user, newest first, and
-// how many run, wait for an approval or an input, and have ended since start-up. Each value is
-// an observable property of the host, announced through its registrar under its own name.
+// how many run, wait for an approval or an input, and have ended since start-up. Each change is
+// told through the signal of the service that keeps them.
 
-#include "WendroAgentCore/Host/ObservationRegistrar.hpp"
+#include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Relay/TaskActivityTracker.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
@@ -17,9 +17,9 @@ namespace wendro {
 class HostTaskCounts {
 public:
     // After a read of the store's tasks.
-    void update(const TaskList& tasks, TaskActivityTracker::TimePoint now, ObservationRegistrar& registrar);
+    void update(const TaskList& tasks, TaskActivityTracker::TimePoint now, ChangeSignal& signal);
     // The Codex history observer's count of waiting tasks.
-    void setPendingCount(std::int64_t count, ObservationRegistrar& registrar);
+    void setPendingCount(std::int64_t count, ChangeSignal& signal);
 
     const std::vector<TaskRecord>& pendingTasks() const { return pendingTasks_; }
     std::int64_t pendingCount() const { return pendingCount_; }

@@ -59,7 +59,7 @@ asio::awaitable<void> stopNow(std::shared_ptr<AgentConnection> connector) {
 asio::awaitable<void> refreshAndPublish(std::weak_ptr<AgentHost> weak, std::shared_ptr<TaskStore> store) {
     auto host = weak.lock();
     if (!host) co_return;
-    co_await host->refresh();
+    co_await host->status().refresh();
     store->publishSnapshot();
 }
 
@@ -182,13 +182,13 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
 
 bool ConnectorOrchestration::shuttingDown() const {
     auto h = host();
-    return !h || h->isShuttingDown();
+    return !h || h->lifecycle().isShuttingDown();
 }
 
 bool ConnectorOrchestration::isActive() const {
     auto h = host();
-    if (!h || h->isShuttingDown() || !h->isPaired()) return false;
-    return h->connectionState().value != RelayConnectionState::Case::replaced;
+    if (!h || h->lifecycle().isShuttingDown() || !h->relayLink().isPaired()) return false;
+    return h->relayLink().state().value != RelayConnectionState::Case::replaced;
 }
 
 bool ConnectorOrchestration::isConnectorEnabled(ConnectorKind kind) const {
@@ -198,7 +198,7 @@ bool ConnectorOrchestration::isConnectorEnabled(ConnectorKind kind) const {
 ConnectorHealthCallback ConnectorOrchestration::healthCallback(ConnectorKind kind) const {
     auto h = host();
     if (!h) return [](ConnectorInfo::Status, std::optional<std::string>) -> asio::awaitable<void> { co_return; };
-    return h->healthCallback(kind);
+    return h->connectorControl().healthCallback(kind);
 }
 
 // ---------------------------------------------------------------------------------------------

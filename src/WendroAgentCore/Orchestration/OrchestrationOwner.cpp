@@ -5,7 +5,7 @@
 namespace wendro {
 
 boost::asio::awaitable<void> refreshHost(std::weak_ptr<AgentHost> weak) {
-    if (auto host = weak.lock()) co_await host->refresh();
+    if (auto host = weak.lock()) co_await host->status().refresh();
 }
 
 }  // namespace wendro

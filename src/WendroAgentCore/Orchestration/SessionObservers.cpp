@@ -12,8 +12,8 @@ namespace {
 asio::awaitable<void> historyReported(std::weak_ptr<AgentHost> weak, SessionObserver::Status status) {
     auto host = weak.lock();
     if (!host) co_return;
-    host->historyReported(std::move(status.text), status.pendingCount);
-    co_await host->refresh();
+    host->status().historyReported(std::move(status.text), status.pendingCount);
+    co_await host->status().refresh();
 }
 
 asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<SessionObserver> observer, bool start) {

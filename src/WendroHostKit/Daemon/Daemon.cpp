@@ -156,6 +156,16 @@ void releasePagesWhenQuiet(const std::shared_ptr<asio::steady_timer>& timer) {
     });
 }
 
+// Hears every change of the host's state (all on the main context) and starts the quiet time again.
+class QuietTime final : public ChangeListener {
+public:
+    explicit QuietTime(std::shared_ptr<asio::steady_timer> timer) : timer_(std::move(timer)) {}
+    void changed() override { releasePagesWhenQuiet(timer_); }
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
 // Made outside the coroutine that awaits it (GCC 12 and capturing lambdas in co_await).
 std::function<std::optional<DesktopResumeCommand>()> resumeLookup(TaskRecord task) {
     return [task = std::move(task)] { return desktopResumeCommand(task); };
@@ -280,11 +290,9 @@ void Daemon::run() {
     Watcher::arm(signals, weak);
 
     keepLogSmall(std::make_shared<asio::steady_timer>(main_->ioContext()), paths_.logFile());
-    // Every change of the host's state (all on the main context) starts the quiet time again.
     auto release = std::make_shared<asio::steady_timer>(main_->ioContext());
-    host_->registrar().addObserver([release](std::string_view, ObservationRegistrar::Phase phase) {
-        if (phase == ObservationRegistrar::Phase::didChange) releasePagesWhenQuiet(release);
-    });
+    auto quiet = std::make_shared<QuietTime>(release);
+    for (ChangeSignal* signal : host_->changeSignals()) signal->subscribe(quiet);
     releasePagesWhenQuiet(release);
 
     // The daemon's start has no owner to wait for it: the process ends through shutdown().
@@ -297,8 +305,8 @@ asio::awaitable<void> Daemon::start(std::shared_ptr<Daemon> self) {
     co_await self->recordRun();
     if (self->stopping_) co_return;
     co_await self->host_->start();
-    log().info("已启动：", logPublic(self->host_->statusText()));
-    if (auto error = self->host_->lastError()) log().error(logPublic(*error));
+    log().info("已启动：", logPublic(self->host_->status().statusText()));
+    if (auto error = self->host_->lifecycle().lastError()) log().error(logPublic(*error));
 }
 
 // A slow disk holds up no answer of the admin socket: the start's durable writes come after it
@@ -399,10 +407,10 @@ asio::awaitable<AdminResponse> Daemon::status() {
     AgentHost& host = *host_;
     // The relay's wait counts from the request's start, so the answer comes within its own limit.
     const auto began = std::chrono::steady_clock::now();
-    if (host.isReady()) co_await host.refresh();
-    const auto left = AgentHost::staleDevicesWait - (std::chrono::steady_clock::now() - began);
-    const bool phonesAnswered = co_await host.refreshStaleDevices(std::max(left, Clock::Duration::zero()));
-    host.refreshTerminalCount();
+    if (host.lifecycle().isReady()) co_await host.status().refresh();
+    const auto left = HostPhones::staleDevicesWait - (std::chrono::steady_clock::now() - began);
+    const bool phonesAnswered = co_await host.phones().refreshStaleDevices(std::max(left, Clock::Duration::zero()));
+    host.status().refreshTerminalCount();
     AdminResponse r = okWithStatus();
     if (!phonesAnswered) r.status->phonesLate = true;
     co_return r;
@@ -411,11 +419,11 @@ asio::awaitable<AdminResponse> Daemon::status() {
 asio::awaitable<AdminResponse> Daemon::phones() {
     AgentHost& host = *host_;
     // A list the relay could not give is no empty list.
-    if (auto error = co_await host.refreshDevices())
+    if (auto error = co_await host.phones().refreshDevices())
         co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *error);
     AdminResponse r = okWithStatus();
     std::vector<PhoneInfo> phones;
-    for (const auto& phone : host.pairedPhones())
+    for (const auto& phone : host.phones().pairedPhones())
         phones.push_back(PhoneInfo{.id = phone.client.id,
                                    .name = phone.client.name,
                                    .addedAt = phone.client.addedAt,
@@ -429,17 +437,17 @@ asio::awaitable<AdminResponse> Daemon::removePhone(std::string id) {
     AgentHost& host = *host_;
     // Only a phone of the group can be removed: an id from nowhere is no success. The list is
     // the relay's of this moment, or the last one seen when the relay cannot give it.
-    if (host.credentials()) {
-        const auto listError = co_await host.refreshDevices();
-        const auto& listed = host.pairedClients();
+    if (host.relayLink().credentials()) {
+        const auto listError = co_await host.phones().refreshDevices();
+        const auto& listed = host.phones().pairedClients();
         if (std::none_of(listed.begin(), listed.end(), [&](const PairedClient& c) { return c.id == id; })) {
             if (listError) co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *listError);
             co_return AdminResponse::failure("没有这台手机：" + id + "（id 见 wendro phones）");
         }
     }
-    auto error = co_await host.removeClient(id);
+    auto error = co_await host.phones().removeClient(id);
     if (!error) co_return okWithStatus();
-    const auto& clients = host.pairedClients();
+    const auto& clients = host.phones().pairedClients();
     if (clients.size() <= 1 && !clients.empty() && clients.front().id == id)
         *error += "要解散整个配对组，运行 wendro unpair";
     co_return AdminResponse::failure(*error);
@@ -447,8 +455,8 @@ asio::awaitable<AdminResponse> Daemon::removePhone(std::string id) {
 
 AdminResponse Daemon::unpair() {
     AgentHost& host = *host_;
-    if (!host.isPaired()) return AdminResponse::failure("这台电脑还没有配对");
-    if (auto error = host.unpair()) return AdminResponse::failure(*error);
+    if (!host.relayLink().isPaired()) return AdminResponse::failure("这台电脑还没有配对");
+    if (auto error = host.pairing().unpair()) return AdminResponse::failure(*error);
     return okWithStatus();
 }
 
@@ -470,14 +478,14 @@ AdminResponse Daemon::settings() const {
 asio::awaitable<AdminResponse> Daemon::updateSettings(SettingsUpdate update) {
     if (auto error = applySettingsUpdate(update, *host_, *assembly_->settings))
         co_return AdminResponse::failure(*error);
-    co_await host_->refresh();
+    co_await host_->status().refresh();
     co_return settings();
 }
 
 asio::awaitable<AdminResponse> Daemon::phoneTasks() {
     AgentHost& host = *host_;
-    if (host.isReady()) co_await host.refresh();
-    auto [list, counts] = makePhoneTasks(host.phoneTasks());
+    if (host.lifecycle().isReady()) co_await host.status().refresh();
+    auto [list, counts] = makePhoneTasks(host.status().connectors().phoneTasks());
     AdminResponse r = okWithStatus();
     r.phoneTasks = std::move(list);
     r.phoneTaskCounts = std::move(counts);
@@ -487,8 +495,8 @@ asio::awaitable<AdminResponse> Daemon::phoneTasks() {
 asio::awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
     AgentHost& host = *host_;
     // The host's list follows the store only on a refresh: a task the phone just started may not be in it yet.
-    if (host.isReady()) co_await host.refresh();
-    const auto& tasks = host.phoneTasks();
+    if (host.lifecycle().isReady()) co_await host.status().refresh();
+    const auto& tasks = host.status().connectors().phoneTasks();
     auto task = std::find_if(tasks.begin(), tasks.end(), [&](const TaskRecord& t) { return t.id == taskId; });
     if (task == tasks.end()) co_return AdminResponse::failure("这条会话已经不在了");
     if (const BuiltInAgent* agent = builtInAgent(connectorKind(task->source)); !agent || !agent->resumesAtComputer)
@@ -503,14 +511,14 @@ asio::awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
 }
 
 asio::awaitable<AdminResponse> Daemon::redetectAgents() {
-    if (!host_->isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
-    co_await host_->redetectAgents();
+    if (!host_->lifecycle().isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
+    co_await host_->connectorControl().redetectAgents();
     co_return okWithStatus();
 }
 
 asio::awaitable<AdminResponse> Daemon::endTerminals() {
-    const auto open = host_->terminalSessionCount();
-    co_await host_->endAllTerminals();
+    const auto open = host_->status().terminalSessionCount();
+    co_await host_->status().endAllTerminals();
     // Said only when there was one to end.
     if (open > 0) log().notice("电脑上结束了手机开的全部终端");
     co_return okWithStatus();
@@ -519,19 +527,19 @@ asio::awaitable<AdminResponse> Daemon::endTerminals() {
 asio::awaitable<AdminResponse> Daemon::pair() {
     AgentHost& host = *host_;
     auto reusable = [&host] {
-        const auto& offer = host.pairing();
-        if (!offer || offer->kind != PairingOffer::Kind::newPair || host.hasBeenClaimed()) return false;
+        const auto& offer = host.pairing().offer();
+        if (!offer || offer->kind != PairingOffer::Kind::newPair || host.relayLink().hasBeenClaimed()) return false;
         const auto expiry = parseInternetDateTime(offer->expiresAt);
         return expiry && std::chrono::system_clock::now() < *expiry;
     };
-    if (!reusable()) co_await host.beginPairing();
+    if (!reusable()) co_await host.pairing().beginPairing();
     // The phones counted now are those a joining phone is told apart from.
-    co_await host.refreshStaleDevices();
-    const auto& offer = host.pairing();
-    if (!offer) co_return AdminResponse::failure(host.lastError().value_or("没能生成配对码"));
+    co_await host.phones().refreshStaleDevices();
+    const auto& offer = host.pairing().offer();
+    if (!offer) co_return AdminResponse::failure(host.lifecycle().lastError().value_or("没能生成配对码"));
     AdminResponse r = okWithStatus();
     r.pairing = PairingInfo{offer->kind == PairingOffer::Kind::newPair ? "newPair" : "joinExisting", offer->code,
-                            offer->expiresAt, host.pairingLink(*offer)};
+                            offer->expiresAt, host.pairing().pairingLink(*offer)};
     co_return r;
 }
 
@@ -540,15 +548,16 @@ asio::awaitable<AdminResponse> Daemon::setConnector(const std::string& kind, boo
     if (kind.starts_with("acp:")) {
         std::string id = kind.substr(4);
         auto known = [&host, &id] {
-            for (const auto& info : host.connectorInfos())
+            for (const auto& info : host.status().connectors().connectorInfos())
                 if (info.kind == ConnectorKind::acp && info.connectorId == id) return true;
             return false;
         };
         if (!known()) co_return AdminResponse::failure("没有这个 ACP agent：" + id);
-        if (auto error = co_await host.setAcpAgentEnabled(id, enabled)) co_return AdminResponse::failure(*error);
+        if (auto error = co_await host.connectorControl().setAcpAgentEnabled(id, enabled))
+            co_return AdminResponse::failure(*error);
         for (int round = 0; round < 25; ++round) {
-            co_await host.refresh();
-            for (const auto& info : host.connectorInfos())
+            co_await host.status().refresh();
+            for (const auto& info : host.status().connectors().connectorInfos())
                 if (info.kind == ConnectorKind::acp && info.connectorId == id && info.enabled == enabled)
                     co_return okWithStatus();
             co_await pause(std::chrono::milliseconds(200));
@@ -565,22 +574,23 @@ asio::awaitable<AdminResponse> Daemon::setConnector(const std::string& kind, boo
         }
         co_return AdminResponse::failure("没有这个 agent：" + kind + "（可选：" + choices + "，ACP agent 写 acp:<id>）");
     }
-    if (auto error = co_await host.setConnectorEnabled(*parsed, enabled)) co_return AdminResponse::failure(*error);
-    co_await host.refresh();
+    if (auto error = co_await host.connectorControl().setConnectorEnabled(*parsed, enabled))
+        co_return AdminResponse::failure(*error);
+    co_await host.status().refresh();
     co_return okWithStatus();
 }
 
 asio::awaitable<AdminResponse> Daemon::setRelay(const std::string& url, bool unpair) {
     AgentHost& host = *host_;
-    if (!host.isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
+    if (!host.lifecycle().isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
     if (relayLocked()) co_return AdminResponse::failure("Relay 地址由环境变量 WENDRO_RELAY_URL 指定，先去掉它");
     if (auto refused = RelayEnvironment::refusal(url)) co_return AdminResponse::failure(std::string(*refused));
     URL target = RelayEnvironment::parseRelayURL(url)->baseURL();
-    if (const auto& credentials = host.credentials()) {
+    if (const auto& credentials = host.relayLink().credentials()) {
         if (sameRelay(credentials->relayURL, target)) target = credentials->relayURL;
         else if (!unpair) co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
     }
-    if (auto error = host.setRelay(target)) co_return AdminResponse::failure(*error);
+    if (auto error = host.pairing().setRelay(target)) co_return AdminResponse::failure(*error);
     log().notice("Relay 换成 ", logPublic(target.host && !target.host->empty() ? *target.host : target.text));
     co_return okWithStatus();
 }

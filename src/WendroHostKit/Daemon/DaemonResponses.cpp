@@ -48,37 +48,38 @@ std::string prefix(const std::string& text, std::size_t count) {
 HostStatus Daemon::makeStatus(const AgentHost& host, const AgentSettings& settings, bool relayLocked) {
     HostStatus s;
     s.version = programVersion;
-    s.ready = host.isReady();
-    s.paired = host.isPaired();
-    s.connection = connectionText(host.connectionState());
-    s.summary = host.statusText();
-    s.lastError = host.lastError();
-    for (const auto& info : host.connectorInfos())
+    s.ready = host.lifecycle().isReady();
+    s.paired = host.relayLink().isPaired();
+    s.connection = connectionText(host.relayLink().state());
+    s.summary = host.status().statusText();
+    s.lastError = host.lifecycle().lastError();
+    for (const auto& info : host.status().connectors().connectorInfos())
         s.connectors.push_back(ConnectorStatus{.kind = std::string(rawValue(info.kind)),
                                                .connectorId = info.connectorId,
                                                .name = info.displayName,
                                                .available = info.available,
                                                .enabled = info.enabled,
-                                               .summary = host.connectorSummary(info),
+                                               .summary = host.status().connectorSummary(info),
                                                .health = std::string(rawValue(info.status)),
                                                .taskCount = info.taskCount});
-    s.phones = static_cast<std::int64_t>(host.pairedClients().size());
-    s.runningTasks = static_cast<std::int64_t>(std::count_if(host.phoneTasks().begin(), host.phoneTasks().end(),
+    s.phones = static_cast<std::int64_t>(host.phones().pairedClients().size());
+    const auto& phoneTasks = host.status().connectors().phoneTasks();
+    s.runningTasks = static_cast<std::int64_t>(std::count_if(phoneTasks.begin(), phoneTasks.end(),
                                                              [](const TaskRecord& t) { return t.status == TaskStatus::running; }));
-    s.pendingCount = host.pendingCount();
-    s.terminalSessions = host.terminalSessionCount();
-    switch (host.pairingStage()) {
+    s.pendingCount = host.status().tasks().pendingCount();
+    s.terminalSessions = host.status().terminalSessionCount();
+    switch (host.relayLink().pairingStage()) {
     case PairingStage::idle: s.pairingStage = "idle"; break;
     case PairingStage::awaitingClaim: s.pairingStage = "awaitingClaim"; break;
     case PairingStage::claimed: s.pairingStage = "claimed"; break;
     }
-    if (const auto& credentials = host.credentials()) {
+    if (const auto& credentials = host.relayLink().credentials()) {
         s.agentId = credentials->agentId;
         s.relayURL = credentials->relayURL.text;
     } else {
         s.relayURL = settings.relayURLString();
     }
-    s.keyFingerprint = host.keyFingerprint();
+    s.keyFingerprint = host.relayLink().keyFingerprint();
     s.relayLocked = relayLocked;
     return s;
 }
@@ -112,12 +113,12 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
         return "轮询间隔要在 1 到 30 秒之间";
     if (update.projectsRoot) {
         settings.setProjectsRootPath(*update.projectsRoot);
-        host.projectsRootChanged();
+        host.connectorControl().projectsRootChanged();
     }
     if (update.codexHome) {
         settings.setCodexHomePath(*update.codexHome);
         settings.save();
-        host.agentHomeChanged();
+        host.connectorControl().agentHomeChanged();
     }
     if (update.pollIntervalSeconds) {
         settings.setPollIntervalSeconds(std::round(*update.pollIntervalSeconds));
@@ -129,9 +130,9 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
     }
     if (update.claudeHooksInstalled && *update.claudeHooksInstalled != claudeHooksInstalled()) {
         const bool wanted = *update.claudeHooksInstalled;
-        host.setHooksInstalled(wanted);
+        host.connectorControl().setHooksInstalled(wanted);
         if (claudeHooksInstalled() != wanted)
-            return host.lastError().value_or(std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks");
+            return host.lifecycle().lastError().value_or(std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks");
     }
     return std::nullopt;
 }

@@ -42,7 +42,7 @@ protected:
 // dispatcher and the host's restarter into connector control, and back as a result.
 TEST_F(AgentHostAssemblyTest, RestartCommandReachesConnectorControlThroughTheDispatcher) {
     auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
-    EXPECT_FALSE(host->isReady());
+    EXPECT_FALSE(host->lifecycle().isReady());
     EXPECT_TRUE(fs::is_empty(folder));  // construction writes nothing
     run(host->start());
     ASSERT_EQ(sessions.size(), 1u);
@@ -63,7 +63,7 @@ TEST_F(AgentHostAssemblyTest, RestartCommandReachesConnectorControlThroughTheDis
         *out = co_await setup->commandHandler.lock()->handleCommand(std::move(c));
     }(&sessions[0]->setup, command, &result));
     EXPECT_FALSE(*done);
-    EXPECT_TRUE(host->isControlInProgress(ConnectorRef(ConnectorKind::hermes)));
+    EXPECT_TRUE(host->connectorControl().isControlInProgress(ConnectorRef(ConnectorKind::hermes)));
 
     // A second restart of the same connector while the first runs is refused as busy.
     command.id = "cmd-restart-2";
@@ -77,7 +77,7 @@ TEST_F(AgentHostAssemblyTest, RestartCommandReachesConnectorControlThroughTheDis
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->ok) << result->error.value_or("");
     EXPECT_TRUE(parts.store->connectors()->isEnabled(ConnectorKind::hermes));
-    EXPECT_TRUE(host->connectorControlsInProgress().empty());
+    EXPECT_TRUE(host->connectorControl().inProgress().empty());
 }
 
 // The orchestration gets the very pieces the host runs on; nothing is built twice.
@@ -126,13 +126,13 @@ TEST_F(AgentHostAssemblyTest, HealthReportsRefreshOnlyWhenTheRegistryChanged) {
     auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
     run(host->start());
     parts.store->connectors()->refreshProbes();  // the fake orchestration runs no probes
-    auto report = host->healthCallback(ConnectorKind::openclaw);
-    const auto before = host->storeReadSequence();
+    auto report = host->connectorControl().healthCallback(ConnectorKind::openclaw);
+    const auto before = host->status().connectors().storeReadSequence();
     run(report(ConnectorInfo::Status::ok, std::nullopt));  // what the probe already says
-    EXPECT_EQ(host->storeReadSequence(), before);
+    EXPECT_EQ(host->status().connectors().storeReadSequence(), before);
     run(report(ConnectorInfo::Status::error, std::string("网关没有响应")));
-    EXPECT_EQ(host->storeReadSequence(), before + 1);
-    EXPECT_TRUE(host->hasConnectorError());
+    EXPECT_EQ(host->status().connectors().storeReadSequence(), before + 1);
+    EXPECT_TRUE(host->status().connectors().hasConnectorError());
 
     // Once the host is gone the callback does nothing.
     host.reset();
@@ -142,11 +142,11 @@ TEST_F(AgentHostAssemblyTest, HealthReportsRefreshOnlyWhenTheRegistryChanged) {
 
 TEST_F(AgentHostAssemblyTest, RescanBeforeReadyDoesNothing) {
     auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
-    run(host->rescanConnectors());
-    EXPECT_EQ(host->storeReadSequence(), 0u);
+    run(host->connectorControl().rescanConnectors());
+    EXPECT_EQ(host->status().connectors().storeReadSequence(), 0u);
     run(host->start());
-    run(host->rescanConnectors());
-    EXPECT_EQ(host->storeReadSequence(), 1u);
+    run(host->connectorControl().rescanConnectors());
+    EXPECT_EQ(host->status().connectors().storeReadSequence(), 1u);
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
     makeHost();
     runAwaitable(io, host->start());
 
-    runAwaitable(io, host->beginPairing());
-    ASSERT_EQ(host->lastError(), std::nullopt);
-    ASSERT_TRUE(host->pairing());
-    EXPECT_EQ(host->pairing()->kind, PairingOffer::Kind::newPair);
-    EXPECT_EQ(host->pairing()->code, "123456");
+    runAwaitable(io, host->pairing().beginPairing());
+    ASSERT_EQ(host->lifecycle().lastError(), std::nullopt);
+    ASSERT_TRUE(host->pairing().offer());
+    EXPECT_EQ(host->pairing().offer()->kind, PairingOffer::Kind::newPair);
+    EXPECT_EQ(host->pairing().offer()->code, "123456");
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].relayURL.text, relay.httpURL());
     EXPECT_TRUE(saved[0].offerKey);
@@ -41,8 +41,8 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
     // The group key arrives; the relay lists the phone with its sealed name.
     const PairKey groupKey = PairKey::random();
     sessions.back()->setup.observer->relayGroupKeyAdopted(groupKey);
-    runUntil(io, [&] { return host->credentials() && host->credentials()->pairKey; });
-    const auto agentId = host->credentials()->agentId;
+    runUntil(io, [&] { return host->relayLink().credentials() && host->relayLink().credentials()->pairKey; });
+    const auto agentId = host->relayLink().credentials()->agentId;
     Sealer names(groupKey, PairKey::Purpose::content);
     const json devices = {{"devices", json::array({{{"sealedName", names.sealValue(std::string("Lin 的 Pixel"),
                                                                                    SealingContext::client()).text},
@@ -54,25 +54,25 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
     for (int i = 0; i < 2; ++i) {
         relay.control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"status", 200}, {"json", devices}});
     }
-    runAwaitable(io, host->refreshDevices());
-    ASSERT_EQ(host->pairedPhones().size(), 1u);
-    EXPECT_EQ(host->pairedPhones()[0].devices.at(0).name, "Lin 的 Pixel");
+    runAwaitable(io, host->phones().refreshDevices());
+    ASSERT_EQ(host->phones().pairedPhones().size(), 1u);
+    EXPECT_EQ(host->phones().pairedPhones()[0].devices.at(0).name, "Lin 的 Pixel");
 
     relay.control({{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-1"}, {"status", 409},
                    {"body", "last phone"}});
-    EXPECT_EQ(runAwaitable(io, host->removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
-    EXPECT_EQ(host->pairedClients().size(), 1u);
+    EXPECT_EQ(runAwaitable(io, host->phones().removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
+    EXPECT_EQ(host->phones().pairedClients().size(), 1u);
 
     // With the group key a further phone joins through an invitation under the agent's token.
-    runAwaitable(io, host->beginPairing());
-    ASSERT_TRUE(host->pairing());
-    EXPECT_EQ(host->pairing()->kind, PairingOffer::Kind::joinExisting);
-    EXPECT_EQ(host->pairing()->code, "654321");
+    runAwaitable(io, host->pairing().beginPairing());
+    ASSERT_TRUE(host->pairing().offer());
+    EXPECT_EQ(host->pairing().offer()->kind, PairingOffer::Kind::joinExisting);
+    EXPECT_EQ(host->pairing().offer()->code, "654321");
     relay.sync();
     const auto requests = relay.events("request");
     const auto invite = std::find_if(requests.begin(), requests.end(), [](const json& e) { return e["path"] == "/agent/invite"; });
     ASSERT_NE(invite, requests.end());
-    EXPECT_EQ((*invite)["headers"]["authorization"], "Bearer " + host->credentials()->agentToken);
+    EXPECT_EQ((*invite)["headers"]["authorization"], "Bearer " + host->relayLink().credentials()->agentToken);
     EXPECT_EQ((*invite)["headers"]["x-agent-id"], agentId);
 }
 
@@ -137,28 +137,28 @@ TEST_F(AgentHostRelaySessionTest, MainRoadThroughTheScriptedRelayAndPhone) {
     makeRelayHost();
     runAwaitable(io, host->start());
 
-    runAwaitable(io, host->beginPairing());
-    ASSERT_TRUE(host->pairing()) << host->lastError().value_or("");
-    ASSERT_TRUE(host->credentials() && host->credentials()->offerKey);
-    const std::string agentId = host->credentials()->agentId;
+    runAwaitable(io, host->pairing().beginPairing());
+    ASSERT_TRUE(host->pairing().offer()) << host->lifecycle().lastError().value_or("");
+    ASSERT_TRUE(host->relayLink().credentials() && host->relayLink().credentials()->offerKey);
+    const std::string agentId = host->relayLink().credentials()->agentId;
     relay.waitEvents(io, "connected", 1);
 
     // The phone reads the link and claims: it seals its new group key to the offer key.
-    const auto link = host->pairingLink(*host->pairing());
+    const auto link = host->pairing().pairingLink(*host->pairing().offer());
     const std::string pk = link.substr(link.find("&pk=") + 4);
     relay.control({{"op", "pair"}, {"agentId", agentId}});
     relay.control({{"op", "hello"}, {"pairId", "pair-7"}, {"keyEnvelope", true}, {"offerPublicKey", pk}});
     ASSERT_TRUE(runUntil(io, [&] {
-        return host->connectionState() == RelayConnectionState::of(RelayConnectionState::Case::connected) &&
-               host->credentials() && host->credentials()->pairKey;
+        return host->relayLink().state() == RelayConnectionState::of(RelayConnectionState::Case::connected) &&
+               host->relayLink().credentials() && host->relayLink().credentials()->pairKey;
     }));
-    EXPECT_FALSE(host->credentials()->offerKey);
-    EXPECT_EQ(host->credentials()->pairId, "pair-7");
+    EXPECT_FALSE(host->relayLink().credentials()->offerKey);
+    EXPECT_EQ(host->relayLink().credentials()->pairId, "pair-7");
     ASSERT_FALSE(saved.empty());
-    EXPECT_EQ(saved.back().pairKey, host->credentials()->pairKey);
+    EXPECT_EQ(saved.back().pairKey, host->relayLink().credentials()->pairKey);
     EXPECT_FALSE(saved.back().offerKey);
-    EXPECT_TRUE(host->hasBeenClaimed());
-    EXPECT_EQ(host->statusText(), "已连接 Relay");
+    EXPECT_TRUE(host->relayLink().hasBeenClaimed());
+    EXPECT_EQ(host->status().statusText(), "已连接 Relay");
 
     relay.control({{"op", "command"}, {"command", command("cmd-1", agentId)}});
     ASSERT_TRUE(runUntil(io, [&] {
@@ -173,7 +173,7 @@ TEST_F(AgentHostRelaySessionTest, MainRoadThroughTheScriptedRelayAndPhone) {
         EXPECT_EQ(e["opened"]["commandResult"]["ok"], true);
     }
 
-    const auto groupKey = *PairKey::fromBase64URL(*host->credentials()->pairKey);
+    const auto groupKey = *PairKey::fromBase64URL(*host->relayLink().credentials()->pairKey);
     Sealer names(groupKey, PairKey::Purpose::content);
     const json devices = {{"devices", json::array({{{"sealedName", names.sealValue(std::string("Lin 的 iPhone"),
                                                                                    SealingContext::client()).text},
@@ -182,20 +182,20 @@ TEST_F(AgentHostRelaySessionTest, MainRoadThroughTheScriptedRelayAndPhone) {
                                                     {"clientId", "client-1"}}})},
                           {"clients", json::array({{{"id", "client-1"}, {"addedAt", "2026-12-21T21:59:00Z"}}})}};
     relay.control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"status", 200}, {"json", devices}});
-    runAwaitable(io, host->refreshDevices());
-    ASSERT_EQ(host->pairedPhones().size(), 1u);
-    EXPECT_EQ(host->pairedPhones()[0].devices.at(0).name, "Lin 的 iPhone");
+    runAwaitable(io, host->phones().refreshDevices());
+    ASSERT_EQ(host->phones().pairedPhones().size(), 1u);
+    EXPECT_EQ(host->phones().pairedPhones()[0].devices.at(0).name, "Lin 的 iPhone");
 
     relay.control({{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-1"}, {"status", 409},
                    {"body", "last phone"}});
-    EXPECT_EQ(runAwaitable(io, host->removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
+    EXPECT_EQ(runAwaitable(io, host->phones().removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
 
     relay.control({{"op", "close"}, {"code", 4001}, {"reason", "revoked"}});
-    ASSERT_TRUE(runUntil(io, [&] { return !host->credentials(); }));
+    ASSERT_TRUE(runUntil(io, [&] { return !host->relayLink().credentials(); }));
     EXPECT_EQ(deletes, 1);
-    EXPECT_EQ(host->lastError(), "配对已被撤销，请重新配对");
-    EXPECT_FALSE(host->relay());
-    EXPECT_TRUE(host->pairedClients().empty());
+    EXPECT_EQ(host->lifecycle().lastError(), "配对已被撤销，请重新配对");
+    EXPECT_FALSE(host->relayLink().session());
+    EXPECT_TRUE(host->phones().pairedClients().empty());
 }
 
 }  // namespace

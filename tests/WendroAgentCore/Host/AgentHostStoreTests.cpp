@@ -39,7 +39,7 @@ protected:
         deps.api = [this](const URL&) { return relayAPI; };
         AgentHost::Services services{access, settings, commands, orchestration, &clock};
         deps.credentials = credentialStore;
-        host = AgentHost::make(io.get_executor(), std::move(deps), std::move(services));
+        host = AgentHostAssembly::makeHost(io.get_executor(), std::move(deps), std::move(services));
         run(host->start());
         return host;
     }
@@ -53,36 +53,35 @@ TEST_F(AgentHostStoreTest, RefreshPublishesPendingTasksNewestFirstAndTheConnecto
     taskStore->upsert(task("claude:a", TaskStatus::waitingInput, "2025-01-02T03:04:05Z"));
     taskStore->upsert(task("claude:b", TaskStatus::waitingApproval, "2025-01-03T03:04:05Z"));
     taskStore->upsert(task("claude:c", TaskStatus::running, "2025-01-04T03:04:05Z"));
-    run(host->refresh());
+    run(host->status().refresh());
 
-    ASSERT_EQ(host->pendingTasks().size(), 2u);
-    EXPECT_EQ(host->pendingTasks()[0].id, "claude:b");
-    EXPECT_EQ(host->pendingTasks()[1].id, "claude:a");
-    EXPECT_EQ(host->pendingCount(), 2);
-    EXPECT_FALSE(host->connectorInfos().empty());
-    EXPECT_FALSE(host->hasConnectorError());
+    ASSERT_EQ(host->status().tasks().pendingTasks().size(), 2u);
+    EXPECT_EQ(host->status().tasks().pendingTasks()[0].id, "claude:b");
+    EXPECT_EQ(host->status().tasks().pendingTasks()[1].id, "claude:a");
+    EXPECT_EQ(host->status().tasks().pendingCount(), 2);
+    EXPECT_FALSE(host->status().connectors().connectorInfos().empty());
+    EXPECT_FALSE(host->status().connectors().hasConnectorError());
 
     // Nothing changed: only the sequence announces.
-    std::vector<std::string> announced;
-    host->registrar().addObserver([&](std::string_view p, ObservationRegistrar::Phase phase) {
-        if (phase == ObservationRegistrar::Phase::didChange) announced.emplace_back(p);
-    });
-    run(host->refresh());
-    EXPECT_EQ(announced, (std::vector<std::string>{"storeReadSequence", "taskTracker"}));
+    auto statusChanges = countChanges(host->status().changes());
+    auto allChanges = countChanges(*host);
+    run(host->status().refresh());
+    EXPECT_EQ(statusChanges->count, 2);  // the read's number and the task tracker
+    EXPECT_EQ(allChanges->count, 2);
 }
 
 TEST_F(AgentHostStoreTest, SwitchingAConnectorPersistsTheChoiceAndReconciles) {
     hostOverStore();
     const int reconcilesBefore = orchestration->reconciles;
-    EXPECT_EQ(run(host->setConnectorEnabled(ConnectorKind::codex, false)), std::nullopt);
+    EXPECT_EQ(run(host->connectorControl().setConnectorEnabled(ConnectorKind::codex, false)), std::nullopt);
     EXPECT_FALSE(taskStore->connectors()->isEnabled(ConnectorKind::codex));
     ASSERT_TRUE(settings->enabledConnectors);
     EXPECT_FALSE(settings->enabledConnectors->contains(ConnectorKind::codex));
     EXPECT_TRUE(settings->enabledConnectors->contains(ConnectorKind::claude));
     EXPECT_EQ(orchestration->reconciles, reconcilesBefore + 1);
-    const auto codexRow = std::find_if(host->connectorInfos().begin(), host->connectorInfos().end(),
+    const auto codexRow = std::find_if(host->status().connectors().connectorInfos().begin(), host->status().connectors().connectorInfos().end(),
                                        [](const ConnectorInfo& row) { return row.kind == ConnectorKind::codex; });
-    ASSERT_NE(codexRow, host->connectorInfos().end());
+    ASSERT_NE(codexRow, host->status().connectors().connectorInfos().end());
     EXPECT_FALSE(codexRow->enabled);
 }
 

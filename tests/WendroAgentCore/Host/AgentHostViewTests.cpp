@@ -19,23 +19,23 @@ TEST_F(AgentHostTest, AnOvertakenRefreshPublishesNothing) {
     orchestration->port = 4100;
     auto slow = std::make_shared<Gate>(io);
     orchestration->portGates = {slow, nullptr};
-    auto first = spawn(host->refresh());
+    auto first = spawn(host->status().refresh());
 
     store->snapshot.tasks = {pendingTask("a", TaskStatus::waitingInput, "2026-01-01"),
                              pendingTask("b", TaskStatus::waitingApproval, "2026-01-02"),
                              pendingTask("c", TaskStatus::running, "2026-01-03")};
     orchestration->port = 4200;
     orchestration->acpIds = {"gemini"};
-    run(host->refresh());
+    run(host->status().refresh());
     slow->open();
     settle();
     EXPECT_TRUE(*first);
     // The second refresh's view stands although the first finished last.
-    EXPECT_EQ(host->webPorts(), (std::map<ConnectorKind, int>{{ConnectorKind::dsh, 4200}}));
-    EXPECT_EQ(host->pendingCount(), 2);
-    ASSERT_EQ(host->pendingTasks().size(), 2u);
-    EXPECT_EQ(host->pendingTasks()[0].id, "b");
-    EXPECT_EQ(host->runningConnectorRefs(), (std::set<ConnectorRef>{ConnectorRef::acp("gemini")}));
+    EXPECT_EQ(host->status().connectors().webPorts(), (std::map<ConnectorKind, int>{{ConnectorKind::dsh, 4200}}));
+    EXPECT_EQ(host->status().tasks().pendingCount(), 2);
+    ASSERT_EQ(host->status().tasks().pendingTasks().size(), 2u);
+    EXPECT_EQ(host->status().tasks().pendingTasks()[0].id, "b");
+    EXPECT_EQ(host->status().connectors().runningConnectorRefs(), (std::set<ConnectorRef>{ConnectorRef::acp("gemini")}));
 }
 
 TEST_F(AgentHostTest, ConnectorSummaryLines) {
@@ -66,14 +66,14 @@ TEST_F(AgentHostTest, ConnectorSummaryLines) {
 
 TEST_F(AgentHostTest, EndingTerminalsRecounts) {
     startedHost();
-    host->setTerminalSessionCount(2);
-    run(host->endAllTerminals());  // no workspace: nothing to close, the count drops to 0
-    EXPECT_EQ(host->terminalSessionCount(), 0);
+    host->status().setTerminalSessionCount(2);
+    run(host->status().endAllTerminals());  // no workspace: nothing to close, the count drops to 0
+    EXPECT_EQ(host->status().terminalSessionCount(), 0);
     orchestration->terminals = 3;
-    host->refreshTerminalCount();
-    EXPECT_EQ(host->terminalSessionCount(), 3);
-    run(host->endAllTerminals());
-    EXPECT_EQ(host->terminalSessionCount(), 0);
+    host->status().refreshTerminalCount();
+    EXPECT_EQ(host->status().terminalSessionCount(), 3);
+    run(host->status().endAllTerminals());
+    EXPECT_EQ(host->status().terminalSessionCount(), 0);
 }
 
 }  // namespace
@@ -86,18 +86,18 @@ TEST_F(AgentHostTest, PairingLinksCarryOnlyWhatTheCredentialsAllow) {
     settings->relay = " https://relay.example.test/a b?x=1&y ";
     startedHost();
     // Without credentials: the settings' text as stored, encoded as a query value, and the code.
-    EXPECT_EQ(host->pairingLink({PairingOffer::Kind::newPair, "12 34", "E"}),
+    EXPECT_EQ(host->pairing().pairingLink({PairingOffer::Kind::newPair, "12 34", "E"}),
               "wendro://pair?relay=%20https://relay.example.test/a%20b?x%3D1%26y%20&code=12%2034");
 
     auto credentials = pairedCredentials(PairKey::random());
     credentials.pairKey = Base64URL::encode(Bytes(33, 1));
     credentials.offerKey = "not*base64";
     startedHost(credentials);
-    EXPECT_EQ(host->pairingLink({PairingOffer::Kind::newPair, "C", "E"}),
+    EXPECT_EQ(host->pairing().pairingLink({PairingOffer::Kind::newPair, "C", "E"}),
               "wendro://pair?relay=https://relay.example.test&code=C");
-    EXPECT_EQ(host->pairingLink({PairingOffer::Kind::joinExisting, "C", "E"}),
+    EXPECT_EQ(host->pairing().pairingLink({PairingOffer::Kind::joinExisting, "C", "E"}),
               "wendro://pair?relay=https://relay.example.test&code=C");
-    EXPECT_EQ(host->keyFingerprint(), std::nullopt);
+    EXPECT_EQ(host->relayLink().keyFingerprint(), std::nullopt);
 }
 
 }  // namespace

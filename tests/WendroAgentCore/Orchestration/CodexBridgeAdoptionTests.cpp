@@ -62,7 +62,7 @@ TEST_F(CodexBridgeTest, AnIdleConnectorMovesToTheBridgeAndBack) {
     EXPECT_EQ(codexBuilds.back(), renewed);
 
     // Codex switched off, then the bridge goes away: the connector on it is retired for good.
-    run(host->setConnectorEnabled(ConnectorKind::codex, false));
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::codex, false));
     advertisedBridge.reset();
     const auto builds = codexBuilds.size();
     journal.clear();

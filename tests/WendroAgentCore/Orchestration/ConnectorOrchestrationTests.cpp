@@ -23,7 +23,7 @@ TEST_F(OrchestrationTest, StartUpRunsInItsOrder) {
     run(host->start());
     EXPECT_EQ(probes.load(), 3);
     EXPECT_EQ(loads.load(), 1);
-    EXPECT_TRUE(host->isReady());
+    EXPECT_TRUE(host->lifecycle().isReady());
     ASSERT_GE(journal.size(), 2u);
     EXPECT_EQ(journal[0], "relay.session");
     EXPECT_EQ(journal[1], "codex.start");  // still held by its gate
@@ -38,7 +38,7 @@ TEST_F(OrchestrationTest, StartUpRunsInItsOrder) {
     journal.clear();
     assemble(CredentialLoad{CredentialLoad::Unpaired{}});
     run(host->start());
-    EXPECT_TRUE(host->isReady());
+    EXPECT_TRUE(host->lifecycle().isReady());
     EXPECT_TRUE(journal.empty()) << journal.front();
 }
 
@@ -85,7 +85,7 @@ TEST_F(OrchestrationTest, ServicesStartBeforeTheCredentialLoad) {
     })) << "tools " << parts.parts.toolsConfiguration->get().has_value() << ", history reads "
         << codexHistoryReads->load() << ", old folder " << fs::exists(inbox / "old-command");
     EXPECT_FALSE(*started);
-    EXPECT_FALSE(host->isReady());
+    EXPECT_FALSE(host->lifecycle().isReady());
     EXPECT_TRUE(journal.empty()) << journal.front();  // no relay session, no connector yet
     EXPECT_TRUE(fs::exists(inbox / "new-command"));
     const auto tools = *parts.parts.toolsConfiguration->get();
@@ -94,7 +94,7 @@ TEST_F(OrchestrationTest, ServicesStartBeforeTheCredentialLoad) {
     release.set_value();
     ASSERT_TRUE(testsupport::runUntil(io, [&] { return *started; }));
     settle();
-    EXPECT_TRUE(host->isReady());
+    EXPECT_TRUE(host->lifecycle().isReady());
     EXPECT_EQ(journal.front(), "relay.session");
 
     // The next clean-up comes a day later; the shutdown ends the loop before it.
@@ -114,7 +114,7 @@ TEST_F(OrchestrationTest, NoInboxFolderNoCleanUp) {
     auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
     EXPECT_EQ(parts.parts.inbox, nullptr);
     run(host->start());
-    EXPECT_TRUE(host->isReady());
+    EXPECT_TRUE(host->lifecycle().isReady());
 }
 
 // Where no desktop bridge can run and no artifact is held, the sharing refresh does not wake; a
@@ -197,7 +197,7 @@ TEST_F(OrchestrationTest, ShutdownStopsInOrderAndWritesPendingSaves) {
     EXPECT_TRUE(sessions.back()->stopped);
     EXPECT_FALSE(orchestrationOf->isRunning(ConnectorKind::codex));
     EXPECT_FALSE(orchestrationOf->isRunning(ConnectorKind::claude));
-    EXPECT_FALSE(host->isReady());
+    EXPECT_FALSE(host->lifecycle().isReady());
 }
 
 // The Codex row's summary says how the app-server is doing while the connector runs, and the
@@ -206,27 +206,27 @@ TEST_F(OrchestrationTest, CodexStatusesReachTheHost) {
     withCodexHistory = true;
     codexHome = (tmp.path() / "home/.codex").string();
     auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
-    EXPECT_EQ(host->historyStatus(), "尚未读取 Codex");
+    EXPECT_EQ(host->status().historyStatus(), "尚未读取 Codex");
     run(host->start());
-    ASSERT_TRUE(testsupport::runUntil(io, [&] { return host->historyStatus().starts_with("未找到 Codex 数据库："); }))
-        << host->historyStatus();
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return host->status().historyStatus().starts_with("未找到 Codex 数据库："); }))
+        << host->status().historyStatus();
     auto codexRow = [&] {
-        run(host->refresh());
-        for (const auto& row : host->connectorInfos())
+        run(host->status().refresh());
+        for (const auto& row : host->status().connectors().connectorInfos())
             if (row.kind == ConnectorKind::codex) return row;
         ADD_FAILURE() << "no Codex row";
         return ConnectorInfo{};
     };
     ConnectorInfo row = codexRow();
-    EXPECT_EQ(host->connectorSummary(row), connectorSummaryText(row) + " · app-server：运行中");
+    EXPECT_EQ(host->status().connectorSummary(row), connectorSummaryText(row) + " · app-server：运行中");
     codex->report(CodexConnectorStatus::Phase::restarting);
     settle();
-    EXPECT_EQ(host->connectorSummary(row), connectorSummaryText(row) + " · app-server：已退出，0 秒后重启");
-    run(host->setConnectorEnabled(ConnectorKind::codex, false));
+    EXPECT_EQ(host->status().connectorSummary(row), connectorSummaryText(row) + " · app-server：已退出，0 秒后重启");
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::codex, false));
     row = codexRow();
-    EXPECT_EQ(host->connectorSummary(row), "已停用");
+    EXPECT_EQ(host->status().connectorSummary(row), "已停用");
     row.enabled = true;  // the stopped connector adds nothing
-    EXPECT_EQ(host->connectorSummary(row), connectorSummaryText(row));
+    EXPECT_EQ(host->status().connectorSummary(row), connectorSummaryText(row));
     run(host->shutdown());
 }
 
@@ -238,9 +238,9 @@ TEST_F(OrchestrationTest, RejectedAcpManifestsReachTheHost) {
     std::ofstream(agents / "broken.json") << "{";
     auto parts = assemble(CredentialLoad{CredentialLoad::Unpaired{}});
     run(host->start());
-    ASSERT_TRUE(testsupport::runUntil(io, [&] { return !host->manifestProblems().empty(); }));
-    EXPECT_EQ(host->manifestProblems().front().file, (agents / "broken.json").string());
-    EXPECT_FALSE(host->manifestProblems().front().reason.empty());
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return !host->status().connectors().manifestProblems().empty(); }));
+    EXPECT_EQ(host->status().connectors().manifestProblems().front().file, (agents / "broken.json").string());
+    EXPECT_FALSE(host->status().connectors().manifestProblems().front().reason.empty());
     run(host->shutdown());
 }
 
@@ -251,8 +251,8 @@ TEST_F(OrchestrationTest, RestartWaitsForTheStop) {
     auto stopGate = std::make_shared<Gate>(io);
     codex->stopGate = stopGate;
     journal.clear();
-    run(host->setConnectorEnabled(ConnectorKind::codex, false));
-    run(host->setConnectorEnabled(ConnectorKind::codex, true));
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::codex, false));
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::codex, true));
     EXPECT_EQ(journal, (Journal{"codex.stop"}));
     stopGate->open();
     settle();
@@ -313,12 +313,12 @@ TEST_F(OrchestrationTest, ClaudeHookServerWritesItsPortAndSecretForTheHookScript
     EXPECT_EQ(postHook(io, data, port, "/hooks/other"), "\n204");
     EXPECT_NE(std::find(journal.begin(), journal.end(), "claude.hook /hooks/claude {\"hook\":1}"), journal.end());
 
-    run(host->setConnectorEnabled(ConnectorKind::claude, false));
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::claude, false));
     EXPECT_FALSE(fs::exists(data / "agent.json"));
     EXPECT_FALSE(fs::exists(data / "agent-secret.curlrc"));
     EXPECT_EQ(orchestrationOf->hookServer(), nullptr);
 
-    run(host->setConnectorEnabled(ConnectorKind::claude, true));
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::claude, true));
     auto second = orchestrationOf->hookServer();
     ASSERT_TRUE(second && second->port() && second->activeSecret());
     EXPECT_NE(second, server);
@@ -333,8 +333,8 @@ TEST_F(OrchestrationTest, AStartThatGivesUpClearsTheRunningFlag) {
     run(host->start());
     auto stopGate = std::make_shared<Gate>(io);
     codex->stopGate = stopGate;
-    run(host->setConnectorEnabled(ConnectorKind::codex, false));  // the stop waits at its gate
-    run(host->setConnectorEnabled(ConnectorKind::claude, false));
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::codex, false));  // the stop waits at its gate
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::claude, false));
 
     // A start asked while the stop is held; the switch goes off again before its turn.
     parts.store->connectors()->setEnabled(ConnectorKind::codex, true);
@@ -353,8 +353,8 @@ TEST_F(OrchestrationTest, AStartThatGivesUpClearsTheRunningFlag) {
     EXPECT_EQ(orchestrationOf->hookServer(), nullptr);
 
     journal.clear();
-    run(host->setConnectorEnabled(ConnectorKind::codex, true));
-    run(host->setConnectorEnabled(ConnectorKind::claude, true));
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::codex, true));
+    run(host->connectorControl().setConnectorEnabled(ConnectorKind::claude, true));
     EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::codex));
     EXPECT_TRUE(orchestrationOf->isRunning(ConnectorKind::claude));
     EXPECT_NE(std::find(journal.begin(), journal.end(), "codex.started"), journal.end());
