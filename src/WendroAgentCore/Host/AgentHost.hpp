@@ -18,6 +18,7 @@
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Host/HostStatusView.hpp"
 #include "WendroAgentCore/Host/HostStoreAccess.hpp"
+#include "WendroAgentCore/Host/OrchestratedHost.hpp"
 #include "WendroAgentCore/Relay/CredentialStore.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPI.hpp"
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
@@ -47,7 +48,7 @@ namespace asio = boost::asio;
 
 class BlockingPool;
 
-class AgentHost : public CommandHandler, public std::enable_shared_from_this<AgentHost> {
+class AgentHost : public CommandHandler, public OrchestratedHost, public std::enable_shared_from_this<AgentHost> {
 public:
     struct Dependencies {
         // The relay REST client for a relay base URL; required.
@@ -122,6 +123,20 @@ public:
                                                                              std::string name, Bytes data);
 
     const asio::any_io_executor& executor() const { return parts_.context->executor; }
+
+    // --- what the orchestration asks of the host, answered by its services ---
+    asio::awaitable<void> refresh() override { return parts_.status->refresh(); }
+    bool isShuttingDown() const override { return parts_.lifecycle->isShuttingDown(); }
+    bool isPaired() const override { return parts_.relayLink->isPaired(); }
+    std::optional<std::string> keyFingerprint() const override { return parts_.relayLink->keyFingerprint(); }
+    const RelayConnectionState& connectionState() const override { return parts_.relayLink->state(); }
+    std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> healthCallback(
+        ConnectorKind kind) override {
+        return parts_.connectorControl->healthCallback(kind);
+    }
+    void historyReported(std::string text, std::int64_t pendingCount) override {
+        parts_.status->historyReported(std::move(text), pendingCount);
+    }
 
 private:
     explicit AgentHost(Parts parts);

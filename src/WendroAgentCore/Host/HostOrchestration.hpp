@@ -23,7 +23,7 @@ namespace wendro {
 
 namespace asio = boost::asio;
 
-class AgentHost;
+class OrchestratedHost;
 class PreviewSharing;
 
 // What the connectors tell the host's status beside their rows.
@@ -41,7 +41,7 @@ public:
     virtual ~HostOrchestration() = default;
 
     // The host it serves; called once by AgentHost::connect. The orchestration holds it weakly.
-    virtual void attach(const std::shared_ptr<AgentHost>& host) = 0;
+    virtual void attach(const std::shared_ptr<OrchestratedHost>& host) = 0;
 
     // Start-up before the credentials are read: presence probes, message readers, the sharing
     // refresh, the observers and the ACP hub. Waits for nothing on the network or a child.

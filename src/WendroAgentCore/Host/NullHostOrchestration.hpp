@@ -9,7 +9,7 @@ namespace wendro {
 
 class NullHostOrchestration : public HostOrchestration {
 public:
-    void attach(const std::shared_ptr<AgentHost>&) override {}
+    void attach(const std::shared_ptr<OrchestratedHost>&) override {}
     asio::awaitable<void> startServices() override { co_return; }
     void reconcileConnectors() override {}
     void reconcileSessionConnectors() override {}

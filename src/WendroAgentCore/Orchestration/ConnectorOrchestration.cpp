@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
-#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/OrchestratedHost.hpp"
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
@@ -56,10 +56,10 @@ asio::awaitable<void> stopNow(std::shared_ptr<AgentConnection> connector) {
     if (connector) co_await connector->stop();
 }
 
-asio::awaitable<void> refreshAndPublish(std::weak_ptr<AgentHost> weak, std::shared_ptr<TaskStore> store) {
+asio::awaitable<void> refreshAndPublish(std::weak_ptr<OrchestratedHost> weak, std::shared_ptr<TaskStore> store) {
     auto host = weak.lock();
     if (!host) co_return;
-    co_await host->status().refresh();
+    co_await host->refresh();
     store->publishSnapshot();
 }
 
@@ -163,14 +163,14 @@ ConnectorContext ConnectorOrchestration::context(ConnectorKind kind) {
         reported->latest.withLock([&](auto& latest) { latest[kind] = {status, lastError}; });
         return report(status, std::move(lastError));
     };
-    std::weak_ptr<AgentHost> weakHost = host_;
+    std::weak_ptr<OrchestratedHost> weakHost = host_;
     context.changed = [weakHost] { return refreshHost(weakHost); };
     std::weak_ptr<ConnectorOrchestration> weak = weak_from_this();
     context.sessionsChanged = [weak, kind] { return refreshObserverOf(weak, kind); };
     return context;
 }
 
-void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
+void ConnectorOrchestration::attach(const std::shared_ptr<OrchestratedHost>& host) {
     host_ = host;
     // The connectors that the host keeps from construction on.
     for (ConnectorSlot& each : agents_) {
@@ -182,13 +182,13 @@ void ConnectorOrchestration::attach(const std::shared_ptr<AgentHost>& host) {
 
 bool ConnectorOrchestration::shuttingDown() const {
     auto h = host();
-    return !h || h->lifecycle().isShuttingDown();
+    return !h || h->isShuttingDown();
 }
 
 bool ConnectorOrchestration::isActive() const {
     auto h = host();
-    if (!h || h->lifecycle().isShuttingDown() || !h->relayLink().isPaired()) return false;
-    return h->relayLink().state().value != RelayConnectionState::Case::replaced;
+    if (!h || h->isShuttingDown() || !h->isPaired()) return false;
+    return h->connectionState().value != RelayConnectionState::Case::replaced;
 }
 
 bool ConnectorOrchestration::isConnectorEnabled(ConnectorKind kind) const {
@@ -198,7 +198,7 @@ bool ConnectorOrchestration::isConnectorEnabled(ConnectorKind kind) const {
 ConnectorHealthCallback ConnectorOrchestration::healthCallback(ConnectorKind kind) const {
     auto h = host();
     if (!h) return [](ConnectorInfo::Status, std::optional<std::string>) -> asio::awaitable<void> { co_return; };
-    return h->connectorControl().healthCallback(kind);
+    return h->healthCallback(kind);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,7 +52,7 @@ public:
     ~ConnectorOrchestration() override;
 
     // HostOrchestration
-    void attach(const std::shared_ptr<AgentHost>& host) override;
+    void attach(const std::shared_ptr<OrchestratedHost>& host) override;
     asio::awaitable<void> startServices() override;
     void reconcileConnectors() override;
     void reconcileSessionConnectors() override;
@@ -111,7 +111,7 @@ public:
 private:
     ConnectorOrchestration(HostParts parts, ConnectorSlots slots);
 
-    std::shared_ptr<AgentHost> host() const override { return host_.lock(); }
+    std::shared_ptr<OrchestratedHost> host() const override { return host_.lock(); }
     bool shuttingDown() const override;
     // A part of this object, held as long as this object is.
     template <class Part>
@@ -149,7 +149,7 @@ private:
     HostParts parts_;
     ConnectorSlots slots_;
     ConnectorSlotTable agents_;
-    std::weak_ptr<AgentHost> host_;
+    std::weak_ptr<OrchestratedHost> host_;
     const std::shared_ptr<WorkspaceService> workspace_;
     bool readersRegistered_ = false;
     bool servicesStarted_ = false;

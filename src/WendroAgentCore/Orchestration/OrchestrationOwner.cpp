@@ -1,11 +1,11 @@
 #include "WendroAgentCore/Orchestration/OrchestrationOwner.hpp"
 
-#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/OrchestratedHost.hpp"
 
 namespace wendro {
 
-boost::asio::awaitable<void> refreshHost(std::weak_ptr<AgentHost> weak) {
-    if (auto host = weak.lock()) co_await host->status().refresh();
+boost::asio::awaitable<void> refreshHost(std::weak_ptr<OrchestratedHost> weak) {
+    if (auto host = weak.lock()) co_await host->refresh();
 }
 
 }  // namespace wendro

@@ -9,12 +9,12 @@
 
 namespace wendro {
 
-class AgentHost;
+class OrchestratedHost;
 
 class OrchestrationOwner {
 public:
     // None once the host has gone.
-    virtual std::shared_ptr<AgentHost> host() const = 0;
+    virtual std::shared_ptr<OrchestratedHost> host() const = 0;
     // The host has gone or is shutting down.
     virtual bool shuttingDown() const = 0;
     // The desktop-bridge check, then expired artifacts.
@@ -27,6 +27,6 @@ protected:
 };
 
 // The host's rows refreshed, when the host still lives.
-boost::asio::awaitable<void> refreshHost(std::weak_ptr<AgentHost> weak);
+boost::asio::awaitable<void> refreshHost(std::weak_ptr<OrchestratedHost> weak);
 
 }  // namespace wendro

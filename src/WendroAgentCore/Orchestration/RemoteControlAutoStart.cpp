@@ -1,6 +1,6 @@
 #include "WendroAgentCore/Orchestration/RemoteControlAutoStart.hpp"
 
-#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/OrchestratedHost.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
@@ -20,11 +20,11 @@ const PlatformLogger& log() { return logger(LogArea::model); }
 
 bool RemoteControlAutoStart::remoteControlWanted() const {
     auto h = owner_.host();
-    if (!h || h->lifecycle().isShuttingDown() || !workspace_) return false;
+    if (!h || h->isShuttingDown() || !workspace_) return false;
     // The Linux identity says false: its hooks stay cleared.
     const auto& capabilities = parts_.host.capabilities;
     if (capabilities && capabilities->remoteControl == false) return false;
-    return h->relayLink().keyFingerprint().has_value();  // credentials with a 32-byte pair key
+    return h->keyFingerprint().has_value();  // credentials with a 32-byte pair key
 }
 
 boost::asio::awaitable<void> RemoteControlAutoStart::updateRemoteControlHooks(std::weak_ptr<RemoteControlAutoStart> self) {
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> RemoteControlAutoStart::autoStartRemoteControl(std:
     if (!self) co_return;
     auto workspace = self->workspace_;
     auto h = self->owner_.host();
-    if (!workspace || !h || h->lifecycle().isShuttingDown() || !h->relayLink().keyFingerprint()) co_return;
+    if (!workspace || !h || h->isShuttingDown() || !h->keyFingerprint()) co_return;
     std::optional<Artifact> artifact;
     std::exception_ptr failure;
     try {

@@ -1,6 +1,6 @@
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 
-#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/OrchestratedHost.hpp"
 #include "WendroConnectorKit/AgentContract/SlotSupervision.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
@@ -9,11 +9,11 @@ namespace wendro {
 
 namespace {
 
-asio::awaitable<void> historyReported(std::weak_ptr<AgentHost> weak, SessionObserver::Status status) {
+asio::awaitable<void> historyReported(std::weak_ptr<OrchestratedHost> weak, SessionObserver::Status status) {
     auto host = weak.lock();
     if (!host) co_return;
-    host->status().historyReported(std::move(status.text), status.pendingCount);
-    co_await host->status().refresh();
+    host->historyReported(std::move(status.text), status.pendingCount);
+    co_await host->refresh();
 }
 
 asio::awaitable<void> runObserverChange(Transition previous, std::shared_ptr<SessionObserver> observer, bool start) {
@@ -38,7 +38,7 @@ void SessionObservers::startHistoryObserver() {
     if (!source) return;
     auto provider = history->history(parts_);
     if (!provider) return;
-    std::weak_ptr<AgentHost> weakHost = owner_.host();
+    std::weak_ptr<OrchestratedHost> weakHost = owner_.host();
     auto executor = parts_.executor;
     auto status = [weakHost, executor](const SessionObserver::Status& reported) {
         spawnTask(executor, "orchestration.historyObserverStatus", historyReported(weakHost, reported));
@@ -81,7 +81,7 @@ std::shared_ptr<SessionObserver> SessionObservers::makeSessionObserver(const Con
     if (!source) return nullptr;
     auto provider = slot.agent.sessions(parts_);
     if (!provider) return nullptr;
-    std::weak_ptr<AgentHost> weakHost = owner_.host();
+    std::weak_ptr<OrchestratedHost> weakHost = owner_.host();
     auto executor = parts_.executor;
     auto status = [weakHost, executor](const std::string&) {
         spawnTask(executor, "orchestration.observerStatus", refreshHost(weakHost));

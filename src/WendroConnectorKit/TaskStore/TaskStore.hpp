@@ -35,6 +35,7 @@
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/CommandResult.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
