@@ -67,6 +67,7 @@ public:
     void setDeveloperMode(bool value) { assign(developerMode_, value, Field::developerMode); }
     void setPersistsRelayURL(bool value) { assign(persistsRelayURL_, value, Field::persistsRelayURL); }
     void setCodexHomePath(std::string value) { assign(codexHomePath_, std::move(value), Field::codexHomePath); }
+    void setAgentHomePath(std::string value) { setCodexHomePath(std::move(value)); }
     void setPollIntervalSeconds(double value);
     void setProjectsRootPath(std::string value) { assign(projectsRootPath_, std::move(value), Field::projectsRootPath); }
     void setConnectorStates(std::map<ConnectorKind, bool> value) { assign(connectorStates_, std::move(value), Field::connectorStates); }

@@ -22,6 +22,11 @@ ConnectorSlots builtInConnectorSlots(const std::vector<BuiltInAgent>& agents) {
     return slots;
 }
 
+const std::vector<AgentSlot>& builtInAgentSlots() {
+    static const std::vector<AgentSlot> slots = builtInConnectorSlots().agents;
+    return slots;
+}
+
 std::vector<ConnectorDescriptor> connectorDescriptors(const ConnectorSlots& slots, const AgentPresence::Context& where,
                                                       const std::vector<BuiltInAgent>& agents) {
     std::vector<ConnectorDescriptor> descriptors;

@@ -14,6 +14,9 @@ namespace wendro {
 
 // Each row's slot, then the local tool API.
 ConnectorSlots builtInConnectorSlots(const std::vector<BuiltInAgent>& agents = builtInAgents());
+// The rows' slots as builtInConnectorSlots makes them, made once: for what asks their extensions
+// without running them (the admin settings, the command line).
+const std::vector<AgentSlot>& builtInAgentSlots();
 
 // One descriptor for each row with a presence probe; an agent whose connector this build lacks
 // may be found, but its row never says that tasks can start on it. Each probe holds its own

@@ -4,6 +4,7 @@
 // orchestration asks a built connection for each by type and serves what it finds. Each is
 // used on the main context; operations never throw unless they say so.
 
+#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
 #include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
 #include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wendro {
@@ -68,12 +70,30 @@ struct AgentHooks final : SlotExtension {
     std::function<bool(const ConnectorParts&)> upgrade{};
     // Installs or removes them; none on success, else the text for the user. Empty: neither.
     std::function<std::optional<std::string>(bool install)> setInstalled{};
+    // Whether they are installed where setInstalled puts them.
+    std::function<bool()> installed{};
+    // What the user's messages call them.
+    std::string name{};
     // The hook server of one run of a connection that is a HookEndpoint, its files in the data
     // folder: requests reach `endpoint` while it lives. Empty: no server.
     std::function<std::shared_ptr<LocalHookServer>(const asio::any_io_executor& executor,
                                                    const std::filesystem::path& dataFolder,
                                                    std::weak_ptr<HookEndpoint> endpoint)>
         server{};
+
+    // At the command line, in the agent's settings for the user's environment.
+    struct CommandLine {
+        // Installs them where the agent is set up for the user and they are missing, saying so;
+        // true when it installed them now.
+        std::function<bool(const CommandLineSetup&)> install{};
+        // Removes them where they are installed, saying so.
+        std::function<void(const CommandLineSetup&)> uninstall{};
+        // How the agent's row's summary starts while they are missing, and what the command line
+        // shows in its place.
+        std::string_view missingSummary{};
+        std::function<std::string_view(const CommandLineSetup&)> missingHere{};
+    };
+    CommandLine commandLine{};
 };
 
 }  // namespace wendro

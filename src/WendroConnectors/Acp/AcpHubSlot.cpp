@@ -1,10 +1,12 @@
 #include "WendroConnectors/Acp/AcpHubSlot.hpp"
 
+#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
 #include "WendroConnectorKit/Runtime/Transition.hpp"
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectors/Acp/AcpAgentCommand.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/Acp/AcpHub.hpp"
 #include "WendroConnectors/Acp/AcpManifestWatcher.hpp"
@@ -12,6 +14,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 namespace wendro {
 
@@ -199,6 +202,16 @@ AgentSlot acpHubSlot(AcpSessionDatabases databases) {
         return std::make_shared<AcpHubService>(parts, AcpPaths::under(parts.home, parts.dataFolder), databases,
                                                std::move(context.changed));
     };
+    // `wendro agent list | check <id>`.
+    AgentCommand command;
+    command.word = "agent";
+    command.run = [](const std::vector<std::string>& arguments, AgentCommand::Context given) {
+        auto context = AcpAgentCommand::Context::standard(systemClock());
+        context.enabledOverrides = std::move(given.enabledOverrides);
+        context.error = std::move(given.error);
+        return AcpAgentCommand::runBlocking(arguments, std::move(context));
+    };
+    slot.extensions.push_back(std::make_shared<const AgentCommand>(std::move(command)));
     return slot;
 }
 

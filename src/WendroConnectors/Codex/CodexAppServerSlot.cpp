@@ -1,5 +1,6 @@
 #include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 
+#include "WendroConnectorKit/AgentContract/AgentSettingKeys.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
@@ -10,6 +11,7 @@
 #include "WendroConnectors/Codex/CodexBridgeHandover.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectors/Codex/CodexMessageReader.hpp"
+#include "WendroConnectors/Codex/CodexPaths.hpp"
 #include "WendroConnectors/Codex/CodexThreadReader.hpp"
 #include "WendroConnectors/Codex/CodexSubprocess.hpp"
 
@@ -124,6 +126,14 @@ AgentSlot codexSlot() {
     };
     AgentSlot slot = codexSlotWith(std::move(desktop));
     slot.reader = codexMessageReader;
+    // Its home is the agent home the host's settings keep.
+    using Shows = AgentSettingKeys::Entry::Shows;
+    AgentSettingKeys keys;
+    keys.entries = {
+        {.key = "codexHome", .shows = Shows::agentHome},
+        {.key = "codexBinary", .shows = Shows::optionalText, .value = [] { return CodexPaths::findExecutable(); }},
+    };
+    slot.extensions.push_back(std::make_shared<const AgentSettingKeys>(std::move(keys)));
     return slot;
 }
 

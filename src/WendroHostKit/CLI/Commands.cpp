@@ -10,12 +10,13 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectors/Claude/ClaudePaths.hpp"
-#include "WendroConnectors/Claude/ClaudePresence.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
@@ -77,6 +78,26 @@ CommandIO CommandIO::standard() {
     return io;
 }
 
+std::vector<const AgentHooks*> Commands::agentHooks() {
+    std::vector<const AgentHooks*> all;
+    for (const AgentSlot& agent : builtInAgentSlots())
+        if (const AgentHooks* hooks = agent.extension<AgentHooks>()) all.push_back(hooks);
+    return all;
+}
+
+CommandLineSetup Commands::agentSetup() const {
+    CommandLineSetup setup;
+    setup.environment = environment;
+    setup.home = paths.home;
+    setup.dataFolder = paths.dataDirectory;
+    setup.success = [this](std::string_view text) { printSuccess(text); };
+    setup.warning = [this](std::string_view text) { printWarning(text); };
+    setup.finds = [](const std::string& program) {
+        return ServiceInstaller::runProcess("sh", {"-c", "command -v \"$1\"", "sh", program}).status == 0;
+    };
+    return setup;
+}
+
 std::string Commands::programPath() const { return executable.empty() ? HostCLI::executablePath() : executable; }
 
 void Commands::printLine(std::string_view text) const { io.out(terminalText(text) + "\n"); }
@@ -108,13 +129,14 @@ void Commands::printAgents(const std::vector<ConnectorStatus>& connectors, std::
     printLine("Agent：");
     for (const auto& connector : connectors) {
         if (!connector.available && !connector.enabled) continue;
-        // The phone's settings install the hooks; here it is a command, which can install them
-        // only once Claude Code has its home.
+        // Hooks are missing: what the command line can do about them, not the phone.
         std::string summary = connector.summary;
-        if (summary.starts_with(ClaudePresence::hooksMissing))
-            summary.replace(0, ClaudePresence::hooksMissing.size(),
-                            PlatformPath::isDirectory(claudePaths().claudeHome) ? ClaudePresence::hooksMissingAtTheCommandLine
-                                                                                 : ClaudePresence::hooksMissingBeforeFirstRun);
+        for (const AgentHooks* hooks : agentHooks()) {
+            const auto& here = hooks->commandLine;
+            if (here.missingSummary.empty() || !here.missingHere || !summary.starts_with(here.missingSummary)) continue;
+            summary.replace(0, here.missingSummary.size(), here.missingHere(agentSetup()));
+            break;
+        }
         printLine("  " + std::string(connector.enabled ? "●" : "○") + " " + connector.name + " (" +
                   connector.selector() + ") — " + summary);
     }

@@ -14,12 +14,13 @@
 
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
-#include "WendroConnectors/Claude/ClaudePaths.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 #include "WendroHostKit/CLI/PairingInfo.hpp"
 
 namespace wendro {
 
+struct AgentHooks;
+struct CommandLineSetup;
 struct DaemonControl;
 
 // Where the host commands talk to the user: standard output and error, standard input.
@@ -81,10 +82,23 @@ struct Commands {
     // folder, a download), this program copies itself there first, as a release install does.
     // Throws std::filesystem::filesystem_error.
     std::string installProgram() const;
-    // Whether it installed the hooks now.
-    bool ensureClaudeHooks() const;
-    // Claude Code's folders for this user: CLAUDE_CONFIG_DIR of `environment` when absolute.
-    ClaudePaths claudePaths() const;
+    // The service installed and started, or found running; false when it said why not.
+    bool startService(const DaemonControl& control, const std::string& exe) const;
+    // A daemon of another version or program replaced by this one's; false when it said why not.
+    bool replaceOutdated(const DaemonControl& control, const std::string& exe, HostStatus& status) const;
+    // What the running daemon has and the user should know, the agents, then the pairing.
+    std::int32_t reportUp(const HostStatus& status, bool noPair) const;
+
+    // The agents' hooks, which the command line sets up in the user's own settings.
+    static std::vector<const AgentHooks*> agentHooks();
+    // Where the command line sets an agent up: this command's environment and paths, its lines.
+    CommandLineSetup agentSetup() const;
+    // Sets up the hooks each agent set up for the user lacks, saying so; the summaries their
+    // rows show while the hooks installed now are missing.
+    std::vector<std::string_view> installAgentHooks() const;
+    // The status once the daemon has noticed hooks installed just now, or after a few seconds.
+    HostStatus afterNewHooks(const DaemonControl& control, const std::vector<std::string_view>& missing,
+                             HostStatus status) const;
     std::int32_t runTool(const std::string& tool, const std::vector<std::string>& arguments) const;
 
     // Pairing and phones.

@@ -10,9 +10,8 @@
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
-#include "WendroConnectors/Claude/ClaudePresence.hpp"
-#include "WendroConnectors/Claude/ClaudePaths.hpp"
+#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
@@ -54,9 +53,11 @@ std::optional<std::string> nonEmpty(const Commands::Environment& environment, co
     return found->second;
 }
 
-bool claudeWithoutHooks(const HostStatus& status) {
-    return std::any_of(status.connectors.begin(), status.connectors.end(), [](const ConnectorStatus& connector) {
-        return connector.summary.starts_with(ClaudePresence::hooksMissing);
+// Whether an agent's row still says that its hooks are missing.
+bool hooksMissing(const HostStatus& status, const std::vector<std::string_view>& missing) {
+    return std::any_of(status.connectors.begin(), status.connectors.end(), [&missing](const ConnectorStatus& connector) {
+        return std::any_of(missing.begin(), missing.end(),
+                           [&connector](std::string_view summary) { return connector.summary.starts_with(summary); });
     });
 }
 
@@ -162,6 +163,21 @@ std::int32_t Commands::up(bool noPair) const {
         return 1;
     }
     const DaemonControl control = DaemonControl::make(paths, environment);
+    if (!startService(control, exe)) return 1;
+    const std::vector<std::string_view> newHooks = installAgentHooks();
+
+    std::optional<HostStatus> status = control.waitForReady(readyTimeout, [this] {
+        printLine("正在等后台起来…（最多等 " + std::to_string(static_cast<int>(readyTimeout)) + " 秒）");
+    });
+    if (!status) {
+        printError("后台没有在 " + std::to_string(static_cast<int>(readyTimeout)) + " 秒内起来。看看日志：wendro logs");
+        return 1;
+    }
+    if (!replaceOutdated(control, exe, *status)) return 1;
+    return reportUp(afterNewHooks(control, newHooks, std::move(*status)), noPair);
+}
+
+bool Commands::startService(const DaemonControl& control, const std::string& exe) const {
     const ServiceInstaller& installer = control.installer;
     const ServiceInstaller::Mode mode = installer.mode();
     const bool heldBefore = InstanceLock::probe(paths.lockFile()).held;
@@ -178,7 +194,7 @@ std::int32_t Commands::up(bool noPair) const {
         }
     } catch (const std::exception& error) {
         printError(error.what());
-        return 1;
+        return false;
     }
 
     if (mode == ServiceInstaller::Mode::systemd) {
@@ -192,44 +208,50 @@ std::int32_t Commands::up(bool noPair) const {
     } else {
         printSuccess("后台已在运行");
     }
+    return true;
+}
 
-    const bool hooksInstalled = ensureClaudeHooks();
-
-    std::optional<HostStatus> status = control.waitForReady(readyTimeout, [this] {
-        printLine("正在等后台起来…（最多等 " + std::to_string(static_cast<int>(readyTimeout)) + " 秒）");
-    });
-    if (!status) {
-        printError("后台没有在 " + std::to_string(static_cast<int>(readyTimeout)) + " 秒内起来。看看日志：wendro logs");
-        return 1;
-    }
-
+bool Commands::replaceOutdated(const DaemonControl& control, const std::string& exe, HostStatus& status) const {
     const std::string current(HostCLI::version());
     // A rebuild keeps the version: the program's file tells that the daemon runs an older one.
-    const bool replaced = status->version == current && control.runsProgramFile(exe) == false;
-    if (status->version != current || replaced) {
-        if (replaced) {
-            printWarning("后台还在跑换掉之前的程序（" + exe + " 已是新装的一份），正在重启后台…");
-        } else {
-            printWarning("后台还在跑 " + (status->version.empty() ? std::string("旧版本") : status->version) +
-                         "，正在换成 " + current + "…");
-        }
-        auto outcome = control.restart(exe, current);
-        if (auto* failure = std::get_if<ServiceError>(&outcome)) {
-            printError("没能重启后台：" + failure->message());
-            return 1;
-        }
-        printSuccess(replaced ? "后台已换成新装的 " + exe : "后台已换成 " + current);
-        status = std::get<HostStatus>(outcome);
+    const bool replaced = status.version == current && control.runsProgramFile(exe) == false;
+    if (status.version == current && !replaced) return true;
+    if (replaced) {
+        printWarning("后台还在跑换掉之前的程序（" + exe + " 已是新装的一份），正在重启后台…");
+    } else {
+        printWarning("后台还在跑 " + (status.version.empty() ? std::string("旧版本") : status.version) + "，正在换成 " +
+                     current + "…");
     }
-    // Hooks installed just now: the daemon notices the file within a moment, and the agents' lines
-    // below say what it then knows.
-    if (hooksInstalled && claudeWithoutHooks(*status)) {
-        if (auto seen = control.waitForStatus(hooksNoticedWait, [](const HostStatus& s) { return !claudeWithoutHooks(s); }))
-            status = seen;
+    auto outcome = control.restart(exe, current);
+    if (auto* failure = std::get_if<ServiceError>(&outcome)) {
+        printError("没能重启后台：" + failure->message());
+        return false;
     }
+    printSuccess(replaced ? "后台已换成新装的 " + exe : "后台已换成 " + current);
+    status = std::get<HostStatus>(outcome);
+    return true;
+}
 
+std::vector<std::string_view> Commands::installAgentHooks() const {
+    std::vector<std::string_view> installed;
+    const CommandLineSetup setup = agentSetup();
+    for (const AgentHooks* hooks : agentHooks())
+        if (hooks->commandLine.install && hooks->commandLine.install(setup)) installed.push_back(hooks->commandLine.missingSummary);
+    return installed;
+}
+
+// Hooks installed just now: the daemon notices the file within a moment, and the agents' lines
+// say what it then knows.
+HostStatus Commands::afterNewHooks(const DaemonControl& control, const std::vector<std::string_view>& missing,
+                                   HostStatus status) const {
+    if (missing.empty() || !hooksMissing(status, missing)) return status;
+    auto seen = control.waitForStatus(hooksNoticedWait, [&missing](const HostStatus& s) { return !hooksMissing(s, missing); });
+    return seen ? std::move(*seen) : status;
+}
+
+std::int32_t Commands::reportUp(const HostStatus& status, bool noPair) const {
     // A daemon that was running already keeps the environment it started with.
-    const auto differences = launchDifferences(environment, *status);
+    const auto differences = launchDifferences(environment, status);
     if (!differences.empty()) {
         std::string text = "后台还在用它启动时的环境，和这次的不同：";
         for (const auto& line : differences) text += "\n    " + UnicodeText::printable(line);
@@ -242,25 +264,25 @@ std::int32_t Commands::up(bool noPair) const {
         agentsOnThisPath ? "后台按它启动时的 PATH 还没检测到 Agent：换上这次的 PATH 后就会找到上面那些" : "";
     // The relay of a pairing is the one it was made on, whatever the variable says now.
     if (const auto relay = nonEmpty(environment, "WENDRO_RELAY_URL");
-        relay && status->paired && !status->relayURL.empty() && !sameRelay(*relay, status->relayURL)) {
-        printWarning("这台电脑是在 Relay " + UnicodeText::printable(status->relayURL) +
+        relay && status.paired && !status.relayURL.empty() && !sameRelay(*relay, status.relayURL)) {
+        printWarning("这台电脑是在 Relay " + UnicodeText::printable(status.relayURL) +
                      " 上配对的，WENDRO_RELAY_URL 只对新的配对起作用：要换到 " + UnicodeText::printable(*relay) +
                      "，先运行 wendro unpair，再重新配对");
     }
 
-    const bool paired = status->paired && !waitsForFirstScan(*status);
+    const bool paired = status.paired && !waitsForFirstScan(status);
     const bool pairsNow = !paired && !noPair && io.inputIsTerminal() && io.outputIsTerminal();
-    if (status->ready || status->lastError) {
-        printAgents(status->connectors, noneDetected);
+    if (status.ready || status.lastError) {
+        printAgents(status.connectors, noneDetected);
         // A pairing that follows says what the relay answers now, a failure included.
-        if (status->lastError && !pairsNow) printWarning(UnicodeText::printable(*status->lastError));
+        if (status.lastError && !pairsNow) printWarning(UnicodeText::printable(*status.lastError));
     } else {
         printWarning("后台还在启动，稍后用 wendro status 查看");
-        printAgents(status->connectors, noneDetected);
+        printAgents(status.connectors, noneDetected);
     }
 
     if (paired) {
-        printSuccess("已配对（" + std::to_string(status->phones) + " 台手机）。" + status->summary);
+        printSuccess("已配对（" + std::to_string(status.phones) + " 台手机）。" + status.summary);
         return 0;
     }
     if (noPair) {
@@ -270,29 +292,6 @@ std::int32_t Commands::up(bool noPair) const {
     if (pairsNow) return pair(false, true);
     printWarning("还没有配对手机。不在终端里，不显示配对码：在终端里运行 wendro pair 配对手机");
     return 0;
-}
-
-ClaudePaths Commands::claudePaths() const {
-    auto configured = environment.find("CLAUDE_CONFIG_DIR");
-    return ClaudePaths(ClaudePaths::claudeHomeFor(
-        configured == environment.end() ? std::nullopt : std::optional<std::string>(configured->second), paths.home));
-}
-
-bool Commands::ensureClaudeHooks() const {
-    const ClaudePaths claude = claudePaths();
-    // Claude Code is not set up for this user.
-    if (!PlatformPath::isDirectory(claude.claudeHome)) return false;
-    if (ClaudeHookInstaller::isInstalled(claude.claudeHome, paths.dataDirectory)) return false;
-    try {
-        ClaudeHookInstaller::install(claude.claudeHome, paths.dataDirectory);
-    } catch (const std::exception& error) {
-        printWarning(std::string("Claude Code hooks 没装上：") + error.what());
-        return false;
-    }
-    printSuccess("已在 " + claude.settingsFile() + " 装好 Wendro 的 Claude Code hooks（wendro uninstall 会移除）");
-    if (ServiceInstaller::runProcess("sh", {"-c", "command -v curl"}).status != 0)
-        printWarning("没找到 curl：Claude Code 的 hooks 要用它把事件报给 Wendro，请先安装 curl");
-    return true;
 }
 
 std::int32_t Commands::down(bool uninstalling) const {
@@ -319,15 +318,9 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
     const ServiceInstaller installer{paths, environment};
     if (installer.isInstalled()) installer.uninstall();
 
-    const ClaudePaths claude = claudePaths();
-    if (ClaudeHookInstaller::isInstalled(claude.claudeHome, paths.dataDirectory)) {
-        try {
-            ClaudeHookInstaller::uninstall(claude.claudeHome, paths.dataDirectory);
-            printSuccess("已从 " + claude.settingsFile() + " 移除 Wendro 的 hooks");
-        } catch (const std::exception& error) {
-            printWarning(std::string("没能移除 Claude Code hooks：") + error.what());
-        }
-    }
+    const CommandLineSetup setup = agentSetup();
+    for (const AgentHooks* hooks : agentHooks())
+        if (hooks->commandLine.uninstall) hooks->commandLine.uninstall(setup);
 
     std::set<std::string> programs{paths.executableFile(), programPath()};
     for (const auto& program : programs) {

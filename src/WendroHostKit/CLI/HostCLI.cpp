@@ -11,10 +11,10 @@
 
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Host/KeyValueStore.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectors/Acp/AcpAgentCommand.hpp"
 #include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
@@ -69,15 +69,23 @@ void writeErr(std::string_view text) {
     std::fflush(stderr);
 }
 
-std::int32_t runAgentCommand(const std::vector<std::string>& arguments, const HostCLI::Environment& environment) {
-    auto context = AcpAgentCommand::Context::standard(systemClock());
+// The agent's own command of that word; none when no agent has one.
+const AgentCommand* agentCommand(std::string_view word) {
+    for (const AgentSlot& agent : builtInAgentSlots())
+        if (const auto* command = agent.extension<AgentCommand>(); command && command->word == word) return command;
+    return nullptr;
+}
+
+std::int32_t runAgentCommand(const AgentCommand& command, const std::vector<std::string>& arguments,
+                             const HostCLI::Environment& environment) {
+    AgentCommand::Context context;
     const HostPaths paths = HostPaths::resolve(environment, PlatformPath::homeDirectory(), ::getuid());
     context.enabledOverrides = [file = paths.settingsFile()] { return HostCLI::readAcpEnabled(file); };
     // Failures read like every other command's; the agent process's own log lines are the
     // daemon's business, not this screen's.
     context.error = [](const std::string& line) { writeErr("wendro：" + line + "\n"); };
     PlatformLogger::silence();
-    return AcpAgentCommand::runBlocking(arguments, std::move(context));
+    return command.run(arguments, std::move(context));
 }
 
 std::string unknownCommand(const std::string& word) { return "wendro：未知命令 " + word + "\n运行 wendro --help 查看用法。\n"; }
@@ -178,7 +186,8 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
     // After its first word its words are its own ("check --prompt hi" asks for the agent
     // "--prompt"); an option first is read like every command's (--help, or a usage error).
-    if (spec->word == "agent" && (rest.empty() || !rest[0].starts_with("-"))) return runAgentCommand(rest, environment);
+    if (const AgentCommand* command = agentCommand(spec->word); command && (rest.empty() || !rest[0].starts_with("-")))
+        return runAgentCommand(*command, rest, environment);
     const CommandOptions options = CommandOptions::parse(*spec, rest);
     if (spec->word == "help") {
         // Options help does not have are a usage error.

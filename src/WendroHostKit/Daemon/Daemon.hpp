@@ -57,8 +57,6 @@ public:
     // Builders of the answers.
     static HostStatus makeStatus(const AgentHost& host, const AgentSettings& settings, bool relayLocked);
     static HostSettings makeSettings(const AgentSettings& settings, const std::string& home);
-    // Whether this program's hooks are registered in the default Claude home's settings.
-    static bool claudeHooksInstalled();
     // None on success; else the text for the answer.
     static std::optional<std::string> applySettingsUpdate(const SettingsUpdate& update, AgentHost& host,
                                                           AgentSettings& settings);

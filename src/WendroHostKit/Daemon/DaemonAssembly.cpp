@@ -81,11 +81,11 @@ void Daemon::makeHost() {
     dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, relayOptions, std::move(ledger));
     dependencies.credentials = a.credentials;
 
-    // The Codex home box is the one the presence probe reads and the one the host keeps current.
-    auto codexHome = std::make_shared<LockedValue<std::string>>();
+    // The agent home box is the one the presence probe reads and the one the host keeps current.
+    auto agentHome = std::make_shared<LockedValue<std::string>>();
     ConnectorSlots slots = builtInConnectorSlots();
     AgentPresence::Context presence;
-    presence.homes[ConnectorKind::codex] = [codexHome] { return codexHome->get(); };
+    presence.homes[ConnectorKind::codex] = [agentHome] { return agentHome->get(); };
 
     AgentHostAssembly::Options options;
     options.files = HostFiles::standard(a.dataDirectory, a.home);
@@ -113,7 +113,7 @@ void Daemon::makeHost() {
     options.previewTunnelTransport = [executor = main_->executor()]() -> std::shared_ptr<PreviewTunnelTransport> {
         return std::make_shared<EventLoopPreviewTunnelTransport>(EventLoopWebSocketTransport::previewTunnel().on(executor));
     };
-    options.agentHome = codexHome;
+    options.agentHome = agentHome;
     options.orchestration = [slots = std::move(slots)](const HostParts& parts) -> std::shared_ptr<HostOrchestration> {
         return ConnectorOrchestration::make(parts, slots);
     };

@@ -5,12 +5,11 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSettingKeys.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
-#include "WendroConnectors/Claude/ClaudePaths.hpp"
-#include "WendroConnectors/Codex/CodexPaths.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -41,6 +40,53 @@ std::string prefix(const std::string& text, std::size_t count) {
         while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
     }
     return text.substr(0, i);
+}
+
+using AgentEntry = AgentSettingKeys::Entry;
+
+bool hooksInstalled(const AgentSlot& agent) {
+    const AgentHooks* hooks = agent.extension<AgentHooks>();
+    return hooks && hooks->installed && hooks->installed();
+}
+
+std::optional<AgentSettingValue> shownValue(const AgentSlot& agent, const AgentEntry& entry, const AgentSettings& settings) {
+    switch (entry.shows) {
+    case AgentEntry::Shows::agentHome: return settings.agentHomePath();
+    case AgentEntry::Shows::hooksInstalled: return hooksInstalled(agent);
+    case AgentEntry::Shows::text: return entry.value ? entry.value().value_or("") : "";
+    case AgentEntry::Shows::optionalText:
+        if (auto value = entry.value ? entry.value() : std::nullopt) return *value;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string hooksName(const AgentSlot& agent) {
+    const AgentHooks* hooks = agent.extension<AgentHooks>();
+    return hooks ? hooks->name : "hooks";
+}
+
+// An agent's value the update changes.
+struct AgentChange {
+    const AgentSlot* agent;
+    const AgentEntry* entry;
+    const AgentSettingValue* value;
+};
+
+// In the rows' order.
+std::vector<AgentChange> agentChanges(const SettingsUpdate& update) {
+    std::vector<AgentChange> changes;
+    for (const AgentSlot& agent : builtInAgentSlots())
+        if (const auto* keys = agent.extension<AgentSettingKeys>())
+            for (const AgentEntry& entry : keys->entries)
+                if (auto found = update.agents.find(entry.key); found != update.agents.end())
+                    changes.push_back({&agent, &entry, &found->second});
+    return changes;
+}
+
+// The new agent home of a change that sets one.
+const std::string* newHome(const AgentChange& change) {
+    return change.entry->shows == AgentEntry::Shows::agentHome ? std::get_if<std::string>(change.value) : nullptr;
 }
 
 }  // namespace
@@ -84,42 +130,39 @@ HostStatus Daemon::makeStatus(const AgentHost& host, const AgentSettings& settin
     return s;
 }
 
-bool Daemon::claudeHooksInstalled() {
-    return ClaudeHookInstaller::isInstalled(ClaudePaths::defaultClaudeHome(),
-                                            LocalHookServer::defaultSupportDirectory().string());
-}
-
 HostSettings Daemon::makeSettings(const AgentSettings& settings, const std::string& home) {
     HostSettings s;
     s.relayURL = settings.relayURLString();
     s.projectsRoot = settings.projectsRootPath();
     s.defaultProjectsRoot = PlatformPath::join(home, "WendroProjects");
-    s.codexHome = settings.codexHomePath();
     s.pollIntervalSeconds = settings.pollIntervalSeconds();
-    s.codexBinary = CodexPaths::findExecutable();
-    const ClaudePaths claude = ClaudePaths::standard();
-    s.claudeBinary = ClaudePaths::findExecutable();
-    s.claudeHooksInstalled = claudeHooksInstalled();
-    s.claudeSettingsFile = claude.settingsFile();
+    for (const AgentSlot& agent : builtInAgentSlots())
+        if (const auto* keys = agent.extension<AgentSettingKeys>())
+            for (const AgentEntry& entry : keys->entries)
+                if (auto value = shownValue(agent, entry, settings)) s.agents.emplace(entry.key, std::move(*value));
     s.developerMode = settings.developerMode();
     return s;
 }
 
 std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& update, AgentHost& host,
                                                        AgentSettings& settings) {
-    for (const auto* path : {&update.projectsRoot, &update.codexHome})
-        if (*path && !(*path)->starts_with("/")) return "要写绝对路径：" + **path;
+    const std::vector<AgentChange> changes = agentChanges(update);
+    std::vector<const std::string*> paths{update.projectsRoot ? &*update.projectsRoot : nullptr};
+    for (const AgentChange& change : changes) paths.push_back(newHome(change));
+    for (const std::string* path : paths)
+        if (path && !path->starts_with("/")) return "要写绝对路径：" + *path;
     if (update.pollIntervalSeconds && !(*update.pollIntervalSeconds >= 1 && *update.pollIntervalSeconds <= 30))
         return "轮询间隔要在 1 到 30 秒之间";
     if (update.projectsRoot) {
         settings.setProjectsRootPath(*update.projectsRoot);
         host.connectorControl().projectsRootChanged();
     }
-    if (update.codexHome) {
-        settings.setCodexHomePath(*update.codexHome);
-        settings.save();
-        host.connectorControl().agentHomeChanged();
-    }
+    for (const AgentChange& change : changes)
+        if (const std::string* home = newHome(change)) {
+            settings.setAgentHomePath(*home);
+            settings.save();
+            host.connectorControl().agentHomeChanged();
+        }
     if (update.pollIntervalSeconds) {
         settings.setPollIntervalSeconds(std::round(*update.pollIntervalSeconds));
         settings.save();
@@ -128,11 +171,12 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
         settings.setDeveloperMode(*update.developerMode);
         settings.save();
     }
-    if (update.claudeHooksInstalled && *update.claudeHooksInstalled != claudeHooksInstalled()) {
-        const bool wanted = *update.claudeHooksInstalled;
-        host.connectorControl().setHooksInstalled(wanted);
-        if (claudeHooksInstalled() != wanted)
-            return host.lifecycle().lastError().value_or(std::string("没能") + (wanted ? "安装" : "卸载") + " Claude hooks");
+    for (const AgentChange& change : changes) {
+        const bool* wanted = change.entry->shows == AgentEntry::Shows::hooksInstalled ? std::get_if<bool>(change.value) : nullptr;
+        if (!wanted || *wanted == hooksInstalled(*change.agent)) continue;
+        host.connectorControl().setHooksInstalled(*wanted);
+        if (hooksInstalled(*change.agent) != *wanted)
+            return host.lifecycle().lastError().value_or(std::string("没能") + (*wanted ? "安装" : "卸载") + " " + hooksName(*change.agent));
     }
     return std::nullopt;
 }

@@ -61,7 +61,7 @@ TEST(SettingsRecords, DefaultsAndOptionalMembers) {
                            R"("defaultProjectsRoot":"/h/WendroProjects","pollIntervalSeconds":2,"projectsRoot":"/p","relayURL":"https://r"})";
     auto decoded = ProtocolJSON::decode<HostSettings>(settings);
     EXPECT_FALSE(decoded.developerMode);
-    EXPECT_FALSE(decoded.codexBinary);
+    EXPECT_FALSE(decoded.text("codexBinary"));
     EXPECT_EQ(ProtocolJSON::decode<HostSettings>(ProtocolJSON::encode(decoded)), decoded);
     EXPECT_EQ(ProtocolJSON::encode(decoded).find("codexBinary"), std::string::npos);
     EXPECT_THROW(ProtocolJSON::decode<HostSettings>(R"({"relayURL":"x"})"), DecodingError);

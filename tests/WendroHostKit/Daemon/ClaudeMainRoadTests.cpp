@@ -104,16 +104,16 @@ TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnswere
 TEST_F(ClaudeMainRoad, ASessionAtTheComputerReachesThePhoneThroughTheHooks) {
     // The phone-facing settings switch installs the hooks.
     SettingsUpdate update;
-    update.claudeHooksInstalled = true;
+    update.agents["claudeHooksInstalled"] = true;
     auto answer = daemon->admin(AdminRequest::updateSettingsRequest(update));
     ASSERT_TRUE(answer.ok) << answer.error.value_or("") << daemon->log();
     const std::string claudeHome = (daemon->home() / ".claude").string();
     ASSERT_TRUE(ClaudeHookInstaller::isInstalled(claudeHome, daemon->dataFolder().string()));
     auto settings = daemon->admin(AdminRequest::make(AdminRequest::Kind::settings));
     ASSERT_TRUE(settings.ok && settings.settings);
-    EXPECT_TRUE(settings.settings->claudeHooksInstalled);
-    EXPECT_EQ(settings.settings->claudeBinary, (daemon->home() / ".local/bin/claude").string());
-    EXPECT_EQ(settings.settings->claudeSettingsFile, claudeHome + "/settings.json");
+    EXPECT_EQ(settings.settings->flag("claudeHooksInstalled"), true);
+    EXPECT_EQ(settings.settings->text("claudeBinary"), (daemon->home() / ".local/bin/claude").string());
+    EXPECT_EQ(settings.settings->text("claudeSettingsFile"), claudeHome + "/settings.json");
 
     // The user runs claude at the computer; its hooks go through the installed script and curl.
     const std::string file = project + "/from-the-computer.txt";

@@ -67,9 +67,9 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     EXPECT_EQ((*codex)["available"], true) << codex->dump();
     const auto settings = daemon.admin(AdminRequest::make(AdminRequest::Kind::settings));
     ASSERT_TRUE(settings.settings);
-    ASSERT_TRUE(settings.settings->codexBinary);
-    EXPECT_NE(settings.settings->codexBinary->find("/vendor/x86_64-unknown-linux-musl/bin/codex"), std::string::npos)
-        << *settings.settings->codexBinary;
+    const auto codexBinary = settings.settings->text("codexBinary");
+    ASSERT_TRUE(codexBinary);
+    EXPECT_NE(codexBinary->find("/vendor/x86_64-unknown-linux-musl/bin/codex"), std::string::npos) << *codexBinary;
 
     const std::string work = (daemon.home() / "work").string();
     json result = daemon.command({{"kind", "startTask"},

@@ -186,7 +186,7 @@ TEST_F(ToolAPIMainRoad, AnotherUsersIdleConnectionsBlockNeitherToolCallsNorHookA
     if (!testsupport::canDropPrivileges()) GTEST_SKIP() << "needs root and setpriv to hold the connections as nobody";
     auto [id, token] = taskWithToken("token.txt");
     SettingsUpdate update;
-    update.claudeHooksInstalled = true;
+    update.agents["claudeHooksInstalled"] = true;
     auto answer = daemon->admin(AdminRequest::updateSettingsRequest(update));
     ASSERT_TRUE(answer.ok) << answer.error.value_or("") << daemon->log();
     const std::string claudeHome = (daemon->home() / ".claude").string();
