@@ -23,8 +23,11 @@ const std::vector<AgentSettingKeys::Entry>& agentEntries() {
 }
 
 void encodeAgents(Encoder& e, const std::map<std::string, AgentSettingValue>& agents) {
-    for (const auto& [key, value] : agents)
-        std::visit([&e, &key](const auto& each) { e.field(key, each); }, value);
+    // A lambda may not capture a structured binding under clang 14.
+    for (const auto& entry : agents) {
+        const std::string& key = entry.first;
+        std::visit([&e, &key](const auto& each) { e.field(key, each); }, entry.second);
+    }
 }
 
 template <class T>
