@@ -50,11 +50,9 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     DaemonHarness daemon(std::move(options));
     wendro::testing::findScriptedCodex(daemon);
     daemon.pairPhone();
-    const auto result = daemon.command({{"kind", "startTask"},
-                                        {"startTask",
-                                         {{"source", "codex"},
-                                          {"projectPath", (daemon.home() / "work").string()},
-                                          {"prompt", "bench"}}}});
+    const auto result = daemon.command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "codex"}, {"projectPath", (daemon.home() / "work").string()}, {"prompt", "bench"}}}});
     if (result["ok"] != true) {
         state.SkipWithError(("the start failed: " + result.dump()).c_str());
         return;
@@ -115,7 +113,8 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     // The same by the scheduler's nanosecond count, summed over the threads alive before and after.
     double ranSeconds = 0;
     for (const auto& [tid, time] : wendro::bench::threadTimes(daemon.child().pid()))
-        if (auto before = threadsBefore.find(tid); before != threadsBefore.end()) ranSeconds += time.seconds - before->second.seconds;
+        if (auto before = threadsBefore.find(tid); before != threadsBefore.end())
+            ranSeconds += time.seconds - before->second.seconds;
     state.counters["daemon_run_ms_per_line"] = ranSeconds * 1000 / static_cast<double>(milliseconds.size());
     std::sort(milliseconds.begin(), milliseconds.end());
     std::sort(untilRead.begin(), untilRead.end());
@@ -126,7 +125,13 @@ void BM_CodexLineToSealedFrameAtRelay(benchmark::State& state) {
     state.counters["load1"] = load;
     daemon.stop(SIGTERM);
 }
-BENCHMARK(BM_CodexLineToSealedFrameAtRelay)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexLineToSealedFrameAtRelay)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

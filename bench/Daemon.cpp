@@ -251,7 +251,8 @@ struct BenchDaemon {
         const std::string link = answer.pairing->link;
         relay.waitFor([](const nlohmann::json& e) { return e.value("event", "") == "connected"; });
         relay.control({{"op", "pair"}, {"agentId", queryItem(link, "agent")}, {"pairId", "pair-1"}});
-        relay.control({{"op", "hello"}, {"keyEnvelope", true}, {"offerPublicKey", queryItem(link, "pk")}, {"pairId", "pair-1"}});
+        relay.control(
+            {{"op", "hello"}, {"keyEnvelope", true}, {"offerPublicKey", queryItem(link, "pk")}, {"pairId", "pair-1"}});
         relay.waitFor([](const nlohmann::json& e) {
             return e.value("event", "") == "phoneEvent" && e.contains("opened") && e["opened"].value("kind", "") == "snapshot";
         });
@@ -349,7 +350,8 @@ long switchesSince(const std::map<std::string, long>& before, const std::map<std
 struct IdleTmux {
     IdleTmux() {
         socket = (fs::temp_directory_path() / ("wendro-bench-tmux-" + std::to_string(::getpid()))).string();
-        if (std::system(("tmux -f /dev/null -S '" + socket + "' new-session -d 'sleep 100000' 2>/dev/null").c_str()) != 0) return;
+        if (std::system(("tmux -f /dev/null -S '" + socket + "' new-session -d 'sleep 100000' 2>/dev/null").c_str()) != 0)
+            return;
         if (std::FILE* out = ::popen(("tmux -S '" + socket + "' display -p '#{pid}'").c_str(), "r")) {
             if (std::fscanf(out, "%d", &pid) != 1) pid = 0;
             ::pclose(out);
@@ -406,7 +408,8 @@ void measureIdle(benchmark::State& state, const BenchDaemon& daemon) {
     const double before = daemon.cpuSeconds();
     const auto switched = daemon.switches();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds()));
-    if (tmux.pid > 0) state.counters["tmux_wakeups"] = static_cast<double>(switchesSince(tmuxSwitched, threadSwitches(tmux.pid)));
+    if (tmux.pid > 0)
+        state.counters["tmux_wakeups"] = static_cast<double>(switchesSince(tmuxSwitched, threadSwitches(tmux.pid)));
     if (!sshd.empty()) state.counters["sshd_wakeups"] = static_cast<double>(switchesOf(sshd) - sshdSwitched);
     if (tracer) {
         tracer->signal(SIGINT);
@@ -462,7 +465,8 @@ double durableWritesMedianMicros(const fs::path& folder, int count) {
     std::vector<double> micros;
     for (int i = 0; i < count; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        bool ok = ::write(logFd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) && ::fdatasync(logFd) == 0;
+        bool ok = ::write(logFd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+                  ::fdatasync(logFd) == 0;
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ok = ok && fd >= 0 && ::write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size()) &&
              ::fsync(fd) == 0;

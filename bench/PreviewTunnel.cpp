@@ -97,7 +97,8 @@ private:
                                          std::to_string(bodyBytes) + "\r\nConnection: close\r\n\r\n";
                 asio::write(socket, asio::buffer(head), ec);
             }
-            for (std::size_t sent = 0; sent < bodyBytes && !ec; sent += chunk.size()) asio::write(socket, asio::buffer(chunk), ec);
+            for (std::size_t sent = 0; sent < bodyBytes && !ec; sent += chunk.size())
+                asio::write(socket, asio::buffer(chunk), ec);
             socket.shutdown(tcp::socket::shutdown_send, ec);
         }
     }
@@ -176,7 +177,8 @@ void BM_TunnelResponse(benchmark::State& state) {
     BlockingServer local(true);
     bench::TunnelRelay far;
     const std::string id = "bench";
-    const PreviewTunnelEndpoint endpoint{"ws://127.0.0.1:" + std::to_string(far.port()) + "/agent/previews/" + id + "/tunnel", {}};
+    const PreviewTunnelEndpoint endpoint{"ws://127.0.0.1:" + std::to_string(far.port()) + "/agent/previews/" + id + "/tunnel",
+                                         {}};
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -188,8 +190,7 @@ void BM_TunnelResponse(benchmark::State& state) {
     auto executor = io.get_executor();
     const int port = local.port();
     auto tunnel = PreviewTunnel::make(
-        executor, id, std::chrono::system_clock::now() + std::chrono::hours(1),
-        [endpoint] { return endpointOf(endpoint); },
+        executor, id, std::chrono::system_clock::now() + std::chrono::hours(1), [endpoint] { return endpointOf(endpoint); },
         std::make_shared<EventLoopPreviewTunnelTransport>(EventLoopWebSocketTransport::previewTunnel()), systemClock(), {},
         [executor, port](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
             return LocalHTTPForwarder::make(executor, port, std::move(sink));

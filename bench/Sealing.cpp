@@ -44,8 +44,7 @@ struct RawGcm {
             EVP_CIPHER_CTX_ctrl(sealing, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
             std::abort();
     }
-    bool open(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t size, std::uint8_t* tag,
-              std::uint8_t* out) {
+    bool open(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t size, std::uint8_t* tag, std::uint8_t* out) {
         int n = 0;
         return EVP_DecryptInit_ex2(opening, nullptr, nullptr, nonce, nullptr) == 1 &&
                EVP_DecryptUpdate(opening, nullptr, &n, reinterpret_cast<const std::uint8_t*>(context.data()),

@@ -27,7 +27,6 @@
 namespace {
 using namespace wendro;
 
-
 TaskRecord task(int i) {
     TaskRecord t;
     const std::string n = std::to_string(i);
@@ -75,8 +74,7 @@ void Snapshot(benchmark::State& state) {
     // Outside the timed loop: encoding 100,000 tasks takes far longer than the snapshot.
     state.counters["snapshotBytes"] = static_cast<double>(ProtocolJSON::encode(f.store->makeSnapshot()).size());
     state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+                                                   benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(Snapshot)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -119,8 +117,7 @@ void SnapshotAsSent(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
     }
     state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+                                                   benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(SnapshotAsSent)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -131,8 +128,7 @@ void SnapshotAsSentOnOneThread(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(relayEventFrameText(Event::makeSnapshot(f.store->makeSnapshot()), "host-1", sealer));
     state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+                                                   benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(SnapshotAsSentOnOneThread)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -146,8 +142,7 @@ void SnapshotThroughSealedRecords(benchmark::State& state) {
         benchmark::DoNotOptimize(ProtocolJSON::encode(AgentFrame{AgentFrame::FrameType::event, std::move(sealed)}));
     }
     state.counters["perTask"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+                                                   benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(SnapshotThroughSealedRecords)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

@@ -177,8 +177,8 @@ public:
         sendMessage(encodeTunnelFrame(PreviewTunnelFrame::webSocketOpen(id, path, {}, {})));
     }
     void message(std::int64_t id, std::span<const std::uint8_t> bytes) {
-        sendMessage(encodeTunnelFrame(
-            PreviewTunnelFrame::webSocketMessage(id, false, std::string(bytes.begin(), bytes.end()))));
+        sendMessage(
+            encodeTunnelFrame(PreviewTunnelFrame::webSocketMessage(id, false, std::string(bytes.begin(), bytes.end()))));
     }
     // No frame reaches the exchange once this returns (one being handed to it is waited for).
     void forget(std::int64_t id) {
@@ -310,8 +310,8 @@ private:
                                         (std::size_t(message[2]) << 8) | message[3];
         if (message.size() < 4 + headerBytes) throw std::runtime_error("a truncated tunnel frame");
         // The head decoded by the host's own codec, the payload left where it lies.
-        const PreviewTunnelFrame head =
-            decodeTunnelFrame(std::string_view(reinterpret_cast<const char*>(message.data()), 4 + headerBytes));
+        const PreviewTunnelFrame head = decodeTunnelFrame(
+            std::string_view(reinterpret_cast<const char*>(message.data()), 4 + headerBytes));
         TunnelExchange* exchange = nullptr;
         {
             std::lock_guard lock(mutex_);
@@ -422,7 +422,8 @@ private:
             std::lock_guard lock(mutex_);
             if (stopping_) return;
             open_.push_back(connection.get());
-            connections_.emplace_back([this, fd = std::make_shared<UniqueFd>(std::move(connection))] { serve(std::move(*fd)); });
+            connections_.emplace_back(
+                [this, fd = std::make_shared<UniqueFd>(std::move(connection))] { serve(std::move(*fd)); });
         }
     }
 
@@ -441,16 +442,18 @@ private:
         const auto key = farside::headerField(head, "Sec-WebSocket-Key");
         if (line.starts_with(prefix) && tunnelAt != std::string::npos && key) {
             const std::string previewId = line.substr(prefix.size(), tunnelAt - prefix.size());
-            const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                      "Sec-WebSocket-Accept: " + farside::webSocketAccept(*key) +
-                                      "\r\nX-Protocol-Version: 3.9\r\n\r\n";
+            const std::string reply =
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " +
+                farside::webSocketAccept(*key) + "\r\nX-Protocol-Version: 3.9\r\n\r\n";
             farside::sendAll(connection.get(), reply.data(), reply.size());
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) return closed(connection.get());
                 std::erase(open_, connection.get());
                 // An earlier tunnel of the preview is replaced, as the relay does; it is kept until the end.
-                if (auto earlier = tunnels_.find(previewId); earlier != tunnels_.end()) replaced_.push_back(std::move(earlier->second));
+                if (auto earlier = tunnels_.find(previewId); earlier != tunnels_.end())
+                    replaced_.push_back(std::move(earlier->second));
                 tunnels_[previewId] = std::make_unique<FarTunnel>(std::move(connection));
             }
             changed_.notify_all();

@@ -50,7 +50,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // 512 MiB unless WENDRO_BENCH_FILE_MIB says otherwise: the daemon's CPU time is counted in ticks of 10 ms.
-const std::size_t fileBytes = std::size_t(std::getenv("WENDRO_BENCH_FILE_MIB") ? std::atoi(std::getenv("WENDRO_BENCH_FILE_MIB")) : 512) << 20;
+const std::size_t fileBytes =
+    std::size_t(std::getenv("WENDRO_BENCH_FILE_MIB") ? std::atoi(std::getenv("WENDRO_BENCH_FILE_MIB")) : 512) << 20;
 
 // Varied bytes beside this benchmark, removed when the benchmark ends.
 struct BigFile {
@@ -124,9 +125,8 @@ public:
     // Once the tunnel's end frame came and every packet was opened, or it failed.
     Result wait() {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(120), [&] {
-                return !result_.failure.empty() || (tunnelEnded_ && queue_.empty() && opening_ == 0);
-            }))
+        if (!changed_.wait_for(lock, std::chrono::seconds(120),
+                               [&] { return !result_.failure.empty() || (tunnelEnded_ && queue_.empty() && opening_ == 0); }))
             result_.failure = "the read did not end";
         if (result_.failure.empty() && have_ != 0) result_.failure = "the stream ended inside a packet";
         return result_;
@@ -135,22 +135,22 @@ public:
     void frame(const PreviewTunnelFrame& head, std::span<const std::uint8_t> payload, bench::MessageBuffer& message) override {
         using Kind = PreviewTunnelFrame::Kind;
         switch (head.kind) {
-            case Kind::response:
-                for (const auto& header : head.headers)
-                    if (header.name == "content-type") streamed_ = header.value == "application/octet-stream";
-                if (head.status != 200 || !streamed_) fail("answered " + std::to_string(head.status));
-                return;
-            case Kind::data:
-                if (streamed_) deframe(payload, message);
-                return;
-            case Kind::end: {
-                std::lock_guard lock(mutex_);
-                tunnelEnded_ = true;
-                changed_.notify_all();
-                return;
-            }
-            case Kind::error: fail("tunnel error: " + head.message); return;
-            default: return;
+        case Kind::response:
+            for (const auto& header : head.headers)
+                if (header.name == "content-type") streamed_ = header.value == "application/octet-stream";
+            if (head.status != 200 || !streamed_) fail("answered " + std::to_string(head.status));
+            return;
+        case Kind::data:
+            if (streamed_) deframe(payload, message);
+            return;
+        case Kind::end: {
+            std::lock_guard lock(mutex_);
+            tunnelEnded_ = true;
+            changed_.notify_all();
+            return;
+        }
+        case Kind::error: fail("tunnel error: " + head.message); return;
+        default: return;
         }
     }
     void lost() override { fail("the tunnel closed"); }
@@ -429,12 +429,12 @@ public:
     }
 
     struct Read {
-        double seconds = 0;        // from the request to the last packet opened
-        double daemonCPU = 0;      // all its threads, user and system
-        std::string busiest;       // the daemon's thread that ran longest, and how long
+        double seconds = 0;    // from the request to the last packet opened
+        double daemonCPU = 0;  // all its threads, user and system
+        std::string busiest;   // the daemon's thread that ran longest, and how long
         double busiestSeconds = 0;
         std::map<std::string, double> threads;  // the daemon's run time by thread (name#tid-pid)
-        double tunnelReader = 0;   // the far side's threads
+        double tunnelReader = 0;                // the far side's threads
         double openersMost = 0;
     };
 
@@ -466,7 +466,8 @@ public:
             if (auto earlier = threadsBefore.find(tid); earlier != threadsBefore.end())
                 out.threads[time.name + "#" + std::to_string(tid - pid)] += time.seconds - earlier->second.seconds;
         out.seconds = std::chrono::duration<double>(finished - started).count();
-        if (!result.failure.empty()) throw std::runtime_error("the streamed read failed: " + result.failure + "\n" + daemon_.log());
+        if (!result.failure.empty())
+            throw std::runtime_error("the streamed read failed: " + result.failure + "\n" + daemon_.log());
         if (result.bytes != expectBytes || !result.ended)
             throw std::runtime_error("the streamed read gave " + std::to_string(result.bytes) + " bytes");
         return out;
@@ -495,8 +496,7 @@ public:
     // A login shell in a new terminal, attached through the tunnel with its prompt up.
     std::unique_ptr<TunnelTerminal> terminal() {
         post("/arm", {{"on", true}});
-        const std::string id =
-            post("/term/create", {{"cwd", daemon_.home().string()}, {"cols", 200}, {"rows", 50}}).at("id");
+        const std::string id = post("/term/create", {{"cwd", daemon_.home().string()}, {"cols", 200}, {"rows", 50}}).at("id");
         auto attached = std::make_unique<TunnelTerminal>(far_.tunnel(previewId_), *key_, agentId_, id);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the prompt is up once output has settled
         return attached;
@@ -504,9 +504,9 @@ public:
 
 private:
     std::int64_t nextStamp() {
-        lastStamp_ = std::max(lastStamp_ + 1, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::system_clock::now().time_since_epoch())
-                                                  .count());
+        lastStamp_ = std::max(
+            lastStamp_ + 1,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         return lastStamp_;
     }
     std::string sealedRequest(const std::string& path, json payload, std::int64_t stamp) const {

@@ -74,9 +74,12 @@ void acp(std::string_view bytes, std::size_t pieceSize) {
         } catch (const std::exception&) {
         }
     };
-    asio::co_spawn(io, quiet([&]() -> asio::awaitable<void> { (void)co_await client.initialize("1.0", 1e6); }()), asio::detached);
-    asio::co_spawn(io, quiet([&]() -> asio::awaitable<void> { (void)co_await client.newSession("/tmp", {}); }()), asio::detached);
-    asio::co_spawn(io, quiet([&]() -> asio::awaitable<void> { (void)co_await client.prompt("s", "hi", {}); }()), asio::detached);
+    asio::co_spawn(io, quiet([&]() -> asio::awaitable<void> { (void)co_await client.initialize("1.0", 1e6); }()),
+                   asio::detached);
+    asio::co_spawn(io, quiet([&]() -> asio::awaitable<void> { (void)co_await client.newSession("/tmp", {}); }()),
+                   asio::detached);
+    asio::co_spawn(io, quiet([&]() -> asio::awaitable<void> { (void)co_await client.prompt("s", "hi", {}); }()),
+                   asio::detached);
     asio::co_spawn(io, quiet([&]() -> asio::awaitable<void> { (void)co_await client.listSessions(3); }()), asio::detached);
     testsupport::settle(io);
     testsupport::runAwaitable(io, [&]() -> asio::awaitable<void> {

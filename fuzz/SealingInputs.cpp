@@ -46,32 +46,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ByteView bytes(data + 1, size - 1);
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (selector % 6) {
-        case 0:
-            if (auto incoming = classifyRelayMessage(text)) {
-                if (auto* frame = std::get_if<RelayFrame>(&*incoming)) quietly([&] { SealedCommand::open(frame->command, content); });
-                if (auto* hello = std::get_if<RelayHelloFrame>(&*incoming); hello && hello->keyEnvelope)
-                    quietly([&] { KeyEnvelope::open(*hello->keyEnvelope, offerKey, "agent-1"); });
-            }
-            break;
-        case 1: quietly([&] { content.openText(Sealed{std::string(text)}, "agent:a"); }); break;
-        case 2: {
-            auto cipher = TerminalCipher::make(pairKey.subkey(PairKey::Purpose::remoteControl), "a",
-                                               "AAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAA",
-                                               TerminalCipher::Role::phone);
-            quietly([&] { cipher.acceptHello(bytes); });
-            quietly([&] { TerminalMessage::decode(selector, bytes); });
-            quietly([&] { TerminalFrame::decode(bytes); });
-            break;
+    case 0:
+        if (auto incoming = classifyRelayMessage(text)) {
+            if (auto* frame = std::get_if<RelayFrame>(&*incoming))
+                quietly([&] { SealedCommand::open(frame->command, content); });
+            if (auto* hello = std::get_if<RelayHelloFrame>(&*incoming); hello && hello->keyEnvelope)
+                quietly([&] { KeyEnvelope::open(*hello->keyEnvelope, offerKey, "agent-1"); });
         }
-        case 3: {
-            Bytes buffer(bytes.begin(), bytes.end());
-            quietly([&] {
-                for (const auto& frame : WorkspacePacket::deframe(buffer)) content.open(frame, "rc:a");
-            });
-            break;
-        }
-        case 4: quietly([&] { WorkspaceReply::decode<WorkspaceListing>(text); }); break;
-        case 5: (void)Base64URL::decode(text); (void)Base64::decode(text); break;
+        break;
+    case 1: quietly([&] { content.openText(Sealed{std::string(text)}, "agent:a"); }); break;
+    case 2: {
+        auto cipher = TerminalCipher::make(pairKey.subkey(PairKey::Purpose::remoteControl), "a", "AAAAAAAAAAAAAAAAAAAAAA",
+                                           "AAAAAAAAAAAAAAAAAAAAAA", TerminalCipher::Role::phone);
+        quietly([&] { cipher.acceptHello(bytes); });
+        quietly([&] { TerminalMessage::decode(selector, bytes); });
+        quietly([&] { TerminalFrame::decode(bytes); });
+        break;
+    }
+    case 3: {
+        Bytes buffer(bytes.begin(), bytes.end());
+        quietly([&] {
+            for (const auto& frame : WorkspacePacket::deframe(buffer)) content.open(frame, "rc:a");
+        });
+        break;
+    }
+    case 4: quietly([&] { WorkspaceReply::decode<WorkspaceListing>(text); }); break;
+    case 5:
+        (void)Base64URL::decode(text);
+        (void)Base64::decode(text);
+        break;
     }
     return 0;
 }

@@ -44,10 +44,10 @@ namespace {
 // Every path but the arm (the fuzzer arms in the form that runs routes); the reads come last, so
 // the seeds' first bytes keep naming the paths they were made for.
 constexpr std::array<std::string_view, 16> paths = {
-    WorkspacePath::status,       WorkspacePath::fsWrite,    WorkspacePath::fsMkdir,    WorkspacePath::fsCreate,
-    WorkspacePath::fsRename,     WorkspacePath::fsTrash,    WorkspacePath::uploadBegin, WorkspacePath::uploadChunk,
-    WorkspacePath::uploadCommit, WorkspacePath::termList,   WorkspacePath::termCreate, WorkspacePath::termClose,
-    WorkspacePath::termAttach,   "/fs/unknown",             WorkspacePath::fsList,     WorkspacePath::fsRead,
+    WorkspacePath::status,       WorkspacePath::fsWrite,  WorkspacePath::fsMkdir,     WorkspacePath::fsCreate,
+    WorkspacePath::fsRename,     WorkspacePath::fsTrash,  WorkspacePath::uploadBegin, WorkspacePath::uploadChunk,
+    WorkspacePath::uploadCommit, WorkspacePath::termList, WorkspacePath::termCreate,  WorkspacePath::termClose,
+    WorkspacePath::termAttach,   "/fs/unknown",           WorkspacePath::fsList,      WorkspacePath::fsRead,
 };
 
 // The members that name a place on the computer (an upload's "name" is refused when it holds a "/").
@@ -184,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     }
-    auto response = testsupport::runAwaitable(w.io, w.endpoints(root != nullptr).handle(WorkspaceHTTPRequest{"POST", path, {}, body}));
+    auto response = testsupport::runAwaitable(
+        w.io, w.endpoints(root != nullptr).handle(WorkspaceHTTPRequest{"POST", path, {}, body}));
     // A read answers with a stream: drain it as the socket would.
     if (auto* stream = std::get_if<WorkspaceHTTPResponse::Stream>(&response.value)) {
         WorkspaceHTTPResponse::StreamSend send = [](SharedBytes) -> boost::asio::awaitable<bool> { co_return true; };

@@ -4,17 +4,17 @@
 namespace wendro {
 
 void FailureDiagnosis::toJSON(Encoder& e) const {
-  e.field("kind", kind);
-  e.field("folder", folder);
-  e.field("resetsAt", resetsAt);
+    e.field("kind", kind);
+    e.field("folder", folder);
+    e.field("resetsAt", resetsAt);
 }
 
 FailureDiagnosis FailureDiagnosis::fromJSON(const Decoder& d) {
-  FailureDiagnosis r;
-  d.required("kind", r.kind);
-  d.optional("folder", r.folder);
-  d.optional("resetsAt", r.resetsAt);
-  return r;
+    FailureDiagnosis r;
+    d.required("kind", r.kind);
+    d.optional("folder", r.folder);
+    d.optional("resetsAt", r.resetsAt);
+    return r;
 }
 
 }  // namespace wendro

@@ -27,57 +27,57 @@ std::string formatPath(const JSONPath& path);
 // Builds a path in tests and callers: jsonPath("connectors", 1, "id").
 template <class... Parts>
 JSONPath jsonPath(Parts&&... parts) {
-  JSONPath path;
-  (path.emplace_back([&]() -> JSONPathElement {
-     if constexpr (std::is_integral_v<std::decay_t<Parts>>) return static_cast<std::size_t>(parts);
-     else return std::string(std::forward<Parts>(parts));
-   }()),
-   ...);
-  return path;
+    JSONPath path;
+    (path.emplace_back([&]() -> JSONPathElement {
+        if constexpr (std::is_integral_v<std::decay_t<Parts>>) return static_cast<std::size_t>(parts);
+        else return std::string(std::forward<Parts>(parts));
+    }()),
+     ...);
+    return path;
 }
 
 class DecodingError : public std::exception {
- public:
-  enum class Kind {
-    missingKey,    // a required member is not in the object
-    missingValue,  // null where a record, list or map is needed
-    wrongType,     // another JSON type than the field needs (null for a string, number, bool, enum)
-    dataError,     // not JSON, or the right type with an unacceptable value
-  };
+public:
+    enum class Kind {
+        missingKey,    // a required member is not in the object
+        missingValue,  // null where a record, list or map is needed
+        wrongType,     // another JSON type than the field needs (null for a string, number, bool, enum)
+        dataError,     // not JSON, or the right type with an unacceptable value
+    };
 
-  DecodingError(Kind kind, JSONPath path, std::string text);
+    DecodingError(Kind kind, JSONPath path, std::string text);
 
-  Kind kind() const noexcept { return kind_; }
-  const JSONPath& path() const noexcept { return path_; }
-  const std::string& text() const noexcept { return text_; }
-  // "<kind> at <path>: <text>"
-  const char* what() const noexcept override { return what_.c_str(); }
+    Kind kind() const noexcept { return kind_; }
+    const JSONPath& path() const noexcept { return path_; }
+    const std::string& text() const noexcept { return text_; }
+    // "<kind> at <path>: <text>"
+    const char* what() const noexcept override { return what_.c_str(); }
 
- private:
-  Kind kind_;
-  JSONPath path_;
-  std::string text_;
-  std::string what_;
+private:
+    Kind kind_;
+    JSONPath path_;
+    std::string text_;
+    std::string what_;
 };
 
 std::string_view toString(DecodingError::Kind kind);
 
 // The single encoding failure: a value that cannot be written. Nothing is written then.
 class EncodingError : public std::exception {
- public:
-  EncodingError(std::string subject, JSONPath path, std::string text);
+public:
+    EncodingError(std::string subject, JSONPath path, std::string text);
 
-  // A description of the refused value ("nan", "inf", or the record's own subject).
-  const std::string& subject() const noexcept { return subject_; }
-  const JSONPath& path() const noexcept { return path_; }
-  const std::string& text() const noexcept { return text_; }
-  const char* what() const noexcept override { return what_.c_str(); }
+    // A description of the refused value ("nan", "inf", or the record's own subject).
+    const std::string& subject() const noexcept { return subject_; }
+    const JSONPath& path() const noexcept { return path_; }
+    const std::string& text() const noexcept { return text_; }
+    const char* what() const noexcept override { return what_.c_str(); }
 
- private:
-  std::string subject_;
-  JSONPath path_;
-  std::string text_;
-  std::string what_;
+private:
+    std::string subject_;
+    JSONPath path_;
+    std::string text_;
+    std::string what_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -95,29 +95,29 @@ struct EnumInfo;
 
 template <class E>
 concept ProtocolEnum = std::is_enum_v<E> && requires {
-  EnumInfo<E>::typeName;
-  EnumInfo<E>::rawValues;
+    EnumInfo<E>::typeName;
+    EnumInfo<E>::rawValues;
 };
 
 template <ProtocolEnum E>
 constexpr std::string_view rawValue(E value) {
-  return EnumInfo<E>::rawValues[static_cast<std::size_t>(value)];
+    return EnumInfo<E>::rawValues[static_cast<std::size_t>(value)];
 }
 
 template <ProtocolEnum E>
 constexpr std::optional<E> fromRawValue(std::string_view text) {
-  const auto& raws = EnumInfo<E>::rawValues;
-  for (std::size_t i = 0; i < raws.size(); ++i) {
-    if (raws[i] == text) return static_cast<E>(i);
-  }
-  return std::nullopt;
+    const auto& raws = EnumInfo<E>::rawValues;
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        if (raws[i] == text) return static_cast<E>(i);
+    }
+    return std::nullopt;
 }
 
 template <ProtocolEnum E>
 constexpr auto allCases() {
-  std::array<E, EnumInfo<E>::rawValues.size()> cases{};
-  for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = static_cast<E>(i);
-  return cases;
+    std::array<E, EnumInfo<E>::rawValues.size()> cases{};
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = static_cast<E>(i);
+    return cases;
 }
 
 // An open enumeration: the known cases of E (whose EnumInfo lists their raw values in order) plus
@@ -125,32 +125,32 @@ constexpr auto allCases() {
 // Equality and hashing go by raw value, so a catch-all built in code with "linux" equals linux.
 template <class E>
 class OpenEnum {
- public:
-  // The first known case, as a value-initialised enum would be.
-  OpenEnum() : case_(static_cast<E>(0)) {}
-  // A known case. Passing the catch-all case gives it with the empty text.
-  OpenEnum(E known) : case_(known) {}  // NOLINT: implicit, so `kind == Kind::usageLimit` reads well
+public:
+    // The first known case, as a value-initialised enum would be.
+    OpenEnum() : case_(static_cast<E>(0)) {}
+    // A known case. Passing the catch-all case gives it with the empty text.
+    OpenEnum(E known) : case_(known) {}  // NOLINT: implicit, so `kind == Kind::usageLimit` reads well
 
-  // Never fails: a known raw value gives its case, anything else the catch-all holding the text.
-  static OpenEnum fromRawValue(std::string_view text) {
-    if (auto known = wendro::fromRawValue<E>(text)) return OpenEnum(*known);
-    return OpenEnum(EnumInfo<E>::catchAll, std::string(text));
-  }
-  // The catch-all case with this text, not normalised.
-  static OpenEnum catchAll(std::string text) { return OpenEnum(EnumInfo<E>::catchAll, std::move(text)); }
+    // Never fails: a known raw value gives its case, anything else the catch-all holding the text.
+    static OpenEnum fromRawValue(std::string_view text) {
+        if (auto known = wendro::fromRawValue<E>(text)) return OpenEnum(*known);
+        return OpenEnum(EnumInfo<E>::catchAll, std::string(text));
+    }
+    // The catch-all case with this text, not normalised.
+    static OpenEnum catchAll(std::string text) { return OpenEnum(EnumInfo<E>::catchAll, std::move(text)); }
 
-  E value() const noexcept { return case_; }
-  bool isCatchAll() const noexcept { return case_ == EnumInfo<E>::catchAll; }
-  std::string_view rawValue() const noexcept {
-    return isCatchAll() ? std::string_view(text_) : EnumInfo<E>::rawValues[static_cast<std::size_t>(case_)];
-  }
+    E value() const noexcept { return case_; }
+    bool isCatchAll() const noexcept { return case_ == EnumInfo<E>::catchAll; }
+    std::string_view rawValue() const noexcept {
+        return isCatchAll() ? std::string_view(text_) : EnumInfo<E>::rawValues[static_cast<std::size_t>(case_)];
+    }
 
-  friend bool operator==(const OpenEnum& a, const OpenEnum& b) noexcept { return a.rawValue() == b.rawValue(); }
+    friend bool operator==(const OpenEnum& a, const OpenEnum& b) noexcept { return a.rawValue() == b.rawValue(); }
 
- private:
-  OpenEnum(E value, std::string text) : case_(value), text_(std::move(text)) {}
-  E case_;
-  std::string text_;
+private:
+    OpenEnum(E value, std::string text) : case_(value), text_(std::move(text)) {}
+    E case_;
+    std::string text_;
 };
 
 template <class T>
@@ -168,17 +168,17 @@ inline constexpr bool isAlternativeOf<P, std::variant<Alternatives...>> = (std::
 // offers its readers.
 template <class Self>
 struct HoldsOnePayload {
-  // The payload when the record is of its kind, else null.
-  template <class P>
-  const P* payload() const {
-    return std::get_if<P>(&static_cast<const Self&>(*this).content);
-  }
-  template <class P>
-  P* payload() {
-    return std::get_if<P>(&static_cast<Self&>(*this).content);
-  }
+    // The payload when the record is of its kind, else null.
+    template <class P>
+    const P* payload() const {
+        return std::get_if<P>(&static_cast<const Self&>(*this).content);
+    }
+    template <class P>
+    P* payload() {
+        return std::get_if<P>(&static_cast<Self&>(*this).content);
+    }
 
-  bool operator==(const HoldsOnePayload&) const = default;
+    bool operator==(const HoldsOnePayload&) const = default;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -203,7 +203,7 @@ T decode(std::string_view bytes);
 
 template <class E>
 struct std::hash<wendro::OpenEnum<E>> {
-  std::size_t operator()(const wendro::OpenEnum<E>& value) const noexcept {
-    return std::hash<std::string_view>{}(value.rawValue());
-  }
+    std::size_t operator()(const wendro::OpenEnum<E>& value) const noexcept {
+        return std::hash<std::string_view>{}(value.rawValue());
+    }
 };

@@ -45,9 +45,7 @@ std::vector<std::int64_t> components(std::string_view version) {
 
 }  // namespace
 
-std::map<std::string, std::string> ProtocolVersion::headers() {
-    return {{std::string(headerName), std::string(current)}};
-}
+std::map<std::string, std::string> ProtocolVersion::headers() { return {{std::string(headerName), std::string(current)}}; }
 
 bool ProtocolVersion::isValid(std::string_view version) {
     int pieces = 0;

@@ -59,9 +59,7 @@ PairClaimResponse PairClaimResponse::fromJSON(const Decoder& d) {
     return r;
 }
 
-void PairAgentsResponse::toJSON(Encoder& e) const {
-    e.field("agent", agent);
-}
+void PairAgentsResponse::toJSON(Encoder& e) const { e.field("agent", agent); }
 
 PairAgentsResponse PairAgentsResponse::fromJSON(const Decoder& d) {
     PairAgentsResponse r;
@@ -85,9 +83,7 @@ PairClientsResponse::Client PairClientsResponse::Client::fromJSON(const Decoder&
     return r;
 }
 
-void PairClientsResponse::toJSON(Encoder& e) const {
-    e.field("clients", clients);
-}
+void PairClientsResponse::toJSON(Encoder& e) const { e.field("clients", clients); }
 
 PairClientsResponse PairClientsResponse::fromJSON(const Decoder& d) {
     PairClientsResponse r;
@@ -179,9 +175,7 @@ ArtifactUploadResponse ArtifactUploadResponse::fromJSON(const Decoder& d) {
     return r;
 }
 
-void PreviewCreateRequest::toJSON(Encoder& e) const {
-    e.field("title", title);
-}
+void PreviewCreateRequest::toJSON(Encoder& e) const { e.field("title", title); }
 
 PreviewCreateRequest PreviewCreateRequest::fromJSON(const Decoder& d) {
     PreviewCreateRequest r;

@@ -69,9 +69,9 @@ std::optional<RelayEnvironment> RelayEnvironment::parseRelayURL(std::string_view
 
 URL RelayEnvironment::baseURL() const {
     switch (kind_) {
-        case Kind::production: return builtIn(RelayEndpoint::production);
-        case Kind::test: return builtIn(RelayEndpoint::test);
-        case Kind::custom: break;
+    case Kind::production: return builtIn(RelayEndpoint::production);
+    case Kind::test: return builtIn(RelayEndpoint::test);
+    case Kind::custom: break;
     }
     return *url_;
 }

@@ -35,8 +35,7 @@ public:
     // Whether the text names a user or a password before the host: refused, since the address is
     // shown and logged and kept in settings; the relay authenticates this host by its token.
     static bool carriesCredentials(std::string_view text);
-    static constexpr std::string_view credentialsRefusal =
-        "Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试";
+    static constexpr std::string_view credentialsRefusal = "Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试";
     // Why a relay URL the user typed is not taken; none when it is. A fragment means nothing to a
     // relay and would only be shown and kept beside the address.
     static std::optional<std::string_view> refusal(std::string_view text);

@@ -10,14 +10,14 @@
 namespace wendro {
 
 struct SystemPermissionNotice {
-  std::string id{};
-  std::string detectedAt{};
-  std::string dialogText{};
-  std::optional<Artifact> screenshot{};
+    std::string id{};
+    std::string detectedAt{};
+    std::string dialogText{};
+    std::optional<Artifact> screenshot{};
 
-  bool operator==(const SystemPermissionNotice&) const = default;
-  void toJSON(Encoder& e) const;
-  static SystemPermissionNotice fromJSON(const Decoder& d);
+    bool operator==(const SystemPermissionNotice&) const = default;
+    void toJSON(Encoder& e) const;
+    static SystemPermissionNotice fromJSON(const Decoder& d);
 };
 
 }  // namespace wendro

@@ -14,8 +14,8 @@ void appendPercentEscape(std::string& out, unsigned char byte) {
 }
 
 bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+           c == '~';
 }
 
 }  // namespace
@@ -65,7 +65,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> URL::queryItems(
         const std::string_view item = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         const auto equals = item.find('=');
         auto name = percentDecoded(item.substr(0, equals));
-        auto value = equals == std::string_view::npos ? std::optional<std::string>("") : percentDecoded(item.substr(equals + 1));
+        auto value = equals == std::string_view::npos ? std::optional<std::string>("")
+                                                      : percentDecoded(item.substr(equals + 1));
         if (!name || !value) return std::nullopt;
         items.emplace_back(std::move(*name), std::move(*value));
         if (amp == std::string_view::npos) break;

@@ -11,7 +11,7 @@ namespace wendro {
 // An absolute URL split into its parts. Equality is by the text, as it was given.
 struct URL {
     std::string text;
-    std::string scheme;              // as written; compare lowercased
+    std::string scheme;               // as written; compare lowercased
     std::optional<std::string> user;  // user information before "@"
     std::optional<std::string> host;  // without brackets for IPv6; absent without "//"
     std::optional<int> port;

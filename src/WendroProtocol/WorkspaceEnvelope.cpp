@@ -5,8 +5,8 @@
 
 namespace wendro {
 
-std::string WorkspaceEnvelope::requestBodyFromJSON(std::string_view payloadJSON, std::string_view path,
-                                                   std::int64_t stamp, std::optional<std::string_view> channel) {
+std::string WorkspaceEnvelope::requestBodyFromJSON(std::string_view payloadJSON, std::string_view path, std::int64_t stamp,
+                                                   std::optional<std::string_view> channel) {
     nlohmann::json body = ProtocolJSON::parse(payloadJSON);
     if (!body.is_object() && !body.is_array())
         throw DecodingError(DecodingError::Kind::dataError, {}, "JSON text did not start with an array or object");

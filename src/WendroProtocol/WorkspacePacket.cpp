@@ -43,8 +43,8 @@ Bytes WorkspacePacket::frame(ByteView bytes) {
     return out;
 }
 
-std::size_t WorkspacePacket::sealInPlace(std::span<std::uint8_t> frame, Kind kind, std::size_t bodyBytes,
-                                         const Sealer& sealer, std::string_view context) {
+std::size_t WorkspacePacket::sealInPlace(std::span<std::uint8_t> frame, Kind kind, std::size_t bodyBytes, const Sealer& sealer,
+                                         std::string_view context) {
     const std::size_t sealedBytes = Sealer::overhead + 1 + bodyBytes;
     if (frame.size() < 4 + sealedBytes) throw std::length_error("stream packet frame too small");
     std::uint8_t* packet = frame.data() + framedBodyOffset - 1;

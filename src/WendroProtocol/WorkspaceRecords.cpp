@@ -58,9 +58,7 @@ WorkspaceStatus WorkspaceStatus::fromJSON(const Decoder& d) {
     return r;
 }
 
-std::optional<WorkspaceEntry::Kind> WorkspaceEntry::kindFromRaw(std::string_view text) {
-    return fromRawValue<Kind>(text);
-}
+std::optional<WorkspaceEntry::Kind> WorkspaceEntry::kindFromRaw(std::string_view text) { return fromRawValue<Kind>(text); }
 
 void WorkspaceEntry::toJSON(Encoder& e) const {
     e.field("name", name);

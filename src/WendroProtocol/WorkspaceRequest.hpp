@@ -97,8 +97,19 @@ struct WorkspaceEmpty {
 // Why a workspace operation did not succeed; thrown by host operations and carried in replies.
 struct WorkspaceFailure : std::exception {
     enum class Code {
-        notFound, notDirectory, exists, tooLarge, invalid, denied, tcc, timeout, locked, conflict, uploadGone,
-        noTrash, failed
+        notFound,
+        notDirectory,
+        exists,
+        tooLarge,
+        invalid,
+        denied,
+        tcc,
+        timeout,
+        locked,
+        conflict,
+        uploadGone,
+        noTrash,
+        failed
     };
 
     Code code = Code::failed;

@@ -41,14 +41,42 @@ struct CLICommand {
         std::variant<Port, Directory> value;
         bool operator==(const PreviewTarget&) const = default;
     };
-    struct Share { std::string path; std::optional<std::string> title; bool json = false; bool operator==(const Share&) const = default; };
-    struct Link { std::string url; std::optional<std::string> title; bool json = false; bool operator==(const Link&) const = default; };
-    struct Preview { PreviewTarget target; std::optional<std::string> title; bool json = false; bool operator==(const Preview&) const = default; };
-    struct Stop { std::string id; bool json = false; bool operator==(const Stop&) const = default; };
-    struct List { bool json = false; bool operator==(const List&) const = default; };
-    struct MCP { bool operator==(const MCP&) const = default; };
-    struct Help { bool operator==(const Help&) const = default; };
-    struct Version { bool operator==(const Version&) const = default; };
+    struct Share {
+        std::string path;
+        std::optional<std::string> title;
+        bool json = false;
+        bool operator==(const Share&) const = default;
+    };
+    struct Link {
+        std::string url;
+        std::optional<std::string> title;
+        bool json = false;
+        bool operator==(const Link&) const = default;
+    };
+    struct Preview {
+        PreviewTarget target;
+        std::optional<std::string> title;
+        bool json = false;
+        bool operator==(const Preview&) const = default;
+    };
+    struct Stop {
+        std::string id;
+        bool json = false;
+        bool operator==(const Stop&) const = default;
+    };
+    struct List {
+        bool json = false;
+        bool operator==(const List&) const = default;
+    };
+    struct MCP {
+        bool operator==(const MCP&) const = default;
+    };
+    struct Help {
+        bool operator==(const Help&) const = default;
+    };
+    struct Version {
+        bool operator==(const Version&) const = default;
+    };
     std::variant<Share, Link, Preview, Stop, List, MCP, Help, Version> value;
     bool operator==(const CLICommand&) const = default;
 };

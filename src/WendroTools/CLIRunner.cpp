@@ -36,12 +36,12 @@ using Option = CLIParser::Option;
 
 const char* optionName(Option option) {
     switch (option) {
-        case Option::title: return "title";
-        case Option::json: return "json";
-        case Option::port: return "port";
-        case Option::dir: return "dir";
-        case Option::cmd: return "cmd";
-        case Option::cwd: return "cwd";
+    case Option::title: return "title";
+    case Option::json: return "json";
+    case Option::port: return "port";
+    case Option::dir: return "dir";
+    case Option::cmd: return "cmd";
+    case Option::cwd: return "cwd";
     }
     return "";
 }
@@ -88,8 +88,7 @@ std::int64_t port(const std::string& text) {
 std::optional<std::string> nonEmptyValue(Option option, const CLIParser::Options& options) {
     auto found = options.values.find(option);
     if (found == options.values.end()) return std::nullopt;
-    if (UnicodeText::trimmed(found->second).empty())
-        throw CLIUsageError(std::string("--") + optionName(option) + " 不能为空");
+    if (UnicodeText::trimmed(found->second).empty()) throw CLIUsageError(std::string("--") + optionName(option) + " 不能为空");
     return found->second;
 }
 
@@ -115,8 +114,7 @@ std::string encodedOrNull(const auto& value) {
     }
 }
 
-constexpr const char* outsideTask =
-    "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）";
+constexpr const char* outsideTask = "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）";
 
 asio::awaitable<void> perform(const CLICommand& command, ToolsService& service, const CLIContext& context) {
     const LocalContext local = context.localContext();
@@ -304,8 +302,8 @@ CLICommand CLIParser::parse(const std::vector<std::string>& arguments) {
             CLICommand::Link{singleArgument(options.positionals, "缺少链接：wendro link <URL>"), title(options), options.json}};
     }
     if (word == "preview") {
-        auto options =
-            parseOptions(rest, word, {Option::port, Option::dir, Option::cmd, Option::cwd, Option::title, Option::json});
+        auto options = parseOptions(rest, word,
+                                    {Option::port, Option::dir, Option::cmd, Option::cwd, Option::title, Option::json});
         noPositionals(options.positionals);
         auto target = previewTarget(options);
         return CLICommand{CLICommand::Preview{std::move(target), title(options), options.json}};
@@ -441,8 +439,7 @@ std::string CLIRunner::usage(const AgentToolOffer& offer) {
             "  - 跑 dev server 优先用 --cmd：你在后台自己起的进程可能在这一轮结束时被结束，\n"
             "    Wendro 托管的命令会一直运行到停止分享或预览过期（约 2 小时）。\n"
             "  - 页面里的接口请用相对路径或 dev server 的代理；写死的 http://localhost:<其他端口> 在手机上打不开。\n";
-    else
-        text += "  - 这台电脑不能把网页分享为预览：要给手机看页面，请截图后用 wendro share 发送。\n";
+    else text += "  - 这台电脑不能把网页分享为预览：要给手机看页面，请截图后用 wendro share 发送。\n";
     text +=
         "  - 相对路径按当前目录解析。--json 输出原始产物 JSON。\n"
         "  - 退出码：0 成功；1 Wendro 报错或连不上；2 用法错误或不在 Wendro 任务里。";

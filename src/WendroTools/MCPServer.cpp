@@ -106,8 +106,8 @@ asio::awaitable<void> answer(const MCPServer* server, std::string line,
 
 }  // namespace
 
-json MCPServer::initializeResult(const json* params, const std::optional<std::string>& cliPath,
-                                 const std::string& version, const AgentToolOffer& offer) {
+json MCPServer::initializeResult(const json* params, const std::optional<std::string>& cliPath, const std::string& version,
+                                 const AgentToolOffer& offer) {
     std::string chosen = latestProtocolVersion;
     if (params) {
         if (const json* asked = member(*params, "protocolVersion"); asked && asked->is_string())
@@ -168,44 +168,43 @@ json MCPServer::toolDefinitions(const AgentToolOffer& offer) {
             "working directory, which is also the default."}}},
          {"title", titleProperty()}},
         {});
-    json file = objectSchema({{"path",
-                               {{"type", "string"},
-                                {"description",
-                                 "File to share. Absolute, or relative to this MCP server's working directory."}}},
-                              {"title", titleProperty()}},
-                             {"path"});
+    json file = objectSchema(
+        {{"path",
+          {{"type", "string"},
+           {"description", "File to share. Absolute, or relative to this MCP server's working directory."}}},
+         {"title", titleProperty()}},
+        {"path"});
     json link = objectSchema(
         {{"url", {{"type", "string"}, {"description", "Public http:// or https:// URL."}}}, {"title", titleProperty()}},
         {"url"});
     json stop = objectSchema(
-        {{"id", {{"type", "string"}, {"description", "Preview id returned by share_preview or list_shares."}}}},
-        {"id"});
+        {{"id", {{"type", "string"}, {"description", "Preview id returned by share_preview or list_shares."}}}}, {"id"});
     json list = objectSchema(json::object(), {});
     auto tool = [](const char* name, const char* title, std::string description, json schema) {
-        return json{{"name", name}, {"title", title}, {"description", std::move(description)},
-                    {"inputSchema", std::move(schema)}};
+        return json{
+            {"name", name}, {"title", title}, {"description", std::move(description)}, {"inputSchema", std::move(schema)}};
     };
     json tools = json::array();
     if (offer.previews)
         tools.push_back(tool("share_preview", "Share a web page preview", previewDescription, std::move(preview)));
-    tools.push_back(tool(
-        "share_file", "Share a file",
-        std::string("Send a file from this computer to the user's phone: a screenshot, an image, a video, a PDF, a "
-                    "document or any other file type (archives, data files, design files…) up to 10 MB. ") +
-            (offer.compressesVideos ? "Videos are compressed automatically. "
-                                    : "Videos are sent as they are: this computer does not compress them. ") +
-            "Images and videos are shown in the task on the phone; other files open in the phone's viewer when it "
-            "supports the type and can always be saved from there. The user cannot see this computer's screen, so "
-            "when something visual matters, take a screenshot and share it.",
-        std::move(file)));
-    tools.push_back(tool(
-        "share_link", "Share a link",
-        std::string("Send a public http(s) link to the user's phone, such as a deployed site, a pull request or "
-                    "documentation. ") +
-            (offer.previews ? "For pages served from this computer (localhost), use share_preview instead."
-                            : "Pages served from this computer (localhost) do not open on the phone: take a "
-                              "screenshot and share it with share_file."),
-        std::move(link)));
+    tools.push_back(
+        tool("share_file", "Share a file",
+             std::string("Send a file from this computer to the user's phone: a screenshot, an image, a video, a PDF, a "
+                         "document or any other file type (archives, data files, design files…) up to 10 MB. ") +
+                 (offer.compressesVideos ? "Videos are compressed automatically. "
+                                         : "Videos are sent as they are: this computer does not compress them. ") +
+                 "Images and videos are shown in the task on the phone; other files open in the phone's viewer when it "
+                 "supports the type and can always be saved from there. The user cannot see this computer's screen, so "
+                 "when something visual matters, take a screenshot and share it.",
+             std::move(file)));
+    tools.push_back(
+        tool("share_link", "Share a link",
+             std::string("Send a public http(s) link to the user's phone, such as a deployed site, a pull request or "
+                         "documentation. ") +
+                 (offer.previews ? "For pages served from this computer (localhost), use share_preview instead."
+                                 : "Pages served from this computer (localhost) do not open on the phone: take a "
+                                   "screenshot and share it with share_file."),
+             std::move(link)));
     if (offer.previews) {
         tools.push_back(tool("stop_preview", "Stop a preview",
                              "Stop sharing a preview created with share_preview. This closes the link on the phone "
@@ -214,11 +213,11 @@ json MCPServer::toolDefinitions(const AgentToolOffer& offer) {
                              std::move(stop)));
     } else {
         // Without previews the ids list_shares hands out still need a tool that takes them.
-        tools.push_back(tool("stop_share", "Stop sharing an item",
-                             "Stop sharing an image, file, video or link this task shared to the user's phone: it "
-                             "disappears from the task there.",
-                             objectSchema({{"id", {{"type", "string"}, {"description", "Id returned by list_shares."}}}},
-                                          {"id"})));
+        tools.push_back(
+            tool("stop_share", "Stop sharing an item",
+                 "Stop sharing an image, file, video or link this task shared to the user's phone: it "
+                 "disappears from the task there.",
+                 objectSchema({{"id", {{"type", "string"}, {"description", "Id returned by list_shares."}}}}, {"id"})));
     }
     tools.push_back(tool("list_shares", "List shared items",
                          offer.previews ? "List what this task has shared to the user's phone (previews, images, "
@@ -337,8 +336,7 @@ asio::awaitable<std::pair<std::string, bool>> MCPServer::runTool(const std::stri
             co_return std::pair{shareText(co_await service->shareLink(std::move(url), std::move(title)), at), false};
         }
         if (name == "stop_preview") {
-            const std::string id =
-                requiredStringArgument(arguments, "id", "the preview id from share_preview or list_shares");
+            const std::string id = requiredStringArgument(arguments, "id", "the preview id from share_preview or list_shares");
             co_await service->stopShare(id);
             co_return std::pair{"Stopped sharing preview " + id + ".", false};
         }

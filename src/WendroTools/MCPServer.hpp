@@ -23,8 +23,7 @@ namespace wendro {
 
 class MCPArgumentError : public std::runtime_error {
 public:
-    explicit MCPArgumentError(std::string messageValue)
-        : std::runtime_error(messageValue), message(std::move(messageValue)) {}
+    explicit MCPArgumentError(std::string messageValue) : std::runtime_error(messageValue), message(std::move(messageValue)) {}
     std::string message;
 };
 

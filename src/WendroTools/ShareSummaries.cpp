@@ -86,30 +86,30 @@ std::optional<std::string> expiryPhrase(const std::string& expiresAt, bool engli
 std::vector<std::string> summaryDetails(const Artifact& artifact, bool english, Time now) {
     std::vector<std::string> details;
     switch (artifact.kind) {
-        case ArtifactKind::image:
-        case ArtifactKind::file:
-        case ArtifactKind::video: {
-            static const char* englishWords[] = {"image", "file", "video"};
-            static const char* chineseWords[] = {"图片", "文件", "视频"};
-            const auto index = static_cast<std::size_t>(artifact.kind);
-            details.push_back(english ? englishWords[index] : chineseWords[index]);
-            if (artifact.kind == ArtifactKind::video && artifact.duration) {
-                std::string length = formatDuration(*artifact.duration);
-                if (!length.empty()) details.push_back(std::move(length));
-            }
-            if (artifact.size) details.push_back(formatByteSize(*artifact.size, english));
-            break;
+    case ArtifactKind::image:
+    case ArtifactKind::file:
+    case ArtifactKind::video: {
+        static const char* englishWords[] = {"image", "file", "video"};
+        static const char* chineseWords[] = {"图片", "文件", "视频"};
+        const auto index = static_cast<std::size_t>(artifact.kind);
+        details.push_back(english ? englishWords[index] : chineseWords[index]);
+        if (artifact.kind == ArtifactKind::video && artifact.duration) {
+            std::string length = formatDuration(*artifact.duration);
+            if (!length.empty()) details.push_back(std::move(length));
         }
-        case ArtifactKind::preview:
-            if (artifact.port) details.push_back("localhost:" + std::to_string(*artifact.port));
-            else details.push_back(english ? "static directory" : "静态目录");
-            break;
-        case ArtifactKind::link:
-            if (artifact.url) {
-                auto url = URL::parse(*artifact.url);
-                details.push_back(url && url->host ? *url->host : *artifact.url);
-            }
-            break;
+        if (artifact.size) details.push_back(formatByteSize(*artifact.size, english));
+        break;
+    }
+    case ArtifactKind::preview:
+        if (artifact.port) details.push_back("localhost:" + std::to_string(*artifact.port));
+        else details.push_back(english ? "static directory" : "静态目录");
+        break;
+    case ArtifactKind::link:
+        if (artifact.url) {
+            auto url = URL::parse(*artifact.url);
+            details.push_back(url && url->host ? *url->host : *artifact.url);
+        }
+        break;
     }
     if (artifact.expiresAt)
         if (auto phrase = expiryPhrase(*artifact.expiresAt, english, now)) details.push_back(std::move(*phrase));

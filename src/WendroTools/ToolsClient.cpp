@@ -65,10 +65,8 @@ SharePreviewRequest SharePreviewRequest::fromJSON(const Decoder& d) {
     return r;
 }
 
-SharePreviewRequest SharePreviewRequest::fromUserInput(std::optional<std::int64_t> port,
-                                                       std::optional<std::string> directory,
-                                                       std::optional<std::string> command,
-                                                       std::optional<std::string> cwd,
+SharePreviewRequest SharePreviewRequest::fromUserInput(std::optional<std::int64_t> port, std::optional<std::string> directory,
+                                                       std::optional<std::string> command, std::optional<std::string> cwd,
                                                        std::optional<std::string> title, const LocalContext& local) {
     SharePreviewRequest request;
     request.port = port;

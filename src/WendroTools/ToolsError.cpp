@@ -6,15 +6,14 @@ namespace {
 
 std::string messageOf(ToolsError::Case value, const std::string& payload) {
     switch (value) {
-        case ToolsError::Case::invalidToolsURL: return "WENDRO_TOOLS_URL 不是有效的 http 地址：" + payload;
-        case ToolsError::Case::server: return payload;
-        case ToolsError::Case::unreachable:
-            return "连不上 Wendro（" + payload + "）。Wendro 可能已退出或重启过；重启后这个任务里的 wendro 不再可用。";
-        case ToolsError::Case::invalidResponse: return "Wendro 返回了无法识别的响应：" + payload;
-        case ToolsError::Case::missingEnvironment:
-            return "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）";
-        case ToolsError::Case::timedOut:
-            return "等待 Wendro 响应超时（" + std::to_string(ToolsError::timeoutSeconds) + " 秒）。";
+    case ToolsError::Case::invalidToolsURL: return "WENDRO_TOOLS_URL 不是有效的 http 地址：" + payload;
+    case ToolsError::Case::server: return payload;
+    case ToolsError::Case::unreachable:
+        return "连不上 Wendro（" + payload + "）。Wendro 可能已退出或重启过；重启后这个任务里的 wendro 不再可用。";
+    case ToolsError::Case::invalidResponse: return "Wendro 返回了无法识别的响应：" + payload;
+    case ToolsError::Case::missingEnvironment:
+        return "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）";
+    case ToolsError::Case::timedOut: return "等待 Wendro 响应超时（" + std::to_string(ToolsError::timeoutSeconds) + " 秒）。";
     }
     return payload;
 }

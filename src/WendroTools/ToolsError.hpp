@@ -17,9 +17,7 @@ public:
     static ToolsError invalidToolsURL(std::string url) { return ToolsError(Case::invalidToolsURL, 0, std::move(url)); }
     static ToolsError server(int status, std::string message) { return ToolsError(Case::server, status, std::move(message)); }
     static ToolsError unreachable(std::string detail) { return ToolsError(Case::unreachable, 0, std::move(detail)); }
-    static ToolsError invalidResponse(std::string detail) {
-        return ToolsError(Case::invalidResponse, 0, std::move(detail));
-    }
+    static ToolsError invalidResponse(std::string detail) { return ToolsError(Case::invalidResponse, 0, std::move(detail)); }
     static ToolsError missingEnvironment() { return ToolsError(Case::missingEnvironment, 0, {}); }
     static ToolsError timedOut() { return ToolsError(Case::timedOut, 0, {}); }
 
@@ -27,9 +25,7 @@ public:
     int status() const { return status_; }
     const std::string& payload() const { return payload_; }
     const std::string& message() const { return message_; }
-    std::int32_t exitCode() const {
-        return case_ == Case::invalidToolsURL || case_ == Case::missingEnvironment ? 2 : 1;
-    }
+    std::int32_t exitCode() const { return case_ == Case::invalidToolsURL || case_ == Case::missingEnvironment ? 2 : 1; }
     const char* what() const noexcept override { return message_.c_str(); }
     bool operator==(const ToolsError& other) const {
         return case_ == other.case_ && status_ == other.status_ && payload_ == other.payload_;

@@ -199,6 +199,4 @@ int pty_session_process_groups(pid_t session, std::int32_t* groups, int capacity
     return count;
 }
 
-int fs_rename_noreplace(const char* from, const char* to) {
-    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
+int fs_rename_noreplace(const char* from, const char* to) { return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); }

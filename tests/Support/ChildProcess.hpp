@@ -106,9 +106,7 @@ inline CapturedRun runCaptured(SpawnOptions options, const std::string& input = 
 inline std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // setpriv's argument list that runs the rest as nobody.
-inline std::vector<std::string> setprivArguments() {
-    return {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-}
+inline std::vector<std::string> setprivArguments() { return {"--reuid=65534", "--regid=65534", "--clear-groups", "--"}; }
 
 // Whether commands can run as the unprivileged user nobody via setpriv.
 inline bool canDropPrivileges() {

@@ -55,7 +55,9 @@ public:
                "[features]\nplugins = false\napps = false\nremote_plugin = false\n"
                "[analytics]\nenabled = false\n"
                "[model_providers.fake]\nname = \"fake\"\n"
-               "base_url = \"http://127.0.0.1:" + std::to_string(port_) + "/v1\"\n"
+               "base_url = \"http://127.0.0.1:" +
+               std::to_string(port_) +
+               "/v1\"\n"
                "env_key = \"FAKE_API_KEY\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
     }
 

@@ -73,8 +73,7 @@ inline std::string git(const std::string& folder, const std::vector<std::string>
 
 // Overrides that leave only a repository's own configuration: no system or global file.
 inline const std::map<std::string, std::string>& ownConfigurationOnly() {
-    static const std::map<std::string, std::string> overrides{{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                              {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    static const std::map<std::string, std::string> overrides{{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
     return overrides;
 }
 
@@ -101,19 +100,19 @@ inline void makeRepository(const std::filesystem::path& folder, const std::strin
 // A signing program for git that signs anything and finds every signature good and fully
 // trusted, as gpg answers git; it notes the arguments of each call in `log`.
 inline void writeFakeSigner(const std::filesystem::path& path, const std::string& log) {
-    writeScript(path,
-                "echo \"$*\" >> '" + log + "'\n"
-                "cat > /dev/null\n"
-                "case \" $* \" in *\" --verify \"*)\n"
-                "  echo '[GNUPG:] NEWSIG'\n"
-                "  echo '[GNUPG:] GOODSIG 0123456789ABCDEF user <user@example.com>'\n"
-                "  echo '[GNUPG:] VALIDSIG 0123456789ABCDEF0123456789ABCDEF01234567 2026-01-01 0 4 0 22 8 00 "
-                "0123456789ABCDEF0123456789ABCDEF01234567'\n"
-                "  echo '[GNUPG:] TRUST_ULTIMATE 0 pgp'\n"
-                "  exit 0;;\n"
-                "esac\n"
-                "echo '[GNUPG:] SIG_CREATED D 22 8 00 1 0123456789ABCDEF0123456789ABCDEF01234567' >&2\n"
-                "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nc2lnbmVk\\n-----END PGP SIGNATURE-----\\n'");
+    writeScript(path, "echo \"$*\" >> '" + log +
+                          "'\n"
+                          "cat > /dev/null\n"
+                          "case \" $* \" in *\" --verify \"*)\n"
+                          "  echo '[GNUPG:] NEWSIG'\n"
+                          "  echo '[GNUPG:] GOODSIG 0123456789ABCDEF user <user@example.com>'\n"
+                          "  echo '[GNUPG:] VALIDSIG 0123456789ABCDEF0123456789ABCDEF01234567 2026-01-01 0 4 0 22 8 00 "
+                          "0123456789ABCDEF0123456789ABCDEF01234567'\n"
+                          "  echo '[GNUPG:] TRUST_ULTIMATE 0 pgp'\n"
+                          "  exit 0;;\n"
+                          "esac\n"
+                          "echo '[GNUPG:] SIG_CREATED D 22 8 00 1 0123456789ABCDEF0123456789ABCDEF01234567' >&2\n"
+                          "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nc2lnbmVk\\n-----END PGP SIGNATURE-----\\n'");
 }
 
 }  // namespace wendro::testsupport

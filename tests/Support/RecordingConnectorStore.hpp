@@ -54,8 +54,7 @@ public:
     }
     void releaseLiveOwnershipNow(std::string_view taskId, std::optional<OwnerToken> token) override {
         note("release " + std::string(taskId));
-        if (auto owner = owners.find(std::string(taskId)); owner != owners.end() && owner->second == token)
-            owners.erase(owner);
+        if (auto owner = owners.find(std::string(taskId)); owner != owners.end() && owner->second == token) owners.erase(owner);
     }
     void forgetTaskNow(std::string_view taskId) override {
         note("forget " + std::string(taskId));

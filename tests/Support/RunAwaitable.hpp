@@ -60,12 +60,11 @@ T runAwaitable(boost::asio::io_context& io, boost::asio::awaitable<T> work,
     std::exception_ptr error;
     boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, auto... value) {
         error = e;
-        if constexpr (std::is_void_v<T>)
-            result = true;
-        else if (!e)
-            result.emplace(std::move(value)...);
+        if constexpr (std::is_void_v<T>) result = true;
+        else if (!e) result.emplace(std::move(value)...);
     });
-    if (!runUntil(io, [&] { return result.has_value() || error != nullptr; }, limit))
+    if (!runUntil(
+            io, [&] { return result.has_value() || error != nullptr; }, limit))
         throw std::runtime_error("the coroutine did not finish in time");
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*result);

@@ -14,8 +14,7 @@ namespace wendro::testsupport {
 inline constexpr std::chrono::seconds defaultLimit{240};
 
 // True as soon as `condition()` holds; false when `limit` passes first.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::steady_clock::duration limit = defaultLimit) {
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit = defaultLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::microseconds(100);
     while (!condition()) {

@@ -350,15 +350,15 @@ protected:
     }
 
     static RelayCredentials pairedCredentials(const PairKey& key) {
-        return RelayCredentials{*URL::parse("https://relay.example.test"), "agent-0", "token-0", "pair-0",
-                                key.toBase64URL(), std::nullopt};
+        return RelayCredentials{
+            *URL::parse("https://relay.example.test"), "agent-0", "token-0", "pair-0", key.toBase64URL(), std::nullopt};
     }
 
     asio::io_context io;
     ManualClock clock;
     std::shared_ptr<FakeRelayAPI> relayAPI = std::make_shared<FakeRelayAPI>();
     std::function<std::shared_ptr<HostRelayAPI>(const URL&)> apiFactory;  // set: the real REST client
-    HostRelaySessionFactory sessionFactory;                                // set: the real relay client
+    HostRelaySessionFactory sessionFactory;                               // set: the real relay client
     std::shared_ptr<FakeStore> store;
     std::shared_ptr<FakeSettings> settings;
     std::shared_ptr<FakeOrchestration> orchestration;

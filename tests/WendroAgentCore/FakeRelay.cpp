@@ -153,8 +153,7 @@ void FakeRelay::clearEvents() {
     events_.clear();
 }
 
-std::vector<nlohmann::json> FakeRelay::waitEvents(boost::asio::io_context& io, const std::string& name,
-                                                  std::size_t count) {
+std::vector<nlohmann::json> FakeRelay::waitEvents(boost::asio::io_context& io, const std::string& name, std::size_t count) {
     bool ok = runUntil(io, [&] { return events(name).size() >= count; });
     EXPECT_TRUE(ok) << "waited in vain for " << count << " '" << name << "' events; got " << events(name).size();
     return events(name);

@@ -111,9 +111,7 @@ struct FakeStore final : DispatcherStore {
         }
         co_return list;
     }
-    asio::awaitable<std::vector<std::string>> worktreePaths(std::string project) override {
-        co_return worktrees[project];
-    }
+    asio::awaitable<std::vector<std::string>> worktreePaths(std::string project) override { co_return worktrees[project]; }
     asio::awaitable<std::optional<std::string>> projectPath(std::string folder) override {
         auto it = projects.find(folder);
         if (it == projects.end()) co_return std::nullopt;
@@ -159,8 +157,7 @@ struct FakeStore final : DispatcherStore {
         r.finishedAt = "2026-01-01T00:00:00Z";
         co_return r;
     }
-    asio::awaitable<void> reportSystemPermission(SystemPermissionNotice, std::optional<std::string>,
-                                                 std::string) override {
+    asio::awaitable<void> reportSystemPermission(SystemPermissionNotice, std::optional<std::string>, std::string) override {
         co_return;
     }
     asio::awaitable<void> publish(Event event) override {
@@ -223,8 +220,7 @@ struct FakeConnector final : MultiAgentConnector {
     ConnectorOutcome taskOperationOutcome(const std::string& taskId) const {
         return taskOutcome ? *taskOutcome : ConnectorOutcome{.taskId = taskId};
     }
-    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
-                                                     ApprovalDecision) override {
+    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId, ApprovalDecision) override {
         co_await step("approve " + taskId + " " + requestId);
         co_return taskOperationOutcome(taskId);
     }

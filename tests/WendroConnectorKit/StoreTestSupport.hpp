@@ -24,9 +24,12 @@ using testsupport::writeFile;
 inline void git(const std::filesystem::path& cwd, std::vector<std::string> args) {
     args.insert(args.begin(), {"-c", "init.defaultBranch=main", "-c", "protocol.file.allow=always"});
     const auto result = testsupport::runGit(cwd.string(), args,
-                                            {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", cwd.string()},
-                                             {"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
-                                             {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"}});
+                                            {{"GIT_CONFIG_NOSYSTEM", "1"},
+                                             {"HOME", cwd.string()},
+                                             {"GIT_AUTHOR_NAME", "t"},
+                                             {"GIT_AUTHOR_EMAIL", "t@t"},
+                                             {"GIT_COMMITTER_NAME", "t"},
+                                             {"GIT_COMMITTER_EMAIL", "t@t"}});
     ASSERT_EQ(result.status, 0) << result.output;
 }
 

@@ -73,8 +73,8 @@ protected:
         TaskStore::Configuration c;
         c.identity = AgentIdentity("agent-1", "studio", "1.2.3");
         c.connectors = registry;
-        c.agentNames = {{ConnectorKind::codex, "Codex"},   {ConnectorKind::claude, "Claude"},
-                        {ConnectorKind::hermes, "Hermes"}, {ConnectorKind::pi, "Pi"},
+        c.agentNames = {{ConnectorKind::codex, "Codex"},       {ConnectorKind::claude, "Claude"},
+                        {ConnectorKind::hermes, "Hermes"},     {ConnectorKind::pi, "Pi"},
                         {ConnectorKind::openclaw, "OpenClaw"}, {ConnectorKind::dsh, "DeepSeek Harness"}};
         c.files = TaskStore::Files::inFolder(data());
         c.supportsWorktrees = true;
@@ -110,9 +110,7 @@ protected:
         return out;
     }
 
-    void run() {
-        testsupport::settle(io);
-    }
+    void run() { testsupport::settle(io); }
 
     void advance(std::chrono::seconds s) {
         clock.advance(s);

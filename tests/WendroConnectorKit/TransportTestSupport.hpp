@@ -27,7 +27,8 @@ struct TestCertificates {
     TestCertificates() {
         std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
         std::string script =
-            "set -e; cd '" + dir.string() + "'; "
+            "set -e; cd '" + dir.string() +
+            "'; "
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
             "-days 2 -subj /CN=wendro-test-ca 2>/dev/null; "
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "

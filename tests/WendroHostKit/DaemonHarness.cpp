@@ -275,8 +275,8 @@ nlohmann::json DaemonHarness::waitPhoneTaskSeen(const std::string& taskId,
         return !found.is_null();
     });
     if (!seen)
-        throw std::runtime_error("the phone never saw the expected state of " + taskId + "; the last it saw: " +
-                                 (last.is_null() ? "none" : last.dump()) + "\ndaemon log:\n" + log());
+        throw std::runtime_error("the phone never saw the expected state of " + taskId +
+                                 "; the last it saw: " + (last.is_null() ? "none" : last.dump()) + "\ndaemon log:\n" + log());
     return found;
 }
 
@@ -355,8 +355,8 @@ nlohmann::json DaemonHarness::expectWrongApprovalRefused(const std::string& task
         ADD_FAILURE() << (before ? before->dump() : "no task");
         return nlohmann::json();
     }
-    auto result = command({{"kind", "approve"},
-                           {"approve", {{"taskId", taskId}, {"requestId", wrongRequestId}, {"decision", "allow"}}}});
+    auto result = command(
+        {{"kind", "approve"}, {"approve", {{"taskId", taskId}, {"requestId", wrongRequestId}, {"decision", "allow"}}}});
     EXPECT_EQ(result["ok"], false) << result.dump();
     auto same = [&](const nlohmann::json& task) {
         for (const char* key : {"status", "pendingRequest", "origin", "controllable"})

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 using testsupport::readFile;
 
 // Host files are private unless a test says otherwise.
-inline void writeFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+inline void writeFile(const fs::path& path, const std::string& text,
+                      fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     testsupport::writeFile(path, text, static_cast<mode_t>(perms));
 }
 

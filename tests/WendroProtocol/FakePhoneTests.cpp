@@ -74,31 +74,30 @@ TEST(FakePhone, ArtifactsAndIdsAgree) {
 TEST(FakePhone, TerminalStreamBothWays) {
     PairKey pair = PairKey::random();
     std::string session = newWorkspaceID(), clientNonce = newWorkspaceID();
-    auto computer = TerminalCipher::make(pair.subkey(PairKey::Purpose::remoteControl), "agent-1", session,
-                                         clientNonce, TerminalCipher::Role::computer);
+    auto computer = TerminalCipher::make(pair.subkey(PairKey::Purpose::remoteControl), "agent-1", session, clientNonce,
+                                         TerminalCipher::Role::computer);
     Bytes hello = computer.hello();
     json frames = json::array();
     frames.push_back(Base64URL::encode(computer.seal(TerminalMessage::output(test::bytesOf("prompt$ ")))));
     frames.push_back(Base64URL::encode(computer.seal(TerminalMessage::replayEnd())));
     frames.push_back(Base64URL::encode(computer.seal(TerminalMessage::lock(false))));
     frames.push_back(Base64URL::encode(computer.seal(TerminalMessage::exit(130))));
-    json result = okOf(test::runPhone(json::array({{{"op", "terminal"},
-                                                    {"pairKey", pair.toBase64URL()},
-                                                    {"agentId", "agent-1"},
-                                                    {"sessionId", session},
-                                                    {"clientNonce", clientNonce},
-                                                    {"hello", Base64URL::encode(hello)},
-                                                    {"frames", frames},
-                                                    {"send", json::array({{{"input", Base64URL::encode(test::bytesOf("ls\r"))}},
-                                                                          {{"resize", {132, 43}}}})}}}))[0]);
+    json result = okOf(test::runPhone(json::array(
+        {{{"op", "terminal"},
+          {"pairKey", pair.toBase64URL()},
+          {"agentId", "agent-1"},
+          {"sessionId", session},
+          {"clientNonce", clientNonce},
+          {"hello", Base64URL::encode(hello)},
+          {"frames", frames},
+          {"send", json::array({{{"input", Base64URL::encode(test::bytesOf("ls\r"))}}, {{"resize", {132, 43}}}})}}}))[0]);
     EXPECT_EQ(result["serverNonce"], *computer.serverNonce());
     EXPECT_EQ(result["opened"], json::parse(R"([{"output":")" + Base64URL::encode(test::bytesOf("prompt$ ")) +
                                             R"("},{"replayEnd":true},{"lock":false},{"exit":130}])"));
     ASSERT_EQ(result["sealed"].size(), 2u);
     Bytes first = *Base64URL::decode(result["sealed"][0].get<std::string>());
     EXPECT_EQ(computer.open(first), TerminalMessage::input(test::bytesOf("ls\r")));
-    EXPECT_EQ(computer.open(*Base64URL::decode(result["sealed"][1].get<std::string>())),
-              TerminalMessage::resize(132, 43));
+    EXPECT_EQ(computer.open(*Base64URL::decode(result["sealed"][1].get<std::string>())), TerminalMessage::resize(132, 43));
     EXPECT_THROW(computer.open(first), TerminalWireError) << "a replayed phone frame is refused";
 }
 
@@ -110,10 +109,8 @@ TEST(FakePhone, WorkspaceStreamAndReplies) {
     Bytes file = Crypto::randomBytes(WorkspacePacket::dataChunkBytes + 10);
     std::vector<Bytes> packets = {
         WorkspacePacket::encode(WorkspacePacket::Kind::header, test::bytesOf(R"({"mtimeMs":5,"size":262154})")),
-        WorkspacePacket::encode(WorkspacePacket::Kind::data,
-                                ByteView(file.data(), WorkspacePacket::dataChunkBytes)),
-        WorkspacePacket::encode(WorkspacePacket::Kind::data,
-                                ByteView(file.data() + WorkspacePacket::dataChunkBytes, 10)),
+        WorkspacePacket::encode(WorkspacePacket::Kind::data, ByteView(file.data(), WorkspacePacket::dataChunkBytes)),
+        WorkspacePacket::encode(WorkspacePacket::Kind::data, ByteView(file.data() + WorkspacePacket::dataChunkBytes, 10)),
         WorkspacePacket::encode(WorkspacePacket::Kind::end, test::bytesOf(R"({"size":262154})")),
     };
     Bytes stream;
@@ -144,8 +141,8 @@ TEST(FakePhone, WorkspaceStreamAndReplies) {
          {"channel", channel},
          {"stamp", stamp + 1},
          {"reply",
-          {{"sealed", rc.sealText(test::bytesOf("{}"), SealingContext::remoteControlResponse("agent-1", channel, stamp))
-                          .text}}}},
+          {{"sealed",
+            rc.sealText(test::bytesOf("{}"), SealingContext::remoteControlResponse("agent-1", channel, stamp)).text}}}},
     }));
     const json& opened = okOf(results[0]);
     ASSERT_EQ(opened.size(), 4u);

@@ -45,10 +45,21 @@ TEST(ProtocolVersion, Order) {
         bool less;
     };
     const Case cases[] = {
-        {"3.9", "3.10", true},   {"3.10", "3.9", false}, {"3.0", "3", false},  {"3", "3.0", false},
-        {"3.0.0", "3", false},   {"-1.0", "0.0", true},  {"abc", "0.1", true}, {"abc", "0", false},
-        {"v3.9", "0.9", false},  {"0.9", "v3.9", false}, {"3..9", "3.9", false}, {"3.9", "3..9", false},
-        {"+3.1", "3.2", true},   {" 3 . 2 ", "3.3", true}, {"99999999999999999999.0", "0.1", true},
+        {"3.9", "3.10", true},
+        {"3.10", "3.9", false},
+        {"3.0", "3", false},
+        {"3", "3.0", false},
+        {"3.0.0", "3", false},
+        {"-1.0", "0.0", true},
+        {"abc", "0.1", true},
+        {"abc", "0", false},
+        {"v3.9", "0.9", false},
+        {"0.9", "v3.9", false},
+        {"3..9", "3.9", false},
+        {"3.9", "3..9", false},
+        {"+3.1", "3.2", true},
+        {" 3 . 2 ", "3.3", true},
+        {"99999999999999999999.0", "0.1", true},
         {"3.9\n", "3.9", true},  // a line break is not trimmed: the piece reads as 0
         {"-9223372036854775808.0", "-9223372036854775807", true},
     };
@@ -57,8 +68,8 @@ TEST(ProtocolVersion, Order) {
 
 TEST(ProtocolVersion, Syntax) {
     for (const char* v : {"3.9", "3.10.2", "0.0", "0003.0009", "12.3.4"}) EXPECT_TRUE(ProtocolVersion::isValid(v)) << v;
-    for (const char* v : {"3", "3.9.1.0", "12.3.4.5", "3.", ".9", "3..9", "3.9a", "v3.9", "+3.9", "3.12345", " 3.9",
-                          "", "3.99999"})
+    for (const char* v :
+         {"3", "3.9.1.0", "12.3.4.5", "3.", ".9", "3..9", "3.9a", "v3.9", "+3.9", "3.12345", " 3.9", "", "3.99999"})
         EXPECT_FALSE(ProtocolVersion::isValid(v)) << v;
 }
 

@@ -148,7 +148,11 @@ TEST(SealedPayloads, TamperedClearFields) {
         {"notify under content", [&] { SealedNotify::open(notify, c); }, SealingError::cannotOpen()},
         {"task under notify", [&] { SealedTask::open(task, pair.notify); }, SealingError::cannotOpen()},
         {"foreign project",
-         [&] { SealedProjects::open(SealedProjects{"a1", c.sealValue(std::vector<Project>{s.project, foreign}, SealingContext::projects("a1"))}, c); },
+         [&] {
+             SealedProjects::open(
+                 SealedProjects{"a1", c.sealValue(std::vector<Project>{s.project, foreign}, SealingContext::projects("a1"))},
+                 c);
+         },
          SealingError::mismatch("project agentId")},
         {"inner task id disagrees",
          [&] {
@@ -161,13 +165,13 @@ TEST(SealedPayloads, TamperedClearFields) {
          [&] {
              Command other = s.command;
              other.id = "c2";
-             SealedCommand::open(SealedCommand{"c1", "a1", other.createdAt, c.sealValue(other, SealingContext::command("a1", "c1"))}, c);
+             SealedCommand::open(
+                 SealedCommand{"c1", "a1", other.createdAt, c.sealValue(other, SealingContext::command("a1", "c1"))}, c);
          },
          SealingError::mismatch("command id")},
         {"sealed text length 1 mod 4", [&] { SealedTask::open(with(task, [](auto& r) { r.sealed.text += "A"; }), c); },
          std::nullopt},
-        {"other pair key", [&] { SealedTask::open(task, PairSealer(PairKey::random()).content); },
-         SealingError::cannotOpen()},
+        {"other pair key", [&] { SealedTask::open(task, PairSealer(PairKey::random()).content); }, SealingError::cannotOpen()},
     };
     for (const auto& k : cases) {
         if (std::string(k.name) == "sealed text length 1 mod 4") {
@@ -188,8 +192,8 @@ TEST(SealedEvent, SealsEachKindWithItsSealer) {
     Samples s;
     PairSealer pair(PairKey::random());
     const Event events[] = {Event::makeSnapshot(s.snapshot()), Event::makeTaskUpdated(s.task),
-                            Event::makeTaskRemoved("t1"),       Event::makeCommandResult(s.result),
-                            Event::makeNotify(s.notify),        Event::makeTaskMessages(s.messages)};
+                            Event::makeTaskRemoved("t1"),      Event::makeCommandResult(s.result),
+                            Event::makeNotify(s.notify),       Event::makeTaskMessages(s.messages)};
     for (const auto& e : events) {
         SealedEvent sealed = SealedEvent::seal(e, "a1", pair);
         EXPECT_EQ(SealedEvent::open(sealed, pair).kind(), e.kind());
@@ -218,7 +222,9 @@ TEST(SealedEvent, SealsEachKindWithItsSealer) {
     }
     test::expectRefused<SealedEvent>(R"({"kind":"taskRemoved"})", DecodingError::Kind::dataError,
                                      "payload for kind taskRemoved is missing");
-    auto notifyWithTask = ProtocolJSON::decode<SealedEvent>(ProtocolJSON::encode(SealedEvent::seal(Event::makeNotify(s.notify), "a1", pair)).insert(1, R"("task":{"id":"t","agentId":"a","updatedAt":"u","sealed":"AQ"},)"));
+    auto notifyWithTask = ProtocolJSON::decode<SealedEvent>(
+        ProtocolJSON::encode(SealedEvent::seal(Event::makeNotify(s.notify), "a1", pair))
+            .insert(1, R"("task":{"id":"t","agentId":"a","updatedAt":"u","sealed":"AQ"},)"));
     EXPECT_FALSE(notifyWithTask.task);
     EXPECT_TRUE(notifyWithTask.notify);
 
@@ -258,8 +264,8 @@ TEST(FakePhone, OpensEveryEventKindTheHostSeals) {
     PairKey key = PairKey::random();
     PairSealer pair(key);
     const Event events[] = {Event::makeSnapshot(s.snapshot()), Event::makeTaskUpdated(s.task),
-                            Event::makeTaskRemoved("t1"),       Event::makeCommandResult(s.result),
-                            Event::makeNotify(s.notify),        Event::makeTaskMessages(s.messages)};
+                            Event::makeTaskRemoved("t1"),      Event::makeCommandResult(s.result),
+                            Event::makeNotify(s.notify),       Event::makeTaskMessages(s.messages)};
     json requests = json::array();
     for (const auto& e : events)
         requests.push_back({{"op", "openEvent"},
@@ -268,7 +274,8 @@ TEST(FakePhone, OpensEveryEventKindTheHostSeals) {
     // A notification sealed under the content key must not open as one.
     SealedEvent wrongKey = SealedEvent::seal(Event::makeNotify(s.notify), "a1", pair);
     wrongKey.notify->sealed = pair.content.sealValue(s.notify, SealingContext::notify("a1", "t1"));
-    requests.push_back({{"op", "openEvent"}, {"pairKey", key.toBase64URL()}, {"event", json::parse(ProtocolJSON::encode(wrongKey))}});
+    requests.push_back(
+        {{"op", "openEvent"}, {"pairKey", key.toBase64URL()}, {"event", json::parse(ProtocolJSON::encode(wrongKey))}});
     requests.push_back({{"op", "openAgent"},
                         {"pairKey", key.toBase64URL()},
                         {"agent", json::parse(ProtocolJSON::encode(SealedAgent::seal(s.agent, pair.content)))}});

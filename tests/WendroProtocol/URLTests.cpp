@@ -13,8 +13,7 @@ TEST(URL, PercentEncodesEveryByteButTheKeptCharacters) {
     EXPECT_EQ(URL::percentEncoded(std::string("\0\n", 2)), "%00%0A");
     EXPECT_EQ(URL::percentEncoded(""), "");
     // A query value of a link keeps the query set's ":" and "/" but never what splits the query.
-    EXPECT_EQ(URL::percentEncoded("https://relay.example:8443/a?b;c", URL::queryValueKept),
-              "https://relay.example:8443/a?b;c");
+    EXPECT_EQ(URL::percentEncoded("https://relay.example:8443/a?b;c", URL::queryValueKept), "https://relay.example:8443/a?b;c");
     EXPECT_EQ(URL::percentEncoded("a&b=c+d#e f", URL::queryValueKept), "a%26b%3Dc%2Bd%23e%20f");
     // Escaping only some bytes, as SQLite's file names need.
     EXPECT_EQ(URL::percentEscaping("/a b/#x?y%z&é", "?#%"), "/a b/%23x%3Fy%25z&é");

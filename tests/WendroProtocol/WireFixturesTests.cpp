@@ -25,37 +25,39 @@ using KeptMembers = std::set<std::string> (*)(const std::string& kind);
 // Each seed named prefix-*.json written again after decoding as T; returns the kinds seen.
 template <class T>
 std::set<std::string> expectSeedsRoundTrip(const std::string& prefix, KeptMembers kept) {
-  std::set<std::string> kinds;
-  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix + "-") || entry.path().extension() != ".json") continue;
-    SCOPED_TRACE(name);
-    const std::string text = testsupport::readFile(entry.path());
-    const T value = ProtocolJSON::decode<T>(text);
-    const std::string written = ProtocolJSON::encode(value);
-    nlohmann::json document = ProtocolJSON::parse(text);
-    const std::string kind = document.at("kind").template get<std::string>();
-    const auto members = kept(kind);
-    for (auto it = document.begin(); it != document.end();) it = members.contains(it.key()) ? std::next(it) : document.erase(it);
-    EXPECT_EQ(written, ProtocolJSON::encode(document));
-    EXPECT_EQ(ProtocolJSON::decode<T>(written), value);
-    kinds.insert(kind);
-  }
-  return kinds;
+    std::set<std::string> kinds;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix + "-") || entry.path().extension() != ".json") continue;
+        SCOPED_TRACE(name);
+        const std::string text = testsupport::readFile(entry.path());
+        const T value = ProtocolJSON::decode<T>(text);
+        const std::string written = ProtocolJSON::encode(value);
+        nlohmann::json document = ProtocolJSON::parse(text);
+        const std::string kind = document.at("kind").template get<std::string>();
+        const auto members = kept(kind);
+        for (auto it = document.begin(); it != document.end();)
+            it = members.contains(it.key()) ? std::next(it) : document.erase(it);
+        EXPECT_EQ(written, ProtocolJSON::encode(document));
+        EXPECT_EQ(ProtocolJSON::decode<T>(written), value);
+        kinds.insert(kind);
+    }
+    return kinds;
 }
 
 TEST(WireFixtures, EveryCommandKindWritesBackItsDocument) {
-  const auto kinds = expectSeedsRoundTrip<Command>(
-      "command", [](const std::string& kind) { return std::set<std::string>{"id", "createdAt", "agentId", "kind", kind}; });
-  EXPECT_EQ(kinds.size(), EnumInfo<Command::Kind>::rawValues.size());
+    const auto kinds = expectSeedsRoundTrip<Command>("command", [](const std::string& kind) {
+        return std::set<std::string>{"id", "createdAt", "agentId", "kind", kind};
+    });
+    EXPECT_EQ(kinds.size(), EnumInfo<Command::Kind>::rawValues.size());
 }
 
 TEST(WireFixtures, EveryEventKindWritesBackItsDocument) {
-  const auto kinds = expectSeedsRoundTrip<Event>("event", [](const std::string& kind) {
-    const std::string payload = kind == "taskUpdated" ? "task" : kind == "taskRemoved" ? "taskId" : kind;
-    return std::set<std::string>{"kind", payload};
-  });
-  EXPECT_EQ(kinds.size(), EnumInfo<Event::Kind>::rawValues.size());
+    const auto kinds = expectSeedsRoundTrip<Event>("event", [](const std::string& kind) {
+        const std::string payload = kind == "taskUpdated" ? "task" : kind == "taskRemoved" ? "taskId" : kind;
+        return std::set<std::string>{"kind", payload};
+    });
+    EXPECT_EQ(kinds.size(), EnumInfo<Event::Kind>::rawValues.size());
 }
 
 }  // namespace

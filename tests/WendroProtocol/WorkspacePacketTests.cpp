@@ -30,8 +30,8 @@ TEST(WorkspaceID, CheckTable) {
     EXPECT_TRUE(isWorkspaceID(good));
     EXPECT_TRUE(isWorkspaceID("-_-_-_-_-_-_-_-_-_-_-w"));
     for (std::string bad : std::vector<std::string>{std::string(), good.substr(0, 21) + "B", good + "A", good.substr(0, 21),
-                            "AAAAAAAAAAAAAAAAAAAA+A", "AAAAAAAAAAAAAAAAAAAA/A", "AAAAAAAAAAAAAAAAAAAAA=",
-                            "AAAAAAAAAAAAAAAAAAAAA\xc3"})
+                                                    "AAAAAAAAAAAAAAAAAAAA+A", "AAAAAAAAAAAAAAAAAAAA/A",
+                                                    "AAAAAAAAAAAAAAAAAAAAA=", "AAAAAAAAAAAAAAAAAAAAA\xc3"})
         EXPECT_FALSE(isWorkspaceID(bad)) << bad;
 }
 
@@ -90,7 +90,6 @@ TEST(WorkspacePacket, ByteByByteEqualsOneShot) {
     EXPECT_TRUE(buffer.empty());
 }
 
-
 // The in-place writer against the encoders it must match: the packet encoded, sealed, framed.
 TEST(WorkspacePacket, SealsInPlaceAsFramingItsSealedPacketWould) {
     const Sealer sealer(Bytes(32, 7), [](std::string_view context) {
@@ -99,8 +98,10 @@ TEST(WorkspacePacket, SealsInPlaceAsFramingItsSealedPacketWould) {
     });
     const std::string context = "rc:a:AAAAAAAAAAAAAAAAAAAAAA:1:0";
     const std::pair<WorkspacePacket::Kind, std::size_t> packets[] = {
-        {WorkspacePacket::Kind::header, 0}, {WorkspacePacket::Kind::data, 1},
-        {WorkspacePacket::Kind::data, WorkspacePacket::dataChunkBytes}, {WorkspacePacket::Kind::end, 300}};
+        {WorkspacePacket::Kind::header, 0},
+        {WorkspacePacket::Kind::data, 1},
+        {WorkspacePacket::Kind::data, WorkspacePacket::dataChunkBytes},
+        {WorkspacePacket::Kind::end, 300}};
     for (const auto& [kind, size] : packets) {
         SCOPED_TRACE(size);
         Bytes body(size);

@@ -43,9 +43,8 @@ TEST(WorkspaceStatus, CodingAndFeatures) {
     EXPECT_TRUE(status.supports("terminal"));
     EXPECT_FALSE(status.supports("Terminal"));
     for (const char* id : {"-1", "4294967296", "1.5"})
-        expectRefused<WorkspaceStatus>(std::string(R"({"armed":true,"displays":[{"id":)") + id +
-                                           R"(,"x":0,"y":0,"width":1,"height":1}]})",
-                                       K::dataError);
+        expectRefused<WorkspaceStatus>(
+            std::string(R"({"armed":true,"displays":[{"id":)") + id + R"(,"x":0,"y":0,"width":1,"height":1}]})", K::dataError);
 }
 
 TEST(WorkspaceEntry, Coding) {
@@ -57,8 +56,7 @@ TEST(WorkspaceEntry, Coding) {
     expectRefused<WorkspaceEntry>(R"({"name":"a","kind":"file"})", K::missingKey);
     expectRefused<WorkspaceEntry>(R"({"name":"a","kind":3,"mtimeMs":0})", K::wrongType);
     EXPECT_FALSE(ProtocolJSON::decode<WorkspaceEntry>(R"({"name":"a","kind":"file","mtimeMs":5})").size);
-    auto listing = roundTrip<WorkspaceListing>(R"({"path":"/","entries":[],"truncated":null})",
-                                               R"({"entries":[],"path":"/"})");
+    auto listing = roundTrip<WorkspaceListing>(R"({"path":"/","entries":[],"truncated":null})", R"({"entries":[],"path":"/"})");
     EXPECT_FALSE(listing.truncated);
 }
 
@@ -118,7 +116,8 @@ TEST(WorkspaceEnvelope, RequestBody) {
 TEST(WorkspaceEnvelope, SealedBody) {
     const Sealer sealer(Bytes(32, 3));
     for (const Sealed& sealed : {Sealed{}, sealer.sealText(test::bytesOf("{\"ok\":true}"), "rc:a")})
-        EXPECT_EQ(WorkspaceEnvelope::sealedBody(sealed), ProtocolJSON::encode(std::map<std::string, Sealed>{{"sealed", sealed}}));
+        EXPECT_EQ(WorkspaceEnvelope::sealedBody(sealed),
+                  ProtocolJSON::encode(std::map<std::string, Sealed>{{"sealed", sealed}}));
 }
 
 TEST(TerminalRecords, Coding) {

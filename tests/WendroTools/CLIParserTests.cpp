@@ -31,16 +31,20 @@ TEST(CLIParser, CommandsAndTheirOptions) {
     EXPECT_EQ(command({"stop", "p1"}), (CLICommand{CLICommand::Stop{"p1", false}}));
     EXPECT_EQ(command({"mcp"}), CLICommand{CLICommand::MCP{}});
     EXPECT_EQ(command({"preview", "--port", " 8080"}),
-              (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{8080}}, std::nullopt, false}}));
+              (CLICommand{
+                  CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{8080}}, std::nullopt, false}}));
     for (const char* typed : {"0005173", "+0005173", " 000000000000000000005173\t"})
         EXPECT_EQ(command({"preview", "--port", typed}),
-                  (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{5173}}, std::nullopt, false}}))
+                  (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{5173}},
+                                                  std::nullopt, false}}))
             << typed;
-    EXPECT_EQ(command({"preview", "--port=5173", "--command", "npm run dev", "--cwd", "web"}),
-              (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{5173, "npm run dev", "web"}},
-                                              std::nullopt, false}}));
+    EXPECT_EQ(
+        command({"preview", "--port=5173", "--command", "npm run dev", "--cwd", "web"}),
+        (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Port{5173, "npm run dev", "web"}},
+                                        std::nullopt, false}}));
     EXPECT_EQ(command({"preview", "--directory", "./dist", "--title", "T"}),
-              (CLICommand{CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Directory{"./dist"}}, "T", false}}));
+              (CLICommand{
+                  CLICommand::Preview{CLICommand::PreviewTarget{CLICommand::PreviewTarget::Directory{"./dist"}}, "T", false}}));
 }
 
 TEST(CLIParser, UsageErrorsInArgumentOrder) {

@@ -18,9 +18,16 @@ TEST(ShareSummaries, NumbersAndTimes) {
     for (auto [value, text] : std::vector<std::pair<double, std::string>>{
              {4.6, "0:05"}, {75, "1:15"}, {3599.5, "1:00:00"}, {3725, "1:02:05"}, {40000, "11:06:40"}, {-3, "0:00"}})
         EXPECT_EQ(formatDuration(value), text);
-    for (auto [bytes, text] : std::vector<std::pair<std::int64_t, std::string>>{
-             {1, "1 byte"}, {5, "5 bytes"}, {0, "0 bytes"}, {1023, "1023 bytes"}, {1024, "1 KB"}, {1536, "1.5 KB"},
-             {10188, "9.9 KB"}, {10200, "10 KB"}, {1258291, "1.2 MB"}, {2199023255552, "2048 GB"}})
+    for (auto [bytes, text] : std::vector<std::pair<std::int64_t, std::string>>{{1, "1 byte"},
+                                                                                {5, "5 bytes"},
+                                                                                {0, "0 bytes"},
+                                                                                {1023, "1023 bytes"},
+                                                                                {1024, "1 KB"},
+                                                                                {1536, "1.5 KB"},
+                                                                                {10188, "9.9 KB"},
+                                                                                {10200, "10 KB"},
+                                                                                {1258291, "1.2 MB"},
+                                                                                {2199023255552, "2048 GB"}})
         EXPECT_EQ(formatByteSize(bytes, true), text);
     EXPECT_EQ(formatByteSize(1, false), "1 字节");
     const std::vector<std::tuple<std::int64_t, std::string, std::string>> expiries = {
@@ -39,10 +46,17 @@ TEST(ShareSummaries, NumbersAndTimes) {
 }
 
 TEST(ShareSummaries, LinesForEachKind) {
-    Artifact image{.id = "i1", .kind = ArtifactKind::image, .title = "shot.png", .size = 1258291,
+    Artifact image{.id = "i1",
+                   .kind = ArtifactKind::image,
+                   .title = "shot.png",
+                   .size = 1258291,
                    .expiresAt = at(now + seconds(6 * 86400 + 43200))};
     EXPECT_EQ(shareConfirmation(image, now), "已分享到手机：shot.png（图片，1.2 MB，7 天后过期）");
-    Artifact preview{.id = "p1", .kind = ArtifactKind::preview, .title = "Dev", .size = 99, .port = 5173,
+    Artifact preview{.id = "p1",
+                     .kind = ArtifactKind::preview,
+                     .title = "Dev",
+                     .size = 99,
+                     .port = 5173,
                      .expiresAt = at(now + seconds(7200))};
     EXPECT_EQ(shareConfirmation(preview, now),
               "已分享到手机：Dev（localhost:5173，2 小时后过期）\n预览 ID：p1（停止分享：wendro stop p1）");

@@ -74,8 +74,8 @@ struct ToolCommands : ::testing::Test {
     boost::asio::io_context io;
     std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
     std::vector<std::string> out, err;
-    ToolsVariables environment = {{"WENDRO_TOOLS_URL", "http://127.0.0.1:9"}, {"WENDRO_TASK_TOKEN", "t"},
-                                  {"Path", "/bin:/usr/bin"}};
+    ToolsVariables environment = {
+        {"WENDRO_TOOLS_URL", "http://127.0.0.1:9"}, {"WENDRO_TASK_TOKEN", "t"}, {"Path", "/bin:/usr/bin"}};
 
     CLIContext context() {
         CLIContext c;
@@ -87,7 +87,11 @@ struct ToolCommands : ::testing::Test {
         c.makeService = [this](const ToolsEnvironment&) -> std::shared_ptr<ToolsService> { return service; };
         c.standardOutput = [this](const std::string& line) { out.push_back(line); };
         c.standardError = [this](const std::string& line) { err.push_back(line); };
-        c.standardInputLines = [] { auto lines = std::make_shared<Channel<std::string>>(); lines->close(); return lines; };
+        c.standardInputLines = [] {
+            auto lines = std::make_shared<Channel<std::string>>();
+            lines->close();
+            return lines;
+        };
         return c;
     }
     int run(std::vector<std::string> words) {
@@ -185,8 +189,9 @@ struct MCP : ToolCommands {
         return testsupport::runAwaitable(io, s.handleLine(line));
     }
     json call(const std::string& tool, json arguments) {
-        auto r = reply(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                            {"params", {{"name", tool}, {"arguments", arguments}}}}.dump());
+        auto r = reply(json{
+            {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", arguments}}}}
+                           .dump());
         return r ? (*r)["result"] : json();
     }
 };
@@ -202,13 +207,20 @@ TEST_F(MCP, FramingFollowsJSONRPC) {
         {"[]", {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: batches are not supported"}}},
         {"3", {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: expected a JSON object"}}},
         {R"({"id":1})", {{"id", 1}, {"code", -32600}, {"message", "Invalid Request: missing method"}}},
-        {R"({"id":null,"method":"ping"})", {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: id must be a string or number"}}},
-        {R"({"id":true,"method":"ping"})", {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: id must be a string or number"}}},
-        {R"({"id":"x","method":"ping"})", {{"id", "x"}, {"code", -32600}, {"message", "Invalid Request: jsonrpc must be \"2.0\""}}},
-        {R"({"jsonrpc":"2.0","id":2.5,"method":"nope"})", {{"id", 2.5}, {"code", -32601}, {"message", "Method not found: nope"}}},
-        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})", {{"id", 3}, {"code", -32602}, {"message", "Invalid params: tools/call needs a tool name"}}},
-        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"Share_file"}})", {{"id", 3}, {"code", -32602}, {"message", "Unknown tool: Share_file"}}},
-        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_shares","arguments":[1]}})", {{"id", 3}, {"code", -32602}, {"message", "Invalid params: arguments must be an object"}}},
+        {R"({"id":null,"method":"ping"})",
+         {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: id must be a string or number"}}},
+        {R"({"id":true,"method":"ping"})",
+         {{"id", nullptr}, {"code", -32600}, {"message", "Invalid Request: id must be a string or number"}}},
+        {R"({"id":"x","method":"ping"})",
+         {{"id", "x"}, {"code", -32600}, {"message", "Invalid Request: jsonrpc must be \"2.0\""}}},
+        {R"({"jsonrpc":"2.0","id":2.5,"method":"nope"})",
+         {{"id", 2.5}, {"code", -32601}, {"message", "Method not found: nope"}}},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})",
+         {{"id", 3}, {"code", -32602}, {"message", "Invalid params: tools/call needs a tool name"}}},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"Share_file"}})",
+         {{"id", 3}, {"code", -32602}, {"message", "Unknown tool: Share_file"}}},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_shares","arguments":[1]}})",
+         {{"id", 3}, {"code", -32602}, {"message", "Invalid params: arguments must be an object"}}},
     };
     for (const auto& [line, expected] : errors) {
         auto r = reply(line);
@@ -260,8 +272,11 @@ TEST_F(MCP, OnAHostWithoutPreviewsNoTextOffersOne) {
     EXPECT_EQ(tools.dump().find("compressed automatically"), std::string::npos);
     EXPECT_NE(tools[0]["description"].get<std::string>().find("Videos are sent as they are"), std::string::npos);
     for (const char* tool : {"share_preview", "stop_preview"}) {
-        auto r = reply(json{{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"},
-                            {"params", {{"name", tool}, {"arguments", {{"port", 3000}}}}}}.dump());
+        auto r = reply(json{{"jsonrpc", "2.0"},
+                            {"id", 4},
+                            {"method", "tools/call"},
+                            {"params", {{"name", tool}, {"arguments", {{"port", 3000}}}}}}
+                           .dump());
         EXPECT_EQ((*r)["error"]["message"], std::string("Unknown tool: ") + tool);
     }
     EXPECT_TRUE(service->calls.empty());
@@ -282,7 +297,8 @@ TEST_F(MCP, ToolCallsAnswerWithTextsAndErrorResults) {
     for (json bad : {json(5173.5), json(0), json(65536), json("abc"), json(true), json("00000000000000065536"),
                      json("-0005173"), json("123456789012345678901234")})
         EXPECT_EQ(call("share_preview", {{"port", bad}})["content"][0]["text"],
-                  "`port` must be an integer between 1 and 65535.") << bad;
+                  "`port` must be an integer between 1 and 65535.")
+            << bad;
     EXPECT_EQ(call("share_file", json::object())["content"][0]["text"], "`path` is required: the file to share.");
     EXPECT_EQ(call("share_link", {{"url", 5}})["content"][0]["text"], "`url` must be a string.");
     EXPECT_EQ(call("list_shares", nullptr)["content"][0]["text"], "Nothing has been shared from this task yet.");
@@ -310,7 +326,8 @@ TEST_F(MCP, RequestsRunConcurrentlyAndEveryReplyIsWrittenBeforeTheEnd) {
     // The first call runs until the second's reply is out: only side by side can both finish.
     service->hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
     auto lines = std::make_shared<Channel<std::string>>();
-    lines->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"share_link","arguments":{"url":"https://a.io"}}})");
+    lines->send(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"share_link","arguments":{"url":"https://a.io"}}})");
     lines->send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
     lines->close();  // input ends while the first call still runs
     std::vector<std::string> written;
@@ -356,9 +373,13 @@ TEST(MCPProgram, AnOverlongInputLineGetsAParseErrorAndTheServerGoesOn) {
     run.executable = WENDRO_EXECUTABLE;
     run.arguments = {"mcp"};
     run.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-    const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + std::string(MCPServer::maxLineBytes + 1, 'x') +
-                              "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" +
-                              std::string(MCPServer::maxLineBytes - 100, 'y') + "\"}}\r\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+    const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                              "\n" +
+                              std::string(MCPServer::maxLineBytes + 1, 'x') +
+                              "\n"
+                              R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" +
+                              std::string(MCPServer::maxLineBytes - 100, 'y') + "\"}}\r\n" +
+                              R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
     auto done = testsupport::runCaptured(run, input);
     EXPECT_TRUE(done.exit.success()) << done.err;
     std::vector<json> replies;

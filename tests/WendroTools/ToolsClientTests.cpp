@@ -22,15 +22,15 @@ struct ToolsClientTest : ::testing::Test {
     void SetUp() override {
         LocalHookServer::Settings settings;
         settings.supportDirectory = folder.path();
-        server = LocalHookServer::create(io.get_executor(), settings, [this](LocalHookServer::Request request) {
-            return answer(this, std::move(request));
-        });
+        server = LocalHookServer::create(io.get_executor(), settings,
+                                         [this](LocalHookServer::Request request) { return answer(this, std::move(request)); });
         port = server->start();
     }
     void TearDown() override {
         testsupport::runAwaitable(io, server->stop());
         // Lets the ended connections finish, so nothing is left suspended on the context.
-        testsupport::runUntil(io, [this] { return server->openConnectionCount() == 0; }, std::chrono::seconds(5));
+        testsupport::runUntil(
+            io, [this] { return server->openConnectionCount() == 0; }, std::chrono::seconds(5));
         testsupport::settle(io);
     }
     static boost::asio::awaitable<LocalHookServer::Reply> answer(ToolsClientTest* self, LocalHookServer::Request r) {

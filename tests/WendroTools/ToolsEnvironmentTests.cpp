@@ -34,15 +34,15 @@ TEST(ToolsEnvironment, VariablesAreTrimmedAndOnlyLoopbackURLsCarryTheToken) {
     EXPECT_EQ(ok.toolsURL.text, "HTTP://127.0.0.1:4711/");
     EXPECT_EQ(ok.taskToken, "tok");
     EXPECT_EQ(ok.cliPath, std::nullopt);
-    EXPECT_EQ(ToolsEnvironment::fromEnvironment({{"WENDRO_TOOLS_URL", "http://[::1]:1"}, {"WENDRO_TASK_TOKEN", "t"}})
-                  .toolsURL.host,
-              "::1");
+    EXPECT_EQ(
+        ToolsEnvironment::fromEnvironment({{"WENDRO_TOOLS_URL", "http://[::1]:1"}, {"WENDRO_TASK_TOKEN", "t"}}).toolsURL.host,
+        "::1");
 
     EXPECT_EQ(environmentError({{"WENDRO_TASK_TOKEN", "t"}}), ToolsError::missingEnvironment());
     EXPECT_EQ(environmentError({{"WENDRO_TOOLS_URL", "http://127.0.0.1:1"}, {"WENDRO_TASK_TOKEN", "  "}}),
               ToolsError::missingEnvironment());
-    for (const std::string url : {"ftp://127.0.0.1:1", "http://", "not a url", "http://example.com:80",
-                                  "http://192.168.1.2:80", "http://localhost:80"}) {
+    for (const std::string url : {"ftp://127.0.0.1:1", "http://", "not a url", "http://example.com:80", "http://192.168.1.2:80",
+                                  "http://localhost:80"}) {
         auto error = environmentError({{"WENDRO_TOOLS_URL", url}, {"WENDRO_TASK_TOKEN", "t"}});
         EXPECT_EQ(error, ToolsError::invalidToolsURL(url)) << url;
         EXPECT_EQ(error.exitCode(), 2);
@@ -112,7 +112,8 @@ struct ContextPipeTest : ::testing::Test {
 };
 
 TEST_F(ContextPipeTest, ALateWriterIsReadAndOnlyTheContextKeysKept) {
-    auto late = lateWriter(R"({"WENDRO_TOOLS_URL":"http://127.0.0.1:9","WENDRO_TASK_TOKEN":"t","OTHER":"x"})" "\nrest");
+    auto late = lateWriter(R"({"WENDRO_TOOLS_URL":"http://127.0.0.1:9","WENDRO_TASK_TOKEN":"t","OTHER":"x"})"
+                           "\nrest");
     auto pairs = read();
     late.join();
     ASSERT_TRUE(pairs);
@@ -120,8 +121,9 @@ TEST_F(ContextPipeTest, ALateWriterIsReadAndOnlyTheContextKeysKept) {
 }
 
 TEST_F(ContextPipeTest, RecordsAndPipesThatAreNotPrivateOrWholeAreRefused) {
-    for (const std::string& text : {std::string(R"({"WENDRO_TASK_TOKEN":5})" "\n"), std::string(5000, 'x') + "\n",
-                                   std::string(R"({"WENDRO_TASK_TOKEN":"t"})")}) {
+    for (const std::string& text : {std::string(R"({"WENDRO_TASK_TOKEN":5})"
+                                                "\n"),
+                                    std::string(5000, 'x') + "\n", std::string(R"({"WENDRO_TASK_TOKEN":"t"})")}) {
         const int fd = waiting(text);
         EXPECT_FALSE(read()) << text.substr(0, 40);
         ::close(fd);

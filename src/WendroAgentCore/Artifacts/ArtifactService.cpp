@@ -29,9 +29,7 @@ const PlatformLogger& log() { return logger(LogArea::artifacts); }
 
 ArtifactServiceError refusal(std::string text) { return ArtifactServiceError(std::move(text), 400); }
 
-std::string cut(std::string_view text, std::size_t count) {
-    return std::string(UnicodeText::characterPrefix(text, count));
-}
+std::string cut(std::string_view text, std::size_t count) { return std::string(UnicodeText::characterPrefix(text, count)); }
 
 std::string trimmedText(std::string_view text) { return std::string(UnicodeText::trimmed(text)); }
 
@@ -65,15 +63,14 @@ Bytes readSharedFile(const std::string& path, std::int64_t limit, bool checkAttr
     GuardedFile file = GuardedFile::open(path);
     if (!file) {
         switch (*file.failure) {
-            case GuardedFile::Failure::missing: throw refusal("文件不存在：" + path);
-            case GuardedFile::Failure::link: throw refusal("读不了文件 " + path + "：这是符号链接，请分享它指向的文件");
-            case GuardedFile::Failure::notRegular:
-                if (PlatformPath::isDirectory(path))
-                    throw refusal(offer.previews ? path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory"
-                                                 : path + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图");
-                throw refusal("读不了文件 " + path + "：不是普通文件");
-            case GuardedFile::Failure::other:
-                throw refusal("读不了文件 " + path + "：" + std::strerror(file.error));
+        case GuardedFile::Failure::missing: throw refusal("文件不存在：" + path);
+        case GuardedFile::Failure::link: throw refusal("读不了文件 " + path + "：这是符号链接，请分享它指向的文件");
+        case GuardedFile::Failure::notRegular:
+            if (PlatformPath::isDirectory(path))
+                throw refusal(offer.previews ? path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory"
+                                             : path + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图");
+            throw refusal("读不了文件 " + path + "：不是普通文件");
+        case GuardedFile::Failure::other: throw refusal("读不了文件 " + path + "：" + std::strerror(file.error));
         }
     }
     if (checkAttributes && file.info.st_size > limit)
@@ -93,7 +90,8 @@ std::string ArtifactService::previewsRefusal(const AgentToolOffer& offer) {
 }
 
 ArtifactService::ArtifactService(Dependencies dependencies) : d_(std::move(dependencies)) {
-    if (!d_.store || !d_.uploader || !d_.pool) throw std::invalid_argument("the artifact service needs a store, an uploader and a pool");
+    if (!d_.store || !d_.uploader || !d_.pool)
+        throw std::invalid_argument("the artifact service needs a store, an uploader and a pool");
     if (!d_.now) d_.now = [] { return std::chrono::system_clock::now(); };
     if (!d_.makeId) d_.makeId = [] { return RandomID::make(16); };
     if (!d_.prepareVideo) d_.prepareVideo = defaultPrepareVideo(d_.pool);
@@ -101,8 +99,8 @@ ArtifactService::ArtifactService(Dependencies dependencies) : d_(std::move(depen
 }
 
 bool ArtifactService::isImageContentType(std::string_view contentType) {
-    static const std::set<std::string, std::less<>> images = {"image/png",  "image/jpeg", "image/gif", "image/webp",
-                                                              "image/bmp",  "image/heic", "image/heif"};
+    static const std::set<std::string, std::less<>> images = {"image/png", "image/jpeg", "image/gif", "image/webp",
+                                                              "image/bmp", "image/heic", "image/heif"};
     return images.contains(UnicodeText::asciiLowercased(contentType));
 }
 
@@ -113,12 +111,12 @@ std::string ArtifactService::fileTitle(const std::optional<std::string>& title, 
     const std::string extension = extensionOf(path);
     if (!isPlainExtension(extension)) return base;
     const std::string own = extensionOf(base);
-    if (UnicodeText::asciiLowercased(own) == UnicodeText::asciiLowercased(extension) || MediaType::sameType(own, extension)) return base;
+    if (UnicodeText::asciiLowercased(own) == UnicodeText::asciiLowercased(extension) || MediaType::sameType(own, extension))
+        return base;
     return cut(base, maxTitleLength - 1 - extension.size()) + "." + extension;
 }
 
-asio::awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::string path,
-                                                     std::optional<std::string> title) {
+asio::awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::string path, std::optional<std::string> title) {
     const std::string expanded = PlatformPath::expandingTilde(UnicodeText::trimmed(path), d_.home);
     if (expanded.empty()) throw refusal("缺少 path");
     if (!PlatformPath::isAbsolute(expanded)) throw refusal("path 必须是绝对路径：" + path);
@@ -162,8 +160,7 @@ bool ArtifactService::isLoopbackHost(std::string_view host) {
            lower == "0.0.0.0" || lower.starts_with("127.");
 }
 
-asio::awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::string text,
-                                                     std::optional<std::string> title) {
+asio::awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::string text, std::optional<std::string> title) {
     const std::string link = trimmedText(text);
     if (link.empty()) throw refusal("缺少 url");
     if (UnicodeText::characterCount(link) > maxLinkLength)
@@ -173,8 +170,9 @@ asio::awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::st
     if (!url || (scheme != "http" && scheme != "https") || !url->host || url->host->empty())
         throw refusal("只能分享 http 或 https 链接：" + link);
     if (isLoopbackHost(*url->host))
-        throw refusal(*url->host + (d_.offer.previews ? " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）"
-                                                      : " 是这台电脑自己的地址，手机打不开。" + previewsRefusal(d_.offer)));
+        throw refusal(*url->host + (d_.offer.previews
+                                        ? " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）"
+                                        : " 是这台电脑自己的地址，手机打不开。" + previewsRefusal(d_.offer)));
     const std::string defaultTitle = link.substr(std::min(link.size(), url->scheme.size() + 3));
     std::string shown = title ? titleText(*title) : std::string();
     if (shown.empty()) shown = UnicodeText::printable(defaultTitle);
@@ -202,15 +200,14 @@ asio::awaitable<Artifact> ArtifactService::uploadArtifact(std::string taskId, By
     artifact.size = response.size;
     artifact.expiresAt = response.expiresAt;
     (void)d_.store->recordArtifact(artifact, taskId, std::nullopt);
-    log().info("产物已上传：kind=", logPublic(std::string(image ? "image" : "file")), " size=",
-               logPublic(response.size));
+    log().info("产物已上传：kind=", logPublic(std::string(image ? "image" : "file")), " size=", logPublic(response.size));
     co_return artifact;
 }
 
-asio::awaitable<Artifact> ArtifactService::uploadVideo(std::string taskId, std::filesystem::path file,
-                                                       std::string contentType, std::string title) {
-    auto video = co_await uploadPreparedVideo(std::move(file), std::move(contentType), d_.prepareVideo, true,
-                                              d_.makeId, d_.uploader, d_.pool);
+asio::awaitable<Artifact> ArtifactService::uploadVideo(std::string taskId, std::filesystem::path file, std::string contentType,
+                                                       std::string title) {
+    auto video = co_await uploadPreparedVideo(std::move(file), std::move(contentType), d_.prepareVideo, true, d_.makeId,
+                                              d_.uploader, d_.pool);
     Artifact artifact;
     artifact.id = video.id;
     artifact.kind = ArtifactKind::video;
@@ -222,9 +219,9 @@ asio::awaitable<Artifact> ArtifactService::uploadVideo(std::string taskId, std::
     artifact.posterId = video.posterId;
     artifact.duration = video.duration;
     (void)d_.store->recordArtifact(artifact, taskId, std::nullopt);
-    log().info("视频已上传：size=", logPublic(video.response.size), " transcoded=",
-               logPublic(std::string(video.transcoded ? "true" : "false")), " poster=",
-               logPublic(std::string(video.posterId ? "true" : "false")));
+    log().info("视频已上传：size=", logPublic(video.response.size),
+               " transcoded=", logPublic(std::string(video.transcoded ? "true" : "false")),
+               " poster=", logPublic(std::string(video.posterId ? "true" : "false")));
     co_return artifact;
 }
 
@@ -246,8 +243,7 @@ asio::awaitable<ArtifactService::UploadedVideo> ArtifactService::uploadPreparedV
         auto read = [path] {
             GuardedFile opened = GuardedFile::open(path);
             if (!opened)
-                throw refusal("读不了文件 " + path + "：" +
-                              (opened.error ? std::strerror(opened.error) : "不是普通文件"));
+                throw refusal("读不了文件 " + path + "：" + (opened.error ? std::strerror(opened.error) : "不是普通文件"));
             return GuardedFile::read(opened.fd.get(), static_cast<std::size_t>(maxArtifactBytes) + 1);
         };
         Bytes bytes = co_await pool->run(std::move(read));
@@ -272,12 +268,12 @@ asio::awaitable<ArtifactService::UploadedVideo> ArtifactService::uploadPreparedV
 
 std::string ArtifactService::relayFailureMessage(int status, const std::string& body) {
     switch (status) {
-        case 401:
-        case 403: return "Relay 拒绝了本机的凭据：配对可能已被撤销，请在电脑上重新配对";
-        case 409: return "产物 id 冲突，请重试一次";
-        case 413: return body.empty() ? "文件超过 Relay 的 10 MiB 上限" : body;
-        case 429: return "上传太频繁（Relay 限速每小时 120 次），请稍后再试";
-        default: return "上传到 Relay 失败（HTTP " + std::to_string(status) + "）";
+    case 401:
+    case 403: return "Relay 拒绝了本机的凭据：配对可能已被撤销，请在电脑上重新配对";
+    case 409: return "产物 id 冲突，请重试一次";
+    case 413: return body.empty() ? "文件超过 Relay 的 10 MiB 上限" : body;
+    case 429: return "上传太频繁（Relay 限速每小时 120 次），请稍后再试";
+    default: return "上传到 Relay 失败（HTTP " + std::to_string(status) + "）";
     }
 }
 

@@ -75,8 +75,7 @@ public:
     // The title is used as given.
     asio::awaitable<Artifact> uploadVideo(std::string taskId, std::filesystem::path file, std::string contentType,
                                           std::string title);
-    asio::awaitable<Artifact> uploadArtifact(std::string taskId, Bytes bytes, std::string contentType,
-                                             std::string title);
+    asio::awaitable<Artifact> uploadArtifact(std::string taskId, Bytes bytes, std::string contentType, std::string title);
 
     // The uploader's failures as ArtifactServiceError (502 for the relay's, unchanged for its own).
     static asio::awaitable<ArtifactUploadResponse> upload(Uploader uploader, std::string id, Bytes bytes,

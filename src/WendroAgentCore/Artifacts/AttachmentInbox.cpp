@@ -37,8 +37,7 @@ std::string failureText(const std::exception_ptr& error) {
 }
 
 asio::awaitable<AttachmentInbox::Download> downloadFromRelay(
-    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentials, URLSession* session,
-    std::string uploadId) {
+    std::function<asio::awaitable<std::optional<RelayCredentials>>()> credentials, URLSession* session, std::string uploadId) {
     auto current = co_await credentials();
     if (!current) throw AttachmentInboxError::notPaired();
     RelayAPI api(current->relayURL, *session);
@@ -106,7 +105,8 @@ asio::awaitable<ImageFiles> AttachmentInbox::receiveAttachments(std::string comm
     using Job = decltype(asio::co_spawn(executor, d_.download(std::string()), asio::deferred));
     std::vector<Job> jobs;
     jobs.reserve(attachments.size());
-    for (const auto& attachment : attachments) jobs.push_back(asio::co_spawn(executor, d_.download(attachment.artifactId), asio::deferred));
+    for (const auto& attachment : attachments)
+        jobs.push_back(asio::co_spawn(executor, d_.download(attachment.artifactId), asio::deferred));
     auto [order, errors, downloads] = co_await asio::experimental::make_parallel_group(std::move(jobs))
                                           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
     std::exception_ptr firstFailure;

@@ -26,7 +26,9 @@ public:
     enum class Case { tooMany, downloadFailed, saveFailed, invalidCommandId, notPaired };
     AttachmentInboxError(Case value, std::string text) : std::runtime_error(std::move(text)), kind(value) {}
     static AttachmentInboxError tooMany(int limit) { return {Case::tooMany, "一次最多发 " + std::to_string(limit) + " 张图"}; }
-    static AttachmentInboxError downloadFailed(const std::string& why) { return {Case::downloadFailed, "图片下载失败：" + why}; }
+    static AttachmentInboxError downloadFailed(const std::string& why) {
+        return {Case::downloadFailed, "图片下载失败：" + why};
+    }
     static AttachmentInboxError saveFailed(const std::string& why) { return {Case::saveFailed, "图片保存失败：" + why}; }
     static AttachmentInboxError invalidCommandId() { return {Case::invalidCommandId, "命令 id 不合法，无法接收图片"}; }
     static AttachmentInboxError notPaired() { return {Case::notPaired, "尚未配对手机"}; }

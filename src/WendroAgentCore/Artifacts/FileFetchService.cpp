@@ -64,8 +64,7 @@ std::string imageRefusal(const ImageTranscoder::Failure& failure, std::size_t si
                 return "这台电脑没法缩小图片，只能原样传长边不超过 2048、不超过 1 MiB 的图（这张 " +
                        std::to_string(reason.width) + "×" + std::to_string(reason.height) + "、" +
                        byteCount(static_cast<std::int64_t>(size)) + "）：" + name;
-            else
-                return "读不出这张图：" + name;
+            else return "读不出这张图：" + name;
         },
         failure.reason);
 }
@@ -95,8 +94,7 @@ Prepared prepareDocument(int fd, const std::string& path, const std::string& con
 
 Bytes readPrepared(const std::string& path) {
     GuardedFile file = GuardedFile::open(path);
-    if (!file)
-        throw refusal("读不了文件 " + path + "：" + (file.error ? std::strerror(file.error) : "不是普通文件"));
+    if (!file) throw refusal("读不了文件 " + path + "：" + (file.error ? std::strerror(file.error) : "不是普通文件"));
     try {
         return GuardedFile::read(file.fd.get(), static_cast<std::size_t>(ArtifactService::maxArtifactBytes) + 1);
     } catch (const std::system_error& error) {
@@ -177,8 +175,7 @@ asio::awaitable<void> runJob(std::weak_ptr<FileFetchService> weak, asio::awaitab
 
 asio::awaitable<Artifact> FileFetchService::fetchFile(std::string path, UniqueFd file) {
     struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        throw refusal("文件已经不在了：" + nameOf(path));
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) throw refusal("文件已经不在了：" + nameOf(path));
     const std::string key = fetchKey(path, info);
     if (auto found = index_.find(key); found != index_.end() && found->second.expiresAt > d_.now() + reuseMargin)
         co_return artifactFor(path, found->second);
@@ -202,8 +199,8 @@ asio::awaitable<Artifact> FileFetchService::fetchFile(std::string path, UniqueFd
         if (entry) {
             self->index_[key] = *entry;
             self->saveIndex();
-            log().info("按需取回已上传：type=", logPublic(entry->contentType), " poster=",
-                       logPublic(std::string(entry->posterId ? "true" : "false")));
+            log().info("按需取回已上传：type=", logPublic(entry->contentType),
+                       " poster=", logPublic(std::string(entry->posterId ? "true" : "false")));
         } else if (video) {
             try {
                 std::rethrow_exception(error);

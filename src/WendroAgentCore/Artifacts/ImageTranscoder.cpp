@@ -12,9 +12,7 @@ using Bytes = std::span<const std::uint8_t>;
 // Every read is checked against the window: a hostile header can only give "nothing".
 struct Reader {
     Bytes data;
-    bool has(std::size_t offset, std::size_t count) const {
-        return offset <= data.size() && count <= data.size() - offset;
-    }
+    bool has(std::size_t offset, std::size_t count) const { return offset <= data.size() && count <= data.size() - offset; }
     bool matches(std::size_t offset, std::string_view text) const {
         return has(offset, text.size()) && std::memcmp(data.data() + offset, text.data(), text.size()) == 0;
     }
@@ -28,8 +26,7 @@ struct Reader {
 std::optional<ImageTranscoder::Sniffed> sized(ImageTranscoder::Format format, std::int64_t width, std::int64_t height,
                                               int orientation = 1) {
     if (width <= 0 || height <= 0 || width > UINT32_MAX || height > UINT32_MAX) return std::nullopt;
-    return ImageTranscoder::Sniffed{format, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                    orientation};
+    return ImageTranscoder::Sniffed{format, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), orientation};
 }
 
 std::optional<ImageTranscoder::Sniffed> webpSize(const Reader& r) {
@@ -74,8 +71,7 @@ std::optional<ImageTranscoder::Sniffed> jpegSize(const Reader& r) {
             const std::size_t start = position + 4 + 6;
             const std::size_t end = std::min<std::size_t>(position + 2 + length, r.data.size());
             if (start < end) {
-                if (auto found = ImageTranscoder::exifOrientation(r.data.subspan(start, end - start)))
-                    orientation = *found;
+                if (auto found = ImageTranscoder::exifOrientation(r.data.subspan(start, end - start))) orientation = *found;
             }
         }
         position += std::size_t(length) + 2;
@@ -86,11 +82,11 @@ std::optional<ImageTranscoder::Sniffed> jpegSize(const Reader& r) {
 
 std::string ImageTranscoder::contentType(Format format) {
     switch (format) {
-        case Format::png: return "image/png";
-        case Format::jpeg: return "image/jpeg";
-        case Format::gif: return "image/gif";
-        case Format::webp: return "image/webp";
-        case Format::bmp: return "image/bmp";
+    case Format::png: return "image/png";
+    case Format::jpeg: return "image/jpeg";
+    case Format::gif: return "image/gif";
+    case Format::webp: return "image/webp";
+    case Format::bmp: return "image/bmp";
     }
     return "application/octet-stream";
 }
@@ -147,8 +143,7 @@ ImageTranscoder::Output ImageTranscoder::transcode(std::span<const std::uint8_t>
     auto found = sniff(data.first(std::min(data.size(), headerWindow)));
     if (!found) throw Failure(Unreadable{});
     std::uint64_t pixels = 0;
-    if (__builtin_mul_overflow(std::uint64_t(found->width), std::uint64_t(found->height), &pixels) ||
-        pixels > maxPixels)
+    if (__builtin_mul_overflow(std::uint64_t(found->width), std::uint64_t(found->height), &pixels) || pixels > maxPixels)
         throw Failure(TooManyPixels{found->width, found->height});
     if (found->format == Format::gif) {
         if (data.size() > maxGIFBytes) throw Failure(TooLarge{data.size()});

@@ -24,15 +24,26 @@ struct ImageTranscoder {
     struct Output {
         std::span<const std::uint8_t> data;  // the input, unchanged
         std::string contentType;
-        std::uint32_t width = 0;   // as displayed (quarter turns applied)
+        std::uint32_t width = 0;  // as displayed (quarter turns applied)
         std::uint32_t height = 0;
     };
 
     // Sizes are those stored in the file.
-    struct TooManyPixels { std::uint32_t width, height; bool operator==(const TooManyPixels&) const = default; };
-    struct TooLarge { std::size_t size; bool operator==(const TooLarge&) const = default; };
-    struct NeedsReencoding { std::uint32_t width, height; bool operator==(const NeedsReencoding&) const = default; };
-    struct Unreadable { bool operator==(const Unreadable&) const = default; };
+    struct TooManyPixels {
+        std::uint32_t width, height;
+        bool operator==(const TooManyPixels&) const = default;
+    };
+    struct TooLarge {
+        std::size_t size;
+        bool operator==(const TooLarge&) const = default;
+    };
+    struct NeedsReencoding {
+        std::uint32_t width, height;
+        bool operator==(const NeedsReencoding&) const = default;
+    };
+    struct Unreadable {
+        bool operator==(const Unreadable&) const = default;
+    };
     using FailureCase = std::variant<TooManyPixels, TooLarge, NeedsReencoding, Unreadable>;
 
     class Failure : public std::exception {

@@ -25,8 +25,8 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::tools); }
 
-constexpr std::array<std::string_view, 5> routes = {"/v1/share/file", "/v1/share/link", "/v1/share/preview",
-                                                    "/v1/share/stop", "/v1/share/list"};
+constexpr std::array<std::string_view, 5> routes = {"/v1/share/file", "/v1/share/link", "/v1/share/preview", "/v1/share/stop",
+                                                    "/v1/share/list"};
 
 LocalToolAPI::ToolError badRequest(std::string text) { return LocalToolAPI::ToolError(400, std::move(text)); }
 
@@ -88,8 +88,7 @@ SharePreviewRequest sharePreviewRequest(const std::string& text) {
     SharePreviewRequest request;
     if (auto found = body.find("port"); found != body.end() && !found->is_null()) {
         const bool fits = found->is_number_integer() &&
-                          !(found->is_number_unsigned() &&
-                            found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+                          !(found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
         if (!fits) throw badRequest("请求字段 port 的类型不对");
         request.port = found->get<std::int64_t>();
     }
@@ -135,9 +134,7 @@ PreviewOrigin previewOrigin(const SharePreviewRequest& request, const std::optio
 
 LocalHookServer::Response ok(std::string body) { return LocalHookServer::Response::json(std::move(body)); }
 
-std::string artifactReply(const Artifact& artifact) {
-    return "{\"artifact\":" + ProtocolJSON::encode(artifact) + "}";
-}
+std::string artifactReply(const Artifact& artifact) { return "{\"artifact\":" + ProtocolJSON::encode(artifact) + "}"; }
 
 asio::awaitable<void> work(std::shared_ptr<const LocalToolAPI> api, LocalHookServer::Request request,
                            std::shared_ptr<LocalHookServer::Hold> hold) {
@@ -147,8 +144,7 @@ asio::awaitable<void> work(std::shared_ptr<const LocalToolAPI> api, LocalHookSer
 
 }  // namespace
 
-LocalToolAPI::LocalToolAPI(Dependencies dependencies)
-    : d_(std::make_shared<const Dependencies>(std::move(dependencies))) {
+LocalToolAPI::LocalToolAPI(Dependencies dependencies) : d_(std::make_shared<const Dependencies>(std::move(dependencies))) {
     if (!d_->registry || !d_->store || !d_->artifacts || !d_->isPaired || !d_->clock)
         throw std::invalid_argument("the tool API needs its registry, store, artifact service, pairing and clock");
 }
@@ -192,9 +188,7 @@ LocalHookServer::Handler LocalToolAPI::handler() const {
 }
 
 asio::awaitable<LocalHookServer::Reply> LocalToolAPI::handle(LocalHookServer::Request request) const {
-    auto hold = LocalHookServer::Hold::make(holdTimeout, [] {
-        return errorResponse(504, "Wendro 处理超时，请稍后重试");
-    });
+    auto hold = LocalHookServer::Hold::make(holdTimeout, [] { return errorResponse(504, "Wendro 处理超时，请稍后重试"); });
     // Not a child of the connection: a client that goes away does not cancel the share.
     auto self = std::make_shared<const LocalToolAPI>(*this);
     spawnTask(d_->executor, "tools.request", work(std::move(self), std::move(request), hold));
@@ -212,8 +206,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::respond(LocalHookServer
             co_return errorResponse(401, "缺少任务 token：只能在 Wendro 从手机下发的任务里使用（需要 WENDRO_TASK_TOKEN）");
         auto taskId = co_await d_->registry->waitForTask(*token, d_->resolveWait, *d_->clock);
         if (!taskId) co_return errorResponse(401, "任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用");
-        if (!co_await d_->isPaired())
-            co_return errorResponse(503, std::string(RelayUploader::notPairedMessage));
+        if (!co_await d_->isPaired()) co_return errorResponse(503, std::string(RelayUploader::notPairedMessage));
         co_return co_await route(*found, *taskId, request);
     } catch (...) {
         failure = std::current_exception();

@@ -85,8 +85,7 @@ MessageAttachmentUploader::attachmentID(const ImageSource& image, const std::str
         if (data->bytes.empty()) co_return std::nullopt;
         co_return Result{deriveID(agentId, data->bytes), data->bytes};
     }
-    const std::string path =
-        std::filesystem::path(std::get<ImageSource::File>(image.value).path).lexically_normal().string();
+    const std::string path = std::filesystem::path(std::get<ImageSource::File>(image.value).path).lexically_normal().string();
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) co_return std::nullopt;
     const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
@@ -201,8 +200,8 @@ asio::awaitable<void> MessageAttachmentUploader::upload(std::weak_ptr<MessageAtt
         if (!checked || !checked->contentType.starts_with("image/")) {
             outcome = Outcome::unusable;
         } else {
-            MessageAttachment attachment{id, checked->contentType, static_cast<std::int64_t>(bytes->size()),
-                                         checked->width, checked->height};
+            MessageAttachment attachment{id, checked->contentType, static_cast<std::int64_t>(bytes->size()), checked->width,
+                                         checked->height};
             try {
                 auto response = co_await self->d_.uploader(id, *bytes, checked->contentType);
                 auto expiry = parseInternetDateTime(response.expiresAt);
@@ -215,24 +214,23 @@ asio::awaitable<void> MessageAttachmentUploader::upload(std::weak_ptr<MessageAtt
     }
     self->releaseSlot();
     switch (outcome) {
-        case Outcome::uploaded:
-            self->index_[id] = *entry;
-            self->unusable_.erase(id);
-            self->saveIndex();
-            break;
-        case Outcome::failed: log().error("图片上传失败 ", logPublic(id), "：", logPublic(failure)); break;
-        case Outcome::unusable:
-            self->unusable_.insert(id);
-            log().notice("图片解不出，不上传：", logPublic(id));
-            break;
-        case Outcome::vanished: log().notice("图片在排队期间变了或没了：", logPublic(id)); break;
+    case Outcome::uploaded:
+        self->index_[id] = *entry;
+        self->unusable_.erase(id);
+        self->saveIndex();
+        break;
+    case Outcome::failed: log().error("图片上传失败 ", logPublic(id), "：", logPublic(failure)); break;
+    case Outcome::unusable:
+        self->unusable_.insert(id);
+        log().notice("图片解不出，不上传：", logPublic(id));
+        break;
+    case Outcome::vanished: log().notice("图片在排队期间变了或没了：", logPublic(id)); break;
     }
     self->inFlight_.erase(id);
     done->done.finish();
 }
 
-void MessageAttachmentUploader::registerUploaded(const Bytes& bytes, MessageAttachment attachment,
-                                                 const std::string& agentId,
+void MessageAttachmentUploader::registerUploaded(const Bytes& bytes, MessageAttachment attachment, const std::string& agentId,
                                                  std::chrono::system_clock::time_point expiresAt) {
     const std::string id = deriveID(agentId, bytes);
     index_[id] = IndexEntry{std::move(attachment), expiresAt};

@@ -49,8 +49,7 @@ public:
     // Reads (or makes) the key file beside the index, then the index.
     static std::shared_ptr<MessageAttachmentUploader> make(Dependencies dependencies);
 
-    asio::awaitable<ResolvedAttachments> resolveAttachments(std::vector<TranscriptEntry> entries,
-                                                            std::string agentId) override;
+    asio::awaitable<ResolvedAttachments> resolveAttachments(std::vector<TranscriptEntry> entries, std::string agentId) override;
     asio::awaitable<void> uploadPendingAttachments() override;
     // An image already on the relay (the phone's own), under the id its bytes get for the agent.
     void registerUploaded(const Bytes& bytes, MessageAttachment attachment, const std::string& agentId,

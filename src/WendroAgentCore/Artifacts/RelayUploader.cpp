@@ -21,10 +21,10 @@ asio::awaitable<ArtifactUploadResponse> upload(RelayCredentialsProvider credenti
 
 ArtifactUploader RelayUploader::make(RelayCredentialsProvider credentials,
                                      std::function<std::shared_ptr<RelayAPI>(const URL&)> makeAPI) {
-    return [credentials = std::move(credentials), makeAPI = std::move(makeAPI)](std::string artifactId, Bytes bytes,
-                                                                                std::string) {
-        return upload(credentials, makeAPI, std::move(artifactId), std::move(bytes));
-    };
+    return
+        [credentials = std::move(credentials), makeAPI = std::move(makeAPI)](std::string artifactId, Bytes bytes, std::string) {
+            return upload(credentials, makeAPI, std::move(artifactId), std::move(bytes));
+        };
 }
 
 std::function<std::shared_ptr<RelayAPI>(const URL&)> RelayUploader::sessionAPI(URLSession& session) {

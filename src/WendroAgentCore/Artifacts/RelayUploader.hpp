@@ -19,16 +19,15 @@ namespace wendro {
 
 // (artifact id, plain bytes, content type) → the relay's answer. The content type is for the
 // caller's records: the relay stores sealed bytes only.
-using ArtifactUploader = std::function<boost::asio::awaitable<ArtifactUploadResponse>(
-    std::string artifactId, Bytes bytes, std::string contentType)>;
+using ArtifactUploader =
+    std::function<boost::asio::awaitable<ArtifactUploadResponse>(std::string artifactId, Bytes bytes, std::string contentType)>;
 
 // The host's current credentials; none while it holds none or is gone.
 using RelayCredentialsProvider = std::function<boost::asio::awaitable<std::optional<RelayCredentials>>()>;
 
 struct RelayUploader {
     static constexpr int notPairedStatus = 503;
-    static constexpr std::string_view notPairedMessage =
-        "尚未配对手机：Wendro 还没有和手机配对，无法把产物发到手机上";
+    static constexpr std::string_view notPairedMessage = "尚未配对手机：Wendro 还没有和手机配对，无法把产物发到手机上";
 
     // Uploads through `makeAPI` for the credentials' relay; without credentials throws
     // ArtifactServiceError(notPairedMessage, 503).

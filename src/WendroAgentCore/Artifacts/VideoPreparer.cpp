@@ -88,8 +88,7 @@ std::string VideoPreparer::formatByteCount(std::int64_t bytes) {
     char buf[32];
     if (value >= 100 || std::fabs(value - std::round(value)) < 0.05)
         std::snprintf(buf, sizeof buf, "%.0f %s", value, units[unit]);
-    else
-        std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    else std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
     return buf;
 }
 

@@ -19,8 +19,8 @@ std::shared_ptr<AgentHost> AgentHost::make(Parts parts) {
 }
 
 AgentHost::AgentHost(Parts parts) : parts_(std::move(parts)) {
-    if (!parts_.context || !parts_.lifecycle || !parts_.relayLink || !parts_.phones || !parts_.pairing ||
-        !parts_.status || !parts_.connectorControl || !parts_.toolsConfiguration)
+    if (!parts_.context || !parts_.lifecycle || !parts_.relayLink || !parts_.phones || !parts_.pairing || !parts_.status ||
+        !parts_.connectorControl || !parts_.toolsConfiguration)
         throw std::invalid_argument("the agent host needs all its services");
 }
 
@@ -158,8 +158,8 @@ asio::awaitable<void> AgentHost::persistConnectorsAfterCommand(std::weak_ptr<Age
     host->parts_.context->orchestration->reconcileConnectors();
 }
 
-asio::awaitable<ArtifactUploadResponse> AgentHost::uploadPermissionScreenshot(RelayCredentials credentials,
-                                                                              std::string name, Bytes data) {
+asio::awaitable<ArtifactUploadResponse> AgentHost::uploadPermissionScreenshot(RelayCredentials credentials, std::string name,
+                                                                              Bytes data) {
     UncachedURLSession::Configuration configuration;
     configuration.resourceTimeout = std::chrono::seconds(3);
     configuration.connectTimeout = std::chrono::seconds(3);

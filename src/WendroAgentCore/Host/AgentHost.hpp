@@ -69,7 +69,7 @@ public:
         // through connect() once the services that reach the host exist.
         std::shared_ptr<CommandHandler> commands;
         std::shared_ptr<HostOrchestration> orchestration;  // NullHostOrchestration: none
-        Clock* clock = nullptr;                             // required
+        Clock* clock = nullptr;                            // required
         // Where the stored credentials are read, off the main context; none: on the caller.
         std::shared_ptr<BlockingPool> blockingPool{};
         // Boxes the connectors read from any thread; none: the host makes its own.
@@ -119,8 +119,8 @@ public:
 
     // Uploads a screenshot of a permission dialog as a relay artifact, through a session of its
     // own with 3-second time-outs; the relay's errors reach the caller.
-    static asio::awaitable<ArtifactUploadResponse> uploadPermissionScreenshot(RelayCredentials credentials,
-                                                                             std::string name, Bytes data);
+    static asio::awaitable<ArtifactUploadResponse> uploadPermissionScreenshot(RelayCredentials credentials, std::string name,
+                                                                              Bytes data);
 
     const asio::any_io_executor& executor() const { return parts_.context->executor; }
 

@@ -47,8 +47,8 @@ constexpr std::size_t changeReviewIdBytes = 16;
 
 // One video at a time is prepared, released also when the preparation fails.
 asio::awaitable<VideoPreparer::Prepared> prepareBehindGate(std::shared_ptr<SerialGate> gate,
-                                                           ArtifactService::PrepareVideo prepare,
-                                                           std::filesystem::path file, std::int64_t limit) {
+                                                           ArtifactService::PrepareVideo prepare, std::filesystem::path file,
+                                                           std::int64_t limit) {
     co_await gate->acquire();
     std::exception_ptr failure;
     VideoPreparer::Prepared prepared;
@@ -149,9 +149,8 @@ struct RelayAccess {
 // The file fetch service, the message attachment uploader and the attachment inbox, each where
 // the files give its location and the caller did not bring its own. Answers the inbox, which the
 // orchestration cleans up from start-up on.
-std::shared_ptr<AttachmentInbox> addArtifactServices(AgentHostAssembly::Options& options, Clock& clock,
-                                                     URLSession& urlSession, const std::shared_ptr<BlockingPool>& pool,
-                                                     const RelayAccess& relay) {
+std::shared_ptr<AttachmentInbox> addArtifactServices(AgentHostAssembly::Options& options, Clock& clock, URLSession& urlSession,
+                                                     const std::shared_ptr<BlockingPool>& pool, const RelayAccess& relay) {
     const auto& files = options.files;
     auto uploader = RelayUploader::make(relay.credentials, relay.api);
     auto now = [&clock] { return clock.now(); };
@@ -179,8 +178,8 @@ std::shared_ptr<AttachmentInbox> addArtifactServices(AgentHostAssembly::Options&
     received.download = AttachmentInbox::relayDownloader(relay.credentials, urlSession);
     if (attachments) {
         std::weak_ptr<MessageAttachmentUploader> weak = attachments;
-        received.registerUploaded = [weak](const Bytes& bytes, const MessageAttachment& attachment,
-                                           const std::string& agentId, std::chrono::system_clock::time_point expiry) {
+        received.registerUploaded = [weak](const Bytes& bytes, const MessageAttachment& attachment, const std::string& agentId,
+                                           std::chrono::system_clock::time_point expiry) {
             if (auto strong = weak.lock()) strong->registerUploaded(bytes, attachment, agentId, expiry);
         };
     }
@@ -193,15 +192,14 @@ std::shared_ptr<AttachmentInbox> addArtifactServices(AgentHostAssembly::Options&
 
 // The connector restarter, task worktrees and change review join the caller's services.
 std::shared_ptr<CommandDispatcher> buildDispatcher(const asio::any_io_executor& executor, Clock& clock,
-                                                   AgentHostAssembly::Options& options,
-                                                   const std::shared_ptr<AgentHost>& host,
+                                                   AgentHostAssembly::Options& options, const std::shared_ptr<AgentHost>& host,
                                                    const std::shared_ptr<TaskStore>& store, const DirectoryProbe& probe,
                                                    const RelayAccess& relay) {
     CommandDispatcher::Services services = std::move(options.services);
     services.restarter = std::make_shared<HostConnectorRestarter>(host->connectorControl());
     if (options.worktrees) {
-        services.worktrees =
-            WorktreeManager::make(executor, WorktreeManager::Options{.archive = options.files.wendroWorktrees});
+        services.worktrees = WorktreeManager::make(executor,
+                                                   WorktreeManager::Options{.archive = options.files.wendroWorktrees});
         services.changes = WorkingChangesService::make(
             executor, WorkingChangesService::Dependencies{
                           .reader = WorkingChangesReader(WorkingChangesReader::defaultRun(), [&clock] { return clock.now(); }),
@@ -214,8 +212,8 @@ std::shared_ptr<CommandDispatcher> buildDispatcher(const asio::any_io_executor& 
     dispatchOptions.directoryProbe = probe;
     dispatchOptions.clock = &clock;
     dispatchOptions.capabilities = std::move(options.capabilities);
-    return CommandDispatcher::create(executor, std::make_shared<TaskStoreDispatcherStore>(store), {}, {},
-                                     std::move(services), std::move(dispatchOptions));
+    return CommandDispatcher::create(executor, std::make_shared<TaskStoreDispatcherStore>(store), {}, {}, std::move(services),
+                                     std::move(dispatchOptions));
 }
 
 // Reaches the host weakly.
@@ -236,9 +234,8 @@ std::shared_ptr<PermissionInspection> buildPermissions(Clock& clock, const Agent
 }
 
 // None without a tunnel transport.
-std::shared_ptr<PreviewManager> buildPreviews(const asio::any_io_executor& executor, Clock& clock,
-                                              URLSession& urlSession, const AgentHostAssembly::Options& options,
-                                              const RelayAccess& relay) {
+std::shared_ptr<PreviewManager> buildPreviews(const asio::any_io_executor& executor, Clock& clock, URLSession& urlSession,
+                                              const AgentHostAssembly::Options& options, const RelayAccess& relay) {
     auto transport = options.previewTunnelTransport ? options.previewTunnelTransport() : nullptr;
     if (!transport) return nullptr;
     PreviewManager::Options shared;
@@ -256,8 +253,7 @@ std::shared_ptr<PreviewManager> buildPreviews(const asio::any_io_executor& execu
 // None without terminals and previews. The host's terminal count follows the registry's.
 std::shared_ptr<WorkspaceService> buildWorkspace(const asio::any_io_executor& executor, Clock& clock,
                                                  const AgentHostAssembly::Options& options,
-                                                 std::shared_ptr<PreviewManager> previews,
-                                                 std::weak_ptr<AgentHost> weakHost) {
+                                                 std::shared_ptr<PreviewManager> previews, std::weak_ptr<AgentHost> weakHost) {
     if (!options.terminalFactory && !previews) return nullptr;
     auto told = [weakHost, executor](std::size_t) {
         asio::post(executor, [weakHost] {
@@ -265,19 +261,18 @@ std::shared_ptr<WorkspaceService> buildWorkspace(const asio::any_io_executor& ex
         });
     };
     return WorkspaceService::make(executor, WorkspaceService::Options{.previews = std::move(previews),
-                                                                     .terminalFactory = options.terminalFactory,
-                                                                     .home = options.files.home.string(),
-                                                                     .clock = &clock,
-                                                                     .terminalCountChanged = std::move(told),
-                                                                     .replayFloorFile = options.files.workspaceReplayFloor,
-                                                                     .uploadJournal = options.files.workspaceUploads});
+                                                                      .terminalFactory = options.terminalFactory,
+                                                                      .home = options.files.home.string(),
+                                                                      .clock = &clock,
+                                                                      .terminalCountChanged = std::move(told),
+                                                                      .replayFloorFile = options.files.workspaceReplayFloor,
+                                                                      .uploadJournal = options.files.workspaceUploads});
 }
 
 }  // namespace
 
 std::shared_ptr<AgentHost> AgentHostAssembly::makeHost(const asio::any_io_executor& executor,
-                                                       AgentHost::Dependencies dependencies,
-                                                       AgentHost::Services services) {
+                                                       AgentHost::Dependencies dependencies, AgentHost::Services services) {
     if (!services.clock) throw std::invalid_argument("the agent host needs a clock");
     if (!dependencies.credentials) throw std::invalid_argument("the agent host needs a credential store");
     if (!dependencies.api) throw std::invalid_argument("the agent host needs a relay REST client");
@@ -306,8 +301,8 @@ std::shared_ptr<AgentHost> AgentHostAssembly::makeHost(const asio::any_io_execut
         HostPairing::Relay{std::move(dependencies.relaySession), std::move(dependencies.minClientProtocol)});
     parts.status = std::make_shared<HostStatusView>(context, parts.relayLink);
     parts.connectorControl = std::make_shared<HostConnectorControl>(context, parts.lifecycle, parts.status, agentHome);
-    parts.toolsConfiguration =
-        services.toolsConfiguration ? services.toolsConfiguration : std::make_shared<ToolsConfigurationBox>();
+    parts.toolsConfiguration = services.toolsConfiguration ? services.toolsConfiguration
+                                                           : std::make_shared<ToolsConfigurationBox>();
 
     auto host = AgentHost::make(std::move(parts));
     if (services.commands || services.orchestration)
@@ -316,8 +311,8 @@ std::shared_ptr<AgentHost> AgentHostAssembly::makeHost(const asio::any_io_execut
 }
 
 AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor, Clock& clock, URLSession& urlSession,
-                                           std::shared_ptr<HostSettingsAccess> settings,
-                                           AgentHost::Dependencies dependencies, Options options) {
+                                           std::shared_ptr<HostSettingsAccess> settings, AgentHost::Dependencies dependencies,
+                                           Options options) {
     requireParts(settings, dependencies, options);
 
     // Phase one: the store and what the host reads from any thread, then the host over them.
@@ -364,8 +359,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     auto orchestration = options.orchestration(parts);
     if (!orchestration) throw std::invalid_argument("the orchestration factory built nothing");
     host->connect(dispatcher, orchestration);
-    return AgentHostAssembly{std::move(parts), std::move(orchestration), std::move(host), core.store,
-                             std::move(dispatcher)};
+    return AgentHostAssembly{std::move(parts), std::move(orchestration), std::move(host), core.store, std::move(dispatcher)};
 }
 
 }  // namespace wendro

@@ -77,15 +77,15 @@ struct AgentHostAssembly {
     std::shared_ptr<CommandDispatcher> dispatcher;
 
     static AgentHostAssembly build(const asio::any_io_executor& executor, Clock& clock, URLSession& urlSession,
-                                   std::shared_ptr<HostSettingsAccess> settings,
-                                   AgentHost::Dependencies dependencies, Options options);
+                                   std::shared_ptr<HostSettingsAccess> settings, AgentHost::Dependencies dependencies,
+                                   Options options);
 
     // The agent host over its services: the lifecycle, the relay link, the paired phones, the
     // pairing, the status and the connector control, all over one context. Connected too when
     // `services` brings the command handler and the orchestration. Throws when a required piece
     // is missing.
-    static std::shared_ptr<AgentHost> makeHost(const asio::any_io_executor& executor,
-                                               AgentHost::Dependencies dependencies, AgentHost::Services services);
+    static std::shared_ptr<AgentHost> makeHost(const asio::any_io_executor& executor, AgentHost::Dependencies dependencies,
+                                               AgentHost::Services services);
 };
 
 }  // namespace wendro

@@ -61,8 +61,12 @@ public:
     const std::shared_ptr<KeyValueStore>& defaults() const { return defaults_; }
 
     // Setters change the object only; save() and the operations below write.
-    void setClaudeDesktopSyncEnabledValue(bool value) { assign(claudeDesktopSyncEnabled_, value, Field::claudeDesktopSyncEnabled); }
-    void setClaudeDesktopSyncSince(KeyValueDate value) { assign(claudeDesktopSyncSince_, value, Field::claudeDesktopSyncSince); }
+    void setClaudeDesktopSyncEnabledValue(bool value) {
+        assign(claudeDesktopSyncEnabled_, value, Field::claudeDesktopSyncEnabled);
+    }
+    void setClaudeDesktopSyncSince(KeyValueDate value) {
+        assign(claudeDesktopSyncSince_, value, Field::claudeDesktopSyncSince);
+    }
     void setRelayURLString(std::string value) override { assign(relayURLString_, std::move(value), Field::relayURLString); }
     void setDeveloperMode(bool value) { assign(developerMode_, value, Field::developerMode); }
     void setPersistsRelayURL(bool value) { assign(persistsRelayURL_, value, Field::persistsRelayURL); }
@@ -70,7 +74,9 @@ public:
     void setAgentHomePath(std::string value) { setCodexHomePath(std::move(value)); }
     void setPollIntervalSeconds(double value);
     void setProjectsRootPath(std::string value) { assign(projectsRootPath_, std::move(value), Field::projectsRootPath); }
-    void setConnectorStates(std::map<ConnectorKind, bool> value) { assign(connectorStates_, std::move(value), Field::connectorStates); }
+    void setConnectorStates(std::map<ConnectorKind, bool> value) {
+        assign(connectorStates_, std::move(value), Field::connectorStates);
+    }
     void setAcpEnabledOverridesValue(std::map<std::string, bool> value) {
         assign(acpEnabledOverrides_, std::move(value), Field::acpEnabledOverrides);
     }
@@ -82,7 +88,8 @@ public:
     void setEnabledConnectors(const std::set<ConnectorKind>& enabled) override;
     void setAcpEnabledOverrides(const std::map<std::string, bool>& overrides) override;
     void setConnectorChoices(const std::set<ConnectorKind>& enabled, const std::map<std::string, bool>& acpOverrides) override;
-    Write stageConnectorChoices(const std::set<ConnectorKind>& enabled, const std::map<std::string, bool>& acpOverrides) override;
+    Write stageConnectorChoices(const std::set<ConnectorKind>& enabled,
+                                const std::map<std::string, bool>& acpOverrides) override;
     std::optional<std::string> lastWriteFailure() const override { return defaults_->lastWriteFailure(); }
     void setClaudeDesktopSync(bool enabled);
     void resetClaudeDesktopSyncSince();

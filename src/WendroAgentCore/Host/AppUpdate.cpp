@@ -59,9 +59,9 @@ std::optional<AppRelease> AppUpdate::release(const nlohmann::json& manifest) {
     if (available == manifest.end() || !available->is_boolean() || !available->get<bool>()) return std::nullopt;
 
     AppRelease r;
-    const std::pair<const char*, std::string*> fields[] = {{"version", &r.version}, {"build", &r.build},
+    const std::pair<const char*, std::string*> fields[] = {{"version", &r.version},   {"build", &r.build},
                                                            {"fileName", &r.fileName}, {"size", &r.size},
-                                                           {"sha256", &r.sha256}, {"publishedAt", &r.publishedAt}};
+                                                           {"sha256", &r.sha256},     {"publishedAt", &r.publishedAt}};
     for (const auto& [key, out] : fields) {
         auto text = stringMember(manifest, key);
         if (!text) return std::nullopt;
@@ -94,8 +94,7 @@ bool AppUpdate::isNewer(const AppRelease& release, std::string_view version, std
     return *currentBuild < *releaseBuild;
 }
 
-UpdateCheckResult AppUpdate::check(std::string_view manifest, std::string_view currentVersion,
-                                   std::string_view currentBuild) {
+UpdateCheckResult AppUpdate::check(std::string_view manifest, std::string_view currentVersion, std::string_view currentBuild) {
     nlohmann::json json = nlohmann::json::parse(manifest, nullptr, false);
     if (json.is_discarded() || !json.is_object()) throw AppUpdateError();
     if (auto r = release(json)) {

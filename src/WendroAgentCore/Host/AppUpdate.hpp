@@ -49,8 +49,7 @@ struct AppUpdate {
     static constexpr std::string_view fileNamePattern = R"(^Wendro-Mac-(\d+(?:\.\d+)+)-(\d+)\.(?:dmg|zip)$)";
 
     // Throws AppUpdateError for bytes that are not a JSON object.
-    static UpdateCheckResult check(std::string_view manifest, std::string_view currentVersion,
-                                   std::string_view currentBuild);
+    static UpdateCheckResult check(std::string_view manifest, std::string_view currentVersion, std::string_view currentBuild);
     static std::optional<AppRelease> release(const nlohmann::json& manifest);
     static bool isNewer(const AppRelease& release, std::string_view version, std::string_view build);
     // base + "/downloads/" + fileName.

@@ -14,8 +14,7 @@ namespace {
 bool hasPendingTransition(const ConnectorRef& ref) { return ref.kind != ConnectorKind::acp; }
 
 asio::awaitable<void> reportHealth(asio::any_io_executor executor, std::weak_ptr<HostConnectorControl> weakControl,
-                                   ConnectorKind kind, ConnectorInfo::Status status,
-                                   std::optional<std::string> lastError) {
+                                   ConnectorKind kind, ConnectorInfo::Status status, std::optional<std::string> lastError) {
     co_await asio::post(executor, asio::use_awaitable);
     auto control = weakControl.lock();
     if (!control) co_return;
@@ -122,7 +121,7 @@ asio::awaitable<void> HostConnectorControl::connectorHealthChanged(ConnectorKind
 std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> HostConnectorControl::healthCallback(
     ConnectorKind kind) {
     return [executor = context_->executor, weakControl = weak_from_this(), kind](ConnectorInfo::Status status,
-                                                                               std::optional<std::string> lastError) {
+                                                                                 std::optional<std::string> lastError) {
         return reportHealth(executor, weakControl, kind, status, std::move(lastError));
     };
 }
@@ -146,8 +145,7 @@ void HostConnectorControl::setHooksInstalled(bool install) {
     spawnTask(context_->executor, "host.hooksRefresh", agentsFollowUp(weak_from_this(), false));
 }
 
-asio::awaitable<void> HostConnectorControl::agentsFollowUp(std::weak_ptr<HostConnectorControl> weakControl,
-                                                           bool homeMoved) {
+asio::awaitable<void> HostConnectorControl::agentsFollowUp(std::weak_ptr<HostConnectorControl> weakControl, bool homeMoved) {
     auto control = weakControl.lock();
     if (!control) co_return;
     co_await control->rescanConnectors();

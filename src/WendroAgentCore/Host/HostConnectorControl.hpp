@@ -51,8 +51,7 @@ public:
     asio::awaitable<void> connectorHealthChanged(ConnectorKind kind, ConnectorInfo::Status status,
                                                  std::optional<std::string> lastError);
     // A health callback for a connector that reaches this service weakly.
-    std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> healthCallback(
-        ConnectorKind kind);
+    std::function<asio::awaitable<void>(ConnectorInfo::Status, std::optional<std::string>)> healthCallback(ConnectorKind kind);
 
     // The agent home the settings name changed: the box the connectors read follows, and a home
     // that moved restarts what runs in it.

@@ -35,8 +35,8 @@ public:
     // Numbers a new read and returns its number: a read that finds a newer one begun publishes nothing.
     std::uint64_t beginRead(ChangeSignal& changes);
     // The read's rows, with the connectors that run under them and the web ports, in this order.
-    void setConnectors(std::vector<ConnectorInfo> infos, std::set<ConnectorRef> running,
-                       std::map<ConnectorKind, int> webPorts, ChangeSignal& changes);
+    void setConnectors(std::vector<ConnectorInfo> infos, std::set<ConnectorRef> running, std::map<ConnectorKind, int> webPorts,
+                       ChangeSignal& changes);
     void setManifestProblems(std::vector<AgentManifestProblem> problems, ChangeSignal& changes);
     void setPhoneTasks(std::vector<TaskRecord> tasks, ChangeSignal& changes);
 

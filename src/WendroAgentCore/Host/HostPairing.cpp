@@ -99,8 +99,7 @@ asio::awaitable<void> HostPairing::beginPairing() {
     }
 }
 
-asio::awaitable<HostPairing::InviteAnswer> HostPairing::requestInvite(RelayCredentials credentials,
-                                                                      std::uint64_t generation) {
+asio::awaitable<HostPairing::InviteAnswer> HostPairing::requestInvite(RelayCredentials credentials, std::uint64_t generation) {
     if (!usableGroupKey(credentials)) {
         log().info("本机没有组密钥（3.0 之前的配对），重新登记");
         co_return InviteAnswer::registerAnew;
@@ -171,8 +170,8 @@ asio::awaitable<void> HostPairing::registerNewPair(URL relayURL, std::uint64_t g
     }
 
     const auto offer = Crypto::x25519Generate();
-    RelayCredentials fresh{relayURL, reply->agentId, reply->agentToken, std::nullopt, std::nullopt,
-                           Base64URL::encode(offer.privateKey)};
+    RelayCredentials fresh{relayURL,     reply->agentId, reply->agentToken,
+                           std::nullopt, std::nullopt,   Base64URL::encode(offer.privateKey)};
     if (!isPairingCurrent(generation)) {
         revokeInBackground(relayURL, fresh);
         co_return;
@@ -227,8 +226,7 @@ asio::awaitable<void> HostPairing::pairingFailed(std::exception_ptr error, std::
 std::string HostPairing::pairingLink(const PairingOffer& offer) const {
     const auto& current = relayLink_->credentials();
     std::string link = "wendro://pair?relay=";
-    link += URL::percentEncoded(current ? current->relayURL.text : context_->settings->relayURLString(),
-                                URL::queryValueKept);
+    link += URL::percentEncoded(current ? current->relayURL.text : context_->settings->relayURLString(), URL::queryValueKept);
     link += "&code=";
     link += URL::percentEncoded(offer.code, URL::queryValueKept);
     if (offer.kind == PairingOffer::Kind::joinExisting) {

@@ -80,8 +80,7 @@ private:
     asio::awaitable<InviteAnswer> requestInvite(RelayCredentials credentials, std::uint64_t generation);
     asio::awaitable<void> registerNewPair(URL relayURL, std::uint64_t generation);
     asio::awaitable<void> pairingFailed(std::exception_ptr error, std::optional<RelayCredentials> previous,
-                                        std::optional<RelayCredentials> registration, URL relayURL,
-                                        std::uint64_t generation);
+                                        std::optional<RelayCredentials> registration, URL relayURL, std::uint64_t generation);
     void revokeInBackground(URL relayURL, RelayCredentials registration);
 
     std::shared_ptr<HostContext> context_;

@@ -13,7 +13,7 @@ using namespace hosting;
 namespace {
 
 asio::awaitable<std::optional<RelayCredentials>> currentCredentials(asio::any_io_executor executor,
-                                                                     std::weak_ptr<HostRelayLink> weakLink) {
+                                                                    std::weak_ptr<HostRelayLink> weakLink) {
     co_await asio::post(executor, asio::use_awaitable);
     auto link = weakLink.lock();
     if (!link) co_return std::nullopt;
@@ -24,15 +24,15 @@ asio::awaitable<std::optional<RelayCredentials>> currentCredentials(asio::any_io
 
 std::string_view RelayConnectionState::description() const {
     switch (value) {
-        case Case::incompatible:
-            return incompatibility == ProtocolIncompatibility::appOutdated ? "incompatible(appOutdated)"
-                                                                           : "incompatible(relayOutdated)";
-        case Case::disconnected: return "disconnected";
-        case Case::connecting: return "connecting";
-        case Case::connected: return "connected";
-        case Case::awaitingClaim: return "awaitingClaim";
-        case Case::replaced: return "replaced";
-        case Case::revoked: return "revoked";
+    case Case::incompatible:
+        return incompatibility == ProtocolIncompatibility::appOutdated ? "incompatible(appOutdated)"
+                                                                       : "incompatible(relayOutdated)";
+    case Case::disconnected: return "disconnected";
+    case Case::connecting: return "connecting";
+    case Case::connected: return "connected";
+    case Case::awaitingClaim: return "awaitingClaim";
+    case Case::replaced: return "replaced";
+    case Case::revoked: return "revoked";
     }
     return "disconnected";
 }

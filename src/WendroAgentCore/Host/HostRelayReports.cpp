@@ -13,10 +13,10 @@ void HostRelayReports::relayStateChanged(RelayConnectionState state) {
 }
 
 void HostRelayReports::relayPairIdChanged(std::string pairId) {
-    asio::post(executor_, [weakPairing = pairing_, pairId = std::move(pairId), generation = generation_,
-                           credentials = credentials_] {
-        if (auto pairing = weakPairing.lock()) pairing->savePairIdHint(pairId, credentials, generation);
-    });
+    asio::post(executor_,
+               [weakPairing = pairing_, pairId = std::move(pairId), generation = generation_, credentials = credentials_] {
+                   if (auto pairing = weakPairing.lock()) pairing->savePairIdHint(pairId, credentials, generation);
+               });
 }
 
 void HostRelayReports::relayGroupKeyAdopted(PairKey groupKey) {

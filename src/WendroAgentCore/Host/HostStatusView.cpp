@@ -31,7 +31,8 @@ asio::awaitable<void> HostStatusView::refresh() {
     // A refresh that began meanwhile publishes instead.
     if (connectors_.storeReadSequence() != sequence) co_return;
 
-    std::vector<ConnectorInfo> infos = snapshot.agents.empty() ? std::vector<ConnectorInfo>{} : snapshot.agents.front().connectors;
+    std::vector<ConnectorInfo> infos = snapshot.agents.empty() ? std::vector<ConnectorInfo>{}
+                                                               : snapshot.agents.front().connectors;
     connectors_.setConnectors(std::move(infos), std::move(readings.running), std::move(readings.webPorts), changes_);
     connectors_.setManifestProblems(std::move(readings.manifestProblems), changes_);
     connectors_.setPhoneTasks(std::move(phoneStarted), changes_);
@@ -42,14 +43,14 @@ asio::awaitable<void> HostStatusView::refresh() {
 std::string HostStatusView::statusText() const {
     const auto& state = relayLink_->state();
     switch (state.value) {
-        case RelayConnectionState::Case::incompatible:
-            return std::string(versionText(state.incompatibility.value_or(ProtocolIncompatibility::appOutdated)));
-        case RelayConnectionState::Case::disconnected: return relayLink_->isPaired() ? "Relay 已断开，稍后重试" : "未配对";
-        case RelayConnectionState::Case::connecting: return "正在连接 Relay…";
-        case RelayConnectionState::Case::connected: return "已连接 Relay";
-        case RelayConnectionState::Case::awaitingClaim: return "等待手机扫码…";
-        case RelayConnectionState::Case::replaced: return "另一个 Agent 实例已接管，本实例已停止";
-        case RelayConnectionState::Case::revoked: return "未配对";
+    case RelayConnectionState::Case::incompatible:
+        return std::string(versionText(state.incompatibility.value_or(ProtocolIncompatibility::appOutdated)));
+    case RelayConnectionState::Case::disconnected: return relayLink_->isPaired() ? "Relay 已断开，稍后重试" : "未配对";
+    case RelayConnectionState::Case::connecting: return "正在连接 Relay…";
+    case RelayConnectionState::Case::connected: return "已连接 Relay";
+    case RelayConnectionState::Case::awaitingClaim: return "等待手机扫码…";
+    case RelayConnectionState::Case::replaced: return "另一个 Agent 实例已接管，本实例已停止";
+    case RelayConnectionState::Case::revoked: return "未配对";
     }
     return "未配对";
 }

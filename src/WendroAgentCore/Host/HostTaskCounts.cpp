@@ -33,8 +33,6 @@ void HostTaskCounts::update(const TaskList& tasks, TaskActivityTracker::TimePoin
     }
 }
 
-void HostTaskCounts::setPendingCount(std::int64_t count, ChangeSignal& signal) {
-    signal.assign(pendingCount_, count);
-}
+void HostTaskCounts::setPendingCount(std::int64_t count, ChangeSignal& signal) { signal.assign(pendingCount_, count); }
 
 }  // namespace wendro

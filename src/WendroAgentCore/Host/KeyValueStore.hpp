@@ -37,18 +37,20 @@ struct KeyValue {
     std::variant<std::string, bool, std::int64_t, double, KeyValueDate, KeyValueArray, KeyValueMap> value;
 
     KeyValue() : value(std::string()) {}
-    KeyValue(std::string v) : value(std::move(v)) {}                // NOLINT: values read as literals
-    KeyValue(const char* v) : value(std::string(v)) {}              // NOLINT
-    KeyValue(bool v) : value(v) {}                                  // NOLINT
-    KeyValue(int v) : value(static_cast<std::int64_t>(v)) {}        // NOLINT
-    KeyValue(std::int64_t v) : value(v) {}                          // NOLINT
-    KeyValue(double v) : value(v) {}                                // NOLINT
-    KeyValue(KeyValueDate v) : value(v) {}                          // NOLINT
-    KeyValue(KeyValueArray v) : value(std::move(v)) {}              // NOLINT
-    KeyValue(KeyValueMap v) : value(std::move(v)) {}                // NOLINT
+    KeyValue(std::string v) : value(std::move(v)) {}          // NOLINT: values read as literals
+    KeyValue(const char* v) : value(std::string(v)) {}        // NOLINT
+    KeyValue(bool v) : value(v) {}                            // NOLINT
+    KeyValue(int v) : value(static_cast<std::int64_t>(v)) {}  // NOLINT
+    KeyValue(std::int64_t v) : value(v) {}                    // NOLINT
+    KeyValue(double v) : value(v) {}                          // NOLINT
+    KeyValue(KeyValueDate v) : value(v) {}                    // NOLINT
+    KeyValue(KeyValueArray v) : value(std::move(v)) {}        // NOLINT
+    KeyValue(KeyValueMap v) : value(std::move(v)) {}          // NOLINT
 
     template <class T>
-    const T* get() const { return std::get_if<T>(&value); }
+    const T* get() const {
+        return std::get_if<T>(&value);
+    }
     friend bool operator==(const KeyValue&, const KeyValue&) = default;
 };
 

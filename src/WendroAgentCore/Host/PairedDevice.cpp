@@ -25,9 +25,9 @@ std::vector<PairedDevice> PairedPhone::watches() const {
 
 std::string fallbackDeviceName(DeviceRegistration::Platform platform) {
     switch (platform) {
-        case DeviceRegistration::Platform::ios: return "iPhone";
-        case DeviceRegistration::Platform::watchos: return "Apple Watch";
-        case DeviceRegistration::Platform::android: return "Android";
+    case DeviceRegistration::Platform::ios: return "iPhone";
+    case DeviceRegistration::Platform::watchos: return "Apple Watch";
+    case DeviceRegistration::Platform::android: return "Android";
     }
     return "iPhone";
 }

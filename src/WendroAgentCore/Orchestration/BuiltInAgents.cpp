@@ -144,10 +144,11 @@ std::vector<BuiltInAgent> makeTable() {
         .resumesAtComputer = false,
         .slot =
             [] {
-                return acpHubSlot({{OpenCodeSessionReader::connectorId, [](const std::string& home, std::shared_ptr<BlockingPool> pool) {
-                                        return std::shared_ptr<AgentSessionDatabase>(std::make_shared<OpenCodeSessionReader>(
-                                            OpenCodeSessionReader::defaultDatabasePath(home), std::move(pool)));
-                                    }}});
+                return acpHubSlot(
+                    {{OpenCodeSessionReader::connectorId, [](const std::string& home, std::shared_ptr<BlockingPool> pool) {
+                          return std::shared_ptr<AgentSessionDatabase>(std::make_shared<OpenCodeSessionReader>(
+                              OpenCodeSessionReader::defaultDatabasePath(home), std::move(pool)));
+                      }}});
             },
         .shutdownOrder = 5,
         .capabilities = {.autoApprove = false, .images = true, .deletesDesktopSessions = false},

@@ -66,8 +66,7 @@ std::map<ConnectorKind, std::string> agentNotificationNames(const std::vector<Bu
 
 // None when the agent has no resume command, its program is not found, or the task id holds no
 // usable session id. Blocks on file-system look-ups.
-std::optional<DesktopResumeCommand> desktopResumeCommand(const TaskRecord& task,
-                                                         const DesktopResume::Finders& finders = {},
+std::optional<DesktopResumeCommand> desktopResumeCommand(const TaskRecord& task, const DesktopResume::Finders& finders = {},
                                                          const std::vector<BuiltInAgent>& agents = builtInAgents());
 
 }  // namespace wendro

@@ -48,8 +48,7 @@ std::vector<ConnectorDescriptor> connectorDescriptors(const ConnectorSlots& slot
     return descriptors;
 }
 
-std::vector<std::string> presenceWatchedPaths(const AgentPresence::Context& where,
-                                              const std::vector<BuiltInAgent>& agents) {
+std::vector<std::string> presenceWatchedPaths(const AgentPresence::Context& where, const std::vector<BuiltInAgent>& agents) {
     std::vector<std::string> paths;
     std::set<std::string> seen;
     for (const BuiltInAgent& agent : agents)

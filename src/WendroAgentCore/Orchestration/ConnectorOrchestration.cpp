@@ -130,19 +130,10 @@ std::shared_ptr<ConnectorOrchestration> ConnectorOrchestration::make(HostParts p
 }
 
 ConnectorOrchestration::ConnectorOrchestration(HostParts parts, ConnectorSlots slots)
-    : parts_(std::move(parts)),
-      slots_(std::move(slots)),
-      agents_(slots_.agents),
-      workspace_(parts_.workspace),
-      tools_(*this, parts_, slots_),
-      previews_(parts_.previews),
-      previewEvents_(*this, parts_, workspace_),
-      sharing_(*this),
-      presenceChanges_(parts_.executor),
-      permissions_(parts_.permissions),
-      remoteControl_(*this, parts_, slots_, workspace_),
-      observers_(*this, parts_, agents_),
-      reportedHealth_(std::make_shared<HealthReports>()) {
+    : parts_(std::move(parts)), slots_(std::move(slots)), agents_(slots_.agents), workspace_(parts_.workspace),
+      tools_(*this, parts_, slots_), previews_(parts_.previews), previewEvents_(*this, parts_, workspace_), sharing_(*this),
+      presenceChanges_(parts_.executor), permissions_(parts_.permissions), remoteControl_(*this, parts_, slots_, workspace_),
+      observers_(*this, parts_, agents_), reportedHealth_(std::make_shared<HealthReports>()) {
     for (ConnectorSlot& each : agents_) {
         const SlotSupervision* supervision = each.agent.extension<SlotSupervision>();
         if (!supervision || !supervision->make) continue;
@@ -159,7 +150,7 @@ ConnectorContext ConnectorOrchestration::context(ConnectorKind kind) {
     ConnectorContext context;
     // Noted before it travels to the host, so a probe run that stores meanwhile keeps it.
     context.health = [reported = reportedHealth_, kind, report = healthCallback(kind)](ConnectorInfo::Status status,
-                                                                                      std::optional<std::string> lastError) {
+                                                                                       std::optional<std::string> lastError) {
         reported->latest.withLock([&](auto& latest) { latest[kind] = {status, lastError}; });
         return report(status, std::move(lastError));
     };
@@ -272,10 +263,8 @@ asio::awaitable<void> ConnectorOrchestration::presenceLoop(std::weak_ptr<Connect
                 if (again != paths) continue;
             }
         }
-        if (watched)
-            (void)co_await changes->receive();
-        else
-            (void)co_await withTimeout(changes->receive(), presenceFallbackInterval, *clock);
+        if (watched) (void)co_await changes->receive();
+        else (void)co_await withTimeout(changes->receive(), presenceFallbackInterval, *clock);
         co_await clock->sleepFor(presenceSettle);
     }
 }
@@ -350,7 +339,7 @@ void ConnectorOrchestration::reconcileSessionObservers() {
 }
 
 asio::awaitable<void> ConnectorOrchestration::refreshObserverOf(std::weak_ptr<ConnectorOrchestration> weak,
-                                                               ConnectorKind kind) {
+                                                                ConnectorKind kind) {
     auto self = weak.lock();
     if (!self) co_return;
     const ConnectorSlot* found = self->agents_.find(kind);
@@ -373,7 +362,8 @@ void ConnectorOrchestration::reconcileSessionConnectors() {
         if (each.connection) newlyRegistered.push_back(each.connection);
     }
     if (registering)
-        spawnTask(parts_.executor, "orchestration.registerSessions", registerAll(parts_.dispatcher, std::move(newlyRegistered)));
+        spawnTask(parts_.executor, "orchestration.registerSessions",
+                  registerAll(parts_.dispatcher, std::move(newlyRegistered)));
     for (ConnectorSlot& each : agents_)
         if (each.agent.life == Life::perTurn && !(active && parts_.registry->isEnabled(each.agent.kind)))
             each.stopping = Transition::spawn(parts_.executor, "orchestration.endRuns", stopNow(each.connection));
@@ -382,50 +372,50 @@ void ConnectorOrchestration::reconcileSessionConnectors() {
         if (!each.connection) continue;
         const ConnectorKind kind = each.agent.kind;
         switch (each.agent.life) {
-            case Life::gated:
-            case Life::perTurn: break;
-            case Life::hub: {
-                if (active && !each.registered) {
-                    each.registered = true;
-                    spawnTask(parts_.executor, "orchestration.registerHub", registerAll(parts_.dispatcher, {each.connection}));
-                }
-                const bool was = std::exchange(each.toldActive, active);
-                auto hub = std::dynamic_pointer_cast<AgentHub>(each.connection);
-                if (hub && was != active && !shuttingDown())
-                    spawnTask(parts_.executor, "orchestration.hubActive", setHubActive(hub, active));
-                break;
+        case Life::gated:
+        case Life::perTurn: break;
+        case Life::hub: {
+            if (active && !each.registered) {
+                each.registered = true;
+                spawnTask(parts_.executor, "orchestration.registerHub", registerAll(parts_.dispatcher, {each.connection}));
             }
-            // Registration here; its running state follows reconcileLocalConnectors.
-            case Life::local: {
-                if (active && !each.registered) {
-                    each.registered = true;
-                    spawnTask(parts_.executor, "orchestration.registerLocal",
-                              registerConnector(parts_.dispatcher, each.connection->taskConnector()));
-                }
-                if (auto embedded = std::dynamic_pointer_cast<EmbeddedAgentHost>(each.connection); embedded && !active)
-                    spawnTask(parts_.executor, "orchestration.embeddedStop", stopEmbeddedAgent(embedded));
-                break;
+            const bool was = std::exchange(each.toldActive, active);
+            auto hub = std::dynamic_pointer_cast<AgentHub>(each.connection);
+            if (hub && was != active && !shuttingDown())
+                spawnTask(parts_.executor, "orchestration.hubActive", setHubActive(hub, active));
+            break;
+        }
+        // Registration here; its running state follows reconcileLocalConnectors.
+        case Life::local: {
+            if (active && !each.registered) {
+                each.registered = true;
+                spawnTask(parts_.executor, "orchestration.registerLocal",
+                          registerConnector(parts_.dispatcher, each.connection->taskConnector()));
             }
-            case Life::gateway: {
-                const bool run = active && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
-                Transition previous = each.stopping;
-                if (run && !each.running) {
-                    each.running = true;
-                    each.stopping = Transition::spawn(parts_.executor, "orchestration.gatewayStart",
-                                                      runGatewayStart(self(), previous, each.connection));
-                } else if (!run && each.running) {
-                    each.running = false;
-                    each.stopping = Transition::spawn(parts_.executor, "orchestration.gatewayStop",
-                                                      runStop(previous, nullptr, each.connection));
-                }
-                break;
+            if (auto embedded = std::dynamic_pointer_cast<EmbeddedAgentHost>(each.connection); embedded && !active)
+                spawnTask(parts_.executor, "orchestration.embeddedStop", stopEmbeddedAgent(embedded));
+            break;
+        }
+        case Life::gateway: {
+            const bool run = active && parts_.registry->isEnabled(kind) && parts_.registry->isAvailable(kind);
+            Transition previous = each.stopping;
+            if (run && !each.running) {
+                each.running = true;
+                each.stopping = Transition::spawn(parts_.executor, "orchestration.gatewayStart",
+                                                  runGatewayStart(self(), previous, each.connection));
+            } else if (!run && each.running) {
+                each.running = false;
+                each.stopping = Transition::spawn(parts_.executor, "orchestration.gatewayStop",
+                                                  runStop(previous, nullptr, each.connection));
             }
+            break;
+        }
         }
     }
 }
 
-asio::awaitable<void> ConnectorOrchestration::runGatewayStart(std::shared_ptr<ConnectorOrchestration> self,
-                                                             Transition previous, std::shared_ptr<AgentConnection> connector) {
+asio::awaitable<void> ConnectorOrchestration::runGatewayStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous,
+                                                              std::shared_ptr<AgentConnection> connector) {
     co_await previous.wait();
     co_await registerConnector(self->parts_.dispatcher, connector->taskConnector());
     co_await connector->start();
@@ -450,7 +440,7 @@ void ConnectorOrchestration::reconcileLocalConnectors() {
 }
 
 asio::awaitable<void> ConnectorOrchestration::runLocalStop(std::weak_ptr<ConnectorOrchestration> weak, Transition previous,
-                                                          std::shared_ptr<AgentConnection> connector) {
+                                                           std::shared_ptr<AgentConnection> connector) {
     co_await previous.wait();
     co_await connector->stop();
     auto self = weak.lock();
@@ -476,14 +466,14 @@ void ConnectorOrchestration::startConnector(ConnectorSlot& slot) {
     if (auto endpoint = std::dynamic_pointer_cast<HookEndpoint>(slot.connection))
         if (const AgentHooks* hooks = slot.agent.extension<AgentHooks>(); hooks && hooks->server)
             server = hookServer_ = hooks->server(parts_.executor, parts_.dataFolder, endpoint);
-    slot.starting = Transition::spawn(parts_.executor, "orchestration.connectorStart",
-                                      runStart(self(), slot.agent.kind, slot.stopping, slot.connection, server,
-                                               ++slot.startSerial));
+    slot.starting = Transition::spawn(
+        parts_.executor, "orchestration.connectorStart",
+        runStart(self(), slot.agent.kind, slot.stopping, slot.connection, server, ++slot.startSerial));
 }
 
 asio::awaitable<void> ConnectorOrchestration::runStart(std::shared_ptr<ConnectorOrchestration> self, ConnectorKind kind,
-                                                      Transition previous, std::shared_ptr<AgentConnection> connector,
-                                                      std::shared_ptr<LocalHookServer> server, std::uint64_t serial) {
+                                                       Transition previous, std::shared_ptr<AgentConnection> connector,
+                                                       std::shared_ptr<LocalHookServer> server, std::uint64_t serial) {
     co_await previous.wait();
     ConnectorSlot& slot = *self->agents_.find(kind);
     if (!self->isConnectorEnabled(kind) || !slot.running) {
@@ -614,7 +604,8 @@ asio::awaitable<ConnectorReadings> ConnectorOrchestration::readConnectors() {
     std::vector<std::pair<ConnectorKind, std::shared_ptr<EmbeddedAgentHost>>> webHosts;
     std::vector<std::pair<ConnectorKind, std::shared_ptr<AgentHub>>> hubs;
     for (const ConnectorSlot& each : agents_) {
-        if (auto web = std::dynamic_pointer_cast<EmbeddedAgentHost>(each.connection)) webHosts.emplace_back(each.agent.kind, web);
+        if (auto web = std::dynamic_pointer_cast<EmbeddedAgentHost>(each.connection))
+            webHosts.emplace_back(each.agent.kind, web);
         if (auto hub = std::dynamic_pointer_cast<AgentHub>(each.connection)) hubs.emplace_back(each.agent.kind, hub);
     }
     for (auto& [kind, web] : webHosts)

@@ -135,9 +135,9 @@ private:
     class SlotDriver;
 
     // Task bodies (named coroutines, never capturing lambdas).
-    static asio::awaitable<void> runStart(std::shared_ptr<ConnectorOrchestration> self, ConnectorKind kind,
-                                          Transition previous, std::shared_ptr<AgentConnection> connector,
-                                          std::shared_ptr<LocalHookServer> server, std::uint64_t serial);
+    static asio::awaitable<void> runStart(std::shared_ptr<ConnectorOrchestration> self, ConnectorKind kind, Transition previous,
+                                          std::shared_ptr<AgentConnection> connector, std::shared_ptr<LocalHookServer> server,
+                                          std::uint64_t serial);
     static asio::awaitable<void> refreshObserverOf(std::weak_ptr<ConnectorOrchestration> weak, ConnectorKind kind);
     static asio::awaitable<void> runGatewayStart(std::shared_ptr<ConnectorOrchestration> self, Transition previous,
                                                  std::shared_ptr<AgentConnection> connector);

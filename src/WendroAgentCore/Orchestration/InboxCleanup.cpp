@@ -18,8 +18,8 @@ void InboxCleanup::stop() {
     inboxCleanupTask_ = TaskHandle();
 }
 
-asio::awaitable<void> InboxCleanup::inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
-                                                     std::shared_ptr<BlockingPool> pool, Clock* clock) {
+asio::awaitable<void> InboxCleanup::inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox, std::shared_ptr<BlockingPool> pool,
+                                                     Clock* clock) {
     for (;;) {
         auto job = [inbox] { inbox->cleanUp(); };
         co_await pool->run(std::move(job));

@@ -27,8 +27,8 @@ public:
     void stop();
 
 private:
-    static asio::awaitable<void> inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox,
-                                                  std::shared_ptr<BlockingPool> pool, Clock* clock);
+    static asio::awaitable<void> inboxCleanupLoop(std::shared_ptr<AttachmentInbox> inbox, std::shared_ptr<BlockingPool> pool,
+                                                  Clock* clock);
 
     TaskHandle inboxCleanupTask_;
 };

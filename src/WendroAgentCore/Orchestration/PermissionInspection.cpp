@@ -23,8 +23,7 @@ bool samePairing(const RelayCredentials& a, const RelayCredentials& b) {
 
 }  // namespace
 
-std::shared_ptr<PermissionInspection> PermissionInspection::make(Clock& clock, Capture capture, Upload upload,
-                                                                 HostView host) {
+std::shared_ptr<PermissionInspection> PermissionInspection::make(Clock& clock, Capture capture, Upload upload, HostView host) {
     return std::shared_ptr<PermissionInspection>(
         new PermissionInspection(clock, std::move(capture), std::move(upload), std::move(host)));
 }
@@ -50,9 +49,9 @@ asio::awaitable<PermissionInspection::Notice> PermissionInspection::inspect() {
         // One capture at a time: later callers wait for this one's notice.
         Inspection started{{}, std::make_shared<Notice>(), std::make_shared<bool>(false)};
         const auto executor = co_await asio::this_coro::executor;
-        started.task = Transition::spawn(executor, "permission.inspect",
-                                         runInspection(weak_from_this(), *credentials, generation_, started.result,
-                                                       started.cancelled));
+        started.task = Transition::spawn(
+            executor, "permission.inspect",
+            runInspection(weak_from_this(), *credentials, generation_, started.result, started.cancelled));
         inspection_ = started;
     }
     const Inspection awaited = *inspection_;
@@ -77,8 +76,9 @@ bool PermissionInspection::stillCurrent(const RelayCredentials& started, std::ui
     return now && samePairing(*now, started) && generation_ == generation;
 }
 
-asio::awaitable<PermissionInspection::Notice> PermissionInspection::capturePermissionNotice(
-    RelayCredentials credentials, std::uint64_t generation, std::shared_ptr<bool> cancelled) {
+asio::awaitable<PermissionInspection::Notice> PermissionInspection::capturePermissionNotice(RelayCredentials credentials,
+                                                                                            std::uint64_t generation,
+                                                                                            std::shared_ptr<bool> cancelled) {
     auto self = shared_from_this();  // the host may let go while the capture runs
     std::optional<SystemPermissionCapture> capture = co_await capture_();
     if (!capture || !stillCurrent(credentials, generation, *cancelled)) co_return std::nullopt;
@@ -91,7 +91,8 @@ asio::awaitable<PermissionInspection::Notice> PermissionInspection::capturePermi
         co_return cached->second.notice;
 
     SystemPermissionNotice notice{capture->id, capture->detectedAt,
-                                  std::string(UnicodeText::characterPrefix(capture->dialogText, maxDialogCharacters)), std::nullopt};
+                                  std::string(UnicodeText::characterPrefix(capture->dialogText, maxDialogCharacters)),
+                                  std::nullopt};
     if (hasPNG && capture->png->size() <= maxScreenshotBytes) {
         const std::string name = RandomID::make(16);
         try {

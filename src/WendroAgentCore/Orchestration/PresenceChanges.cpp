@@ -26,7 +26,8 @@ bool PresenceChanges::watch(const std::vector<std::string>& paths, std::chrono::
         presencePollSaid_ = true;
         const std::string why = std::string(presenceWatch_ ? "有文件夹监视不了：" : "没有 inotify：") + std::strerror(errno);
         logger(LogArea::model)
-            .info("看不到文件的变化（", logPublic(why), "），也每 ", logPublic(pollInterval.count()), " 秒查一次各 Agent 在不在");
+            .info("看不到文件的变化（", logPublic(why), "），也每 ", logPublic(pollInterval.count()),
+                  " 秒查一次各 Agent 在不在");
     }
     return watched;
 }

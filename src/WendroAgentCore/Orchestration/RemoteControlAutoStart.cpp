@@ -31,8 +31,7 @@ boost::asio::awaitable<void> RemoteControlAutoStart::updateRemoteControlHooks(st
     const std::uint64_t generation = ++remoteControlAutoStartGeneration_;
     if (remoteControlWanted()) {
         parts_.store->setOnRemoteControlNeeded([self, executor = parts_.executor](const std::string& taskId) {
-            if (self.lock())
-                spawnTask(executor, "orchestration.remoteControlStart", autoStartRemoteControl(self, taskId));
+            if (self.lock()) spawnTask(executor, "orchestration.remoteControlStart", autoStartRemoteControl(self, taskId));
         });
         std::function<bool()> probe = slots_.secureInputWaiting;
         if (!probe) probe = [] { return false; };
@@ -46,7 +45,7 @@ boost::asio::awaitable<void> RemoteControlAutoStart::updateRemoteControlHooks(st
 
 // Each call enables anew; the workspace's own gate serialises enables and disables.
 boost::asio::awaitable<void> RemoteControlAutoStart::autoStartRemoteControl(std::weak_ptr<RemoteControlAutoStart> weak,
-                                                                           std::string taskId) {
+                                                                            std::string taskId) {
     auto self = weak.lock();
     if (!self) co_return;
     auto workspace = self->workspace_;

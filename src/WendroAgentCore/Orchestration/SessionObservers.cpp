@@ -48,8 +48,8 @@ void SessionObservers::startHistoryObserver() {
         co_return settings ? settings->pollIntervalSeconds() : SessionObserver::defaultInterval;
     };
     historyObserver_ = SessionObserver::makeReporting(*source, slot->agent.displayName, history->logArea, parts_.store,
-                                                    std::move(provider), std::move(interval), std::move(status),
-                                                    *parts_.blockingPool, *parts_.clock);
+                                                      std::move(provider), std::move(interval), std::move(status),
+                                                      *parts_.blockingPool, *parts_.clock);
     historyObserver_->start();
 }
 

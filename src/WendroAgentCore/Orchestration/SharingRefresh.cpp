@@ -7,8 +7,8 @@
 
 namespace wendro {
 
-void SharingRefresh::start(std::weak_ptr<SharingRefresh> self, const boost::asio::any_io_executor& executor,
-                           TaskStore& store, Clock* clock) {
+void SharingRefresh::start(std::weak_ptr<SharingRefresh> self, const boost::asio::any_io_executor& executor, TaskStore& store,
+                           Clock* clock) {
     sharingTask_.cancel();
     store.setOnArtifactRecorded([self] {
         if (auto sharing = self.lock()) sharing->sharingWork_->send(true);

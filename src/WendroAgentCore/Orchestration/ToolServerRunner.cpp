@@ -35,7 +35,8 @@ boost::asio::awaitable<void> ToolServerRunner::runToolServer(std::weak_ptr<ToolS
         co_return;
     }
     const std::string cli = self->parts_.toolsCLIPath.value_or("");
-    self->parts_.toolsConfiguration->set(AgentToolsConfiguration{cli, "http://127.0.0.1:" + std::to_string(port), AgentToolOffer::of(self->parts_.host)});
+    self->parts_.toolsConfiguration->set(
+        AgentToolsConfiguration{cli, "http://127.0.0.1:" + std::to_string(port), AgentToolOffer::of(self->parts_.host)});
     log().info("本机工具服务器已监听 127.0.0.1:", logPublic(static_cast<int>(port)));
     if (cli.empty()) log().info("app 里没有嵌入 wendro CLI，手机任务不会注入 agent 工具");
 }

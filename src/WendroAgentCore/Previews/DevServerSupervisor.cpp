@@ -86,7 +86,8 @@ std::optional<std::string> loginShell() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_shell) return std::nullopt;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_shell)
+        return std::nullopt;
     std::string shell = found->pw_shell;
     if (shell.empty()) return std::nullopt;
     return shell;
@@ -175,7 +176,8 @@ std::string DevServerLog::recent(std::size_t maxCharacters) const {
             used += cost;
             continue;
         }
-        const std::ptrdiff_t room = static_cast<std::ptrdiff_t>(maxCharacters) - static_cast<std::ptrdiff_t>(used) - (taken.empty() ? 0 : 1);
+        const std::ptrdiff_t room = static_cast<std::ptrdiff_t>(maxCharacters) - static_cast<std::ptrdiff_t>(used) -
+                                    (taken.empty() ? 0 : 1);
         if (room >= 2) {
             const std::size_t keep = static_cast<std::size_t>(room - 1);
             const std::size_t skip = UnicodeText::characterPrefix(*it, length - keep).size();
@@ -218,11 +220,13 @@ struct DevServerSupervisor::Output {
     }
 };
 
-DevServerSupervisor::DevServerSupervisor(const asio::any_io_executor& executor, Clock& clock) : executor_(executor), clock_(clock) {}
+DevServerSupervisor::DevServerSupervisor(const asio::any_io_executor& executor, Clock& clock)
+    : executor_(executor), clock_(clock) {}
 
 DevServerSupervisor::~DevServerSupervisor() = default;
 
-std::shared_ptr<DevServerSupervisor> DevServerSupervisor::start(const asio::any_io_executor& executor, Start start, Clock& clock) {
+std::shared_ptr<DevServerSupervisor> DevServerSupervisor::start(const asio::any_io_executor& executor, Start start,
+                                                                Clock& clock) {
     auto self = std::make_shared<DevServerSupervisor>(executor, clock);
     self->terminationGrace_ = start.terminationGrace;
 
@@ -230,7 +234,8 @@ std::shared_ptr<DevServerSupervisor> DevServerSupervisor::start(const asio::any_
     std::string command = start.command;
     if (start.pathPrefix && !start.pathPrefix->empty()) {
         auto path = environment.find("PATH");
-        environment["PATH"] = *start.pathPrefix + ":" + (path != environment.end() ? path->second : "/usr/bin:/bin:/usr/sbin:/sbin");
+        environment["PATH"] = *start.pathPrefix + ":" +
+                              (path != environment.end() ? path->second : "/usr/bin:/bin:/usr/sbin:/sbin");
         const std::string shellName = lastComponent(start.shell);
         if (shellName == "zsh" || shellName == "bash" || shellName == "sh" || shellName == "ksh" || shellName == "dash") {
             // A login shell's profile may set PATH again; the prefix is put back in front.
@@ -275,7 +280,8 @@ asio::awaitable<void> DevServerSupervisor::readOutput(std::shared_ptr<DevServerS
     std::weak_ptr<DevServerSupervisor> weak = self;
     self.reset();  // the reader does not keep the supervisor alive
     while (!output->closed) {
-        auto [ec] = co_await output->pipe.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await output->pipe.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
         if (ec || output->closed) break;
         auto s = weak.lock();
         if (output->readOnce(s ? &s->log_ : nullptr) == Output::Read::finished) break;
@@ -305,7 +311,8 @@ std::optional<int> DevServerSupervisor::reapIfExited() {
     std::lock_guard lock(mutex_);
     if (waitStatus_) return waitStatus_;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(processGroup_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != processGroup_)
+    if (::waitid(P_PID, static_cast<id_t>(processGroup_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != processGroup_)
         return std::nullopt;
     // The shell is gone but its children may not be; they go before the shell's id can be reused.
     if (!groupGone_) ::kill(-processGroup_, SIGTERM);
@@ -411,7 +418,8 @@ std::string DevServerLauncher::resolveShell(const std::optional<std::string>& pr
 asio::awaitable<bool> DevServerLauncher::canConnect(std::int64_t port, bool ipv6, double timeout, Clock& clock) {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), static_cast<unsigned short>(port));
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"),
+                                           static_cast<unsigned short>(port));
     auto connected = co_await withTimeout(probe(socket, endpoint), previewSeconds(timeout), clock);
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -423,7 +431,8 @@ asio::awaitable<bool> DevServerLauncher::probe(asio::ip::tcp::socket& socket, as
     co_return !ec;
 }
 
-asio::awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::string command, std::string cwd, std::int64_t port,
+asio::awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std::string command, std::string cwd,
+                                                                            std::int64_t port,
                                                                             std::optional<std::string> pathPrefix) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const std::string trimmedCommand(UnicodeText::trimmed(command));
@@ -431,10 +440,12 @@ asio::awaitable<std::shared_ptr<DevServerHandle>> DevServerLauncher::launch(std:
     if (port < 1 || port > 65535) throw PreviewError("端口必须在 1–65535 之间");
     if (!PlatformPath::isAbsolute(cwd) || !PlatformPath::isDirectory(cwd)) throw PreviewError("工作目录不存在：" + cwd);
     if (co_await canConnect(port, false, 0.3, *clock_) || co_await canConnect(port, true, 0.3, *clock_))
-        throw PreviewError("端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
+        throw PreviewError("端口 " + std::to_string(port) +
+                           " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
 
     const std::string shell = resolveShell(shellPath);
-    auto supervisor = DevServerSupervisor::start(executor_, {trimmedCommand, cwd, port, pathPrefix, shell, terminationGrace}, *clock_);
+    auto supervisor = DevServerSupervisor::start(executor_, {trimmedCommand, cwd, port, pathPrefix, shell, terminationGrace},
+                                                 *clock_);
 
     std::exception_ptr failure;
     try {

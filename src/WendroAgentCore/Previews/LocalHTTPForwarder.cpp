@@ -61,8 +61,7 @@ bool isConnectionLoss(const beast::error_code& ec) {
 
 std::string failureMessage(const beast::error_code& ec, std::int64_t port) {
     if (isTimeout(ec)) return "本机 " + portText(port) + " 端口响应超时";
-    if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
-        ec == asio::error::network_unreachable)
+    if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable || ec == asio::error::network_unreachable)
         return "本机 " + portText(port) + " 端口没有响应";
     if (isConnectionLoss(ec)) return "本机 " + portText(port) + " 端口的连接中断了";
     return "转发到本机 " + portText(port) + " 端口失败";
@@ -191,7 +190,8 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
         const bool notHTTP = headError.category() == http::make_error_code(http::error::bad_version).category() &&
                              !isConnectionLoss(headError);
         // Chosen before the co_await: GCC 12 destroys a conditional's temporary twice inside one.
-        std::string message = notHTTP ? "本机 " + portText(port) + " 端口返回的不是 HTTP 响应" : failureMessage(headError, port);
+        std::string message = notHTTP ? "本机 " + portText(port) + " 端口返回的不是 HTTP 响应"
+                                      : failureMessage(headError, port);
         co_await sink->send(PreviewTunnelFrame::error(id, std::move(message)));
         co_return;
     }
@@ -200,8 +200,9 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
     PreviewHeaders pairs;
     for (const auto& field : parser.get()) {
         const std::string name(field.name_string());
-        auto same = std::find_if(pairs.begin(), pairs.end(),
-                                 [&](const PreviewHeader& h) { return UnicodeText::asciiLowercased(h.name) == UnicodeText::asciiLowercased(name); });
+        auto same = std::find_if(pairs.begin(), pairs.end(), [&](const PreviewHeader& h) {
+            return UnicodeText::asciiLowercased(h.name) == UnicodeText::asciiLowercased(name);
+        });
         if (same != pairs.end()) {
             same->value += ", " + std::string(field.value());
         } else {
@@ -209,7 +210,9 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
         }
     }
     const int status = static_cast<int>(parser.get().result_int());
-    if (!co_await sink->send(PreviewTunnelFrame::response(id, status, PreviewHeaderRules::responseHeaders(std::move(pairs), port)))) co_return;
+    if (!co_await sink->send(
+            PreviewTunnelFrame::response(id, status, PreviewHeaderRules::responseHeaders(std::move(pairs), port))))
+        co_return;
 
     // A frame is sent before the next is read: the tunnel's pace is the local transfer's pace. Each
     // read takes at most 64 KiB, so a frame is filled from further reads while the local server has
@@ -260,8 +263,8 @@ struct LocalHTTPForwarder::Socket : std::enable_shared_from_this<Socket> {
     websocket::stream<beast::tcp_stream> ws;
     std::int64_t id;
     std::atomic<bool> closed = false;
-    bool open = false;     // on the strand
-    bool writing = false;  // on the strand
+    bool open = false;                                // on the strand
+    bool writing = false;                             // on the strand
     std::deque<std::pair<bool, std::string>> outbox;  // on the strand
     std::optional<websocket::close_reason> closeRequest;
     PreviewTask task;
@@ -282,7 +285,8 @@ struct LocalHTTPForwarder::Socket : std::enable_shared_from_this<Socket> {
             if (self->closed.exchange(true)) return;
             // Codes that only report (no status, abnormal, TLS) are never sent in a close frame.
             int sendable = code.value_or(1000);
-            if (sendable < 1000 || sendable == 1004 || sendable == 1005 || sendable == 1006 || sendable == 1015 || sendable > 4999)
+            if (sendable < 1000 || sendable == 1004 || sendable == 1005 || sendable == 1006 || sendable == 1015 ||
+                sendable > 4999)
                 sendable = 1000;
             websocket::close_reason r(static_cast<websocket::close_code>(sendable));
             if (reason) r.reason = *reason;
@@ -337,8 +341,7 @@ namespace {
 asio::awaitable<void> proxySocket(std::shared_ptr<LocalHTTPForwarder::Socket> socket, std::string target,
                                   std::vector<std::pair<std::string, std::string>> fields, std::vector<std::string> protocols,
                                   std::int64_t port, std::shared_ptr<PreviewFrameSink> sink,
-                                  std::shared_ptr<LocalHTTPForwarder::ConnectionLimit> limit,
-                                  std::function<void()> onEnd) {
+                                  std::shared_ptr<LocalHTTPForwarder::ConnectionLimit> limit, std::function<void()> onEnd) {
     auto& s = *socket;
     const std::int64_t id = s.id;
     co_await limit->acquire();
@@ -375,7 +378,9 @@ asio::awaitable<void> proxySocket(std::shared_ptr<LocalHTTPForwarder::Socket> so
         }
     }
     if (ec || !s.open) {
-        if (!s.closed) co_await sink->send(PreviewTunnelFrame::webSocketClose(id, 1011, "无法连接本机 " + portText(port) + " 端口的 WebSocket"));
+        if (!s.closed)
+            co_await sink->send(
+                PreviewTunnelFrame::webSocketClose(id, 1011, "无法连接本机 " + portText(port) + " 端口的 WebSocket"));
         s.closed = true;
         onEnd();
         co_return;
@@ -390,11 +395,13 @@ asio::awaitable<void> proxySocket(std::shared_ptr<LocalHTTPForwarder::Socket> so
             if (!s.closed.exchange(true)) {
                 if (readError == websocket::error::closed) {
                     auto reason = s.ws.reason();
-                    co_await sink->send(PreviewTunnelFrame::webSocketClose(id, static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size())));
+                    co_await sink->send(PreviewTunnelFrame::webSocketClose(
+                        id, static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size())));
                 } else if (readError == websocket::error::message_too_big) {
                     co_await sink->send(PreviewTunnelFrame::webSocketClose(id, 1009, "消息超过 256 KiB，无法经隧道转发"));
                 } else {
-                    co_await sink->send(PreviewTunnelFrame::webSocketClose(id, 1011, "本机 " + portText(port) + " 端口的 WebSocket 连接中断了"));
+                    co_await sink->send(PreviewTunnelFrame::webSocketClose(
+                        id, 1011, "本机 " + portText(port) + " 端口的 WebSocket 连接中断了"));
                 }
             }
             break;
@@ -441,82 +448,79 @@ asio::awaitable<void> LocalHTTPForwarder::handleHere(PreviewTunnelFrame frame) {
     if (isShutDown_) co_return;
     const auto id = frame.id;
     switch (frame.kind) {
-        case Kind::request: {
-            if (auto it = pending_.find(id); it != pending_.end()) {
-                pendingBytes_ -= it->second.body.size();
-                pending_.erase(it);
-            }
-            Pending request{id, std::move(frame.method), std::move(frame.path), std::move(frame.headers), {}};
-            if (PreviewHeaderRules::expectsNoBody(request.method, request.headers)) {
-                startExchange(std::move(request));
-            } else {
-                pending_[id] = std::move(request);
-            }
-            break;
-        }
-        case Kind::data: {
-            auto it = pending_.find(id);
-            if (it == pending_.end()) break;
-            if (it->second.body.size() + frame.payload.size() > maxBodyBytes) {
-                pendingBytes_ -= it->second.body.size();
-                pending_.erase(it);
-                sendErrorLater(id, "请求体超过 16 MiB");
-                break;
-            }
-            if (pendingBytes_ + frame.payload.size() > maxPendingBodyBytes) {
-                pendingBytes_ -= it->second.body.size();
-                pending_.erase(it);
-                sendErrorLater(id, "同时上传的请求体超过 64 MiB，请稍后再试");
-                break;
-            }
-            pendingBytes_ += frame.payload.size();
-            it->second.body += frame.payload;
-            break;
-        }
-        case Kind::end: {
-            auto it = pending_.find(id);
-            if (it == pending_.end()) break;
-            Pending request = std::move(it->second);
+    case Kind::request: {
+        if (auto it = pending_.find(id); it != pending_.end()) {
+            pendingBytes_ -= it->second.body.size();
             pending_.erase(it);
-            pendingBytes_ -= request.body.size();
+        }
+        Pending request{id, std::move(frame.method), std::move(frame.path), std::move(frame.headers), {}};
+        if (PreviewHeaderRules::expectsNoBody(request.method, request.headers)) {
             startExchange(std::move(request));
+        } else {
+            pending_[id] = std::move(request);
+        }
+        break;
+    }
+    case Kind::data: {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) break;
+        if (it->second.body.size() + frame.payload.size() > maxBodyBytes) {
+            pendingBytes_ -= it->second.body.size();
+            pending_.erase(it);
+            sendErrorLater(id, "请求体超过 16 MiB");
             break;
         }
-        case Kind::abort: {
-            if (auto it = pending_.find(id); it != pending_.end()) {
-                pendingBytes_ -= it->second.body.size();
-                pending_.erase(it);
-            }
-            if (auto it = exchanges_.find(id); it != exchanges_.end()) {
-                auto exchange = it->second;
-                exchanges_.erase(it);
-                exchange->cancel();
-            }
+        if (pendingBytes_ + frame.payload.size() > maxPendingBodyBytes) {
+            pendingBytes_ -= it->second.body.size();
+            pending_.erase(it);
+            sendErrorLater(id, "同时上传的请求体超过 64 MiB，请稍后再试");
             break;
         }
-        case Kind::webSocketOpen:
-            openSocket(std::move(frame));
-            break;
-        case Kind::webSocketMessage:
-            if (auto it = sockets_.find(id); it != sockets_.end()) it->second->send(frame.text, std::move(frame.payload));
-            break;
-        case Kind::webSocketClose:
-            if (auto it = sockets_.find(id); it != sockets_.end()) {
-                auto socket = it->second;
-                sockets_.erase(it);
-                socket->close(frame.code, frame.reason);
-            }
-            break;
-        case Kind::response:
-        case Kind::error:
-        case Kind::webSocketAccept:
-            break;
+        pendingBytes_ += frame.payload.size();
+        it->second.body += frame.payload;
+        break;
+    }
+    case Kind::end: {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) break;
+        Pending request = std::move(it->second);
+        pending_.erase(it);
+        pendingBytes_ -= request.body.size();
+        startExchange(std::move(request));
+        break;
+    }
+    case Kind::abort: {
+        if (auto it = pending_.find(id); it != pending_.end()) {
+            pendingBytes_ -= it->second.body.size();
+            pending_.erase(it);
+        }
+        if (auto it = exchanges_.find(id); it != exchanges_.end()) {
+            auto exchange = it->second;
+            exchanges_.erase(it);
+            exchange->cancel();
+        }
+        break;
+    }
+    case Kind::webSocketOpen: openSocket(std::move(frame)); break;
+    case Kind::webSocketMessage:
+        if (auto it = sockets_.find(id); it != sockets_.end()) it->second->send(frame.text, std::move(frame.payload));
+        break;
+    case Kind::webSocketClose:
+        if (auto it = sockets_.find(id); it != sockets_.end()) {
+            auto socket = it->second;
+            sockets_.erase(it);
+            socket->close(frame.code, frame.reason);
+        }
+        break;
+    case Kind::response:
+    case Kind::error:
+    case Kind::webSocketAccept: break;
     }
 }
 
 void LocalHTTPForwarder::startExchange(Pending request) {
-    auto local = PreviewHeaderRules::makeLocalRequest(request.method, request.path, request.headers,
-                                                      std::move(request.body), port_);
+    auto local = PreviewHeaderRules::makeLocalRequest(request.method, request.path, request.headers, std::move(request.body),
+                                                      port_);
     if (!local) {
         sendErrorLater(request.id, "无法解析请求路径");
         return;
@@ -547,7 +551,8 @@ void LocalHTTPForwarder::openSocket(PreviewTunnelFrame frame) {
     auto url = localhostURL("http", port_, frame.path);
     if (!url) {
         // One frame on its own: it holds only the sink, and nothing here waits for its delivery.
-        asio::co_spawn(executor_, sendAlone(sink_, PreviewTunnelFrame::webSocketClose(id, 1011, "无法解析请求路径")), asio::detached);
+        asio::co_spawn(executor_, sendAlone(sink_, PreviewTunnelFrame::webSocketClose(id, 1011, "无法解析请求路径")),
+                       asio::detached);
         return;
     }
     if (auto it = sockets_.find(id); it != sockets_.end()) it->second->abort();
@@ -560,9 +565,10 @@ void LocalHTTPForwarder::openSocket(PreviewTunnelFrame frame) {
     std::function<void()> onEnd = [weak, id, key] {
         if (auto self = weak.lock()) self->postToActor([self, id, key] { self->removeSocket(id, key); });
     };
-    socket->task = PreviewTask::spawn(socket->strand, "preview.websocket",
-                                      proxySocket(socket, std::move(target), PreviewHeaderRules::webSocketFields(frame.headers, port_),
-                                                  std::move(frame.protocols), port_, sink_, limit_, std::move(onEnd)));
+    socket->task = PreviewTask::spawn(
+        socket->strand, "preview.websocket",
+        proxySocket(socket, std::move(target), PreviewHeaderRules::webSocketFields(frame.headers, port_),
+                    std::move(frame.protocols), port_, sink_, limit_, std::move(onEnd)));
 }
 
 void LocalHTTPForwarder::removeSocket(std::int64_t id, const Socket* socket) {

@@ -19,7 +19,8 @@
 
 namespace wendro {
 
-class LocalHTTPForwarder final : public PreviewTunnelHandler, public Actor,
+class LocalHTTPForwarder final : public PreviewTunnelHandler,
+                                 public Actor,
                                  public std::enable_shared_from_this<LocalHTTPForwarder> {
 public:
     // Request bodies are gathered whole before the local request starts.

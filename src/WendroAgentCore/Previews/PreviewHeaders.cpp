@@ -12,7 +12,7 @@ namespace {
 
 bool isHopByHop(std::string_view lname) {
     static constexpr std::array<std::string_view, 6> names = {"connection", "keep-alive", "transfer-encoding",
-                                                              "upgrade", "te", "trailer"};
+                                                              "upgrade",    "te",         "trailer"};
     return std::find(names.begin(), names.end(), lname) != names.end();
 }
 
@@ -34,10 +34,10 @@ std::size_t spaceAtFront(std::string_view s) {
     if (s.size() >= 3) {
         const auto b1 = static_cast<unsigned char>(s[1]);
         const auto b2 = static_cast<unsigned char>(s[2]);
-        if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                 // U+1680
+        if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
         if (b == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xAF)) return 3;  // U+2000-200A, U+202F
-        if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                 // U+205F
-        if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                 // U+3000
+        if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
+        if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
     }
     return 0;
 }
@@ -55,7 +55,9 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return UnicodeText::asciiLowercased(a) == UnicodeText::asciiLowercased(b); }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return UnicodeText::asciiLowercased(a) == UnicodeText::asciiLowercased(b);
+}
 
 // The characters of an HTTP token, which methods, field names, cookie names and WebSocket
 // protocols are made of.
@@ -99,7 +101,8 @@ Fields passThrough(const PreviewHeaders& headers, std::int64_t port, bool webSoc
             origin = true;
             continue;
         }
-        auto existing = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return equalsIgnoringCase(f.first, h.name); });
+        auto existing = std::find_if(fields.begin(), fields.end(),
+                                     [&](const auto& f) { return equalsIgnoringCase(f.first, h.name); });
         if (existing != fields.end()) {
             existing->second += "," + h.value;
         } else {

@@ -63,7 +63,8 @@ asio::awaitable<Artifact> PreviewManager::share(std::string taskId, PreviewOrigi
     return onActor(shareHere(std::move(taskId), std::move(origin), std::move(title)));
 }
 
-asio::awaitable<Artifact> PreviewManager::shareHere(std::string taskId, PreviewOrigin origin, std::optional<std::string> title) {
+asio::awaitable<Artifact> PreviewManager::shareHere(std::string taskId, PreviewOrigin origin,
+                                                    std::optional<std::string> title) {
     if (shuttingDown_) throw PreviewError(shuttingDownText);
     const std::string key = RandomID::uuid();
     auto result = std::make_shared<ShareResult>();
@@ -97,7 +98,8 @@ std::size_t PreviewManager::countedEntries(const std::string& taskId, const Prev
     return n;
 }
 
-asio::awaitable<Artifact> PreviewManager::startPreview(std::string taskId, PreviewOrigin origin, std::optional<std::string> title) {
+asio::awaitable<Artifact> PreviewManager::startPreview(std::string taskId, PreviewOrigin origin,
+                                                       std::optional<std::string> title) {
     // Cancellation is checked where the share can give up; the clean-up below must still run.
     co_await asio::this_coro::throw_if_cancelled(false);
     auto [serve, target] = PreviewShareRules::resolveOrigin(origin);
@@ -120,7 +122,8 @@ asio::awaitable<Artifact> PreviewManager::startPreview(std::string taskId, Previ
     try {
         auto credentials = co_await options_.credentials();
         if (!credentials) throw PreviewError("尚未配对手机，无法分享预览");
-        if (command) devServer = co_await options_.devServers->launch(command->command, command->cwd, command->port, command->path);
+        if (command)
+            devServer = co_await options_.devServers->launch(command->command, command->cwd, command->port, command->path);
         if (co_await isCancelled()) std::rethrow_exception(cancellation());
         if (shuttingDown_) throw PreviewError(shuttingDownText);
 
@@ -153,7 +156,8 @@ asio::awaitable<Artifact> PreviewManager::startPreview(std::string taskId, Previ
         auto tunnel = makeTunnel(created.previewId, serve, *expiresAt);
         ActivePreview record{created.previewId, taskId, shownTitle, serve, *expiresAt, false};
         auto expiry = scheduleExpiry(created.previewId, *expiresAt);
-        entries_.insert_or_assign(created.previewId, Entry{record, target, createdAt, tunnel, std::exchange(devServer, nullptr), expiry});
+        entries_.insert_or_assign(created.previewId,
+                                  Entry{record, target, createdAt, tunnel, std::exchange(devServer, nullptr), expiry});
         tunnel->start();
         log().info("开始分享预览 ", logPublic(created.previewId));
 
@@ -212,7 +216,8 @@ std::shared_ptr<PreviewTunnel> PreviewManager::makeTunnel(const std::string& pre
             return LocalHTTPForwarder::make(executor, p, std::move(sink));
         };
     } else if (const auto* d = std::get_if<PreviewOrigin::Directory>(&serve.value)) {
-        factory = [executor, folder = d->path](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
+        factory = [executor,
+                   folder = d->path](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
             return StaticDirectoryOrigin::make(executor, folder, std::move(sink));
         };
     } else {
@@ -253,7 +258,8 @@ asio::awaitable<void> PreviewManager::expiryTimer(std::weak_ptr<PreviewManager> 
         PreviewTask::spawn(self->executor_, "preview.expire", stopDetached(weak, std::move(previewId), true));
 }
 
-asio::awaitable<void> PreviewManager::stopDetached(std::weak_ptr<PreviewManager> weak, std::string previewId, bool deleteOnRelay) {
+asio::awaitable<void> PreviewManager::stopDetached(std::weak_ptr<PreviewManager> weak, std::string previewId,
+                                                   bool deleteOnRelay) {
     if (auto self = weak.lock()) co_await self->onActor(self->stopPreview(std::move(previewId), deleteOnRelay));
 }
 
@@ -310,7 +316,8 @@ asio::awaitable<std::vector<ActivePreview>> PreviewManager::activePreviews() {
         const auto now = self->options_.clock->now();
         std::vector<const Entry*> ordered;
         for (const auto& [id, entry] : self->entries_) ordered.push_back(&entry);
-        std::stable_sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->createdAt > b->createdAt; });
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const Entry* a, const Entry* b) { return a->createdAt > b->createdAt; });
         std::vector<ActivePreview> out;
         for (const auto* entry : ordered) {
             if (entry->info.expiresAt <= now) continue;

@@ -29,7 +29,8 @@ namespace wendro {
 class PreviewSharing {
 public:
     virtual ~PreviewSharing() = default;
-    virtual boost::asio::awaitable<Artifact> share(std::string taskId, PreviewOrigin origin, std::optional<std::string> title) = 0;
+    virtual boost::asio::awaitable<Artifact> share(std::string taskId, PreviewOrigin origin,
+                                                   std::optional<std::string> title) = 0;
     // Any held preview; a caller acting for one task checks that the preview is that task's.
     virtual boost::asio::awaitable<void> stop(std::string previewId) = 0;
     virtual boost::asio::awaitable<std::vector<ActivePreview>> activePreviews() = 0;
@@ -93,7 +94,8 @@ private:
                                                  std::optional<std::string> title, std::shared_ptr<ShareResult> result);
     static boost::asio::awaitable<void> expiryTimer(std::weak_ptr<PreviewManager> weak, Clock* clock, std::string previewId,
                                                     Clock::Duration delay);
-    static boost::asio::awaitable<void> stopDetached(std::weak_ptr<PreviewManager> weak, std::string previewId, bool deleteOnRelay);
+    static boost::asio::awaitable<void> stopDetached(std::weak_ptr<PreviewManager> weak, std::string previewId,
+                                                     bool deleteOnRelay);
     static boost::asio::awaitable<void> tunnelEndedDetached(std::weak_ptr<PreviewManager> weak, std::string previewId);
     static boost::asio::awaitable<std::optional<PreviewTunnelEndpoint>> tunnelEndpoint(std::weak_ptr<PreviewManager> weak,
                                                                                        std::string previewId);

@@ -16,9 +16,8 @@ RelayAPIError refused(const URLResponse& reply) {
     return RelayAPIError(reply.status, utf8Replacing(std::string_view(reply.body).substr(0, errorBodyBytes)));
 }
 
-boost::asio::awaitable<URLResponse> send(URLSession& session, std::string method, URL url,
-                                         std::optional<std::string> body, const RelayCredentials& credentials,
-                                         std::chrono::milliseconds timeout) {
+boost::asio::awaitable<URLResponse> send(URLSession& session, std::string method, URL url, std::optional<std::string> body,
+                                         const RelayCredentials& credentials, std::chrono::milliseconds timeout) {
     URLRequest request;
     request.method = std::move(method);
     request.url = std::move(url);
@@ -62,8 +61,7 @@ boost::asio::awaitable<void> RelayPreviewAPI::remove(std::string previewId, Rela
     if (reply.status != 200 && reply.status != 204 && reply.status != 404) throw refused(reply);
 }
 
-PreviewTunnelEndpoint RelayPreviewAPI::tunnelEndpoint(const std::string& previewId,
-                                                      const RelayCredentials& credentials) const {
+PreviewTunnelEndpoint RelayPreviewAPI::tunnelEndpoint(const std::string& previewId, const RelayCredentials& credentials) const {
     URL url = appendingPathComponents(credentials.relayURL, {"agent", "previews", previewId, "tunnel"});
     auto ws = replacingScheme(url, credentials.relayURL.scheme == "http" ? "ws" : "wss");
     return {ws ? ws->text : url.text, credentials.authHeaders()};

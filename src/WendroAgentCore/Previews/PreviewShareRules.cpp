@@ -42,7 +42,8 @@ std::pair<PreviewOrigin, PreviewTarget> PreviewShareRules::resolveOrigin(const P
     if (const auto* c = std::get_if<PreviewOrigin::Command>(&origin.value)) {
         if (UnicodeText::trimmed(c->command).empty()) throw PreviewError("托管命令不能为空");
         if (!validPort(c->port)) throw PreviewError(portRange);
-        if (!PlatformPath::isAbsolute(c->cwd) || !PlatformPath::isDirectory(c->cwd)) throw PreviewError("工作目录不存在：" + c->cwd);
+        if (!PlatformPath::isAbsolute(c->cwd) || !PlatformPath::isDirectory(c->cwd))
+            throw PreviewError("工作目录不存在：" + c->cwd);
         return {origin, {Kind::port, c->port, {}}};
     }
     if (const auto* d = std::get_if<PreviewOrigin::Directory>(&origin.value)) {
@@ -99,11 +100,11 @@ std::exception_ptr PreviewShareRules::previewErrorMessage(std::exception_ptr fai
 
 std::string PreviewShareRules::endReasonMessage(PreviewTunnel::EndReason reason) {
     switch (reason) {
-        case PreviewTunnel::EndReason::stopped: return "预览已停止";
-        case PreviewTunnel::EndReason::expired: return "预览已过期";
-        case PreviewTunnel::EndReason::replaced: return "这个预览被另一个连接接管了";
-        case PreviewTunnel::EndReason::revoked: return "手机配对已失效，请在 Wendro 里重新配对后再分享";
-        case PreviewTunnel::EndReason::gone: return "Relay 上找不到这个预览（可能已过期或被删除）";
+    case PreviewTunnel::EndReason::stopped: return "预览已停止";
+    case PreviewTunnel::EndReason::expired: return "预览已过期";
+    case PreviewTunnel::EndReason::replaced: return "这个预览被另一个连接接管了";
+    case PreviewTunnel::EndReason::revoked: return "手机配对已失效，请在 Wendro 里重新配对后再分享";
+    case PreviewTunnel::EndReason::gone: return "Relay 上找不到这个预览（可能已过期或被删除）";
     }
     return "预览已停止";
 }

@@ -25,8 +25,7 @@ public:
 
     // Starts `body` on `executor`. Its failure (other than cancellation) is logged by the task
     // runtime; join() never throws.
-    static PreviewTask spawn(const boost::asio::any_io_executor& executor, std::string name,
-                             boost::asio::awaitable<void> body);
+    static PreviewTask spawn(const boost::asio::any_io_executor& executor, std::string name, boost::asio::awaitable<void> body);
 
     void cancel() const { handle_.cancel(); }
     bool finished() const;

@@ -123,22 +123,22 @@ asio::awaitable<void> pingLoop(std::shared_ptr<PreviewTunnelConnection> connecti
 
 std::string_view PreviewTunnel::name(EndReason reason) {
     switch (reason) {
-        case EndReason::stopped: return "stopped";
-        case EndReason::expired: return "expired";
-        case EndReason::replaced: return "replaced";
-        case EndReason::revoked: return "revoked";
-        case EndReason::gone: return "gone";
+    case EndReason::stopped: return "stopped";
+    case EndReason::expired: return "expired";
+    case EndReason::replaced: return "replaced";
+    case EndReason::revoked: return "revoked";
+    case EndReason::gone: return "gone";
     }
     return "stopped";
 }
 
 std::string PreviewTunnel::State::description() const {
     switch (kind) {
-        case Kind::ended: return "ended(" + std::string(name(reason)) + ")";
-        case Kind::idle: return "idle";
-        case Kind::connecting: return "connecting";
-        case Kind::connected: return "connected";
-        case Kind::disconnected: return "disconnected";
+    case Kind::ended: return "ended(" + std::string(name(reason)) + ")";
+    case Kind::idle: return "idle";
+    case Kind::connecting: return "connecting";
+    case Kind::connected: return "connected";
+    case Kind::disconnected: return "disconnected";
     }
     return "idle";
 }
@@ -156,9 +156,8 @@ std::shared_ptr<PreviewTunnel> PreviewTunnel::make(const asio::any_io_executor& 
                                                    std::shared_ptr<PreviewTunnelTransport> transport, Clock& clock,
                                                    Configuration configuration, PreviewHandlerFactory makeHandler,
                                                    Observer observer) {
-    return std::make_shared<PreviewTunnel>(executor, std::move(previewId), expiresAt, std::move(endpoint),
-                                           std::move(transport), clock, configuration, std::move(makeHandler),
-                                           std::move(observer));
+    return std::make_shared<PreviewTunnel>(executor, std::move(previewId), expiresAt, std::move(endpoint), std::move(transport),
+                                           clock, configuration, std::move(makeHandler), std::move(observer));
 }
 
 PreviewTunnel::State PreviewTunnel::state() const {
@@ -287,7 +286,8 @@ asio::awaitable<PreviewTunnel::Outcome> PreviewTunnel::connectOnce() {
 
 void PreviewTunnel::startPinging(std::shared_ptr<PreviewTunnelConnection> connection) {
     pingTask_.cancel();
-    pingTask_ = PreviewTask::spawn(strand(), "preview.tunnel.ping", pingLoop(std::move(connection), &clock_, configuration_.pingInterval));
+    pingTask_ = PreviewTask::spawn(strand(), "preview.tunnel.ping",
+                                   pingLoop(std::move(connection), &clock_, configuration_.pingInterval));
 }
 
 void PreviewTunnel::finishRun() {

@@ -80,38 +80,35 @@ void writeHeader(std::string& out, const PreviewTunnelFrame& f) {
     w.string("t", f.kindName());
     w.integer("id", f.id);
     switch (f.kind) {
-        case Kind::request:
-            w.string("method", f.method);
-            w.string("path", f.path);
-            w.headers(f.headers);
-            break;
-        case Kind::response:
-            w.integer("status", f.status);
-            w.headers(f.headers);
-            break;
-        case Kind::error:
-            w.string("message", f.message);
-            break;
-        case Kind::webSocketOpen:
-            w.string("path", f.path);
-            w.headers(f.headers);
-            w.strings("protocols", f.protocols);
-            break;
-        case Kind::webSocketAccept:
-            if (f.protocol) w.string("protocol", *f.protocol);
-            break;
-        case Kind::webSocketMessage:
-            w.key("text");
-            out += f.text ? "true" : "false";
-            break;
-        case Kind::webSocketClose:
-            if (f.code) w.integer("code", *f.code);
-            if (f.reason) w.string("reason", *f.reason);
-            break;
-        case Kind::data:
-        case Kind::end:
-        case Kind::abort:
-            break;
+    case Kind::request:
+        w.string("method", f.method);
+        w.string("path", f.path);
+        w.headers(f.headers);
+        break;
+    case Kind::response:
+        w.integer("status", f.status);
+        w.headers(f.headers);
+        break;
+    case Kind::error: w.string("message", f.message); break;
+    case Kind::webSocketOpen:
+        w.string("path", f.path);
+        w.headers(f.headers);
+        w.strings("protocols", f.protocols);
+        break;
+    case Kind::webSocketAccept:
+        if (f.protocol) w.string("protocol", *f.protocol);
+        break;
+    case Kind::webSocketMessage:
+        w.key("text");
+        out += f.text ? "true" : "false";
+        break;
+    case Kind::webSocketClose:
+        if (f.code) w.integer("code", *f.code);
+        if (f.reason) w.string("reason", *f.reason);
+        break;
+    case Kind::data:
+    case Kind::end:
+    case Kind::abort: break;
     }
 }
 
@@ -218,7 +215,8 @@ PreviewHeaders convertHeaders(const WireHeader& h) {
 // ---- construction ---------------------------------------------------------------------------
 
 PreviewTunnelFrame PreviewTunnelFrame::request(std::int64_t id, std::string method, std::string path, PreviewHeaders headers) {
-    return {.kind = Kind::request, .id = id, .method = std::move(method), .path = std::move(path), .headers = std::move(headers)};
+    return {
+        .kind = Kind::request, .id = id, .method = std::move(method), .path = std::move(path), .headers = std::move(headers)};
 }
 PreviewTunnelFrame PreviewTunnelFrame::data(std::int64_t id, std::string payload) {
     return {.kind = Kind::data, .id = id, .payload = std::move(payload)};
@@ -233,7 +231,10 @@ PreviewTunnelFrame PreviewTunnelFrame::error(std::int64_t id, std::string messag
 }
 PreviewTunnelFrame PreviewTunnelFrame::webSocketOpen(std::int64_t id, std::string path, PreviewHeaders headers,
                                                      std::vector<std::string> protocols) {
-    return {.kind = Kind::webSocketOpen, .id = id, .path = std::move(path), .headers = std::move(headers),
+    return {.kind = Kind::webSocketOpen,
+            .id = id,
+            .path = std::move(path),
+            .headers = std::move(headers),
             .protocols = std::move(protocols)};
 }
 PreviewTunnelFrame PreviewTunnelFrame::webSocketAccept(std::int64_t id, std::optional<std::string> protocol) {
@@ -366,7 +367,8 @@ PreviewTunnelFrame decodeTunnelFrame(std::string_view message) {
     if (h.t == "error") return PreviewTunnelFrame::error(h.id, h.message.value_or(""));
     if (h.t == "wsopen") {
         if (!h.path) throw missing(h.t, "path");
-        return PreviewTunnelFrame::webSocketOpen(h.id, std::move(*h.path), convertHeaders(h), h.protocols.value_or(std::vector<std::string>{}));
+        return PreviewTunnelFrame::webSocketOpen(h.id, std::move(*h.path), convertHeaders(h),
+                                                 h.protocols.value_or(std::vector<std::string>{}));
     }
     if (h.t == "wsaccept") return PreviewTunnelFrame::webSocketAccept(h.id, std::move(h.protocol));
     if (h.t == "wsmsg") return PreviewTunnelFrame::webSocketMessage(h.id, h.text.value_or(false), std::string(payload));

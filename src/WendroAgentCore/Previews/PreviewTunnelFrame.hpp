@@ -22,7 +22,18 @@ struct PreviewHeader {
 using PreviewHeaders = std::vector<PreviewHeader>;
 
 struct PreviewTunnelFrame {
-    enum class Kind { request, data, end, abort, response, error, webSocketOpen, webSocketAccept, webSocketMessage, webSocketClose };
+    enum class Kind {
+        request,
+        data,
+        end,
+        abort,
+        response,
+        error,
+        webSocketOpen,
+        webSocketAccept,
+        webSocketMessage,
+        webSocketClose
+    };
 
     static constexpr std::size_t maxHeaderBytes = 65'536;
     static constexpr std::size_t maxPayloadBytes = 16'777'216;

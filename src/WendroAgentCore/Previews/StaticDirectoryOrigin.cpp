@@ -26,7 +26,6 @@ namespace {
 
 using Headers = PreviewHeaders;
 
-
 // Opens the resolved real path beneath the root without following any link: a link swapped in
 // after the path was resolved is refused rather than followed out of the folder. Non-blocking, so
 // a FIFO in the folder cannot hold a request.
@@ -65,11 +64,11 @@ std::string escapeHTML(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
         }
     }
     return out;
@@ -92,7 +91,8 @@ asio::awaitable<void> sendPage(std::shared_ptr<PreviewFrameSink> sink, std::int6
     co_await sink->send(PreviewTunnelFrame::end(id));
 }
 
-asio::awaitable<void> sendFile(std::shared_ptr<PreviewFrameSink> sink, std::int64_t id, StaticDirectoryOrigin::File file, bool isGet) {
+asio::awaitable<void> sendFile(std::shared_ptr<PreviewFrameSink> sink, std::int64_t id, StaticDirectoryOrigin::File file,
+                               bool isGet) {
     Headers headers{{"content-type", StaticDirectoryOrigin::contentType(file.realPath)},
                     {"cache-control", "no-cache"},
                     {"x-content-type-options", "nosniff"}};
@@ -132,7 +132,8 @@ StaticDirectoryOrigin::StaticDirectoryOrigin(const asio::any_io_executor& execut
                                              std::shared_ptr<PreviewFrameSink> sink)
     : Actor(executor), executor_(executor), root_(std::move(root)), sink_(std::move(sink)) {}
 
-std::shared_ptr<StaticDirectoryOrigin> StaticDirectoryOrigin::make(const asio::any_io_executor& executor, const std::string& folder,
+std::shared_ptr<StaticDirectoryOrigin> StaticDirectoryOrigin::make(const asio::any_io_executor& executor,
+                                                                   const std::string& folder,
                                                                    std::shared_ptr<PreviewFrameSink> sink) {
     std::shared_ptr<Root> root;
     if (auto real = PlatformPath::realPath(folder)) {
@@ -156,9 +157,8 @@ std::string StaticDirectoryOrigin::contentType(std::string_view path) {
 
 std::string StaticDirectoryOrigin::htmlPage(int status, std::string_view message) {
     return "<!doctype html><html lang=\"zh\"><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\"><title>" +
-           std::to_string(status) +
-           "</title><body style=\"font:16px -apple-system,sans-serif;padding:24px;color:#333\"><p>" + escapeHTML(message) +
-           "</p></body></html>";
+           std::to_string(status) + "</title><body style=\"font:16px -apple-system,sans-serif;padding:24px;color:#333\"><p>" +
+           escapeHTML(message) + "</p></body></html>";
 }
 
 StaticDirectoryOrigin::Resolution StaticDirectoryOrigin::resolveRequestPath(const Root& root, std::string_view path) {
@@ -187,9 +187,9 @@ StaticDirectoryOrigin::Resolution StaticDirectoryOrigin::resolveRequestPath(cons
     UniqueFd fd = openBeneath(root.fd.get(), *inside);
     if (!fd) return NotFound{};
     switch (kindOf(fd.get())) {
-        case FileKind::regular: return File{std::move(fd), *inside == "." ? root.path : root.path + "/" + *inside};
-        case FileKind::other: return NotFound{};
-        case FileKind::directory: break;
+    case FileKind::regular: return File{std::move(fd), *inside == "." ? root.path : root.path + "/" + *inside};
+    case FileKind::other: return NotFound{};
+    case FileKind::directory: break;
     }
     if (pathPart.ends_with('/')) {
         auto index = insideRoot(root.path, (*inside == "." ? root.path : root.path + "/" + *inside) + "/index.html");
@@ -210,32 +210,32 @@ asio::awaitable<void> StaticDirectoryOrigin::handleHere(PreviewTunnelFrame frame
     using Kind = PreviewTunnelFrame::Kind;
     if (isShutDown_) co_return;
     switch (frame.kind) {
-        case Kind::request: {
-            if (auto it = responders_.find(frame.id); it != responders_.end()) it->second.second.cancel();
-            const std::uint64_t generation = ++generation_;
-            responders_[frame.id] = {generation, PreviewTask::spawn(executor_, "preview.static",
-                                                                    serveRequest(weak_from_this(), frame.id, generation, std::move(frame.method),
-                                                                                 std::move(frame.path), root_, sink_))};
-            break;
+    case Kind::request: {
+        if (auto it = responders_.find(frame.id); it != responders_.end()) it->second.second.cancel();
+        const std::uint64_t generation = ++generation_;
+        responders_[frame.id] = {
+            generation, PreviewTask::spawn(executor_, "preview.static",
+                                           serveRequest(weak_from_this(), frame.id, generation, std::move(frame.method),
+                                                        std::move(frame.path), root_, sink_))};
+        break;
+    }
+    case Kind::abort:
+        if (auto it = responders_.find(frame.id); it != responders_.end()) {
+            it->second.second.cancel();
+            responders_.erase(it);
         }
-        case Kind::abort:
-            if (auto it = responders_.find(frame.id); it != responders_.end()) {
-                it->second.second.cancel();
-                responders_.erase(it);
-            }
-            break;
-        case Kind::webSocketOpen:
-            // One frame on its own: it holds only the sink, and nothing here waits for its delivery.
-            asio::co_spawn(executor_, refuseWebSocket(sink_, frame.id), asio::detached);
-            break;
-        default:
-            break;
+        break;
+    case Kind::webSocketOpen:
+        // One frame on its own: it holds only the sink, and nothing here waits for its delivery.
+        asio::co_spawn(executor_, refuseWebSocket(sink_, frame.id), asio::detached);
+        break;
+    default: break;
     }
 }
 
 asio::awaitable<void> StaticDirectoryOrigin::serveRequest(std::weak_ptr<StaticDirectoryOrigin> weak, std::int64_t id,
-                                                          std::uint64_t generation, std::string method,
-                                                          std::string path, std::shared_ptr<const Root> root,
+                                                          std::uint64_t generation, std::string method, std::string path,
+                                                          std::shared_ptr<const Root> root,
                                                           std::shared_ptr<PreviewFrameSink> sink) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const std::string upper = [&] {

@@ -23,7 +23,8 @@
 
 namespace wendro {
 
-class StaticDirectoryOrigin final : public PreviewTunnelHandler, public Actor,
+class StaticDirectoryOrigin final : public PreviewTunnelHandler,
+                                    public Actor,
                                     public std::enable_shared_from_this<StaticDirectoryOrigin> {
 public:
     // The folder is resolved to its real path once, now.
@@ -61,9 +62,8 @@ private:
     boost::asio::awaitable<void> handleHere(PreviewTunnelFrame frame);
     boost::asio::awaitable<void> shutdownHere();
     static boost::asio::awaitable<void> serveRequest(std::weak_ptr<StaticDirectoryOrigin> weak, std::int64_t id,
-                                                     std::uint64_t generation, std::string method,
-                                                     std::string path, std::shared_ptr<const Root> root,
-                                                     std::shared_ptr<PreviewFrameSink> sink);
+                                                     std::uint64_t generation, std::string method, std::string path,
+                                                     std::shared_ptr<const Root> root, std::shared_ptr<PreviewFrameSink> sink);
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<const Root> root_;  // none when the folder could not be resolved

@@ -13,23 +13,20 @@ namespace wendro {
         throw error.verdict;                              \
     }
 
-asio::awaitable<AgentRegisterResponse> HostRelayAPIClient::registerAgent() {
-    WENDRO_VERDICT_AS_HOST_EXPECTS(co_return co_await api_.registerAgent())
-}
+asio::awaitable<AgentRegisterResponse> HostRelayAPIClient::registerAgent(){
+    WENDRO_VERDICT_AS_HOST_EXPECTS(co_return co_await api_.registerAgent())}
 
 // The credentials live in each coroutine's frame.
-asio::awaitable<AgentInviteResponse> HostRelayAPIClient::invite(RelayCredentials credentials) {
-    WENDRO_VERDICT_AS_HOST_EXPECTS(co_return co_await api_.invite(credentials))
-}
+asio::awaitable<AgentInviteResponse> HostRelayAPIClient::invite(RelayCredentials credentials){
+    WENDRO_VERDICT_AS_HOST_EXPECTS(co_return co_await api_.invite(credentials))}
 
 asio::awaitable<void> HostRelayAPIClient::revokePair(RelayCredentials credentials) {
     auto headers = credentials.authHeaders();
     WENDRO_VERDICT_AS_HOST_EXPECTS(co_await api_.revokePair(std::move(headers)))
 }
 
-asio::awaitable<AgentDevicesResponse> HostRelayAPIClient::devices(RelayCredentials credentials) {
-    WENDRO_VERDICT_AS_HOST_EXPECTS(co_return co_await api_.devices(credentials))
-}
+asio::awaitable<AgentDevicesResponse> HostRelayAPIClient::devices(RelayCredentials credentials){
+    WENDRO_VERDICT_AS_HOST_EXPECTS(co_return co_await api_.devices(credentials))}
 
 asio::awaitable<void> HostRelayAPIClient::removeClient(std::string clientId, RelayCredentials credentials) {
     WENDRO_VERDICT_AS_HOST_EXPECTS(co_await api_.removeClient(std::move(clientId), credentials))

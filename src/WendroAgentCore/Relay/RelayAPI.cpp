@@ -110,8 +110,7 @@ boost::asio::awaitable<AgentDevicesResponse> RelayAPI::devices(RelayCredentials 
 boost::asio::awaitable<void> RelayAPI::removeClient(std::string clientId, RelayCredentials credentials) const {
     std::string segment = pathSegment(clientId);
     std::vector<std::string> path{"pair", "clients", segment};
-    auto r = co_await request("DELETE", std::move(path), Query(), std::nullopt, "application/json",
-                              credentials.authHeaders());
+    auto r = co_await request("DELETE", std::move(path), Query(), std::nullopt, "application/json", credentials.authHeaders());
     expectStatus(r, 204);
 }
 
@@ -124,8 +123,8 @@ boost::asio::awaitable<void> RelayAPI::revokePair(std::map<std::string, std::str
 boost::asio::awaitable<FetchedUpload> RelayAPI::fetchUpload(std::string uploadId, RelayCredentials credentials) const {
     std::string segment = pathSegment(uploadId);
     std::vector<std::string> path{"agent", "uploads", segment};
-    auto r = co_await request("GET", std::move(path), Query(), std::nullopt, "application/json",
-                              credentials.authHeaders(), uploadReplyLimit);
+    auto r = co_await request("GET", std::move(path), Query(), std::nullopt, "application/json", credentials.authHeaders(),
+                              uploadReplyLimit);
     if (r.status == 404) throw RelayAPIError(404, "图片已过期或不存在");
     expectStatus(r, 200);
     auto key = credentials.pairKeyBytes();
@@ -183,8 +182,7 @@ boost::asio::awaitable<std::optional<SealedSnapshot>> RelayAPI::fetchSnapshot(
     std::int64_t since, std::map<std::string, std::string> headers) const {
     std::vector<std::string> path{"client", "snapshot"};
     Query query{{"since", std::to_string(since)}};
-    auto r = co_await request("GET", std::move(path), std::move(query), std::nullopt,
-                              "application/json", std::move(headers));
+    auto r = co_await request("GET", std::move(path), std::move(query), std::nullopt, "application/json", std::move(headers));
     if (r.status == 304) co_return std::nullopt;
     if (r.status != 200) throw refused(r);
     if (UnicodeText::trimmed(r.body) == "null") co_return std::nullopt;

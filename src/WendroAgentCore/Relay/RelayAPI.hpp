@@ -70,9 +70,8 @@ public:
 
     // One path component per element: fixed names as they are, ids through pathSegment().
     boost::asio::awaitable<RelayResponse> request(std::string method, std::vector<std::string> path,
-                                                  std::map<std::string, std::string> query,
-                                                  std::optional<std::string> body, std::string contentType,
-                                                  std::map<std::string, std::string> headers,
+                                                  std::map<std::string, std::string> query, std::optional<std::string> body,
+                                                  std::string contentType, std::map<std::string, std::string> headers,
                                                   std::size_t maxResponseBytes = jsonReplyLimit) const;
 
     // An id as one percent-encoded path segment; RelayAPIError(0, …) for an empty id or one

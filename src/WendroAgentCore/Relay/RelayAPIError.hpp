@@ -10,8 +10,7 @@ namespace wendro {
 class RelayAPIError : public std::runtime_error {
 public:
     RelayAPIError(int status, std::string body)
-        : std::runtime_error("relay HTTP " + std::to_string(status) + ": " + body), status_(status),
-          body_(std::move(body)) {}
+        : std::runtime_error("relay HTTP " + std::to_string(status) + ": " + body), status_(status), body_(std::move(body)) {}
     int status() const { return status_; }
     const std::string& body() const { return body_; }
     // "relay HTTP <status>: <body>"; failures found on this host carry status 0.

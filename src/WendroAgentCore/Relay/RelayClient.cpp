@@ -85,8 +85,7 @@ RelayClient::~RelayClient() {
     if (connection_) connection_->close();
 }
 
-std::shared_ptr<RelayClient> RelayClient::make(asio::any_io_executor executor, Dependencies dependencies,
-                                               Options options) {
+std::shared_ptr<RelayClient> RelayClient::make(asio::any_io_executor executor, Dependencies dependencies, Options options) {
     return std::shared_ptr<RelayClient>(new RelayClient(std::move(executor), std::move(dependencies), std::move(options)));
 }
 
@@ -231,16 +230,14 @@ asio::awaitable<void> RelayClient::stopHere() {
 
 asio::awaitable<RelayConnectionState> RelayClient::state() {
     auto self = shared_from_this();
-    co_return co_await onActor([](std::shared_ptr<RelayClient> s) -> asio::awaitable<RelayConnectionState> {
-        co_return s->state_;
-    }(self));
+    co_return co_await onActor(
+        [](std::shared_ptr<RelayClient> s) -> asio::awaitable<RelayConnectionState> { co_return s->state_; }(self));
 }
 
 asio::awaitable<RelayCredentials> RelayClient::credentials() {
     auto self = shared_from_this();
-    co_return co_await onActor([](std::shared_ptr<RelayClient> s) -> asio::awaitable<RelayCredentials> {
-        co_return s->deps_.credentials;
-    }(self));
+    co_return co_await onActor(
+        [](std::shared_ptr<RelayClient> s) -> asio::awaitable<RelayCredentials> { co_return s->deps_.credentials; }(self));
 }
 
 asio::awaitable<std::vector<CommandResult>> RelayClient::queuedCommandResults() {
@@ -259,12 +256,11 @@ asio::awaitable<void> RelayClient::handOverHere(std::shared_ptr<RelayClient> nex
     std::vector<CommandResult> results(outbox_.begin(), outbox_.end());
     outbox_.clear();
     successor_ = next;
-    co_await next->takeOver(std::move(results), next->ledger_ == ledger_ ? std::map<std::string, Clock::WallTime>{}
-                                                                          : ledger_->entries());
+    co_await next->takeOver(std::move(results),
+                            next->ledger_ == ledger_ ? std::map<std::string, Clock::WallTime>{} : ledger_->entries());
 }
 
-asio::awaitable<void> RelayClient::takeOver(std::vector<CommandResult> results,
-                                            std::map<std::string, Clock::WallTime> ids) {
+asio::awaitable<void> RelayClient::takeOver(std::vector<CommandResult> results, std::map<std::string, Clock::WallTime> ids) {
     auto self = shared_from_this();
     co_await onActor([](std::shared_ptr<RelayClient> s, std::vector<CommandResult> r,
                         std::map<std::string, Clock::WallTime> i) -> asio::awaitable<void> {
@@ -471,31 +467,27 @@ asio::awaitable<void> RelayClient::run() {
 
         double base = backoff;
         switch (outcome.outcome) {
-            case Outcome::closed:
-                base = initial;
-                break;
-            case Outcome::failed:
-                base = backoff;
-                break;
-            case Outcome::incompatible:
-                setState(RelayConnectionState::incompatible(outcome.incompatibility));
-                base = options_.maxBackoff;
-                break;
-            case Outcome::awaitingClaim:
-                setState(RelayConnectionState::of(Case::awaitingClaim));
-                co_await clock().sleepFor(seconds(options_.awaitingClaimRetryInterval));
-                if (co_await isCancelled()) co_return;
-                backoff = initial;
-                continue;
-            case Outcome::replaced:
-                finished_ = true;
-                setState(RelayConnectionState::of(Case::replaced));
-                co_return;
-            case Outcome::revoked:
-                finished_ = true;
-                outbox_.clear();
-                setState(RelayConnectionState::of(Case::revoked));
-                co_return;
+        case Outcome::closed: base = initial; break;
+        case Outcome::failed: base = backoff; break;
+        case Outcome::incompatible:
+            setState(RelayConnectionState::incompatible(outcome.incompatibility));
+            base = options_.maxBackoff;
+            break;
+        case Outcome::awaitingClaim:
+            setState(RelayConnectionState::of(Case::awaitingClaim));
+            co_await clock().sleepFor(seconds(options_.awaitingClaimRetryInterval));
+            if (co_await isCancelled()) co_return;
+            backoff = initial;
+            continue;
+        case Outcome::replaced:
+            finished_ = true;
+            setState(RelayConnectionState::of(Case::replaced));
+            co_return;
+        case Outcome::revoked:
+            finished_ = true;
+            outbox_.clear();
+            setState(RelayConnectionState::of(Case::revoked));
+            co_return;
         }
         if (co_await isCancelled()) co_return;
         if (state_.value != Case::incompatible && state_.value != Case::disconnected)
@@ -537,11 +529,9 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
         co_return SessionOutcome{Outcome::closed};
     }
     if (options_.minClientProtocol) {
-        auto verdict = ProtocolVersion::classify(101, conn->relayProtocolVersion(),
-                                                 ProtocolVersion::clientMinimumRelayVersion);
+        auto verdict = ProtocolVersion::classify(101, conn->relayProtocolVersion(), ProtocolVersion::clientMinimumRelayVersion);
         if (verdict) {
-            log().error("Relay 太旧：要求手机版本的电脑需要 Relay ≥ ",
-                        logPublic(ProtocolVersion::clientMinimumRelayVersion));
+            log().error("Relay 太旧：要求手机版本的电脑需要 Relay ≥ ", logPublic(ProtocolVersion::clientMinimumRelayVersion));
             conn->close();
             co_return SessionOutcome{Outcome::incompatible, *verdict};
         }
@@ -743,11 +733,8 @@ void RelayClient::handleCommand(const std::string& text) {
     } catch (...) {
         // The relay chooses this id and how often it comes: the logger cuts it, and the line is rate-limited.
         if (auto skipped = undecodableLines_.admit(clock().steadyNow())) {
-            if (*skipped == 0)
-                log().error("命令解不开，丢弃：", logPublic(sealed.id));
-            else
-                log().error("命令解不开，丢弃：", logPublic(sealed.id), "（此前还有 ", logPublic(*skipped),
-                            " 条没记下）");
+            if (*skipped == 0) log().error("命令解不开，丢弃：", logPublic(sealed.id));
+            else log().error("命令解不开，丢弃：", logPublic(sealed.id), "（此前还有 ", logPublic(*skipped), " 条没记下）");
         }
         return;
     }
@@ -782,11 +769,10 @@ void RelayClient::handleCommand(const std::string& text) {
     } else if (admitted.admission != RelayCommandLedger::Admission::repeat) {
         // Too many in hand, or the ledger full of ids it must keep: answered, and not run later either way.
         if (auto skipped = refusedLines_.admit(clock().steadyNow())) {
-            if (*skipped == 0)
-                log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id));
+            if (*skipped == 0) log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id));
             else
-                log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id), "（此前还有 ",
-                              logPublic(*skipped), " 条没记下）");
+                log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id), "（此前还有 ", logPublic(*skipped),
+                              " 条没记下）");
         }
         refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), busyRefusal);
     }
@@ -846,8 +832,7 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         if (options_.sealing) {
             auto sealing = options_.sealing->frameText(std::move(event), deps_.credentials.agentId, *sealer);
             text = co_await std::move(sealing);
-        } else
-            text = relayEventFrameText(event, deps_.credentials.agentId, *sealer);
+        } else text = relayEventFrameText(event, deps_.credentials.agentId, *sealer);
     } catch (...) {
         frameOrder_.release();
         log().error("事件编码失败，丢弃：", logPublic(kind));

@@ -73,8 +73,8 @@ struct RelayClientDependencies {
     std::shared_ptr<RelaySnapshotProvider> snapshots;  // none: an empty snapshot
     // Held weakly; once it is gone, a command is answered with quittingRefusal.
     std::weak_ptr<CommandHandler> commandHandler;
-    std::shared_ptr<EventSubscription> events{};  // optional
-    std::vector<CommandResult> outbox{};  // carried over from an earlier client; its last 50 stay
+    std::shared_ptr<EventSubscription> events{};       // optional
+    std::vector<CommandResult> outbox{};               // carried over from an earlier client; its last 50 stay
     std::unique_ptr<RelaySessionObserver> observer{};  // optional
     // Accepted command ids, shared by the host's sessions; a memory-only one when none.
     std::shared_ptr<RelayCommandLedger> ledger{};
@@ -212,7 +212,7 @@ private:
     std::map<std::string, std::optional<std::string>> commandsRecording_;
     bool quitting_ = false;
     std::size_t commandsInIntake_ = 0;
-    std::shared_ptr<OneShotContinuation<void>> intakeRoom_;  // the receive loop waiting for room
+    std::shared_ptr<OneShotContinuation<void>> intakeRoom_;   // the receive loop waiting for room
     std::shared_ptr<OneShotContinuation<void>> intakeEmpty_;  // a stop waiting for the intake to end
     // Ids of the answers handed to the current connection, oldest first, not yet known to have
     // reached the relay: a pong or the relay's answer to the close says they did. Lost with the

@@ -60,7 +60,8 @@ RelayCommandLedger::RelayCommandLedger() = default;
 
 RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional<std::filesystem::path> formerFile,
                                        Clock::SteadyTime startedAt)
-    : file_(std::move(file)), formerFile_(std::move(formerFile)), boot_(currentBoot()), writer_(std::make_unique<BlockingPool>(1)) {
+    : file_(std::move(file)), formerFile_(std::move(formerFile)), boot_(currentBoot()),
+      writer_(std::make_unique<BlockingPool>(1)) {
     bool whole = false;
     std::size_t length = 0;
     Decoded decoded;
@@ -118,7 +119,8 @@ RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Cl
             if (yielding_.empty()) return {Admission::full};
             eraseLocked(entries_.find(std::string(yielding_.soonest())));
         }
-        const auto entry = entries_.emplace(id, Entry{expiresAt, now.steady + steadyKeep, keep == Keep::yielding, false, 0}).first;
+        const auto entry =
+            entries_.emplace(id, Entry{expiresAt, now.steady + steadyKeep, keep == Keep::yielding, false, 0}).first;
         indexLocked(entry);
         if (!file_) return admitted;
         if (!open_) {
@@ -179,10 +181,8 @@ std::vector<std::string> RelayCommandLedger::unanswered(Instant now) const {
 void RelayCommandLedger::indexLocked(Entries::iterator entry) {
     auto& index = indexOf(entry->second);
     const std::string_view id(entry->first);
-    if (entry->second.steadyPassed)
-        index.byWall.emplace(entry->second.expiresAt, id);
-    else
-        index.bySteady.emplace(entry->second.keptUntil, id);
+    if (entry->second.steadyPassed) index.byWall.emplace(entry->second.expiresAt, id);
+    else index.bySteady.emplace(entry->second.keptUntil, id);
 }
 
 void RelayCommandLedger::unindexLocked(Entries::iterator entry) {
@@ -196,10 +196,8 @@ void RelayCommandLedger::unindexLocked(Entries::iterator entry) {
         }
     };
     auto& index = indexOf(entry->second);
-    if (entry->second.steadyPassed)
-        drop(index.byWall, entry->second.expiresAt);
-    else
-        drop(index.bySteady, entry->second.keptUntil);
+    if (entry->second.steadyPassed) drop(index.byWall, entry->second.expiresAt);
+    else drop(index.bySteady, entry->second.keptUntil);
 }
 
 void RelayCommandLedger::eraseLocked(Entries::iterator entry) {
@@ -418,7 +416,9 @@ std::optional<DecodedRecord> recordOf(std::string id, const std::vector<Field>& 
     DecodedRecord out;
     out.id = std::move(id);
     std::size_t at = 0;
-    auto number = [&]() -> const std::int64_t* { return at < fields.size() ? std::get_if<std::int64_t>(&fields[at]) : nullptr; };
+    auto number = [&]() -> const std::int64_t* {
+        return at < fields.size() ? std::get_if<std::int64_t>(&fields[at]) : nullptr;
+    };
     auto text = [&]() -> const std::string* { return at < fields.size() ? std::get_if<std::string>(&fields[at]) : nullptr; };
     if (!number()) return std::nullopt;
     out.milliseconds = *number();
@@ -464,12 +464,9 @@ std::optional<DecodedRecord> decodeRecord(std::string_view line) {
     if (!record.is_array() || record.size() < 2 || !record[0].is_string()) return std::nullopt;
     std::vector<Field> fields;
     for (std::size_t i = 1; i < record.size(); ++i) {
-        if (record[i].is_number_integer())
-            fields.emplace_back(record[i].get<std::int64_t>());
-        else if (record[i].is_string())
-            fields.emplace_back(record[i].get<std::string>());
-        else
-            return std::nullopt;
+        if (record[i].is_number_integer()) fields.emplace_back(record[i].get<std::int64_t>());
+        else if (record[i].is_string()) fields.emplace_back(record[i].get<std::string>());
+        else return std::nullopt;
     }
     return recordOf(record[0].get<std::string>(), fields);
 }
@@ -484,7 +481,8 @@ RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text)
         const std::size_t end = text.find('\n', position);
         // A last line without its newline was cut off while it was written.
         if (end == std::string_view::npos) out.intact = false;
-        const std::string_view line = text.substr(position, end == std::string_view::npos ? std::string_view::npos : end - position);
+        const std::string_view line = text.substr(position,
+                                                  end == std::string_view::npos ? std::string_view::npos : end - position);
         position = end == std::string_view::npos ? text.size() : end + 1;
         if (line == answersMarker) {
             recordsAnswers = true;
@@ -500,14 +498,11 @@ RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text)
             continue;
         }
         // Before the marker nothing tells whether a command was answered: taken as answered.
-        if (record->tag == "answered" || !recordsAnswers)
-            out.answered.insert(record->id);
-        else
-            out.answered.erase(record->id);  // accepted anew after it expired
+        if (record->tag == "answered" || !recordsAnswers) out.answered.insert(record->id);
+        else out.answered.erase(record->id);  // accepted anew after it expired
         if (record->steady)
             out.keptUntil.insert_or_assign(record->id, Clock::SteadyTime(std::chrono::milliseconds(*record->steady)));
-        else
-            out.keptUntil.erase(record->id);
+        else out.keptUntil.erase(record->id);
         out.entries.insert_or_assign(std::move(record->id), timeOf(record->milliseconds));
         ++out.records;
     }

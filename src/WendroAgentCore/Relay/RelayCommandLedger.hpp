@@ -115,12 +115,12 @@ public:
     static std::string encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered = false,
                                     std::optional<Clock::SteadyTime> keptUntil = std::nullopt);
     struct Decoded {
-        std::map<std::string, Clock::WallTime> entries;  // a later record of an id wins
+        std::map<std::string, Clock::WallTime> entries;      // a later record of an id wins
         std::map<std::string, Clock::SteadyTime> keptUntil;  // of the records that carry it
-        std::string boot;                                 // the boot of the steady deadlines
-        std::set<std::string> answered;                   // ids with an answered record
-        std::size_t records = 0;                          // records read
-        bool intact = true;                               // no torn or damaged record
+        std::string boot;                                    // the boot of the steady deadlines
+        std::set<std::string> answered;                      // ids with an answered record
+        std::size_t records = 0;                             // records read
+        bool intact = true;                                  // no torn or damaged record
     };
     static Decoded decodeLog(std::string_view text);
     // The older whole-file form; anything else gives no ids.
@@ -132,7 +132,7 @@ private:
         Clock::SteadyTime keptUntil;
         bool yields = false;
         bool answered = false;
-        std::uint64_t write = 0;  // the serial of the write that carries it; 0: in the file at the start
+        std::uint64_t write = 0;    // the serial of the write that carries it; 0: in the file at the start
         bool steadyPassed = false;  // keptUntil passed: only the wall expiry holds it
         bool liveAt(Instant now) const { return expiresAt >= now.wall || keptUntil >= now.steady; }
     };
@@ -176,11 +176,11 @@ private:
     std::vector<Record> unwritten_;
     std::shared_ptr<Write> open_;
     std::uint64_t nextSerial_ = 1;  // of the open write
-    bool writeQueued_ = false;  // a write nobody waits for is queued and has not begun
+    bool writeQueued_ = false;      // a write nobody waits for is queued and has not begun
 
     // Touched by the writer alone, under writeMutex_.
     std::mutex writeMutex_;  // one write at a time; held before mutex_
-    UniqueFd log_;              // open for appending while the file is known to be whole
+    UniqueFd log_;           // open for appending while the file is known to be whole
     std::uint64_t logLength_ = 0;
     bool needsRewrite_ = true;  // missing, torn, damaged or unknown after a failed flush: write it whole
     std::size_t recordsInFile_ = 0;

@@ -68,8 +68,7 @@ void prefetchAhead(TaskList::const_iterator it, TaskList::const_iterator end) {
 }
 
 // Appends the tasks [begin, end), comma-separated.
-void appendTaskRange(std::string& out, SealedTaskWriter& writer, TaskList::const_iterator begin,
-                     TaskList::const_iterator end) {
+void appendTaskRange(std::string& out, SealedTaskWriter& writer, TaskList::const_iterator begin, TaskList::const_iterator end) {
     for (auto it = begin; it != end; ++it) {
         prefetchAhead(it, end);
         if (it != begin) out += ',';
@@ -241,7 +240,9 @@ asio::awaitable<std::string> RelayEventSealing::frameText(Event event, std::stri
     if (!isBig(event)) co_return relayEventFrameText(event, agentId, sealer);
     // The job owns what it reads; the pool's threads are both the job's and its helpers'.
     const std::shared_ptr<BlockingPool> threads = pool();
-    SealingHelper helper = [executor = threads->executor()](std::function<void()> work) { asio::post(executor, std::move(work)); };
+    SealingHelper helper = [executor = threads->executor()](std::function<void()> work) {
+        asio::post(executor, std::move(work));
+    };
     auto job = [helper = std::move(helper), helpers = threads_ - 1, event = std::make_shared<Event>(std::move(event)),
                 agentId = std::move(agentId), sealer = std::move(sealer)]() mutable {
         std::string text = relayEventFrameText(*event, agentId, sealer, helper, helpers);

@@ -34,14 +34,13 @@ std::string forTransfer(const URLSessionError& error, const std::string& where, 
         text = "Relay（" + where + "）没有及时回应：稍后再试；一直这样就检查网络和代理设置" + std::string(otherRelay);
         break;
     case Kind::tls:
-        text = "Relay（" + where + "）的 HTTPS 证书验证不通过：它用的是自己的 CA 的话，把 SSL_CERT_FILE 设成那个 CA "
+        text = "Relay（" + where +
+               "）的 HTTPS 证书验证不通过：它用的是自己的 CA 的话，把 SSL_CERT_FILE 设成那个 CA "
                "的证书文件，再运行 wendro up 让后台读到它";
         break;
     case Kind::transport:
     case Kind::tooLarge:
-    case Kind::badURL:
-        text = "和 Relay（" + where + "）的连接出错：检查网络和代理设置后再试" + std::string(otherRelay);
-        break;
+    case Kind::badURL: text = "和 Relay（" + where + "）的连接出错：检查网络和代理设置后再试" + std::string(otherRelay); break;
     }
     return text + detail(error.what());
 }

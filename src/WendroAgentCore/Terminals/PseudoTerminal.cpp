@@ -423,9 +423,7 @@ boost::asio::awaitable<void> POSIXPseudoTerminal::shutdown() {
     joinThreads();
 }
 
-boost::asio::awaitable<void> PseudoTerminal::shutdown() {
-    co_await waitSwept();
-}
+boost::asio::awaitable<void> PseudoTerminal::shutdown() { co_await waitSwept(); }
 
 std::optional<PseudoTerminalFactory> PseudoTerminals::factory(const std::string& trampoline) {
     if (pty_spawn_setsid_flag() == 0 || !isExecutable(trampoline)) return std::nullopt;

@@ -19,8 +19,8 @@ TerminalAttachment::TerminalAttachment(Parts parts) : listenerId_(RandomID::uuid
     if (!parts_.clock) throw std::invalid_argument("a terminal attachment needs a clock");
 }
 
-void TerminalAttachment::start(const std::shared_ptr<TerminalAttachment>& attachment,
-                               const asio::any_io_executor& executor, TerminalCipher cipher) {
+void TerminalAttachment::start(const std::shared_ptr<TerminalAttachment>& attachment, const asio::any_io_executor& executor,
+                               TerminalCipher cipher) {
     // The task holds the attachment until its loop ends.
     auto loop = [](std::shared_ptr<TerminalAttachment> self, TerminalCipher c) -> asio::awaitable<void> {
         co_await self->run(std::move(c));
@@ -126,8 +126,8 @@ asio::awaitable<void> TerminalAttachment::run(TerminalCipher cipher) {
             bool sent = true;
             const std::string& replay = attached->replay;
             for (std::size_t at = 0; sent && at < replay.size(); at += TerminalLimits::outputChunkBytes)
-                sent = co_await send(TerminalMessage::output(
-                    bytesOf(std::string_view(replay).substr(at, TerminalLimits::outputChunkBytes))));
+                sent = co_await send(
+                    TerminalMessage::output(bytesOf(std::string_view(replay).substr(at, TerminalLimits::outputChunkBytes))));
             if (sent) sent = co_await send(TerminalMessage::replayEnd());
             if (sent) sent = co_await send(TerminalMessage::lock(parts_.arm->isArmed()));
             if (!sent) {

@@ -126,7 +126,8 @@ asio::awaitable<void> TerminalSession::exited(std::int32_t code) {
 
 asio::awaitable<std::optional<TerminalSession::Attached>> TerminalSession::attach(std::shared_ptr<TerminalListener> listener) {
     auto self = shared_from_this();
-    auto body = [](std::shared_ptr<TerminalSession> s, std::shared_ptr<TerminalListener> l) -> asio::awaitable<std::optional<Attached>> {
+    auto body = [](std::shared_ptr<TerminalSession> s,
+                   std::shared_ptr<TerminalListener> l) -> asio::awaitable<std::optional<Attached>> {
         const std::string& key = l->listenerId();
         // Every attached phone takes a place, proven or not: a phone that only watches need never
         // send. But a place never proven is given up to the next phone rather than held for

@@ -43,8 +43,8 @@ private:
 struct TerminalEvent {
     enum class Kind { output, exit };
     Kind kind = Kind::output;
-    std::string bytes;       // output
-    std::int32_t code = 0;   // exit
+    std::string bytes;      // output
+    std::int32_t code = 0;  // exit
 
     static TerminalEvent output(std::string bytes) { return {Kind::output, std::move(bytes), 0}; }
     static TerminalEvent exit(std::int32_t code) { return {Kind::exit, {}, code}; }
@@ -107,7 +107,7 @@ private:
     const std::shared_ptr<PseudoTerminal> pty_;
     TerminalReplayBuffer replay_;
     std::string pending_;
-    std::uint64_t timer_ = 0;       // the scheduled flush's number; 0 when none is
+    std::uint64_t timer_ = 0;  // the scheduled flush's number; 0 when none is
     std::uint64_t timersMade_ = 0;
     std::optional<Clock::SteadyTime> lastFlush_;  // when output last went to the listeners
     std::map<std::string, std::shared_ptr<TerminalListener>> listeners_;

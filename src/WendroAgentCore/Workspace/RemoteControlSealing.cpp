@@ -41,8 +41,7 @@ nlohmann::json OpenedRequest::jsonObject() const {
     return json.is_object() ? json : nlohmann::json::object();
 }
 
-RemoteControlSealing::RemoteControlSealing(Clock& clock, std::optional<std::filesystem::path> floorFile)
-    : clock_(clock) {
+RemoteControlSealing::RemoteControlSealing(Clock& clock, std::optional<std::filesystem::path> floorFile) : clock_(clock) {
     if (!floorFile) return;
     floor_ = std::make_unique<WorkspaceReplayFloor>(std::move(*floorFile), clock, nowMilliseconds(),
                                                     freshnessWindowMilliseconds);
@@ -98,9 +97,7 @@ std::uint64_t RemoteControlSealing::generation() const {
     return generation_;
 }
 
-OpenedRequest RemoteControlSealing::open(std::string_view body, std::string_view path) {
-    return accept(unseal(body, path));
-}
+OpenedRequest RemoteControlSealing::open(std::string_view body, std::string_view path) { return accept(unseal(body, path)); }
 
 RemoteControlSealing::Unsealed RemoteControlSealing::unseal(std::string_view body, std::string_view path) const {
     auto outer = nlohmann::json::parse(body, nullptr, false);

@@ -50,8 +50,18 @@ public:
     // floorUnreadable: the stamp may have been let through by a run whose floor file cannot be read.
     // behind: inside the window, but at or below a stamp let through before this key's time began
     // (by the last run, or under an earlier key): a phone whose clock is behind, as far as we can tell.
-    enum class Rejection { noKey, malformed, cannotOpen, wrongPath, replayed, stale, badChannel, busy, floorUnreadable,
-                           behind };
+    enum class Rejection {
+        noKey,
+        malformed,
+        cannotOpen,
+        wrongPath,
+        replayed,
+        stale,
+        badChannel,
+        busy,
+        floorUnreadable,
+        behind
+    };
     struct Rejected : std::runtime_error {
         explicit Rejected(Rejection r);
         Rejection rejection;
@@ -59,8 +69,7 @@ public:
 
     // Every stamp up to the one `floorFile` holds is a replay; a present file that cannot be read
     // refuses the whole window ahead of the clock (floorUnreadable).
-    explicit RemoteControlSealing(Clock& clock,
-                                  std::optional<std::filesystem::path> floorFile = std::nullopt);
+    explicit RemoteControlSealing(Clock& clock, std::optional<std::filesystem::path> floorFile = std::nullopt);
     ~RemoteControlSealing();
 
     // Configures, replaces or removes the key; both present to key, either missing to clear.
@@ -84,11 +93,11 @@ public:
     // The same frame for a packet of `kind` whose body (`bodyBytes` of it) already lies in `frame`
     // at WorkspacePacket::framedBodyOffset: sealed where it lies, so a file's chunk is read straight
     // into its frame and never copied. `frame` has room for the whole frame; answers its size.
-    std::size_t sealStreamPacketInPlace(std::span<std::uint8_t> frame, WorkspacePacket::Kind kind,
-                                        std::size_t bodyBytes, const std::string& context) const;
+    std::size_t sealStreamPacketInPlace(std::span<std::uint8_t> frame, WorkspacePacket::Kind kind, std::size_t bodyBytes,
+                                        const std::string& context) const;
     // The computer's cipher for an attaching phone, with the key generation it belongs to.
     std::optional<std::pair<TerminalCipher, std::uint64_t>> terminalCipher(const std::string& sessionId,
-                                                                            const std::string& clientNonce) const;
+                                                                           const std::string& clientNonce) const;
 
 private:
     enum class ChannelField { absent, invalid, valid };

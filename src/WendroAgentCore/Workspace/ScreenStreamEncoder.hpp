@@ -50,10 +50,10 @@ public:
 
     private:
         Failure(Kind kindValue, std::int32_t codeValue)
-            : std::runtime_error(kindValue == Kind::displayUnavailable ? "displayUnavailable"
-                                                                       : "encoderUnavailable(" + std::to_string(codeValue) + ")"),
-              kind(kindValue),
-              code(codeValue) {}
+            : std::runtime_error(kindValue == Kind::displayUnavailable
+                                     ? "displayUnavailable"
+                                     : "encoderUnavailable(" + std::to_string(codeValue) + ")"),
+              kind(kindValue), code(codeValue) {}
     };
 
     // Fails with displayUnavailable: there is no display to capture here.

@@ -21,8 +21,8 @@ public:
     // A worker that finds no job for `workerIdle` ends.
     WorkspaceBlockingExecutor(Clock::Duration timeout, std::int64_t maxInFlight, Clock& clock,
                               std::chrono::milliseconds workerIdle = std::chrono::seconds(10))
-        : pool_(BlockingPool::Limits{
-              .jobsInFlight = maxInFlight, .deadline = timeout, .clock = &clock, .idleEnd = workerIdle}) {}
+        : pool_(
+              BlockingPool::Limits{.jobsInFlight = maxInFlight, .deadline = timeout, .clock = &clock, .idleEnd = workerIdle}) {}
 
     WorkspaceBlockingExecutor(const WorkspaceBlockingExecutor&) = delete;
     WorkspaceBlockingExecutor& operator=(const WorkspaceBlockingExecutor&) = delete;

@@ -90,8 +90,7 @@ asio::awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::handle(WorkspaceHTTPR
     try {
         opened = parts_.sealing->open(request.body, request.path);
     } catch (const RemoteControlSealing::Rejected& rejected) {
-        if (rejected.rejection == RemoteControlSealing::Rejection::busy)
-            co_return WorkspaceHTTPResponse::text(503, "busy");
+        if (rejected.rejection == RemoteControlSealing::Rejection::busy) co_return WorkspaceHTTPResponse::text(503, "busy");
         if (rejected.rejection == RemoteControlSealing::Rejection::floorUnreadable)
             co_return WorkspaceHTTPResponse::text(503, std::string(WorkspaceReplayFloor::unreadable));
         if (rejected.rejection == RemoteControlSealing::Rejection::behind)
@@ -193,8 +192,7 @@ asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std:
         if (!data) throw WorkspaceFailure(Code::invalid);
         body.content.clear();
         auto job = [files, path = body.path, data = std::move(*data), expect = body.expect] {
-            return files.write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                               expect);
+            return files.write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), expect);
         };
         WorkspaceFileStamp stamp = co_await executor->run(std::move(job));
         co_return Routed{encodeReply(stamp)};

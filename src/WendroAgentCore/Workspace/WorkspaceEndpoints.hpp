@@ -57,8 +57,7 @@ public:
     bool isSocketPath(std::string_view path) const;
     // The terminal attachment for "/term/attach?id=…&cn=…", running on `executor`; none refuses
     // the socket.
-    std::shared_ptr<WorkspaceSocketHandler> openSocket(std::string_view path,
-                                                       const std::map<std::string, std::string>& query,
+    std::shared_ptr<WorkspaceSocketHandler> openSocket(std::string_view path, const std::map<std::string, std::string>& query,
                                                        std::shared_ptr<WorkspaceSocket> socket,
                                                        const asio::any_io_executor& executor) const;
 

@@ -37,7 +37,9 @@ std::int64_t millisecondsOf(const struct timespec& t) {
     return out;
 }
 
-WorkspaceFileStamp stampOf(const struct stat& st) { return {millisecondsOf(st.st_mtim), static_cast<std::int64_t>(st.st_size)}; }
+WorkspaceFileStamp stampOf(const struct stat& st) {
+    return {millisecondsOf(st.st_mtim), static_cast<std::int64_t>(st.st_size)};
+}
 
 std::optional<std::string> realPath(const std::string& path) {
     char buffer[PATH_MAX];
@@ -92,8 +94,7 @@ FileStatus::FileStatus(const struct stat& st)
       linkCount(st.st_nlink), owner(st.st_uid) {}
 
 std::string WorkspaceFiles::resolve(std::string_view path) {
-    if (path.empty() || path.find('\0') != std::string_view::npos || path.front() != '/')
-        throw WorkspaceFailure(Code::invalid);
+    if (path.empty() || path.find('\0') != std::string_view::npos || path.front() != '/') throw WorkspaceFailure(Code::invalid);
     std::vector<std::string_view> stack;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -150,8 +151,8 @@ WorkspaceFailure WorkspaceFiles::workspaceFailure(const std::exception& error) {
         const int code = system->code().value();
         if (system->code().category() == std::generic_category() || system->code().category() == std::system_category()) {
             if (auto mapped = workspaceFailure(code)) return *mapped;
-            return WorkspaceFailure(Code::failed, std::string(system->code().category().name()) + " " +
-                                                      std::to_string(code) + " (errno " + std::to_string(code) + ")");
+            return WorkspaceFailure(Code::failed, std::string(system->code().category().name()) + " " + std::to_string(code) +
+                                                      " (errno " + std::to_string(code) + ")");
         }
     }
     return WorkspaceFailure(Code::failed, error.what());
@@ -284,8 +285,8 @@ WorkspaceFileStamp WorkspaceFiles::write(std::string_view rawPath, std::string_v
         }
     }
     // Named only for the step that puts it in the target's place.
-    if (nameless && ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), AT_FDCWD,
-                             temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (nameless && ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), AT_FDCWD, temporary.c_str(),
+                             AT_SYMLINK_FOLLOW) != 0)
         discard(errno);
     if (::close(fd.release()) != 0) {
         const int error = errno;
@@ -319,7 +320,8 @@ void WorkspaceFiles::rename(std::string_view rawFrom, std::string_view rawTo) co
     const int error = errno;
     if (error == EXDEV) throw WorkspaceFailure(Code::invalid, "cross-device");
     if (error != EEXIST && error != EINVAL && error != ENOSYS) failErrno(error);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::lstat(from.c_str(), &a) != 0) failErrno(errno);
     if (::lstat(to.c_str(), &b) == 0) {
         // Only a new spelling of the same file (a case change on a case-insensitive disk) may go on.

@@ -27,9 +27,7 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-std::string canonical(const std::string& path) {
-    return withoutTrailingSlashes(PlatformPath::realPath(path).value_or(path));
-}
+std::string canonical(const std::string& path) { return withoutTrailingSlashes(PlatformPath::realPath(path).value_or(path)); }
 
 bool within(const std::string& path, const std::string& top) {
     if (path == top) return true;
@@ -79,10 +77,10 @@ GitRun WorkspaceGitMarks::defaultGitRun() {
 std::string WorkspaceGitMarks::markForStatus(std::string_view status) {
     if (status.empty()) return "M";
     switch (status.front()) {
-        case 'A': return "A";
-        case 'D': return "D";
-        case 'U': return "U";
-        default: return "M";
+    case 'A': return "A";
+    case 'D': return "D";
+    case 'U': return "U";
+    default: return "M";
     }
 }
 
@@ -171,14 +169,13 @@ asio::awaitable<std::optional<WorkspaceGitMarks::Result>> WorkspaceGitMarks::com
 
     const Arguments changeQuery{"diff", "HEAD", "--name-status", "-z", "--no-renames"};
     const Arguments listingOptions{"--literal-pathspecs"};
-    const Arguments untrackedQuery{"ls-files", "--others", "--exclude-standard", "--directory", "--no-empty-directory",
-                                   "-z"};
+    const Arguments untrackedQuery{"ls-files", "--others", "--exclude-standard", "--directory", "--no-empty-directory", "-z"};
     const Arguments conflictQuery{"diff", "--name-only", "--diff-filter=U", "-z"};
-    const Arguments changeArguments =
-        joined({&statusOptions, &*overrides, &baseOptions, &changeQuery, &diffOptions, &pathspec});
+    const Arguments changeArguments = joined(
+        {&statusOptions, &*overrides, &baseOptions, &changeQuery, &diffOptions, &pathspec});
     const Arguments untrackedArguments = joined({&listingOptions, &baseOptions, &untrackedQuery, &pathspec});
-    const Arguments conflictArguments =
-        joined({&statusOptions, &*overrides, &baseOptions, &conflictQuery, &diffOptions, &pathspec});
+    const Arguments conflictArguments = joined(
+        {&statusOptions, &*overrides, &baseOptions, &conflictQuery, &diffOptions, &pathspec});
     GitOutput changes = co_await run_(changeArguments, topLevel);
     GitOutput untracked = co_await run_(untrackedArguments, topLevel);
     GitOutput conflicts = co_await run_(conflictArguments, topLevel);

@@ -45,8 +45,7 @@ std::string refusalFor(int error) {
 
 }  // namespace
 
-WorkspaceReplayFloor::WorkspaceReplayFloor(std::filesystem::path file, Clock& clock, std::int64_t now,
-                                           std::int64_t window)
+WorkspaceReplayFloor::WorkspaceReplayFloor(std::filesystem::path file, Clock& clock, std::int64_t now, std::int64_t window)
     : file_(std::move(file)), clock_(clock) {
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(file_, error))) {
@@ -171,8 +170,7 @@ void WorkspaceReplayFloor::run() {
             const int error = writeUnlocked(lock, value);
             if (error == 0) durable_ = value;
             if (finalBox_) std::exchange(finalBox_, nullptr)->resumeReturning();
-            for (auto& waiter : std::exchange(waiters_, {}))
-                waiter.box->resumeThrowing(NotKept(std::string(notWritable)));
+            for (auto& waiter : std::exchange(waiters_, {})) waiter.box->resumeThrowing(NotKept(std::string(notWritable)));
             continue;
         }
         if (stopping_) break;

@@ -88,13 +88,13 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    UniqueFd fd_;                      // the writer's own
-    std::int64_t durable_ = 0;         // what the disk holds; raised only by the writer
-    std::int64_t wanted_ = 0;          // the next floor to write
+    UniqueFd fd_;               // the writer's own
+    std::int64_t durable_ = 0;  // what the disk holds; raised only by the writer
+    std::int64_t wanted_ = 0;   // the next floor to write
     std::optional<std::int64_t> final_;
     bool closed_ = false;
     bool stopping_ = false;
-    bool failing_ = false;             // the last write failed (logged once until one succeeds)
+    bool failing_ = false;  // the last write failed (logged once until one succeeds)
     std::vector<Waiter> waiters_;
     std::shared_ptr<OneShotContinuation<void>> finalBox_;
     std::thread writer_;

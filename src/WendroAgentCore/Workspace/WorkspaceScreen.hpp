@@ -57,13 +57,17 @@ public:
 
     private:
         Failure(Kind kindValue, std::string textValue)
-            : std::runtime_error(textValue), kind(kindValue), text(kindValue == Kind::listenerFailed ? textValue : std::string()) {}
+            : std::runtime_error(textValue), kind(kindValue),
+              text(kindValue == Kind::listenerFailed ? textValue : std::string()) {}
     };
 
     RemoteControlServer(std::shared_ptr<RemoteControlSealing> sealing, std::shared_ptr<WorkspaceArm> arm)
         : sealing_(std::move(sealing)), arm_(std::move(arm)) {}
 
-    asio::awaitable<void> start() override { throw Failure::listenerFailed("not available on this platform"); co_return; }
+    asio::awaitable<void> start() override {
+        throw Failure::listenerFailed("not available on this platform");
+        co_return;
+    }
     asio::awaitable<void> stop() override { co_return; }
     std::optional<std::uint16_t> port() const override { return std::nullopt; }
     RemoteControlStatus status() const override;

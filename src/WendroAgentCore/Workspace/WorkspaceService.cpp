@@ -31,8 +31,8 @@ std::shared_ptr<WorkspaceService> WorkspaceService::make(const asio::any_io_exec
     service->previews_ = std::move(options.previews);
     service->sealing_ = std::make_shared<RemoteControlSealing>(clock, std::move(options.replayFloorFile));
     service->arm_ = std::make_shared<WorkspaceArm>(clock);
-    service->uploads_ = std::make_shared<WorkspaceUploads>(executor, clock, std::chrono::seconds(60),
-                                                           WorkspaceUploads::Hooks{}, std::move(options.uploadJournal));
+    service->uploads_ = std::make_shared<WorkspaceUploads>(executor, clock, std::chrono::seconds(60), WorkspaceUploads::Hooks{},
+                                                           std::move(options.uploadJournal));
     service->uploads_->sweepLeftovers();  // what a crash of the last run left in the user's folders
     service->home_ = options.home;
     service->platform_ = options.platform;
@@ -48,23 +48,22 @@ std::shared_ptr<WorkspaceService> WorkspaceService::make(const asio::any_io_exec
         // A single hop onto the terminals' strand that ends at once; nothing waits for it.
         asio::co_spawn(executor, service->terminals_->setObserver(std::move(observer)), asio::detached);
     }
-    WorkspaceFiles::Trasher trasher =
-        options.trasher ? std::move(options.trasher)
-                         : WorkspaceFiles::Trasher([clock = &clock](const std::string& path) { WorkspaceTrash::trashWithDefaults(path, *clock); });
+    WorkspaceFiles::Trasher trasher = options.trasher ? std::move(options.trasher)
+                                                      : WorkspaceFiles::Trasher([clock = &clock](const std::string& path) {
+                                                            WorkspaceTrash::trashWithDefaults(path, *clock);
+                                                        });
     const bool hasTerminals = service->terminals_ != nullptr;
     service->endpoints_.emplace(WorkspaceEndpoints::Parts{
         .sealing = service->sealing_,
         .arm = service->arm_,
         .files = WorkspaceFiles(std::move(trasher)),
         .uploads = service->uploads_,
-        .git = options.git ? std::move(*options.git)
-                           : WorkspaceGitMarks(WorkspaceGitMarks::defaultGitRun(), options.home),
+        .git = options.git ? std::move(*options.git) : WorkspaceGitMarks(WorkspaceGitMarks::defaultGitRun(), options.home),
         .executor = std::make_shared<WorkspaceBlockingExecutor>(jobTimeout, jobsInFlight, clock),
         .terminals = service->terminals_,
         .terminalQueueLimit = WorkspaceEndpoints::defaultTerminalQueueLimit,
-        .status = [arm = service->arm_, hasTerminals, home = options.home, platform = options.platform] {
-            return statusOf(*arm, hasTerminals, home, platform);
-        },
+        .status = [arm = service->arm_, hasTerminals, home = options.home,
+                   platform = options.platform] { return statusOf(*arm, hasTerminals, home, platform); },
         .clock = &clock,
     });
     return service;
@@ -78,8 +77,7 @@ WorkspaceStatus WorkspaceService::statusOf(const WorkspaceArm& arm, bool termina
     status.features = std::move(features);
     if (auto until = arm.armedUntil()) {
         status.armed = true;
-        status.armedUntil =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until->time_since_epoch()).count();
+        status.armedUntil = std::chrono::duration_cast<std::chrono::milliseconds>(until->time_since_epoch()).count();
     }
     status.home = home;
     status.platform = platform;
@@ -188,8 +186,7 @@ asio::awaitable<void> WorkspaceService::disable(bool endTerminalsToo) { return o
 asio::awaitable<void> WorkspaceService::disableHere(bool endTerminalsToo) {
     auto self = shared_from_this();
     auto ids = co_await previewsHere();
-    if (sharedPreviewId_ && std::find(ids.begin(), ids.end(), *sharedPreviewId_) == ids.end())
-        ids.push_back(*sharedPreviewId_);
+    if (sharedPreviewId_ && std::find(ids.begin(), ids.end(), *sharedPreviewId_) == ids.end()) ids.push_back(*sharedPreviewId_);
     if (previews_)
         for (const auto& id : ids) co_await previews_->stop(id);
     sharedPreviewId_.reset();

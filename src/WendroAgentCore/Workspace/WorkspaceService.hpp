@@ -25,9 +25,7 @@
 
 namespace wendro {
 
-class WorkspaceService final : public RemoteControlling,
-                               public Actor,
-                               public std::enable_shared_from_this<WorkspaceService> {
+class WorkspaceService final : public RemoteControlling, public Actor, public std::enable_shared_from_this<WorkspaceService> {
 public:
     static constexpr std::string_view previewKey = "workspace";
     static constexpr std::string_view defaultPreviewTitle = "操作电脑";

@@ -192,8 +192,8 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
             // out first.
             std::vector<std::string> contexts;
             for (std::size_t k = 0; k < chunksPerCall; ++k) contexts.push_back(contextOf(index + static_cast<std::int64_t>(k)));
-            auto job = [file, sealing, contexts = std::move(contexts), first = std::move(frame), have = cached.bytes,
-                        newFrame, chunkOf]() mutable -> ReadChunks {
+            auto job = [file, sealing, contexts = std::move(contexts), first = std::move(frame), have = cached.bytes, newFrame,
+                        chunkOf]() mutable -> ReadChunks {
                 ReadChunks chunks;
                 try {
                     for (const auto& context : contexts) {
@@ -208,7 +208,8 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
                             chunks.ended = true;
                             break;
                         }
-                        piece.shrink(sealing->sealStreamPacketInPlace(piece.writable(), WorkspacePacket::Kind::data, n, context));
+                        piece.shrink(
+                            sealing->sealStreamPacketInPlace(piece.writable(), WorkspacePacket::Kind::data, n, context));
                         chunks.frames.push_back(std::move(piece));
                     }
                 } catch (...) {

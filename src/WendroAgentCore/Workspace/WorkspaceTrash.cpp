@@ -92,13 +92,12 @@ Chosen chooseTrash(const WorkspaceTrash::Context& context, const std::string& it
 
 }  // namespace
 
-WorkspaceTrash::Context WorkspaceTrash::context(const std::map<std::string, std::string>& environment,
-                                                const std::string& home, Clock& clock) {
+WorkspaceTrash::Context WorkspaceTrash::context(const std::map<std::string, std::string>& environment, const std::string& home,
+                                                Clock& clock) {
     std::string dataHome;
     if (auto found = environment.find("XDG_DATA_HOME"); found != environment.end() && found->second.starts_with("/"))
         dataHome = found->second;
-    else
-        dataHome = joined(home, ".local/share");
+    else dataHome = joined(home, ".local/share");
     Context context;
     context.homeTrash = joined(dataHome, "Trash");
     context.uid = ::getuid();
@@ -119,7 +118,7 @@ void WorkspaceTrash::trashWithDefaults(const std::string& path, Clock& clock) {
 
 std::string WorkspaceTrash::record(const std::string& pathValue, Clock::WallTime deleted) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(deleted);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&seconds, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);

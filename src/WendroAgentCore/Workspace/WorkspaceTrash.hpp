@@ -20,7 +20,7 @@ public:
         std::string homeTrash;
         uid_t uid = 0;
         std::function<dev_t(const std::string& path)> deviceOf;  // throws the errno failure
-        Clock* clock = nullptr;  // required
+        Clock* clock = nullptr;                                  // required
     };
 
     static Context context(const std::map<std::string, std::string>& environment, const std::string& home, Clock& clock);

@@ -40,16 +40,14 @@ asio::awaitable<void> deliverWorkspaceReply(WorkspaceHTTPResponse reply, std::in
             co_return;
         }
         if (auto* text = std::get_if<WorkspaceHTTPResponse::Text>(&reply.value)) {
-            if (!co_await sink->send(
-                    PreviewTunnelFrame::response(id, text->status, replyHeaders("text/plain; charset=utf-8"))))
+            if (!co_await sink->send(PreviewTunnelFrame::response(id, text->status, replyHeaders("text/plain; charset=utf-8"))))
                 co_return;
             if (!co_await sink->sendData(id, text->message)) co_return;
             co_await sink->send(PreviewTunnelFrame::end(id));
             co_return;
         }
         auto& stream = std::get<WorkspaceHTTPResponse::Stream>(reply.value);
-        if (!co_await sink->send(PreviewTunnelFrame::response(id, 200, replyHeaders("application/octet-stream"))))
-            co_return;
+        if (!co_await sink->send(PreviewTunnelFrame::response(id, 200, replyHeaders("application/octet-stream")))) co_return;
         struct State {
             std::mutex mutex;
             bool cancelled = false;
@@ -112,9 +110,8 @@ std::shared_ptr<WorkspaceTunnelHandler> WorkspaceTunnelHandler::make(const asio:
         new WorkspaceTunnelHandler(executor, std::move(sink), std::move(routes), clock));
 }
 
-WorkspaceTunnelHandler::WorkspaceTunnelHandler(const asio::any_io_executor& executor,
-                                               std::shared_ptr<PreviewFrameSink> sink, WorkspaceEndpoints routes,
-                                               Clock& clock)
+WorkspaceTunnelHandler::WorkspaceTunnelHandler(const asio::any_io_executor& executor, std::shared_ptr<PreviewFrameSink> sink,
+                                               WorkspaceEndpoints routes, Clock& clock)
     : Actor(executor), executor_(executor), sink_(std::move(sink)),
       routes_(std::make_shared<const WorkspaceEndpoints>(std::move(routes))), clock_(clock) {}
 
@@ -142,63 +139,62 @@ asio::awaitable<void> WorkspaceTunnelHandler::handleHere(PreviewTunnelFrame fram
     using Kind = PreviewTunnelFrame::Kind;
     const std::int64_t id = frame.id;
     switch (frame.kind) {
-        case Kind::request: {
-            auto [path, query] = splitTarget(frame.path);
-            std::string method = upperCased(std::move(frame.method));
-            if (!routes_->handles(method, path)) {
-                respond(id, WorkspaceHTTPResponse::text(404, "not found"));
-                co_return;
-            }
-            if (!pending_.contains(id) && pending_.size() >= maxPending) {
-                respond(id, WorkspaceHTTPResponse::text(503, "busy"));
-                co_return;
-            }
-            const bool startsNow = method == "GET" || method == "HEAD";
-            pending_[id] = Pending{WorkspaceHTTPRequest{std::move(method), std::move(path), std::move(query), {}},
-                                   clock_.steadyNow()};
-            if (startsNow) startRequest(id);
+    case Kind::request: {
+        auto [path, query] = splitTarget(frame.path);
+        std::string method = upperCased(std::move(frame.method));
+        if (!routes_->handles(method, path)) {
+            respond(id, WorkspaceHTTPResponse::text(404, "not found"));
             co_return;
         }
-        case Kind::data: {
-            auto found = pending_.find(id);
-            if (found == pending_.end()) co_return;
-            auto& body = found->second.request.body;
-            if (body.size() + frame.payload.size() > maxBodyBytes ||
-                pendingBytes() + frame.payload.size() > maxPendingBytes) {
-                pending_.erase(found);
-                respond(id, WorkspaceHTTPResponse::text(413, "request body too large"));
-                co_return;
-            }
-            body += frame.payload;
-            found->second.lastActive = clock_.steadyNow();
+        if (!pending_.contains(id) && pending_.size() >= maxPending) {
+            respond(id, WorkspaceHTTPResponse::text(503, "busy"));
             co_return;
         }
-        case Kind::end:
-            if (pending_.contains(id)) startRequest(id);
-            co_return;
-        case Kind::abort: {
-            if (pending_.erase(id) > 0) co_return;
-            if (auto found = running_.find(id); found != running_.end()) {
-                found->second.task.cancel();
-                running_.erase(found);
-            }
+        const bool startsNow = method == "GET" || method == "HEAD";
+        pending_[id] = Pending{WorkspaceHTTPRequest{std::move(method), std::move(path), std::move(query), {}},
+                               clock_.steadyNow()};
+        if (startsNow) startRequest(id);
+        co_return;
+    }
+    case Kind::data: {
+        auto found = pending_.find(id);
+        if (found == pending_.end()) co_return;
+        auto& body = found->second.request.body;
+        if (body.size() + frame.payload.size() > maxBodyBytes || pendingBytes() + frame.payload.size() > maxPendingBytes) {
+            pending_.erase(found);
+            respond(id, WorkspaceHTTPResponse::text(413, "request body too large"));
             co_return;
         }
-        case Kind::webSocketOpen: openSocket(id, frame.path); co_return;
-        case Kind::webSocketMessage:
-            if (auto found = sockets_.find(id); found != sockets_.end())
-                found->second->received(Bytes(frame.payload.begin(), frame.payload.end()), frame.text);
-            co_return;
-        case Kind::webSocketClose:
-            if (auto found = sockets_.find(id); found != sockets_.end()) {
-                auto handler = std::move(found->second);
-                sockets_.erase(found);
-                handler->closed();
-            }
-            co_return;
-        case Kind::response:
-        case Kind::error:
-        case Kind::webSocketAccept: co_return;
+        body += frame.payload;
+        found->second.lastActive = clock_.steadyNow();
+        co_return;
+    }
+    case Kind::end:
+        if (pending_.contains(id)) startRequest(id);
+        co_return;
+    case Kind::abort: {
+        if (pending_.erase(id) > 0) co_return;
+        if (auto found = running_.find(id); found != running_.end()) {
+            found->second.task.cancel();
+            running_.erase(found);
+        }
+        co_return;
+    }
+    case Kind::webSocketOpen: openSocket(id, frame.path); co_return;
+    case Kind::webSocketMessage:
+        if (auto found = sockets_.find(id); found != sockets_.end())
+            found->second->received(Bytes(frame.payload.begin(), frame.payload.end()), frame.text);
+        co_return;
+    case Kind::webSocketClose:
+        if (auto found = sockets_.find(id); found != sockets_.end()) {
+            auto handler = std::move(found->second);
+            sockets_.erase(found);
+            handler->closed();
+        }
+        co_return;
+    case Kind::response:
+    case Kind::error:
+    case Kind::webSocketAccept: co_return;
     }
 }
 
@@ -245,12 +241,11 @@ void WorkspaceTunnelHandler::openSocket(std::int64_t id, const std::string& targ
     std::weak_ptr<WorkspaceTunnelHandler> weak = weak_from_this();
     auto socket = std::make_shared<WorkspaceSocket>(
         id,
-        WorkspaceSocket::Frames{
-            [sink, id](Bytes message) -> asio::awaitable<bool> {
-                co_return co_await sink->send(
-                    PreviewTunnelFrame::webSocketMessage(id, false, std::string(message.begin(), message.end())));
-            },
-            sendClose},
+        WorkspaceSocket::Frames{[sink, id](Bytes message) -> asio::awaitable<bool> {
+                                    co_return co_await sink->send(PreviewTunnelFrame::webSocketMessage(
+                                        id, false, std::string(message.begin(), message.end())));
+                                },
+                                sendClose},
         [weak, id] {
             if (auto self = weak.lock()) self->postToActor([self, id] { self->sockets_.erase(id); });
         });

@@ -33,8 +33,8 @@ public:
     static constexpr std::chrono::seconds pendingIdle{60};
 
     static std::shared_ptr<WorkspaceTunnelHandler> make(const asio::any_io_executor& executor,
-                                                        std::shared_ptr<PreviewFrameSink> sink,
-                                                        WorkspaceEndpoints routes, Clock& clock);
+                                                        std::shared_ptr<PreviewFrameSink> sink, WorkspaceEndpoints routes,
+                                                        Clock& clock);
 
     asio::awaitable<void> handle(PreviewTunnelFrame frame) override;
     asio::awaitable<void> shutdown() override;

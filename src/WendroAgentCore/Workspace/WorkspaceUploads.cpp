@@ -54,8 +54,8 @@ UniqueFd openFolderNoFollow(const std::filesystem::path& folder) {
 
 }  // namespace
 
-WorkspaceUploads::WorkspaceUploads(asio::any_io_executor executor, Clock& clock, Clock::Duration sweepInterval,
-                                   Hooks hooks, std::optional<std::filesystem::path> journal)
+WorkspaceUploads::WorkspaceUploads(asio::any_io_executor executor, Clock& clock, Clock::Duration sweepInterval, Hooks hooks,
+                                   std::optional<std::filesystem::path> journal)
     : executor_(std::move(executor)), clock_(clock), sweepInterval_(sweepInterval), hooks_(std::move(hooks)),
       journal_(std::move(journal)) {}
 
@@ -106,8 +106,7 @@ std::size_t WorkspaceUploads::sweepLeftovers() {
             if (!entry.is_string()) continue;
             const std::filesystem::path path(entry.get<std::string>());
             const std::string name = path.filename().string();
-            if (!path.is_absolute() || !name.starts_with(temporaryPrefix) ||
-                name.size() != temporaryPrefix.size() + 36)
+            if (!path.is_absolute() || !name.starts_with(temporaryPrefix) || name.size() != temporaryPrefix.size() + 36)
                 continue;
             // Only where it was made: a folder on the way that became a link leads elsewhere.
             const UniqueFd folder = openFolderNoFollow(path.parent_path());
@@ -238,8 +237,8 @@ std::int64_t WorkspaceUploads::chunk(const std::string& uploadId, std::int64_t o
         if (offset + length <= upload.received) return upload.received;
         if (upload.busy) throw WorkspaceFailure(Code::timeout, "busy");
         if (offset != upload.received)
-            throw WorkspaceFailure(Code::invalid, "offset " + std::to_string(offset) + " != received " +
-                                                      std::to_string(upload.received));
+            throw WorkspaceFailure(Code::invalid,
+                                   "offset " + std::to_string(offset) + " != received " + std::to_string(upload.received));
         if (offset + length > upload.size) throw WorkspaceFailure(Code::tooLarge);
         upload.busy = true;
         temp = upload.temp;

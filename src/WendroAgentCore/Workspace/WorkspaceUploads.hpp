@@ -45,9 +45,8 @@ public:
     };
 
     // The sweep of idle uploads runs on `executor` every `sweepInterval` while uploads exist.
-    WorkspaceUploads(asio::any_io_executor executor, Clock& clock,
-                     Clock::Duration sweepInterval = std::chrono::seconds(60), Hooks hooks = {},
-                     std::optional<std::filesystem::path> journal = std::nullopt);
+    WorkspaceUploads(asio::any_io_executor executor, Clock& clock, Clock::Duration sweepInterval = std::chrono::seconds(60),
+                     Hooks hooks = {}, std::optional<std::filesystem::path> journal = std::nullopt);
     ~WorkspaceUploads();
 
     // Removes the temporary files that the journal lists from an earlier run; gives how many went.
@@ -99,9 +98,9 @@ private:
     bool sweepScheduled_ = false;
     std::uint64_t cancelGeneration_ = 0;
     const std::optional<std::filesystem::path> journal_;
-    std::set<std::string> beginning_;  // temporary files on record before their upload is; under mutex_
-    std::mutex journalMutex_;  // one write at a time, after mutex_ is released
-    std::uint64_t journalVersion_ = 0;      // under mutex_
+    std::set<std::string> beginning_;   // temporary files on record before their upload is; under mutex_
+    std::mutex journalMutex_;           // one write at a time, after mutex_ is released
+    std::uint64_t journalVersion_ = 0;  // under mutex_
     // The removals cancelAll() leaves to a thread, made with the first, so a slow disk never holds
     // up the caller; all of them are done by the end.
     std::mutex removersMutex_;

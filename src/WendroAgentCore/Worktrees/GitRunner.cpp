@@ -242,8 +242,7 @@ std::optional<std::string> GitRunner::findGit() {
     return std::nullopt;
 }
 
-asio::awaitable<GitOutput> GitRunner::run(std::vector<std::string> arguments, std::string folder,
-                                          GitRunOptions options) {
+asio::awaitable<GitOutput> GitRunner::run(std::vector<std::string> arguments, std::string folder, GitRunOptions options) {
     auto git = findGit();
     if (!git) throw ConnectorError(std::string(notFoundMessage));
     SpawnOptions spawn;

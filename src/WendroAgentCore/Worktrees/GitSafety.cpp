@@ -36,7 +36,8 @@ const GitSafety::Arguments& GitSafety::driverQuery() {
 }
 
 std::optional<GitSafety::Drivers> GitSafety::drivers(std::string_view configOutput) {
-    Drivers found{WorkingChangesParsing::driverNames(configOutput, "filter."), {},
+    Drivers found{WorkingChangesParsing::driverNames(configOutput, "filter."),
+                  {},
                   WorkingChangesParsing::driverNames(configOutput, "merge.")};
     if (!allPassable(found.filters) || !allPassable(found.merges)) return std::nullopt;
     // The last value of a key is the one git uses.

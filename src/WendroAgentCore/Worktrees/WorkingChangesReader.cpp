@@ -79,8 +79,7 @@ asio::awaitable<WorkingChanges> WorkingChangesReader::read(std::string directory
     std::optional<std::string> mergeTarget;
     if (worktree && headExists) {
         const std::vector<std::string> mergeBaseArguments{"merge-base", "refs/heads/" + worktree->baseBranch, "HEAD"};
-        auto mergeBase =
-            co_await gitRun(withCommon(mergeBaseArguments), directory);
+        auto mergeBase = co_await gitRun(withCommon(mergeBaseArguments), directory);
         auto commit = trimmedOutput(mergeBase);
         if (mergeBase.status == 0 && !commit.empty()) {
             base = std::move(commit);
@@ -96,9 +95,8 @@ asio::awaitable<WorkingChanges> WorkingChangesReader::read(std::string directory
     auto overrides = WorkingChangesParsing::filterOverrides(filters.standardOutput);
     if (!overrides) throw ConnectorError("这个仓库配置了没法安全关掉的 git 过滤器（filter），不读改动");
 
-    const std::vector<std::string> diff = concat(
-        *overrides, {"diff", base, "-M", "--relative", "--no-color", "--no-ext-diff", "--no-textconv",
-                     "--ignore-submodules=all"});
+    const std::vector<std::string> diff = concat(*overrides, {"diff", base, "-M", "--relative", "--no-color", "--no-ext-diff",
+                                                              "--no-textconv", "--ignore-submodules=all"});
     const std::vector<std::string> numstatArguments{"--numstat", "-z", "--", "."};
     auto numstat = co_await runChecked(concat(diff, numstatArguments), directory, gitRun);
     const std::vector<std::string> nameStatusArguments{"--name-status", "-z", "--", "."};
@@ -119,8 +117,7 @@ asio::awaitable<WorkingChanges> WorkingChangesReader::read(std::string directory
     }
 
     const std::vector<std::string> untrackedArguments{"ls-files", "--others", "--exclude-standard", "-z", "--", "."};
-    auto untracked =
-        co_await runChecked(untrackedArguments, directory, gitRun);
+    auto untracked = co_await runChecked(untrackedArguments, directory, gitRun);
     std::set<std::string> tracked;
     for (const auto& file : files) tracked.insert(file.path);
     for (const auto& path : WorkingChangesParsing::splitNulRecords(untracked.standardOutput)) {
@@ -132,8 +129,8 @@ asio::awaitable<WorkingChanges> WorkingChangesReader::read(std::string directory
     const auto total = static_cast<std::int64_t>(files.size());
     if (files.size() > WorkingChanges::maxFiles) files.resize(WorkingChanges::maxFiles);
     files = WorkingChangesParsing::applyPatchBudget(std::move(files));
-    co_return WorkingChanges(std::move(directory), std::move(branch), ProtocolJSON::timestamp(nowFunction()),
-                             std::move(files), total, std::move(mergeTarget));
+    co_return WorkingChanges(std::move(directory), std::move(branch), ProtocolJSON::timestamp(nowFunction()), std::move(files),
+                             total, std::move(mergeTarget));
 }
 
 }  // namespace wendro

@@ -20,8 +20,9 @@ asio::awaitable<std::optional<std::string>> WorkingChangesService::uploadWorking
     co_return co_await onActor(uploadHere(shared_from_this(), std::move(folder), std::move(worktree)));
 }
 
-asio::awaitable<std::optional<std::string>> WorkingChangesService::uploadHere(
-    std::shared_ptr<WorkingChangesService> self, std::string folder, std::optional<ManagedWorktree> worktree) {
+asio::awaitable<std::optional<std::string>> WorkingChangesService::uploadHere(std::shared_ptr<WorkingChangesService> self,
+                                                                              std::string folder,
+                                                                              std::optional<ManagedWorktree> worktree) {
     auto& d = self->dependencies_;
     WorkingChanges changes = co_await d.reader.read(folder, worktree);
     if (changes.totalFiles <= 0) co_return std::nullopt;
@@ -35,8 +36,7 @@ asio::awaitable<std::optional<std::string>> WorkingChangesService::uploadHere(
     const auto owner = co_await d.credentials();
     if (auto found = self->cache_.find(key); found != self->cache_.end()) {
         const Cached& cached = found->second;
-        if (cached.owner == owner && cached.fingerprint == fingerprint &&
-            cached.expiresAt > d.now() + reuseMargin) {
+        if (cached.owner == owner && cached.fingerprint == fingerprint && cached.expiresAt > d.now() + reuseMargin) {
             co_return cached.artifactId;
         }
     }
@@ -47,8 +47,7 @@ asio::awaitable<std::optional<std::string>> WorkingChangesService::uploadHere(
                              "），在电脑上看吧");
     }
     const std::string id = d.makeId();
-    auto response = co_await d.uploader(id, Bytes(document.begin(), document.end()),
-                                        std::string(WorkingChanges::contentType));
+    auto response = co_await d.uploader(id, Bytes(document.begin(), document.end()), std::string(WorkingChanges::contentType));
     Clock::WallTime expiresAt = d.now() + assumedLifetime;
     if (auto parsed = parseInternetDateTime(response.expiresAt)) expiresAt = *parsed;
 

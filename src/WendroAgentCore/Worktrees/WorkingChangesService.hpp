@@ -52,8 +52,7 @@ private:
     };
 
     static asio::awaitable<std::optional<std::string>> uploadHere(std::shared_ptr<WorkingChangesService> self,
-                                                                  std::string folder,
-                                                                  std::optional<ManagedWorktree> worktree);
+                                                                  std::string folder, std::optional<ManagedWorktree> worktree);
 
     Dependencies dependencies_;
     std::map<std::string, Cached> cache_;

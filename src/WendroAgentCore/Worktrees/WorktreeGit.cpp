@@ -63,8 +63,7 @@ asio::awaitable<GitOutput> WorktreeGit::runBase(std::vector<std::string> argumen
     co_return co_await gitRun(std::move(all), std::move(folder));
 }
 
-asio::awaitable<std::optional<std::string>> WorktreeGit::query(std::vector<std::string> arguments,
-                                                               std::string folder) const {
+asio::awaitable<std::optional<std::string>> WorktreeGit::query(std::vector<std::string> arguments, std::string folder) const {
     auto output = co_await runBase(std::move(arguments), std::move(folder));
     if (output.status != 0) co_return std::nullopt;
     auto text = trimmedText(output.standardOutput);
@@ -85,9 +84,8 @@ asio::awaitable<std::vector<WorktreeGit::Checkout>> WorktreeGit::checkouts(std::
     auto output = co_await runBase(listArguments, std::move(folder));
     if (output.status != 0) {
         logFailure(output, {"worktree"});
-        throw ConnectorError(mentionsIndexLock(output)
-                                 ? std::string(indexLockMessage)
-                                 : "列不出 worktree（git 退出码 " + std::to_string(output.status) + "）");
+        throw ConnectorError(mentionsIndexLock(output) ? std::string(indexLockMessage)
+                                                       : "列不出 worktree（git 退出码 " + std::to_string(output.status) + "）");
     }
     co_return parseCheckouts(output.standardOutput);
 }
@@ -102,8 +100,7 @@ std::vector<WorktreeGit::Checkout> WorktreeGit::parseCheckouts(std::string_view 
     std::size_t start = 0;
     for (;;) {
         const auto end = porcelain.find('\0', start);
-        const std::string piece =
-            utf8Replacing(porcelain.substr(start, end == std::string_view::npos ? end : end - start));
+        const std::string piece = utf8Replacing(porcelain.substr(start, end == std::string_view::npos ? end : end - start));
         if (piece.starts_with("worktree ")) {
             close();
             open = Checkout{piece.substr(9), std::nullopt};

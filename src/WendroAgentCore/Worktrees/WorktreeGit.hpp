@@ -44,8 +44,7 @@ struct WorktreeGit {
     asio::awaitable<std::optional<std::string>> query(std::vector<std::string> arguments, std::string folder) const;
     // Trimmed output (may be empty); a failure is logged and thrown as
     // ConnectorError(failureText + "（git 退出码 N）") or the index.lock message.
-    asio::awaitable<std::string> execute(std::vector<std::string> arguments, std::string folder,
-                                         std::string failureText) const;
+    asio::awaitable<std::string> execute(std::vector<std::string> arguments, std::string folder, std::string failureText) const;
     asio::awaitable<std::vector<Checkout>> checkouts(std::string folder) const;
 
     static std::vector<Checkout> parseCheckouts(std::string_view porcelain);

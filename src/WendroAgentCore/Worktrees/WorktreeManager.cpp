@@ -62,8 +62,7 @@ std::uint32_t secureRandomBits() {
 }  // namespace
 
 WorktreeManager::WorktreeManager(const asio::any_io_executor& executor, Options options)
-    : Actor(executor),
-      archive_(std::move(options.archive)),
+    : Actor(executor), archive_(std::move(options.archive)),
       randomBits_(options.randomBits ? std::move(options.randomBits) : secureRandomBits) {
     if (options.run) {
         git_.run = std::move(*options.run);
@@ -176,9 +175,9 @@ asio::awaitable<std::optional<WorktreeCreation>> WorktreeManager::createHere(Sel
     for (int attempt = 1;; ++attempt) {
         name = self->drawName();
         P = PlatformPath::join(R, std::string(worktreesFolder) + name);
-        const std::vector<std::string> branchCheck{"rev-parse", "--verify", "-q", "refs/heads/" + std::string(branchPrefix) + name};
-        const bool taken = co_await git.query(branchCheck, R) ||
-                           WorktreeGit::entryExists(P);
+        const std::vector<std::string> branchCheck{"rev-parse", "--verify", "-q",
+                                                   "refs/heads/" + std::string(branchPrefix) + name};
+        const bool taken = co_await git.query(branchCheck, R) || WorktreeGit::entryExists(P);
         if (!taken) break;
         if (attempt == nameAttempts) throw ConnectorError("没能给 worktree 取到不重名的名字，请再试一次");
     }
@@ -204,10 +203,9 @@ asio::awaitable<std::optional<WorktreeCreation>> WorktreeManager::createHere(Sel
     }
     if (addError) {
         // Neither a half-made worktree nor the new branch stays behind.
-        const std::vector<std::vector<std::string>> cleanUp{
-            {"worktree", "remove", "--force", P},
-            {"worktree", "prune"},
-            {"update-ref", "-d", "refs/heads/" + branch, *baseCommit}};
+        const std::vector<std::vector<std::string>> cleanUp{{"worktree", "remove", "--force", P},
+                                                            {"worktree", "prune"},
+                                                            {"update-ref", "-d", "refs/heads/" + branch, *baseCommit}};
         for (const auto& arguments : cleanUp) {
             try {
                 co_await git.runBase(arguments, R);
@@ -236,8 +234,8 @@ asio::awaitable<void> WorktreeManager::refuseFilteredCheckout(std::string reposi
     if (!configured.drivers || configured.drivers->required.empty()) co_return;
     // Every .gitattributes of the commit (read from its objects: nothing is checked out for it),
     // and the repository's own attributes file.
-    const std::vector<std::string> attributesQuery{"grep", "-I", "-h", "-e", "filter=", commit, "--",
-                                                   ":(glob)**/.gitattributes"};
+    const std::vector<std::string> attributesQuery{"grep",    "-I",   "-h", "-e",
+                                                   "filter=", commit, "--", ":(glob)**/.gitattributes"};
     auto found = co_await git_.runBase(attributesQuery, repository);
     std::string attributes = found.status == 0 ? found.standardOutput : std::string();
     attributes += "\n" + AtomicFile::read(commonDirectory + "/info/attributes", 1 << 20).value_or("");

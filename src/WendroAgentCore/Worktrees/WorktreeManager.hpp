@@ -21,9 +21,7 @@
 
 namespace wendro {
 
-class WorktreeManager final : public WorktreeManaging,
-                              public Actor,
-                              public std::enable_shared_from_this<WorktreeManager> {
+class WorktreeManager final : public WorktreeManaging, public Actor, public std::enable_shared_from_this<WorktreeManager> {
 public:
     static constexpr std::string_view worktreesFolder = ".claude/worktrees/";
     static constexpr std::string_view branchPrefix = "wendro/";
@@ -66,8 +64,8 @@ private:
     asio::awaitable<bool> removeWorktree(ManagedWorktree worktree, bool force);
     // Whether the folder is gone afterwards.
     asio::awaitable<bool> removeCheckout(ManagedWorktree worktree, bool force) const;
-    asio::awaitable<std::optional<std::string>> makeMergeCommit(ManagedWorktree worktree, std::string target,
-                                                                std::string head, std::string message) const;
+    asio::awaitable<std::optional<std::string>> makeMergeCommit(ManagedWorktree worktree, std::string target, std::string head,
+                                                                std::string message) const;
     asio::awaitable<void> advanceTarget(std::string commit, ManagedWorktree worktree, std::string expected) const;
     // "-c" arguments naming the signing programs of the user's global configuration (git's
     // defaults where it has none), in place of any the repository names.
@@ -75,8 +73,7 @@ private:
     // Refuses a base commit whose attributes ask for a filter the configuration says is required
     // (Git LFS): its files cannot be checked out without running that program. Any other filter
     // is switched off and the files come out as stored.
-    asio::awaitable<void> refuseFilteredCheckout(std::string repository, std::string commonDirectory,
-                                                 std::string commit) const;
+    asio::awaitable<void> refuseFilteredCheckout(std::string repository, std::string commonDirectory, std::string commit) const;
 
     void load();
     void save();

@@ -69,8 +69,7 @@ asio::awaitable<WorktreeMergeOutcome> WorktreeManager::mergeSteps(Self self, Man
     }
     const std::string message = commitMessage(title);
     const std::vector<std::string> gitDirArguments{"rev-parse", "--path-format=absolute", "--git-dir"};
-    const std::string gitDirectory =
-        co_await git.execute(gitDirArguments, path, "读不了 worktree 的 git 目录");
+    const std::string gitDirectory = co_await git.execute(gitDirArguments, path, "读不了 worktree 的 git 目录");
     const std::vector<std::string> unmergedArguments{"ls-files", "-u"};
     auto unmerged = co_await git.execute(unmergedArguments, path, "读不了 worktree 的状态");
     if (!unmerged.empty() || WorktreeGit::isOperationInProgress(gitDirectory)) {
@@ -86,13 +85,12 @@ asio::awaitable<WorktreeMergeOutcome> WorktreeManager::mergeSteps(Self self, Man
     if (!status.empty()) {
         const std::vector<std::string> stageAll{"add", "-A"};
         co_await git.execute(stageAll, path, "暂存 worktree 的改动失败");
-        const std::vector<std::string> commitArguments{"-c", "commit.gpgsign=false", "commit", "-q", "--no-verify", "-m", message};
-        co_await git.execute(commitArguments, path,
-                             "提交 worktree 里的改动失败：这台电脑的 git 可能没设置用户名和邮箱");
+        const std::vector<std::string> commitArguments{"-c",   "commit.gpgsign=false", "commit", "-q", "--no-verify", "-m",
+                                                       message};
+        co_await git.execute(commitArguments, path, "提交 worktree 里的改动失败：这台电脑的 git 可能没设置用户名和邮箱");
     }
     const std::vector<std::string> targetArguments{"rev-parse", "--verify", "-q", "refs/heads/" + base + "^{commit}"};
-    auto target = co_await git.query(targetArguments,
-                                     worktree.repository);
+    auto target = co_await git.query(targetArguments, worktree.repository);
     if (!target) throw ConnectorError("分支 " + base + " 已经不在了，没法合并");
     const std::vector<std::string> headArguments{"rev-parse", "HEAD"};
     const std::string worktreeHead = co_await git.execute(headArguments, path, "读不了 worktree 的提交");
@@ -178,8 +176,7 @@ asio::awaitable<std::vector<std::string>> WorktreeManager::globalSigningPrograms
     co_return arguments;
 }
 
-asio::awaitable<void> WorktreeManager::advanceTarget(std::string commit, ManagedWorktree worktree,
-                                                     std::string expected) const {
+asio::awaitable<void> WorktreeManager::advanceTarget(std::string commit, ManagedWorktree worktree, std::string expected) const {
     const std::string& base = worktree.baseBranch;
     const std::string ref = "refs/heads/" + base;
     const auto checkouts = co_await git_.checkouts(worktree.repository);
@@ -188,8 +185,7 @@ asio::awaitable<void> WorktreeManager::advanceTarget(std::string commit, Managed
     if (holder != checkouts.end()) {
         const std::string folder = holder->path;
         const std::vector<std::string> holderGitDir{"rev-parse", "--path-format=absolute", "--git-dir"};
-        const std::string gitDirectory = co_await git_.execute(holderGitDir, folder,
-                                                               "读不了 " + base + " 所在目录的 git 目录");
+        const std::string gitDirectory = co_await git_.execute(holderGitDir, folder, "读不了 " + base + " 所在目录的 git 目录");
         if (WorktreeGit::isOperationInProgress(gitDirectory)) {
             throw ConnectorError("电脑上 " + base + " 所在的目录正在合并或 rebase，先在电脑上处理完");
         }
@@ -209,20 +205,19 @@ asio::awaitable<void> WorktreeManager::advanceTarget(std::string commit, Managed
         if (said.find("would be overwritten by merge") != std::string::npos)
             throw ConnectorError("电脑上 " + base + " 有未提交的改动和这次合并冲突，先在电脑上处理一下");
         // Any other cause (a signature the configuration asks for, ...) is git's to say.
-        throw ConnectorError(said.empty() ? "电脑上 " + base + " 没能快进到合并结果（git 退出码 " +
-                                                std::to_string(moved.status) + "）"
-                                          : "电脑上 " + base + " 没能快进到合并结果，git 说：" + said,
+        throw ConnectorError(said.empty()
+                                 ? "电脑上 " + base + " 没能快进到合并结果（git 退出码 " + std::to_string(moved.status) + "）"
+                                 : "电脑上 " + base + " 没能快进到合并结果，git 说：" + said,
                              true);
     }
     const std::vector<std::string> commonDirArguments{"rev-parse", "--path-format=absolute", "--git-common-dir"};
-    const std::string common = co_await git_.execute(commonDirArguments,
-                                                     worktree.repository, "读不了仓库的 git 目录");
+    const std::string common = co_await git_.execute(commonDirArguments, worktree.repository, "读不了仓库的 git 目录");
     if (WorktreeGit::isBranchBusyElsewhere(base, common)) {
         throw ConnectorError("分支 " + base + " 正在别处 rebase 或 bisect，先在电脑上处理完");
     }
     // Compare-and-swap: the branch moves only from the commit the merge was made on.
-    const std::vector<std::string> updateArguments{"update-ref", "-m", "wendro: merge " + worktree.branch, ref, commit,
-                                                   expected};
+    const std::vector<std::string> updateArguments{"update-ref", "-m",   "wendro: merge " + worktree.branch,
+                                                   ref,          commit, expected};
     auto updated = co_await git_.runBase(updateArguments, worktree.repository);
     if (updated.status == 0) co_return;
     WorktreeGit::logFailure(updated, updateArguments);

@@ -22,9 +22,9 @@ JSONValue sessionParams(const std::string& sessionId, const std::string& cwd, co
 asio::awaitable<AcpCapabilities> AcpClient::initialize(std::string clientVersion, double timeout) const {
     JSONValue params = JSONValue::object({
         {"protocolVersion", JSONValue(AcpProtocol::protocolVersion)},
-        {"clientCapabilities",
-         JSONValue::object({{"fs", JSONValue::object({{"readTextFile", JSONValue(false)}, {"writeTextFile", JSONValue(false)}})},
-                            {"terminal", JSONValue(false)}})},
+        {"clientCapabilities", JSONValue::object({{"fs", JSONValue::object({{"readTextFile", JSONValue(false)},
+                                                                            {"writeTextFile", JSONValue(false)}})},
+                                                  {"terminal", JSONValue(false)}})},
         {"clientInfo", JSONValue::object({{"name", JSONValue("wendro")}, {"version", JSONValue(std::move(clientVersion))}})},
     });
     JSONValue result = co_await peer_->request("initialize", std::move(params), timeout);
@@ -42,8 +42,7 @@ asio::awaitable<std::string> AcpClient::newSession(std::string cwd, std::vector<
     co_return *id;
 }
 
-asio::awaitable<AcpStopReason> AcpClient::prompt(std::string sessionId, std::string text,
-                                                 std::vector<AcpImage> images) const {
+asio::awaitable<AcpStopReason> AcpClient::prompt(std::string sessionId, std::string text, std::vector<AcpImage> images) const {
     if (text.empty() && images.empty()) throw ConnectorError("消息不能为空");
     JSONValue::Array blocks;
     if (!text.empty()) blocks.push_back(JSONValue::object({{"type", JSONValue("text")}, {"text", JSONValue(std::move(text))}}));
@@ -51,8 +50,8 @@ asio::awaitable<AcpStopReason> AcpClient::prompt(std::string sessionId, std::str
         blocks.push_back(JSONValue::object({{"type", JSONValue("image")},
                                             {"mimeType", JSONValue(std::move(image.mimeType))},
                                             {"data", JSONValue(std::move(image.base64))}}));
-    JSONValue params =
-        JSONValue::object({{"sessionId", JSONValue(std::move(sessionId))}, {"prompt", JSONValue(std::move(blocks))}});
+    JSONValue params = JSONValue::object(
+        {{"sessionId", JSONValue(std::move(sessionId))}, {"prompt", JSONValue(std::move(blocks))}});
     JSONValue result = co_await peer_->request("session/prompt", std::move(params));
     const std::string* reason = AcpProtocol::stringMember(result, "stopReason");
     std::optional<AcpStopReason> stop = reason ? fromRawValue<AcpStopReason>(*reason) : std::nullopt;

@@ -42,8 +42,7 @@ public:
     // no text and no images, before anything is sent. A missing or unknown stop reason is endTurn.
     asio::awaitable<AcpStopReason> prompt(std::string sessionId, std::string text, std::vector<AcpImage> images) const;
     asio::awaitable<void> loadSession(std::string sessionId, std::string cwd, std::vector<AcpMcpServer> mcpServers) const;
-    asio::awaitable<void> resumeSession(std::string sessionId, std::string cwd,
-                                        std::vector<AcpMcpServer> mcpServers) const;
+    asio::awaitable<void> resumeSession(std::string sessionId, std::string cwd, std::vector<AcpMcpServer> mcpServers) const;
     // The notification; dropped by a closed peer, never fails.
     void cancel(const std::string& sessionId) const;
     // At most maxPages pages; `complete` false when the last page still had a cursor. A failed

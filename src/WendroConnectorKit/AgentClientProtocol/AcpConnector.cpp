@@ -23,31 +23,21 @@ std::shared_ptr<AcpConnector> AcpConnector::make(asio::any_io_executor executor,
 }
 
 AcpConnector::AcpConnector(asio::any_io_executor executor, Options o)
-    : executor_(std::move(executor)),
-      id_(o.spec.id),
-      identity_(o.identity.value_or(AcpTaskIdentity::acp(o.spec.id))),
-      spec_(std::move(o.spec)),
-      store_(std::move(o.store)),
-      tools_(std::move(o.tools)),
+    : executor_(std::move(executor)), id_(o.spec.id), identity_(o.identity.value_or(AcpTaskIdentity::acp(o.spec.id))),
+      spec_(std::move(o.spec)), store_(std::move(o.store)), tools_(std::move(o.tools)),
       registry_(o.registry ? std::move(o.registry) : std::make_shared<TaskContextRegistry>()),
       archive_(o.archive ? std::move(o.archive) : std::make_shared<AcpSessionArchive>(std::nullopt, *o.clock)),
       sessionDatabase_(std::move(o.sessionDatabase)),
-      directoryProbe_(o.directoryProbe ? std::move(o.directoryProbe)
-                                       : std::make_shared<DirectoryProbe>(DirectoryProbe::connectorCheckSeconds, o.homeDirectory, *o.clock)),
-      clock_(*o.clock),
-      onHealth_(std::move(o.onHealth)),
-      onTasksChanged_(std::move(o.onTasksChanged)),
-      launcher_(o.launcher ? std::move(o.launcher)
-                             : Launcher([clock = o.clock](const AcpLaunchRequest& request) {
-                                   return standardAcpLauncher(request, *clock);
-                               })),
-      clientVersion_(std::move(o.clientVersion)),
-      idleTimeout_(o.idleTimeout),
-      initializeTimeout_(o.initializeTimeout),
-      homeDirectory_(std::move(o.homeDirectory)),
-      baseEnvironment_(std::move(o.baseEnvironment)),
-      detailsRefusals_(std::move(o.detailsRefusals)),
-      liveOwnerToken_(OwnerToken::random()) {}
+      directoryProbe_(o.directoryProbe
+                          ? std::move(o.directoryProbe)
+                          : std::make_shared<DirectoryProbe>(DirectoryProbe::connectorCheckSeconds, o.homeDirectory, *o.clock)),
+      clock_(*o.clock), onHealth_(std::move(o.onHealth)), onTasksChanged_(std::move(o.onTasksChanged)),
+      launcher_(o.launcher ? std::move(o.launcher) : Launcher([clock = o.clock](const AcpLaunchRequest& request) {
+          return standardAcpLauncher(request, *clock);
+      })),
+      clientVersion_(std::move(o.clientVersion)), idleTimeout_(o.idleTimeout), initializeTimeout_(o.initializeTimeout),
+      homeDirectory_(std::move(o.homeDirectory)), baseEnvironment_(std::move(o.baseEnvironment)),
+      detailsRefusals_(std::move(o.detailsRefusals)), liveOwnerToken_(OwnerToken::random()) {}
 
 AcpConnector::~AcpConnector() { idleTask_.cancel(); }
 
@@ -107,8 +97,7 @@ asio::awaitable<void> AcpConnector::shutdown() {
 
 // --- health ------------------------------------------------------------------------------------
 
-asio::awaitable<void> AcpConnector::sendHealth(ConnectorInfo::Status status, std::optional<std::string> message,
-                                               bool startup) {
+asio::awaitable<void> AcpConnector::sendHealth(ConnectorInfo::Status status, std::optional<std::string> message, bool startup) {
     reportedHealth_ = status;
     if (onHealth_) co_await onHealth_(id_, status, std::move(message), startup);
 }
@@ -139,13 +128,14 @@ asio::awaitable<std::exception_ptr> AcpConnector::describeFailure(std::exception
         co_return std::make_exception_ptr(ConnectorError(text, false, FailureDiagnosis::notSignedIn()));
     }
     if (rpc && AcpProtocol::isBusyElsewhere(*rpc))
-        co_return std::make_exception_ptr(AcpConnectorError(AcpConnectorError::Reason::sessionBusyElsewhere,
-                                                            "这个会话正开在电脑上的 " + spec_.name + " 里"));
+        co_return std::make_exception_ptr(
+            AcpConnectorError(AcpConnectorError::Reason::sessionBusyElsewhere, "这个会话正开在电脑上的 " + spec_.name + " 里"));
     const std::string* details = rpc && rpc->data ? AcpProtocol::stringMember(*rpc->data, "details") : nullptr;
     for (const DetailsRefusal& refusal : detailsRefusals_) {
         if (!details) break;
-        const bool matches = std::all_of(refusal.markers.begin(), refusal.markers.end(),
-                                         [details](const std::string& marker) { return details->find(marker) != std::string::npos; });
+        const bool matches = std::all_of(refusal.markers.begin(), refusal.markers.end(), [details](const std::string& marker) {
+            return details->find(marker) != std::string::npos;
+        });
         if (matches) co_return std::make_exception_ptr(ConnectorError(refusal.text));
     }
     co_return std::make_exception_ptr(ConnectorError(acpDescribeError(error), true));
@@ -253,8 +243,8 @@ asio::awaitable<AcpConnector::Running> AcpConnector::launch(AcpLaunchRequest req
 
 // Outside any coroutine: GCC 12 can free the captures of a lambda made inside one twice.
 std::shared_ptr<JSONRPCPeer> AcpConnector::Private::makeAgentPeer(const asio::any_io_executor& executor,
-                                                                 std::shared_ptr<Channel<std::string>> lines,
-                                                                 std::weak_ptr<AcpConnector> weak) {
+                                                                  std::shared_ptr<Channel<std::string>> lines,
+                                                                  std::weak_ptr<AcpConnector> weak) {
     auto peer = JSONRPCPeer::create(executor, [lines](std::string text) { lines->send(std::move(text)); });
     peer->setHandlers(
         [weak](std::string method, JSONValue params) { return onRequest(weak, std::move(method), std::move(params)); },
@@ -282,8 +272,8 @@ asio::awaitable<void> writeAgentLines(std::shared_ptr<AgentProcessHandle> handle
 
 asio::awaitable<void> AcpConnector::Private::runReader(std::shared_ptr<AgentProcessHandle> handle,
                                                        std::shared_ptr<Channel<std::string>> lines,
-                                                       std::shared_ptr<JSONRPCPeer> peer,
-                                                       std::weak_ptr<AcpConnector> connector, std::uint64_t generation) {
+                                                       std::shared_ptr<JSONRPCPeer> peer, std::weak_ptr<AcpConnector> connector,
+                                                       std::uint64_t generation) {
     AgentProcessExit exit = co_await readAgentOutput(handle, lines, peer, true);
     if (auto self = connector.lock()) co_await self->watchExit(generation, exit);
     // Not before watchExit: a handler may wait for a permission answer that only its reset releases.
@@ -291,8 +281,8 @@ asio::awaitable<void> AcpConnector::Private::runReader(std::shared_ptr<AgentProc
 }
 
 asio::awaitable<AgentProcessExit> readAgentOutput(std::shared_ptr<AgentProcessHandle> handle,
-                                                  std::shared_ptr<Channel<std::string>> lines, std::shared_ptr<JSONRPCPeer> peer,
-                                                  bool withReason) {
+                                                  std::shared_ptr<Channel<std::string>> lines,
+                                                  std::shared_ptr<JSONRPCPeer> peer, bool withReason) {
     for (;;) {
         std::optional<std::string> chunk;
         try {
@@ -375,24 +365,21 @@ void AcpConnector::scheduleIdleStop() {
     if (!running_) return;
     double delay = 0;
     if (lastCommandActivity_) {
-        const auto deadline = *lastCommandActivity_ + std::chrono::duration_cast<WallTime::duration>(
-                                                          std::chrono::duration<double>(idleTimeout_));
+        const auto deadline = *lastCommandActivity_ +
+                              std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(idleTimeout_));
         delay = std::max(0.0, std::chrono::duration<double>(deadline - clock_.now()).count());
     }
     // The stop itself runs as a task of its own: re-arming the timer meanwhile must not cut it short.
-    auto stop = [](AcpConnector& self) {
-        self.jobs_.spawn(self.executor_, Private::runStopIfIdle(self.weak_from_this()));
-    };
-    idleTask_ = spawnTask(executor_, "acp.idle",
-                          callLater(weak_from_this(), clock_,
-                                    std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(delay)),
-                                    std::move(stop)));
+    auto stop = [](AcpConnector& self) { self.jobs_.spawn(self.executor_, Private::runStopIfIdle(self.weak_from_this())); };
+    idleTask_ = spawnTask(
+        executor_, "acp.idle",
+        callLater(weak_from_this(), clock_, std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(delay)),
+                  std::move(stop)));
 }
 
 asio::awaitable<void> AcpConnector::Private::runStopIfIdle(std::weak_ptr<AcpConnector> connector) {
     if (auto self = connector.lock()) co_await self->stopIfIdle();
 }
-
 
 asio::awaitable<void> AcpConnector::stopIfIdle() {
     if (!running_) co_return;

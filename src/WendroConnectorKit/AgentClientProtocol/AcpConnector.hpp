@@ -70,8 +70,8 @@ asio::awaitable<void> writeAgentLines(std::shared_ptr<AgentProcessHandle> handle
 // The agent's output into the peer until it ends; then the channel of lines to it closes and the
 // peer closes with the exit status (and the exit's reason, when `withReason`) as its reason.
 asio::awaitable<AgentProcessExit> readAgentOutput(std::shared_ptr<AgentProcessHandle> handle,
-                                                  std::shared_ptr<Channel<std::string>> lines, std::shared_ptr<JSONRPCPeer> peer,
-                                                  bool withReason);
+                                                  std::shared_ptr<Channel<std::string>> lines,
+                                                  std::shared_ptr<JSONRPCPeer> peer, bool withReason);
 
 // The error's own text for the phone.
 std::string acpDescribeError(std::exception_ptr error);
@@ -141,8 +141,8 @@ public:
         Clock* clock = nullptr;  // required
         HealthSink onHealth;
         TasksChanged onTasksChanged;
-        std::string homeDirectory;                   // where the agent starts
-        AgentBinary::Environment baseEnvironment;    // the host's own environment
+        std::string homeDirectory;                 // where the agent starts
+        AgentBinary::Environment baseEnvironment;  // the host's own environment
         std::vector<DetailsRefusal> detailsRefusals;
     };
 

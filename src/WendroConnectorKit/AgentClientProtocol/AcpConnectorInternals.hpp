@@ -76,8 +76,7 @@ struct AcpConnector::Private {
     static asio::awaitable<void> runTurn(std::shared_ptr<AcpConnector> self, AcpClient client, std::string sessionId,
                                          std::string prompt, std::vector<AcpImage> images, std::string turnId);
     static asio::awaitable<void> runDelayedRelease(std::weak_ptr<AcpConnector> connector, std::shared_ptr<ConnectorStore> store,
-                                                   OwnerToken token, Clock* clock, std::string taskId,
-                                                   std::string sessionId);
+                                                   OwnerToken token, Clock* clock, std::string taskId, std::string sessionId);
     static asio::awaitable<void> runLoad(std::shared_ptr<AcpConnector> self, std::string sessionId, std::string taskId,
                                          Running running, bool resume, std::shared_ptr<AcpSharedOutcome<bool>> outcome);
     static asio::awaitable<void> runReversePrompt(std::weak_ptr<AcpConnector> connector, std::shared_ptr<JSONRPCPeer> peer,

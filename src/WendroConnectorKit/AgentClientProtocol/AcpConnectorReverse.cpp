@@ -8,7 +8,6 @@
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 
-
 namespace wendro {
 
 namespace {
@@ -83,7 +82,8 @@ asio::awaitable<void> AcpConnector::claimReverseSession(std::string sessionId, J
         co_await detachReverseLink(ownerId);
     }
     if (linkIsFull(sessionId, linkId)) {
-        acpLog().notice("acp reverse link ", logPublic(linkId), " reached ", logPublic(maxSessionsPerLink), " sessions; ignored");
+        acpLog().notice("acp reverse link ", logPublic(linkId), " reached ", logPublic(maxSessionsPerLink),
+                        " sessions; ignored");
         co_return;
     }
     const std::string taskId = identity_.taskId(sessionId);
@@ -108,7 +108,8 @@ asio::awaitable<void> AcpConnector::claimReverseSession(std::string sessionId, J
         co_return;
     }
     auto link = links_.find(linkId);
-    if (link == links_.end() || (owner != reverseOwner_.end() && !ownedHere) || turns_.count(sessionId) || linkIsFull(sessionId, linkId))
+    if (link == links_.end() || (owner != reverseOwner_.end() && !ownedHere) || turns_.count(sessionId) ||
+        linkIsFull(sessionId, linkId))
         co_return;
 
     AcpSessionState state;
@@ -293,12 +294,12 @@ asio::awaitable<ConnectorOutcome> AcpConnector::promptThroughReverseLink(std::st
                                                                          std::string prompt, ImageFiles images) {
     auto owner = reverseOwner_.find(sessionId);
     auto link = owner == reverseOwner_.end() ? links_.end() : links_.find(owner->second);
-    if (link == links_.end() || !link->second.capabilities.prompt) throw ConnectorError("这个会话正在电脑上运行，请在电脑上继续");
+    if (link == links_.end() || !link->second.capabilities.prompt)
+        throw ConnectorError("这个会话正在电脑上运行，请在电脑上继续");
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     if (prompt.empty()) throw ConnectorError("消息不能为空");
     auto state = sessions_.find(sessionId);
-    if (state == sessions_.end() || state->second.running)
-        throw ConnectorError("这个会话正在运行，等它这一轮结束再续聊");
+    if (state == sessions_.end() || state->second.running) throw ConnectorError("这个会话正在运行，等它这一轮结束再续聊");
     const std::string linkId = link->first;
     auto peer = link->second.peer;
     state->second.beginTurn(prompt, {}, nowText());

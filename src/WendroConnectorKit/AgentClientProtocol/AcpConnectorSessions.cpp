@@ -8,7 +8,6 @@
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -286,8 +285,7 @@ asio::awaitable<bool> AcpConnector::applySourceListing(std::set<std::string> ids
 
 // --- loading sessions --------------------------------------------------------------------------
 
-asio::awaitable<void> AcpConnector::loadSession(std::string sessionId, std::string taskId, Running running,
-                                                bool needsHistory) {
+asio::awaitable<void> AcpConnector::loadSession(std::string sessionId, std::string taskId, Running running, bool needsHistory) {
     if (loaded_.count(sessionId)) co_return;
     if (needsHistory && !running.capabilities.loadSession)
         throw AcpConnectorError(AcpConnectorError::Reason::transcriptUnavailable, spec_.name + " 不支持读取之前的会话");

@@ -11,7 +11,6 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
-
 #include <filesystem>
 #include <system_error>
 
@@ -225,8 +224,7 @@ asio::awaitable<ConnectorOutcome> AcpConnector::followUp(std::string taskId, std
 
 // --- session updates, interrupts and turn ends -------------------------------------------------
 
-asio::awaitable<void> AcpConnector::handleSessionUpdate(std::string method, JSONValue params,
-                                                        std::optional<std::string> link) {
+asio::awaitable<void> AcpConnector::handleSessionUpdate(std::string method, JSONValue params, std::optional<std::string> link) {
     if (method != "session/update") {
         if (link) co_await handleReverseExtension(std::move(method), std::move(params), *link);
         co_return;

@@ -111,8 +111,7 @@ AcpSessionUpdate decodeSessionUpdate(const JSONValue& update) {
         ContentBlock block = decodeContentBlock(update["content"]);
         if (kind == "user_message_chunk")
             result.value = AcpSessionUpdate::UserMessage{std::move(block.text), std::move(block.images)};
-        else
-            result.value = AcpSessionUpdate::AgentMessage{std::move(block.text), std::move(block.images)};
+        else result.value = AcpSessionUpdate::AgentMessage{std::move(block.text), std::move(block.images)};
     } else if (kind == "agent_thought_chunk") {
         result.value = AcpSessionUpdate::Thought{};
     } else if (kind == "tool_call" || kind == "tool_call_update") {
@@ -168,8 +167,7 @@ std::optional<AcpSessionInfo> decodeSessionInfo(const JSONValue& entry) {
     if (!id || id->empty() || !cwd) return std::nullopt;
     AcpSessionInfo info{*id, *cwd, optionalString(entry, "title"), std::nullopt};
     if (const std::string* updated = stringMember(entry, "updatedAt")) {
-        if (auto withFraction = parseInternetDateTimeWithFraction(*updated))
-            info.updatedAt = *withFraction;
+        if (auto withFraction = parseInternetDateTimeWithFraction(*updated)) info.updatedAt = *withFraction;
         else if (auto whole = parseInternetDateTime(*updated))
             info.updatedAt = std::chrono::time_point_cast<std::chrono::milliseconds>(*whole);
     }
@@ -276,8 +274,10 @@ std::optional<std::string> AcpPermissionRequest::optionId(
 }
 
 AcpMcpServer AcpMcpServer::agentTools(const AgentToolsInjection& injection) {
-    return AcpMcpServer{std::string(AgentToolsInjection::serverName), injection.configuration.cliPath,
-                        {std::string(AgentToolsInjection::mcpArgument)}, injection.environment()};
+    return AcpMcpServer{std::string(AgentToolsInjection::serverName),
+                        injection.configuration.cliPath,
+                        {std::string(AgentToolsInjection::mcpArgument)},
+                        injection.environment()};
 }
 
 }  // namespace wendro

@@ -30,8 +30,8 @@ enum class AcpStopReason { endTurn, maxTokens, maxTurnRequests, refusal, cancell
 template <>
 struct EnumInfo<AcpStopReason> {
     static constexpr std::string_view typeName = "AcpStopReason";
-    static constexpr std::array<std::string_view, 5> rawValues = {"end_turn", "max_tokens", "max_turn_requests",
-                                                                  "refusal", "cancelled"};
+    static constexpr std::array<std::string_view, 5> rawValues = {"end_turn", "max_tokens", "max_turn_requests", "refusal",
+                                                                  "cancelled"};
 };
 
 struct AcpCapabilities {
@@ -174,8 +174,7 @@ struct AcpHello {
 class AcpConnectorError : public std::exception {
 public:
     enum class Reason { sessionBusyElsewhere, transcriptUnavailable };
-    AcpConnectorError(Reason reasonValue, std::string messageValue)
-        : reason(reasonValue), message(std::move(messageValue)) {}
+    AcpConnectorError(Reason reasonValue, std::string messageValue) : reason(reasonValue), message(std::move(messageValue)) {}
     const char* what() const noexcept override { return message.c_str(); }
     Reason reason;
     std::string message;

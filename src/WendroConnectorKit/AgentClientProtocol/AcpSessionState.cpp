@@ -89,8 +89,9 @@ std::vector<TranscriptEntry> AcpTranscript::entries() const {
         TranscriptEntry entry;
         entry.message.id = item.id;
         entry.message.role = item.role;
-        entry.message.text = item.role == Message::Role::tool ? TranscriptWindow::clip(item.text, TranscriptEntry::toolTextLimit)
-                                                              : std::string(UnicodeText::trimmed(item.text));
+        entry.message.text = item.role == Message::Role::tool
+                                 ? TranscriptWindow::clip(item.text, TranscriptEntry::toolTextLimit)
+                                 : std::string(UnicodeText::trimmed(item.text));
         entry.message.createdAt = item.createdAt;
         for (const AcpImage& image : item.images)
             if (auto source = ImageSource::fromBase64(image.base64, image.mimeType)) entry.images.push_back(std::move(*source));
@@ -113,8 +114,7 @@ bool AcpSessionState::takeTitle(std::string_view text) {
     return true;
 }
 
-void AcpSessionState::beginTurn(const std::string& text, const std::vector<AcpImage>& images,
-                                const std::string& updatedAt) {
+void AcpSessionState::beginTurn(const std::string& text, const std::vector<AcpImage>& images, const std::string& updatedAt) {
     transcript.pendingNewTurn = true;
     transcript.append(Message::Role::user, text, images, updatedAt);
     if (!titleLocked) takeTitle(text);

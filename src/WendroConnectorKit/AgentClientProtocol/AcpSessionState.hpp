@@ -45,8 +45,7 @@ struct AcpTranscript {
     bool isComplete = false;  // holds the whole session
 
     // Streamed chunks of one role join the last item; nothing for empty text without images.
-    void append(Message::Role role, const std::string& text, const std::vector<AcpImage>& images,
-                const std::string& createdAt);
+    void append(Message::Role role, const std::string& text, const std::vector<AcpImage>& images, const std::string& createdAt);
     // The tool's item gets its newest title in place, or is appended.
     void upsertTool(const AcpToolCall& call, const std::string& createdAt);
     // Empty again (no items, counters 0, both flags false).
@@ -97,8 +96,8 @@ struct AcpSessionState {
 struct AcpTaskIdentity {
     enum class Kind { acp, builtin };
     Kind kind = Kind::acp;
-    std::string connectorId{};              // for acp
-    TaskSource source = TaskSource::acp;    // for builtin
+    std::string connectorId{};            // for acp
+    TaskSource source = TaskSource::acp;  // for builtin
 
     static AcpTaskIdentity acp(std::string connectorId) { return {Kind::acp, std::move(connectorId), TaskSource::acp}; }
     static AcpTaskIdentity builtin(TaskSource source) { return {Kind::builtin, {}, source}; }

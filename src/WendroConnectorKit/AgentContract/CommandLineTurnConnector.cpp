@@ -85,8 +85,7 @@ asio::awaitable<ConnectorOutcome> CommandLineTurnConnector::interruptHere(std::s
 void CommandLineTurnConnector::applyRunEnd(TaskStatus& status, std::optional<std::string>& lastMessage, const RunEnd& end) {
     if (status != TaskStatus::interrupted)
         status = end.failed ? TaskStatus::failed : end.aborted ? TaskStatus::interrupted : TaskStatus::completed;
-    if (hasText(end.lastText))
-        lastMessage = SessionFormatting::clipped(**end.lastText, SessionFormatting::mediumTextLimit);
+    if (hasText(end.lastText)) lastMessage = SessionFormatting::clipped(**end.lastText, SessionFormatting::mediumTextLimit);
     else if (end.failed && hasText(end.errorMessage))
         lastMessage = SessionFormatting::clipped(**end.errorMessage, SessionFormatting::mediumTextLimit);
     else if (end.failed && hasText(end.errorOutput))

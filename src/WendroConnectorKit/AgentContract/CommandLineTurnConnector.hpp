@@ -62,8 +62,8 @@ protected:
     // markInterrupted over the connector's own entries by session id (each with a status and an
     // update time), made records by `record`.
     template <class Entries, class Record>
-    static std::optional<TaskRecord> markInterruptedIn(Entries& entries, const std::string& sessionID,
-                                                       const std::string& now, Record record) {
+    static std::optional<TaskRecord> markInterruptedIn(Entries& entries, const std::string& sessionID, const std::string& now,
+                                                       Record record) {
         auto found = entries.find(sessionID);
         if (found == entries.end()) return std::nullopt;
         found->second.status = TaskStatus::interrupted;

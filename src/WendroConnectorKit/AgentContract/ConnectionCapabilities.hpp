@@ -76,9 +76,8 @@ struct AgentHooks final : SlotExtension {
     std::string name{};
     // The hook server of one run of a connection that is a HookEndpoint, its files in the data
     // folder: requests reach `endpoint` while it lives. Empty: no server.
-    std::function<std::shared_ptr<LocalHookServer>(const asio::any_io_executor& executor,
-                                                   const std::filesystem::path& dataFolder,
-                                                   std::weak_ptr<HookEndpoint> endpoint)>
+    std::function<std::shared_ptr<LocalHookServer>(
+        const asio::any_io_executor& executor, const std::filesystem::path& dataFolder, std::weak_ptr<HookEndpoint> endpoint)>
         server{};
 
     // At the command line, in the agent's settings for the user's environment.

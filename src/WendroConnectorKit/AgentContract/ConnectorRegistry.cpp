@@ -23,8 +23,9 @@ std::vector<ConnectorDescriptor> ConnectorDescriptor::placeholders() {
     std::vector<ConnectorDescriptor> out;
     for (auto kind : allCases<ConnectorKind>()) {
         if (kind == ConnectorKind::acp) continue;
-        out.push_back({kind, std::string(rawValue(kind)), true, true,
-                       [] { return ConnectorProbe{true, ConnectorInfo::Status::ok, std::nullopt, true}; }});
+        out.push_back({kind, std::string(rawValue(kind)), true, true, [] {
+                           return ConnectorProbe{true, ConnectorInfo::Status::ok, std::nullopt, true};
+                       }});
     }
     return out;
 }
@@ -92,8 +93,7 @@ std::vector<ConnectorKind> ConnectorRegistry::builtInKinds() const {
     return out;
 }
 
-bool ConnectorRegistry::updateHealth(ConnectorInfo::Status status, std::optional<std::string> lastError,
-                                     ConnectorKind kind) {
+bool ConnectorRegistry::updateHealth(ConnectorInfo::Status status, std::optional<std::string> lastError, ConnectorKind kind) {
     std::lock_guard g(lock_);
     return updateHealthLocked(status, std::move(lastError), kind);
 }

@@ -50,8 +50,7 @@ public:
     virtual void upsertNow(const TaskRecord& record, bool notify = true) = 0;
     // With `keepExisting`, an owner already recorded stays whatever the token. True when the task
     // had no owner before.
-    virtual bool takeLiveOwnershipNow(std::string_view taskId, std::optional<OwnerToken> token,
-                                      bool keepExisting = false) = 0;
+    virtual bool takeLiveOwnershipNow(std::string_view taskId, std::optional<OwnerToken> token, bool keepExisting = false) = 0;
     // Removes the owner holding `token` (none: the token-less one) and starts the hand-off window.
     virtual void releaseLiveOwnershipNow(std::string_view taskId, std::optional<OwnerToken> token) = 0;
     virtual void forgetTaskNow(std::string_view taskId) = 0;

@@ -18,8 +18,8 @@ asio::awaitable<ConnectorOutcome> TaskConnector::startTaskWithModel(std::string 
     co_return co_await startTask(std::move(projectPath), std::move(prompt), std::move(images));
 }
 
-asio::awaitable<ConnectorOutcome> TaskConnector::followUpWithModel(std::string taskId, std::string prompt,
-                                                                   ImageFiles images, ModelSelection model) {
+asio::awaitable<ConnectorOutcome> TaskConnector::followUpWithModel(std::string taskId, std::string prompt, ImageFiles images,
+                                                                   ModelSelection model) {
     if (!model.isEmpty()) {
         throw ConnectorError(std::string(ConnectorRefusal::cannotSwitchModel));
     }
@@ -66,4 +66,4 @@ std::optional<ConnectorKind> connectorKindOfTaskId(std::string_view taskId) {
     return fromRawValue<ConnectorKind>(taskId.substr(0, colon));
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -56,7 +56,7 @@ inline constexpr std::string_view cannotDeleteDesktopSession = "这个 Agent 不
 inline constexpr std::string_view noImages = "这个 Agent 暂不支持发图";
 // An approve that names a request another task waits on, whichever agent runs either task.
 std::string anotherTasksRequest(std::string_view requestId, std::string_view taskId);
-} // namespace ConnectorRefusal
+}  // namespace ConnectorRefusal
 
 // Connectors serialise their own work; kind() and ownsAgentProcess() are constants answered
 // from any thread. Operations fail by throwing, as a rule a ConnectorError.
@@ -68,17 +68,16 @@ public:
     // True when the connector launches the agent process itself.
     virtual bool ownsAgentProcess() const { return true; }
 
-    virtual asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt,
-                                                        ImageFiles images) = 0;
+    virtual asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) = 0;
     // The dispatcher always calls this one. Default: without a choice, startTask; with one,
     // the refusal "这个 agent 不能从手机选模型" (an empty text counts as a choice).
-    virtual asio::awaitable<ConnectorOutcome> startTaskWithModel(std::string projectPath, std::string prompt,
-                                                                 ImageFiles images, ModelSelection model);
+    virtual asio::awaitable<ConnectorOutcome> startTaskWithModel(std::string projectPath, std::string prompt, ImageFiles images,
+                                                                 ModelSelection model);
 
     virtual asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) = 0;
     // Default: without a choice, followUp; with one, "这个 agent 不能从手机换模型".
-    virtual asio::awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt,
-                                                                ImageFiles images, ModelSelection model);
+    virtual asio::awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt, ImageFiles images,
+                                                                ModelSelection model);
 
     // A connector overrides this one or answerApprovalWithAnswers, each the other's default.
     // Default: answerApprovalWithAnswers without answers.
@@ -113,8 +112,8 @@ public:
 class MessageReader {
 public:
     struct Transcript {
-        std::vector<TranscriptEntry> entries{}; // the most recent ones, oldest first
-        bool hasMore = false;                   // older entries exist
+        std::vector<TranscriptEntry> entries{};  // the most recent ones, oldest first
+        bool hasMore = false;                    // older entries exist
     };
 
     virtual ~MessageReader() = default;
@@ -131,5 +130,4 @@ ConnectorError projectFolderError(const FailureDiagnosis& diagnosis, std::string
 // at least one character must follow the ":".
 std::optional<ConnectorKind> connectorKindOfTaskId(std::string_view taskId);
 
-
-} // namespace wendro
+}  // namespace wendro

@@ -22,9 +22,7 @@ std::string parentFolder(const std::string& path) {
 
 }  // namespace
 
-bool FileSystemAccess::isExecutableFile(const std::string& path) const {
-    return PlatformPath::isExecutableFile(path);
-}
+bool FileSystemAccess::isExecutableFile(const std::string& path) const { return PlatformPath::isExecutableFile(path); }
 
 std::optional<std::vector<std::string>> FileSystemAccess::contentsOfDirectory(const std::string& path) const {
     DIR* dir = ::opendir(path.c_str());
@@ -39,9 +37,7 @@ std::optional<std::vector<std::string>> FileSystemAccess::contentsOfDirectory(co
     return names;
 }
 
-std::string FileSystemAccess::homeDirectory() const {
-    return PlatformPath::homeDirectory();
-}
+std::string FileSystemAccess::homeDirectory() const { return PlatformPath::homeDirectory(); }
 
 std::optional<std::string> FileSystemAccess::searchPath() const {
     const char* path = std::getenv("PATH");
@@ -57,12 +53,11 @@ std::vector<std::string> AgentBinary::nvmBinDirectories(const FileSystemAccess& 
     const std::string root = PlatformPath::expandingTilde(nvmRoot, fs.homeDirectory());
     auto names = fs.contentsOfDirectory(root);
     if (!names) return {};
-    std::sort(names->begin(), names->end(),
-              [](const std::string& x, const std::string& y) {
-                  // Highest version first; names equal but for leading zeros in byte order, so the order is total.
-                  const auto order = VersionOrder::compareNatural(x, y);
-                  return order != 0 ? order > 0 : x > y;
-              });
+    std::sort(names->begin(), names->end(), [](const std::string& x, const std::string& y) {
+        // Highest version first; names equal but for leading zeros in byte order, so the order is total.
+        const auto order = VersionOrder::compareNatural(x, y);
+        return order != 0 ? order > 0 : x > y;
+    });
     std::vector<std::string> out;
     out.reserve(names->size());
     for (const auto& name : *names) out.push_back(root + "/" + name + "/bin");
@@ -70,7 +65,7 @@ std::vector<std::string> AgentBinary::nvmBinDirectories(const FileSystemAccess& 
 }
 
 std::vector<std::string> AgentBinary::searchDirectories(const std::vector<std::string>& extraDirectories,
-                                                       const FileSystemAccess& fs) {
+                                                        const FileSystemAccess& fs) {
     const std::string home = fs.homeDirectory();
     std::vector<std::string> folders;
     std::set<std::string> seen;

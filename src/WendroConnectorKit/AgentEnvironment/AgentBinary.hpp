@@ -56,8 +56,7 @@ struct AgentBinary {
     static std::vector<std::string> executableDirectories(const std::string& executable);
 
     // base with PATH led by the executable's folders, then overrides on top.
-    static Environment launchEnvironment(const std::string& executable, const Environment& overrides,
-                                         const Environment& base);
+    static Environment launchEnvironment(const std::string& executable, const Environment& overrides, const Environment& base);
 };
 
 }  // namespace wendro

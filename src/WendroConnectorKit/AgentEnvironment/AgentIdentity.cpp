@@ -8,8 +8,7 @@
 namespace wendro {
 
 AgentIdentity::AgentIdentity(std::string agentIdValue, std::string_view nameValue, std::string_view appVersionValue)
-    : agentId(std::move(agentIdValue)),
-      name(UnicodeText::characterPrefix(nameValue, maxNameLength)),
+    : agentId(std::move(agentIdValue)), name(UnicodeText::characterPrefix(nameValue, maxNameLength)),
       appVersion(UnicodeText::characterPrefix(appVersionValue, maxAppVersionLength)) {}
 
 std::string AgentIdentity::defaultName() {

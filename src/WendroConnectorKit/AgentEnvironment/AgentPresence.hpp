@@ -28,8 +28,8 @@ struct Context {
 };
 
 // Without its program no task can start, whatever else is there.
-ConnectorProbe found(ConnectorInfo::Status status = ConnectorInfo::Status::ok,
-                     std::optional<std::string> error = std::nullopt, bool program = true);
+ConnectorProbe found(ConnectorInfo::Status status = ConnectorInfo::Status::ok, std::optional<std::string> error = std::nullopt,
+                     bool program = true);
 // The agent's files are here, its program is not.
 ConnectorProbe readOnly(std::string error);
 ConnectorProbe missing(std::string error);

@@ -15,9 +15,7 @@ namespace wendro {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int error) {
-    throw std::system_error(error, std::generic_category(), what);
-}
+[[noreturn]] void fail(const std::string& what, int error) { throw std::system_error(error, std::generic_category(), what); }
 
 }  // namespace
 
@@ -25,9 +23,9 @@ bool AgentToolsConfiguration::isUsable() const {
     return !toolsURL.empty() && !cliPath.empty() && PlatformPath::isExecutableFile(cliPath);
 }
 
-std::optional<AgentToolsInjection> AgentToolsInjection::prepare(
-    const std::optional<AgentToolsConfiguration>& configuration, TaskContextRegistry& registry,
-    const std::optional<std::string>& taskId) {
+std::optional<AgentToolsInjection> AgentToolsInjection::prepare(const std::optional<AgentToolsConfiguration>& configuration,
+                                                                TaskContextRegistry& registry,
+                                                                const std::optional<std::string>& taskId) {
     if (!configuration || !configuration->isUsable()) return std::nullopt;
     if (taskId) {
         if (auto existing = registry.existingToken(*taskId)) return AgentToolsInjection{*configuration, *existing};

@@ -17,8 +17,8 @@ namespace wendro {
 class TaskContextRegistry;
 
 struct AgentToolsConfiguration {
-    std::string cliPath;   // the tool command line; "mcp" as its argument runs the MCP server
-    std::string toolsURL;  // "http://127.0.0.1:<port>"
+    std::string cliPath;                                // the tool command line; "mcp" as its argument runs the MCP server
+    std::string toolsURL;                               // "http://127.0.0.1:<port>"
     AgentToolOffer offer = AgentToolOffer::thisHost();  // what the instructions may name
 
     // Both set and cliPath executable by us, checked anew on every call.
@@ -42,8 +42,7 @@ struct AgentToolsInjection {
     // no token is issued). A task that has a token keeps it; otherwise a new,
     // unbound token is issued for the connector to bind.
     static std::optional<AgentToolsInjection> prepare(const std::optional<AgentToolsConfiguration>& configuration,
-                                                      TaskContextRegistry& registry,
-                                                      const std::optional<std::string>& taskId);
+                                                      TaskContextRegistry& registry, const std::optional<std::string>& taskId);
 
     // Exactly the three variables.
     std::map<std::string, std::string> environment() const;

@@ -6,10 +6,8 @@ namespace {
 
 constexpr std::string_view lead =
     "This task was sent from the user's phone through Wendro. The user is not at this computer: they cannot see its screen or open localhost URLs. When you build or change something visual, share it";
-constexpr std::string_view mcpHead =
-    " with the `wendro` tools (MCP server `wendro`, or the CLI at `";
-constexpr std::string_view cliHead =
-    " by running the `wendro` CLI at `";
+constexpr std::string_view mcpHead = " with the `wendro` tools (MCP server `wendro`, or the CLI at `";
+constexpr std::string_view cliHead = " by running the `wendro` CLI at `";
 constexpr std::string_view mcpOpen = "`):";
 constexpr std::string_view cliOpen = "` from your shell (`--help` lists everything):";
 
@@ -18,8 +16,10 @@ constexpr std::string_view mcpPreviewLine =
     "- `share_preview` with a `port` for a running dev server, or a `directory` for static files (serves `index.html`). In this environment background processes may be killed when your turn ends, so to run a dev server pass its `command` (and `cwd`) and Wendro will keep it running.";
 constexpr std::string_view cliPreviewLine =
     "- `preview --port <port>` for a running dev server, or `preview --dir <dir>` for static files (serves `index.html`). Background processes may be killed when your turn ends, so to run a dev server pass `--cmd \"<command>\"` (and `--cwd <dir>`) and Wendro will keep it running.";
-constexpr std::string_view mcpFileLine = "- `share_file` for screenshots, images, videos or other files; `share_link` for public URLs.";
-constexpr std::string_view cliFileLine = "- `share <file>` for screenshots, images, videos or other files; `link <url>` for public URLs.";
+constexpr std::string_view mcpFileLine =
+    "- `share_file` for screenshots, images, videos or other files; `share_link` for public URLs.";
+constexpr std::string_view cliFileLine =
+    "- `share <file>` for screenshots, images, videos or other files; `link <url>` for public URLs.";
 constexpr std::string_view compressed = " Videos are compressed automatically.";
 constexpr std::string_view previewAdvice =
     "Prefer relative URLs or the dev server's proxy over hard-coded `http://localhost:…` API URLs so the page works through the preview tunnel. ";

@@ -60,8 +60,8 @@ std::optional<std::string> sessionId(const TaskRecord& task) {
 
 DesktopResumeCommand inTaskFolder(const TaskRecord& task, std::string program, std::vector<std::string> arguments,
                                   bool keepsPath) {
-    DesktopResumeCommand out{std::move(program), std::move(arguments),
-                             task.worktreePath ? *task.worktreePath : task.projectPath, {}};
+    DesktopResumeCommand out{
+        std::move(program), std::move(arguments), task.worktreePath ? *task.worktreePath : task.projectPath, {}};
     if (!keepsPath) out.pathDirectories = AgentBinary::executableDirectories(out.executable);
     return out;
 }

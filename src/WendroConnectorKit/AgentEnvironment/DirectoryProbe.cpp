@@ -57,14 +57,10 @@ std::optional<FailureDiagnosis> diagnosisOf(std::optional<DirectoryProbe::Access
         return std::nullopt;
     }
     switch (*access) {
-    case DirectoryProbe::Access::readable:
-        return std::nullopt;
-    case DirectoryProbe::Access::missing:
-        return FailureDiagnosis::projectMissing();
-    case DirectoryProbe::Access::denied:
-        return FailureDiagnosis::folderAccessDenied(folder(path));
-    case DirectoryProbe::Access::unreadable:
-        return FailureDiagnosis::folderAccessDenied(std::nullopt);
+    case DirectoryProbe::Access::readable: return std::nullopt;
+    case DirectoryProbe::Access::missing: return FailureDiagnosis::projectMissing();
+    case DirectoryProbe::Access::denied: return FailureDiagnosis::folderAccessDenied(folder(path));
+    case DirectoryProbe::Access::unreadable: return FailureDiagnosis::folderAccessDenied(std::nullopt);
     }
     return std::nullopt;
 }
@@ -112,15 +108,14 @@ std::string canonicalised(const std::string& input, const std::string& home) {
 }
 
 bool atOrBelow(const std::string& path, const std::string& prefix) {
-    return path == prefix || (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                              path[prefix.size()] == '/');
+    return path == prefix ||
+           (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/');
 }
 
-} // namespace
+}  // namespace
 
 DirectoryProbe::DirectoryProbe(double timeout, std::string homeDirectory, Clock& clock)
-    : timeout_(timeout),
-      access_(&DirectoryProbe::checkAccess),
+    : timeout_(timeout), access_(&DirectoryProbe::checkAccess),
       folder_([home = std::move(homeDirectory)](const std::string& path) {
           return DirectoryProbe::folder(path, home, &DirectoryProbe::isNetworkVolume);
       }),
@@ -246,18 +241,17 @@ bool DirectoryProbe::isNetworkVolume(const std::string& path) {
         return false;
     }
     switch (static_cast<unsigned long>(info.f_type)) {
-    case 0x6969UL:     // NFS
-    case 0xFF534D42UL: // CIFS
-    case 0xFE534D42UL: // SMB2
-    case 0x517BUL:     // SMB
-    case 0x01021997UL: // 9P
-    case 0x73757245UL: // Coda
-    case 0x564C:       // NCP
-    case 0x6B414653UL: // AFS
+    case 0x6969UL:      // NFS
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x517BUL:      // SMB
+    case 0x01021997UL:  // 9P
+    case 0x73757245UL:  // Coda
+    case 0x564C:        // NCP
+    case 0x6B414653UL:  // AFS
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
-} // namespace wendro
+}  // namespace wendro

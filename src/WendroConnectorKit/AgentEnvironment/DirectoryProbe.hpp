@@ -60,4 +60,4 @@ private:
     Clock* clock_;
 };
 
-} // namespace wendro
+}  // namespace wendro

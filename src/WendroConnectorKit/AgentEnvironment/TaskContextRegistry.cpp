@@ -98,8 +98,7 @@ void TaskContextRegistry::completeWaitersLocked(const std::string& token, const 
     for (auto& [id, box] : boxes) box->send(taskId);
 }
 
-asio::awaitable<std::optional<std::string>> TaskContextRegistry::waitForTask(std::string token, double timeout,
-                                                                             Clock& clock) {
+asio::awaitable<std::optional<std::string>> TaskContextRegistry::waitForTask(std::string token, double timeout, Clock& clock) {
     std::shared_ptr<Box> box;
     std::uint64_t id = 0;
     std::shared_ptr<Waiters> waiters;

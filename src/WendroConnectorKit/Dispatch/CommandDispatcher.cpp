@@ -25,8 +25,7 @@ using namespace dispatching;
 
 namespace {
 
-asio::awaitable<ConnectorOutcome> answerOperation(std::shared_ptr<TaskConnector> connector,
-                                                  Command::Approve payload) {
+asio::awaitable<ConnectorOutcome> answerOperation(std::shared_ptr<TaskConnector> connector, Command::Approve payload) {
     co_return co_await connector->answerApprovalWithAnswers(payload.taskId, payload.requestId, payload.decision,
                                                             payload.answers);
 }
@@ -35,8 +34,7 @@ asio::awaitable<ConnectorOutcome> interruptOperation(std::shared_ptr<TaskConnect
     co_return co_await connector->interrupt(std::move(taskId));
 }
 
-} // namespace
-
+}  // namespace
 
 // The one run of a remembered command; every arrival of its id waits for it. Touched only on
 // the dispatcher's strand.
@@ -61,8 +59,7 @@ std::shared_ptr<CommandDispatcher> CommandDispatcher::create(const asio::any_io_
                                                              std::vector<std::shared_ptr<TaskConnector>> connectors,
                                                              std::vector<std::shared_ptr<MessageReader>> readers,
                                                              Services services, Options options) {
-    auto dispatcher = std::make_shared<CommandDispatcher>(executor, std::move(store), std::move(services),
-                                                          std::move(options));
+    auto dispatcher = std::make_shared<CommandDispatcher>(executor, std::move(store), std::move(services), std::move(options));
     for (auto& connector : connectors) {
         if (connector) {
             dispatcher->connectors_.emplace(connector->kind(), std::move(connector));
@@ -78,12 +75,8 @@ std::shared_ptr<CommandDispatcher> CommandDispatcher::create(const asio::any_io_
 
 CommandDispatcher::CommandDispatcher(const asio::any_io_executor& executor, std::shared_ptr<DispatcherStore> store,
                                      Services services, Options options)
-    : Actor(executor),
-      store_(std::move(store)),
-      clock_(options.clock),
-      capabilities_(std::move(options.capabilities)),
-      services_(std::move(services)),
-      directoryProbe_(std::move(options.directoryProbe)),
+    : Actor(executor), store_(std::move(store)), clock_(options.clock), capabilities_(std::move(options.capabilities)),
+      services_(std::move(services)), directoryProbe_(std::move(options.directoryProbe)),
       systemPermissionInspector_(std::move(options.systemPermissionInspector)),
       systemPermissionInspectionTimeout_(options.systemPermissionInspectionTimeout) {
     if (!store_) throw std::invalid_argument("the command dispatcher needs a store");
@@ -103,7 +96,7 @@ asio::awaitable<std::invoke_result_t<Body&>> runValue(Body body) {
     co_return body();
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<void> CommandDispatcher::setRemoteControl(std::shared_ptr<RemoteControlling> service) {
     auto self = shared_from_this();
@@ -159,8 +152,7 @@ asio::awaitable<CommandResult> CommandDispatcher::dispatch(Command command) {
     co_return co_await onActor(dispatchOnActor(shared_from_this(), std::move(command)));
 }
 
-asio::awaitable<CommandResult> CommandDispatcher::dispatchOnActor(std::shared_ptr<CommandDispatcher> self,
-                                                                  Command command) {
+asio::awaitable<CommandResult> CommandDispatcher::dispatchOnActor(std::shared_ptr<CommandDispatcher> self, Command command) {
     const std::string hostId = co_await self->store_->agentId();
     if (command.agentId != hostId) {
         log().warning("拒绝目标不是本机的命令：", logPublic(command.id));
@@ -297,8 +289,7 @@ namespace {
 
 using NoticeBox = Channel<std::optional<SystemPermissionNotice>>;
 
-asio::awaitable<void> runInspector(CommandDispatcher::SystemPermissionInspector inspector,
-                                   std::shared_ptr<NoticeBox> box) {
+asio::awaitable<void> runInspector(CommandDispatcher::SystemPermissionInspector inspector, std::shared_ptr<NoticeBox> box) {
     std::optional<SystemPermissionNotice> notice = co_await inspector();
     box->send(std::move(notice));
 }
@@ -310,7 +301,7 @@ Clock::Duration secondsToDuration(double seconds) {
     return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<std::optional<SystemPermissionNotice>> CommandDispatcher::inspectSystemPermission(
     SystemPermissionInspector inspector, double timeout, Clock& clock) {
@@ -398,10 +389,8 @@ asio::awaitable<CommandResult> CommandDispatcher::execute(Command command) {
 asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command& command) {
     using Kind = Command::Kind;
     switch (command.kind()) {
-    case Kind::startTask:
-        co_return co_await startTask(command);
-    case Kind::followUp:
-        co_return co_await followUp(command);
+    case Kind::startTask: co_return co_await startTask(command);
+    case Kind::followUp: co_return co_await followUp(command);
     case Kind::approve: {
         const auto payload = *command.payload<Command::Approve>();
         co_await refuseAnotherTasksRequest(payload);
@@ -429,10 +418,8 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(con
         co_await fetchFile(payload);
         co_return PerformResult{payload.taskId, 0, true};
     }
-    case Kind::mergeWorktree:
-        co_return co_await mergeWorktree(command.payload<Command::MergeWorktree>()->taskId);
-    case Kind::deleteTask:
-        co_return co_await deleteTask(command.payload<Command::DeleteTask>()->taskId);
+    case Kind::mergeWorktree: co_return co_await mergeWorktree(command.payload<Command::MergeWorktree>()->taskId);
+    case Kind::deleteTask: co_return co_await deleteTask(command.payload<Command::DeleteTask>()->taskId);
     case Kind::removeProject:
         co_await store_->removeProject(command.payload<Command::RemoveProject>()->projectPath);
         co_return PerformResult{std::nullopt, 0, true};
@@ -490,12 +477,10 @@ asio::awaitable<CommandResult> CommandDispatcher::failureResult(const Command& c
     result.error = std::string(UnicodeText::characterPrefix(message, errorTextLimit));
     result.taskId = taskId ? taskId : taskIdOf(command);
 
-    const bool startOrFollowUp =
-        command.kind() == Command::Kind::startTask || command.kind() == Command::Kind::followUp;
+    const bool startOrFollowUp = command.kind() == Command::Kind::startTask || command.kind() == Command::Kind::followUp;
     auto cancellation = co_await asio::this_coro::cancellation_state;
     const bool cancelled = isCancelled(error) || cancellation.cancelled() != asio::cancellation_type::none;
-    if (startOrFollowUp && !diagnosis && !rejected && !cancelled && directoryProbe_ &&
-        targetOwnsAgentProcess(command)) {
+    if (startOrFollowUp && !diagnosis && !rejected && !cancelled && directoryProbe_ && targetOwnsAgentProcess(command)) {
         if (auto folder = co_await workingFolder(command)) {
             diagnosis = co_await directoryProbe_->diagnose(*folder);
         }
@@ -602,4 +587,4 @@ ConnectorKind CommandDispatcher::kindOfTaskId(const std::string& taskId) {
     return *kind;
 }
 
-} // namespace wendro
+}  // namespace wendro

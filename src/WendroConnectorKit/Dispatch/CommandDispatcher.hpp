@@ -48,7 +48,8 @@ struct DispatchFailure : std::exception {
     bool containsPrivateDetail = false;
 
     explicit DispatchFailure(std::string messageValue, std::optional<std::string> taskIdValue = std::nullopt,
-                             bool rejectedByDispatcherValue = true, std::optional<FailureDiagnosis> diagnosisValue = std::nullopt)
+                             bool rejectedByDispatcherValue = true,
+                             std::optional<FailureDiagnosis> diagnosisValue = std::nullopt)
         : message(std::move(messageValue)), taskId(std::move(taskIdValue)), diagnosis(std::move(diagnosisValue)),
           rejectedByDispatcher(rejectedByDispatcherValue) {}
     const char* what() const noexcept override { return message.c_str(); }
@@ -59,7 +60,8 @@ public:
     static constexpr std::size_t rememberedCommandLimit = 200;
     static constexpr std::size_t errorTextLimit = 200;
     static constexpr std::int64_t transcriptLimit = 40;
-    static constexpr std::string_view phoneTaskNotSaved = "任务已经开始，但没能记到磁盘上（phone-tasks.json 写不进去），请检查磁盘空间";
+    static constexpr std::string_view phoneTaskNotSaved =
+        "任务已经开始，但没能记到磁盘上（phone-tasks.json 写不进去），请检查磁盘空间";
 
     using SystemPermissionInspector = std::function<asio::awaitable<std::optional<SystemPermissionNotice>>()>;
 
@@ -86,8 +88,8 @@ public:
     static std::shared_ptr<CommandDispatcher> create(const asio::any_io_executor& executor,
                                                      std::shared_ptr<DispatcherStore> store,
                                                      std::vector<std::shared_ptr<TaskConnector>> connectors,
-                                                     std::vector<std::shared_ptr<MessageReader>> readers,
-                                                     Services services, Options options);
+                                                     std::vector<std::shared_ptr<MessageReader>> readers, Services services,
+                                                     Options options);
 
     asio::awaitable<void> setRemoteControl(std::shared_ptr<RemoteControlling> service);
     // Replaces any connector of that kind.
@@ -112,8 +114,8 @@ public:
     static std::string qualifiedTaskId(std::string_view taskId, ConnectorKind kind);
     // The inspector's notice, or none when the limit (negative counts as 0) passes first or the
     // caller is cancelled. A late answer is dropped.
-    static asio::awaitable<std::optional<SystemPermissionNotice>> inspectSystemPermission(
-        SystemPermissionInspector inspector, double timeout, Clock& clock);
+    static asio::awaitable<std::optional<SystemPermissionNotice>> inspectSystemPermission(SystemPermissionInspector inspector,
+                                                                                          double timeout, Clock& clock);
 
     // Throws std::invalid_argument without a store or a clock.
     CommandDispatcher(const asio::any_io_executor& executor, std::shared_ptr<DispatcherStore> store, Services services,
@@ -158,8 +160,7 @@ private:
 
     asio::awaitable<CommandResult> execute(Command command);
     asio::awaitable<PerformResult> perform(const Command& command);
-    asio::awaitable<CommandResult> failureResult(const Command& command, std::exception_ptr error,
-                                                 std::uint64_t generation);
+    asio::awaitable<CommandResult> failureResult(const Command& command, std::exception_ptr error, std::uint64_t generation);
     CommandResult okResult(const Command& command, std::optional<std::string> taskId,
                            std::optional<std::string> artifactId = std::nullopt) const;
 
@@ -207,14 +208,14 @@ private:
     asio::awaitable<std::pair<std::vector<Message>, bool>> messagesFrom(std::vector<TranscriptEntry> entries,
                                                                         std::string taskId);
     asio::awaitable<void> publishTaskMessages(std::string taskId, std::vector<Message> messages, bool hasMore);
-    asio::awaitable<void> resendConversation(std::string taskId, ConnectorKind kind,
-                                             std::shared_ptr<MessageReader> reader, std::int64_t limit);
+    asio::awaitable<void> resendConversation(std::string taskId, ConnectorKind kind, std::shared_ptr<MessageReader> reader,
+                                             std::int64_t limit);
     static asio::awaitable<void> refreshAfterPendingUploads(std::shared_ptr<MessageAttachmentResolving> attachments,
                                                             std::weak_ptr<CommandDispatcher> weak, std::string taskId,
                                                             ConnectorKind kind, std::shared_ptr<MessageReader> reader,
                                                             std::int64_t limit);
-    void startRefreshAfterUploads(const std::string& taskId, ConnectorKind kind,
-                                  std::shared_ptr<MessageReader> reader, std::int64_t limit);
+    void startRefreshAfterUploads(const std::string& taskId, ConnectorKind kind, std::shared_ptr<MessageReader> reader,
+                                  std::int64_t limit);
     asio::awaitable<ImageFiles> acceptAttachment(const Command& command,
                                                  const std::optional<std::vector<MessageAttachment>>& attachments,
                                                  ConnectorKind kind);
@@ -246,4 +247,4 @@ private:
     std::vector<std::string> order_;
 };
 
-} // namespace wendro
+}  // namespace wendro

@@ -61,8 +61,7 @@ asio::awaitable<CommandResult> CommandDispatcher::setConnectorEnabled(const Comm
     if (!payload) {
         co_return co_await store_->handleSetConnectorEnabled(command);
     }
-    const ConnectorRef ref(payload->connector,
-                           payload->connector == ConnectorKind::acp ? payload->connectorId : std::nullopt);
+    const ConnectorRef ref(payload->connector, payload->connector == ConnectorKind::acp ? payload->connectorId : std::nullopt);
     auto busy = [&] {
         CommandResult result;
         result.commandId = command.id;
@@ -109,4 +108,4 @@ asio::awaitable<std::optional<std::string>> CommandDispatcher::remoteControlComm
     co_return std::nullopt;
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -16,8 +16,7 @@ using namespace dispatching;
 // ---------------------------------------------------------------------------------------------
 // Task messages and resends
 
-std::pair<std::shared_ptr<MessageReader>, ConnectorKind> CommandDispatcher::readerForTask(
-    const std::string& taskId) const {
+std::pair<std::shared_ptr<MessageReader>, ConnectorKind> CommandDispatcher::readerForTask(const std::string& taskId) const {
     const ConnectorKind kind = kindOfTaskId(taskId);
     auto found = readers_.find(kind);
     if (found == readers_.end()) {
@@ -71,8 +70,8 @@ asio::awaitable<void> CommandDispatcher::fetchMessages(std::string taskId, std::
     }
 }
 
-asio::awaitable<std::pair<std::vector<Message>, bool>> CommandDispatcher::messagesFrom(
-    std::vector<TranscriptEntry> entries, std::string taskId) {
+asio::awaitable<std::pair<std::vector<Message>, bool>> CommandDispatcher::messagesFrom(std::vector<TranscriptEntry> entries,
+                                                                                       std::string taskId) {
     std::vector<Message> messages;
     std::vector<bool> pending;
     if (services_.attachments) {
@@ -128,8 +127,7 @@ asio::awaitable<std::pair<std::vector<Message>, bool>> CommandDispatcher::messag
     co_return std::pair{std::move(kept), anyPending};
 }
 
-asio::awaitable<void> CommandDispatcher::publishTaskMessages(std::string taskId, std::vector<Message> messages,
-                                                             bool hasMore) {
+asio::awaitable<void> CommandDispatcher::publishTaskMessages(std::string taskId, std::vector<Message> messages, bool hasMore) {
     TaskMessages page;
     page.taskId = std::move(taskId);
     page.agentId = "";
@@ -142,13 +140,13 @@ asio::awaitable<void> CommandDispatcher::publishTaskMessages(std::string taskId,
 void CommandDispatcher::startRefreshAfterUploads(const std::string& taskId, ConnectorKind kind,
                                                  std::shared_ptr<MessageReader> reader, std::int64_t limit) {
     spawnTask(strand(), "dispatcher.resend",
-              refreshAfterPendingUploads(services_.attachments, weak_from_this(), taskId, kind, std::move(reader),
-                                         limit));
+              refreshAfterPendingUploads(services_.attachments, weak_from_this(), taskId, kind, std::move(reader), limit));
 }
 
-asio::awaitable<void> CommandDispatcher::refreshAfterPendingUploads(
-    std::shared_ptr<MessageAttachmentResolving> attachments, std::weak_ptr<CommandDispatcher> weak,
-    std::string taskId, ConnectorKind kind, std::shared_ptr<MessageReader> reader, std::int64_t limit) {
+asio::awaitable<void> CommandDispatcher::refreshAfterPendingUploads(std::shared_ptr<MessageAttachmentResolving> attachments,
+                                                                    std::weak_ptr<CommandDispatcher> weak, std::string taskId,
+                                                                    ConnectorKind kind, std::shared_ptr<MessageReader> reader,
+                                                                    std::int64_t limit) {
     co_await attachments->uploadPendingAttachments();
     auto self = weak.lock();
     if (!self) {
@@ -158,8 +156,7 @@ asio::awaitable<void> CommandDispatcher::refreshAfterPendingUploads(
 }
 
 asio::awaitable<void> CommandDispatcher::resendConversation(std::string taskId, ConnectorKind kind,
-                                                            std::shared_ptr<MessageReader> reader,
-                                                            std::int64_t limit) {
+                                                            std::shared_ptr<MessageReader> reader, std::int64_t limit) {
     if (!store_->connectorRegistry().isEnabled(kind)) {
         log().info(logPublic(kindName(kind)), " 已停用，不补发 ", logPublic(taskId), " 的对话");
         co_return;
@@ -220,7 +217,7 @@ UniqueFd openCheckedFile(const std::string& path, const std::string& folder) {
     return std::move(opened.fd);
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<void> CommandDispatcher::fetchFile(Command::FetchFile payload) {
     const std::string& taskId = payload.taskId;
@@ -302,4 +299,4 @@ asio::awaitable<std::optional<std::string>> CommandDispatcher::fetchChanges(std:
     co_return artifactId;
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -63,10 +63,9 @@ std::filesystem::path normalizedFolder(const std::string& path) {
     return normal;
 }
 
-} // namespace
+}  // namespace
 
-asio::awaitable<std::string> CommandDispatcher::createProjectFolder(std::string rawName,
-                                                                    std::optional<std::string> parent) {
+asio::awaitable<std::string> CommandDispatcher::createProjectFolder(std::string rawName, std::optional<std::string> parent) {
     const std::string name(UnicodeText::trimmed(rawName));
     if (!Command::StartTask::isValidNewProjectName(name)) {
         throw DispatchFailure("项目名「" + name + "」不能用：只能是一层文件夹名，不能含 / \\ :，也不能以 . 开头");
@@ -76,7 +75,8 @@ asio::awaitable<std::string> CommandDispatcher::createProjectFolder(std::string 
         base = *parent;
     } else {
         auto root = co_await store_->projectsRoot();
-        if (root && (*root == "~" || root->starts_with("~/"))) *root = PlatformPath::expandingTilde(*root, co_await store_->homeDirectory());
+        if (root && (*root == "~" || root->starts_with("~/")))
+            *root = PlatformPath::expandingTilde(*root, co_await store_->homeDirectory());
         if (!root || root->empty()) {
             throw DispatchFailure("这台电脑没有设置新项目的存放目录");
         }
@@ -189,12 +189,10 @@ asio::awaitable<void> CommandDispatcher::chooseStartFolder(const Command::StartT
 }
 
 bool CommandDispatcher::blockedByMerge(const std::string& path) const {
-    return std::any_of(merging_.begin(), merging_.end(),
-                       [&](const auto& item) { return atOrBelow(path, item.second.path); });
+    return std::any_of(merging_.begin(), merging_.end(), [&](const auto& item) { return atOrBelow(path, item.second.path); });
 }
 
-asio::awaitable<ConnectorOutcome> CommandDispatcher::launchInFolder(const Command::StartTask& payload,
-                                                                    StartPlan& plan,
+asio::awaitable<ConnectorOutcome> CommandDispatcher::launchInFolder(const Command::StartTask& payload, StartPlan& plan,
                                                                     std::vector<std::string>& reserved) {
     const std::string& folder = plan.folder;
     const std::string resolved = canonicalOrSelf(folder);
@@ -230,8 +228,7 @@ asio::awaitable<ConnectorOutcome> CommandDispatcher::launchInFolder(const Comman
                 outcome = co_await plan.hub->startTaskForAgent(plan.acpAgent, working, payload.prompt, plan.images);
             } else {
                 ModelSelection model{payload.model, payload.effort};
-                outcome = co_await plan.connector->startTaskWithModel(working, payload.prompt, plan.images,
-                                                                      std::move(model));
+                outcome = co_await plan.connector->startTaskWithModel(working, payload.prompt, plan.images, std::move(model));
             }
         } catch (...) {
             startError = std::current_exception();
@@ -254,8 +251,7 @@ asio::awaitable<ConnectorOutcome> CommandDispatcher::launchInFolder(const Comman
     co_return outcome;
 }
 
-asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::recordStarted(ConnectorOutcome outcome,
-                                                                                   StartPlan& plan) {
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::recordStarted(ConnectorOutcome outcome, StartPlan& plan) {
     const std::string taskId = qualifiedTaskId(outcome.taskId, plan.kind);
     co_await store_->takeLiveOwnership(taskId);
     if (!outcome.retainsLiveOwnership) {
@@ -276,19 +272,17 @@ namespace {
 
 asio::awaitable<ConnectorOutcome> followUpOperation(std::shared_ptr<TaskConnector> connector, std::string taskId,
                                                     std::string prompt, ImageFiles images, ModelSelection model) {
-    co_return co_await connector->followUpWithModel(std::move(taskId), std::move(prompt), std::move(images),
-                                                    std::move(model));
+    co_return co_await connector->followUpWithModel(std::move(taskId), std::move(prompt), std::move(images), std::move(model));
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::followUp(const Command& command) {
     const auto payload = *command.payload<Command::FollowUp>();
     const std::string& taskId = payload.taskId;
     auto record = co_await store_->task(taskId);
     if (record && record->worktreePath && !pathExists(*record->worktreePath)) {
-        throw DispatchFailure("这个会话所在的 worktree 已经删掉了，没法在原来的目录里续聊：" + *record->worktreePath,
-                              taskId);
+        throw DispatchFailure("这个会话所在的 worktree 已经删掉了，没法在原来的目录里续聊：" + *record->worktreePath, taskId);
     }
     std::optional<std::string> project;
     if (payload.autoApprove) {
@@ -318,8 +312,7 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::followUp(co
 }
 
 asio::awaitable<ConnectorOutcome> CommandDispatcher::followUpOnConnector(std::shared_ptr<TaskConnector> connector,
-                                                                         Command command,
-                                                                         std::optional<std::string> project,
+                                                                         Command command, std::optional<std::string> project,
                                                                          std::shared_ptr<std::int64_t> turnEnds) {
     const auto& payload = *command.payload<Command::FollowUp>();
     if (payload.autoApprove && project) {
@@ -332,4 +325,4 @@ asio::awaitable<ConnectorOutcome> CommandDispatcher::followUpOnConnector(std::sh
                                          std::move(model));
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -26,9 +26,7 @@ inline bool liesBelow(const std::string& folder, const std::string& base) {
     return folder.size() > prefix.size() && folder.compare(0, prefix.size(), prefix) == 0;
 }
 
-inline bool atOrBelow(const std::string& folder, const std::string& base) {
-    return folder == base || liesBelow(folder, base);
-}
+inline bool atOrBelow(const std::string& folder, const std::string& base) { return folder == base || liesBelow(folder, base); }
 
 inline bool pathExists(const std::string& path) {
     struct stat info {};

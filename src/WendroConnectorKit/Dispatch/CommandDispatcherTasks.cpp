@@ -103,8 +103,8 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::deleteTask(
         throw DispatchFailure("本机没有这个会话", taskId);
     }
     const std::string busy = "会话还在进行中，等它停下来再删除";
-    if (isActive(record->status) || activeTaskCommands_.contains(taskId) ||
-        isMerging(taskId, taskFolder(*record)) || deletingTasks_.contains(taskId)) {
+    if (isActive(record->status) || activeTaskCommands_.contains(taskId) || isMerging(taskId, taskFolder(*record)) ||
+        deletingTasks_.contains(taskId)) {
         throw DispatchFailure(busy, taskId);
     }
     auto connector = connectorFor(record->connectorRef().kind);
@@ -142,7 +142,7 @@ asio::awaitable<void> archiveSessions(std::vector<std::pair<std::string, std::sh
     }
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::mergeWorktree(std::string taskId) {
     const ConnectorKind kind = kindOfTaskId(taskId);
@@ -213,9 +213,8 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::mergeWorktr
             throw DispatchFailure(errorText(mergeError), taskId);
         }
         if (outcome == WorktreeMergeOutcome::mergedButKept) {
-            throw DispatchFailure("已经合并到 " + worktree->baseBranch +
-                                      "，但 worktree 里又有新的改动，没有删除；可以再合并一次",
-                                  taskId);
+            throw DispatchFailure(
+                "已经合并到 " + worktree->baseBranch + "，但 worktree 里又有新的改动，没有删除；可以再合并一次", taskId);
         }
         auto third = co_await store_->tasksInFolder(worktree->path);
         std::set<std::string> drop{taskId};
@@ -244,4 +243,4 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::mergeWorktr
     co_return result;
 }
 
-} // namespace wendro
+}  // namespace wendro

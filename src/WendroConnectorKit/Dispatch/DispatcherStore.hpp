@@ -58,8 +58,7 @@ public:
 
     // Applies an enable or disable command and answers its result (also for a missing payload).
     virtual asio::awaitable<CommandResult> handleSetConnectorEnabled(Command command) = 0;
-    virtual asio::awaitable<void> reportSystemPermission(SystemPermissionNotice notice,
-                                                         std::optional<std::string> taskId,
+    virtual asio::awaitable<void> reportSystemPermission(SystemPermissionNotice notice, std::optional<std::string> taskId,
                                                          std::string agentId) = 0;
     virtual asio::awaitable<void> publish(Event event) = 0;
 
@@ -71,4 +70,4 @@ public:
     virtual ConnectorRegistry& connectorRegistry() = 0;
 };
 
-} // namespace wendro
+}  // namespace wendro

@@ -37,8 +37,8 @@ struct ResolvedAttachments {
 class ConnectorControlRefusal : public std::exception {
 public:
     enum class Reason {
-        busy,        // a start, stop or restart of that connector is running
-        unavailable, // the host is not ready yet or is shutting down
+        busy,         // a start, stop or restart of that connector is running
+        unavailable,  // the host is not ready yet or is shutting down
     };
     explicit ConnectorControlRefusal(Reason reason) : reason_(reason) {}
     Reason reason() const { return reason_; }
@@ -64,8 +64,7 @@ class AttachmentReceiving {
 public:
     virtual ~AttachmentReceiving() = default;
     // Downloads and saves the phone's images of one command; the locations go to the connector.
-    virtual asio::awaitable<ImageFiles> receiveAttachments(std::string commandId,
-                                                           std::vector<MessageAttachment> attachments,
+    virtual asio::awaitable<ImageFiles> receiveAttachments(std::string commandId, std::vector<MessageAttachment> attachments,
                                                            std::string agentId) = 0;
 };
 
@@ -119,4 +118,4 @@ public:
     virtual asio::awaitable<bool> isControlInProgress(ConnectorRef connector) = 0;
 };
 
-} // namespace wendro
+}  // namespace wendro

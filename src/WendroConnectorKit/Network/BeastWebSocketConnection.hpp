@@ -65,7 +65,6 @@ struct Target {
     std::string url;
 };
 
-
 // Asks the http(s) form of the URL for the status that a failed upgrade could not tell.
 asio::awaitable<std::optional<int>> probeStatusInBackground(std::string url, std::map<std::string, std::string> headers,
                                                             std::optional<std::string> caFile);
@@ -96,8 +95,8 @@ public:
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            BeastWrite<ConstBuffers>{this, buffers}, token, next_);
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(BeastWrite<ConstBuffers>{this, buffers},
+                                                                                        token, next_);
     }
 
     // The connection's own frames, written whole once no write of Beast's is under way. On the
@@ -203,8 +202,8 @@ public:
     std::deque<Message> inbox_;
     std::size_t inboxBytes_ = 0;
     std::exception_ptr ended_;
-    std::shared_ptr<OneShotContinuation<void>> reader_;   // a receive() waiting for a message
-    std::shared_ptr<OneShotContinuation<void>> resume_;   // the read loop paused for a full inbox
+    std::shared_ptr<OneShotContinuation<void>> reader_;  // a receive() waiting for a message
+    std::shared_ptr<OneShotContinuation<void>> resume_;  // the read loop paused for a full inbox
     std::uint64_t messagesRead_ = 0;
     std::uint64_t readPauses_ = 0;  // times the read loop stopped for a full inbox
     std::vector<std::shared_ptr<OneShotContinuation<void>>> pings_;
@@ -286,8 +285,7 @@ public:
                     self->ended_ = std::make_exception_ptr(
                         WebSocketClosed(reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code),
                                         utf8Replacing(std::string(reason.reason.data(), reason.reason.size()))));
-                else
-                    self->ended_ = std::make_exception_ptr(WebSocketClosed(1006, ""));
+                else self->ended_ = std::make_exception_ptr(WebSocketClosed(1006, ""));
                 auto pings = std::move(self->pings_);
                 self->pings_.clear();
                 for (auto& p : pings) p->resumeThrowing(WebSocketClosed(1006, ""));
@@ -314,7 +312,7 @@ public:
         self->inboxBytes_ -= message.data.size();
         if (self->resume_ && self->inbox_.size() < 8 && self->inboxBytes_ < self->options_.maxMessageSize / 2)
             self->resume_->resumeReturning();
-        co_return asText && message.binary ? utf8Replacing(message.data) : std::move(message.data);
+        co_return asText&& message.binary ? utf8Replacing(message.data) : std::move(message.data);
     }
 
     static asio::awaitable<void> sendOnStrand(std::shared_ptr<BeastConnection> self, Outgoing data, bool binary) {
@@ -375,8 +373,8 @@ public:
             for (std::size_t i = 0; i < messages.size(); ++i) {
                 auto& m = messages[i];
                 const auto key = WebSocketClientFrame::newMaskKey();
-                const std::size_t headerBytes =
-                    WebSocketClientFrame::writeHeader(headers[i], WebSocketClientFrame::binaryOpcode, m.size(), key);
+                const std::size_t headerBytes = WebSocketClientFrame::writeHeader(
+                    headers[i], WebSocketClientFrame::binaryOpcode, m.size(), key);
                 buffers.emplace_back(headers[i].data(), headerBytes);
                 auto head = std::span(reinterpret_cast<std::uint8_t*>(m.head.data()), m.head.size());
                 WebSocketClientFrame::mask(head, key, 0);
@@ -529,9 +527,7 @@ public:
     asio::awaitable<std::string> receive() override {
         co_return co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::receiveOnStrand(impl_, true));
     }
-    asio::awaitable<void> ping() override {
-        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::pingOnStrand(impl_));
-    }
+    asio::awaitable<void> ping() override { co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::pingOnStrand(impl_)); }
     void close() override {
         // close() returns at once by contract; the close runs on the strand and holds what it closes.
         asio::co_spawn(impl_->strand_, Impl::closeOnStrand(impl_, impl_->options_.closeFrameOnClose), asio::detached);
@@ -627,8 +623,7 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
         throw WebSocketHandshakeFailed(status, failure);
     }
 
-    if (auto it = response.find("X-Protocol-Version"); it != response.end())
-        conn->relayVersion_ = std::string(it->value());
+    if (auto it = response.find("X-Protocol-Version"); it != response.end()) conn->relayVersion_ = std::string(it->value());
     conn->startReading();
     auto handle = std::make_shared<ConnectionHandle<Stream>>(conn);
     if (options.pingAfterHandshake) {
@@ -649,7 +644,6 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
     }
     co_return handle;
 }
-
 
 // One per stream type, each instantiated in its own file.
 asio::awaitable<std::shared_ptr<WebSocketConnection>> openPlain(asio::strand<asio::any_io_executor> strand,

@@ -36,10 +36,8 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openTLS(asio::strand<asio:
     if (!tls) {
         try {
             tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-            if (options.caFile)
-                tls->load_verify_file(*options.caFile);
-            else
-                tls->set_default_verify_paths();
+            if (options.caFile) tls->load_verify_file(*options.caFile);
+            else tls->set_default_verify_paths();
         } catch (...) {
             throw WebSocketHandshakeFailed(std::nullopt, std::current_exception());
         }

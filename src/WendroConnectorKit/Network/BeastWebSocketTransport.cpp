@@ -58,7 +58,8 @@ std::optional<int> probeStatus(const std::string& url, const std::map<std::strin
     configureCurlHandle(curl, *parsed, caFile);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
     std::optional<int> status;
     if (curl_easy_perform(curl) == CURLE_OK) {
         long code = 0;

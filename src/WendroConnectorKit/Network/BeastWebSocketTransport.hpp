@@ -48,8 +48,8 @@ public:
     explicit BeastWebSocketTransport(boost::asio::any_io_executor executor)
         : BeastWebSocketTransport(std::move(executor), Options()) {}
 
-    boost::asio::awaitable<std::shared_ptr<WebSocketConnection>> connect(
-        std::string url, std::map<std::string, std::string> headers) override;
+    boost::asio::awaitable<std::shared_ptr<WebSocketConnection>> connect(std::string url,
+                                                                         std::map<std::string, std::string> headers) override;
 
     const Options& options() const { return options_; }
 

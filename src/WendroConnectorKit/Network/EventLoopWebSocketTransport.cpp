@@ -42,12 +42,8 @@ EventLoopWebSocketTransport::EventLoopWebSocketTransport(std::int64_t maxMessage
                                                          double handshakeTimeoutValue, double pongTimeoutValue,
                                                          std::shared_ptr<asio::ssl::context> sslContextValue,
                                                          asio::any_io_executor executor)
-    : maxMessageSize(maxMessageSizeValue),
-      checksRelayVersion(checksRelayVersionValue),
-      handshakeTimeout(handshakeTimeoutValue),
-      pongTimeout(pongTimeoutValue),
-      sslContext(std::move(sslContextValue)),
-      executor_(std::move(executor)) {}
+    : maxMessageSize(maxMessageSizeValue), checksRelayVersion(checksRelayVersionValue), handshakeTimeout(handshakeTimeoutValue),
+      pongTimeout(pongTimeoutValue), sslContext(std::move(sslContextValue)), executor_(std::move(executor)) {}
 
 asio::awaitable<std::shared_ptr<WebSocketConnection>> EventLoopWebSocketTransport::connect(
     std::string url, std::map<std::string, std::string> headers) {

@@ -66,8 +66,8 @@ public:
 
     // Fails with WebSocketHandshakeFailed (URLError codes for a bad URL or a time-out, the HTTP status
     // of a refusal) or ProtocolIncompatibilityError. close() of a connection sends a close frame.
-    boost::asio::awaitable<std::shared_ptr<WebSocketConnection>> connect(
-        std::string url, std::map<std::string, std::string> headers) override;
+    boost::asio::awaitable<std::shared_ptr<WebSocketConnection>> connect(std::string url,
+                                                                         std::map<std::string, std::string> headers) override;
 
     // The same transport with its connections run on `executor` instead of the shared thread.
     EventLoopWebSocketTransport on(boost::asio::any_io_executor executor) const {

@@ -24,9 +24,9 @@ struct TLSTrustRoots {
     static bool systemTrustStoreAvailable();
 
     struct Probe {
-        std::function<bool(const std::string&)> isFile;       // exists and is not a folder
+        std::function<bool(const std::string&)> isFile;  // exists and is not a folder
         std::function<bool(const std::string&)> isDirectory;
-        std::optional<std::string> sslCertFile;                // SSL_CERT_FILE
+        std::optional<std::string> sslCertFile;  // SSL_CERT_FILE
     };
     // The bundle file to load; none: the TLS library's default trust roots.
     static std::optional<std::string> chooseBundle(const Probe& probe);

@@ -220,7 +220,7 @@ struct UncachedURLSession::Impl {
 
     Configuration config;
     const std::size_t limit;
-    CurlShare share;  // outlives every transfer: the destructor waits for them first
+    CurlShare share;                   // outlives every transfer: the destructor waits for them first
     boost::asio::thread_pool pool{0};  // threads join it through attach()
     std::mutex mutex;
     std::condition_variable idle;

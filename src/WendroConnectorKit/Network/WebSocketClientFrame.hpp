@@ -17,8 +17,8 @@ struct WebSocketClientFrame {
     // A fresh, unpredictable masking key.
     static MaskKey newMaskKey();
     // Writes the header of a final, masked frame carrying `payloadBytes`; returns its length.
-    static std::size_t writeHeader(std::span<std::uint8_t, maxHeaderBytes> out, std::uint8_t opcode,
-                                   std::uint64_t payloadBytes, const MaskKey& key);
+    static std::size_t writeHeader(std::span<std::uint8_t, maxHeaderBytes> out, std::uint8_t opcode, std::uint64_t payloadBytes,
+                                   const MaskKey& key);
     // Masks (or unmasks) bytes that begin `offset` bytes into the frame's payload.
     static void mask(std::span<std::uint8_t> bytes, const MaskKey& key, std::size_t offset);
     // The same into `to` (as long as `from`), leaving `from` as it is.

@@ -33,8 +33,7 @@ namespace wendro {
 namespace {
 
 bool endsOutput(const boost::system::error_code& error) {
-    return error == asio::error::eof || error == asio::error::operation_aborted ||
-           error == asio::error::bad_descriptor;
+    return error == asio::error::eof || error == asio::error::operation_aborted || error == asio::error::bad_descriptor;
 }
 
 }  // namespace
@@ -102,8 +101,7 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
                 continue;
             }
             if (self->stdinClosed) {
-                next.box->resumeThrowing(AgentProcessError(AgentProcessError::Reason::notRunning,
-                                                           "子进程的 stdin 已经关了"));
+                next.box->resumeThrowing(AgentProcessError(AgentProcessError::Reason::notRunning, "子进程的 stdin 已经关了"));
                 continue;
             }
             boost::system::error_code error;
@@ -233,8 +231,8 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const asio::any_io_execu
         // The spawn's own text names the path again; the cause alone follows ours.
         const auto* spawn = dynamic_cast<const SpawnError*>(&error);
         const std::string cause = spawn && spawn->error != 0 ? std::strerror(spawn->error) : error.what();
-        throw AgentProcessError(AgentProcessError::Reason::launchFailed,
-                                "无法启动 " + launcher.executablePath + "：" + cause, std::move(diagnosis));
+        throw AgentProcessError(AgentProcessError::Reason::launchFailed, "无法启动 " + launcher.executablePath + "：" + cause,
+                                std::move(diagnosis));
     }
     state->stdinPipe.assign(state->child.stdinPipe.release());
     state->stdoutPipe.assign(state->child.stdoutPipe.release());
@@ -246,9 +244,8 @@ std::shared_ptr<AgentSubprocess> AgentSubprocess::start(const asio::any_io_execu
         asio::co_spawn(state->strand, State::readStderr(state), asio::detached);
     }
     watchProcessExit(state->strand, state->child.pid(), [state] { state->reap(); });
-    const std::string label = !launcher.label.empty()
-                                  ? launcher.label
-                                  : std::filesystem::path(launcher.executablePath).filename().string();
+    const std::string label = !launcher.label.empty() ? launcher.label
+                                                      : std::filesystem::path(launcher.executablePath).filename().string();
     launcher.areaLogger->info(logPublic(label), " pid=", logPublic(state->child.pid()));
     return std::shared_ptr<AgentSubprocess>(new AgentSubprocess(std::move(state)));
 }

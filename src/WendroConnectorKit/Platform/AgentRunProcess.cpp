@@ -45,9 +45,9 @@ std::shared_ptr<AgentRunHandle> AgentRunSubprocessLauncher::launch(const AgentRu
     return AgentRunSubprocess::start(executor_, request, std::move(output), std::move(exit), *clock_);
 }
 
-std::shared_ptr<AgentRunSubprocess> AgentRunSubprocess::start(const asio::any_io_executor& executor, const AgentRunRequest& request,
-                                                  AgentRunLauncher::Output output, AgentRunLauncher::Exit exit,
-                                                  Clock& clock) {
+std::shared_ptr<AgentRunSubprocess> AgentRunSubprocess::start(const asio::any_io_executor& executor,
+                                                              const AgentRunRequest& request, AgentRunLauncher::Output output,
+                                                              AgentRunLauncher::Exit exit, Clock& clock) {
     SpawnOptions options;
     options.executable = request.executable;
     options.arguments = request.arguments;
@@ -161,10 +161,10 @@ void AgentRunSubprocess::startGrace() {
     // The call holds the signal, which must outlive the wait its slot is bound to.
     auto kill = [held = grace_](AgentRunSubprocess& self) { self.signalGroup(SIGKILL); };
     // Left to itself: the exit cancels it, and it holds the process weakly.
-    asio::co_spawn(executor_,
-                   callLater(weak_from_this(), *clock_, std::chrono::duration_cast<Clock::Duration>(terminationGrace),
-                             std::move(kill)),
-                   asio::bind_cancellation_slot(grace_->slot(), asio::detached));
+    asio::co_spawn(
+        executor_,
+        callLater(weak_from_this(), *clock_, std::chrono::duration_cast<Clock::Duration>(terminationGrace), std::move(kill)),
+        asio::bind_cancellation_slot(grace_->slot(), asio::detached));
 }
 
 }  // namespace wendro

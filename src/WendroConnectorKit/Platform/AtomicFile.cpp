@@ -13,9 +13,7 @@
 namespace wendro {
 namespace {
 
-[[noreturn]] void fail(int err, const std::string& what) {
-    throw std::system_error(err, std::generic_category(), what);
-}
+[[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
 
 struct Fd {
     int fd = -1;

@@ -11,8 +11,7 @@ std::string describeException(const std::exception& error) {
     if (const char* text = error.what(); text && *text) return text;
     const char* mangled = typeid(error).name();
     int status = -1;
-    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                         &std::free);
+    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
     return status == 0 && readable ? std::string(readable.get()) : std::string("unknown error");
 }
 

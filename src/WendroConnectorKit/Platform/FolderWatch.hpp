@@ -26,8 +26,7 @@ public:
 
     // None when inotify cannot be set up here (errno says why).
     static std::unique_ptr<FolderWatch> make(asio::any_io_executor executor, std::function<void()> onChange);
-    static std::unique_ptr<FolderWatch> make(asio::any_io_executor executor, Options options,
-                                             std::function<void()> onChange);
+    static std::unique_ptr<FolderWatch> make(asio::any_io_executor executor, Options options, std::function<void()> onChange);
     ~FolderWatch();
 
     FolderWatch(const FolderWatch&) = delete;

@@ -68,10 +68,8 @@ private:
             return true;
         }
         Frame& top = stack_.back();
-        if (top.isObject)
-            top.object.insert_or_assign(std::move(top.key), std::move(value));
-        else
-            top.array.push_back(std::move(value));
+        if (top.isObject) top.object.insert_or_assign(std::move(top.key), std::move(value));
+        else top.array.push_back(std::move(value));
         return true;
     }
 
@@ -200,8 +198,7 @@ JSONValue JSONValue::parse(std::string_view text) {
     ValueBuilder builder;
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                         /*strict=*/true);
-    if (!ok || !builder.result)
-        throw JSONValueDecodingError(builder.error_.empty() ? "无法识别的 JSON 值" : builder.error_);
+    if (!ok || !builder.result) throw JSONValueDecodingError(builder.error_.empty() ? "无法识别的 JSON 值" : builder.error_);
     return std::move(*builder.result);
 }
 

@@ -47,8 +47,8 @@ public:
     JSONValue(std::nullptr_t) noexcept {}
     JSONValue(bool value) noexcept : storage_(value) {}
     template <class I>
-        requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-    JSONValue(I value) noexcept : storage_(static_cast<std::int64_t>(value)) {}
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) JSONValue(I value)
+    noexcept : storage_(static_cast<std::int64_t>(value)) {}
     JSONValue(double value) noexcept : storage_(value) {}
     JSONValue(std::string value) : storage_(std::move(value)) {}
     JSONValue(std::string_view value) : storage_(std::string(value)) {}
@@ -94,8 +94,8 @@ public:
     std::size_t hash() const noexcept;
 
 private:
-    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
-                                 std::shared_ptr<const Array>, std::shared_ptr<const Object>>;
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<const Array>,
+                                 std::shared_ptr<const Object>>;
     Storage storage_;
 };
 

@@ -94,9 +94,7 @@ std::optional<std::string> MediaType::lookup(std::string_view extension) {
     return std::string(it->second);
 }
 
-std::string MediaType::contentType(std::string_view extension) {
-    return lookup(extension).value_or(std::string(fallback));
-}
+std::string MediaType::contentType(std::string_view extension) { return lookup(extension).value_or(std::string(fallback)); }
 
 bool MediaType::sameType(std::string_view a, std::string_view b) {
     if (a.empty() || b.empty()) return false;

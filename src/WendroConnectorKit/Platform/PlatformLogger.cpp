@@ -21,10 +21,9 @@ namespace wendro {
 namespace {
 
 constexpr std::array<std::string_view, 24> areaNames = {
-    "taskstore",   "artifacts",  "phone-tasks", "hidden-tasks", "auto-approve", "sessionobserver",
-    "worktrees",   "dispatcher", "jsonrpc",     "hookserver",   "acp",          "model",
-    "relayclient", "terminal",   "workspace",   "inbox",        "attachments",  "fetch-file",
-    "tools",       "devserver",  "preview",     "preview-tunnel", "daemon",     "settings",
+    "taskstore",   "artifacts",  "phone-tasks", "hidden-tasks", "auto-approve", "sessionobserver", "worktrees", "dispatcher",
+    "jsonrpc",     "hookserver", "acp",         "model",        "relayclient",  "terminal",        "workspace", "inbox",
+    "attachments", "fetch-file", "tools",       "devserver",    "preview",      "preview-tunnel",  "daemon",    "settings",
 };
 
 static_assert(areaNames.size() == static_cast<std::size_t>(LogArea::settings) + 1);
@@ -39,9 +38,7 @@ void appendHex(std::string& out, const char* prefix, unsigned value, int digits)
 
 }  // namespace
 
-std::string_view logAreaName(LogArea area) {
-    return areaNames[static_cast<std::size_t>(area)];
-}
+std::string_view logAreaName(LogArea area) { return areaNames[static_cast<std::size_t>(area)]; }
 
 namespace logdetail {
 
@@ -90,21 +87,30 @@ void appendEscaped(std::string& out, std::string_view text) {
         if (i >= n) break;
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '\n': out += "\\n"; ++i; break;
-            case '\r': out += "\\r"; ++i; break;
-            case '\t': out += "\\t"; ++i; break;
-            case 0xC2:
-                appendHex(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
-                i += 2;
-                break;
-            case 0xE2:
-                appendHex(out, "\\u", 0x2000u + (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);
-                i += 3;
-                break;
-            default:
-                appendHex(out, "\\x", c, 2);
-                ++i;
-                break;
+        case '\n':
+            out += "\\n";
+            ++i;
+            break;
+        case '\r':
+            out += "\\r";
+            ++i;
+            break;
+        case '\t':
+            out += "\\t";
+            ++i;
+            break;
+        case 0xC2:
+            appendHex(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+            i += 2;
+            break;
+        case 0xE2:
+            appendHex(out, "\\u", 0x2000u + (static_cast<unsigned char>(text[i + 2]) - 0x80u), 4);
+            i += 3;
+            break;
+        default:
+            appendHex(out, "\\x", c, 2);
+            ++i;
+            break;
         }
     }
     if (whole > text.size()) {
@@ -224,9 +230,9 @@ std::optional<std::size_t> LogRateLimiter::admit(std::chrono::steady_clock::time
 const PlatformLogger& logger(LogArea area) {
     static const std::array<PlatformLogger, areaNames.size()> loggers = [] {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return std::array<PlatformLogger, areaNames.size()>{
-                PlatformLogger(PlatformLogger::subsystem, areaNames[I])...};
-        }(std::make_index_sequence<areaNames.size()>{});
+            return std::array<PlatformLogger, areaNames.size()>{PlatformLogger(PlatformLogger::subsystem, areaNames[I])...};
+        }
+        (std::make_index_sequence<areaNames.size()>{});
     }();
     return loggers[static_cast<std::size_t>(area)];
 }

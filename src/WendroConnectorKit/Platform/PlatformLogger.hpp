@@ -139,8 +139,7 @@ void describe(std::string& out, const T& value) {
     } else if constexpr (requires { describeOptional(out, value); }) {
         describeOptional(out, value);
     } else {
-        static_assert(sizeof(T) == 0,
-                      "no log description for this type: give it toString(), rawValue() or description()");
+        static_assert(sizeof(T) == 0, "no log description for this type: give it toString(), rawValue() or description()");
     }
 }
 
@@ -171,8 +170,7 @@ public:
     LogMessage() : revealsPrivate_(logdetail::revealFlag()) {}
 
     template <class... Parts>
-        requires(sizeof...(Parts) > 0)
-    explicit LogMessage(const Parts&... parts) : LogMessage() {
+    requires(sizeof...(Parts) > 0) explicit LogMessage(const Parts&... parts) : LogMessage() {
         text.reserve((literalSize(parts) + ... + 0));
         (append(parts), ...);
     }
@@ -198,8 +196,7 @@ public:
         } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
             appendInteger(value, privacy);
         } else {
-            bool shown = privacy == LogPrivacy::Public || (privacy == LogPrivacy::Auto && std::is_enum_v<T>) ||
-                         revealsPrivate_;
+            bool shown = privacy == LogPrivacy::Public || (privacy == LogPrivacy::Auto && std::is_enum_v<T>) || revealsPrivate_;
             if (shown) {
                 logdetail::describe(text, value);
             } else {

@@ -20,8 +20,7 @@ bool insideTest(std::string_view path, std::string_view base, std::size_t& prefi
         return path.size() > 1 && path.front() == '/';
     }
     prefixLength = base.size() + 1;
-    return path.size() > prefixLength && path.substr(0, base.size()) == base &&
-           path[base.size()] == '/';
+    return path.size() > prefixLength && path.substr(0, base.size()) == base && path[base.size()] == '/';
 }
 
 }  // namespace
@@ -79,7 +78,7 @@ std::optional<std::string> PlatformPath::resolved(std::string_view path) {
     std::vector<std::string> pending = components(path);
     std::reverse(pending.begin(), pending.end());
 
-    std::vector<std::string> done;  // resolved components of the prefix
+    std::vector<std::string> done;       // resolved components of the prefix
     std::size_t missingFrom = SIZE_MAX;  // index in done where components stop existing
     int linksFollowed = 0;
 
@@ -171,8 +170,7 @@ std::string PlatformPath::joinSearchPath(const std::vector<std::string>& entries
     return out;
 }
 
-std::optional<std::string> PlatformPath::findInSearchPath(const std::vector<std::string>& entries,
-                                                          std::string_view name,
+std::optional<std::string> PlatformPath::findInSearchPath(const std::vector<std::string>& entries, std::string_view name,
                                                           const std::function<bool(const std::string&)>& test) {
     for (const auto& entry : entries) {
         std::string candidate = join(entry, name);
@@ -221,7 +219,7 @@ bool PlatformPath::isDirectory(const std::string& path) {
 
 bool PlatformPath::createPrivateFolders(const std::string& path) {
     const auto slash = path.find_last_not_of('/') == std::string::npos ? std::string::npos
-                                                                         : path.rfind('/', path.find_last_not_of('/'));
+                                                                       : path.rfind('/', path.find_last_not_of('/'));
     if (slash != std::string::npos && slash > 0) {
         const std::string parent = path.substr(0, slash);
         struct stat st {};

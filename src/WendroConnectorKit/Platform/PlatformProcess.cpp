@@ -30,9 +30,7 @@ namespace wendro {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int error) {
-    throw SpawnError(what + ": " + std::strerror(error), error);
-}
+[[noreturn]] void fail(const std::string& what, int error) { throw SpawnError(what + ": " + std::strerror(error), error); }
 
 ProcessExit exitFromStatus(int status) {
     if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
@@ -53,7 +51,6 @@ std::string locateExecutable(const SpawnOptions& options) {
     if (!found) fail("cannot find " + options.executable, ENOENT);
     return *found;
 }
-
 
 // Everything the child needs, laid out before the fork: after it, the child of a threaded
 // process may only make system calls.
@@ -81,20 +78,20 @@ struct ChildSetup {
         if (::getppid() != parent) ::_exit(127);
     }
     switch (setup.grouping) {
-        case SpawnOptions::Grouping::newGroup:
-            if (::setpgid(0, 0) != 0) report(errno);
-            break;
-        case SpawnOptions::Grouping::newSession:
-            if (::setsid() < 0) report(errno);
-            break;
-        case SpawnOptions::Grouping::sameGroup:
-            break;
+    case SpawnOptions::Grouping::newGroup:
+        if (::setpgid(0, 0) != 0) report(errno);
+        break;
+    case SpawnOptions::Grouping::newSession:
+        if (::setsid() < 0) report(errno);
+        break;
+    case SpawnOptions::Grouping::sameGroup: break;
     }
     for (std::size_t i = 0; i < setup.moveCount; ++i) {
         if (::dup2(setup.moves[i].first, setup.moves[i].second) < 0) report(errno);
     }
     // Everything from firstClosed up goes, except the pipe that reports a failed exec (close-on-exec).
-    if (errorPipe > setup.firstClosed) ::close_range(static_cast<unsigned>(setup.firstClosed), static_cast<unsigned>(errorPipe - 1), 0);
+    if (errorPipe > setup.firstClosed)
+        ::close_range(static_cast<unsigned>(setup.firstClosed), static_cast<unsigned>(errorPipe - 1), 0);
     ::close_range(static_cast<unsigned>(errorPipe + 1), ~0U, 0);
     if (setup.directory && ::chdir(setup.directory) != 0) report(errno);
     struct sigaction byDefault {};
@@ -237,11 +234,8 @@ private:
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : stdinPipe(std::move(other.stdinPipe)),
-      stdoutPipe(std::move(other.stdoutPipe)),
-      stderrPipe(std::move(other.stderrPipe)),
-      pid_(std::exchange(other.pid_, -1)),
-      exit_(std::exchange(other.exit_, std::nullopt)) {}
+    : stdinPipe(std::move(other.stdinPipe)), stdoutPipe(std::move(other.stdoutPipe)), stderrPipe(std::move(other.stderrPipe)),
+      pid_(std::exchange(other.pid_, -1)), exit_(std::exchange(other.exit_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -255,9 +249,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() {
-    reset();
-}
+ChildProcess::~ChildProcess() { reset(); }
 
 void ChildProcess::reset() {
     stdinPipe.reset();
@@ -312,13 +304,9 @@ std::optional<ProcessExit> ChildProcess::tryWait() {
     return exit_;
 }
 
-bool ChildProcess::signal(int sig) const {
-    return pid_ > 0 && !exit_ && ::kill(pid_, sig) == 0;
-}
+bool ChildProcess::signal(int sig) const { return pid_ > 0 && !exit_ && ::kill(pid_, sig) == 0; }
 
-bool ChildProcess::signalGroup(int sig) const {
-    return pid_ > 0 && !exit_ && ::killpg(pid_, sig) == 0;
-}
+bool ChildProcess::signalGroup(int sig) const { return pid_ > 0 && !exit_ && ::killpg(pid_, sig) == 0; }
 
 pid_t ChildProcess::release() {
     if (pid_ > 0) {
@@ -395,9 +383,7 @@ std::vector<pid_t> childrenOfThisProcess() {
 
 }  // namespace
 
-bool PlatformProcess::becomeSubreaper() {
-    return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-}
+bool PlatformProcess::becomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 std::size_t PlatformProcess::reapOrphans() {
     auto& started = StartedChildren::instance();
@@ -438,13 +424,9 @@ bool PlatformProcess::isOwnChild(pid_t pid) {
     return started.own.contains(pid);
 }
 
-void PlatformProcess::setRunMark(std::string mark) {
-    runMarkStorage() = std::move(mark);
-}
+void PlatformProcess::setRunMark(std::string mark) { runMarkStorage() = std::move(mark); }
 
-const std::string& PlatformProcess::runMark() {
-    return runMarkStorage();
-}
+const std::string& PlatformProcess::runMark() { return runMarkStorage(); }
 
 std::string& PlatformProcess::runMarkStorage() {
     static std::string mark;
@@ -455,17 +437,11 @@ void PlatformProcess::markEnvironment(std::map<std::string, std::string>& enviro
     if (!runMark().empty()) environment[std::string(runMarkVariable)] = runMark();
 }
 
-int32_t PlatformProcess::currentPID() {
-    return static_cast<int32_t>(::getpid());
-}
+int32_t PlatformProcess::currentPID() { return static_cast<int32_t>(::getpid()); }
 
-int32_t PlatformProcess::parentPID() {
-    return static_cast<int32_t>(::getppid());
-}
+int32_t PlatformProcess::parentPID() { return static_cast<int32_t>(::getppid()); }
 
-bool PlatformProcess::isAlive(int32_t pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
+bool PlatformProcess::isAlive(int32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 void PlatformProcess::interrupt(int32_t pid) {
     if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGINT);
@@ -512,7 +488,7 @@ ChildProcess PlatformProcess::spawn(const SpawnOptions& options) {
     // Every descriptor the child receives is first duplicated above the range
     // of its targets, so that no dup2 in the child overwrites a later source.
     const int firstClosed = 3 + static_cast<int>(options.passFds.size());
-    std::vector<UniqueFd> sources;  // ours, closed after the spawn
+    std::vector<UniqueFd> sources;           // ours, closed after the spawn
     std::vector<std::pair<int, int>> moves;  // (source, target in child)
     auto hand = [&](int fd, int target) {
         int high = ::fcntl(fd, F_DUPFD_CLOEXEC, firstClosed);
@@ -526,37 +502,34 @@ ChildProcess PlatformProcess::spawn(const SpawnOptions& options) {
     for (int target = 0; target < 3; ++target) {
         const ChildStdio& mode = *modes[target];
         switch (mode.kind) {
-            case ChildStdio::Kind::inherit:
-                break;
-            case ChildStdio::Kind::null: {
-                UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                if (!devNull) fail("cannot open /dev/null", errno);
-                hand(devNull.get(), target);
-                break;
+        case ChildStdio::Kind::inherit: break;
+        case ChildStdio::Kind::null: {
+            UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (!devNull) fail("cannot open /dev/null", errno);
+            hand(devNull.get(), target);
+            break;
+        }
+        case ChildStdio::Kind::pipe: {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) fail("cannot create pipe", errno);
+            UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+            if (target == 0) {
+                hand(readEnd.get(), 0);
+                parentEnds[0] = std::move(writeEnd);
+            } else {
+                hand(writeEnd.get(), target);
+                parentEnds[target] = std::move(readEnd);
             }
-            case ChildStdio::Kind::pipe: {
-                int fds[2];
-                if (::pipe2(fds, O_CLOEXEC) != 0) fail("cannot create pipe", errno);
-                UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-                if (target == 0) {
-                    hand(readEnd.get(), 0);
-                    parentEnds[0] = std::move(writeEnd);
-                } else {
-                    hand(writeEnd.get(), target);
-                    parentEnds[target] = std::move(readEnd);
-                }
-                break;
-            }
-            case ChildStdio::Kind::fd:
-                hand(mode.fd, target);
-                break;
+            break;
+        }
+        case ChildStdio::Kind::fd: hand(mode.fd, target); break;
         }
     }
     for (std::size_t i = 0; i < options.passFds.size(); ++i) hand(options.passFds[i], 3 + static_cast<int>(i));
 
     const char* directory = options.workingDirectory ? options.workingDirectory->c_str() : nullptr;
-    const ChildSetup setup{path.c_str(), argv.data(), envArray, moves.data(), moves.size(), firstClosed, directory,
-                           options.grouping, options.dieWithParent};
+    const ChildSetup setup{path.c_str(), argv.data(), envArray,         moves.data(),         moves.size(),
+                           firstClosed,  directory,   options.grouping, options.dieWithParent};
     const pid_t pid = Spawner::instance().start(setup);
     ChildProcess child(pid);
     child.stdinPipe = std::move(parentEnds[0]);

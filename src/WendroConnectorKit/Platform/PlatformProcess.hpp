@@ -30,8 +30,8 @@ struct ChildStdio {
 struct SpawnOptions {
     // A path, or a bare name searched in the child's own PATH.
     std::string executable;
-    std::vector<std::string> arguments;   // without argv[0]
-    std::optional<std::string> argv0;      // default: executable
+    std::vector<std::string> arguments;  // without argv[0]
+    std::optional<std::string> argv0;    // default: executable
     // Nothing: the child inherits our environment.
     std::optional<std::map<std::string, std::string>> environment;
     std::optional<std::string> workingDirectory;

@@ -26,7 +26,6 @@ std::vector<pid_t> carrying(const std::vector<std::string>& marks);
 // Signals each of them. The process is held by a pidfd before its environment is read and
 // signalled through it, so an id reused meanwhile is never signalled. Those `spared` holds for
 // are left alone. Returns how many were signalled.
-std::size_t signalCarrying(const std::vector<std::string>& marks, int sig,
-                           const std::function<bool(pid_t)>& spared = {});
+std::size_t signalCarrying(const std::vector<std::string>& marks, int sig, const std::function<bool(pid_t)>& spared = {});
 
 }  // namespace wendro::ProcessLeftovers

@@ -7,8 +7,7 @@
 
 namespace wendro {
 
-ProgramOutput ProgramOutput::run(SpawnOptions options, std::chrono::milliseconds limit, std::size_t maxBytes,
-                                 int stopSignal) {
+ProgramOutput ProgramOutput::run(SpawnOptions options, std::chrono::milliseconds limit, std::size_t maxBytes, int stopSignal) {
     options.stdoutMode = ChildStdio::pipe();
     ChildProcess child = PlatformProcess::spawn(options);
     ProgramOutput result;

@@ -56,8 +56,8 @@ std::size_t ResidentPages::releaseUnchangedFilePages() {
             next.end = std::stoull(range.substr(dash + 1), nullptr, 16);
             // "[vdso]" and the like are no files, a replaced file is left as it is, and a mapping that
             // may be written is never released.
-            next.releasable = path.starts_with("/") && !line.ends_with(" (deleted)") && perms.size() >= 4 &&
-                              perms[1] != 'w' && perms[3] == 'p';
+            next.releasable = path.starts_with("/") && !line.ends_with(" (deleted)") && perms.size() >= 4 && perms[1] != 'w' &&
+                              perms[3] == 'p';
             current = next;
         } else if (current && line.starts_with("Rss:")) {
             current->resident = kBValue(line);

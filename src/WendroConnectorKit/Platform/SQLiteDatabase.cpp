@@ -16,9 +16,8 @@ struct Attempt {
     // SQLite reports a read-only folder that keeps it from making the -shm
     // file as READONLY_DIRECTORY rather than CANTOPEN; both mean the same here.
     bool cannotOpen() const {
-        return code == SQLITE_CANTOPEN ||
-               (code == SQLITE_READONLY && connection != nullptr &&
-                sqlite3_extended_errcode(connection) == SQLITE_READONLY_DIRECTORY);
+        return code == SQLITE_CANTOPEN || (code == SQLITE_READONLY && connection != nullptr &&
+                                           sqlite3_extended_errcode(connection) == SQLITE_READONLY_DIRECTORY);
     }
 };
 
@@ -65,8 +64,7 @@ std::optional<std::string> SQLiteValue::textValue() const {
 }
 
 SQLiteError::SQLiteError(int32_t codeValue, std::string messageValue)
-    : std::runtime_error("SQLite error " + std::to_string(codeValue) + ": " + messageValue),
-      code(codeValue),
+    : std::runtime_error("SQLite error " + std::to_string(codeValue) + ": " + messageValue), code(codeValue),
       message(std::move(messageValue)) {}
 
 bool SQLiteError::isBusy() const {
@@ -156,29 +154,22 @@ std::vector<SQLiteRow> SQLiteDatabase::query(std::string_view sql, const std::ve
             const char* name = sqlite3_column_name(stmt, c);
             SQLiteValue value;
             switch (sqlite3_column_type(stmt, c)) {
-                case SQLITE_INTEGER:
-                    value = SQLiteValue::integer(sqlite3_column_int64(stmt, c));
-                    break;
-                case SQLITE_FLOAT:
-                    value = SQLiteValue::real(sqlite3_column_double(stmt, c));
-                    break;
-                case SQLITE_TEXT: {
-                    auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                    int size = sqlite3_column_bytes(stmt, c);
-                    value = SQLiteValue::text(text != nullptr ? std::string(text, static_cast<std::size_t>(size))
-                                                              : std::string());
-                    break;
-                }
-                case SQLITE_BLOB: {
-                    auto data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
-                    int size = sqlite3_column_bytes(stmt, c);
-                    value = SQLiteValue::blob(data != nullptr && size > 0
-                                                  ? SQLiteValue::Blob(data, data + size)
-                                                  : SQLiteValue::Blob());
-                    break;
-                }
-                default:
-                    break;
+            case SQLITE_INTEGER: value = SQLiteValue::integer(sqlite3_column_int64(stmt, c)); break;
+            case SQLITE_FLOAT: value = SQLiteValue::real(sqlite3_column_double(stmt, c)); break;
+            case SQLITE_TEXT: {
+                auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                int size = sqlite3_column_bytes(stmt, c);
+                value = SQLiteValue::text(text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string());
+                break;
+            }
+            case SQLITE_BLOB: {
+                auto data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+                int size = sqlite3_column_bytes(stmt, c);
+                value = SQLiteValue::blob(data != nullptr && size > 0 ? SQLiteValue::Blob(data, data + size)
+                                                                      : SQLiteValue::Blob());
+                break;
+            }
+            default: break;
             }
             row.insert_or_assign(name != nullptr ? name : "", std::move(value));
         }

@@ -60,4 +60,4 @@ private:
     Strand strand_;
 };
 
-} // namespace wendro
+}  // namespace wendro

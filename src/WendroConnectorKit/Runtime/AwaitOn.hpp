@@ -96,14 +96,13 @@ asio::awaitable<T> awaitOnForwarding(Executor executor, asio::awaitable<T> body,
             detail::resumeCaller(std::move(handler), error, std::forward<decltype(values)>(values)...);
         };
         if (forwardCancellation)
-            asio::co_spawn(executor, std::move(work),
-                           asio::bind_cancellation_slot(link->signal.slot(), std::move(completion)));
+            asio::co_spawn(executor, std::move(work), asio::bind_cancellation_slot(link->signal.slot(), std::move(completion)));
         else
             asio::co_spawn(executor, std::move(work),
                            asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(completion)));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(initiation), asio::use_awaitable,
-                                                                          std::move(body));
+                                                                           std::move(body));
 }
 
 }  // namespace detail

@@ -23,7 +23,7 @@ struct BlockingPool::LimitedState {
     std::int64_t active = 0;   // jobs whose thread has not let go of them yet
     std::deque<std::function<void()>> jobs;
     std::size_t idleThreads = 0;
-    std::size_t finishing = 0;      // threads whose job has handed over its result, not yet looking again
+    std::size_t finishing = 0;         // threads whose job has handed over its result, not yet looking again
     std::vector<std::thread> threads;  // joined by the pool's end
     std::vector<std::thread> ended;    // left for want of work: joined by the next thread, or the end
     std::chrono::milliseconds idleEnd{0};
@@ -51,9 +51,8 @@ struct BlockingPool::LimitedState {
                 if (!woken) {
                     // Ending while the pool lives on: the next thread or the pool's end joins it.
                     auto& all = state->threads;
-                    auto self = std::find_if(all.begin(), all.end(), [](const std::thread& t) {
-                        return t.get_id() == std::this_thread::get_id();
-                    });
+                    auto self = std::find_if(all.begin(), all.end(),
+                                             [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
                     if (self != all.end()) {
                         state->ended.push_back(std::move(*self));
                         all.erase(self);
@@ -83,9 +82,7 @@ BlockingPool::BlockingPool(Limits limits) : limits_(limits), limited_(std::make_
     limited_->idleEnd = limits.idleEnd;
 }
 
-BlockingPool::~BlockingPool() {
-    join();
-}
+BlockingPool::~BlockingPool() { join(); }
 
 void BlockingPool::join() {
     if (fixed_) fixed_->join();
@@ -169,4 +166,4 @@ std::size_t BlockingPool::threads() const {
     return limited_->threads.size();
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -135,4 +135,4 @@ asio::awaitable<std::invoke_result_t<Job&>> runBlocking(BlockingPool* pool, Job 
     return detail::runPlainCall(std::move(job));
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -31,8 +31,8 @@ namespace wendro {
 namespace asio = boost::asio;
 
 enum class ChannelOverflow {
-    dropOldest, // a send to a full channel drops the oldest waiting item and succeeds
-    refuse,     // a send to a full channel fails and leaves the channel unchanged
+    dropOldest,  // a send to a full channel drops the oldest waiting item and succeeds
+    refuse,      // a send to a full channel fails and leaves the channel unchanged
 };
 
 template <class T>
@@ -137,9 +137,9 @@ private:
             if (state->closed || state->waiter) {
                 const bool closed = state->closed;
                 lock.unlock();
-                std::move(handler).completeLater(closed ? boost::system::error_code{}
-                                     : boost::system::error_code(asio::error::already_started),
-                              std::optional<T>());
+                std::move(handler).completeLater(
+                    closed ? boost::system::error_code{} : boost::system::error_code(asio::error::already_started),
+                    std::optional<T>());
                 return;
             }
             const auto id = ++state->waiterId;
@@ -165,8 +165,7 @@ private:
                 handler = std::move(waiter);
                 waiter = {};
             }
-            std::move(handler).completeLater(boost::system::error_code(asio::error::operation_aborted),
-                          std::optional<T>());
+            std::move(handler).completeLater(boost::system::error_code(asio::error::operation_aborted), std::optional<T>());
         }
 
         mutable std::mutex mutex;
@@ -182,4 +181,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace wendro
+}  // namespace wendro

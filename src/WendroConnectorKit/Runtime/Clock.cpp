@@ -30,19 +30,13 @@ Clock::SteadyTime saturatingAdd(Clock::SteadyTime base, Clock::Duration duration
     return base + duration;
 }
 
-} // namespace
+}  // namespace
 
-asio::awaitable<void> Clock::sleepFor(Duration duration) {
-    return sleepUntil(saturatingAdd(steadyNow(), duration));
-}
+asio::awaitable<void> Clock::sleepFor(Duration duration) { return sleepUntil(saturatingAdd(steadyNow(), duration)); }
 
-Clock::WallTime SystemClock::now() const {
-    return std::chrono::system_clock::now();
-}
+Clock::WallTime SystemClock::now() const { return std::chrono::system_clock::now(); }
 
-Clock::SteadyTime SystemClock::steadyNow() const {
-    return std::chrono::steady_clock::now();
-}
+Clock::SteadyTime SystemClock::steadyNow() const { return std::chrono::steady_clock::now(); }
 
 asio::awaitable<void> SystemClock::sleepUntil(SteadyTime deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
@@ -109,8 +103,7 @@ struct ManualClock::State {
 
 namespace {
 
-void registerSleeper(const std::shared_ptr<ManualClock::State>& state, Clock::SteadyTime deadline,
-                     SleepHandler handler) {
+void registerSleeper(const std::shared_ptr<ManualClock::State>& state, Clock::SteadyTime deadline, SleepHandler handler) {
     std::unique_lock lock(state->mutex);
     if (deadline <= state->steady) {
         lock.unlock();
@@ -137,10 +130,9 @@ void wake(std::vector<SleepHandler> handlers) {
     }
 }
 
-} // namespace
+}  // namespace
 
-ManualClock::ManualClock()
-    : ManualClock(WallTime{std::chrono::seconds{1767225600}}, SteadyTime{std::chrono::hours{1}}) {}
+ManualClock::ManualClock() : ManualClock(WallTime{std::chrono::seconds{1767225600}}, SteadyTime{std::chrono::hours{1}}) {}
 
 ManualClock::ManualClock(WallTime wallStart, SteadyTime steadyStart) : state_(std::make_shared<State>()) {
     state_->wall = wallStart;
@@ -228,4 +220,4 @@ std::optional<Clock::SteadyTime> ManualClock::nextDeadline() const {
     return earliest;
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -84,4 +84,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace wendro
+}  // namespace wendro

@@ -55,4 +55,4 @@ struct PendingCompletion {
     }
 };
 
-} // namespace wendro
+}  // namespace wendro

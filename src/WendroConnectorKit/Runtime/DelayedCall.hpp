@@ -34,10 +34,8 @@ asio::awaitable<void> callAfter(std::weak_ptr<Owner> owner, Wait wait, Call call
     }
     auto self = owner.lock();
     if (!self) co_return;
-    if constexpr (std::is_void_v<std::invoke_result_t<Call&, Owner&>>)
-        call(*self);
-    else
-        co_await call(*self);
+    if constexpr (std::is_void_v<std::invoke_result_t<Call&, Owner&>>) call(*self);
+    else co_await call(*self);
 }
 
 }  // namespace delayedcall

@@ -26,4 +26,4 @@ private:
     std::atomic<Generation> current_ = 0;
 };
 
-} // namespace wendro
+}  // namespace wendro

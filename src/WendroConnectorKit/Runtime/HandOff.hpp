@@ -48,10 +48,8 @@ void handOff(Executor executor, Function function, bool mayRunHere = false) {
     {
         Executor target = executor;
         detail::HandedOff<Executor, Function> work{state, std::move(executor), std::move(function)};
-        if (mayRunHere)
-            boost::asio::dispatch(target, std::move(work));
-        else
-            boost::asio::post(target, std::move(work));
+        if (mayRunHere) boost::asio::dispatch(target, std::move(work));
+        else boost::asio::post(target, std::move(work));
     }
     state->released.store(true, std::memory_order_release);
 }

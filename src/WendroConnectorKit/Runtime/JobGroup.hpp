@@ -73,7 +73,8 @@ public:
         auto entry = std::make_shared<Entry>(boost::asio::any_io_executor(executor));
         const std::uint64_t id = state_->enter(end == stopAtEnd ? entry : nullptr);
         auto done = [state = state_, id, entry](std::exception_ptr) { state->leave(id); };
-        boost::asio::co_spawn(executor, std::move(job), boost::asio::bind_cancellation_slot(entry->signal.slot(), std::move(done)));
+        boost::asio::co_spawn(executor, std::move(job),
+                              boost::asio::bind_cancellation_slot(entry->signal.slot(), std::move(done)));
         // An end that began before the slot was bound found nothing to cancel.
         if (end == stopAtEnd && state_->isEnding()) Entry::cancel(entry);
     }

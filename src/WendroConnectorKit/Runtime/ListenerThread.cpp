@@ -59,7 +59,8 @@ void ListenerThread::remove(std::uint64_t id) {
 
 void ListenerThread::wake() {
     const std::uint64_t one = 1;
-    if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    if (wake_ >= 0) [[maybe_unused]]
+        auto n = ::write(wake_, &one, sizeof one);
 }
 
 void ListenerThread::run() {

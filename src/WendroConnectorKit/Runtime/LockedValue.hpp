@@ -53,4 +53,4 @@ private:
     T value_{};
 };
 
-} // namespace wendro
+}  // namespace wendro

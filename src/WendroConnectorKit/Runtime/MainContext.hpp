@@ -51,4 +51,4 @@ private:
     TaskFailureHandler onFailure_;
 };
 
-} // namespace wendro
+}  // namespace wendro

@@ -37,10 +37,8 @@ public:
             [this](auto handler) { wait(std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler))); },
             boost::asio::use_awaitable);
         if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
-        if constexpr (std::is_void_v<T>)
-            co_return;
-        else
-            co_return std::move(std::get<Value>(outcome));
+        if constexpr (std::is_void_v<T>) co_return;
+        else co_return std::move(std::get<Value>(outcome));
     }
 
     template <class U = Value>
@@ -49,8 +47,7 @@ public:
     }
     bool resumeThrowing(std::exception_ptr error) { return complete(Outcome(std::in_place_index<1>, std::move(error))); }
     template <class E>
-        requires(!std::is_same_v<std::decay_t<E>, std::exception_ptr>)
-    bool resumeThrowing(E&& error) {
+    requires(!std::is_same_v<std::decay_t<E>, std::exception_ptr>) bool resumeThrowing(E&& error) {
         return resumeThrowing(std::make_exception_ptr(std::forward<E>(error)));
     }
 

@@ -52,9 +52,7 @@ void TaskHandle::cancel() const {
     });
 }
 
-bool TaskHandle::finished() const {
-    return !state_ || state_->finished;
-}
+bool TaskHandle::finished() const { return !state_ || state_->finished; }
 
 const std::string& TaskHandle::name() const {
     static const std::string empty;
@@ -78,7 +76,7 @@ struct TaskCompletion {
     }
 };
 
-} // namespace
+}  // namespace
 
 TaskHandle spawnTask(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> task,
                      TaskFailureHandler onFailure) {
@@ -86,9 +84,8 @@ TaskHandle spawnTask(const asio::any_io_executor& executor, std::string name, as
     state->name = std::move(name);
     state->executor = executor;
     state->onFailure = std::move(onFailure);
-    asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), TaskCompletion{state}));
+    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), TaskCompletion{state}));
     return TaskHandle(std::move(state));
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -58,4 +58,4 @@ private:
 TaskHandle spawnTask(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> task,
                      TaskFailureHandler onFailure = {});
 
-} // namespace wendro
+}  // namespace wendro

@@ -67,17 +67,16 @@ inline asio::awaitable<bool> captureResult(asio::awaitable<void> operation) {
     co_return true;
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <class T>
-asio::awaitable<TimeoutResult<T>> withTimeout(asio::awaitable<T> operation, Clock::Duration limit,
-                                              Clock& clock) {
+asio::awaitable<TimeoutResult<T>> withTimeout(asio::awaitable<T> operation, Clock::Duration limit, Clock& clock) {
     auto executor = co_await asio::this_coro::executor;
-    auto [order, operationError, result, timerError] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, detail::captureResult(std::move(operation)), asio::deferred),
-            asio::co_spawn(executor, clock.sleepFor(limit), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, operationError, result, timerError] = co_await asio::experimental::make_parallel_group(
+                                                           asio::co_spawn(executor, detail::captureResult(std::move(operation)),
+                                                                          asio::deferred),
+                                                           asio::co_spawn(executor, clock.sleepFor(limit), asio::deferred))
+                                                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!operationError) {
         // A structured binding is not moved from on its own, and the result may be move-only.
         co_return std::move(result);
@@ -89,8 +88,7 @@ asio::awaitable<TimeoutResult<T>> withTimeout(asio::awaitable<T> operation, Cloc
 }
 
 template <class T>
-asio::awaitable<T> withTimeoutOrThrow(asio::awaitable<T> operation, Clock::Duration limit,
-                                      Clock& clock) {
+asio::awaitable<T> withTimeoutOrThrow(asio::awaitable<T> operation, Clock::Duration limit, Clock& clock) {
     auto outcome = co_await withTimeout(std::move(operation), limit, clock);
     if (!outcome) {
         throw TimeoutError();
@@ -120,7 +118,7 @@ asio::awaitable<void> expireAfter(Clock* clock, Clock::Duration limit, Expire ex
     expire();
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Once `limit` has passed on `clock`, `expire()` runs on `executor` to complete a one-shot (with a
 // fallback value or an error), unless `stop` was emitted first. Emit `stop` on `executor` only.
@@ -165,4 +163,4 @@ asio::awaitable<T> valueWithin(std::shared_ptr<OneShotContinuation<T>> box, std:
     return valueWithin(std::move(box), limit, systemClock(), std::move(expire));
 }
 
-} // namespace wendro
+}  // namespace wendro

@@ -1,6 +1,5 @@
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 
-
 #include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"

@@ -44,9 +44,7 @@ std::string HostFileArchive::requiredString(const nlohmann::json& object, std::s
     return it->get<std::string>();
 }
 
-std::string HostFileArchive::encode(const nlohmann::json& doc) {
-    return ProtocolJSON::encode(doc);
-}
+std::string HostFileArchive::encode(const nlohmann::json& doc) { return ProtocolJSON::encode(doc); }
 
 void HostFileArchive::logWriteFailure(const FileLayout& layout, std::string_view error) {
     logger(layout.area).error("写 ", logPublic(layout.fileName), " 失败：", logPublic(error));

@@ -18,7 +18,7 @@ struct HostFileArchive {
     struct FileLayout {
         std::string_view fileName;  // for the log lines, e.g. "hidden-tasks.json"
         LogArea area;
-        std::string_view listKey;   // "tasks", "projects"
+        std::string_view listKey;  // "tasks", "projects"
     };
 
     // Calls `element` for each element of the list in file order; it throws

@@ -22,7 +22,7 @@ ManagedWorktree ManagedWorktree::fromJSON(const Decoder& d) {
     return w;
 }
 
-} // namespace wendro
+}  // namespace wendro
 
 std::size_t std::hash<wendro::ManagedWorktree>::operator()(const wendro::ManagedWorktree& w) const noexcept {
     std::size_t seed = 0;

@@ -31,11 +31,11 @@ struct WorktreeCreation {
 };
 
 enum class WorktreeMergeOutcome {
-    merged,        // in the base branch, worktree removed
-    mergedButKept, // merged, but the worktree or its branch stays
+    merged,         // in the base branch, worktree removed
+    mergedButKept,  // merged, but the worktree or its branch stays
 };
 
-} // namespace wendro
+}  // namespace wendro
 
 template <>
 struct std::hash<wendro::ManagedWorktree> {

@@ -47,8 +47,8 @@ bool ProjectDismissals::revive(const TaskRecord& task) {
     return true;
 }
 
-void ProjectDismissals::dismissProject(std::string_view agentId, std::string_view path,
-                                       std::span<const TaskRecord> tasks, std::string_view minimumCutoff) {
+void ProjectDismissals::dismissProject(std::string_view agentId, std::string_view path, std::span<const TaskRecord> tasks,
+                                       std::string_view minimumCutoff) {
     auto previous = dismissals_;
     dismissals_.dismissProject(agentId, path, tasks, minimumCutoff);
     try {

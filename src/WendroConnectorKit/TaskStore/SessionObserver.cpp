@@ -51,8 +51,12 @@ std::vector<Project> SessionFormatting::projects(const std::vector<TaskRecord>& 
     }
     std::vector<Project> out;
     for (auto& [path, lastUsed] : newest)
-        out.push_back(Project{.agentId = agentId, .path = path, .name = projectName(path), .lastUsedAt = lastUsed,
-                              .pinned = false, .autoApprove = std::nullopt});
+        out.push_back(Project{.agentId = agentId,
+                              .path = path,
+                              .name = projectName(path),
+                              .lastUsedAt = lastUsed,
+                              .pinned = false,
+                              .autoApprove = std::nullopt});
     std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) { return a.lastUsedAt > b.lastUsedAt; });
     return out;
 }
@@ -68,22 +72,16 @@ std::shared_ptr<SessionObserver> SessionObserver::make(TaskSource source, std::s
 
 SessionObserver::SessionObserver(TaskSource source, std::string name, std::shared_ptr<TaskStore> store, Provider provider,
                                  Interval interval, StatusObserver statusObserver, BlockingPool& pool, Clock& clock)
-    : source_(source),
-      name_(std::move(name)),
-      store_(std::move(store)),
-      provider_(std::move(provider)),
-      interval_(std::move(interval)),
-      statusObserver_(std::move(statusObserver)),
-      pool_(pool),
-      clock_(clock),
-      status_{.text = "尚未读取 " + name_} {}
+    : source_(source), name_(std::move(name)), store_(std::move(store)), provider_(std::move(provider)),
+      interval_(std::move(interval)), statusObserver_(std::move(statusObserver)), pool_(pool),
+      clock_(clock), status_{.text = "尚未读取 " + name_} {}
 
 std::shared_ptr<SessionObserver> SessionObserver::makeReporting(TaskSource source, std::string name, std::string logArea,
                                                                 std::shared_ptr<TaskStore> store, Provider provider,
                                                                 Interval interval, StatusReport statusReport,
                                                                 BlockingPool& pool, Clock& clock) {
-    auto observer = make(source, std::move(name), std::move(store), std::move(provider), std::move(interval), nullptr,
-                         pool, clock);
+    auto observer = make(source, std::move(name), std::move(store), std::move(provider), std::move(interval), nullptr, pool,
+                         clock);
     observer->statusReport_ = std::move(statusReport);
     observer->logArea_ = std::move(logArea);
     return observer;
@@ -115,8 +113,7 @@ asio::awaitable<void> SessionObserver::refreshAndSignal(std::shared_ptr<SessionO
     done->send(missing);
 }
 
-asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak, Clock* clock,
-                                            std::shared_ptr<JobGroup> jobs) {
+asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak, Clock* clock, std::shared_ptr<JobGroup> jobs) {
     for (;;) {
         double pause = 0;
         bool waitForFolder = false;
@@ -132,8 +129,8 @@ asio::awaitable<void> SessionObserver::loop(std::weak_ptr<SessionObserver> weak,
             waitForFolder = self->storeMissing_ && self->folderWatched_;
             pause = self->interval_ ? co_await self->interval_() : defaultInterval;
         }
-        const Clock::SteadyTime next =
-            clock->steadyNow() + std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(pause));
+        const Clock::SteadyTime next = clock->steadyNow() +
+                                       std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(pause));
         // Both waits hold the observer only weakly; cancellation ends the loop here.
         if (waitForFolder) co_await waitForChange(weak);
         co_await clock->sleepUntil(next);
@@ -224,7 +221,7 @@ void SessionObserver::report() {
 namespace {
 
 struct FailureKind {
-    bool busy = false;           // a writer holds the store: it passes
+    bool busy = false;             // a writer holds the store: it passes
     bool namesNoUserData = false;  // SQLite's own text, or the reader's
 };
 
@@ -290,8 +287,7 @@ asio::awaitable<bool> SessionObserver::poll() {
         const LogValue<std::string> reason{description, kind.namesNoUserData ? LogPrivacy::Public : LogPrivacy::Auto};
         if (statusReport_)
             logger(logArea_).error(logPublic(rawValue(source_)), " poll failed (", logAuto(failures), "): ", reason);
-        else
-            logger(LogArea::sessionobserver).error(logPublic(name), " poll failed (", logPublic(failures), "): ", reason);
+        else logger(LogArea::sessionobserver).error(logPublic(name), " poll failed (", logPublic(failures), "): ", reason);
         if (failures >= failureThreshold) setStatus("读取 " + name + " 失败：" + description);
         else if (statusReport_) report();  // the text stays; the count is new
     }

@@ -120,8 +120,8 @@ public:
     // The observer of an agent's own history; `logArea` is the agent's own log area.
     static std::shared_ptr<SessionObserver> makeReporting(TaskSource source, std::string name, std::string logArea,
                                                           std::shared_ptr<TaskStore> store, Provider provider,
-                                                          Interval interval, StatusReport statusReport,
-                                                          BlockingPool& pool, Clock& clock);
+                                                          Interval interval, StatusReport statusReport, BlockingPool& pool,
+                                                          Clock& clock);
     ~SessionObserver();
 
     void start();
@@ -136,7 +136,6 @@ public:
     const std::string& statusText() const { return status_.text; }
     const Status& status() const { return status_; }
 
-
 private:
     SessionObserver(TaskSource source, std::string name, std::shared_ptr<TaskStore> store, Provider provider, Interval interval,
                     StatusObserver statusObserver, BlockingPool& pool, Clock& clock);
@@ -150,8 +149,7 @@ private:
     void report();
     void handOver();
     static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock, std::shared_ptr<JobGroup> jobs);
-    static asio::awaitable<void> refreshAndSignal(std::shared_ptr<SessionObserver> self,
-                                                  std::shared_ptr<Channel<bool>> done);
+    static asio::awaitable<void> refreshAndSignal(std::shared_ptr<SessionObserver> self, std::shared_ptr<Channel<bool>> done);
     static asio::awaitable<void> waitForChange(std::weak_ptr<SessionObserver> weak);
 
     TaskSource source_;
@@ -174,8 +172,8 @@ private:
     // Changes of the store's folder and outside nudges; one is enough to wake the loop.
     std::shared_ptr<Channel<bool>> changes_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     std::unique_ptr<FolderWatch> folderWatch_;
-    bool folderWatched_ = false;  // the watch was in place before the last pass began
-    bool storeMissing_ = true;    // the last pass found no store (so the first pass watches)
+    bool folderWatched_ = false;                  // the watch was in place before the last pass began
+    bool storeMissing_ = true;                    // the last pass found no store (so the first pass watches)
     std::optional<Clock::SteadyTime> busySince_;  // the first of the busy passes in a row
 };
 

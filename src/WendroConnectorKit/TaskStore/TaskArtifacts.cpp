@@ -17,8 +17,7 @@ void TaskArtifacts::write() const {
     if (file_) ArtifactArchive::save(byTask_, *file_);
 }
 
-std::vector<std::pair<std::string, std::vector<Artifact>>> TaskArtifacts::dropEntriesBeyondLimit(
-    const std::string* spare) {
+std::vector<std::pair<std::string, std::vector<Artifact>>> TaskArtifacts::dropEntriesBeyondLimit(const std::string* spare) {
     std::vector<std::pair<std::string, std::vector<Artifact>>> dropped;
     if (byTask_.size() <= maxArtifactTasks) return dropped;
     std::vector<std::pair<std::string, std::string>> order;  // (newest createdAt, task id)
@@ -38,8 +37,7 @@ std::vector<std::pair<std::string, std::vector<Artifact>>> TaskArtifacts::dropEn
     return dropped;
 }
 
-TaskArtifacts::Recorded TaskArtifacts::record(Artifact artifact, const std::string& taskId,
-                                              std::optional<std::string> origin) {
+TaskArtifacts::Recorded TaskArtifacts::record(Artifact artifact, const std::string& taskId, std::optional<std::string> origin) {
     if (UnicodeText::characterCount(artifact.title) > maxArtifactTitleLength)
         artifact.title = std::string(UnicodeText::characterPrefix(artifact.title, maxArtifactTitleLength));
     Recorded recorded;
@@ -72,7 +70,8 @@ bool TaskArtifacts::remove(const std::string& taskId, std::string_view artifactI
     auto it = byTask_.find(taskId);
     if (it == byTask_.end()) return false;
     auto& list = it->second;
-    auto newEnd = std::remove_if(list.begin(), list.end(), [&](const StoredArtifact& s) { return s.artifact.id == artifactId; });
+    auto newEnd = std::remove_if(list.begin(), list.end(),
+                                 [&](const StoredArtifact& s) { return s.artifact.id == artifactId; });
     if (newEnd == list.end()) return false;
     list.erase(newEnd, list.end());
     if (list.empty()) byTask_.erase(it);

@@ -83,7 +83,8 @@ std::optional<TaskRecord> TaskCutTurns::apply(const TaskRecord& record, bool fro
     auto it = cuts_.find(record.id);
     if (it == cuts_.end()) return std::nullopt;
     const auto updated = parseInternetDateTimeWithFraction(record.updatedAt);
-    const bool later = updated && std::chrono::time_point_cast<std::chrono::milliseconds>(it->second.at + laterTurnMargin) < *updated;
+    const bool later = updated &&
+                       std::chrono::time_point_cast<std::chrono::milliseconds>(it->second.at + laterTurnMargin) < *updated;
     // A reader's list cannot know the turn was stopped, whatever status it read.
     if (!cutting_ && ((!fromList && isActive(record.status)) || later)) {
         cuts_.erase(it);

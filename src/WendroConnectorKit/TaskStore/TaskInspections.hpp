@@ -34,8 +34,7 @@ public:
 
     TaskInspections(SystemPermissionInspector inspector, std::chrono::duration<double> inspectionTimeout,
                     DirectoryDiagnoser probe)
-        : systemPermissionInspector_(std::move(inspector)),
-          systemPermissionInspectionTimeout_(inspectionTimeout),
+        : systemPermissionInspector_(std::move(inspector)), systemPermissionInspectionTimeout_(inspectionTimeout),
           directoryProbe_(std::move(probe)) {}
 
     const SystemPermissionInspector& systemPermissionInspector() const { return systemPermissionInspector_; }
@@ -72,8 +71,7 @@ public:
 
     // Whether a notification for the notice may go out now: none was made for it within
     // `window`. Records it when so, keeping at most `limit` times (the oldest others go).
-    bool admitNotification(const std::string& noticeId, Clock::WallTime now, std::chrono::seconds window,
-                           std::size_t limit);
+    bool admitNotification(const std::string& noticeId, Clock::WallTime now, std::chrono::seconds window, std::size_t limit);
 
 private:
     struct Inspection {

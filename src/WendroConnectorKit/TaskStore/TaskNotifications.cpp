@@ -9,8 +9,7 @@ TaskNotifications::NotificationKey TaskNotifications::notificationKey(const Task
     return key;
 }
 
-std::optional<Notify> TaskNotifications::notification(const TaskRecord& t, const std::string& name,
-                                                      Clock::WallTime now) {
+std::optional<Notify> TaskNotifications::notification(const TaskRecord& t, const std::string& name, Clock::WallTime now) {
     const auto key = notificationKey(t);
     if (auto it = lastNotified_.find(t.id);
         it != lastNotified_.end() && it->second.key == key && now - it->second.at < notificationWindow)
@@ -19,8 +18,7 @@ std::optional<Notify> TaskNotifications::notification(const TaskRecord& t, const
     switch (t.status) {
     case TaskStatus::running:
     case TaskStatus::interrupted:
-    case TaskStatus::idle:
-        return std::nullopt;
+    case TaskStatus::idle: return std::nullopt;
     case TaskStatus::waitingApproval:
         if (!t.pendingRequest) return std::nullopt;
         result = Notify::taskApproval(t.id, t.pendingRequest->id, name + " 等待审批", t.pendingRequest->summary);

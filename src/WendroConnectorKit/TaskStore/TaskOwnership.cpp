@@ -46,4 +46,3 @@ void TaskOwnership::forgetWithPrefix(std::string_view prefix) {
 }
 
 }  // namespace wendro
-

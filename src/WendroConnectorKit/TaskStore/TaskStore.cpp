@@ -67,27 +67,15 @@ std::shared_ptr<TaskStore> TaskStore::make(asio::any_io_executor executor, Clock
 
 TaskStore::Parts::Parts(Configuration& c)
     : worktrees(std::move(c.worktrees)),
-      inspections(std::move(c.systemPermissionInspector), c.systemPermissionInspectionTimeout,
-                  std::move(c.directoryProbe)),
-      saves(c.artifactSaveDelay),
-      phoneStarted(std::move(c.files.phoneTasks)),
-      hidden(std::move(c.files.hiddenTasks)),
-      autoApproveProjects(std::move(c.files.autoApprove)),
-      artifacts(std::move(c.files.artifacts)) {}
+      inspections(std::move(c.systemPermissionInspector), c.systemPermissionInspectionTimeout, std::move(c.directoryProbe)),
+      saves(c.artifactSaveDelay), phoneStarted(std::move(c.files.phoneTasks)), hidden(std::move(c.files.hiddenTasks)),
+      autoApproveProjects(std::move(c.files.autoApprove)), artifacts(std::move(c.files.artifacts)) {}
 
 TaskStore::TaskStore(asio::any_io_executor executor, Clock& clock, Configuration c)
-    : executor_(std::move(executor)),
-      clock_(clock),
-      connectors_(std::move(c.connectors)),
-      agentNames_(std::move(c.agentNames)),
-      identity_(std::move(c.identity)),
-      outsideProjects_(std::move(c.outsideProjects)),
-      supportsWorktrees_(c.supportsWorktrees),
-      supportsWorkspace_(c.supportsWorkspace),
-      supportsConnectorRestart_(c.supportsConnectorRestart),
-      supportsProjectParent_(c.supportsProjectParent),
-      host_(std::move(c.host)),
-      parts_(std::make_unique<Parts>(c)) {}
+    : executor_(std::move(executor)), clock_(clock), connectors_(std::move(c.connectors)), agentNames_(std::move(c.agentNames)),
+      identity_(std::move(c.identity)), outsideProjects_(std::move(c.outsideProjects)), supportsWorktrees_(c.supportsWorktrees),
+      supportsWorkspace_(c.supportsWorkspace), supportsConnectorRestart_(c.supportsConnectorRestart),
+      supportsProjectParent_(c.supportsProjectParent), host_(std::move(c.host)), parts_(std::make_unique<Parts>(c)) {}
 
 void TaskStore::load() {
     parts_->projectDismissals.load(parts_->hidden.file());
@@ -245,7 +233,8 @@ TaskRecord TaskStore::decorate(const TaskRecord& record) const {
     const bool outside = outsideProjects_.isOutside(d.projectPath);
     d.outsideProject = outside ? std::optional<bool>(true) : std::nullopt;
     // A folder mapped to its project by name alone never inherits automatic approval.
-    const bool approves = !outside && parts_->autoApproveProjects.contains(d.projectPath) && !(resolution && resolution->byNameOnly);
+    const bool approves = !outside && parts_->autoApproveProjects.contains(d.projectPath) &&
+                          !(resolution && resolution->byNameOnly);
     d.autoApprove = approves ? std::optional<bool>(true) : std::nullopt;
     d.agentId = identity_.agentId;
     return d;
@@ -270,7 +259,8 @@ std::vector<Event> TaskStore::upsert(const TaskRecord& record, bool notify) {
 std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify, bool fromList) {
     const std::string prefix = std::string(rawValue(incoming.source)) + ":";
     if (!hasPrefix(incoming.id, prefix)) {
-        logger(LogArea::taskstore).warning("丢弃 id 前缀不匹配的任务：", logPublic(incoming.id), "，应以 ", logPublic(prefix), " 开头");
+        logger(LogArea::taskstore)
+            .warning("丢弃 id 前缀不匹配的任务：", logPublic(incoming.id), "，应以 ", logPublic(prefix), " 开头");
         return {};
     }
     if (parts_->hidden.contains(incoming.id)) return {};
@@ -312,7 +302,8 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
         startSystemPermissionInspection(d.id);
 
     if (!isActive(d.status) && (!previous || isActive(previous->status))) {
-        if (parts_->turnEnds.noteEnd(d.id, notify) && notify && d.status == TaskStatus::failed && !connectorDiagnoses_.count(d.id))
+        if (parts_->turnEnds.noteEnd(d.id, notify) && notify && d.status == TaskStatus::failed &&
+            !connectorDiagnoses_.count(d.id))
             startDirectoryInspection(d.id, folderOf(d));
     }
     return events;

@@ -48,7 +48,9 @@ TaskStore::ArtifactRemoval TaskStore::removeArtifact(std::string_view taskIdView
     return removal;
 }
 
-std::vector<Artifact> TaskStore::artifacts(std::string_view forTask) const { return parts_->artifacts.list(std::string(forTask)); }
+std::vector<Artifact> TaskStore::artifacts(std::string_view forTask) const {
+    return parts_->artifacts.list(std::string(forTask));
+}
 
 std::optional<std::vector<Artifact>> TaskStore::taskArtifacts(std::string_view forTask) const {
     auto list = artifacts(forTask);
@@ -72,9 +74,7 @@ std::vector<Event> TaskStore::expireArtifacts() {
 
 bool TaskStore::holdsArtifacts() const { return !parts_->artifacts.empty(); }
 
-void TaskStore::setOnArtifactRecorded(std::function<void()> handler) {
-    parts_->artifacts.setOnRecorded(std::move(handler));
-}
+void TaskStore::setOnArtifactRecorded(std::function<void()> handler) { parts_->artifacts.setOnRecorded(std::move(handler)); }
 
 void TaskStore::scheduleArtifactSave() {
     if (parts_->artifacts.file()) Parts::scheduleSave(*this, DelayedSaves::File::artifacts);

@@ -151,10 +151,10 @@ std::vector<Event> TaskStore::reconcileSystemPermissions() {
 void TaskStore::startSystemPermissionInspection(const std::string& taskId) {
     if (!parts_->inspections.systemPermissionInspector()) return;
     const auto id = parts_->inspections.nextId();
-    auto handle = spawnTask(executor_, "taskstore.system-permission",
-                            runSystemPermissionInspection(weak_from_this(), parts_->inspections.systemPermissionInspector(),
-                                                          parts_->inspections.systemPermissionInspectionTimeout(), &clock_,
-                                                          taskId, id));
+    auto handle = spawnTask(
+        executor_, "taskstore.system-permission",
+        runSystemPermissionInspection(weak_from_this(), parts_->inspections.systemPermissionInspector(),
+                                      parts_->inspections.systemPermissionInspectionTimeout(), &clock_, taskId, id));
     parts_->inspections.startSystemPermission(taskId, id, std::move(handle));
 }
 
@@ -215,10 +215,9 @@ void TaskStore::finishDirectoryInspection(std::optional<FailureDiagnosis> diagno
     publishAll(refreshTask(taskId));
 }
 
-std::optional<Notify> TaskStore::systemPermissionNotification(const SystemPermissionNotice& notice,
-                                                              const std::string& taskId) {
+std::optional<Notify> TaskStore::systemPermissionNotification(const SystemPermissionNotice& notice, const std::string& taskId) {
     if (!parts_->inspections.admitNotification(notice.id, clock_.now(), systemPermissionNotificationWindow,
-                                        systemPermissionNotificationLimit))
+                                               systemPermissionNotificationLimit))
         return std::nullopt;
     std::string body = "任务失败后检测到系统授权弹窗，请到电脑屏幕上查看并处理。";
     if (notice.screenshot) body += " 可在 App 中查看截图。";
@@ -230,8 +229,7 @@ std::optional<Notify> TaskStore::systemPermissionNotification(const SystemPermis
 void TaskStore::reportSystemPermission(const SystemPermissionNotice& notice, std::optional<std::string> taskId,
                                        std::string_view agentId) {
     if (agentId.empty() || agentId != identity_.agentId) return;
-    if (auto n = systemPermissionNotification(notice, taskId.value_or("")))
-        publishAll({Event::makeNotify(std::move(*n))});
+    if (auto n = systemPermissionNotification(notice, taskId.value_or(""))) publishAll({Event::makeNotify(std::move(*n))});
 }
 
 }  // namespace wendro

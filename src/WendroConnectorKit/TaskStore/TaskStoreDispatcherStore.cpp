@@ -15,7 +15,7 @@ asio::awaitable<std::invoke_result_t<Body&>> onStore(const std::shared_ptr<TaskS
     return callOn(store->executor(), std::move(body));
 }
 
-} // namespace
+}  // namespace
 
 TaskStoreDispatcherStore::TaskStoreDispatcherStore(std::shared_ptr<TaskStore> store) : store_(std::move(store)) {}
 
@@ -101,9 +101,7 @@ asio::awaitable<void> TaskStoreDispatcherStore::markWendroTurn(std::string taskI
 }
 
 asio::awaitable<std::int64_t> TaskStoreDispatcherStore::turnEndCount(std::string taskId) {
-    auto body = [store = store_, taskId = std::move(taskId)] {
-        return static_cast<std::int64_t>(store->turnEndCount(taskId));
-    };
+    auto body = [store = store_, taskId = std::move(taskId)] { return static_cast<std::int64_t>(store->turnEndCount(taskId)); };
     co_return co_await onStore(store_, std::move(body));
 }
 
@@ -113,8 +111,7 @@ asio::awaitable<CommandResult> TaskStoreDispatcherStore::handleSetConnectorEnabl
 }
 
 asio::awaitable<void> TaskStoreDispatcherStore::reportSystemPermission(SystemPermissionNotice notice,
-                                                                       std::optional<std::string> taskId,
-                                                                       std::string agentId) {
+                                                                       std::optional<std::string> taskId, std::string agentId) {
     auto body = [store = store_, notice = std::move(notice), taskId = std::move(taskId), agentId = std::move(agentId)] {
         store->reportSystemPermission(notice, taskId, agentId);
     };
@@ -143,4 +140,4 @@ asio::awaitable<bool> TaskStoreDispatcherStore::supportsProjectParent() {
 
 ConnectorRegistry& TaskStoreDispatcherStore::connectorRegistry() { return *store_->connectors(); }
 
-} // namespace wendro
+}  // namespace wendro

@@ -43,4 +43,4 @@ private:
     std::shared_ptr<TaskStore> store_;
 };
 
-} // namespace wendro
+}  // namespace wendro

@@ -38,9 +38,8 @@ struct TaskStore::Parts {
 
     std::optional<WorktreeResolver::Resolution> resolveFolder(std::string_view folder) const;
     static void scheduleSave(TaskStore& store, DelayedSaves::File file);
-    static asio::awaitable<void> runDelayedSave(std::weak_ptr<TaskStore> store, std::uint64_t saveId,
-                                                DelayedSaves::File file, std::chrono::duration<double> delay,
-                                                Clock* clock);
+    static asio::awaitable<void> runDelayedSave(std::weak_ptr<TaskStore> store, std::uint64_t saveId, DelayedSaves::File file,
+                                                std::chrono::duration<double> delay, Clock* clock);
 
     std::shared_ptr<WorktreeResolver> worktrees;
     TaskTable tasks;

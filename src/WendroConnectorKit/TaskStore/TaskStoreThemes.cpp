@@ -18,7 +18,6 @@
 namespace wendro {
 using namespace storing;
 
-
 // --- live ownership ---------------------------------------------------------------------
 
 bool TaskStore::hasLiveOwner(std::string_view taskId) const { return parts_->owners.has(std::string(taskId)); }
@@ -29,8 +28,7 @@ bool TaskStore::takeLiveOwnership(std::string_view taskIdView, std::optional<Own
     return parts_->owners.take(taskId, token, keepExisting);
 }
 
-void TaskStore::releaseLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token,
-                                     ReleaseOptions options) {
+void TaskStore::releaseLiveOwnership(std::string_view taskIdView, std::optional<OwnerToken> token, ReleaseOptions options) {
     std::string taskId(taskIdView);
     if (!parts_->owners.release(taskId, token, options.force, parts_->tasks.contains(taskId), clock_.now())) return;
     if (options.republish) publishAll(refreshTask(taskId));

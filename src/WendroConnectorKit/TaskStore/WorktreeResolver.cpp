@@ -18,9 +18,7 @@ using storetext::lastPathComponent;
 
 namespace {
 
-std::string normalized(std::string_view text) {
-    return PlatformPath::trimTrailingSlashes(UnicodeText::trimmed(text));
-}
+std::string normalized(std::string_view text) { return PlatformPath::trimTrailingSlashes(UnicodeText::trimmed(text)); }
 
 std::vector<std::string> components(const std::string& path) {
     std::vector<std::string> out;
@@ -212,13 +210,11 @@ std::optional<std::string> WorktreeResolver::gitWalk(const std::string& key, std
     for (std::size_t i = 0; i < levels; ++i) {
         fs::path gitEntry = dir / ".git";
         switch (entryKind(gitEntry)) {
-        case EntryKind::directory:
-            return std::nullopt;
+        case EntryKind::directory: return std::nullopt;
         case EntryKind::file: {
             auto gitdir = gitdirOf(gitEntry, dir);
             if (!gitdir) return std::nullopt;
-            if (gitdir->parent_path().filename() != "worktrees" ||
-                gitdir->parent_path().parent_path().filename() != ".git")
+            if (gitdir->parent_path().filename() != "worktrees" || gitdir->parent_path().parent_path().filename() != ".git")
                 return std::nullopt;
             std::string root = normalized(gitdir->parent_path().parent_path().parent_path().string());
             if (root.empty() || root == "/") return std::nullopt;
@@ -258,7 +254,9 @@ std::optional<std::string> WorktreeResolver::fallback(const std::string& key) co
 void WorktreeResolver::loadArchive() {
     auto text = AtomicFile::read(*archiveURL_);
     if (!text) return;
-    auto warn = [](const std::string& why) { logger(LogArea::worktrees).warning("worktrees.json 读不出来，忽略：", logPublic(why)); };
+    auto warn = [](const std::string& why) {
+        logger(LogArea::worktrees).warning("worktrees.json 读不出来，忽略：", logPublic(why));
+    };
     nlohmann::json doc;
     try {
         doc = ProtocolJSON::parse(*text);
@@ -268,14 +266,12 @@ void WorktreeResolver::loadArchive() {
     if (!doc.is_object()) return warn("the file is not a JSON object");
     if (!doc.contains("version") || !doc["version"].is_number_integer())
         return warn("\"version\" is missing or not an integer");
-    if (!doc.contains("worktrees") || !doc["worktrees"].is_array())
-        return warn("\"worktrees\" is missing or not an array");
+    if (!doc.contains("worktrees") || !doc["worktrees"].is_array()) return warn("\"worktrees\" is missing or not an array");
     std::size_t i = 0;
     // A damaged entry is skipped alone, so the next save keeps the good ones.
     for (auto& e : doc["worktrees"]) {
         auto at = "worktrees[" + std::to_string(i++) + "]";
-        if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("root") ||
-            !e["root"].is_string()) {
+        if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("root") || !e["root"].is_string()) {
             warn(at + " needs the strings \"path\" and \"root\"");
             continue;
         }

@@ -4,14 +4,11 @@
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
-
 namespace wendro {
 
 namespace {
 
-bool isBase64Space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isBase64Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Standard Base64 with white space (line breaks of wrapped data URLs) ignored.
 std::optional<Bytes> decodeBase64(std::string_view payload) {
@@ -56,9 +53,9 @@ std::optional<ImageSource> ImageSource::fromDataURL(std::string_view text) {
     return fromBase64(payload, parts.front());
 }
 
-std::optional<TranscriptEntry> TranscriptEntry::make(std::string id, Message::Role role,
-                                                     std::optional<std::string_view> text, std::string createdAt,
-                                                     std::vector<ImageSource> images, bool extractPaths) {
+std::optional<TranscriptEntry> TranscriptEntry::make(std::string id, Message::Role role, std::optional<std::string_view> text,
+                                                     std::string createdAt, std::vector<ImageSource> images,
+                                                     bool extractPaths) {
     const std::string_view given = text.value_or(std::string_view());
     std::string body(UnicodeText::trimmed(given));
     if (role == Message::Role::tool && UnicodeText::characterCount(body) > toolTextLimit) {

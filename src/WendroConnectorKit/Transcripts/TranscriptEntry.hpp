@@ -51,8 +51,7 @@ struct TranscriptEntry {
 
     // Nothing for an entry without text and without images.
     static std::optional<TranscriptEntry> make(std::string id, Message::Role role, std::optional<std::string_view> text,
-                                               std::string createdAt, std::vector<ImageSource> images,
-                                               bool extractPaths);
+                                               std::string createdAt, std::vector<ImageSource> images, bool extractPaths);
 };
 
 }  // namespace wendro

@@ -71,8 +71,7 @@ bool containsLineBreak(std::string_view s) {
         char c = s[i];
         if (c == '\n' || c == '\v' || c == '\f' || c == '\r') return true;
         if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\x85') return true;
-        if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'))
-            return true;
+        if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) return true;
     }
     return false;
 }
@@ -190,8 +189,7 @@ std::optional<std::string> TranscriptFileRefs::canonicalFolder(std::string_view 
     return resolved;
 }
 
-std::optional<std::string> TranscriptFileRefs::resolveCandidate(std::string_view candidate,
-                                                                std::string_view canonicalFolder) {
+std::optional<std::string> TranscriptFileRefs::resolveCandidate(std::string_view candidate, std::string_view canonicalFolder) {
     std::string_view text = UnicodeText::trimmed(candidate);
     if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
     std::string full;
@@ -229,8 +227,7 @@ std::optional<std::int64_t> TranscriptFileRefs::regularFileSize(const std::strin
     return static_cast<std::int64_t>(st.st_size);
 }
 
-std::vector<MessageFileRef> TranscriptFileRefs::resolve(const std::vector<std::string>& candidates,
-                                                        std::string_view folder) {
+std::vector<MessageFileRef> TranscriptFileRefs::resolve(const std::vector<std::string>& candidates, std::string_view folder) {
     if (candidates.empty()) return {};
     auto canonical = canonicalFolder(folder);
     if (!canonical) return {};

@@ -18,17 +18,41 @@ struct TranscriptFileRefs {
     static constexpr std::size_t maxRefs = 4;
     static constexpr std::size_t maxCandidateLength = 1024;
     static constexpr std::size_t maxCandidates = 32;
-    static constexpr std::array<std::string_view, 10> mediaExtensions = {"png", "jpg", "jpeg", "gif", "webp",
-                                                                         "heic", "mp4", "mov", "m4v", "pdf"};
+    static constexpr std::array<std::string_view, 10> mediaExtensions = {"png",  "jpg", "jpeg", "gif", "webp",
+                                                                         "heic", "mp4", "mov",  "m4v", "pdf"};
     // Folders that never count as a task folder, nor does any of their
     // ancestors; folders below them do. The macOS list and its Linux counterparts.
     static constexpr std::array<std::string_view, 31> systemRoots = {
-        "/",      "/Users", "/System", "/System/Volumes/Data", "/System/Volumes/Data/Users",
-        "/Volumes", "/private", "/private/var", "/private/tmp", "/tmp",
-        "/var",   "/Library", "/Applications", "/opt", "/usr",
-        "/home",  "/root",  "/etc",    "/boot", "/dev",
-        "/proc",  "/sys",   "/run",    "/srv",  "/mnt",
-        "/media", "/snap",  "/bin",    "/sbin", "/lib",
+        "/",
+        "/Users",
+        "/System",
+        "/System/Volumes/Data",
+        "/System/Volumes/Data/Users",
+        "/Volumes",
+        "/private",
+        "/private/var",
+        "/private/tmp",
+        "/tmp",
+        "/var",
+        "/Library",
+        "/Applications",
+        "/opt",
+        "/usr",
+        "/home",
+        "/root",
+        "/etc",
+        "/boot",
+        "/dev",
+        "/proc",
+        "/sys",
+        "/run",
+        "/srv",
+        "/mnt",
+        "/media",
+        "/snap",
+        "/bin",
+        "/sbin",
+        "/lib",
         "/lib64",
     };
 

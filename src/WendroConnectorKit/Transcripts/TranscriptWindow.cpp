@@ -65,8 +65,7 @@ std::string TranscriptWindow::clip(std::string_view text, std::size_t limit) {
 }
 
 std::vector<TranscriptEntry> TranscriptWindow::refreshPathCandidates(
-    std::vector<TranscriptEntry> entries,
-    const std::function<std::optional<std::string>(const TranscriptEntry&)>& text) {
+    std::vector<TranscriptEntry> entries, const std::function<std::optional<std::string>(const TranscriptEntry&)>& text) {
     for (auto& entry : entries) {
         if (entry.message.role != Message::Role::agent) continue;
         if (auto t = text(entry)) entry.pathCandidates = TranscriptFileRefs::pathCandidates(*t);

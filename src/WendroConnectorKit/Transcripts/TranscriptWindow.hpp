@@ -37,8 +37,7 @@ struct TranscriptWindow {
 
     // Agent entries for which text() gives a text get their candidates from it.
     static std::vector<TranscriptEntry> refreshPathCandidates(
-        std::vector<TranscriptEntry> entries,
-        const std::function<std::optional<std::string>(const TranscriptEntry&)>& text);
+        std::vector<TranscriptEntry> entries, const std::function<std::optional<std::string>(const TranscriptEntry&)>& text);
 
     static std::int64_t effectiveLimit(std::int64_t limit);
 };

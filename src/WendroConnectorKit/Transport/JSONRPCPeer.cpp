@@ -93,8 +93,7 @@ std::shared_ptr<JSONRPCPeer> JSONRPCPeer::create(asio::any_io_executor executor,
     return std::make_shared<JSONRPCPeer>(std::move(executor), std::move(send));
 }
 
-JSONRPCPeer::JSONRPCPeer(asio::any_io_executor executor, Send send)
-    : executor_(std::move(executor)), send_(std::move(send)) {}
+JSONRPCPeer::JSONRPCPeer(asio::any_io_executor executor, Send send) : executor_(std::move(executor)), send_(std::move(send)) {}
 
 bool JSONRPCPeer::isClosed() const {
     std::lock_guard lock(mutex_);
@@ -112,8 +111,7 @@ void JSONRPCPeer::setResponseObserver(ResponseObserver observer) {
     responseObserver_ = std::move(observer);
 }
 
-asio::awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue params,
-                                                std::optional<double> timeoutSeconds) {
+asio::awaitable<JSONValue> JSONRPCPeer::request(std::string method, JSONValue params, std::optional<double> timeoutSeconds) {
     std::shared_ptr<OneShotContinuation<JSONValue>> box;
     std::int64_t id;
     std::string text;
@@ -205,8 +203,8 @@ asio::awaitable<void> JSONRPCPeer::handleLine(std::string_view line) {
     }
 }
 
-asio::awaitable<void> JSONRPCPeer::runRequest(std::weak_ptr<JSONRPCPeer> weakPeer, RequestHandler handler,
-                                              std::string method, JSONValue params, JSONValue id) {
+asio::awaitable<void> JSONRPCPeer::runRequest(std::weak_ptr<JSONRPCPeer> weakPeer, RequestHandler handler, std::string method,
+                                              JSONValue params, JSONValue id) {
     std::optional<Outcome> outcome;
     if (!handler) {
         outcome.emplace(JSONRPCError(JSONRPCError::methodNotFound, "不支持 " + method));

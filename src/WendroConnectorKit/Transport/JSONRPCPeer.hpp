@@ -97,8 +97,8 @@ public:
     JSONRPCPeer(boost::asio::any_io_executor executor, Send send);
 
 private:
-    static boost::asio::awaitable<void> runRequest(std::weak_ptr<JSONRPCPeer> peer, RequestHandler handler,
-                                                   std::string method, JSONValue params, JSONValue id);
+    static boost::asio::awaitable<void> runRequest(std::weak_ptr<JSONRPCPeer> peer, RequestHandler handler, std::string method,
+                                                   JSONValue params, JSONValue id);
     void handleResponse(const JSONValue& message, const JSONValue& id);
 
     const boost::asio::any_io_executor executor_;

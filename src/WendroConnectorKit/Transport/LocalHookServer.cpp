@@ -43,9 +43,7 @@ namespace {
 
 constexpr std::size_t maxChunkBytes = 65'536;
 
-void logHook(transportlog::Level level, std::string_view message) {
-    transportlog::write(LogArea::hookserver, level, message);
-}
+void logHook(transportlog::Level level, std::string_view message) { transportlog::write(LogArea::hookserver, level, message); }
 
 struct ConnOutcome {
     enum class Kind { data, failed, endOfStream } kind;
@@ -63,13 +61,8 @@ public:
     // `open` counts the connection in its server's jobs until it is closed.
     SocketConnection(asio::any_io_executor executor, int descriptor, int family, std::function<void()> onCancel,
                      JobGroup::Hold open)
-        : strand_(asio::make_strand(executor)),
-          socket_(strand_),
-          lingerTimer_(strand_),
-          deadlineTimer_(strand_),
-          writeTimer_(strand_),
-          onCancel_(std::move(onCancel)),
-          open_(std::move(open)) {
+        : strand_(asio::make_strand(executor)), socket_(strand_), lingerTimer_(strand_), deadlineTimer_(strand_),
+          writeTimer_(strand_), onCancel_(std::move(onCancel)), open_(std::move(open)) {
         boost::system::error_code ec;
         socket_.assign(stream(family, family == AF_UNIX ? 0 : IPPROTO_TCP), descriptor, ec);
         if (ec) {
@@ -126,9 +119,9 @@ private:
         if (armed_ || state_ == State::closed) return;
         armed_ = true;
         auto generation = ++waitGeneration_;
-        socket_.async_wait(stream::socket::wait_read, [self = shared_from_this(), generation](const boost::system::error_code& ec) {
-            self->onReadable(generation, ec);
-        });
+        socket_.async_wait(
+            stream::socket::wait_read,
+            [self = shared_from_this(), generation](const boost::system::error_code& ec) { self->onReadable(generation, ec); });
     }
 
     void onReadable(std::uint64_t generation, const boost::system::error_code& ec) {
@@ -136,10 +129,8 @@ private:
         armed_ = false;
         if (state_ == State::closed || !reader_) return;  // nobody waits: stay suspended
         std::optional<ConnOutcome> outcome;
-        if (ec && ec != asio::error::operation_aborted)
-            outcome = ConnOutcome{ConnOutcome::Kind::failed, {}, false, ec.value()};
-        else if (!ec)
-            outcome = drain();
+        if (ec && ec != asio::error::operation_aborted) outcome = ConnOutcome{ConnOutcome::Kind::failed, {}, false, ec.value()};
+        else if (!ec) outcome = drain();
         if (!outcome) {
             arm();
             return;
@@ -156,7 +147,8 @@ private:
             auto result = LoopbackSocket::receive(socket_.native_handle(), maxChunkBytes - collected.size());
             if (auto* bytes = std::get_if<std::string>(&result)) {
                 collected += *bytes;
-                if (collected.size() >= maxChunkBytes) return ConnOutcome{ConnOutcome::Kind::data, std::move(collected), false, 0};
+                if (collected.size() >= maxChunkBytes)
+                    return ConnOutcome{ConnOutcome::Kind::data, std::move(collected), false, 0};
                 continue;
             }
             if (auto* failed = std::get_if<LoopbackSocket::Failed>(&result)) {
@@ -230,8 +222,7 @@ private:
         reader_ = Reader{Reader::Kind::watch, [self = shared_from_this(), onGone](ConnOutcome o) mutable {
                              if (o.kind == ConnOutcome::Kind::data && !o.endOfStream)
                                  self->installWatch(std::move(onGone));  // stray bytes: keep watching
-                             else
-                                 onGone();
+                             else onGone();
                          }};
         arm();
     }
@@ -258,10 +249,8 @@ private:
     // Reads and discards what the peer still sends until it closes, so it can read the response.
     void installLinger() {
         reader_ = Reader{Reader::Kind::linger, [self = shared_from_this()](ConnOutcome o) {
-                             if (o.kind == ConnOutcome::Kind::data && !o.endOfStream)
-                                 self->installLinger();
-                             else
-                                 self->closeNow();
+                             if (o.kind == ConnOutcome::Kind::data && !o.endOfStream) self->installLinger();
+                             else self->closeNow();
                          }};
         arm();
     }
@@ -350,8 +339,7 @@ private:
             if (code == EAGAIN || code == EWOULDBLOCK) return ListenerThread::Outcome::drained;
             if (!loggedFailure_) {
                 loggedFailure_ = true;
-                logHook(transportlog::Level::error,
-                        "hook server accept failed (errno " + std::to_string(code) + "); pausing");
+                logHook(transportlog::Level::error, "hook server accept failed (errno " + std::to_string(code) + "); pausing");
             }
             return ListenerThread::Outcome::failing;
         }
@@ -367,8 +355,7 @@ private:
 bool constantTimeEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
 }
 
@@ -437,8 +424,7 @@ struct LocalHookServer::Impl : std::enable_shared_from_this<Impl> {
 LocalHookServer::Hold::Hold(double timeoutValue, std::function<Response()> fallbackValue)
     : timeout(timeoutValue), box(OneShotContinuation<Response>::create()), fallback(std::move(fallbackValue)) {}
 
-std::shared_ptr<LocalHookServer> LocalHookServer::create(asio::any_io_executor executor, Settings settings,
-                                                         Handler handler) {
+std::shared_ptr<LocalHookServer> LocalHookServer::create(asio::any_io_executor executor, Settings settings, Handler handler) {
     std::shared_ptr<LocalHookServer> server(new LocalHookServer());
     server->impl_ = std::make_shared<Impl>();
     server->impl_->executor = std::move(executor);
@@ -455,10 +441,8 @@ std::uint16_t LocalHookServer::start() {
     Impl& impl = *impl_;
     std::lock_guard lock(impl.mutex);
     if (impl.listener) throw Failure(Failure::Kind::alreadyRunning, "hook 服务已在运行");
-    if (impl.settings.sharedSecret)
-        impl.activeSecret = RandomID::hex(32);
-    else
-        impl.activeSecret.reset();
+    if (impl.settings.sharedSecret) impl.activeSecret = RandomID::hex(32);
+    else impl.activeSecret.reset();
 
     LoopbackSocket::Listening listening;
     try {
@@ -467,13 +451,10 @@ std::uint16_t LocalHookServer::start() {
         throw Failure(Failure::Kind::listenerFailed, failure.what());
     }
     std::weak_ptr<Impl> weak = impl_;
-    auto listener = std::make_unique<SocketListener>(listening.port, listening.descriptor,
-                                                     [weak](int fd, std::string address) {
-                                                         if (auto self = weak.lock())
-                                                             self->accept(fd, address);
-                                                         else
-                                                             ::close(fd);
-                                                     });
+    auto listener = std::make_unique<SocketListener>(listening.port, listening.descriptor, [weak](int fd, std::string address) {
+        if (auto self = weak.lock()) self->accept(fd, address);
+        else ::close(fd);
+    });
     if (listening.port == 0) {
         listener->cancel();
         throw Failure(Failure::Kind::noPortAssigned, "没有分到端口");
@@ -610,8 +591,7 @@ void LocalHookServer::Impl::accept(int descriptor, const std::string& address) {
 void LocalHookServer::Impl::acceptLocal(int descriptor) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        credentials.uid != ::geteuid()) {
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::geteuid()) {
         logHook(transportlog::Level::warn, "拒绝别的用户连 hook socket");
         ::close(descriptor);
         return;
@@ -624,10 +604,8 @@ std::unique_ptr<SocketListener> LocalHookServer::Impl::listenLocally() {
     const int descriptor = UnixSocketServer::listenPrivately(path, 64);
     std::weak_ptr<Impl> weak = shared_from_this();
     return std::make_unique<SocketListener>(0, descriptor, [weak](int fd, std::string) {
-        if (auto self = weak.lock())
-            self->acceptLocal(fd);
-        else
-            ::close(fd);
+        if (auto self = weak.lock()) self->acceptLocal(fd);
+        else ::close(fd);
     });
 }
 
@@ -689,8 +667,7 @@ void LocalHookServer::Impl::admit(int descriptor, int family, Peer peer) {
     jobs.spawn(executor, serve(shared_from_this(), connection, box, std::move(peer)));
 }
 
-asio::awaitable<void> LocalHookServer::Impl::serve(std::shared_ptr<Impl> self,
-                                                   std::shared_ptr<SocketConnection> connection,
+asio::awaitable<void> LocalHookServer::Impl::serve(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
                                                    std::shared_ptr<HoldBox> box, Peer peer) {
     try {
         co_await respond(self, connection, box, peer.room);
@@ -702,8 +679,7 @@ asio::awaitable<void> LocalHookServer::Impl::serve(std::shared_ptr<Impl> self,
     self->releaseSeat(peer);
 }
 
-asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
-                                                     std::shared_ptr<SocketConnection> connection,
+asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self, std::shared_ptr<SocketConnection> connection,
                                                      std::shared_ptr<HoldBox> box, Peer::Room room) {
     const Limits& limits = self->settings.limits;
     connection->setReadDeadline(limits.requestDeadline);
@@ -730,10 +706,8 @@ asio::awaitable<void> LocalHookServer::Impl::respond(std::shared_ptr<Impl> self,
     auto answer = OneShotContinuation<Reply>::create();
     {
         std::lock_guard lock(box->mutex);
-        if (box->cancelled)
-            answer->resumeThrowing(LoopbackSocket::Failure("recv", ECANCELED));
-        else
-            box->answer = answer;
+        if (box->cancelled) answer->resumeThrowing(LoopbackSocket::Failure("recv", ECANCELED));
+        else box->answer = answer;
     }
     if (!answer->isFinished())
         asio::co_spawn(self->executor, runHandler(self->handler, std::move(*request), answer), asio::detached);
@@ -814,8 +788,7 @@ void LocalHookServer::Impl::writeSecretFile(const std::string& secret) const {
 void LocalHookServer::Impl::writePortFile(std::uint16_t boundPort) const {
     if (!settings.portFileName) return;
     try {
-        AtomicFile::write(settings.supportDirectory / *settings.portFileName,
-                          "{\"port\":" + std::to_string(boundPort) + "}");
+        AtomicFile::write(settings.supportDirectory / *settings.portFileName, "{\"port\":" + std::to_string(boundPort) + "}");
     } catch (const std::system_error& error) {
         logHook(transportlog::Level::error, "写端口文件失败：" + error.code().message());
     }

@@ -29,9 +29,9 @@ public:
     using ReceivedChunk = HookReceivedChunk;
 
     struct Request {
-        std::string method;  // upper-cased
-        std::string target;  // as sent
-        std::string path;    // target before the first "?"
+        std::string method;                          // upper-cased
+        std::string target;                          // as sent
+        std::string path;                            // target before the first "?"
         std::map<std::string, std::string> headers;  // lower-cased names
         std::string body;
 
@@ -105,7 +105,8 @@ public:
     class Failure : public std::runtime_error {
     public:
         enum class Kind { listenerFailed, alreadyRunning, noPortAssigned, secretFileFailed };
-        Failure(Kind kindValue, std::string textValue) : std::runtime_error(textValue), kind(kindValue), text(std::move(textValue)) {}
+        Failure(Kind kindValue, std::string textValue)
+            : std::runtime_error(textValue), kind(kindValue), text(std::move(textValue)) {}
         Kind kind;
         std::string text;
     };
@@ -129,8 +130,7 @@ public:
     static constexpr const char* secretHeaderName = "X-Wendro-Hook-Secret";
     static constexpr const char* defaultSecretFileName = "agent-secret.curlrc";
 
-    static std::shared_ptr<LocalHookServer> create(boost::asio::any_io_executor executor, Settings settings,
-                                                   Handler handler);
+    static std::shared_ptr<LocalHookServer> create(boost::asio::any_io_executor executor, Settings settings, Handler handler);
     ~LocalHookServer();
 
     // Binds, writes the secret and port files and starts accepting; returns the port. Throws Failure,

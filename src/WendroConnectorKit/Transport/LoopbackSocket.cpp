@@ -16,8 +16,7 @@ namespace wendro {
 
 LoopbackSocket::Failure::Failure(std::string callValue, int codeValue)
     : std::runtime_error(callValue + ": " + std::strerror(codeValue) + " (errno " + std::to_string(codeValue) + ")"),
-      call(std::move(callValue)),
-      code(codeValue) {}
+      call(std::move(callValue)), code(codeValue) {}
 
 LoopbackSocket::Listening LoopbackSocket::listen(std::uint16_t port, int backlog) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,8 +138,7 @@ std::optional<uid_t> LoopbackSocket::peerUser(int descriptor) {
     if (diag < 0) return std::nullopt;
     std::optional<uid_t> owner;
     alignas(nlmsghdr) char answer[8192];
-    if (::send(diag, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message) &&
-        waitReady(diag, POLLIN, 1.0)) {
+    if (::send(diag, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message) && waitReady(diag, POLLIN, 1.0)) {
         const ssize_t length = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
         auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
         if (length > 0 && NLMSG_OK(reply, static_cast<unsigned>(length)) && reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&

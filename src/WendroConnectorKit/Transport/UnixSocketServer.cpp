@@ -159,7 +159,8 @@ void UnixSocketConnection::start(std::function<void(std::string_view)> onData, s
         state_->started = true;
         if (!state_->closed) {
             state_->onClose = std::move(onClose);
-            state_->reader = std::thread([s = state_, onData = std::move(onData)]() mutable { s->readLoop(std::move(onData)); });
+            state_->reader = std::thread(
+                [s = state_, onData = std::move(onData)]() mutable { s->readLoop(std::move(onData)); });
             return;
         }
     }
@@ -205,8 +206,7 @@ struct UnixSocketServer::Acceptor {
             logged = false;
             ucred credentials{};
             socklen_t length = sizeof credentials;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-                credentials.uid != ::getuid()) {
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::getuid()) {
                 ::close(fd);
                 continue;
             }

@@ -26,7 +26,8 @@ struct URLError : std::runtime_error {
 // The peer closed the WebSocket with this code and reason (1006 when it simply went away).
 struct WebSocketClosed : std::runtime_error {
     WebSocketClosed(int codeValue, std::string reasonValue)
-        : std::runtime_error("WebSocket closed (" + std::to_string(codeValue) + ")"), code(codeValue), reason(std::move(reasonValue)) {}
+        : std::runtime_error("WebSocket closed (" + std::to_string(codeValue) + ")"), code(codeValue),
+          reason(std::move(reasonValue)) {}
     int code;
     std::string reason;
     friend bool operator==(const WebSocketClosed& a, const WebSocketClosed& b) {
@@ -38,9 +39,8 @@ struct WebSocketClosed : std::runtime_error {
 struct WebSocketHandshakeFailed : std::runtime_error {
     WebSocketHandshakeFailed(std::optional<int> statusValue, std::exception_ptr underlyingValue)
         : std::runtime_error(statusValue ? "WebSocket handshake failed (" + std::to_string(*statusValue) + ")"
-                                    : std::string("WebSocket handshake failed")),
-          status(statusValue),
-          underlying(std::move(underlyingValue)) {}
+                                         : std::string("WebSocket handshake failed")),
+          status(statusValue), underlying(std::move(underlyingValue)) {}
     std::optional<int> status;
     std::exception_ptr underlying;
 };

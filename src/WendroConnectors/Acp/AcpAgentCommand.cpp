@@ -33,9 +33,9 @@ std::string yesNo(bool value) { return value ? "是" : "否"; }
 
 std::string originText(AcpAgentSpec::Origin origin) {
     switch (origin) {
-        case AcpAgentSpec::Origin::builtin: return "内置";
-        case AcpAgentSpec::Origin::manifest: return "清单";
-        case AcpAgentSpec::Origin::registry: return "注册表";
+    case AcpAgentSpec::Origin::builtin: return "内置";
+    case AcpAgentSpec::Origin::manifest: return "清单";
+    case AcpAgentSpec::Origin::registry: return "注册表";
     }
     return "";
 }
@@ -82,10 +82,11 @@ asio::awaitable<void> showNotification(std::function<void(const std::string&)> o
 std::shared_ptr<JSONRPCPeer> makePeer(const asio::any_io_executor& executor, std::shared_ptr<Channel<std::string>> lines,
                                       std::function<void(const std::string&)> output) {
     auto peer = JSONRPCPeer::create(executor, [lines](std::string text) { lines->send(std::move(text)); });
-    peer->setHandlers([output](std::string method, JSONValue params) { return answerRequest(output, std::move(method), std::move(params)); },
-                      [output](std::string method, JSONValue params) {
-                          return showNotification(output, std::move(method), std::move(params));
-                      });
+    peer->setHandlers(
+        [output](std::string method, JSONValue params) { return answerRequest(output, std::move(method), std::move(params)); },
+        [output](std::string method, JSONValue params) {
+            return showNotification(output, std::move(method), std::move(params));
+        });
     return peer;
 }
 
@@ -111,9 +112,9 @@ struct Running {
 
 asio::awaitable<AcpStopReason> promptWithLimit(AcpClient client, std::string sessionId, std::string prompt, std::string name,
                                                Clock* clock) {
-    auto outcome = co_await withTimeout(client.prompt(std::move(sessionId), std::move(prompt), {}),
-                                        std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(promptTimeout)),
-                                        *clock);
+    auto outcome = co_await withTimeout(
+        client.prompt(std::move(sessionId), std::move(prompt), {}),
+        std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(promptTimeout)), *clock);
     if (!outcome) throw ConnectorError("等 " + name + " 回应超过 300 秒，可能是卡住了");
     co_return *outcome;
 }
@@ -139,7 +140,8 @@ Context Context::standard(Clock& clock) {
     context.clock = &clock;
     context.home = PlatformPath::homeDirectory();
     context.discover = [] {
-        return AcpDiscovery::discover(AcpDiscovery::defaultDirectory(), AcpRegistrySnapshot::entries(), AcpDiscovery::locateExecutable);
+        return AcpDiscovery::discover(AcpDiscovery::defaultDirectory(), AcpRegistrySnapshot::entries(),
+                                      AcpDiscovery::locateExecutable);
     };
     context.enabledOverrides = [] { return std::map<std::string, bool>{}; };
     context.launcher = [clock = &clock](const AcpLaunchRequest& request) { return standardAcpLauncher(request, *clock); };
@@ -160,7 +162,8 @@ void list(const Context& context) {
     const AcpDiscoveryResult result = context.discover();
     const auto overrides = context.enabledOverrides();
     if (result.agents.empty())
-        context.output("没有发现 ACP agent。清单放在 " + PlatformPath::trimTrailingSlashes(manifestFolder(context)) + "/<id>.json");
+        context.output("没有发现 ACP agent。清单放在 " + PlatformPath::trimTrailingSlashes(manifestFolder(context)) +
+                       "/<id>.json");
     for (const auto& agent : result.agents) {
         auto found = overrides.find(agent.id);
         const bool enabled = found != overrides.end() ? found->second : agent.defaultEnabled;
@@ -187,8 +190,7 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
     if (!agent) {
         if (isBuiltInAgent(id))
             context.error(id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态");
-        else
-            context.error("没有发现 id 为 " + id + " 的 agent（先跑 wendro agent list 看看）");
+        else context.error("没有发现 id 为 " + id + " 的 agent（先跑 wendro agent list 看看）");
         co_return 1;
     }
     if (!agent->executable) {
@@ -205,9 +207,10 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
 
     Running running;
     running.scratch = *scratch;
-    AcpLaunchRequest request{*agent->executable, agent->arguments,
-                             AgentBinary::launchEnvironment(*agent->executable, agent->environment, PlatformProcess::currentEnvironment()),
-                             *scratch};
+    AcpLaunchRequest request{
+        *agent->executable, agent->arguments,
+        AgentBinary::launchEnvironment(*agent->executable, agent->environment, PlatformProcess::currentEnvironment()),
+        *scratch};
     auto executor = co_await asio::this_coro::executor;
     std::exception_ptr failure;
     try {
@@ -240,7 +243,8 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
             context.output("会话: " + sessionId);
             context.output("已发出提示，等 " + agent->name + " 回应…");
             // A long turn says now and then that it is still waiting.
-            TaskHandle ticker = spawnTask(executor, "acp.check.progress", reportWaiting(context.output, agent->name, context.clock));
+            TaskHandle ticker = spawnTask(executor, "acp.check.progress",
+                                          reportWaiting(context.output, agent->name, context.clock));
             std::exception_ptr turnFailure;
             std::optional<AcpStopReason> reason;
             try {
@@ -290,9 +294,8 @@ std::int32_t runBlocking(const std::vector<std::string>& arguments, Context cont
     if (!context.clock) throw std::invalid_argument("agent check needs a clock");
     asio::io_context io;
     std::int32_t status = 1;
-    asio::co_spawn(io, run(arguments, std::move(context)), [&status](std::exception_ptr error, std::int32_t value) {
-        status = error ? 1 : value;
-    });
+    asio::co_spawn(io, run(arguments, std::move(context)),
+                   [&status](std::exception_ptr error, std::int32_t value) { status = error ? 1 : value; });
     io.run();
     return status;
 }

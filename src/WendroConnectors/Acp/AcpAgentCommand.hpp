@@ -24,7 +24,7 @@ struct Context {
     std::function<std::shared_ptr<AgentProcessLauncher>(const AcpLaunchRequest&)> launcher;
     std::function<void(const std::string&)> output;  // one line each
     std::function<void(const std::string&)> error;
-    std::string home;  // where the manifest folder and the reverse socket are
+    std::string home;        // where the manifest folder and the reverse socket are
     Clock* clock = nullptr;  // required: the turn's limit and its progress lines
 
     // Discovery of ~/.wendro/agents with the built-in table, the standard launcher, standard

@@ -87,8 +87,8 @@ bool agentOrder(const AcpAgentSpec& a, const AcpAgentSpec& b) {
 AcpRegistryEntry AcpRegistryEntry::make(std::string id, std::string name, std::vector<std::string> binaries,
                                         std::vector<std::string> args, std::optional<std::string> npmPackage,
                                         std::optional<std::string> website) {
-    AcpRegistryEntry entry{std::move(id), std::move(name), std::move(binaries), std::move(args), true,
-                           std::move(npmPackage), std::nullopt};
+    AcpRegistryEntry entry{std::move(id), std::move(name),       std::move(binaries), std::move(args),
+                           true,          std::move(npmPackage), std::nullopt};
     if (website) {
         auto url = URL::parse(*website);
         if (url && url->scheme == "https") entry.website = std::move(*website);
@@ -123,9 +123,7 @@ const std::set<std::string>& builtinAgentIds() {
     return ids;
 }
 
-std::filesystem::path defaultDirectory() {
-    return std::filesystem::path(PlatformPath::homeDirectory()) / ".wendro" / "agents";
-}
+std::filesystem::path defaultDirectory() { return std::filesystem::path(PlatformPath::homeDirectory()) / ".wendro" / "agents"; }
 
 std::optional<std::string> locateExecutable(const std::string& name) {
     // The built-in opencode row's installer puts it in a folder of its own.
@@ -144,13 +142,19 @@ std::variant<AcpAgentSpec, AcpManifestProblem> validateManifest(const std::files
     const std::string name(UnicodeText::trimmed(manifest->name));
     if (name.empty()) return problem(file, "name 不能为空");
 
-    AcpAgentSpec spec{manifest->id, std::string(UnicodeText::characterPrefix(name, maxNameCharacters)), std::nullopt,
-                      std::move(manifest->args), std::move(manifest->env), AcpAgentSpec::Origin::manifest, true};
+    AcpAgentSpec spec{manifest->id,
+                      std::string(UnicodeText::characterPrefix(name, maxNameCharacters)),
+                      std::nullopt,
+                      std::move(manifest->args),
+                      std::move(manifest->env),
+                      AcpAgentSpec::Origin::manifest,
+                      true};
     const std::string command = manifest->command ? std::string(UnicodeText::trimmed(*manifest->command)) : std::string();
     if (!command.empty()) {
         const std::string expanded = PlatformPath::expandingTilde(command);
         if (expanded.find('/') != std::string::npos) {
-            if (!PlatformPath::isExecutableFile(expanded)) return problem(file, "command 指向的文件不存在或不可执行：" + expanded);
+            if (!PlatformPath::isExecutableFile(expanded))
+                return problem(file, "command 指向的文件不存在或不可执行：" + expanded);
             spec.executable = expanded;
         } else {
             auto found = lookup(expanded);
@@ -172,7 +176,8 @@ AcpDiscoveryResult discover(const std::filesystem::path& folder, const std::vect
          it.increment(error))
         if (it->path().extension() == ".json") files.push_back(it->path());
     if (error) files.clear();  // an unreadable folder counts as empty
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
 
     for (const auto& file : files) {
         auto outcome = validateManifest(file, lookup);
@@ -194,8 +199,8 @@ AcpDiscoveryResult discover(const std::filesystem::path& folder, const std::vect
         auto executable = entry.resolveExecutable(lookup);
         if (!executable) continue;
         const auto origin = builtinAgentIds().count(entry.id) ? AcpAgentSpec::Origin::builtin : AcpAgentSpec::Origin::registry;
-        agents.emplace(entry.id, AcpAgentSpec{entry.id, entry.name, std::move(executable), entry.args, {}, origin,
-                                              entry.defaultEnabled});
+        agents.emplace(entry.id,
+                       AcpAgentSpec{entry.id, entry.name, std::move(executable), entry.args, {}, origin, entry.defaultEnabled});
     }
 
     for (auto& [id, spec] : agents) result.agents.push_back(std::move(spec));

@@ -44,8 +44,8 @@ struct AcpRegistryEntry {
 };
 
 struct AcpDiscoveryResult {
-    std::vector<AcpAgentSpec> agents;           // by name, then id
-    std::vector<AcpManifestProblem> problems;   // in the order of the file names
+    std::vector<AcpAgentSpec> agents;          // by name, then id
+    std::vector<AcpManifestProblem> problems;  // in the order of the file names
     bool operator==(const AcpDiscoveryResult&) const = default;
 };
 

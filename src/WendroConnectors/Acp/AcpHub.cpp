@@ -228,10 +228,10 @@ bool AcpHub::publishAgents() {
         auto spec = specs_.find(id);
         if (spec == specs_.end() || isHidden(id)) continue;
         auto health = health_.find(id);
-        entries.push_back(ConnectorRegistry::AcpEntry{
-            id, spec->second.name, spec->second.defaultEnabled, canStartTask(spec->second),
-            health == health_.end() ? ConnectorInfo::Status::ok : health->second.status,
-            health == health_.end() ? std::nullopt : health->second.message});
+        entries.push_back(
+            ConnectorRegistry::AcpEntry{id, spec->second.name, spec->second.defaultEnabled, canStartTask(spec->second),
+                                        health == health_.end() ? ConnectorInfo::Status::ok : health->second.status,
+                                        health == health_.end() ? std::nullopt : health->second.message});
     }
     const std::size_t capacity = options_.registry->acpCapacity();
     std::set<std::string> over;
@@ -244,7 +244,8 @@ bool AcpHub::publishAgents() {
     // Kept and routed to the capacity text, not shown as switched off.
     if (over != overCapacity_) {
         for (const auto& id : over)
-            if (!overCapacity_.count(id)) log().notice("acp agent ", logPublic(id), " is over the capacity of ", logPublic(capacity));
+            if (!overCapacity_.count(id))
+                log().notice("acp agent ", logPublic(id), " is over the capacity of ", logPublic(capacity));
         overCapacity_ = std::move(over);
     }
     return changed;
@@ -329,7 +330,7 @@ asio::awaitable<void> AcpHub::refreshStaleSessionLists(Clock::WallTime now) {
 }
 
 asio::awaitable<void> AcpHub::refreshCounted(std::shared_ptr<AcpConnector> connector, std::shared_ptr<std::size_t> left,
-                                      std::shared_ptr<OneShotContinuation<void>> all) {
+                                             std::shared_ptr<OneShotContinuation<void>> all) {
     try {
         co_await connector->refreshSessionList();
     } catch (...) {
@@ -370,9 +371,8 @@ std::shared_ptr<AcpConnector> AcpHub::connectorForTask(const std::string& taskId
 
 bool AcpHub::canStartTask(const AcpAgentSpec& spec) const {
     if (spec.executable) return true;
-    return std::any_of(reverseLinks_.begin(), reverseLinks_.end(), [&](const auto& link) {
-        return link.second.agentId == spec.id && link.second.capabilities.newSession;
-    });
+    return std::any_of(reverseLinks_.begin(), reverseLinks_.end(),
+                       [&](const auto& link) { return link.second.agentId == spec.id && link.second.capabilities.newSession; });
 }
 
 asio::awaitable<ConnectorOutcome> AcpHub::startTask(std::string, std::string, ImageFiles) {

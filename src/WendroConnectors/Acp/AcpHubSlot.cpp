@@ -22,19 +22,12 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::acp); }
 
-class AcpHubService final : public AgentConnection,
-                            public AgentHub,
-                            public std::enable_shared_from_this<AcpHubService> {
+class AcpHubService final : public AgentConnection, public AgentHub, public std::enable_shared_from_this<AcpHubService> {
 public:
     AcpHubService(const ConnectorParts& parts, const AcpPaths& paths, const AcpSessionDatabases& databases,
                   std::function<asio::awaitable<void>()> changed)
-        : executor_(parts.executor),
-          pool_(parts.blockingPool),
-          folder_(paths.manifestDirectory),
-          socketPath_(paths.socketPath),
-          clock_(parts.clock),
-          archive_(std::make_shared<AcpSessionArchive>(paths.sessions, *clock_)),
-          changed_(changed) {
+        : executor_(parts.executor), pool_(parts.blockingPool), folder_(paths.manifestDirectory), socketPath_(paths.socketPath),
+          clock_(parts.clock), archive_(std::make_shared<AcpSessionArchive>(paths.sessions, *clock_)), changed_(changed) {
         AcpHub::Options o;
         o.executor = parts.executor;
         o.store = parts.connectorStore;
@@ -198,7 +191,7 @@ AgentSlot acpHubSlot(AcpSessionDatabases databases) {
     AgentSlot slot;
     slot.life = AgentSlot::Life::hub;
     slot.make = [databases = std::move(databases)](const ConnectorParts& parts,
-                                                  ConnectorContext context) -> std::shared_ptr<AgentConnection> {
+                                                   ConnectorContext context) -> std::shared_ptr<AgentConnection> {
         return std::make_shared<AcpHubService>(parts, AcpPaths::under(parts.home, parts.dataFolder), databases,
                                                std::move(context.changed));
     };

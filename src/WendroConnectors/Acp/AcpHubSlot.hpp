@@ -18,8 +18,8 @@ class BlockingPool;
 // The own session databases of built-in agents that keep one, by agent id; each made for the
 // user's home.
 using AcpSessionDatabases =
-    std::map<std::string, std::function<std::shared_ptr<AgentSessionDatabase>(const std::string& home,
-                                                                               std::shared_ptr<BlockingPool> pool)>>;
+    std::map<std::string,
+             std::function<std::shared_ptr<AgentSessionDatabase>(const std::string& home, std::shared_ptr<BlockingPool> pool)>>;
 
 // Its connection is an AgentHub.
 AgentSlot acpHubSlot(AcpSessionDatabases databases = {});

@@ -18,7 +18,8 @@ const PlatformLogger& log() { return logger(LogArea::acp); }
 }  // namespace
 
 std::shared_ptr<AcpManifestWatcher> AcpManifestWatcher::make(asio::any_io_executor executor, std::filesystem::path directory,
-                                                             std::chrono::milliseconds debounce, std::function<void()> onChange) {
+                                                             std::chrono::milliseconds debounce,
+                                                             std::function<void()> onChange) {
     return std::shared_ptr<AcpManifestWatcher>(
         new AcpManifestWatcher(std::move(executor), std::move(directory), debounce, std::move(onChange)));
 }
@@ -126,8 +127,8 @@ AcpManifestWatcher::Snapshot AcpManifestWatcher::takeSnapshot() const {
     Snapshot out;
     std::error_code error;
     std::vector<std::string> names;
-    for (auto it = std::filesystem::directory_iterator(directory_, error); !error && it != std::filesystem::directory_iterator();
-         it.increment(error))
+    for (auto it = std::filesystem::directory_iterator(directory_, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
         names.push_back(it->path().filename().string());
     if (error) {
         createDirectory();

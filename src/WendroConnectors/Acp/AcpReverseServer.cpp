@@ -154,12 +154,14 @@ struct AcpReverseServer::Connection {
     TaskHandle timer;
 };
 
-std::string AcpReverseServer::defaultSocketPath(const std::string& home) { return PlatformPath::join(home, ".wendro/run/acp.sock"); }
+std::string AcpReverseServer::defaultSocketPath(const std::string& home) {
+    return PlatformPath::join(home, ".wendro/run/acp.sock");
+}
 
 std::shared_ptr<AcpReverseServer> AcpReverseServer::make(asio::any_io_executor executor, std::string path,
                                                          std::weak_ptr<AcpReverseHub> hub, double helloTimeout, Clock& clock) {
-    return std::shared_ptr<AcpReverseServer>(new AcpReverseServer(std::move(executor), std::move(path), std::move(hub),
-                                                                  helloTimeout, clock));
+    return std::shared_ptr<AcpReverseServer>(
+        new AcpReverseServer(std::move(executor), std::move(path), std::move(hub), helloTimeout, clock));
 }
 
 AcpReverseServer::AcpReverseServer(asio::any_io_executor executor, std::string path, std::weak_ptr<AcpReverseHub> hub,
@@ -226,7 +228,8 @@ void AcpReverseServer::accepted(std::shared_ptr<UnixSocketConnection> socket) {
 
 asio::awaitable<void> AcpReverseServer::forwardNotification(std::weak_ptr<AcpReverseHub> hub, std::string linkId,
                                                             std::string method, JSONValue params) {
-    if (auto strong = hub.lock()) co_await strong->handleReverseNotification(std::move(linkId), std::move(method), std::move(params));
+    if (auto strong = hub.lock())
+        co_await strong->handleReverseNotification(std::move(linkId), std::move(method), std::move(params));
 }
 
 // Outside any coroutine: GCC 12 can free the captures of a lambda made inside one twice.
@@ -319,8 +322,8 @@ asio::awaitable<JSONValue> AcpReverseServer::hello(std::shared_ptr<AcpReverseSer
     auto greeting = AcpProtocol::decodeHello(params);
     const pid_t peerPid = connection->socket->peerPid();
     if (greeting && greeting->pid && peerPid > 0 && *greeting->pid != peerPid) {
-        log().notice("acp reverse connection named pid ", logPublic(*greeting->pid), " but comes from pid ",
-                     logPublic(peerPid), "; refused");
+        log().notice("acp reverse connection named pid ", logPublic(*greeting->pid), " but comes from pid ", logPublic(peerPid),
+                     "; refused");
         connection->refuse();
         co_return refusal("_wendro/hello 里的 pid 不是连接这条连接的进程");
     }

@@ -51,8 +51,7 @@ public:
     static std::string defaultSocketPath(const std::string& home);
 
     static std::shared_ptr<AcpReverseServer> make(asio::any_io_executor executor, std::string path,
-                                                  std::weak_ptr<AcpReverseHub> hub, double helloTimeout,
-                                                  Clock& clock);
+                                                  std::weak_ptr<AcpReverseHub> hub, double helloTimeout, Clock& clock);
     ~AcpReverseServer();
 
     // Throws std::system_error when the socket cannot be set up.
@@ -74,8 +73,8 @@ private:
     static asio::awaitable<JSONValue> onRequest(std::weak_ptr<AcpReverseServer> server, std::weak_ptr<Connection> connection,
                                                 std::string method, JSONValue params);
     static asio::awaitable<void> onNotification(std::weak_ptr<Connection> connection, std::string method, JSONValue params);
-    static asio::awaitable<void> forwardNotification(std::weak_ptr<AcpReverseHub> hub, std::string linkId,
-                                                     std::string method, JSONValue params);
+    static asio::awaitable<void> forwardNotification(std::weak_ptr<AcpReverseHub> hub, std::string linkId, std::string method,
+                                                     JSONValue params);
     static asio::awaitable<JSONValue> hello(std::shared_ptr<AcpReverseServer> self, std::shared_ptr<Connection> connection,
                                             JSONValue params);
 

@@ -39,14 +39,13 @@ std::optional<std::string> setHooksInstalled(bool install) {
     const std::string home = ClaudePaths::defaultClaudeHome();
     const std::string support = LocalHookServer::defaultSupportDirectory().string();
     try {
-        if (install)
-            ClaudeHookInstaller::install(home, support);
-        else
-            ClaudeHookInstaller::uninstall(home, support);
+        if (install) ClaudeHookInstaller::install(home, support);
+        else ClaudeHookInstaller::uninstall(home, support);
         return std::nullopt;
     } catch (const std::exception& error) {
-        logger(LogArea::model).error("claude hooks ", logPublic(install ? "install" : "uninstall"), " failed: ",
-                                     logPublic(std::string(error.what())));
+        logger(LogArea::model)
+            .error("claude hooks ", logPublic(install ? "install" : "uninstall"),
+                   " failed: ", logPublic(std::string(error.what())));
         return std::string(install ? "安装 Claude hooks 失败：" : "卸载 Claude hooks 失败：") + error.what();
     }
 }

@@ -43,20 +43,16 @@ ClaudeComputerSessions::Verdict ClaudeComputerSessions::check(const std::vector<
             continue;
         }
         if ((present || known.contains(id)) && !seen && transcriptSeen_.contains(id)) {
-            if (transcriptMissing_.contains(id))
-                verdict.remove.push_back(id);
-            else
-                missing.insert(id);
+            if (transcriptMissing_.contains(id)) verdict.remove.push_back(id);
+            else missing.insert(id);
             continue;
         }
         if (desktop.index) {
             auto recorded = desktopRecorded_.find(id);
             if (recorded != desktopRecorded_.end() && !desktop.index->recorded.contains(id) &&
                 desktop.index->accounts.contains(recorded->second)) {
-                if (desktopMissing_.contains(id))
-                    verdict.hide.push_back(id);
-                else
-                    desktopGone.insert(id);
+                if (desktopMissing_.contains(id)) verdict.hide.push_back(id);
+                else desktopGone.insert(id);
             }
         }
     }

@@ -19,29 +19,23 @@
 namespace wendro {
 
 ClaudeConnector::ClaudeConnector(const asio::any_io_executor& executor, Dependencies dependencies, Options options)
-    : Actor(executor),
-      store_(std::move(dependencies.store)),
-      paths_(std::move(dependencies.paths)),
+    : Actor(executor), store_(std::move(dependencies.store)), paths_(std::move(dependencies.paths)),
       launcher_(std::move(dependencies.binary), std::move(dependencies.directoryProbe),
                 std::move(dependencies.mcpConfigDirectory), std::move(dependencies.environment)),
-      clock_(dependencies.clock),
-      tools_(std::move(dependencies.tools)),
-      registry_(std::move(dependencies.registry)),
-      pool_(std::move(dependencies.pool)),
-      presenceSweepInterval_(options.presenceSweepInterval),
-      approvalTimeout_(options.approvalTimeout),
-      titles_(*this, clock_, pool_, std::move(options.titleRetryDelays)),
+      clock_(dependencies.clock), tools_(std::move(dependencies.tools)), registry_(std::move(dependencies.registry)),
+      pool_(std::move(dependencies.pool)), presenceSweepInterval_(options.presenceSweepInterval),
+      approvalTimeout_(options.approvalTimeout), titles_(*this, clock_, pool_, std::move(options.titleRetryDelays)),
       turnEnds_(*this, clock_, pool_, options.turnEndCheckInterval) {
-    if (!store_ || !launcher_.complete() || !registry_ || !pool_ || !clock_) throw std::invalid_argument("ClaudeConnector: a dependency is missing");
+    if (!store_ || !launcher_.complete() || !registry_ || !pool_ || !clock_)
+        throw std::invalid_argument("ClaudeConnector: a dependency is missing");
     if (!tools_) tools_ = [] { return std::optional<AgentToolsConfiguration>(); };
 }
 
 ClaudeConnector::~ClaudeConnector() = default;
 
-std::shared_ptr<ClaudeConnector> ClaudeConnector::create(const asio::any_io_executor& executor,
-                                                         Dependencies dependencies, Options options) {
-    std::shared_ptr<ClaudeConnector> connector(
-        new ClaudeConnector(executor, std::move(dependencies), std::move(options)));
+std::shared_ptr<ClaudeConnector> ClaudeConnector::create(const asio::any_io_executor& executor, Dependencies dependencies,
+                                                         Options options) {
+    std::shared_ptr<ClaudeConnector> connector(new ClaudeConnector(executor, std::move(dependencies), std::move(options)));
     connector->jobs_->spawn(connector->strand(), initialProbe(connector));
     return connector;
 }
@@ -106,8 +100,7 @@ TaskRecord ClaudeConnector::taskRecord(const Session& session) {
     return record;
 }
 
-std::optional<ClaudeHookEvent> ClaudeConnector::syntheticHookEvent(ClaudeHookEvent::Kind kind,
-                                                                   const std::string& sessionID,
+std::optional<ClaudeHookEvent> ClaudeConnector::syntheticHookEvent(ClaudeHookEvent::Kind kind, const std::string& sessionID,
                                                                    const std::string& cwd) {
     JSONValue::Object payload;
     payload.emplace("hook_event_name", std::string(ClaudeHookEvent::rawValue(kind)));
@@ -246,10 +239,8 @@ asio::awaitable<void> ClaudeConnector::probeEfforts(bool initial) {
     // A help text cut off by the timer says nothing of this claude (one slow to load from a busy
     // disk overruns too): the next start or follow-up asks it again.
     if (overran && models_.effortsBinary() == resolved) models_.setEffortsBinary(std::nullopt);
-    if (initial)
-        models_.setInitialEfforts(std::move(levels), store_->connectors());
-    else
-        models_.setEfforts(std::move(levels), store_->connectors());
+    if (initial) models_.setInitialEfforts(std::move(levels), store_->connectors());
+    else models_.setEfforts(std::move(levels), store_->connectors());
 }
 
 asio::awaitable<void> ClaudeConnector::refreshEffortLevels() {
@@ -257,9 +248,7 @@ asio::awaitable<void> ClaudeConnector::refreshEffortLevels() {
     co_await probeEfforts(false);
 }
 
-asio::awaitable<void> ClaudeConnector::ready() {
-    co_await onActor(refreshEffortLevels());
-}
+asio::awaitable<void> ClaudeConnector::ready() { co_await onActor(refreshEffortLevels()); }
 
 // --- views ---
 
@@ -310,8 +299,8 @@ asio::awaitable<void> ClaudeConnector::deleteDesktopSession(std::string taskId) 
         if (!RandomID::isUUID(id)) throw ConnectorError("会话 id 不合法");
         auto session = c->sessions_.find(id);
         if (c->turns_.isOwnTurn(id) ||
-            (session != c->sessions_.end() && (session->second.status == TaskStatus::running ||
-                                               session->second.status == TaskStatus::waitingApproval)))
+            (session != c->sessions_.end() &&
+             (session->second.status == TaskStatus::running || session->second.status == TaskStatus::waitingApproval)))
             throw ConnectorError("会话还在进行中，等它停下来再删除");
         const std::string projects = c->paths_.projectsDirectory();
         auto job = [id, projects] { ClaudeMessageReader::deleteTranscript(id, projects); };

@@ -96,7 +96,7 @@ public:
         // The claude executable, looked up at every launch and effort check.
         std::function<std::optional<std::string>()> binary;
         std::optional<DirectoryProbe> directoryProbe;  // required
-        Clock* clock = nullptr;  // required
+        Clock* clock = nullptr;                        // required
         std::function<std::optional<AgentToolsConfiguration>()> tools;
         std::shared_ptr<TaskContextRegistry> registry;
         std::shared_ptr<BlockingPool> pool;
@@ -115,8 +115,8 @@ public:
     ConnectorKind kind() const override { return ConnectorKind::claude; }
     bool ownsAgentProcess() const override { return true; }
     asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) override;
-    asio::awaitable<ConnectorOutcome> startTaskWithModel(std::string projectPath, std::string prompt,
-                                                         ImageFiles images, ModelSelection model) override;
+    asio::awaitable<ConnectorOutcome> startTaskWithModel(std::string projectPath, std::string prompt, ImageFiles images,
+                                                         ModelSelection model) override;
     asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
     asio::awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt, ImageFiles images,
                                                         ModelSelection model) override;
@@ -158,8 +158,8 @@ public:
     static void applyTurnResult(Session& session, const QueuedTurn* next, const StreamJSONReader::Result& result,
                                 const std::optional<std::string>& errorOutput);
     static void applyLaunchFailure(Session& session, const std::exception_ptr& error);
-    static void applyPendingRequest(Session& session, const std::optional<ClaudeAskedQuestions>& asked,
-                                    const std::string& key, const std::optional<std::string>& toolName,
+    static void applyPendingRequest(Session& session, const std::optional<ClaudeAskedQuestions>& asked, const std::string& key,
+                                    const std::optional<std::string>& toolName,
                                     const std::optional<std::string>& toolInputSummary);
     static std::optional<std::string> answerText(ApprovalDecision decision, const ApprovalAnswers& answers,
                                                  const PendingRequest& request);
@@ -223,18 +223,16 @@ private:
     void takeOverPendingRequest(Session& fresh) const;
 
     // Control requests, approvals and questions.
-    static void queueControlLine(std::shared_ptr<ClaudeConnector> self, std::shared_ptr<Launch> launch,
-                                 std::string line, std::optional<std::string> sessionID, bool overlong);
+    static void queueControlLine(std::shared_ptr<ClaudeConnector> self, std::shared_ptr<Launch> launch, std::string line,
+                                 std::optional<std::string> sessionID, bool overlong);
     static asio::awaitable<void> drainControlLines(std::shared_ptr<ClaudeConnector> self, std::shared_ptr<Launch> launch);
     asio::awaitable<void> handleControlRequest(std::string line, std::optional<std::string> sessionID,
                                                std::shared_ptr<ClaudeControlChannel> channel, std::string projectPath);
     void answerOverlongLine(const std::string& head, const std::shared_ptr<ClaudeControlChannel>& channel);
     asio::awaitable<LocalHookServer::Reply> handlePermissionRequest(ClaudeHookEvent event);
-    asio::awaitable<ConnectorOutcome> resolveWithAnswers(std::string taskId, std::string requestId,
-                                                         ApprovalDecision decision,
+    asio::awaitable<ConnectorOutcome> resolveWithAnswers(std::string taskId, std::string requestId, ApprovalDecision decision,
                                                          std::optional<ApprovalAnswers> answers);
-    asio::awaitable<ConnectorOutcome> resolveLateRequest(std::string taskId, std::string requestId,
-                                                         ApprovalDecision decision,
+    asio::awaitable<ConnectorOutcome> resolveLateRequest(std::string taskId, std::string requestId, ApprovalDecision decision,
                                                          std::optional<ApprovalAnswers> answers);
     asio::awaitable<bool> deliverDecision(std::string id, std::string sessionID, ClaudePermissionDecision decision);
     asio::awaitable<void> expireApproval(std::string id, std::string token);

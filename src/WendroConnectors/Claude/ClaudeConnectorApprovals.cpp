@@ -23,8 +23,8 @@ constexpr double hookHoldForget = 1801;
 
 // --- control lines, one at a time in the order claude wrote them ---
 
-void ClaudeConnector::queueControlLine(std::shared_ptr<ClaudeConnector> self, std::shared_ptr<Launch> launch,
-                                       std::string line, std::optional<std::string> sessionID, bool overlong) {
+void ClaudeConnector::queueControlLine(std::shared_ptr<ClaudeConnector> self, std::shared_ptr<Launch> launch, std::string line,
+                                       std::optional<std::string> sessionID, bool overlong) {
     launch->lines.push_back(Launch::Line{std::move(line), std::move(sessionID), overlong});
     if (launch->draining) return;
     launch->draining = true;
@@ -151,14 +151,12 @@ asio::awaitable<void> ClaudeConnector::approvalTimer(std::string key, std::strin
 
 asio::awaitable<LocalHookServer::Reply> ClaudeConnector::handlePermissionRequest(ClaudeHookEvent event) {
     // A process of ours asks through its control channel instead.
-    if (turns_.isOwnTurn(event.sessionID))
-        co_return LocalHookServer::Reply(LocalHookServer::Response::noContent());
+    if (turns_.isOwnTurn(event.sessionID)) co_return LocalHookServer::Reply(LocalHookServer::Response::noContent());
     const std::string key = event.toolUseID.value_or(RandomID::uuid());
     auto hold = LocalHookServer::Hold::make(hookHoldTimeout, [] { return LocalHookServer::Response::noContent(); });
     const std::string token = RandomID::uuid();
     approvals_.hold(key, PendingHold{PendingHold::Hook{hold}, token, event.sessionID},
-                    event.askedQuestions ? std::optional(QuestionHold{event.sessionID, *event.askedQuestions})
-                                         : std::nullopt);
+                    event.askedQuestions ? std::optional(QuestionHold{event.sessionID, *event.askedQuestions}) : std::nullopt);
     if (!turns_.isSuperseded(event.sessionID))
         updateSession(event, [&](Session& session, const ClaudeHookEvent& e) {
             applyPendingRequest(session, e.askedQuestions, key, e.toolName, e.toolInput);
@@ -203,8 +201,8 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveWithAnswers(std::strin
     bool delivered = false;
     if (isHook) {
         delivered = std::get<PendingHold::Hook>(hold.channel)
-                        .hold->resolve(LocalHookServer::Response{200, "application/json",
-                                                                 ClaudeHookOutput::permissionDecision(answer)});
+                        .hold->resolve(
+                            LocalHookServer::Response{200, "application/json", ClaudeHookOutput::permissionDecision(answer)});
     } else {
         const auto& control = std::get<PendingHold::Control>(hold.channel);
         delivered = !control.channel->isClosed();
@@ -231,8 +229,8 @@ asio::awaitable<bool> ClaudeConnector::deliverDecision(std::string id, std::stri
     const PendingHold hold = *approvals_.takeHold(id);
     approvals_.forgetQuestion(id);
     if (auto* hook = std::get_if<PendingHold::Hook>(&hold.channel)) {
-        if (!hook->hold->resolve(LocalHookServer::Response{200, "application/json",
-                                                           ClaudeHookOutput::permissionDecision(decision)}))
+        if (!hook->hold->resolve(
+                LocalHookServer::Response{200, "application/json", ClaudeHookOutput::permissionDecision(decision)}))
             co_return false;
     } else {
         const auto& control = std::get<PendingHold::Control>(hold.channel);
@@ -261,7 +259,8 @@ asio::awaitable<void> ClaudeConnector::expireApproval(std::string id, std::strin
     ClaudeApprovals::answerHold(hold, ClaudePermissionDecision::deny("手机上一直没有回应，这次没有执行"));
     for (const auto& [sessionID, session] : sessions_) {
         if (session.pendingRequest && session.pendingRequest->id == id) {
-            approvals_.rememberLateRequest(ClaudeLateRequest{sessionID, *session.pendingRequest, std::nullopt, clock_->now()}, id);
+            approvals_.rememberLateRequest(ClaudeLateRequest{sessionID, *session.pendingRequest, std::nullopt, clock_->now()},
+                                           id);
             break;
         }
     }
@@ -286,7 +285,8 @@ void ClaudeConnector::dropPendingHold(const Session& session) {
     if (!session.pendingRequest) return;
     const std::string id = session.pendingRequest->id;
     approvals_.forgetQuestion(id);
-    if (auto hold = approvals_.takeHold(id)) ClaudeApprovals::answerHold(*hold, ClaudePermissionDecision::deny("这一轮已经结束"));
+    if (auto hold = approvals_.takeHold(id))
+        ClaudeApprovals::answerHold(*hold, ClaudePermissionDecision::deny("这一轮已经结束"));
 }
 
 std::string ClaudeConnector::approvalText(const PendingRequest& request) {
@@ -323,10 +323,8 @@ std::optional<std::string> ClaudeConnector::questionsAnswerText(const std::vecto
     for (const auto& [question, answer] : pairs) {
         if (!text.empty()) text += "\n";
         std::string separator = "：";
-        if (question.ends_with("？") || question.ends_with("："))
-            separator = "";
-        else if (question.ends_with("?") || question.ends_with(":"))
-            separator = " ";
+        if (question.ends_with("？") || question.ends_with("：")) separator = "";
+        else if (question.ends_with("?") || question.ends_with(":")) separator = " ";
         text += question + separator + answer;
     }
     return text;
@@ -349,8 +347,8 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::resolveLateRequest(std::strin
     if (auto session = sessions_.find(id);
         session != sessions_.end() && session->second.pendingRequest && session->second.pendingRequest->id == requestId) {
         const bool ours = turns_.isOwnTurn(id);
-        late = ClaudeLateRequest{id, *session->second.pendingRequest,
-                                 ours ? std::nullopt : session->second.transcriptPath, clock_->now()};
+        late = ClaudeLateRequest{id, *session->second.pendingRequest, ours ? std::nullopt : session->second.transcriptPath,
+                                 clock_->now()};
     } else if (auto* stored = approvals_.lateRequest(requestId); stored && stored->sessionID == id) {
         late = *stored;
     }

@@ -101,16 +101,14 @@ asio::awaitable<LocalHookServer::Reply> ClaudeConnector::applyHook(ClaudeHookEve
             const bool wasFailed = s.status == TaskStatus::failed;
             s.status = TaskStatus::failed;
             s.pendingRequest.reset();
-            const std::optional<std::string>& first =
-                e.lastAssistantMessage ? e.lastAssistantMessage : (e.errorDetails ? e.errorDetails : e.error);
+            const std::optional<std::string>& first = e.lastAssistantMessage ? e.lastAssistantMessage
+                                                                             : (e.errorDetails ? e.errorDetails : e.error);
             if (first) {
                 std::string text(UnicodeText::trimmed(*first));
                 if (!text.empty()) s.lastMessage = ClaudeText::prefix(text, lastMessageLimit);
             }
-            if (auto diagnosis = classifyClaudeAPIError(e.error, e.errorDetails))
-                s.failureDiagnosis = diagnosis;
-            else if (!wasFailed)
-                s.failureDiagnosis.reset();
+            if (auto diagnosis = classifyClaudeAPIError(e.error, e.errorDetails)) s.failureDiagnosis = diagnosis;
+            else if (!wasFailed) s.failureDiagnosis.reset();
         });
         break;
     case Kind::sessionEnd: co_return co_await handleSessionHookEvent(std::move(event));

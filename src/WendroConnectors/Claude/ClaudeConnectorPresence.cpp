@@ -85,15 +85,16 @@ void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry
 
 void ClaudeConnector::startPresenceSweep() {
     if (computer_.hasPresenceSweep()) return;
-    computer_.setPresenceSweep(spawnTask(strand(), "claude.presence",
-                                         jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, std::nullopt))));
+    computer_.setPresenceSweep(
+        spawnTask(strand(), "claude.presence",
+                  jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, std::nullopt))));
 }
 
 void ClaudeConnector::resumePresenceSweep() {
     const std::optional<Clock::SteadyTime> beat = computer_.takePausedBeat();
     if (!beat) return;
-    computer_.setPresenceSweep(spawnTask(strand(), "claude.presence",
-                                         jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, *beat))));
+    computer_.setPresenceSweep(spawnTask(
+        strand(), "claude.presence", jobs_->counted(presenceLoop(weak_from_this(), clock_, presenceSweepInterval_, *beat))));
 }
 
 bool ClaudeConnector::presenceHasNothingToCheck() const {

@@ -64,13 +64,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> ClaudeConnecto
     if (model && !ClaudeSessionHistory::option(*model, options))
         throw ConnectorError("Claude Code 没有「" + *model + "」这个模型");
     std::optional<std::string> passed = model ? model : (session ? session->chosenModel : std::nullopt);
-    std::optional<std::string> reference = model ? model : (session ? (session->chosenModel ? session->chosenModel : session->model)
-                                                                    : std::nullopt);
+    std::optional<std::string> reference = model ? model
+                                                 : (session ? (session->chosenModel ? session->chosenModel : session->model)
+                                                            : std::nullopt);
     std::vector<std::string> allowed;
     if (auto option = reference ? ClaudeSessionHistory::option(*reference, options) : std::nullopt)
         allowed = option->efforts.value_or(std::vector<std::string>{});
-    else if (!options.empty())
-        allowed = options.front().efforts.value_or(std::vector<std::string>{});
+    else if (!options.empty()) allowed = options.front().efforts.value_or(std::vector<std::string>{});
     const auto offered = [&](const std::string& level) {
         return std::find(allowed.begin(), allowed.end(), level) != allowed.end();
     };
@@ -99,8 +99,8 @@ std::string ClaudeConnector::imageMediaType(std::string_view file) {
     return "image/jpeg";
 }
 
-std::string ClaudeConnector::userMessageLine(
-    const std::string& prompt, const std::vector<std::pair<std::vector<std::uint8_t>, std::string>>& images) {
+std::string ClaudeConnector::userMessageLine(const std::string& prompt,
+                                             const std::vector<std::pair<std::vector<std::uint8_t>, std::string>>& images) {
     JSONValue::Array content;
     for (const auto& [bytes, mediaType] : images)
         content.push_back(JSONValue::object(
@@ -153,8 +153,8 @@ class ClaudeConnector::LaunchOutput final : public StreamJSONReader::Listener {
 public:
     LaunchOutput(std::weak_ptr<ClaudeConnector> connector, std::shared_ptr<Launch> launch, Strand strand,
                  std::shared_ptr<JobGroup> jobs)
-        : connector_(std::move(connector)), launch_(std::move(launch)), strand_(std::move(strand)),
-          jobs_(std::move(jobs)), running_(jobs_->hold()) {}
+        : connector_(std::move(connector)), launch_(std::move(launch)), strand_(std::move(strand)), jobs_(std::move(jobs)),
+          running_(jobs_->hold()) {}
 
     void sessionStarted(const std::string& sessionID) override { launch_->sessionWaiter->resumeReturning(sessionID); }
     void controlLine(const std::string& line, const std::optional<std::string>& sessionID) override {
@@ -214,11 +214,12 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(Cl
     // Counts the child until it has been reaped.
     auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
     std::weak_ptr<Launch> held = launch;
-    launch->process = ClaudeProcess::watch(strand, *clock_, std::move(child), std::move(spawned.mcpConfig), [channel, reader, held, clock, strand, jobs, running] {
-        channel->close();
-        // The connector's end does not wait out the delay: the output ends at once then.
-        jobs->spawn(strand, finishReaderLater(clock, reader, held), JobGroup::stopAtEnd);
-    });
+    launch->process = ClaudeProcess::watch(strand, *clock_, std::move(child), std::move(spawned.mcpConfig),
+                                           [channel, reader, held, clock, strand, jobs, running] {
+                                               channel->close();
+                                               // The connector's end does not wait out the delay: the output ends at once then.
+                                               jobs->spawn(strand, finishReaderLater(clock, reader, held), JobGroup::stopAtEnd);
+                                           });
     launch->reader->start();
     launch->channel->send(std::move(input));
     turns_.addUnnamed(launch->process);
@@ -253,7 +254,7 @@ asio::awaitable<ClaudeConnector::LaunchResult> ClaudeConnector::launchProcess(Cl
 }
 
 asio::awaitable<ClaudeConnector::LaunchAttempt> ClaudeConnector::attemptLaunch(ClaudeLaunchSpec spec, std::string projectPath,
-                                                                              std::string input) {
+                                                                               std::string input) {
     LaunchAttempt attempt;
     try {
         attempt.launched = co_await launchProcess(std::move(spec), std::move(projectPath), std::move(input));
@@ -274,8 +275,7 @@ void ClaudeConnector::takeOverPendingRequest(Session& fresh) const {
 
 // --- starting a session ---
 
-asio::awaitable<ConnectorOutcome> ClaudeConnector::startTask(std::string projectPath, std::string prompt,
-                                                             ImageFiles images) {
+asio::awaitable<ConnectorOutcome> ClaudeConnector::startTask(std::string projectPath, std::string prompt, ImageFiles images) {
     co_return co_await onActor(startHere(std::move(projectPath), std::move(prompt), std::move(images), {}));
 }
 
@@ -284,8 +284,8 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::startTaskWithModel(std::strin
     co_return co_await onActor(startHere(std::move(projectPath), std::move(prompt), std::move(images), std::move(model)));
 }
 
-asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string projectPath, std::string prompt,
-                                                             ImageFiles images, ModelSelection choice) {
+asio::awaitable<ConnectorOutcome> ClaudeConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images,
+                                                             ModelSelection choice) {
     // The connector's end waits for a start in progress (and it does not try again meanwhile).
     [[maybe_unused]] JobGroup::Hold starting = jobs_->hold();
     co_await refreshEffortLevels();
@@ -322,13 +322,13 @@ asio::awaitable<ConnectorOutcome> ClaudeConnector::followUp(std::string taskId, 
     co_return co_await onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images), {}));
 }
 
-asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpWithModel(std::string taskId, std::string prompt,
-                                                                     ImageFiles images, ModelSelection model) {
+asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpWithModel(std::string taskId, std::string prompt, ImageFiles images,
+                                                                     ModelSelection model) {
     co_return co_await onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images), std::move(model)));
 }
 
-asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpHere(std::string taskId, std::string prompt,
-                                                                ImageFiles images, ModelSelection choice) {
+asio::awaitable<ConnectorOutcome> ClaudeConnector::followUpHere(std::string taskId, std::string prompt, ImageFiles images,
+                                                                ModelSelection choice) {
     const std::string id = sessionID(taskId);
     co_await refreshEffortLevels();
     std::optional<std::string> model, effort;
@@ -456,9 +456,8 @@ asio::awaitable<void> ClaudeConnector::drainQueuedTurns(StreamJSONReader::Result
     if (auto event = syntheticHookEvent(ClaudeHookEvent::Kind::stop, id, projectPath)) {
         const QueuedTurn* pending = next ? &*next : nullptr;
         const std::optional<std::string> errorOutput = launch->errorTail->reason();
-        updateSession(*event, [&](Session& session, const ClaudeHookEvent&) {
-            applyTurnResult(session, pending, result, errorOutput);
-        });
+        updateSession(
+            *event, [&](Session& session, const ClaudeHookEvent&) { applyTurnResult(session, pending, result, errorOutput); });
     }
     if (!next) {
         co_await schedulePublish(true);

@@ -56,8 +56,7 @@ std::string line(const JSONValue& value) {
 
 }  // namespace
 
-std::string ClaudeControlOutput::permissionResponse(const std::string& requestID,
-                                                    const ClaudePermissionDecision& decision,
+std::string ClaudeControlOutput::permissionResponse(const std::string& requestID, const ClaudePermissionDecision& decision,
                                                     const std::string& requestInput) {
     JSONValue answer;
     if (decision.behavior == ClaudePermissionDecision::Behavior::deny) {
@@ -131,8 +130,7 @@ struct ClaudeControlChannel::Writer : std::enable_shared_from_this<Writer> {
     }
 };
 
-std::shared_ptr<ClaudeControlChannel> ClaudeControlChannel::create(const asio::any_io_executor& executor,
-                                                                   UniqueFd writeEnd) {
+std::shared_ptr<ClaudeControlChannel> ClaudeControlChannel::create(const asio::any_io_executor& executor, UniqueFd writeEnd) {
     std::shared_ptr<ClaudeControlChannel> channel(new ClaudeControlChannel());
     channel->writer_ = std::make_shared<Writer>(executor, writeEnd.release());
     return channel;
@@ -144,9 +142,7 @@ void ClaudeControlChannel::send(std::string bytes) {
     std::lock_guard guard(lock_);
     if (closed_) return;
     // Queued while the lock is held, so nothing can be queued after the close.
-    asio::post(writer_->strand, [writer = writer_, bytes = std::move(bytes)]() mutable {
-        writer->enqueue(std::move(bytes));
-    });
+    asio::post(writer_->strand, [writer = writer_, bytes = std::move(bytes)]() mutable { writer->enqueue(std::move(bytes)); });
 }
 
 void ClaudeControlChannel::close() {

@@ -12,7 +12,7 @@ using ClaudeFiles::isFolder;
 using ClaudeFiles::listFolder;
 
 std::optional<ClaudeDesktopSessionIndex::Record> ClaudeDesktopSessionIndex::readRecord(const std::string& file,
-                                                                                      const Record* cached) {
+                                                                                       const Record* cached) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     Record record;
@@ -30,8 +30,7 @@ std::optional<ClaudeDesktopSessionIndex::Record> ClaudeDesktopSessionIndex::read
     return record;
 }
 
-std::optional<ClaudeDesktopSessionIndex> ClaudeDesktopSessionIndex::scan(const std::vector<std::string>& roots,
-                                                                         Cache& cache) {
+std::optional<ClaudeDesktopSessionIndex> ClaudeDesktopSessionIndex::scan(const std::vector<std::string>& roots, Cache& cache) {
     ClaudeDesktopSessionIndex index;
     Cache fresh;
     for (const std::string& root : roots) {

@@ -53,8 +53,7 @@ ClaudeDesktopSyncRecord::Entry ClaudeDesktopSyncRecord::Entry::fromJSON(const De
     return entry;
 }
 
-ClaudeDesktopSyncRecord::ClaudeDesktopSyncRecord(std::optional<std::filesystem::path> location)
-    : url(std::move(location)) {
+ClaudeDesktopSyncRecord::ClaudeDesktopSyncRecord(std::optional<std::filesystem::path> location) : url(std::move(location)) {
     if (url) load();
 }
 
@@ -132,8 +131,8 @@ void ClaudeDesktopSyncRecord::save() {
 
 namespace ClaudeDesktopSync {
 
-std::vector<TaskRecord> candidates(const std::vector<TaskRecord>& tasks, const ClaudeDesktopSyncRecord& ledger,
-                                   Time since, Time now) {
+std::vector<TaskRecord> candidates(const std::vector<TaskRecord>& tasks, const ClaudeDesktopSyncRecord& ledger, Time since,
+                                   Time now) {
     const Time earliest = now - lookBack;
     const std::string start = iso(since > earliest ? since : earliest);
     std::vector<TaskRecord> chosen;
@@ -162,13 +161,13 @@ std::vector<TaskRecord> untriedTasks(const std::vector<TaskRecord>& tasks, const
 
 bool isSettled(TaskStatus status) {
     switch (status) {
-        case TaskStatus::completed:
-        case TaskStatus::interrupted:
-        case TaskStatus::idle: return true;
-        case TaskStatus::running:
-        case TaskStatus::waitingApproval:
-        case TaskStatus::waitingInput:
-        case TaskStatus::failed: return false;
+    case TaskStatus::completed:
+    case TaskStatus::interrupted:
+    case TaskStatus::idle: return true;
+    case TaskStatus::running:
+    case TaskStatus::waitingApproval:
+    case TaskStatus::waitingInput:
+    case TaskStatus::failed: return false;
     }
     return false;
 }

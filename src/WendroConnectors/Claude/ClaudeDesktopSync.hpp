@@ -69,8 +69,8 @@ inline constexpr double passInterval = 60;
 
 // Settled Claude Code tasks started since `since` (at most a day back) that the ledger allows
 // and that have a resume link; oldest first, ties by id.
-std::vector<TaskRecord> candidates(const std::vector<TaskRecord>& tasks, const ClaudeDesktopSyncRecord& ledger,
-                                   Time since, Time now);
+std::vector<TaskRecord> candidates(const std::vector<TaskRecord>& tasks, const ClaudeDesktopSyncRecord& ledger, Time since,
+                                   Time now);
 
 // The first three tasks, in the given order, that were never tried.
 std::vector<TaskRecord> untriedTasks(const std::vector<TaskRecord>& tasks, const ClaudeDesktopSyncRecord& ledger);

@@ -14,8 +14,7 @@ constexpr std::size_t maxHelpBytes = 1 << 20;
 
 }  // namespace
 
-std::optional<std::vector<std::string>> probeEffortLevels(const std::optional<std::string>& executablePath,
-                                                          bool* overran) {
+std::optional<std::vector<std::string>> probeEffortLevels(const std::optional<std::string>& executablePath, bool* overran) {
     if (overran) *overran = false;
     if (!executablePath) return std::nullopt;
     SpawnOptions options;

@@ -8,9 +8,8 @@ namespace wendro {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kindNames = {"SessionStart", "UserPromptSubmit", "PermissionRequest",
-                                                       "Notification", "Stop",             "StopFailure",
-                                                       "SessionEnd"};
+constexpr std::array<std::string_view, 7> kindNames = {"SessionStart", "UserPromptSubmit", "PermissionRequest", "Notification",
+                                                       "Stop",         "StopFailure",      "SessionEnd"};
 
 // Every element an object.
 const JSONValue::Array* arrayOfObjects(const JSONValue* value) {
@@ -127,9 +126,8 @@ std::optional<ClaudeAskedQuestions> ClaudeAskedQuestions::parse(const std::optio
         if (const std::string* text = ClaudeText::string(entry, "header"); text && !UnicodeText::trimmed(*text).empty())
             header = *text;
         asked.questions.push_back(PendingQuestion::make(std::to_string(asked.questions.size()),
-                                                        ClaudeText::prefix(*question, questionTextLimit),
-                                                        std::move(header), ClaudeText::isTrue(entry, "multiSelect"),
-                                                        std::move(options)));
+                                                        ClaudeText::prefix(*question, questionTextLimit), std::move(header),
+                                                        ClaudeText::isTrue(entry, "multiSelect"), std::move(options)));
         asked.texts.push_back(*question);
     }
     if (asked.questions.empty()) return std::nullopt;
@@ -201,13 +199,11 @@ std::string ClaudeHookOutput::permissionDecision(const ClaudePermissionDecision&
         inner.emplace("behavior", "allow");
         if (decision.updatedInput) {
             auto parsed = JSONValue::tryParse(*decision.updatedInput);
-            inner.emplace("updatedInput",
-                          parsed && parsed->objectValue() ? *parsed : JSONValue(JSONValue::Object{}));
+            inner.emplace("updatedInput", parsed && parsed->objectValue() ? *parsed : JSONValue(JSONValue::Object{}));
         }
     }
-    JSONValue body = JSONValue::object(
-        {{"hookSpecificOutput",
-          JSONValue::object({{"decision", JSONValue(std::move(inner))}, {"hookEventName", "PermissionRequest"}})}});
+    JSONValue body = JSONValue::object({{"hookSpecificOutput", JSONValue::object({{"decision", JSONValue(std::move(inner))},
+                                                                                  {"hookEventName", "PermissionRequest"}})}});
     return serialized(body).value_or("");
 }
 

@@ -23,9 +23,9 @@ struct ClaudeAskedQuestions {
     static constexpr std::size_t questionTextLimit = 2000;
     static constexpr std::size_t summaryLimit = 120;
 
-    std::string rawInput;                     // the tool input, compact with sorted keys
-    std::vector<PendingQuestion> questions;   // as the phone shows them
-    std::vector<std::string> texts;           // the question texts as received, keys of "answers"
+    std::string rawInput;                    // the tool input, compact with sorted keys
+    std::vector<PendingQuestion> questions;  // as the phone shows them
+    std::vector<std::string> texts;          // the question texts as received, keys of "answers"
 
     bool operator==(const ClaudeAskedQuestions&) const = default;
 
@@ -43,9 +43,9 @@ struct ClaudeAskedQuestions {
 
 struct ClaudeHookEvent {
     enum class Kind { sessionStart, userPromptSubmit, permissionRequest, notification, stop, stopFailure, sessionEnd };
-    static constexpr std::array<Kind, 7> allKinds = {Kind::sessionStart, Kind::userPromptSubmit,
-                                                     Kind::permissionRequest, Kind::notification,
-                                                     Kind::stop, Kind::stopFailure, Kind::sessionEnd};
+    static constexpr std::array<Kind, 7> allKinds = {
+        Kind::sessionStart, Kind::userPromptSubmit, Kind::permissionRequest, Kind::notification,
+        Kind::stop,         Kind::stopFailure,      Kind::sessionEnd};
 
     Kind kind = Kind::sessionStart;
     std::string sessionID;

@@ -21,14 +21,18 @@ std::string buildScript() {
     const std::string version = std::to_string(ClaudeHookInstaller::scriptVersion);
     const std::string socket(ClaudeHookInstaller::socketFileName);
     return "#!/bin/sh\n"
-           "# Wendro 的 Claude Code hook（脚本版本 " + version + "）。由 app 写入，可以整份删掉。\n"
+           "# Wendro 的 Claude Code hook（脚本版本 " +
+           version +
+           "）。由 app 写入，可以整份删掉。\n"
            "# 把 hook 负载原样转给本机 Agent，再把 Agent 的回答原样吐回给 Claude Code。\n"
            "# 无论如何都 exit 0：这个脚本挂在 Claude Code 的主流程上，我们没资格让它失败。\n"
            "set -u\n"
            "\n"
            "DIR=$(dirname \"$0\")\n"
            "# 只问本用户才连得上的 Unix socket：别的程序冒充不了 Agent 的回答。\n"
-           "SOCKET=\"$DIR/" + socket + "\"\n"
+           "SOCKET=\"$DIR/" +
+           socket +
+           "\"\n"
            "[ -S \"$SOCKET\" ] || exit 0\n"
            "\n"
            "# Agent 每次启动换一个随机密钥（请求头 X-Wendro-Hook-Secret），只有本用户读得到。\n"
@@ -130,10 +134,8 @@ std::string ClaudeHookInstaller::scriptPath(const std::string& supportDirectory)
 std::string ClaudeHookInstaller::quotedCommand(const std::string& path) {
     std::string quoted = "'";
     for (char c : path) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
     }
     return quoted + "'";
 }
@@ -184,10 +186,8 @@ json ClaudeHookInstaller::removeHooks(json settings) {
             if (auto left = removeOwnEntriesFromGroup(group)) survivors.push_back(std::move(*left));
         if (!survivors.empty()) kept[name] = std::move(survivors);
     }
-    if (kept.empty())
-        settings.erase("hooks");
-    else
-        settings["hooks"] = std::move(kept);
+    if (kept.empty()) settings.erase("hooks");
+    else settings["hooks"] = std::move(kept);
     return settings;
 }
 
@@ -241,8 +241,7 @@ bool ClaudeHookInstaller::permissionTimeoutIsCurrent(const json& settings) {
             if (!entry.is_object() || !isOwnEntry(entry)) continue;
             any = true;
             auto timeout = entry.find("timeout");
-            if (timeout == entry.end() || !timeout->is_number_integer() || *timeout != permissionRequestTimeout)
-                return false;
+            if (timeout == entry.end() || !timeout->is_number_integer() || *timeout != permissionRequestTimeout) return false;
         }
     }
     return any;
@@ -281,8 +280,7 @@ void ClaudeHookInstaller::uninstall(const std::string& claudeHome, const std::st
     // rather than staying behind as "{}"; a linked one is the user's and is only rewritten.
     if (left.empty() && settings.original && writtenPath(paths.settingsFile()) == paths.settingsFile())
         ::unlink(paths.settingsFile().c_str());
-    else
-        writeSettings(paths.settingsFile(), left);
+    else writeSettings(paths.settingsFile(), left);
     ::unlink(scriptPath(supportDirectory).c_str());
 }
 

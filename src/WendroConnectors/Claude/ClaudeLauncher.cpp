@@ -4,13 +4,11 @@
 
 namespace wendro {
 
-ClaudeLauncher::ClaudeLauncher(std::function<std::optional<std::string>()> binary,
-                               std::optional<DirectoryProbe> directoryProbe, std::optional<std::string> mcpConfigDirectory,
+ClaudeLauncher::ClaudeLauncher(std::function<std::optional<std::string>()> binary, std::optional<DirectoryProbe> directoryProbe,
+                               std::optional<std::string> mcpConfigDirectory,
                                std::optional<std::map<std::string, std::string>> environment)
-    : binary_(std::move(binary)),
-      directoryProbe_(std::move(directoryProbe)),
-      mcpConfigDirectory_(std::move(mcpConfigDirectory)),
-      environment_(std::move(environment)) {}
+    : binary_(std::move(binary)), directoryProbe_(std::move(directoryProbe)),
+      mcpConfigDirectory_(std::move(mcpConfigDirectory)), environment_(std::move(environment)) {}
 
 std::vector<std::string> ClaudeLauncher::commandLine(const ClaudeLaunchSpec& spec,
                                                      const std::optional<std::string>& mcpConfigPath) {
@@ -23,16 +21,14 @@ std::vector<std::string> ClaudeLauncher::commandLine(const ClaudeLaunchSpec& spe
         auto tools = claudeArguments(*spec.injection, *mcpConfigPath);
         arguments.insert(arguments.end(), tools.begin(), tools.end());
     }
-    arguments.insert(arguments.end(), {"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
-                                       "--output-format", "stream-json", "--verbose"});
+    arguments.insert(arguments.end(), {"--input-format", "stream-json", "--permission-prompt-tool", "stdio", "--output-format",
+                                       "stream-json", "--verbose"});
     return arguments;
 }
 
-asio::awaitable<ClaudeLauncher::Spawned> ClaudeLauncher::spawn(const ClaudeLaunchSpec& spec,
-                                                               const std::string& projectPath) {
+asio::awaitable<ClaudeLauncher::Spawned> ClaudeLauncher::spawn(const ClaudeLaunchSpec& spec, const std::string& projectPath) {
     const std::optional<std::string> executable = binary_();
-    if (!executable)
-        throw ConnectorError("本机没找到 claude 可执行文件", false, FailureDiagnosis::agentNotInstalled());
+    if (!executable) throw ConnectorError("本机没找到 claude 可执行文件", false, FailureDiagnosis::agentNotInstalled());
     if (auto diagnosis = co_await directoryProbe_->diagnose(projectPath)) throw projectFolderError(*diagnosis, projectPath);
 
     Spawned spawned;

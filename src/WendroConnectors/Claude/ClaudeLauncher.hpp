@@ -48,8 +48,7 @@ public:
     // The claude executable, looked up anew at every call.
     std::optional<std::string> binary() const { return binary_(); }
 
-    static std::vector<std::string> commandLine(const ClaudeLaunchSpec& spec,
-                                                const std::optional<std::string>& mcpConfigPath);
+    static std::vector<std::string> commandLine(const ClaudeLaunchSpec& spec, const std::optional<std::string>& mcpConfigPath);
     // Throws ConnectorError when there is no claude, the folder cannot be used, the configuration
     // cannot be written or the process cannot start.
     asio::awaitable<Spawned> spawn(const ClaudeLaunchSpec& spec, const std::string& projectPath);

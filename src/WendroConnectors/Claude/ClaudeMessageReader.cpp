@@ -190,20 +190,20 @@ std::vector<TranscriptEntry> ClaudeMessageReader::lineEntries(std::string_view r
     const std::string id = uuid ? *uuid : "line-" + std::to_string(index);
     auto instant = ClaudeSessionHistory::parseTimestamp((*line)["timestamp"]);
     const std::string createdAt = ProtocolJSON::timestamp(instant.value_or(ClaudeSessionHistory::Time{}));
-    if (auto entry = TranscriptEntry::make(id, isUser ? Message::Role::user : Message::Role::agent, rendered.text,
-                                           createdAt, std::move(rendered.images), withPathCandidates))
+    if (auto entry = TranscriptEntry::make(id, isUser ? Message::Role::user : Message::Role::agent, rendered.text, createdAt,
+                                           std::move(rendered.images), withPathCandidates))
         entries.push_back(std::move(*entry));
     int number = 0;
     for (const std::string& summary : rendered.toolSummaries) {
-        if (auto entry = TranscriptEntry::make(id + "#" + std::to_string(++number), Message::Role::tool, summary,
-                                               createdAt, {}, false))
+        if (auto entry = TranscriptEntry::make(id + "#" + std::to_string(++number), Message::Role::tool, summary, createdAt, {},
+                                               false))
             entries.push_back(std::move(*entry));
     }
     return entries;
 }
 
-MessageReader::Transcript ClaudeMessageReader::readTranscript(const std::string& projectsFolder,
-                                                              const std::string& taskId, std::int64_t limit) {
+MessageReader::Transcript ClaudeMessageReader::readTranscript(const std::string& projectsFolder, const std::string& taskId,
+                                                              std::int64_t limit) {
     const std::string sessionId = sessionIdFromTaskId(ConnectorKind::claude, taskId);
     // The id becomes a file name: only the form Claude Code itself gives its sessions.
     if (!RandomID::isUUID(sessionId)) throw ConnectorError("任务 id 不合法：" + taskId);

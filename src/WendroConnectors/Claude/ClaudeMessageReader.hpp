@@ -49,8 +49,7 @@ public:
     // Removes <projects>/<folder>/<sessionId>.jsonl when there is one; a session id that is not a
     // UUID is refused. Throws ConnectorError or std::system_error.
     static void deleteTranscript(const std::string& sessionId, const std::string& projectsFolder);
-    static void removeTranscriptFile(const std::string& file, const std::string& sessionId,
-                                     const std::string& projectsFolder);
+    static void removeTranscriptFile(const std::string& file, const std::string& sessionId, const std::string& projectsFolder);
 
 private:
     PathsProvider paths_;

@@ -13,8 +13,8 @@
 namespace wendro {
 
 struct ClaudePaths {
-    static constexpr std::array<std::string_view, 4> fixedExecutablePaths = {
-        "~/.local/bin/claude", "/opt/homebrew/bin/claude", "/usr/local/bin/claude", "/usr/bin/claude"};
+    static constexpr std::array<std::string_view, 4> fixedExecutablePaths = {"~/.local/bin/claude", "/opt/homebrew/bin/claude",
+                                                                             "/usr/local/bin/claude", "/usr/bin/claude"};
 
     std::string claudeHome;
     // Folders of the desktop app's session records; none on this platform by default.

@@ -26,8 +26,7 @@ ConnectorProbe ClaudePresence::probe(const AgentPresence::Context& where) {
         if (hooksInstalled()) return found();
         return found(Status::degraded, std::string(hooksMissing));
     }
-    if (folderExists(plain(claudeHome)) && hooksInstalled())
-        return readOnly("未找到 claude 可执行文件，只能看不能发起新任务");
+    if (folderExists(plain(claudeHome)) && hooksInstalled()) return readOnly("未找到 claude 可执行文件，只能看不能发起新任务");
     return missing("本机未检测到 Claude Code");
 }
 

@@ -3,7 +3,6 @@
 // Whether Claude Code is on this computer: its program, its home (CLAUDE_CONFIG_DIR
 // first) and the host's hooks in it.
 
-
 #include <string>
 #include <string_view>
 #include <vector>

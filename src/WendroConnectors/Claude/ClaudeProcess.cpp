@@ -46,10 +46,10 @@ void ClaudeProcess::terminate() {
         if (self.running()) self.child_.signalGroup(SIGKILL);
     };
     // Left to itself: the exit cancels it, and it holds the process weakly.
-    asio::co_spawn(executor_,
-                   callLater(weak_from_this(), clock_, std::chrono::duration_cast<Clock::Duration>(terminationGrace),
-                             std::move(kill)),
-                   asio::bind_cancellation_slot(grace_->slot(), asio::detached));
+    asio::co_spawn(
+        executor_,
+        callLater(weak_from_this(), clock_, std::chrono::duration_cast<Clock::Duration>(terminationGrace), std::move(kill)),
+        asio::bind_cancellation_slot(grace_->slot(), asio::detached));
 }
 
 }  // namespace wendro

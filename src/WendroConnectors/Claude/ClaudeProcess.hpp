@@ -26,9 +26,8 @@ public:
     // `onExit` runs on `executor` once the child has ended and been reaped. Everything else must
     // be called on that executor too. The object keeps itself alive until then. The grace after
     // terminate() runs on `clock`.
-    static std::shared_ptr<ClaudeProcess> watch(const boost::asio::any_io_executor& executor, Clock& clock,
-                                                ChildProcess child, std::optional<ClaudeMCPConfigFile> mcpConfig,
-                                                std::function<void()> onExit);
+    static std::shared_ptr<ClaudeProcess> watch(const boost::asio::any_io_executor& executor, Clock& clock, ChildProcess child,
+                                                std::optional<ClaudeMCPConfigFile> mcpConfig, std::function<void()> onExit);
     ~ClaudeProcess();
 
     pid_t pid() const { return pid_; }

@@ -46,7 +46,7 @@ bool isSdkEntrypoint(const std::optional<std::string>& entrypoint) {
 
 Time modificationTime(const struct stat& st) {
     return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 using ClaudeFiles::listFolder;
@@ -389,8 +389,7 @@ std::optional<std::vector<std::string>> parseEffortLevels(std::string_view helpT
         std::string_view part = list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
         if (!part.empty()) {
             std::string level(UnicodeText::trimmedOfSpacesAndTabs(part));
-            if (!isValidEffort(level) || std::find(levels.begin(), levels.end(), level) != levels.end())
-                return std::nullopt;
+            if (!isValidEffort(level) || std::find(levels.begin(), levels.end(), level) != levels.end()) return std::nullopt;
             levels.push_back(std::move(level));
         }
         if (comma == std::string_view::npos) break;

@@ -17,15 +17,13 @@ void ClaudeTitleRefreshes::scheduleTitleRefresh(const ClaudeHookEvent& event) {
     if (!session || titleRefreshes_.contains(event.sessionID)) return;
     std::vector<double> delays;
     const ClaudeTitleSource source = session->titleSource;
-    if (source == ClaudeTitleSource::placeholder || source == ClaudeTitleSource::prompt)
-        delays = titleRetryDelays_;
-    else if (event.kind == ClaudeHookEvent::Kind::stop)
-        delays = {0};
+    if (source == ClaudeTitleSource::placeholder || source == ClaudeTitleSource::prompt) delays = titleRetryDelays_;
+    else if (event.kind == ClaudeHookEvent::Kind::stop) delays = {0};
     if (delays.empty()) return;
     std::shared_ptr<ClaudeTitleRefreshes> self(table_.keepAlive(), this);
-    titleRefreshes_.emplace(event.sessionID,
-                            table_.spawnCounted("claude.title", titleRefresh(self, delays, *event.transcriptPath,
-                                                                             event.sessionID)));
+    titleRefreshes_.emplace(
+        event.sessionID,
+        table_.spawnCounted("claude.title", titleRefresh(self, delays, *event.transcriptPath, event.sessionID)));
 }
 
 boost::asio::awaitable<void> ClaudeTitleRefreshes::titleRefresh(std::shared_ptr<ClaudeTitleRefreshes> self,

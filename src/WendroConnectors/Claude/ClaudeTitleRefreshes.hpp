@@ -34,9 +34,8 @@ public:
     void cancelAll();
 
 private:
-    static boost::asio::awaitable<void> titleRefresh(std::shared_ptr<ClaudeTitleRefreshes> self,
-                                                     std::vector<double> delays, std::string transcriptPath,
-                                                     std::string sessionID);
+    static boost::asio::awaitable<void> titleRefresh(std::shared_ptr<ClaudeTitleRefreshes> self, std::vector<double> delays,
+                                                     std::string transcriptPath, std::string sessionID);
 
     ClaudeSessionTable& table_;
     Clock* clock_;

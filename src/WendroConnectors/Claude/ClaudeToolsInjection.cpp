@@ -16,14 +16,12 @@ namespace wendro {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int error) {
-    throw std::system_error(error, std::generic_category(), what);
-}
+[[noreturn]] void fail(const std::string& what, int error) { throw std::system_error(error, std::generic_category(), what); }
 
 }  // namespace
 
 std::vector<std::string> claudeArguments(const AgentToolsInjection& injection, const std::string& mcpConfigPath) {
-    return {"--append-system-prompt", injection.instructions(), "--mcp-config", mcpConfigPath,
+    return {"--append-system-prompt", injection.instructions(),      "--mcp-config", mcpConfigPath,
             "--allowedTools",         std::string(claudeToolPattern)};
 }
 
@@ -48,8 +46,7 @@ std::string ClaudeMCPConfigFile::defaultDirectory() {
     } else if (std::string run = "/run/user/" + std::to_string(::geteuid()); PlatformPath::isDirectory(run)) {
         base = PlatformPath::join(run, "wendro");
     } else {
-        base = PlatformPath::join(std::filesystem::temp_directory_path().string(),
-                                  "wendro-" + std::to_string(::geteuid()));
+        base = PlatformPath::join(std::filesystem::temp_directory_path().string(), "wendro-" + std::to_string(::geteuid()));
     }
     return PlatformPath::join(base, "mcp");
 }
@@ -85,9 +82,7 @@ ClaudeMCPConfigFile& ClaudeMCPConfigFile::operator=(ClaudeMCPConfigFile&& other)
     return *this;
 }
 
-ClaudeMCPConfigFile::~ClaudeMCPConfigFile() {
-    remove();
-}
+ClaudeMCPConfigFile::~ClaudeMCPConfigFile() { remove(); }
 
 void ClaudeMCPConfigFile::remove() {
     if (!path_.empty()) ::unlink(path_.c_str());

@@ -26,8 +26,7 @@ std::string claudeMCPConfig(const AgentToolsInjection& injection);
 class ClaudeMCPConfigFile {
 public:
     // Throws std::system_error when the folder is not private or the file cannot be written.
-    static ClaudeMCPConfigFile create(const AgentToolsInjection& injection,
-                                      const std::string& directory = defaultDirectory());
+    static ClaudeMCPConfigFile create(const AgentToolsInjection& injection, const std::string& directory = defaultDirectory());
     // "$XDG_RUNTIME_DIR/wendro/mcp", else "/run/user/<uid>/wendro/mcp", else a
     // per-user folder in the temporary folder.
     static std::string defaultDirectory();

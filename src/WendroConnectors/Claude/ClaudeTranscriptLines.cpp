@@ -81,10 +81,8 @@ std::optional<std::string> assistantLineText(const JSONValue& line) {
         for (const JSONValue& block : *blocks) {
             if (!block.objectValue()) continue;
             std::optional<std::string> piece;
-            if (const std::string* blockText = ClaudeText::string(block, "text"))
-                piece = *blockText;
-            else
-                piece = ClaudeMessageReader::narrationText(block);
+            if (const std::string* blockText = ClaudeText::string(block, "text")) piece = *blockText;
+            else piece = ClaudeMessageReader::narrationText(block);
             if (!piece) continue;
             if (!first) joined += '\n';
             first = false;

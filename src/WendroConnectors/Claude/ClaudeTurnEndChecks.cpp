@@ -34,8 +34,8 @@ void ClaudeTurnEndChecks::scheduleTurnEndCheck() {
 }
 
 boost::asio::awaitable<void> ClaudeTurnEndChecks::turnEndLoop(std::shared_ptr<ClaudeTurnEndChecks> self) {
-    const auto interval =
-        std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(self->turnEndCheckInterval_));
+    const auto interval = std::chrono::duration_cast<Clock::Duration>(
+        std::chrono::duration<double>(self->turnEndCheckInterval_));
     bool more = true;
     while (more) {
         try {
@@ -67,9 +67,8 @@ boost::asio::awaitable<bool> ClaudeTurnEndChecks::checkTurnEnds() {
         if (running[i].turnStartedAt && endings[i]->at < *running[i].turnStartedAt - olderTurnSlack) continue;
         const ClaudeSession current = *session;
         table_.dropPendingHold(current);
-        session->status = endings[i]->kind == ClaudeSessionHistory::TurnEnding::Kind::completed
-                              ? TaskStatus::completed
-                              : TaskStatus::interrupted;
+        session->status = endings[i]->kind == ClaudeSessionHistory::TurnEnding::Kind::completed ? TaskStatus::completed
+                                                                                                : TaskStatus::interrupted;
         session->failureDiagnosis.reset();
         session->pendingRequest.reset();
         session->updatedAt = table_.nowText();

@@ -13,8 +13,7 @@ std::optional<std::string> assistantText(const JSONValue& line) {
     const JSONValue* content = nullptr;
     if (const JSONValue* message = line["message"]; message && message->objectValue() && (*message)["content"])
         content = (*message)["content"];
-    else
-        content = line["content"];
+    else content = line["content"];
     if (!content) return std::nullopt;
     if (const auto* text = content->stringValue()) return std::string(UnicodeText::trimmed(*text));
     if (const auto* elements = content->arrayValue()) {
@@ -48,10 +47,8 @@ void StreamJSONReader::start() {
             handle.clearPollingReadabilityHandler();
             return;
         }
-        if (bytes.empty())
-            self->finish();
-        else
-            self->intake(bytes);
+        if (bytes.empty()) self->finish();
+        else self->intake(bytes);
     });
 }
 
@@ -73,8 +70,8 @@ void StreamJSONReader::intake(std::string_view bytes) {
                 if (sessionID_) return;
                 const JSONValue* subtype = (*value)["subtype"];
                 const JSONValue* id = (*value)["session_id"];
-                if (subtype && subtype->stringValue() && *subtype->stringValue() == "init" && id &&
-                    id->stringValue() && !id->stringValue()->empty()) {
+                if (subtype && subtype->stringValue() && *subtype->stringValue() == "init" && id && id->stringValue() &&
+                    !id->stringValue()->empty()) {
                     sessionID_ = *id->stringValue();
                     newSessionID = sessionID_;
                 }

@@ -93,10 +93,7 @@ std::shared_ptr<CodexAppServer> CodexAppServer::create(const asio::any_io_execut
 
 CodexAppServer::CodexAppServer(const asio::any_io_executor& executor, std::shared_ptr<CodexProcessLauncher> launcher,
                                Configuration configuration, Clock& clock)
-    : Actor(executor),
-      launcher_(std::move(launcher)),
-      configuration_(std::move(configuration)),
-      clock_(&clock),
+    : Actor(executor), launcher_(std::move(launcher)), configuration_(std::move(configuration)), clock_(&clock),
       nextRestartDelay_(configuration_.restartDelay) {}
 
 CodexAppServer::~CodexAppServer() {
@@ -121,8 +118,7 @@ asio::awaitable<std::unique_ptr<CodexEventStream>> CodexAppServer::events() {
     auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<std::unique_ptr<CodexEventStream>> {
         const std::uint64_t subscription = ++self->eventSubscription_;
         if (self->eventChannel_) self->eventChannel_->close();
-        self->eventChannel_ =
-            std::make_shared<Channel<CodexAppServerEvent>>(maxBufferedEvents, ChannelOverflow::dropOldest);
+        self->eventChannel_ = std::make_shared<Channel<CodexAppServerEvent>>(maxBufferedEvents, ChannelOverflow::dropOldest);
         std::weak_ptr<CodexAppServer> weak = self;
         auto onEnd = [weak, subscription] {
             if (auto server = weak.lock()) {
@@ -181,9 +177,7 @@ asio::awaitable<bool> CodexAppServer::isRunning() {
 }
 
 asio::awaitable<std::int64_t> CodexAppServer::currentGeneration() {
-    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<std::int64_t> {
-        co_return self->generation_;
-    };
+    auto body = [](std::shared_ptr<CodexAppServer> self) -> asio::awaitable<std::int64_t> { co_return self->generation_; };
     return onServer(this, body(shared_from_this()));
 }
 
@@ -250,8 +244,7 @@ asio::awaitable<void> CodexAppServer::removeServerRequest(std::string key) {
 
 namespace {
 
-asio::awaitable<void> updateOnServer(std::shared_ptr<CodexAppServer> self,
-                                     std::function<void(CodexAppServer&)> change) {
+asio::awaitable<void> updateOnServer(std::shared_ptr<CodexAppServer> self, std::function<void(CodexAppServer&)> change) {
     change(*self);
     co_return;
 }
@@ -299,8 +292,7 @@ asio::awaitable<std::vector<std::string>> CodexAppServer::runningThreadIDs() {
 }
 
 asio::awaitable<std::optional<CodexAppServer::ThreadState>> CodexAppServer::threadState(std::string threadId) {
-    auto body = [](std::shared_ptr<CodexAppServer> self,
-                   std::string thread) -> asio::awaitable<std::optional<ThreadState>> {
+    auto body = [](std::shared_ptr<CodexAppServer> self, std::string thread) -> asio::awaitable<std::optional<ThreadState>> {
         auto found = self->threads_.find(thread);
         if (found == self->threads_.end()) co_return std::nullopt;
         co_return found->second;
@@ -369,15 +361,14 @@ asio::awaitable<void> CodexAppServer::runHandshake(std::weak_ptr<CodexAppServer>
     } catch (const CodexAppServerError&) {
         live->handshake->finish(failure);
     } catch (...) {
-        live->handshake->finish(std::make_exception_ptr(
-            CodexAppServerError(CodexAppServerError::Reason::notRunning, errorText(failure))));
+        live->handshake->finish(
+            std::make_exception_ptr(CodexAppServerError(CodexAppServerError::Reason::notRunning, errorText(failure))));
     }
 }
 
 asio::awaitable<void> CodexAppServer::handshake(std::shared_ptr<Live> live) {
     JSONValue params = JSONValue::object(
-        {{"clientInfo",
-          JSONValue::object({{"name", configuration_.clientName}, {"version", configuration_.clientVersion}})}});
+        {{"clientInfo", JSONValue::object({{"name", configuration_.clientName}, {"version", configuration_.clientVersion}})}});
     std::string method = "initialize";
     co_await perform(std::move(method), std::move(params), configuration_.requestTimeout, live);
     CodexOutgoingMessage initialized = CodexOutgoingMessage::notification("initialized", std::nullopt);
@@ -505,8 +496,8 @@ asio::awaitable<JSONValue> CodexAppServer::requestHere(std::string method, std::
         }
     }
     const bool startsThread = method == "thread/start";
-    JSONValue result =
-        co_await perform(std::move(method), std::move(params), timeout.value_or(configuration_.requestTimeout), live);
+    JSONValue result = co_await perform(std::move(method), std::move(params), timeout.value_or(configuration_.requestTimeout),
+                                        live);
     if (startsThread) {
         if (const JSONValue* id = result.valueAtPath({"thread", "id"}); id && id->stringValue()) {
             updateThread(*id->stringValue(), true, std::nullopt);
@@ -522,8 +513,8 @@ asio::awaitable<void> CodexAppServer::notifyHere(std::string method, std::option
     co_await write(CodexOutgoingMessage::notification(std::move(method), std::move(params)), live);
 }
 
-asio::awaitable<JSONValue> CodexAppServer::perform(std::string method, std::optional<JSONValue> params,
-                                                   double timeout, std::shared_ptr<Live> live) {
+asio::awaitable<JSONValue> CodexAppServer::perform(std::string method, std::optional<JSONValue> params, double timeout,
+                                                   std::shared_ptr<Live> live) {
     const CodexRequestID id = CodexRequestID::number(nextRequestNumber_++);
     const auto& waiter = inFlight_.open(id, method, true);
     const auto box = waiter.box;
@@ -627,9 +618,7 @@ void CodexAppServer::handleResponse(const CodexRequestID& id, std::variant<JSONV
     }
 }
 
-void CodexAppServer::failInFlight(const CodexAppServerError& error) {
-    inFlight_.rejectAll(error);
-}
+void CodexAppServer::failInFlight(const CodexAppServerError& error) { inFlight_.rejectAll(error); }
 
 // --- server requests, notifications and threads ------------------------------------------
 
@@ -662,9 +651,8 @@ asio::awaitable<void> CodexAppServer::runDecline(std::weak_ptr<CodexAppServer> w
     if (!self || !self->live_) co_return;
     const std::string key = request.id.key();
     auto reply = declinePayload(request);
-    CodexOutgoingMessage message =
-        reply ? CodexOutgoingMessage::response(request.id, std::move(*reply))
-              : CodexOutgoingMessage::failure(request.id, -32601, "Wendro 不实现 " + request.method);
+    CodexOutgoingMessage message = reply ? CodexOutgoingMessage::response(request.id, std::move(*reply))
+                                         : CodexOutgoingMessage::failure(request.id, -32601, "Wendro 不实现 " + request.method);
     try {
         co_await self->write(std::move(message), self->live_);
         log().info("拒绝服务端请求 ", logPublic(request.method), " ", logPublic(key));
@@ -737,8 +725,7 @@ void CodexAppServer::handleNotification(const std::string& method, const JSONVal
     case C::itemCompleted: cacheFileChanges(*notification.item); break;
     default: break;
     }
-    emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::notification,
-                             .notification = std::move(notification)});
+    emit(CodexAppServerEvent{.value = CodexAppServerEvent::Case::notification, .notification = std::move(notification)});
 }
 
 void CodexAppServer::cacheFileChanges(const CodexItem& item) {
@@ -750,8 +737,7 @@ void CodexAppServer::cacheFileChanges(const CodexItem& item) {
     }
 }
 
-void CodexAppServer::updateThread(const std::string& threadId, std::optional<bool> controlled,
-                                  std::optional<bool> running) {
+void CodexAppServer::updateThread(const std::string& threadId, std::optional<bool> controlled, std::optional<bool> running) {
     auto [entry, inserted] = threads_.try_emplace(threadId);
     if (inserted) threadOrder_.push_back(threadId);
     if (controlled) entry->second.controlled = *controlled;

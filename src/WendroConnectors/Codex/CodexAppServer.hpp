@@ -95,8 +95,8 @@ public:
     };
 
     static std::shared_ptr<CodexAppServer> create(const asio::any_io_executor& executor,
-                                                  std::shared_ptr<CodexProcessLauncher> launcher,
-                                                  Configuration configuration, Clock& clock);
+                                                  std::shared_ptr<CodexProcessLauncher> launcher, Configuration configuration,
+                                                  Clock& clock);
     CodexAppServer(const asio::any_io_executor& executor, std::shared_ptr<CodexProcessLauncher> launcher,
                    Configuration configuration, Clock& clock);
     ~CodexAppServer();
@@ -156,15 +156,14 @@ private:
     void subscriberEnded(std::uint64_t subscription);
 
     static asio::awaitable<void> runReadLoop(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live,
-                                            std::size_t maxLineBytes);
+                                             std::size_t maxLineBytes);
     static asio::awaitable<void> runHandshake(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live);
     static asio::awaitable<void> runResume(std::weak_ptr<CodexAppServer> weak, std::shared_ptr<Live> live);
     static asio::awaitable<void> runDecline(std::weak_ptr<CodexAppServer> weak, CodexServerRequest request);
 
     // --- requests and lines ---
     asio::awaitable<void> awaitReadyHere();
-    asio::awaitable<JSONValue> requestHere(std::string method, std::optional<JSONValue> params,
-                                           std::optional<double> timeout);
+    asio::awaitable<JSONValue> requestHere(std::string method, std::optional<JSONValue> params, std::optional<double> timeout);
     asio::awaitable<void> notifyHere(std::string method, std::optional<JSONValue> params);
     asio::awaitable<JSONValue> perform(std::string method, std::optional<JSONValue> params, double timeout,
                                        std::shared_ptr<Live> live);

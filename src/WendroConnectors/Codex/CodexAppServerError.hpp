@@ -38,8 +38,7 @@ public:
     const char* what() const noexcept override { return message_.c_str(); }
 
     bool operator==(const CodexAppServerError& other) const {
-        return reason_ == other.reason_ && code_ == other.code_ && message_ == other.message_ &&
-               diagnosis_ == other.diagnosis_;
+        return reason_ == other.reason_ && code_ == other.code_ && message_ == other.message_ && diagnosis_ == other.diagnosis_;
     }
 
 private:

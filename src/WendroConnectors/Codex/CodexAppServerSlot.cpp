@@ -47,10 +47,8 @@ public:
         auto environment = launcher.environment.value_or(PlatformProcess::currentEnvironment());
         const std::string home = codexHome_();
         std::error_code error;
-        if (std::filesystem::is_directory(home, error) || !sameFolder(home, defaultHome_))
-            environment["CODEX_HOME"] = home;
-        else
-            environment.erase("CODEX_HOME");
+        if (std::filesystem::is_directory(home, error) || !sameFolder(home, defaultHome_)) environment["CODEX_HOME"] = home;
+        else environment.erase("CODEX_HOME");
         launcher.environment = std::move(environment);
         return launcher.launch(executor);
     }
@@ -141,6 +139,5 @@ std::shared_ptr<MessageReader> codexMessageReader(const ConnectorParts& parts) {
     return std::make_shared<CodexMessageReader>([home = parts.agentHomeFolder()] { return CodexPaths(home()); },
                                                 parts.blockingPool);
 }
-
 
 }  // namespace wendro

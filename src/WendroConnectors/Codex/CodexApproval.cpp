@@ -56,8 +56,8 @@ std::optional<JSONValue> replyPayload(const CodexServerRequest& request, CodexAp
     case C::commandExecution:
     case C::fileChange: return JSONValue::object({{"decision", rawValue(decision)}});
     case C::permissions: {
-        JSONValue permissions =
-            isApproval(decision) ? grantedPermissions(request.params["permissions"]) : JSONValue(JSONValue::Object{});
+        JSONValue permissions = isApproval(decision) ? grantedPermissions(request.params["permissions"])
+                                                     : JSONValue(JSONValue::Object{});
         return JSONValue::object({{"permissions", std::move(permissions)}, {"scope", scope(decision)}});
     }
     case C::userInput: return JSONValue::object({{"answers", JSONValue::Object{}}});

@@ -25,8 +25,8 @@ std::string kindText(CodexBridgeError::Kind kind, int status) {
 
 // One exchange with the bridge; throws the transport's error, CodexBridgeError or a decoding
 // error. Only the session is needed, so a held poll keeps the link's state alive no longer.
-asio::awaitable<JSONValue> post(std::shared_ptr<URLSession> session, CodexBridgeDescriptor descriptor,
-                                std::string path, JSONValue body) {
+asio::awaitable<JSONValue> post(std::shared_ptr<URLSession> session, CodexBridgeDescriptor descriptor, std::string path,
+                                JSONValue body) {
     auto url = URL::parse("http://127.0.0.1:" + std::to_string(descriptor.port) + path);
     if (!url) throw CodexBridgeError(CodexBridgeError::Kind::invalidMessage);
     URLRequest request;

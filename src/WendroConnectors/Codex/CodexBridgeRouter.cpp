@@ -92,8 +92,7 @@ std::variant<std::vector<CodexBridgeRouter::Delivery>, CodexBridgeRouter::Failur
     }
     if (!id) return Failure::unknownApproval;
     auto pending = serverRequests_.find(*id);
-    if (pending == serverRequests_.end() || !isOneOf(approvalMethods, pending->second.method))
-        return Failure::unknownApproval;
+    if (pending == serverRequests_.end() || !isOneOf(approvalMethods, pending->second.method)) return Failure::unknownApproval;
     auto request = takeServerRequest(*id);
     return std::vector<Delivery>{Delivery::upstream(message), Delivery::desktop(resolved(*id, request->threadId))};
 }

@@ -27,13 +27,15 @@ public:
     static constexpr std::size_t maxServerRequests = 128;
     // What the daemon may ask of the shared app-server.
     static constexpr std::array<std::string_view, 9> agentMethods = {
-        "thread/start", "thread/resume", "thread/read", "thread/loaded/list", "turn/start",
+        "thread/start", "thread/resume",  "thread/read",    "thread/loaded/list", "turn/start",
         "turn/steer",   "turn/interrupt", "thread/archive", "thread/delete",
     };
     // Server requests that both clients see and either may answer.
     static constexpr std::array<std::string_view, 4> approvalMethods = {
-        "item/commandExecution/requestApproval", "item/fileChange/requestApproval",
-        "item/permissions/requestApproval", "item/tool/requestUserInput",
+        "item/commandExecution/requestApproval",
+        "item/fileChange/requestApproval",
+        "item/permissions/requestApproval",
+        "item/tool/requestUserInput",
     };
 
     struct Delivery {

@@ -24,9 +24,7 @@ namespace {
 
 const PlatformLogger& log() { return logger("codexconnector"); }
 
-std::string cut(std::string_view text, std::size_t limit) {
-    return std::string(UnicodeText::characterPrefix(text, limit));
-}
+std::string cut(std::string_view text, std::size_t limit) { return std::string(UnicodeText::characterPrefix(text, limit)); }
 
 std::string lastPathComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -81,8 +79,18 @@ TaskRecord LiveThread::taskRecord(const std::string& agentId) const {
 
 LiveThread::Shown LiveThread::shown() const {
     using std::chrono::floor, std::chrono::seconds;
-    return Shown{threadId, title, projectPath, projectName, status, lastMessage, pendingRequest, origin,
-                 floor<seconds>(startedAt), floor<seconds>(updatedAt), model, effort,
+    return Shown{threadId,
+                 title,
+                 projectPath,
+                 projectName,
+                 status,
+                 lastMessage,
+                 pendingRequest,
+                 origin,
+                 floor<seconds>(startedAt),
+                 floor<seconds>(updatedAt),
+                 model,
+                 effort,
                  status == TaskStatus::failed ? diagnosis : std::nullopt};
 }
 
@@ -101,23 +109,16 @@ std::shared_ptr<CodexConnector> CodexConnector::create(const asio::any_io_execut
                                                        std::shared_ptr<CodexAppServer> server,
                                                        std::shared_ptr<ConnectorStore> store, Clock& clock,
                                                        StatusObserver statusObserver, ToolsProvider tools,
-                                                       std::shared_ptr<TaskContextRegistry> registry,
-                                                       bool sharedDesktop) {
-    return std::make_shared<CodexConnector>(executor, std::move(server), std::move(store), clock,
-                                            std::move(statusObserver), std::move(tools), std::move(registry),
-                                            sharedDesktop);
+                                                       std::shared_ptr<TaskContextRegistry> registry, bool sharedDesktop) {
+    return std::make_shared<CodexConnector>(executor, std::move(server), std::move(store), clock, std::move(statusObserver),
+                                            std::move(tools), std::move(registry), sharedDesktop);
 }
 
 CodexConnector::CodexConnector(const asio::any_io_executor& executor, std::shared_ptr<CodexAppServer> server,
                                std::shared_ptr<ConnectorStore> store, Clock& clock, StatusObserver statusObserver,
                                ToolsProvider tools, std::shared_ptr<TaskContextRegistry> registry, bool sharedDesktop)
-    : Actor(executor),
-      server_(std::move(server)),
-      store_(std::move(store)),
-      clock_(&clock),
-      statusObserver_(std::move(statusObserver)),
-      tools_(std::move(tools)),
-      registry_(std::move(registry)),
+    : Actor(executor), server_(std::move(server)), store_(std::move(store)), clock_(&clock),
+      statusObserver_(std::move(statusObserver)), tools_(std::move(tools)), registry_(std::move(registry)),
       sharedDesktop_(sharedDesktop) {}
 
 CodexConnector::~CodexConnector() {
@@ -227,8 +228,7 @@ asio::awaitable<void> CodexConnector::runEventLoop(std::weak_ptr<CodexConnector>
             try {
                 co_await self->handleEvent(std::move(*event));
             } catch (...) {
-                log().error("处理 app-server 事件失败：",
-                            logPublic(CommandDispatcher::errorText(std::current_exception())));
+                log().error("处理 app-server 事件失败：", logPublic(CommandDispatcher::errorText(std::current_exception())));
             }
         }
         // The stream ends when the connector stops, or when the client is replaced or gone; a
@@ -342,8 +342,7 @@ asio::awaitable<std::vector<std::string>> CodexConnector::orderedThreadIDs() {
 }
 
 asio::awaitable<std::optional<std::string>> CodexConnector::currentTurnId(std::string threadId) {
-    auto body = [](std::shared_ptr<CodexConnector> self,
-                   std::string thread) -> asio::awaitable<std::optional<std::string>> {
+    auto body = [](std::shared_ptr<CodexConnector> self, std::string thread) -> asio::awaitable<std::optional<std::string>> {
         auto found = self->threads_.find(thread);
         if (found == self->threads_.end()) co_return std::nullopt;
         co_return found->second.currentTurnId;
@@ -352,8 +351,7 @@ asio::awaitable<std::optional<std::string>> CodexConnector::currentTurnId(std::s
 }
 
 asio::awaitable<std::optional<LiveThread>> CodexConnector::thread(std::string threadId) {
-    auto body = [](std::shared_ptr<CodexConnector> self,
-                   std::string thread) -> asio::awaitable<std::optional<LiveThread>> {
+    auto body = [](std::shared_ptr<CodexConnector> self, std::string thread) -> asio::awaitable<std::optional<LiveThread>> {
         auto found = self->threads_.find(thread);
         if (found == self->threads_.end()) co_return std::nullopt;
         co_return found->second;
@@ -373,8 +371,7 @@ bool CodexConnector::changeThread(const std::string& threadId, const std::functi
     return true;
 }
 
-void CodexConnector::appendAgentMessageDelta(const std::string& threadId, const std::string& itemId,
-                                             const std::string& delta) {
+void CodexConnector::appendAgentMessageDelta(const std::string& threadId, const std::string& itemId, const std::string& delta) {
     auto found = threads_.find(threadId);
     if (found != threads_.end() && found->second.hasFinalAnswer) return;
     std::string& buffer = messageBuffers_[threadId][itemId];
@@ -400,8 +397,8 @@ void CodexConnector::applyItemCompleted(const std::string& threadId, const Codex
     });
 }
 
-void CodexConnector::upsertThread(const std::string& threadId, const std::string& projectPath,
-                                  const std::string& title, TaskOrigin origin) {
+void CodexConnector::upsertThread(const std::string& threadId, const std::string& projectPath, const std::string& title,
+                                  TaskOrigin origin) {
     const auto now = clock_->now();
     auto found = threads_.find(threadId);
     LiveThread thread;
@@ -507,8 +504,8 @@ void CodexConnector::applyThreadSettings(const JSONValue& json, const std::strin
     if (modelValue && modelValue->stringValue() && isValidModelID(*modelValue->stringValue())) {
         model = *modelValue->stringValue();
     }
-    const JSONValue* effortValue =
-        json["reasoningEffort"] ? json["reasoningEffort"] : json.valueAtPath({"thread", "reasoningEffort"});
+    const JSONValue* effortValue = json["reasoningEffort"] ? json["reasoningEffort"]
+                                                           : json.valueAtPath({"thread", "reasoningEffort"});
     std::optional<std::optional<std::string>> effort;
     if (effortValue) {
         if (effortValue->stringValue() && isValidEffort(*effortValue->stringValue())) {
@@ -582,9 +579,8 @@ std::string CodexConnector::titleOfPrompt(std::string_view prompt) {
     return cut(words, titleLimit);
 }
 
-JSONValue CodexConnector::turnStartParams(const std::string& threadId, const std::string& prompt,
-                                          const ImageFiles& images, const std::optional<std::string>& model,
-                                          const std::optional<std::string>& effort) {
+JSONValue CodexConnector::turnStartParams(const std::string& threadId, const std::string& prompt, const ImageFiles& images,
+                                          const std::optional<std::string>& model, const std::optional<std::string>& effort) {
     JSONValue::Array input;
     if (!prompt.empty()) {
         input.push_back(JSONValue::object({{"type", "text"}, {"text", prompt}, {"text_elements", JSONValue::Array{}}}));
@@ -635,8 +631,7 @@ std::vector<ModelOption> CodexConnector::modelOptions(const JSONValue& modelList
     return options;
 }
 
-void CodexConnector::validateModelSelection(const std::optional<std::string>& model,
-                                            const std::optional<std::string>& effort,
+void CodexConnector::validateModelSelection(const std::optional<std::string>& model, const std::optional<std::string>& effort,
                                             const std::optional<std::string>& threadId) const {
     const auto list = store_->connectors().models(ConnectorKind::codex);
     if (!list) return;
@@ -673,8 +668,7 @@ void CodexConnector::refuseDuringHandoff() const {
 
 // --- phone commands ------------------------------------------------------------------------------
 
-asio::awaitable<ConnectorOutcome> CodexConnector::startTask(std::string projectPath, std::string prompt,
-                                                            ImageFiles images) {
+asio::awaitable<ConnectorOutcome> CodexConnector::startTask(std::string projectPath, std::string prompt, ImageFiles images) {
     return startTaskWithModel(std::move(projectPath), std::move(prompt), std::move(images), {});
 }
 
@@ -687,8 +681,8 @@ asio::awaitable<ConnectorOutcome> CodexConnector::followUp(std::string taskId, s
     return followUpWithModel(std::move(taskId), std::move(prompt), std::move(images), {});
 }
 
-asio::awaitable<ConnectorOutcome> CodexConnector::followUpWithModel(std::string taskId, std::string prompt,
-                                                                    ImageFiles images, ModelSelection model) {
+asio::awaitable<ConnectorOutcome> CodexConnector::followUpWithModel(std::string taskId, std::string prompt, ImageFiles images,
+                                                                    ModelSelection model) {
     return onActor(followUpHere(std::move(taskId), std::move(prompt), std::move(images), std::move(model)));
 }
 
@@ -710,8 +704,8 @@ asio::awaitable<void> CodexConnector::archiveOnProjectRemoval(std::string taskId
     return onActor(archiveThreadHere(std::move(taskId)));
 }
 
-asio::awaitable<ConnectorOutcome> CodexConnector::startHere(std::string projectPath, std::string prompt,
-                                                            ImageFiles images, ModelSelection model) {
+asio::awaitable<ConnectorOutcome> CodexConnector::startHere(std::string projectPath, std::string prompt, ImageFiles images,
+                                                            ModelSelection model) {
     refuseDuringHandoff();
     CommandCount count(activeCommands_);
     const std::string folder(UnicodeText::trimmed(projectPath));
@@ -767,8 +761,8 @@ asio::awaitable<ConnectorOutcome> CodexConnector::startHere(std::string projectP
     co_return outcome(tid);
 }
 
-asio::awaitable<ConnectorOutcome> CodexConnector::followUpHere(std::string taskId, std::string prompt,
-                                                               ImageFiles images, ModelSelection model) {
+asio::awaitable<ConnectorOutcome> CodexConnector::followUpHere(std::string taskId, std::string prompt, ImageFiles images,
+                                                               ModelSelection model) {
     refuseDuringHandoff();
     CommandCount count(activeCommands_);
     const std::string tid = threadId(taskId);
@@ -852,8 +846,7 @@ asio::awaitable<void> CodexConnector::ensureThreadLoaded(std::string tid) {
         generation = co_await server_->currentGeneration();
         if (isLoaded(generation)) co_return;
     }
-    const auto injection =
-        AgentToolsInjection::prepare(tools_ ? tools_() : std::nullopt, *registry_, "codex:" + tid);
+    const auto injection = AgentToolsInjection::prepare(tools_ ? tools_() : std::nullopt, *registry_, "codex:" + tid);
     JSONValue resume = addToolInjection(JSONValue::object({{"threadId", tid}}), injection);
     std::string method = "thread/resume";
     const JSONValue result = co_await server_->request(std::move(method), std::move(resume));
@@ -863,8 +856,7 @@ asio::awaitable<void> CodexConnector::ensureThreadLoaded(std::string tid) {
     changeThread(tid, [&](LiveThread& t) { t.loadedGeneration = generation; });
 }
 
-asio::awaitable<ConnectorOutcome> CodexConnector::resolveHere(std::string taskId, std::string key,
-                                                              ApprovalDecision decision,
+asio::awaitable<ConnectorOutcome> CodexConnector::resolveHere(std::string taskId, std::string key, ApprovalDecision decision,
                                                               std::optional<ApprovalAnswers> answers) {
     refuseDuringHandoff();
     CommandCount count(activeCommands_);
@@ -892,8 +884,7 @@ asio::awaitable<ConnectorOutcome> CodexConnector::resolveHere(std::string taskId
 
     co_await claimThread(tid);
     co_await server_->respond(key, std::move(*reply));
-    log().info("回答审批 ", logPublic(request->method), " ", logPublic(key), " → ",
-               logPublic(allow ? "accept" : "decline"));
+    log().info("回答审批 ", logPublic(request->method), " ", logPublic(key), " → ", logPublic(allow ? "accept" : "decline"));
     changeThread(tid, [&](LiveThread& t) {
         if (t.pendingKey == key) {
             t.pendingKey.reset();

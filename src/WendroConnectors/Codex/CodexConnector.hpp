@@ -92,8 +92,7 @@ public:
     using StatusObserver = std::function<void(const Status&)>;
     using ToolsProvider = std::function<std::optional<AgentToolsConfiguration>()>;
 
-    static std::shared_ptr<CodexConnector> create(const asio::any_io_executor& executor,
-                                                  std::shared_ptr<CodexAppServer> server,
+    static std::shared_ptr<CodexConnector> create(const asio::any_io_executor& executor, std::shared_ptr<CodexAppServer> server,
                                                   std::shared_ptr<ConnectorStore> store, Clock& clock,
                                                   StatusObserver statusObserver, ToolsProvider tools,
                                                   std::shared_ptr<TaskContextRegistry> registry, bool sharedDesktop);
@@ -119,10 +118,9 @@ public:
     // --- the connector contract ---
     ConnectorKind kind() const override { return ConnectorKind::codex; }
     bool ownsAgentProcess() const override { return !sharedDesktop_; }
-    asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt,
-                                                ImageFiles images) override;
-    asio::awaitable<ConnectorOutcome> startTaskWithModel(std::string projectPath, std::string prompt,
-                                                         ImageFiles images, ModelSelection model) override;
+    asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) override;
+    asio::awaitable<ConnectorOutcome> startTaskWithModel(std::string projectPath, std::string prompt, ImageFiles images,
+                                                         ModelSelection model) override;
     asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
     asio::awaitable<ConnectorOutcome> followUpWithModel(std::string taskId, std::string prompt, ImageFiles images,
                                                         ModelSelection model) override;
@@ -168,8 +166,7 @@ private:
     std::int64_t liveCount() const;
     void appendAgentMessageDelta(const std::string& threadId, const std::string& itemId, const std::string& delta);
     void applyItemCompleted(const std::string& threadId, const CodexItem& item);
-    void upsertThread(const std::string& threadId, const std::string& projectPath, const std::string& title,
-                      TaskOrigin origin);
+    void upsertThread(const std::string& threadId, const std::string& projectPath, const std::string& title, TaskOrigin origin);
     asio::awaitable<void> adoptThread(std::string threadId, std::optional<JSONValue> thread);
     void applyThreadSettings(const JSONValue& thread, const std::string& threadId);
     // Applies `change` to the thread, stamping updatedAt when the phone's record changed. False
@@ -210,7 +207,6 @@ private:
     asio::awaitable<void> handleNotification(CodexNotification notification);
     asio::awaitable<void> handleServerRequest(CodexServerRequest request);
     asio::awaitable<bool> autoApproveIfAllowed(std::string threadId, CodexServerRequest request);
-
 
     std::shared_ptr<CodexAppServer> server_;
     std::shared_ptr<ConnectorStore> store_;

@@ -16,9 +16,7 @@ const PlatformLogger& log() { return logger("codexconnector"); }
 
 std::string errorText(std::exception_ptr error) { return CommandDispatcher::errorText(error); }
 
-std::string cut(std::string_view text, std::size_t limit) {
-    return std::string(UnicodeText::characterPrefix(text, limit));
-}
+std::string cut(std::string_view text, std::size_t limit) { return std::string(UnicodeText::characterPrefix(text, limit)); }
 
 // A non-blank string member, as received.
 std::optional<std::string> nonBlank(const JSONValue* object, std::string_view key) {
@@ -150,8 +148,7 @@ asio::awaitable<void> CodexConnector::handleNotification(CodexNotification n) {
             } catch (...) {
             }
         }
-        const std::optional<std::string> turn =
-            n.turnId && !n.turnId->empty() ? n.turnId : std::optional<std::string>();
+        const std::optional<std::string> turn = n.turnId && !n.turnId->empty() ? n.turnId : std::optional<std::string>();
         changeThread(tid, [&](LiveThread& t) {
             t.currentTurnId = turn;
             t.hasFinalAnswer = false;
@@ -279,8 +276,8 @@ PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& requ
                 names.push_back(lastPathComponent(change.path));
                 blocks.push_back("--- " + change.path + " (" + change.kind + ")\n" + change.diff);
             }
-            pending.summary =
-                summaryLine("修改 " + std::to_string(request.fileChanges.size()) + " 个文件：" + join(names, "、"));
+            pending.summary = summaryLine("修改 " + std::to_string(request.fileChanges.size()) + " 个文件：" +
+                                          join(names, "、"));
             pending.detail = detailText(join(blocks, "\n"));
             if (!pending.detail && reason) pending.detail = detailText(*reason);
         } else {

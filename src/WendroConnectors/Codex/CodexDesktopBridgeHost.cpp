@@ -69,18 +69,14 @@ struct CodexDesktopBridgeHost::Impl {
     TaskHandle upstreamReader;
 };
 
-std::shared_ptr<CodexDesktopBridgeHost> CodexDesktopBridgeHost::create(boost::asio::any_io_executor executor,
-                                                                       Options options) {
+std::shared_ptr<CodexDesktopBridgeHost> CodexDesktopBridgeHost::create(boost::asio::any_io_executor executor, Options options) {
     if (!options.clock) throw std::invalid_argument("the Codex bridge host needs a clock");
     return std::shared_ptr<CodexDesktopBridgeHost>(new CodexDesktopBridgeHost(std::move(executor), std::move(options)));
 }
 
 CodexDesktopBridgeHost::CodexDesktopBridgeHost(boost::asio::any_io_executor executor, Options options)
-    : executor_(std::move(executor)),
-      options_(std::move(options)),
-      instance_(RandomID::uuid()),
-      token_(RandomID::uuid() + RandomID::uuid()),
-      impl_(std::make_unique<Impl>()) {}
+    : executor_(std::move(executor)), options_(std::move(options)), instance_(RandomID::uuid()),
+      token_(RandomID::uuid() + RandomID::uuid()), impl_(std::make_unique<Impl>()) {}
 
 CodexDesktopBridgeHost::~CodexDesktopBridgeHost() {
     impl_->desktopReader.cancel();

@@ -55,8 +55,8 @@ public:
         std::vector<std::string> arguments;              // the desktop app's, unchanged
         std::map<std::string, std::string> environment;  // before the clean-up
         std::filesystem::path directory = defaultDirectory();
-        int desktopInput = 0;   // the desktop app's lines in
-        int desktopOutput = 1;  // and out
+        int desktopInput = 0;    // the desktop app's lines in
+        int desktopOutput = 1;   // and out
         Clock* clock = nullptr;  // required
     };
 

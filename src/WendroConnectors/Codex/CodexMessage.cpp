@@ -38,8 +38,7 @@ std::string CodexRequestID::key() const {
 
 std::size_t CodexRequestID::hash() const noexcept { return std::hash<std::string>{}(key()); }
 
-CodexOutgoingMessage CodexOutgoingMessage::request(CodexRequestID id, std::string method,
-                                                   std::optional<JSONValue> params) {
+CodexOutgoingMessage CodexOutgoingMessage::request(CodexRequestID id, std::string method, std::optional<JSONValue> params) {
     CodexOutgoingMessage m;
     m.form = Form::request;
     m.id = std::move(id);
@@ -99,8 +98,8 @@ std::string CodexOutgoingMessage::encoded() const {
 
 std::string CodexOutgoingMessage::summary() const {
     return summaryOf(form == Form::request || form == Form::notification,
-                     form == Form::request || form == Form::response || form == Form::failure,
-                     form == Form::failure, method, id, code);
+                     form == Form::request || form == Form::response || form == Form::failure, form == Form::failure, method,
+                     id, code);
 }
 
 std::optional<CodexIncomingMessage> CodexIncomingMessage::decode(std::string_view line) {

@@ -44,12 +44,12 @@ struct CodexOutgoingMessage {
     enum class Form { request, notification, response, failure };
 
     Form form = Form::notification;
-    std::optional<CodexRequestID> id{};   // request, response, failure
-    std::string method{};                 // request, notification
-    std::optional<JSONValue> params{};    // request, notification; absent: no "params" member
-    JSONValue result{};                   // response; null is written as null
-    std::int64_t code = 0;                // failure
-    std::string message{};                // failure
+    std::optional<CodexRequestID> id{};  // request, response, failure
+    std::string method{};                // request, notification
+    std::optional<JSONValue> params{};   // request, notification; absent: no "params" member
+    JSONValue result{};                  // response; null is written as null
+    std::int64_t code = 0;               // failure
+    std::string message{};               // failure
 
     static CodexOutgoingMessage request(CodexRequestID id, std::string method, std::optional<JSONValue> params);
     static CodexOutgoingMessage notification(std::string method, std::optional<JSONValue> params);

@@ -49,8 +49,7 @@ std::optional<TranscriptEntry> entryOf(const SQLiteRow& row, const std::string& 
 
 }  // namespace
 
-std::optional<std::string> CodexMessageReader::imagePath(std::string_view stored, const std::string& home,
-                                                         bool mustExist) {
+std::optional<std::string> CodexMessageReader::imagePath(std::string_view stored, const std::string& home, bool mustExist) {
     const std::string expanded = PlatformPath::expandingTilde(UnicodeText::trimmed(stored), home);
     if (expanded.empty() || expanded.front() != '/') return std::nullopt;
     const fs::path path(expanded);
@@ -158,8 +157,7 @@ CodexMessageReader::Content CodexMessageReader::itemContent(std::string_view typ
 }
 
 MessageReader::Transcript CodexMessageReader::readTranscript(const CodexPaths& paths, const std::string& taskId,
-                                                             std::int64_t limit, const std::string& home,
-                                                             int* pagesRead) {
+                                                             std::int64_t limit, const std::string& home, int* pagesRead) {
     const std::string threadId = sessionIdFromTaskId(ConnectorKind::codex, taskId);
     auto path = paths.threadHistoryDatabase();
     if (!path) throw ConnectorError("没找到 Codex 历史库");

@@ -2,7 +2,6 @@
 
 // Whether Codex is on this computer: its program and its databases.
 
-
 #include <string>
 #include <vector>
 

@@ -35,8 +35,7 @@ std::vector<SQLiteRow> historyRows(SQLiteDatabase* history, std::string_view sql
 // Codex makes a database's file before its tables: until they are there it is being written.
 void requireTables(SQLiteDatabase& database, std::initializer_list<std::string_view> tables) {
     for (std::string_view table : tables)
-        if (!database.hasTable(table))
-            throw SessionSourceBusy("Codex has not yet made its table " + std::string(table));
+        if (!database.hasTable(table)) throw SessionSourceBusy("Codex has not yet made its table " + std::string(table));
 }
 
 std::optional<TaskRecord> threadRecord(const SQLiteRow& row, SQLiteDatabase* history, const std::string& agentId,
@@ -47,8 +46,8 @@ std::optional<TaskRecord> threadRecord(const SQLiteRow& row, SQLiteDatabase* his
     if (!id || !cwd || !updated) return std::nullopt;
     const std::int64_t created = integerOf(row, "created_at_ms").value_or(*updated);
 
-    auto turns = historyRows(history, "SELECT status FROM thread_turns WHERE thread_id = ? ORDER BY rollout_ordinal DESC LIMIT 1",
-                             *id);
+    auto turns = historyRows(history,
+                             "SELECT status FROM thread_turns WHERE thread_id = ? ORDER BY rollout_ordinal DESC LIMIT 1", *id);
     std::optional<std::string> turnStatus = turns.empty() ? std::nullopt : textOf(turns.front(), "status");
     auto answers = historyRows(history,
                                "SELECT item_json FROM thread_items\n"
@@ -63,8 +62,8 @@ std::optional<TaskRecord> threadRecord(const SQLiteRow& row, SQLiteDatabase* his
     record.source = TaskSource::codex;
     record.projectPath = *cwd;
     record.projectName = SessionFormatting::projectName(*cwd);
-    record.title = std::string(UnicodeText::characterPrefix(titleOf(row).value_or(record.projectName),
-                                                            SessionFormatting::shortTextLimit));
+    record.title = std::string(
+        UnicodeText::characterPrefix(titleOf(row).value_or(record.projectName), SessionFormatting::shortTextLimit));
     record.status = CodexThreadReader::taskStatus(turnStatus, timeOf(*updated), now);
     if (auto last = CodexThreadReader::lastMessageText(answer))
         record.lastMessage = std::string(UnicodeText::characterPrefix(*last, SessionFormatting::mediumTextLimit));
@@ -114,9 +113,9 @@ std::vector<TaskRecord> CodexThreadReader::recentThreads(const std::string& agen
         requireTables(*history, {"thread_turns", "thread_items"});
     }
     const WallClock::time_point current = now ? now() : WallClock::now();
-    const std::int64_t cutoff =
-        std::chrono::duration_cast<std::chrono::milliseconds>((current - SessionFormatting::recentWindow).time_since_epoch())
-            .count();
+    const std::int64_t cutoff = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    (current - SessionFormatting::recentWindow).time_since_epoch())
+                                    .count();
     auto rows = state.query(
         "SELECT id, cwd, name, title, first_user_message, created_at_ms, updated_at_ms, model, reasoning_effort\n"
         "FROM threads\n"
@@ -126,7 +125,8 @@ std::vector<TaskRecord> CodexThreadReader::recentThreads(const std::string& agen
         {SQLiteValue::integer(cutoff), SQLiteValue::integer(maxThreads)});
     std::vector<TaskRecord> records;
     for (const auto& row : rows)
-        if (auto record = threadRecord(row, history ? &*history : nullptr, agentId, current)) records.push_back(std::move(*record));
+        if (auto record = threadRecord(row, history ? &*history : nullptr, agentId, current))
+            records.push_back(std::move(*record));
     return records;
 }
 
@@ -145,8 +145,12 @@ std::vector<Project> CodexThreadReader::projects(const std::string& agentId) con
         auto updated = integerOf(row, "updated_at_ms");
         if (!path || !updated) continue;
         std::string name = textOf(row, "name").value_or(SessionFormatting::projectName(*path));
-        projects.push_back(Project{.agentId = agentId, .path = *path, .name = std::move(name),
-                                   .lastUsedAt = isoText(*updated), .pinned = false, .autoApprove = std::nullopt});
+        projects.push_back(Project{.agentId = agentId,
+                                   .path = *path,
+                                   .name = std::move(name),
+                                   .lastUsedAt = isoText(*updated),
+                                   .pinned = false,
+                                   .autoApprove = std::nullopt});
     }
     return projects;
 }

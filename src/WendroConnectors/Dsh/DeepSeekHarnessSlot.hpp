@@ -5,7 +5,6 @@
 
 #include "WendroConnectorKit/AgentContract/AgentSlot.hpp"
 
-
 namespace wendro {
 
 AgentSlot deepSeekHarnessSlot();

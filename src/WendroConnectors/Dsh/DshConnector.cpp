@@ -20,7 +20,6 @@
 namespace wendro {
 namespace {
 
-
 constexpr std::chrono::seconds openTurnRecentWindow{300};
 
 bool fileExists(const std::string& path) {
@@ -32,7 +31,8 @@ bool fileExists(const std::string& path) {
 std::optional<std::string> searchLogFile(const std::string& sessions, const std::string& sessionId) {
     const auto groups = FileSystemAccess::standard().contentsOfDirectory(sessions).value_or(std::vector<std::string>{});
     for (const auto& group : groups) {
-        if (auto found = DshSessionFiles::logFile(PlatformPath::join(PlatformPath::join(sessions, group), sessionId))) return found;
+        if (auto found = DshSessionFiles::logFile(PlatformPath::join(PlatformPath::join(sessions, group), sessionId)))
+            return found;
     }
     for (const auto& group : groups) {
         const std::string folder = PlatformPath::join(sessions, group);
@@ -104,21 +104,11 @@ void DshConnector::makeEmbeddedAcp(Options options) {
 }
 
 DshConnector::DshConnector(asio::any_io_executor executor, const Options& o)
-    : executor_(executor),
-      paths_(o.home),
-      store_(o.store),
-      tools_(o.tools),
-      registry_(o.registry),
+    : executor_(executor), paths_(o.home), store_(o.store), tools_(o.tools), registry_(o.registry),
       installation_(o.installation ? o.installation : Installation([] { return std::optional<DshInstallation>(); })),
-      transcriptRunner_(o.transcriptRunner),
-      clock_(*o.clock),
-      timing_(o.timing),
-      onHealth_(o.onHealth),
-      pool_(o.pool) {}
+      transcriptRunner_(o.transcriptRunner), clock_(*o.clock), timing_(o.timing), onHealth_(o.onHealth), pool_(o.pool) {}
 
-DshConnector::~DshConnector() {
-    cancelLoop();
-}
+DshConnector::~DshConnector() { cancelLoop(); }
 
 void DshConnector::cancelLoop() {
     if (loop_) loop_->cancel();
@@ -221,7 +211,8 @@ asio::awaitable<void> forwardTasksChanged(std::weak_ptr<DshConnector> weak) {
 
 asio::awaitable<bool> DshConnector::prepareAcpLaunch() {
     const auto installed = installation_();
-    if (acp_) acp_->updateSpec(installed ? installed->agentSpec(paths_.home) : DshInstallation::agentSpecWithoutProgram(paths_.home));
+    if (acp_)
+        acp_->updateSpec(installed ? installed->agentSpec(paths_.home) : DshInstallation::agentSpecWithoutProgram(paths_.home));
     co_return installed.has_value();
 }
 
@@ -230,7 +221,8 @@ asio::awaitable<void> DshConnector::tick() {
     co_await prepareAcpLaunch();
     if (link_) {
         const auto due = [this](const std::optional<Clock::SteadyTime>& last, double interval) {
-            return !last || clock_.steadyNow() - *last >= std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(interval));
+            return !last || clock_.steadyNow() - *last >=
+                                std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(interval));
         };
         const auto nextAttempt = link_->nextConnectAttempt();
         if (!web() && (!nextAttempt || clock_.steadyNow() >= *nextAttempt)) co_await link_->ensureWebLink();
@@ -276,7 +268,8 @@ asio::awaitable<void> DshConnector::handOffToDesktop() {
         if (!isCurrent(link) || !isActive()) co_return;
         if (!handingOff_.insert(sessionId).second) continue;
         if (auto entry = desktopHandoffs_.find(sessionId); entry != desktopHandoffs_.end())
-            entry->second.nextAttempt = now() + std::chrono::duration_cast<DshTime::duration>(std::chrono::duration<double>(timing_.authRetry));
+            entry->second.nextAttempt = now() + std::chrono::duration_cast<DshTime::duration>(
+                                                    std::chrono::duration<double>(timing_.authRetry));
         try {
             co_await link.client->createSession(sessionId, handoff.cwd);
             desktopHandoffs_.erase(sessionId);
@@ -295,9 +288,12 @@ asio::awaitable<void> DshConnector::handOffToDesktop() {
 asio::awaitable<void> DshConnector::scanLocalSessions() {
     if (!scanner_) {
         std::weak_ptr<DshConnector> weak = weak_from_this();
-        DshSessionScanner::Headers headers = [weak](std::vector<std::string> files) { return headersOf(weak, std::move(files)); };
+        DshSessionScanner::Headers headers = [weak](std::vector<std::string> files) {
+            return headersOf(weak, std::move(files));
+        };
         Clock* clock = &clock_;
-        scanner_ = std::make_unique<DshSessionScanner>(paths_, [clock] { return clock->now(); }, std::move(headers), pool_);
+        scanner_ = std::make_unique<DshSessionScanner>(
+            paths_, [clock] { return clock->now(); }, std::move(headers), pool_);
     }
     const auto summaries = co_await scanner_->scan();
     std::map<std::string, DshSessionSummary> byId;
@@ -307,7 +303,7 @@ asio::awaitable<void> DshConnector::scanLocalSessions() {
 }
 
 asio::awaitable<std::map<std::string, DshSessionHeader>> DshConnector::headersOf(std::weak_ptr<DshConnector> weak,
-                                                                                std::vector<std::string> files) {
+                                                                                 std::vector<std::string> files) {
     std::optional<std::string> node;
     DshTranscriptDecoder::Runner runner;
     if (auto self = weak.lock()) {
@@ -326,7 +322,8 @@ std::vector<DshSessionFacts> DshConnector::scannedFacts(DshTime now) const {
     if (!scanned_) return facts;
     for (const auto& [id, summary] : *scanned_) {
         const bool recentOpenTurn = summary.hasOpenTurn && now - summary.updatedAt <= openTurnRecentWindow;
-        facts.push_back(DshSessionFacts{id, summary.cwd, summary.title, summary.createdAt, summary.updatedAt, false, recentOpenTurn});
+        facts.push_back(
+            DshSessionFacts{id, summary.cwd, summary.title, summary.createdAt, summary.updatedAt, false, recentOpenTurn});
     }
     return facts;
 }
@@ -396,7 +393,8 @@ asio::awaitable<std::optional<std::string>> DshConnector::logFileURL(std::string
         if (const auto found = scanned_->find(sessionId); found != scanned_->end() && fileExists(found->second.logFile))
             co_return found->second.logFile;
     }
-    if (const auto cached = logFiles_.find(sessionId); cached != logFiles_.end() && fileExists(cached->second)) co_return cached->second;
+    if (const auto cached = logFiles_.find(sessionId); cached != logFiles_.end() && fileExists(cached->second))
+        co_return cached->second;
     const std::string sessions = paths_.sessionsDirectory();
     std::optional<std::string> found;
     if (pool_) {
@@ -647,8 +645,13 @@ asio::awaitable<void> DshConnector::publishLiveSession(std::string sessionId) {
             if (!at) return std::nullopt;
             return std::chrono::time_point_cast<DshTime::duration>(*at);
         };
-        facts = DshSessionFacts{sessionId, stored->workingDirectory(), stored->title, parsed(stored->startedAt),
-                                parsed(stored->updatedAt).value_or(now()), false, false};
+        facts = DshSessionFacts{sessionId,
+                                stored->workingDirectory(),
+                                stored->title,
+                                parsed(stored->startedAt),
+                                parsed(stored->updatedAt).value_or(now()),
+                                false,
+                                false};
     }
     std::optional<TaskRecord> existing;
     if (acp_) {
@@ -728,7 +731,8 @@ asio::awaitable<std::shared_ptr<DshToolsContext>> DshConnector::prepareToolsCont
     };
     const auto matching = [&]() -> std::shared_ptr<DshToolsContext> {
         const auto found = toolsContexts_.find(taskId);
-        if (found != toolsContexts_.end() && found->second->configuration() == *configuration && found->second->token() == token)
+        if (found != toolsContexts_.end() && found->second->configuration() == *configuration &&
+            found->second->token() == token)
             return found->second;
         return nullptr;
     };

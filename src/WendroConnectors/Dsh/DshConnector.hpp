@@ -110,7 +110,8 @@ public:
     bool ownsAgentProcess() const override { return false; }
     asio::awaitable<ConnectorOutcome> startTask(std::string projectPath, std::string prompt, ImageFiles images) override;
     asio::awaitable<ConnectorOutcome> followUp(std::string taskId, std::string prompt, ImageFiles images) override;
-    asio::awaitable<ConnectorOutcome> answerApprovalWithAnswers(std::string taskId, std::string requestId, ApprovalDecision decision,
+    asio::awaitable<ConnectorOutcome> answerApprovalWithAnswers(std::string taskId, std::string requestId,
+                                                                ApprovalDecision decision,
                                                                 std::optional<ApprovalAnswers> answers) override;
     asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override;
     asio::awaitable<void> archiveOnProjectRemoval(std::string taskId) override;
@@ -159,11 +160,13 @@ private:
     void makeEmbeddedAcp(Options options);
     static asio::awaitable<void> runLoop(std::weak_ptr<DshConnector> weak, Clock* clock, double tick);
     static asio::awaitable<std::map<std::string, DshSessionHeader>> headersOf(std::weak_ptr<DshConnector> weak,
-                                                                            std::vector<std::string> files);
+                                                                              std::vector<std::string> files);
     std::vector<DshSessionFacts> scannedFacts(DshTime now) const;
-    asio::awaitable<bool> syncAcpSessionSource(const std::vector<TaskRecord>& acpTasks, const std::vector<DshSessionFacts>& facts);
+    asio::awaitable<bool> syncAcpSessionSource(const std::vector<TaskRecord>& acpTasks,
+                                               const std::vector<DshSessionFacts>& facts);
     asio::awaitable<void> handOffToDesktop();
-    asio::awaitable<ConnectorOutcome> promptThroughWeb(std::string sessionId, std::string taskId, std::string prompt, WebLink link);
+    asio::awaitable<ConnectorOutcome> promptThroughWeb(std::string sessionId, std::string taskId, std::string prompt,
+                                                       WebLink link);
     ConnectorOutcome webOutcome(const std::string& taskId, const std::string& sessionId) const;
     const std::optional<WebLink>& web() const;
     bool isCurrent(const WebLink& link) const { return web() && web()->generation == link.generation; }

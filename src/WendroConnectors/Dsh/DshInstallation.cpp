@@ -157,7 +157,8 @@ std::optional<DshPaths::NpxPackage> DshPaths::newestNpxPackage(const std::string
         if (!json || json->objectValue() == nullptr) continue;
         const auto* packageName = (*json)["name"];
         const auto* versionText = (*json)["version"];
-        if (packageName == nullptr || packageName->stringValue() == nullptr || *packageName->stringValue() != "@deepseek-ai/dsh")
+        if (packageName == nullptr || packageName->stringValue() == nullptr ||
+            *packageName->stringValue() != "@deepseek-ai/dsh")
             continue;
         if (versionText == nullptr || versionText->stringValue() == nullptr) continue;
         const auto version = DshVersion::parse(*versionText->stringValue());
@@ -242,7 +243,8 @@ std::optional<DshInstallation> DshInstallation::detect(const Detection& detectio
     const auto located = detection.locate ? detection.locate("dsh") : AgentBinary::locate("dsh", {}, fs);
     if (located) {
         std::vector<std::string> nodes;
-        for (const auto& folder : AgentBinary::executableDirectories(*located)) nodes.push_back(PlatformPath::join(folder, "node"));
+        for (const auto& folder : AgentBinary::executableDirectories(*located))
+            nodes.push_back(PlatformPath::join(folder, "node"));
         nodes.insert(nodes.end(), candidates.begin(), candidates.end());
         return DshInstallation{Kind::binary, *located, {}, std::nullopt, pickNode(nodes, versionOf, fs)};
     }
@@ -250,8 +252,8 @@ std::optional<DshInstallation> DshInstallation::detect(const Detection& detectio
     if (!package) return std::nullopt;
     const auto node = pickNode(candidates, versionOf, fs);
     if (!node) return std::nullopt;
-    return DshInstallation{Kind::npxCache, *node, {PlatformPath::join(package->directory, "lib/bin.js")},
-                           package->version.description(), *node};
+    return DshInstallation{
+        Kind::npxCache, *node, {PlatformPath::join(package->directory, "lib/bin.js")}, package->version.description(), *node};
 }
 
 std::optional<DshInstallation> DshInstallation::detect() { return detect(Detection{}); }

@@ -84,11 +84,11 @@ struct DshInstallation {
     using Locate = std::function<std::optional<std::string>(std::string_view name)>;
     using VersionOf = std::function<std::optional<DshVersion>(const std::string& path)>;
     struct Detection {
-        Locate locate;                                    // empty: the agents' executable search
-        std::optional<std::string> npxCache;              // none: defaultNpxCache
+        Locate locate;                                           // empty: the agents' executable search
+        std::optional<std::string> npxCache;                     // none: defaultNpxCache
         std::optional<std::vector<std::string>> nodeCandidates;  // none: nodeCandidates(fs)
-        VersionOf versionOf;                              // empty: cachedVersion
-        const FileSystemAccess* fs = nullptr;             // none: the standard one
+        VersionOf versionOf;                                     // empty: cachedVersion
+        const FileSystemAccess* fs = nullptr;                    // none: the standard one
     };
     static std::optional<DshInstallation> detect(const Detection& detection);
     static std::optional<DshInstallation> detect();

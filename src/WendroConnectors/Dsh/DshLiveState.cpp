@@ -85,7 +85,8 @@ std::optional<std::string> DshLiveState::apply(const DshSessionEvent& event) {
 std::optional<DshSessionFacts> DshSessionFacts::fromWeb(const DshWebSessionSummary& summary) {
     if (summary.blank || summary.origin == "subagent" || !summary.cwd || summary.cwd->empty() || !summary.updatedAt)
         return std::nullopt;
-    return DshSessionFacts{summary.sessionId, *summary.cwd, summary.title, std::nullopt, *summary.updatedAt, summary.running, false};
+    return DshSessionFacts{summary.sessionId,  *summary.cwd,    summary.title, std::nullopt,
+                           *summary.updatedAt, summary.running, false};
 }
 
 bool hasPlaceholderTitle(const TaskRecord& record) {
@@ -115,9 +116,7 @@ TaskRecord DshSessionFacts::taskRecord(const DshLiveState* live, const std::opti
     record.startedAt = ProtocolJSON::timestamp(std::min(createdAt.value_or(lastActivity), lastActivity));
 
     const bool running = webRunning || (live && live->running);
-    const auto idleRule = [&](TaskStatus status) {
-        return now - lastActivity > idleAfter ? TaskStatus::idle : status;
-    };
+    const auto idleRule = [&](TaskStatus status) { return now - lastActivity > idleAfter ? TaskStatus::idle : status; };
     if (pending) {
         record.status = pending->first;
         record.pendingRequest = pending->second;
@@ -128,10 +127,10 @@ TaskRecord DshSessionFacts::taskRecord(const DshLiveState* live, const std::opti
     } else if (live && live->turnEnd) {
         using K = DshTurnEndReason::Kind;
         switch (live->turnEnd->kind) {
-            case K::completed: record.status = idleRule(TaskStatus::completed); break;
-            case K::aborted:
-            case K::interrupted: record.status = idleRule(TaskStatus::interrupted); break;
-            default: record.status = idleRule(TaskStatus::failed); break;
+        case K::completed: record.status = idleRule(TaskStatus::completed); break;
+        case K::aborted:
+        case K::interrupted: record.status = idleRule(TaskStatus::interrupted); break;
+        default: record.status = idleRule(TaskStatus::failed); break;
         }
     } else {
         record.status = idleRule(TaskStatus::completed);
@@ -150,8 +149,10 @@ TaskRecord DshSessionFacts::taskRecord(const DshLiveState* live, const std::opti
     return record;
 }
 
-std::vector<TaskRecord> DshSessionFacts::taskRecords(const std::vector<DshSessionFacts>& facts, const std::vector<TaskRecord>& acpTasks,
-                                                     const std::map<std::string, DshLiveState>& live, bool controllable, DshTime now) {
+std::vector<TaskRecord> DshSessionFacts::taskRecords(const std::vector<DshSessionFacts>& facts,
+                                                     const std::vector<TaskRecord>& acpTasks,
+                                                     const std::map<std::string, DshLiveState>& live, bool controllable,
+                                                     DshTime now) {
     std::map<std::string, const TaskRecord*> existing;
     for (const auto& task : acpTasks) {
         if (task.source == TaskSource::dsh) existing.emplace(task.id, &task);
@@ -175,7 +176,8 @@ std::vector<TaskRecord> DshSessionFacts::taskRecords(const std::vector<DshSessio
     }
     std::vector<TaskRecord> sorted;
     for (auto& [id, record] : records) sorted.push_back(std::move(record));
-    std::stable_sort(sorted.begin(), sorted.end(), [](const TaskRecord& a, const TaskRecord& b) { return a.updatedAt > b.updatedAt; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TaskRecord& a, const TaskRecord& b) { return a.updatedAt > b.updatedAt; });
     return sorted;
 }
 

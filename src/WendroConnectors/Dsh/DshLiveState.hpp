@@ -67,7 +67,8 @@ struct DshSessionFacts {
     TaskRecord taskRecord(const DshLiveState* live, const std::optional<DshPending>& pending, const TaskRecord* existing,
                           bool controllable, DshTime now) const;
     // One pass: these facts and the embedded agent's dsh records, newest first.
-    static std::vector<TaskRecord> taskRecords(const std::vector<DshSessionFacts>& facts, const std::vector<TaskRecord>& acpTasks,
+    static std::vector<TaskRecord> taskRecords(const std::vector<DshSessionFacts>& facts,
+                                               const std::vector<TaskRecord>& acpTasks,
                                                const std::map<std::string, DshLiveState>& live, bool controllable, DshTime now);
 };
 

@@ -24,7 +24,8 @@ std::optional<DshPending> approvalRequest(const DshWaterfall& waterfall, const D
     if (approval.callId && live) {
         if (const auto found = live->tools.find(*approval.callId); found != live->tools.end()) tool = &found->second;
     }
-    const std::optional<std::string> name = approval.toolName ? approval.toolName : (tool ? std::optional(tool->name) : std::nullopt);
+    const std::optional<std::string> name = approval.toolName ? approval.toolName
+                                                              : (tool ? std::optional(tool->name) : std::nullopt);
     const auto reasonLine = oneLineOrNone(approval.reason);
     PendingRequest request;
     request.id = waterfall.eventId;
@@ -35,7 +36,8 @@ std::optional<DshPending> approvalRequest(const DshWaterfall& waterfall, const D
         if (approval.reason) request.detail = clipped(*approval.reason, maxDetail);
     } else {
         request.kind = PendingRequest::Kind::permission;
-        request.summary = reasonLine ? clipped(*reasonLine, maxSummary) : clipped(name.value_or("工具") + " 请求授权", maxSummary);
+        request.summary = reasonLine ? clipped(*reasonLine, maxSummary)
+                                     : clipped(name.value_or("工具") + " 请求授权", maxSummary);
         if (tool && tool->arguments) {
             request.detail = clipped(*tool->arguments, maxDetail);
         } else if (approval.reason) {
@@ -89,7 +91,8 @@ std::optional<PendingQuestion> pendingQuestion(const DshQuestion& question) {
     std::vector<PendingOption> options;
     for (std::size_t i = 0; i < question.options.size() && i < PendingQuestion::maxOptions; ++i)
         options.push_back(PendingOption{question.options[i], std::nullopt});
-    return PendingQuestion::make(question.id, clipped(text, maxDetail), std::move(header), question.multiSelect, std::move(options));
+    return PendingQuestion::make(question.id, clipped(text, maxDetail), std::move(header), question.multiSelect,
+                                 std::move(options));
 }
 
 std::optional<std::vector<PendingQuestion>> pendingQuestions(const std::vector<DshQuestion>& questions) {
@@ -104,7 +107,8 @@ std::optional<std::vector<PendingQuestion>> pendingQuestions(const std::vector<D
 std::string questionText(const PendingQuestion& question) {
     std::string text = question.question;
     if (question.isMultiSelect()) text += "（可多选）";
-    for (std::size_t i = 0; i < question.options.size(); ++i) text += "\n" + std::to_string(i + 1) + ". " + question.options[i].label;
+    for (std::size_t i = 0; i < question.options.size(); ++i)
+        text += "\n" + std::to_string(i + 1) + ". " + question.options[i].label;
     return text;
 }
 
@@ -118,13 +122,15 @@ std::string questionsText(const std::vector<PendingQuestion>& questions) {
 }
 
 std::optional<DshPending> pendingRequest(const DshWaterfall& waterfall, const DshLiveState* live) {
-    if (const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request)) return approvalRequest(waterfall, *approval, live);
+    if (const auto* approval = std::get_if<DshWaterfall::Approval>(&waterfall.request))
+        return approvalRequest(waterfall, *approval, live);
     const auto* asked = std::get_if<DshWaterfall::Questions>(&waterfall.request);
     if (asked == nullptr) return std::nullopt;
     auto pending = pendingQuestions(asked->questions);
     if (!pending) return std::nullopt;
     const PendingQuestion& first = pending->front();
-    std::string summary = first.header ? DshTranscriptParser::oneLine(*first.header) : DshTranscriptParser::oneLine(first.question);
+    std::string summary = first.header ? DshTranscriptParser::oneLine(*first.header)
+                                       : DshTranscriptParser::oneLine(first.question);
     if (summary.empty()) summary = "DeepSeek Harness 在等你回答";
     PendingRequest request;
     request.id = waterfall.eventId;

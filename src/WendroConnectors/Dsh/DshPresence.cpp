@@ -16,7 +16,7 @@ ConnectorProbe DshPresence::probe(const AgentPresence::Context& where) {
     detection.fs = &fs;
     detection.npxCache = PlatformPath::join(fs.homeDirectory(), ".npm/_npx");
     const auto installation = &fs == &FileSystemAccess::standard() ? DshInstallationProbe::shared().refresh()
-                                                                     : DshInstallation::detect(detection);
+                                                                   : DshInstallation::detect(detection);
     if (installation) return found();
     if (folderExists(PlatformPath::join(plain(DshPaths::homeUnder(fs.homeDirectory())), "sessions")))
         return readOnly("没找到 dsh 可执行文件，只能看电脑上的会话");

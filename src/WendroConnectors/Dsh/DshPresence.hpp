@@ -4,7 +4,6 @@
 // check: a dsh executable, or the npm package in the npx cache with a node new enough to run it)
 // and its sessions folder.
 
-
 #include <string>
 #include <vector>
 

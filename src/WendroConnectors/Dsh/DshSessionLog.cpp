@@ -187,7 +187,8 @@ DshSessionLog DshTranscriptDecoder::readPlain(const std::string& path, std::int6
 boost::asio::awaitable<DshSessionLog> DshTranscriptDecoder::read(std::string path, std::int64_t maxBytes) const {
     if (!isCompressed(path)) co_return readPlain(path, maxBytes);
     if (!node) throw ConnectorError("没找到能解 DeepSeek Harness 会话记录的 node（需要 22.15 以上）");
-    std::vector<std::string> arguments{"-e", std::string(script), "--", "decode", path, std::to_string(std::max<std::int64_t>(maxBytes, 0))};
+    std::vector<std::string> arguments{
+        "-e", std::string(script), "--", "decode", path, std::to_string(std::max<std::int64_t>(maxBytes, 0))};
     const std::string output = co_await runner(*node, std::move(arguments), timeout);
     std::string_view text = output;
     const auto firstEnd = text.find('\n');
@@ -204,7 +205,8 @@ boost::asio::awaitable<DshSessionLog> DshTranscriptDecoder::read(std::string pat
     co_return log;
 }
 
-boost::asio::awaitable<std::map<std::string, DshSessionHeader>> DshTranscriptDecoder::headers(std::vector<std::string> paths) const {
+boost::asio::awaitable<std::map<std::string, DshSessionHeader>> DshTranscriptDecoder::headers(
+    std::vector<std::string> paths) const {
     std::map<std::string, DshSessionHeader> result;
     std::vector<std::string> compressed;
     for (auto& path : paths) {
@@ -236,7 +238,8 @@ boost::asio::awaitable<std::map<std::string, DshSessionHeader>> DshTranscriptDec
         if (!json) continue;
         const auto* file = (*json)["file"];
         const auto* header = (*json)["header"];
-        if (file == nullptr || file->stringValue() == nullptr || header == nullptr || !asked.contains(*file->stringValue())) continue;
+        if (file == nullptr || file->stringValue() == nullptr || header == nullptr || !asked.contains(*file->stringValue()))
+            continue;
         if (auto decoded = DshSessionHeader::decode(*header)) result.emplace(*file->stringValue(), std::move(*decoded));
     }
     co_return result;

@@ -20,9 +20,7 @@ std::optional<std::string> nonEmptyTextOf(const JSONValue* value) {
     return text;
 }
 
-std::optional<std::int64_t> integerOf(const JSONValue* value) {
-    return value == nullptr ? std::nullopt : value->intValue();
-}
+std::optional<std::int64_t> integerOf(const JSONValue* value) { return value == nullptr ? std::nullopt : value->intValue(); }
 
 bool booleanOf(const JSONValue* value) { return value != nullptr && value->boolValue().value_or(false); }
 
@@ -48,7 +46,8 @@ std::optional<DshTime> dshTimeOfMilliseconds(const JSONValue* value) {
 }
 
 std::optional<DshSessionHeader> DshSessionHeader::decode(const JSONValue& value) {
-    if (const auto* type = value["type"]; type != nullptr && type->stringValue() != nullptr && *type->stringValue() != "session") {
+    if (const auto* type = value["type"];
+        type != nullptr && type->stringValue() != nullptr && *type->stringValue() != "session") {
         return std::nullopt;
     }
     auto id = nonEmptyTextOf(value["id"]);

@@ -55,9 +55,11 @@ std::optional<DshProjectionCache> DshProjectionCache::decode(const JSONValue& va
     cache.cwd = nonEmptyText(member(record, {"identity", "cwd"}));
     cache.createdAt = dshTimeOfMilliseconds(member(record, {"identity", "createdAt"}));
     cache.title = nonEmptyText(member(record, {"rows", "title", "val"}));
-    if (const auto* seq = member(record, {"rows", "turnBoundary", "val", "openTurnStartSeq"})) cache.openTurnStartSeq = seq->intValue();
+    if (const auto* seq = member(record, {"rows", "turnBoundary", "val", "openTurnStartSeq"}))
+        cache.openTurnStartSeq = seq->intValue();
     if (const auto* last = member(record, {"rows", "turnBoundary", "val", "lastTurn"})) cache.lastTurn = last->intValue();
-    if (const auto* blank = member(record, {"rows", "sessionListMetadata", "val", "blank"})) cache.listBlank = blank->boolValue();
+    if (const auto* blank = member(record, {"rows", "sessionListMetadata", "val", "blank"}))
+        cache.listBlank = blank->boolValue();
     cache.lastPromptAt = dshTimeOfMilliseconds(member(record, {"rows", "sessionListMetadata", "val", "lastPromptAt"}));
     return cache;
 }
@@ -67,7 +69,8 @@ DshSessionScanner::DshSessionScanner(DshPaths paths, Now now, Headers headers, s
 
 std::string DshSessionScanner::sessionId(std::string_view folderName) {
     if (folderName.find('~') == std::string_view::npos) return std::string(folderName);
-    const icu::UnicodeString units = icu::UnicodeString::fromUTF8(icu::StringPiece(folderName.data(), static_cast<int32_t>(folderName.size())));
+    const icu::UnicodeString units = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(folderName.data(), static_cast<int32_t>(folderName.size())));
     icu::UnicodeString decoded;
     const int32_t length = units.length();
     for (int32_t i = 0; i < length; ++i) {
@@ -118,8 +121,8 @@ std::vector<DshSessionScanner::Found> DshSessionScanner::findRecent(const DshPat
     return found;
 }
 
-std::optional<DshProjectionCache> DshSessionScanner::projectionCache(Memo& memo, const std::string& sessionId, const std::string& file,
-                                                                     std::optional<DshTime> modified) {
+std::optional<DshProjectionCache> DshSessionScanner::projectionCache(Memo& memo, const std::string& sessionId,
+                                                                     const std::string& file, std::optional<DshTime> modified) {
     const auto entry = memo.find(sessionId);
     if (entry != memo.end() && entry->second.modified == modified) return entry->second.cache;
     if (!modified) {
@@ -134,9 +137,9 @@ std::optional<DshProjectionCache> DshSessionScanner::projectionCache(Memo& memo,
     return cache;
 }
 
-std::vector<DshSessionSummary> DshSessionScanner::summaries(const DshPaths& paths, const std::vector<Found>& found,
-                                                           const std::map<std::string, std::optional<DshSessionHeader>>& headers,
-                                                           Memo& memo) {
+std::vector<DshSessionSummary> DshSessionScanner::summaries(
+    const DshPaths& paths, const std::vector<Found>& found,
+    const std::map<std::string, std::optional<DshSessionHeader>>& headers, Memo& memo) {
     std::vector<DshSessionSummary> result;
     for (const auto& entry : found) {
         std::optional<DshSessionHeader> header;
@@ -149,7 +152,8 @@ std::vector<DshSessionSummary> DshSessionScanner::summaries(const DshPaths& path
         const bool stale = !cache || !modified || entry.modified > *modified;
         if (cache) {
             if (cache->listBlank.value_or(false)) continue;
-            if (!cache->listBlank && !stale && !cache->title && !cache->openTurnStartSeq && cache->lastTurn.value_or(0) == 0) continue;
+            if (!cache->listBlank && !stale && !cache->title && !cache->openTurnStartSeq && cache->lastTurn.value_or(0) == 0)
+                continue;
         }
         std::optional<std::string> cwd = cache && cache->cwd ? cache->cwd : (header ? header->cwd : std::nullopt);
         if (!cwd || cwd->empty()) continue;

@@ -56,7 +56,8 @@ struct DshSessionSummary {
 // Lives on the caller's executor (the connector's); the file work runs on the pool when given.
 class DshSessionScanner {
 public:
-    using Headers = std::function<boost::asio::awaitable<std::map<std::string, DshSessionHeader>>(std::vector<std::string> logFiles)>;
+    using Headers =
+        std::function<boost::asio::awaitable<std::map<std::string, DshSessionHeader>>(std::vector<std::string> logFiles)>;
     using Now = std::function<DshTime()>;
 
     static constexpr std::size_t maxSessions = 200;

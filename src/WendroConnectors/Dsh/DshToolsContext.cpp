@@ -42,8 +42,8 @@ asio::awaitable<void> keepFilled(UniqueFd writeEnd, UniqueFd readEnd, std::strin
 
 }  // namespace
 
-std::shared_ptr<DshToolsContext> DshToolsContext::make(boost::asio::any_io_executor executor, AgentToolsConfiguration configuration,
-                                                       std::string token, Clock& clock) {
+std::shared_ptr<DshToolsContext> DshToolsContext::make(boost::asio::any_io_executor executor,
+                                                       AgentToolsConfiguration configuration, std::string token, Clock& clock) {
     std::string folder = (std::filesystem::temp_directory_path() / "wendro-dsh-tools-XXXXXX").string();
     // mkdtemp, not PlatformPath's private-folder helper: in the shared temporary folder only a fresh
     // name of our own (made 0700 in one step) is safe to trust.
@@ -66,7 +66,8 @@ std::shared_ptr<DshToolsContext> DshToolsContext::make(boost::asio::any_io_execu
         throw ConnectorError("无法打开 DeepSeek Harness 工具管道");
     }
     JSONValue::Object environment;
-    for (auto& [name, value] : AgentToolsInjection{configuration, token}.environment()) environment.emplace(name, JSONValue(value));
+    for (auto& [name, value] : AgentToolsInjection{configuration, token}.environment())
+        environment.emplace(name, JSONValue(value));
     const std::string line = JSONValue(std::move(environment)).serialized() + "\n";
     const long pipeBuffer = ::fpathconf(writeEnd.get(), _PC_PIPE_BUF);
     if (pipeBuffer <= 0 || line.size() > static_cast<std::size_t>(pipeBuffer)) {
@@ -103,7 +104,8 @@ std::string DshToolsContext::shellQuoted(std::string_view text) {
 
 std::string DshToolsContext::decorate(std::string_view prompt) const {
     const std::string command = "WENDRO_CONTEXT_PIPE=" + shellQuoted(path_) + " " + shellQuoted(configuration_.cliPath);
-    return std::string(prompt) + "\n\n<wendro-cli-context>\n" + AgentToolsInstructions::text(command, false, configuration_.offer) + "\n" +
+    return std::string(prompt) + "\n\n<wendro-cli-context>\n" +
+           AgentToolsInstructions::text(command, false, configuration_.offer) + "\n" +
            "Use that full command prefix for every Wendro CLI invocation. The task credentials are supplied by the pipe; "
            "do not read, print or copy them.\n" +
            "</wendro-cli-context>";

@@ -20,9 +20,7 @@ std::optional<std::string> nonEmptyText(const JSONValue* value) {
     return *value->stringValue();
 }
 
-std::string createdAt(const DshSessionEvent& event) {
-    return ProtocolJSON::timestamp(event.time.value_or(DshTime{}));
-}
+std::string createdAt(const DshSessionEvent& event) { return ProtocolJSON::timestamp(event.time.value_or(DshTime{})); }
 
 }  // namespace
 
@@ -92,17 +90,18 @@ std::optional<TranscriptEntry> entry(const DshSessionEvent& event) {
     if (!counts(event)) return std::nullopt;
     if (event.type == "user/message") {
         if (event.sourceKind() != "user") return std::nullopt;
-        return TranscriptEntry::make(messageId(event), Message::Role::user, event.messageText().value_or(""), createdAt(event), {},
-                                     false);
+        return TranscriptEntry::make(messageId(event), Message::Role::user, event.messageText().value_or(""), createdAt(event),
+                                     {}, false);
     }
     if (event.type == "assistant/message") {
-        return TranscriptEntry::make(messageId(event), Message::Role::agent, event.messageText().value_or(""), createdAt(event), {},
-                                     false);
+        return TranscriptEntry::make(messageId(event), Message::Role::agent, event.messageText().value_or(""), createdAt(event),
+                                     {}, false);
     }
     if (event.type == "tool/call") {
         const auto callId = nonEmptyText(event.data["callId"]);
         if (!callId) return std::nullopt;
-        return TranscriptEntry::make("tool-" + *callId, Message::Role::tool, toolSummary(event.data), createdAt(event), {}, false);
+        return TranscriptEntry::make("tool-" + *callId, Message::Role::tool, toolSummary(event.data), createdAt(event), {},
+                                     false);
     }
     return std::nullopt;
 }

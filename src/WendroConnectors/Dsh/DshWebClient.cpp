@@ -54,34 +54,33 @@ DshWebError DshWebError::streamFailed(std::optional<std::string> code, std::stri
 
 std::string DshWebError::summary() const {
     switch (kind_) {
-        case Kind::httpStatus: return "http " + std::to_string(status_);
-        case Kind::malformedResponse: return "malformed " + text_;
-        case Kind::remote: return "remote " + code_.value_or("?");
-        case Kind::streamFailed: return "stream " + code_.value_or("?");
-        case Kind::unauthorized: return "unauthorized";
-        case Kind::disconnected: return "disconnected";
-        case Kind::timeout: return "timeout";
+    case Kind::httpStatus: return "http " + std::to_string(status_);
+    case Kind::malformedResponse: return "malformed " + text_;
+    case Kind::remote: return "remote " + code_.value_or("?");
+    case Kind::streamFailed: return "stream " + code_.value_or("?");
+    case Kind::unauthorized: return "unauthorized";
+    case Kind::disconnected: return "disconnected";
+    case Kind::timeout: return "timeout";
     }
     return "?";
 }
 
 std::string DshWebError::description() const {
     switch (kind_) {
-        case Kind::httpStatus: return "DeepSeek Harness 网页端返回 HTTP " + std::to_string(status_);
-        case Kind::malformedResponse: return "看不懂 DeepSeek Harness 网页端的回应：" + text_;
-        case Kind::remote:
-        case Kind::streamFailed: return text_;
-        case Kind::unauthorized: return "DeepSeek Harness 网页端拒绝了 Wendro 的登录";
-        case Kind::disconnected: return "和 DeepSeek Harness 网页端的连接断开了";
-        case Kind::timeout: return "DeepSeek Harness 网页端没有及时回应";
+    case Kind::httpStatus: return "DeepSeek Harness 网页端返回 HTTP " + std::to_string(status_);
+    case Kind::malformedResponse: return "看不懂 DeepSeek Harness 网页端的回应：" + text_;
+    case Kind::remote:
+    case Kind::streamFailed: return text_;
+    case Kind::unauthorized: return "DeepSeek Harness 网页端拒绝了 Wendro 的登录";
+    case Kind::disconnected: return "和 DeepSeek Harness 网页端的连接断开了";
+    case Kind::timeout: return "DeepSeek Harness 网页端没有及时回应";
     }
     return {};
 }
 
 // --- transport -------------------------------------------------------------------------------
 
-asio::awaitable<DshHTTPReply> URLSessionDshHTTPTransport::send(std::string url,
-                                                               std::map<std::string, std::string> headers,
+asio::awaitable<DshHTTPReply> URLSessionDshHTTPTransport::send(std::string url, std::map<std::string, std::string> headers,
                                                                std::string body) {
     auto parsed = URL::parse(url);
     if (!parsed) throw URLSessionError(URLSessionError::Kind::badURL, "bad URL");
@@ -191,8 +190,7 @@ asio::awaitable<std::vector<DshWebSessionSummary>> DshWebClient::listSessions() 
 
 asio::awaitable<DshWebPage> DshWebClient::page(std::string sessionId, std::int64_t throughSeq, std::int64_t maxMessages,
                                                std::optional<std::int64_t> beforeSeq) const {
-    JSONValue::Object request{
-        {"address", sessionAddress(sessionId)}, {"throughSeq", throughSeq}, {"maxMessages", maxMessages}};
+    JSONValue::Object request{{"address", sessionAddress(sessionId)}, {"throughSeq", throughSeq}, {"maxMessages", maxMessages}};
     if (beforeSeq) request.emplace("beforeSeq", *beforeSeq);
     auto value = co_await call("session/page", JSONValue(std::move(request)));
     const JSONValue* records = value ? (*value)["records"] : nullptr;
@@ -211,8 +209,7 @@ std::optional<std::int64_t> DshWebClient::pastCursor(std::string_view message) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = message.substr(at + marker.size());
     std::size_t length = 0;
-    while (length < rest.size() && (rest[length] == '-' || std::isdigit(static_cast<unsigned char>(rest[length]))))
-        ++length;
+    while (length < rest.size() && (rest[length] == '-' || std::isdigit(static_cast<unsigned char>(rest[length])))) ++length;
     const std::string_view run = rest.substr(0, length);
     // The run must read whole as an integer: an optional leading minus, then digits.
     std::int64_t cursor = 0;

@@ -52,10 +52,10 @@ public:
     static DshWebError timeout() { return DshWebError(Kind::timeout); }
 
     Kind kind() const { return kind_; }
-    int status() const { return status_; }                              // httpStatus
-    const std::string& method() const { return text_; }                 // malformedResponse
-    const std::optional<std::string>& code() const { return code_; }    // remote, streamFailed
-    const std::string& message() const { return text_; }                // remote, streamFailed
+    int status() const { return status_; }                            // httpStatus
+    const std::string& method() const { return text_; }               // malformedResponse
+    const std::optional<std::string>& code() const { return code_; }  // remote, streamFailed
+    const std::string& message() const { return text_; }              // remote, streamFailed
 
     std::string summary() const;
     std::string description() const;
@@ -97,8 +97,7 @@ public:
     static constexpr std::size_t maxReplyBytes = 32 << 20;
 
     explicit URLSessionDshHTTPTransport(URLSession& session) : session_(session) {}
-    asio::awaitable<DshHTTPReply> send(std::string url, std::map<std::string, std::string> headers,
-                                       std::string body) override;
+    asio::awaitable<DshHTTPReply> send(std::string url, std::map<std::string, std::string> headers, std::string body) override;
 
 private:
     URLSession& session_;

@@ -104,7 +104,8 @@ DshFollowFrame DshFollowFrame::decode(const JSONValue& frame) {
         if (const JSONValue* records = frame["records"]; records && records->arrayValue())
             for (const auto& record : *records->arrayValue())
                 if (auto event = DshSessionEvent::decode(record)) snapshot.events.push_back(std::move(*event));
-        if (const JSONValue* hasMore = frame["hasMore"]; hasMore && hasMore->boolValue()) snapshot.hasMore = *hasMore->boolValue();
+        if (const JSONValue* hasMore = frame["hasMore"]; hasMore && hasMore->boolValue())
+            snapshot.hasMore = *hasMore->boolValue();
         return {std::move(snapshot)};
     }
     if (type == "event") {

@@ -80,16 +80,10 @@ std::shared_ptr<DshWebLink> DshWebLink::make(Dependencies dependencies, std::wea
 }
 
 DshWebLink::DshWebLink(Dependencies dependencies, std::weak_ptr<DshWebLinkOwner> owner)
-    : executor_(std::move(dependencies.executor)),
-      home_(std::move(dependencies.home)),
-      http_(std::move(dependencies.http)),
-      webSocket_(std::move(dependencies.webSocket)),
-      listing_(std::move(dependencies.listing)),
-      loadSecret_(std::move(dependencies.loadSecret)),
-      pool_(std::move(dependencies.pool)),
-      clock_(*dependencies.clock),
-      timing_(dependencies.timing),
-      owner_(std::move(owner)) {}
+    : executor_(std::move(dependencies.executor)), home_(std::move(dependencies.home)), http_(std::move(dependencies.http)),
+      webSocket_(std::move(dependencies.webSocket)), listing_(std::move(dependencies.listing)),
+      loadSecret_(std::move(dependencies.loadSecret)), pool_(std::move(dependencies.pool)), clock_(*dependencies.clock),
+      timing_(dependencies.timing), owner_(std::move(owner)) {}
 
 DshWebLink::~DshWebLink() {
     for (auto& [id, follow] : follows_) follow->cancel(executor_);
@@ -175,7 +169,8 @@ asio::awaitable<DshWebLink::AttachResult> DshWebLink::attachWeb(int port, std::i
                                                                 DshWebSecret secret) {
     Clock* clock = &clock_;
     auto client = std::make_shared<const DshWebClient>(DshWebEndpoint{port}, secret, http_, [clock] { return clock->now(); });
-    auto mux = DshWebMux::create(executor_, client->endpoint(), [client] { return client->cookie(); }, webSocket_);
+    auto mux = DshWebMux::create(
+        executor_, client->endpoint(), [client] { return client->cookie(); }, webSocket_);
 
     std::exception_ptr failure;
     try {
@@ -245,7 +240,8 @@ asio::awaitable<void> DshWebLink::closeCallback(std::weak_ptr<DshWebLink> weak, 
 }
 
 asio::awaitable<void> DshWebLink::readEvents(std::weak_ptr<DshWebLink> weak, std::shared_ptr<DshWebStream> stream,
-                                             std::uint64_t generation, std::shared_ptr<OneShotContinuation<std::string>> ready) {
+                                             std::uint64_t generation,
+                                             std::shared_ptr<OneShotContinuation<std::string>> ready) {
     for (;;) {
         std::optional<JSONValue> item;
         try {
@@ -390,10 +386,8 @@ asio::awaitable<void> DshWebLink::applySessionEmit(DshSessionEmit emit) {
         webRunning_.erase(id);
         pending_.erase(id);
         expecting_.erase(id);
-        if (claimed_.contains(dshTaskId(id)))
-            co_await owned->publishSession(id, true);
-        else
-            co_await owned->publishAllSessions();
+        if (claimed_.contains(dshTaskId(id))) co_await owned->publishSession(id, true);
+        else co_await owned->publishAllSessions();
     } else if (auto* status = std::get_if<DshSessionEmit::Status>(&emit.value)) {
         const std::string id = status->sessionId;
         expecting_.erase(id);
@@ -517,7 +511,8 @@ void DshWebLink::scheduleSettle(const std::string& sessionId, double delay) {
     cancelSettle(sessionId);
     auto cancelled = std::make_shared<bool>(false);
     auto settle = [sessionId, cancelled](DshWebLink& self) { return settleNow(self.shared_from_this(), sessionId, cancelled); };
-    TaskHandle task = spawnTask(executor_, "dsh.web.settle", callLater(weak_from_this(), clock_, seconds(delay), std::move(settle)));
+    TaskHandle task = spawnTask(executor_, "dsh.web.settle",
+                                callLater(weak_from_this(), clock_, seconds(delay), std::move(settle)));
     settleTimers_[sessionId] = {std::move(task), std::move(cancelled)};
 }
 

@@ -75,7 +75,7 @@ public:
         std::shared_ptr<const DshProcessListing> listing;
         std::function<std::optional<DshWebSecret>(const std::string& home)> loadSecret;
         std::shared_ptr<BlockingPool> pool;  // the /proc search; none: on the executor
-        Clock* clock = nullptr;  // required
+        Clock* clock = nullptr;              // required
         Timing timing{};
     };
 

@@ -112,8 +112,8 @@ bool acceptedAddress(std::string_view hex) {
         return std::all_of(bytes.begin() + from, bytes.begin() + to, [](std::uint8_t b) { return b == 0; });
     };
     if (bytes.size() == 4) return zeros(0, 4) || bytes[0] == 127;
-    if (zeros(0, 16)) return true;                              // ::
-    if (zeros(0, 15) && bytes[15] == 1) return true;            // ::1
+    if (zeros(0, 16)) return true;                                                    // ::
+    if (zeros(0, 15) && bytes[15] == 1) return true;                                  // ::1
     return zeros(0, 10) && bytes[10] == 255 && bytes[11] == 255 && bytes[12] == 127;  // ::ffff:127.x.y.z
 }
 
@@ -183,12 +183,10 @@ bool classify(const std::vector<std::string>& arguments) {
 
 bool homeMatches(const std::map<std::string, std::string>& environment, const std::string& home) {
     std::string processHome;
-    if (auto it = environment.find("DSH_HOME"); it != environment.end() && !it->second.empty())
-        processHome = it->second;
+    if (auto it = environment.find("DSH_HOME"); it != environment.end() && !it->second.empty()) processHome = it->second;
     else if (auto user = environment.find("HOME"); user != environment.end() && !user->second.empty())
         processHome = PlatformPath::join(user->second, ".dsh");
-    else
-        processHome = PlatformPath::join(PlatformPath::homeDirectory(), ".dsh");
+    else processHome = PlatformPath::join(PlatformPath::homeDirectory(), ".dsh");
     return normalizedHome(processHome) == normalizedHome(home);
 }
 

@@ -118,7 +118,7 @@ asio::awaitable<void> DshWebMux::runAttempt(std::shared_ptr<DshWebMux> self, std
         connection = co_await self->transport_->connect(self->endpoint_.muxURL(), std::move(headers));
     } catch (const WebSocketHandshakeFailed& failure) {
         error = failure.status == 401 || failure.status == 403 ? std::make_exception_ptr(DshWebError::unauthorized())
-                                                                : std::current_exception();
+                                                               : std::current_exception();
     } catch (...) {
         error = std::current_exception();
     }
@@ -146,8 +146,9 @@ asio::awaitable<std::shared_ptr<DshWebStream>> DshWebMux::events() { return open
 
 asio::awaitable<std::shared_ptr<DshWebStream>> DshWebMux::follow(std::string sessionId, std::int64_t maxMessages) {
     JSONValue address = JSONValue::object({{"kind", "session"}, {"sessionId", std::move(sessionId)}});
-    return open("session/follow", JSONValue::object({{"request", JSONValue::object({{"address", std::move(address)},
-                                                                                   {"maxMessages", maxMessages}})}}));
+    return open(
+        "session/follow",
+        JSONValue::object({{"request", JSONValue::object({{"address", std::move(address)}, {"maxMessages", maxMessages}})}}));
 }
 
 asio::awaitable<std::shared_ptr<DshWebStream>> DshWebMux::openHere(std::string endpoint, JSONValue args) {

@@ -114,8 +114,7 @@ private:
     void finishAllStreams();
 
     static asio::awaitable<void> runAttempt(std::shared_ptr<DshWebMux> self, std::shared_ptr<Attempt> attempt);
-    static asio::awaitable<void> receiveLoop(std::shared_ptr<DshWebMux> self,
-                                             std::shared_ptr<WebSocketConnection> connection);
+    static asio::awaitable<void> receiveLoop(std::shared_ptr<DshWebMux> self, std::shared_ptr<WebSocketConnection> connection);
 
     const DshWebEndpoint endpoint_;
     const CookieFunction cookie_;

@@ -56,16 +56,15 @@ std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view
 std::vector<std::string> HermesConnector::arguments(const std::string& folder, const std::optional<std::string>& resume,
                                                     const std::optional<std::string>& promptArgument) {
     std::vector<std::string> out{"chat"};
-    if (promptArgument)
-        out.insert(out.end(), {"-q", (promptArgument->starts_with('-') ? " " : "") + *promptArgument});
-    else
-        out.insert(out.end(), {"--query-file", "-"});
+    if (promptArgument) out.insert(out.end(), {"-q", (promptArgument->starts_with('-') ? " " : "") + *promptArgument});
+    else out.insert(out.end(), {"--query-file", "-"});
     out.insert(out.end(), {"--format", "stream-json", "--in", folder});
     if (resume) out.insert(out.end(), {"--resume", *resume});
     return out;
 }
 
-std::optional<bool> HermesConnector::probeQueryFile(const std::string& executable, const AgentBinary::Environment& environment) {
+std::optional<bool> HermesConnector::probeQueryFile(const std::string& executable,
+                                                    const AgentBinary::Environment& environment) {
     SpawnOptions options;
     options.executable = executable;
     options.arguments = {"chat", "--help"};
@@ -150,8 +149,7 @@ asio::awaitable<ConnectorOutcome> HermesConnector::continueSession(std::string s
     const std::optional<TaskRecord> record = co_await d_.store->task(taskId);
     // None of our runs has it (checked above), so a running session is the computer's, whatever
     // origin the store keeps for a task the phone started.
-    if (record && record->status == TaskStatus::running)
-        throw ConnectorError(std::string(sessionAtComputer));
+    if (record && record->status == TaskStatus::running) throw ConnectorError(std::string(sessionAtComputer));
 
     auto lookup = [paths = d_.paths(), home = d_.homeDirectory, clock = d_.clock, sessionID] {
         return HermesStateReader(paths, home, [clock] { return clock->now(); }).workingDirectory(sessionID);
@@ -209,12 +207,10 @@ std::optional<TaskRecord> HermesConnector::markInterrupted(const std::string& se
 // --- one run ---
 
 asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::optional<std::string> resume, std::string prompt,
-                                                                  std::string folder,
-                                                                  std::string runID,
-                                                                  std::optional<AgentToolsInjection> injection) {
+                                                                   std::string folder, std::string runID,
+                                                                   std::optional<AgentToolsInjection> injection) {
     const std::optional<std::string> executable = d_.binary();
-    if (!executable)
-        throw ConnectorError("本机没找到 hermes 可执行文件", false, FailureDiagnosis::agentNotInstalled());
+    if (!executable) throw ConnectorError("本机没找到 hermes 可执行文件", false, FailureDiagnosis::agentNotInstalled());
     if (auto diagnosis = co_await d_.directoryProbe->diagnose(folder)) throw projectFolderError(*diagnosis, folder);
 
     const AgentBinary::Environment base = d_.environment ? *d_.environment : PlatformProcess::currentEnvironment();
@@ -288,15 +284,12 @@ asio::awaitable<bool> HermesConnector::readsQueryFile(std::string executable, Ag
     if (!answer) co_return true;
     // Another launch may have asked meanwhile; the warning is written once.
     if (queryFile_.emplace(program, *answer).second && !*answer)
-        logger("hermes")
-            .warning("这个 hermes 不支持 --query-file（", logPrivate(program),
-                     "）：提示词只能用 -q 放在命令行上，本机其他用户都看得到；升级 Hermes 可以避免");
+        logger("hermes").warning("这个 hermes 不支持 --query-file（", logPrivate(program),
+                                 "）：提示词只能用 -q 放在命令行上，本机其他用户都看得到；升级 Hermes 可以避免");
     co_return *answer;
 }
 
-asio::awaitable<void> HermesConnector::upsert(const Session& session) {
-    co_await d_.store->upsert(taskRecord(session));
-}
+asio::awaitable<void> HermesConnector::upsert(const Session& session) { co_await d_.store->upsert(taskRecord(session)); }
 
 asio::awaitable<bool> HermesConnector::registerSession(Session session, std::string runID,
                                                        std::shared_ptr<HermesRunningProcess> process,
@@ -342,7 +335,8 @@ asio::awaitable<void> HermesConnector::runFinished(std::string runID, HermesStre
     if (session == sessions_.end()) co_return;
     runs_.erase(run);
     Session& s = session->second;
-    applyRunEnd(s.status, s.lastMessage, RunEnd{result.failed, false, &result.lastText, &result.errorMessage, &result.errorOutput});
+    applyRunEnd(s.status, s.lastMessage,
+                RunEnd{result.failed, false, &result.lastText, &result.errorMessage, &result.errorOutput});
     s.updatedAt = nowText();
     const Session finished = s;
     co_await upsert(finished);

@@ -67,7 +67,7 @@ public:
         std::function<std::optional<std::string>()> binary = [] { return HermesPaths::locateExecutable(); };
         std::shared_ptr<HermesProcessLauncher> launcher;
         std::optional<DirectoryProbe> directoryProbe;  // required
-        Clock* clock = nullptr;  // required
+        Clock* clock = nullptr;                        // required
         std::function<std::optional<AgentToolsConfiguration>()> tools;
         std::shared_ptr<TaskContextRegistry> registry;
         std::function<asio::awaitable<void>()> onRunFinished;
@@ -122,12 +122,11 @@ private:
     std::optional<TaskRecord> markInterrupted(const std::string& sessionID, const std::string& now) override;
     std::weak_ptr<CommandLineTurnConnector> weakTurns() override { return weak_from_this(); }
     asio::awaitable<void> terminateRunsHere();
-    asio::awaitable<Launched> launch(std::optional<std::string> resume, std::string prompt, std::string folder, std::string runID,
-                                     std::optional<AgentToolsInjection> injection);
+    asio::awaitable<Launched> launch(std::optional<std::string> resume, std::string prompt, std::string folder,
+                                     std::string runID, std::optional<AgentToolsInjection> injection);
     // The probe's answer for the executable, asked once per program; true while it is unknown.
     asio::awaitable<bool> readsQueryFile(std::string executable, AgentBinary::Environment environment);
-    asio::awaitable<bool> registerSession(Session session, std::string runID,
-                                          std::shared_ptr<HermesRunningProcess> process,
+    asio::awaitable<bool> registerSession(Session session, std::string runID, std::shared_ptr<HermesRunningProcess> process,
                                           std::optional<AgentToolsInjection> injection);
     asio::awaitable<void> runFinished(std::string runID, HermesStreamReader::Result result, bool fromExit);
     asio::awaitable<void> upsert(const Session& session);
@@ -140,7 +139,7 @@ private:
 
     // State, touched only on the strand.
     std::map<std::string, Session> sessions_;
-    std::map<std::string, Run> runs_;  // by session id
+    std::map<std::string, Run> runs_;                                  // by session id
     std::map<std::string, HermesStreamReader::Result> earlyFinishes_;  // by run id
     std::set<std::string> registering_;
     std::map<std::string, bool> queryFile_;  // by the executable's resolved path

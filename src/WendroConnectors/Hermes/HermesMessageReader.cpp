@@ -23,7 +23,8 @@ std::vector<TranscriptEntry> HermesMessageReader::entries(const SQLiteRow& row) 
     const auto role = value("role") ? HermesStateReader::valueText(*value("role")) : std::nullopt;
     if (!id || !role) return out;
     const double seconds = (value("timestamp") ? HermesStateReader::timeValue(*value("timestamp")) : std::nullopt).value_or(0);
-    const std::string createdAt = ProtocolJSON::timestamp(systemTimeFromSeconds(seconds).value_or(std::chrono::system_clock::time_point{}));
+    const std::string createdAt = ProtocolJSON::timestamp(
+        systemTimeFromSeconds(seconds).value_or(std::chrono::system_clock::time_point{}));
 
     const auto contentText = value("content") ? HermesStateReader::valueText(*value("content")) : std::nullopt;
     if (auto content = contentText ? HermesStateReader::decodeContent(*contentText) : std::nullopt) {

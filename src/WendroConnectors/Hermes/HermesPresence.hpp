@@ -2,7 +2,6 @@
 
 // Whether Hermes is on this computer: its program and its state database.
 
-
 #include <string>
 #include <vector>
 

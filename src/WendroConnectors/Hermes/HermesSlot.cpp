@@ -16,9 +16,7 @@ class HermesRunConnection final : public AgentConnection {
 public:
     explicit HermesRunConnection(std::shared_ptr<HermesConnector> connector) : connector_(std::move(connector)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
-    asio::awaitable<void> stop() override {
-        co_await connector_->terminateRuns();
-    }
+    asio::awaitable<void> stop() override { co_await connector_->terminateRuns(); }
 
 private:
     std::shared_ptr<HermesConnector> connector_;
@@ -58,8 +56,7 @@ AgentSlot hermesSlot() {
 }
 
 std::shared_ptr<MessageReader> hermesMessageReader(const ConnectorParts& parts) {
-    return std::make_shared<HermesMessageReader>([paths = hermesPaths(parts)] { return paths; },
-                                                 parts.blockingPool);
+    return std::make_shared<HermesMessageReader>([paths = hermesPaths(parts)] { return paths; }, parts.blockingPool);
 }
 
 }  // namespace wendro

@@ -27,11 +27,11 @@ const SQLiteValue* column(const SQLiteRow& row, const char* name) {
     return found == row.end() ? nullptr : &found->second;
 }
 
-HermesStateReader::Time fromSeconds(double seconds) { return systemTimeFromSeconds(seconds).value_or(HermesStateReader::Time{}); }
-
-double secondsOf(HermesStateReader::Time time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
+HermesStateReader::Time fromSeconds(double seconds) {
+    return systemTimeFromSeconds(seconds).value_or(HermesStateReader::Time{});
 }
+
+double secondsOf(HermesStateReader::Time time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 
 std::string normalized(std::string_view text) { return UnicodeText::collapsedWhiteSpace(text); }
 
@@ -82,8 +82,7 @@ bool turnFinished(SQLiteDatabase& database, const MessageColumns& columns, const
 }  // namespace
 
 HermesStateReader::HermesStateReader(const HermesPaths& paths, std::string fallbackDirectory, std::function<Time()> now)
-    : databasePath_(PlatformPath::join(paths.hermesHome, "state.db")),
-      fallbackDirectory_(std::move(fallbackDirectory)),
+    : databasePath_(PlatformPath::join(paths.hermesHome, "state.db")), fallbackDirectory_(std::move(fallbackDirectory)),
       now_(std::move(now)) {}
 
 std::set<std::string> HermesStateReader::tableColumns(std::string_view table, SQLiteDatabase& database) {
@@ -232,8 +231,9 @@ std::vector<TaskRecord> HermesStateReader::recentSessions(SQLiteDatabase& databa
         const SQLiteValue* titleValue = column(row, "title");
         std::string title = normalized((titleValue ? valueText(*titleValue) : std::nullopt).value_or(""));
         if (title.empty() && messages.usable()) {
-            const std::string firstUser = "SELECT CAST(content AS BLOB) AS content FROM messages\nWHERE session_id = ? AND role = 'user'" +
-                                          messages.activeFilter() + "\nORDER BY " + messages.oldestFirst() + " LIMIT 5";
+            const std::string firstUser =
+                "SELECT CAST(content AS BLOB) AS content FROM messages\nWHERE session_id = ? AND role = 'user'" +
+                messages.activeFilter() + "\nORDER BY " + messages.oldestFirst() + " LIMIT 5";
             title = normalized(firstMessageText(database.query(firstUser, {SQLiteValue::text(*id)})).value_or(""));
         }
         if (title.empty()) title = cwd && !projectName.empty() ? projectName : std::string(fallbackTitle);
@@ -280,9 +280,9 @@ std::optional<std::string> HermesStateReader::workingDirectory(const std::string
         const auto columns = tableColumns("sessions", database);
         if (!columns.count("id")) return std::nullopt;
         const bool hasCwd = columns.count("cwd") > 0;
-        const auto rows = database.query(hasCwd ? "SELECT cwd FROM sessions WHERE id = ? LIMIT 1"
-                                                : "SELECT id FROM sessions WHERE id = ? LIMIT 1",
-                                         {SQLiteValue::text(sessionID)});
+        const auto rows = database.query(
+            hasCwd ? "SELECT cwd FROM sessions WHERE id = ? LIMIT 1" : "SELECT id FROM sessions WHERE id = ? LIMIT 1",
+            {SQLiteValue::text(sessionID)});
         if (rows.empty()) return std::nullopt;
         const SQLiteValue* cwd = hasCwd ? column(rows[0], "cwd") : nullptr;
         return (cwd ? trimmedValueText(*cwd) : std::nullopt).value_or(fallbackDirectory_);

@@ -25,8 +25,7 @@ namespace wendro {
 
 class HermesSchemaError : public std::runtime_error {
 public:
-    explicit HermesSchemaError(std::string messageValue)
-        : std::runtime_error(messageValue), message(std::move(messageValue)) {}
+    explicit HermesSchemaError(std::string messageValue) : std::runtime_error(messageValue), message(std::move(messageValue)) {}
     bool operator==(const HermesSchemaError& other) const { return message == other.message; }
     std::string message;
 };

@@ -114,8 +114,7 @@ HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus, s
     result.errorOutput = std::move(errorOutput);
     if (resultText_ && !UnicodeText::trimmed(*resultText_).empty())
         result.lastText = std::string(UnicodeText::trimmed(*resultText_));
-    else if (!UnicodeText::trimmed(streamedText_).empty())
-        result.lastText = std::string(UnicodeText::trimmed(streamedText_));
+    else if (!UnicodeText::trimmed(streamedText_).empty()) result.lastText = std::string(UnicodeText::trimmed(streamedText_));
     if (!resultFailed_ && exitStatus == 0 && sawResult_) {
         result.errorMessage = errorMessage_;
         return result;

@@ -155,10 +155,8 @@ std::string OpenClawConfig::normalizeLenientJSON(std::string_view text) {
                     closed = true;
                     break;
                 }
-                if (apostrophe && d.text == "\"")
-                    out += "\\\"";
-                else
-                    out += d.text;
+                if (apostrophe && d.text == "\"") out += "\\\"";
+                else out += d.text;
                 ++j;
             }
             (void)closed;  // an unterminated string is closed at the end of the text
@@ -187,17 +185,15 @@ std::string OpenClawConfig::normalizeLenientJSON(std::string_view text) {
         if (isLetter(c.first) || c.first == '_' || c.first == '$') {
             std::size_t j = i;
             std::string identifier;
-            while (j < n && (isLetter(chars[j].first) || isNumber(chars[j].first) || chars[j].first == '_' ||
-                             chars[j].first == '$')) {
+            while (j < n &&
+                   (isLetter(chars[j].first) || isNumber(chars[j].first) || chars[j].first == '_' || chars[j].first == '$')) {
                 identifier += chars[j].text;
                 ++j;
             }
             std::size_t k = j;
             while (k < n && isWhiteSpace(chars[k].first)) ++k;
-            if (k < n && chars[k].text == ":")
-                out += "\"" + identifier + "\"";
-            else
-                out += identifier;
+            if (k < n && chars[k].text == ":") out += "\"" + identifier + "\"";
+            else out += identifier;
             i = j;
             continue;
         }
@@ -286,8 +282,7 @@ OpenClawConfig OpenClawConfig::fromText(std::string_view text, std::string_view 
     if (root)
         if (const JSONValue* value = root->valueAtPath({"agents", "defaults", "workspace"}); value && value->stringValue())
             workspace = nonEmptyTrimmed(*value->stringValue());
-    config.workspaceDirectory =
-        workspace ? expandingTilde(*workspace) : PlatformPath::join(stateDirectory, "workspace");
+    config.workspaceDirectory = workspace ? expandingTilde(*workspace) : PlatformPath::join(stateDirectory, "workspace");
     return config;
 }
 

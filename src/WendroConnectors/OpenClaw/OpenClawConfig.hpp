@@ -22,17 +22,16 @@ struct OpenClawConfig {
 
     static constexpr int defaultPort = 18789;
 
-    int port = defaultPort;                  // 1...65535
-    std::optional<std::string> token{};      // never empty when present
-    std::optional<std::string> password{};   // never empty when present
-    std::string workspaceDirectory{};        // absolute
+    int port = defaultPort;                 // 1...65535
+    std::optional<std::string> token{};     // never empty when present
+    std::optional<std::string> password{};  // never empty when present
+    std::string workspaceDirectory{};       // absolute
 
     bool operator==(const OpenClawConfig&) const = default;
 
     // Reads <state folder>/openclaw.json afresh on every call.
     static OpenClawConfig load(const OpenClawPaths& paths, const Environment& environment);
-    static OpenClawConfig fromText(std::string_view text, std::string_view stateDirectory,
-                                   const Environment& environment);
+    static OpenClawConfig fromText(std::string_view text, std::string_view stateDirectory, const Environment& environment);
 
     // "ws://127.0.0.1:<port>".
     std::string gatewayURL() const;

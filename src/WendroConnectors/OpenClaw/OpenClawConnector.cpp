@@ -28,9 +28,7 @@ namespace {
 
 using Status = ConnectorInfo::Status;
 
-asio::awaitable<void> noRefresh() {
-    co_return;
-}
+asio::awaitable<void> noRefresh() { co_return; }
 using GatewayKind = OpenClawGatewayError::Kind;
 
 const PlatformLogger& openClawLog() { return logger("openclaw"); }
@@ -99,24 +97,17 @@ std::shared_ptr<OpenClawConnector> OpenClawConnector::create(const asio::any_io_
                                                              std::shared_ptr<ConnectorStore> store,
                                                              ConfigProvider configProvider,
                                                              std::shared_ptr<WebSocketTransport> transport,
-                                                             std::string clientVersion, HealthCallback onHealth,
-                                                             Clock& clock, Timing timing) {
-    return std::make_shared<OpenClawConnector>(executor, std::move(store), std::move(configProvider),
-                                               std::move(transport), std::move(clientVersion), std::move(onHealth),
-                                               clock, timing);
+                                                             std::string clientVersion, HealthCallback onHealth, Clock& clock,
+                                                             Timing timing) {
+    return std::make_shared<OpenClawConnector>(executor, std::move(store), std::move(configProvider), std::move(transport),
+                                               std::move(clientVersion), std::move(onHealth), clock, timing);
 }
 
 OpenClawConnector::OpenClawConnector(const asio::any_io_executor& executor, std::shared_ptr<ConnectorStore> store,
                                      ConfigProvider configProvider, std::shared_ptr<WebSocketTransport> transport,
                                      std::string clientVersion, HealthCallback onHealth, Clock& clock, Timing timing)
-    : Actor(executor),
-      store_(std::move(store)),
-      configProvider_(std::move(configProvider)),
-      transport_(std::move(transport)),
-      clientVersion_(std::move(clientVersion)),
-      onHealth_(std::move(onHealth)),
-      clock_(&clock),
-      timing_(timing),
+    : Actor(executor), store_(std::move(store)), configProvider_(std::move(configProvider)), transport_(std::move(transport)),
+      clientVersion_(std::move(clientVersion)), onHealth_(std::move(onHealth)), clock_(&clock), timing_(timing),
       address_(OpenClawConfig{}.address()),
       workspace_(PlatformPath::join(PlatformPath::join(PlatformPath::homeDirectory(), ".openclaw"), "workspace")) {}
 
@@ -205,8 +196,8 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
         configuration.requestTimeout = self->timing_.requestTimeout;
         configuration.challengeTimeout = self->timing_.challengeTimeout;
         configuration.pingInterval = self->timing_.pingInterval;
-        auto gateway = OpenClawGateway::create(self->strand().get_inner_executor(), self->transport_,
-                                               std::move(configuration), *self->clock_);
+        auto gateway = OpenClawGateway::create(self->strand().get_inner_executor(), self->transport_, std::move(configuration),
+                                               *self->clock_);
         const std::string unreachableText = "连不上 OpenClaw Gateway（" + self->address_ + "）";
 
         std::exception_ptr failure;
@@ -268,7 +259,9 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
             }
             if (const auto count = control->cancelled ? std::nullopt : failures.failed(logged)) {
                 if (*count == 1) openClawLog().error("OpenClaw Gateway 连接失败：", logPublic(logged));
-                else openClawLog().error("OpenClaw Gateway 连接失败（同样的失败第 ", logPublic(*count), " 次，之后越记越少）：", logPublic(logged));
+                else
+                    openClawLog().error("OpenClaw Gateway 连接失败（同样的失败第 ", logPublic(*count), " 次，之后越记越少）：",
+                                        logPublic(logged));
             }
         }
 
@@ -346,8 +339,8 @@ asio::awaitable<void> OpenClawConnector::reportHealth() {
 // --- the session mirror ---------------------------------------------------------------------------
 
 const JSONValue& OpenClawConnector::sessionListParams() {
-    static const JSONValue params = JSONValue::object({{"limit", 200}, {"includeLastMessage", true},
-                                                       {"includeDerivedTitles", true}});
+    static const JSONValue params = JSONValue::object(
+        {{"limit", 200}, {"includeLastMessage", true}, {"includeDerivedTitles", true}});
     return params;
 }
 
@@ -365,8 +358,7 @@ std::optional<Clock::WallTime> OpenClawConnector::date(const JSONValue* value) {
     }
     if (const std::string* text = value->stringValue()) {
         if (auto whole = parseInternetDateTime(*text)) return time_point_cast<system_clock::duration>(*whole);
-        if (auto fraction = parseInternetDateTimeWithFraction(*text))
-            return time_point_cast<system_clock::duration>(*fraction);
+        if (auto fraction = parseInternetDateTimeWithFraction(*text)) return time_point_cast<system_clock::duration>(*fraction);
     }
     return std::nullopt;
 }
@@ -403,7 +395,8 @@ std::optional<OpenClawConnector::Session> OpenClawConnector::parseSession(const 
     if (const JSONValue* a = entry["hasActiveRun"]) active = a->boolValue();
     session.runStatus = runStatus(status, active);
     std::optional<std::string> text;
-    if (const JSONValue* preview = entry["lastMessagePreview"]; preview && preview->stringValue()) text = *preview->stringValue();
+    if (const JSONValue* preview = entry["lastMessagePreview"]; preview && preview->stringValue())
+        text = *preview->stringValue();
     if (session.runStatus == TaskStatus::failed)
         if (auto error = firstNonBlank(entry, {"lastRunError"})) text = std::move(error);
     if (text) {
@@ -493,10 +486,10 @@ void OpenClawConnector::scheduleRefresh(std::optional<double> delay) {
     auto refresh = [control = refreshTask_](OpenClawConnector& self) -> asio::awaitable<void> {
         return self.refreshTask_ == control ? self.refreshSessions() : noRefresh();
     };
-    asio::co_spawn(strand(),
-                   jobs_.counted(callLater(weak_from_this(), *clock_, seconds(delay.value_or(timing_.refreshDelay)),
-                                           std::move(refresh))),
-                   asio::bind_cancellation_slot(refreshTask_->signal.slot(), asio::detached));
+    asio::co_spawn(
+        strand(),
+        jobs_.counted(callLater(weak_from_this(), *clock_, seconds(delay.value_or(timing_.refreshDelay)), std::move(refresh))),
+        asio::bind_cancellation_slot(refreshTask_->signal.slot(), asio::detached));
 }
 
 asio::awaitable<void> OpenClawConnector::refreshSessions() {
@@ -651,8 +644,7 @@ asio::awaitable<void> OpenClawConnector::publishHere(bool resync) {
 
 // --- approvals ----------------------------------------------------------------------------------
 
-std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(const JSONValue& payload,
-                                                                           Clock::WallTime now) {
+std::optional<OpenClawConnector::Approval> OpenClawConnector::parseApproval(const JSONValue& payload, Clock::WallTime now) {
     auto id = nonEmptyString(payload["id"]);
     if (!id) return std::nullopt;
     const JSONValue* requestMember = payload["request"];
@@ -738,10 +730,8 @@ asio::awaitable<ConnectorOutcome> OpenClawConnector::resolveApproval(std::string
     // An approval is answered only from its own session's task: any other task's command could
     // otherwise approve a command the phone never showed for it.
     auto held = approvals_.find(requestId);
-    if (held == approvals_.end())
-        throw ConnectorError("审批请求 " + requestId + " 已失效：它已经被处理过了，或者已经过期");
-    if (held->second.sessionKey != key)
-        throw ConnectorError(ConnectorRefusal::anotherTasksRequest(requestId, taskId));
+    if (held == approvals_.end()) throw ConnectorError("审批请求 " + requestId + " 已失效：它已经被处理过了，或者已经过期");
+    if (held->second.sessionKey != key) throw ConnectorError(ConnectorRefusal::anotherTasksRequest(requestId, taskId));
     co_await gateway->request("exec.approval.resolve", resolveParams(requestId, decision));
     approvals_.erase(requestId);
     co_await publishHere(false);
@@ -765,8 +755,7 @@ std::shared_ptr<OpenClawGateway> OpenClawConnector::requireGateway() const {
     return gateway_;
 }
 
-asio::awaitable<ConnectorOutcome> OpenClawConnector::startTask(std::string projectPath, std::string prompt,
-                                                               ImageFiles images) {
+asio::awaitable<ConnectorOutcome> OpenClawConnector::startTask(std::string projectPath, std::string prompt, ImageFiles images) {
     if (!images.empty()) throw ConnectorError(std::string(ConnectorRefusal::noImages));
     co_return co_await mappingRejection(onActor(createSession(std::move(projectPath), std::move(prompt))));
 }
@@ -805,8 +794,7 @@ asio::awaitable<ConnectorOutcome> OpenClawConnector::createSession(std::string p
     const JSONValue* workspaceDir = reply->valueAtPath({"entry", "workspaceDir"});
     if (workspaceDir && workspaceDir->stringValue() && !UnicodeText::trimmed(*workspaceDir->stringValue()).empty())
         folder = *workspaceDir->stringValue();
-    else if (withCwd)
-        folder = path;
+    else if (withCwd) folder = path;
 
     ownKeys_.insert(*key);
     std::string title = SessionFormatting::clipped(prompt, titleLimit);
@@ -816,7 +804,8 @@ asio::awaitable<ConnectorOutcome> OpenClawConnector::createSession(std::string p
     // asked for another one, so the task says where it really runs.
     std::optional<std::string> notice;
     if (refusal) {
-        notice = SessionFormatting::clipped("OpenClaw 不能在 " + path + " 里运行，这个任务改在它的工作区运行：" + folder, messageLimit);
+        notice = SessionFormatting::clipped("OpenClaw 不能在 " + path + " 里运行，这个任务改在它的工作区运行：" + folder,
+                                            messageLimit);
         // The first answer takes the last message's place; the transcript keeps the notice.
         folderNotices_[*key] = FolderNotice{*notice, now};
     }

@@ -89,12 +89,11 @@ public:
 
     static std::shared_ptr<OpenClawConnector> create(const asio::any_io_executor& executor,
                                                      std::shared_ptr<ConnectorStore> store, ConfigProvider configProvider,
-                                                     std::shared_ptr<WebSocketTransport> transport,
-                                                     std::string clientVersion, HealthCallback onHealth, Clock& clock,
-                                                     Timing timing);
+                                                     std::shared_ptr<WebSocketTransport> transport, std::string clientVersion,
+                                                     HealthCallback onHealth, Clock& clock, Timing timing);
     OpenClawConnector(const asio::any_io_executor& executor, std::shared_ptr<ConnectorStore> store,
-                      ConfigProvider configProvider, std::shared_ptr<WebSocketTransport> transport,
-                      std::string clientVersion, HealthCallback onHealth, Clock& clock, Timing timing);
+                      ConfigProvider configProvider, std::shared_ptr<WebSocketTransport> transport, std::string clientVersion,
+                      HealthCallback onHealth, Clock& clock, Timing timing);
     ~OpenClawConnector() override;
 
     // --- lifecycle (from any thread) ---
@@ -146,12 +145,10 @@ private:
     struct LoopControl;
     struct RefreshControl;
 
-    static asio::awaitable<void> runConnectionLoop(std::weak_ptr<OpenClawConnector> weak,
-                                                   std::shared_ptr<LoopControl> control);
-    static asio::awaitable<void> runStopped(std::weak_ptr<OpenClawConnector> weak,
-                                            std::shared_ptr<OpenClawGateway> gateway);
+    static asio::awaitable<void> runConnectionLoop(std::weak_ptr<OpenClawConnector> weak, std::shared_ptr<LoopControl> control);
+    static asio::awaitable<void> runStopped(std::weak_ptr<OpenClawConnector> weak, std::shared_ptr<OpenClawGateway> gateway);
     asio::awaitable<std::shared_ptr<OpenClawGateway>> attemptHere(std::shared_ptr<LoopControl> control,
-                                                                 std::string& healthMessage, bool& failed);
+                                                                  std::string& healthMessage, bool& failed);
     asio::awaitable<void> syncAfterConnect(std::shared_ptr<OpenClawGateway> gateway);
     asio::awaitable<void> setHealth(ConnectorInfo::Status status, std::optional<std::string> error);
     void startHere();
@@ -172,8 +169,7 @@ private:
     asio::awaitable<ConnectorOutcome> createSession(std::string projectPath, std::string prompt);
     asio::awaitable<ConnectorOutcome> sendToTask(std::string taskId, std::string message);
     asio::awaitable<ConnectorOutcome> abortChat(std::string taskId);
-    asio::awaitable<ConnectorOutcome> resolveApproval(std::string taskId, std::string requestId,
-                                                      std::string decision);
+    asio::awaitable<ConnectorOutcome> resolveApproval(std::string taskId, std::string requestId, std::string decision);
     asio::awaitable<void> sendChat(std::string message, std::string sessionKey, std::shared_ptr<OpenClawGateway> gateway);
     asio::awaitable<JSONValue> chatHistoryHere(std::string sessionKey, std::int64_t limit);
     ConnectorOutcome outcome(const std::string& key) const;

@@ -55,12 +55,9 @@ Incoming decode(std::string_view text) {
     if (*type->stringValue() == "res") {
         const JSONValue* idValue = (*value)["id"];
         std::string id;
-        if (idValue && idValue->stringValue())
-            id = *idValue->stringValue();
-        else if (idValue && idValue->kind() == JSONValue::Kind::integer)
-            id = std::to_string(*idValue->intValue());
-        else
-            return Ignored{};
+        if (idValue && idValue->stringValue()) id = *idValue->stringValue();
+        else if (idValue && idValue->kind() == JSONValue::Kind::integer) id = std::to_string(*idValue->intValue());
+        else return Ignored{};
         const JSONValue* ok = (*value)["ok"];
         if (ok && ok->boolValue() == true) {
             const JSONValue* payload = (*value)["payload"];
@@ -143,7 +140,8 @@ bool isLoopbackURL(std::string_view url) {
     std::size_t start = 0;
     while (start <= host.size()) {
         std::size_t dot = host.find('.', start);
-        std::string_view part = std::string_view(host).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        std::string_view part = std::string_view(host).substr(start,
+                                                              dot == std::string::npos ? std::string::npos : dot - start);
         if (part.empty() || part.size() > 3) return false;
         int value = 0;
         for (char c : part) {
@@ -166,8 +164,7 @@ OpenClawGatewayError unreachable(std::string_view hostAndPort) {
 
 // --- the client -----------------------------------------------------------------------------
 
-OpenClawGateway::Configuration OpenClawGateway::Configuration::make(const OpenClawConfig& config,
-                                                                   std::string clientVersion) {
+OpenClawGateway::Configuration OpenClawGateway::Configuration::make(const OpenClawConfig& config, std::string clientVersion) {
     Configuration c;
     c.url = config.gatewayURL();
     c.token = config.token;
@@ -184,10 +181,7 @@ std::shared_ptr<OpenClawGateway> OpenClawGateway::create(const asio::any_io_exec
 
 OpenClawGateway::OpenClawGateway(const asio::any_io_executor& executor, std::shared_ptr<WebSocketTransport> transport,
                                  Configuration configuration, Clock& clock)
-    : Actor(executor),
-      transport_(std::move(transport)),
-      configuration_(std::move(configuration)),
-      clock_(&clock),
+    : Actor(executor), transport_(std::move(transport)), configuration_(std::move(configuration)), clock_(&clock),
       challenge_(OneShotContinuation<std::optional<JSONValue>>::create()) {}
 
 OpenClawGateway::~OpenClawGateway() {
@@ -288,9 +282,7 @@ asio::awaitable<JSONValue> OpenClawGateway::connectHere() {
         std::rethrow_exception(failure);
     } catch (const OpenClawGatewayError& error) {
         switch (error.kind) {
-        case Kind::timedOut:
-            translated = {Kind::timedOut, std::nullopt, "OpenClaw Gateway 握手超时（" + address + "）"};
-            break;
+        case Kind::timedOut: translated = {Kind::timedOut, std::nullopt, "OpenClaw Gateway 握手超时（" + address + "）"}; break;
         case Kind::closed: break;
         case Kind::requestFailed:
             translated = {Kind::rejected, error.code, "OpenClaw Gateway 拒绝了连接：" + error.message};
@@ -365,9 +357,8 @@ asio::awaitable<void> OpenClawGateway::runReceiveLoop(std::shared_ptr<OpenClawGa
             }
             self->handleFrame(text);
         } catch (const WebSocketClosed& closed) {
-            reason = closed.reason.empty()
-                         ? "连接被关闭（" + std::to_string(closed.code) + "）"
-                         : "连接被关闭（" + std::to_string(closed.code) + "：" + closed.reason + "）";
+            reason = closed.reason.empty() ? "连接被关闭（" + std::to_string(closed.code) + "）"
+                                           : "连接被关闭（" + std::to_string(closed.code) + "：" + closed.reason + "）";
             break;
         } catch (...) {
             reason = "连接中断";
@@ -384,10 +375,8 @@ void OpenClawGateway::handleFrame(std::string_view text) {
         return;
     }
     if (auto* response = std::get_if<OpenClawProtocol::Response>(&incoming)) {
-        if (auto* payload = std::get_if<JSONValue>(&response->outcome))
-            inFlight_.resolve(response->id, std::move(*payload));
-        else
-            inFlight_.reject(response->id, std::get<OpenClawGatewayError>(response->outcome));
+        if (auto* payload = std::get_if<JSONValue>(&response->outcome)) inFlight_.resolve(response->id, std::move(*payload));
+        else inFlight_.reject(response->id, std::get<OpenClawGatewayError>(response->outcome));
         return;
     }
     if (auto* event = std::get_if<OpenClawProtocol::Event>(&incoming)) {

@@ -126,8 +126,8 @@ public:
     };
 
     static std::shared_ptr<OpenClawGateway> create(const asio::any_io_executor& executor,
-                                                   std::shared_ptr<WebSocketTransport> transport,
-                                                   Configuration configuration, Clock& clock);
+                                                   std::shared_ptr<WebSocketTransport> transport, Configuration configuration,
+                                                   Clock& clock);
     OpenClawGateway(const asio::any_io_executor& executor, std::shared_ptr<WebSocketTransport> transport,
                     Configuration configuration, Clock& clock);
     ~OpenClawGateway();
@@ -169,8 +169,7 @@ private:
     };
 
     asio::awaitable<JSONValue> connectHere();
-    asio::awaitable<JSONValue> requestHere(std::string method, std::optional<JSONValue> params,
-                                           std::optional<double> timeout);
+    asio::awaitable<JSONValue> requestHere(std::string method, std::optional<JSONValue> params, std::optional<double> timeout);
     asio::awaitable<JSONValue> send(std::string method, std::optional<JSONValue> params, double timeout);
     asio::awaitable<void> disconnectHere(std::string reason);
     asio::awaitable<void> endHere(std::string reason);
@@ -182,9 +181,8 @@ private:
     static asio::awaitable<void> runReceiveLoop(std::shared_ptr<OpenClawGateway> self,
                                                 std::shared_ptr<WebSocketConnection> connection);
     // Each timer keeps its own cancellation signal alive: the coroutine's slot points into it.
-    static asio::awaitable<void> runPing(std::shared_ptr<WebSocketConnection> connection,
-                                         std::shared_ptr<NetworkWaits> waits, double interval, Clock* clock,
-                                         std::shared_ptr<asio::cancellation_signal> signal);
+    static asio::awaitable<void> runPing(std::shared_ptr<WebSocketConnection> connection, std::shared_ptr<NetworkWaits> waits,
+                                         double interval, Clock* clock, std::shared_ptr<asio::cancellation_signal> signal);
 
     std::shared_ptr<WebSocketTransport> transport_;
     const Configuration configuration_;

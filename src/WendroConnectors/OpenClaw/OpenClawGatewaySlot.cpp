@@ -51,8 +51,8 @@ AgentSlot openClawGatewaySlot() {
     slot.reader = [box](const ConnectorParts& host) -> std::shared_ptr<MessageReader> {
         if (!host.localWebSocketTransport) return nullptr;
         auto lookup = [box] { return box->get().lock(); };
-        return OpenClawMessageReader::make(host.executor, std::move(lookup), currentConfig,
-                                           host.localWebSocketTransport(), programVersion, *host.clock);
+        return OpenClawMessageReader::make(host.executor, std::move(lookup), currentConfig, host.localWebSocketTransport(),
+                                           programVersion, *host.clock);
     };
     return slot;
 }

@@ -46,7 +46,8 @@ std::vector<ImageSource> imageSources(const JSONValue& content) {
         const JSONValue* data = part["data"];
         const JSONValue* mime = part["mimeType"];
         if (!data || !data->stringValue() || !mime || !mime->stringValue()) continue;
-        if (auto image = ImageSource::fromBase64(*data->stringValue(), *mime->stringValue())) images.push_back(std::move(*image));
+        if (auto image = ImageSource::fromBase64(*data->stringValue(), *mime->stringValue()))
+            images.push_back(std::move(*image));
     }
     return images;
 }
@@ -90,8 +91,8 @@ std::vector<TranscriptEntry> OpenClawMessageReader::messageEntries(const JSONVal
     if (meta && stringMember(*meta, "kind")) return entries;
 
     const auto time = messageTime(message["timestamp"]);
-    const auto instant = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(time.value_or(std::chrono::duration<double, std::milli>(0))));
+    const auto instant = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        time.value_or(std::chrono::duration<double, std::milli>(0))));
     const std::string createdAt = ProtocolJSON::timestamp(instant);
 
     const std::string* role = stringMember(message, "role");
@@ -196,8 +197,7 @@ asio::awaitable<JSONValue> fetchHistoryOnce(asio::any_io_executor executor, Open
                                             std::shared_ptr<WebSocketTransport> transport, std::string clientVersion,
                                             Clock* clock, std::string key, std::int64_t limit) {
     auto gateway = OpenClawGateway::create(executor, std::move(transport),
-                                           OpenClawGateway::Configuration::make(provider(), std::move(clientVersion)),
-                                           *clock);
+                                           OpenClawGateway::Configuration::make(provider(), std::move(clientVersion)), *clock);
     std::exception_ptr failure;
     JSONValue reply;
     try {
@@ -213,17 +213,16 @@ asio::awaitable<JSONValue> fetchHistoryOnce(asio::any_io_executor executor, Open
 
 asio::awaitable<JSONValue> fetchHistory(asio::any_io_executor executor, OpenClawMessageReader::ConnectorLookup lookup,
                                         OpenClawConnector::ConfigProvider provider,
-                                        std::shared_ptr<WebSocketTransport> transport, std::string clientVersion,
-                                        Clock* clock, std::string key, std::int64_t limit) {
+                                        std::shared_ptr<WebSocketTransport> transport, std::string clientVersion, Clock* clock,
+                                        std::string key, std::int64_t limit) {
     auto connector = lookup ? lookup() : nullptr;
-    if (connector && co_await connector->isConnected())
-        co_return co_await connector->chatHistory(std::move(key), limit);
+    if (connector && co_await connector->isConnected()) co_return co_await connector->chatHistory(std::move(key), limit);
     co_return co_await fetchHistoryOnce(std::move(executor), std::move(provider), std::move(transport),
                                         std::move(clientVersion), clock, std::move(key), limit);
 }
 
 asio::awaitable<std::optional<OpenClawConnector::FolderNotice>> folderNoticeOf(OpenClawMessageReader::ConnectorLookup lookup,
-                                                                              std::string key) {
+                                                                               std::string key) {
     auto connector = lookup ? lookup() : nullptr;
     if (!connector) co_return std::nullopt;
     co_return co_await connector->folderNotice(std::move(key));
@@ -232,15 +231,15 @@ asio::awaitable<std::optional<OpenClawConnector::FolderNotice>> folderNoticeOf(O
 }  // namespace
 
 std::shared_ptr<OpenClawMessageReader> OpenClawMessageReader::make(const asio::any_io_executor& executor,
-                                                                    ConnectorLookup connector,
-                                                                    OpenClawConnector::ConfigProvider configProvider,
-                                                                    std::shared_ptr<WebSocketTransport> transport,
-                                                                    std::string clientVersion, Clock& clock) {
+                                                                   ConnectorLookup connector,
+                                                                   OpenClawConnector::ConfigProvider configProvider,
+                                                                   std::shared_ptr<WebSocketTransport> transport,
+                                                                   std::string clientVersion, Clock& clock) {
     Clock* clockPointer = &clock;
     return std::make_shared<OpenClawMessageReader>(
         [executor, connector, configProvider, transport, clientVersion, clockPointer](std::string key, std::int64_t limit) {
-            return fetchHistory(executor, connector, configProvider, transport, clientVersion, clockPointer,
-                                std::move(key), limit);
+            return fetchHistory(executor, connector, configProvider, transport, clientVersion, clockPointer, std::move(key),
+                                limit);
         },
         [connector](std::string key) { return folderNoticeOf(connector, std::move(key)); });
 }

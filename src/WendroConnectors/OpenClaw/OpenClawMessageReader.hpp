@@ -20,19 +20,17 @@ namespace wendro {
 class OpenClawMessageReader final : public MessageReader {
 public:
     using Fetch = std::function<asio::awaitable<JSONValue>(std::string sessionKey, std::int64_t limit)>;
-    using NoticeLookup =
-        std::function<asio::awaitable<std::optional<OpenClawConnector::FolderNotice>>(std::string sessionKey)>;
+    using NoticeLookup = std::function<asio::awaitable<std::optional<OpenClawConnector::FolderNotice>>(std::string sessionKey)>;
 
     explicit OpenClawMessageReader(Fetch fetch, NoticeLookup notice = {})
         : fetch_(std::move(fetch)), notice_(std::move(notice)) {}
     // The host's reader: the connector's connection, or a client of its own with the default
     // time-outs when the connector has none.
     using ConnectorLookup = std::function<std::shared_ptr<OpenClawConnector>()>;
-    static std::shared_ptr<OpenClawMessageReader> make(const asio::any_io_executor& executor,
-                                                       ConnectorLookup connector,
+    static std::shared_ptr<OpenClawMessageReader> make(const asio::any_io_executor& executor, ConnectorLookup connector,
                                                        OpenClawConnector::ConfigProvider configProvider,
-                                                       std::shared_ptr<WebSocketTransport> transport,
-                                                       std::string clientVersion, Clock& clock);
+                                                       std::shared_ptr<WebSocketTransport> transport, std::string clientVersion,
+                                                       Clock& clock);
 
     ConnectorKind kind() const override { return ConnectorKind::openclaw; }
     asio::awaitable<Transcript> transcript(std::string taskId, std::int64_t limit) override;

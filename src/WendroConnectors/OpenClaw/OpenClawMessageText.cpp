@@ -14,10 +14,8 @@ std::optional<std::string> of(const JSONValue& content) {
                 if (type && type->stringValue() && *type->stringValue() == "text" && partText) text = partText->stringValue();
             }
             if (!text) continue;
-            if (joined)
-                *joined += "\n" + *text;
-            else
-                joined = *text;
+            if (joined) *joined += "\n" + *text;
+            else joined = *text;
         }
         return joined;
     }

@@ -2,7 +2,6 @@
 
 // Whether OpenClaw is on this computer: its program, its state folder and its configuration.
 
-
 #include <string>
 #include <vector>
 

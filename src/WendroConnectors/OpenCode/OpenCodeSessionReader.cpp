@@ -67,8 +67,7 @@ std::vector<TranscriptEntry> entriesOfMessage(SQLiteDatabase& database, const SQ
             std::string label = "tool";
             if (const JSONValue* title = partData->valueAtPath({"state", "title"}); title && title->stringValue())
                 label = *title->stringValue();
-            else if (const JSONValue* tool = (*partData)["tool"]; tool && tool->stringValue())
-                label = *tool->stringValue();
+            else if (const JSONValue* tool = (*partData)["tool"]; tool && tool->stringValue()) label = *tool->stringValue();
             auto partId = textOf(part, "id");
             if (!partId) continue;
             if (auto entry = TranscriptEntry::make(*id + "#" + *partId, Message::Role::tool, label, createdAt, {}, true))

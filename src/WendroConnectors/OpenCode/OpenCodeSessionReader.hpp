@@ -60,8 +60,7 @@ public:
     asio::awaitable<Transcript> transcript(std::string taskId, std::int64_t limit) override;
     TranscriptWindow::Result readTranscript(const std::string& taskId, std::int64_t limit) const;
 
-    static TranscriptWindow::Result readTranscript(SQLiteDatabase& database, const std::string& sessionId,
-                                                   std::int64_t limit);
+    static TranscriptWindow::Result readTranscript(SQLiteDatabase& database, const std::string& sessionId, std::int64_t limit);
     static std::optional<TaskRecord> taskRecord(const SQLiteRow& row, SQLiteDatabase& database,
                                                 std::chrono::system_clock::time_point now);
 

@@ -101,8 +101,7 @@ asio::awaitable<ConnectorOutcome> PiConnector::continueSession(std::string sessi
     const std::optional<TaskRecord> task = co_await d_.store->task(oldTaskId);
     // None of our runs has it (checked above), so a running session is the computer's, whatever
     // origin the store keeps for a task the phone started.
-    if (task && task->status == TaskStatus::running)
-        throw ConnectorError(std::string(sessionAtComputer));
+    if (task && task->status == TaskStatus::running) throw ConnectorError(std::string(sessionAtComputer));
 
     const std::string sessions = d_.paths().sessionsDirectory();
     auto lookup = [sessions, sessionID] {
@@ -169,8 +168,8 @@ asio::awaitable<void> PiConnector::checkProject(std::string path) {
 // --- one run ---
 
 asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::string> arguments, std::string prompt,
-                                                          std::string workingDirectory,
-                                                          std::optional<AgentToolsInjection> injection) {
+                                                           std::string workingDirectory,
+                                                           std::optional<AgentToolsInjection> injection) {
     const std::optional<std::string> executable = d_.binary();
     if (!executable) throw ConnectorError(std::string(noExecutable));
     const std::string launchID = RandomID::uuid();
@@ -189,8 +188,8 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     request.arguments = std::move(arguments);
     request.input = std::move(prompt);
     request.workingDirectory = std::move(workingDirectory);
-    request.environment = AgentBinary::launchEnvironment(*executable, overrides,
-                                                         d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());
+    request.environment = AgentBinary::launchEnvironment(
+        *executable, overrides, d_.environment ? *d_.environment : PlatformProcess::currentEnvironment());
     // Counts the run until its exit, which comes after its last output, has been reported.
     auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
     auto exit = [box, reader, running](AgentRunEnd end) {
@@ -202,7 +201,8 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     };
     std::shared_ptr<PiProcessHandle> handle;
     try {
-        handle = d_.launcher->launch(request, [reader](std::string_view chunk) { reader->feed(chunk); }, std::move(exit));
+        handle = d_.launcher->launch(
+            request, [reader](std::string_view chunk) { reader->feed(chunk); }, std::move(exit));
     } catch (const std::exception& error) {
         throw ConnectorError("起不了 pi：" + std::string(error.what()));
     }
@@ -233,9 +233,7 @@ asio::awaitable<std::string> PiConnector::awaitSessionID(std::shared_ptr<OneShot
                                    std::move(expire));
 }
 
-asio::awaitable<void> PiConnector::upsert(TaskRecord record) {
-    co_await d_.store->upsert(std::move(record));
-}
+asio::awaitable<void> PiConnector::upsert(TaskRecord record) { co_await d_.store->upsert(std::move(record)); }
 
 asio::awaitable<bool> PiConnector::publishRecord(TaskRecord record, std::string launchID) {
     records_[sessionKey(record.id)] = record;
@@ -270,13 +268,13 @@ asio::awaitable<void> PiConnector::runFinished(std::string launchID, bool releas
     launches_.erase(found);
     if (!launch.result || !launch.sessionID) co_return;
     const std::string sessionID = *launch.sessionID;
-    if (auto running = active_.find(sessionID); running != active_.end() && running->second == launchID)
-        active_.erase(running);
+    if (auto running = active_.find(sessionID); running != active_.end() && running->second == launchID) active_.erase(running);
     auto known = records_.find(sessionID);
     if (known == records_.end()) co_return;
     TaskRecord& record = known->second;
     const PiJSONStreamReader::Result& result = *launch.result;
-    applyRunEnd(record.status, record.lastMessage, RunEnd{result.failed, result.aborted, &result.lastText, &result.errorMessage, &result.errorOutput});
+    applyRunEnd(record.status, record.lastMessage,
+                RunEnd{result.failed, result.aborted, &result.lastText, &result.errorMessage, &result.errorOutput});
     record.pendingRequest.reset();
     record.updatedAt = nowText();
     const TaskRecord finished = record;

@@ -6,14 +6,12 @@ namespace wendro {
 
 PiPaths::PiPaths() : PiPaths(underHome(PlatformPath::homeDirectory())) {}
 
-PiPaths PiPaths::underHome(const std::string& home) { return PiPaths(PlatformPath::join(PlatformPath::join(home, ".pi"), "agent")); }
-
-std::string PiPaths::sessionsDirectory() const {
-    return PlatformPath::join(agentDirectory, "sessions");
+PiPaths PiPaths::underHome(const std::string& home) {
+    return PiPaths(PlatformPath::join(PlatformPath::join(home, ".pi"), "agent"));
 }
 
-std::optional<std::string> PiPaths::locateExecutable(const FileSystemAccess& fs) {
-    return AgentBinary::locate("pi", {}, fs);
-}
+std::string PiPaths::sessionsDirectory() const { return PlatformPath::join(agentDirectory, "sessions"); }
+
+std::optional<std::string> PiPaths::locateExecutable(const FileSystemAccess& fs) { return AgentBinary::locate("pi", {}, fs); }
 
 }  // namespace wendro

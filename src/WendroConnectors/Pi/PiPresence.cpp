@@ -13,7 +13,8 @@ using Status = ConnectorInfo::Status;
 ConnectorProbe PiPresence::probe(const AgentPresence::Context& where) {
     const FileSystemAccess& fs = *where.fs;
     if (PiPaths::locateExecutable(fs)) return found();
-    if (folderExists(PlatformPath::join(fs.homeDirectory(), ".pi/agent"))) return readOnly("未找到 pi 可执行文件，只能只读展示");
+    if (folderExists(PlatformPath::join(fs.homeDirectory(), ".pi/agent")))
+        return readOnly("未找到 pi 可执行文件，只能只读展示");
     return missing("本机未检测到 Pi");
 }
 

@@ -2,7 +2,6 @@
 
 // Whether Pi is on this computer: its program and its agent folder.
 
-
 #include <string>
 #include <vector>
 

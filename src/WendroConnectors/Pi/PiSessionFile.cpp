@@ -83,9 +83,8 @@ std::optional<PiMessage> PiMessage::parse(const JSONValue& object) {
     if (const std::string* text = content ? content->stringValue() : nullptr) {
         texts.push_back(*text);
     } else if (const JSONValue::Array* blocks = content ? content->arrayValue() : nullptr) {
-        const bool allObjects = std::all_of(blocks->begin(), blocks->end(), [](const JSONValue& block) {
-            return block.objectValue() != nullptr;
-        });
+        const bool allObjects = std::all_of(blocks->begin(), blocks->end(),
+                                            [](const JSONValue& block) { return block.objectValue() != nullptr; });
         if (allObjects) {
             for (const JSONValue& block : *blocks) {
                 const auto type = stringMember(block, "type");
@@ -224,8 +223,7 @@ std::vector<PiSessionFile::Entry> PiSessionFile::activeBranch(const std::vector<
 
 // --- summaries ---
 
-PiSessionSummary::PiSessionSummary(const PiSessionFile& file)
-    : sessionID(file.header.id), cwd(file.header.cwd) {
+PiSessionSummary::PiSessionSummary(const PiSessionFile& file) : sessionID(file.header.id), cwd(file.header.cwd) {
     std::vector<PiMessage> messages;
     for (const auto& entry : PiSessionFile::activeBranch(file.entries))
         if (const PiMessage* message = entry.message()) messages.push_back(*message);
@@ -313,7 +311,8 @@ std::vector<PiSessionReader::FileInfo> PiSessionReader::recentFiles() const {
             files.push_back({item->path().string(), modifiedAt, itemError ? 0 : static_cast<std::int64_t>(size)});
         }
     }
-    std::stable_sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) { return a.modifiedAt > b.modifiedAt; });
+    std::stable_sort(files.begin(), files.end(),
+                     [](const FileInfo& a, const FileInfo& b) { return a.modifiedAt > b.modifiedAt; });
     if (files.size() > maxFiles) files.resize(maxFiles);
     return files;
 }

@@ -28,8 +28,7 @@ TaskRecord piTaskRecord(const PiSessionSummary& summary, const std::string& agen
     record.source = TaskSource::pi;
     record.projectPath = summary.cwd;
     record.projectName = SessionFormatting::projectName(summary.cwd);
-    record.title = summary.title ? *summary.title
-                                 : !record.projectName.empty() ? record.projectName : std::string("Pi 会话");
+    record.title = summary.title ? *summary.title : !record.projectName.empty() ? record.projectName : std::string("Pi 会话");
     record.status = status;
     record.lastMessage = summary.lastAssistantText;
     record.origin = TaskOrigin::desktop;
@@ -80,39 +79,36 @@ std::vector<TranscriptEntry> PiMessageReader::transcriptEntries(const std::vecto
         const PiMessage* message = branch[i].message();
         if (!message) continue;
         const std::string id = entryID(branch[i], i);
-        const std::string createdAt =
-            ProtocolJSON::timestamp(branch[i].timestamp.value_or(message->timestamp.value_or(fallbackDate)));
+        const std::string createdAt = ProtocolJSON::timestamp(
+            branch[i].timestamp.value_or(message->timestamp.value_or(fallbackDate)));
         const auto add = [&](std::string entryId, Message::Role role, std::string_view text, std::vector<ImageSource> images) {
             if (auto entry = TranscriptEntry::make(std::move(entryId), role, text, createdAt, std::move(images), false))
                 entries.push_back(std::move(*entry));
         };
         switch (message->role) {
-            case PiMessage::Role::user: {
-                std::vector<ImageSource> images;
-                for (const auto& block : message->imageBlocks)
-                    if (auto image = ImageSource::fromBase64(block.data, block.mimeType)) images.push_back(std::move(*image));
-                add(id, Message::Role::user, message->text, std::move(images));
-                break;
-            }
-            case PiMessage::Role::assistant:
-                add(id, Message::Role::agent, message->text, {});
-                for (std::size_t call = 0; call < message->toolCalls.size(); ++call)
-                    add(id + "#" + std::to_string(call + 1), Message::Role::tool, message->toolCalls[call], {});
-                break;
-            case PiMessage::Role::bashExecution:
-                if (message->command)
-                    add(id, Message::Role::tool, "$ " + UnicodeText::collapsedWhiteSpace(*message->command), {});
-                break;
-            case PiMessage::Role::toolResult:
-            case PiMessage::Role::other:
-                break;
+        case PiMessage::Role::user: {
+            std::vector<ImageSource> images;
+            for (const auto& block : message->imageBlocks)
+                if (auto image = ImageSource::fromBase64(block.data, block.mimeType)) images.push_back(std::move(*image));
+            add(id, Message::Role::user, message->text, std::move(images));
+            break;
+        }
+        case PiMessage::Role::assistant:
+            add(id, Message::Role::agent, message->text, {});
+            for (std::size_t call = 0; call < message->toolCalls.size(); ++call)
+                add(id + "#" + std::to_string(call + 1), Message::Role::tool, message->toolCalls[call], {});
+            break;
+        case PiMessage::Role::bashExecution:
+            if (message->command) add(id, Message::Role::tool, "$ " + UnicodeText::collapsedWhiteSpace(*message->command), {});
+            break;
+        case PiMessage::Role::toolResult:
+        case PiMessage::Role::other: break;
         }
     }
     return entries;
 }
 
-MessageReader::Transcript PiMessageReader::readTranscript(const PiPaths& paths, const std::string& taskId,
-                                                          std::int64_t limit) {
+MessageReader::Transcript PiMessageReader::readTranscript(const PiPaths& paths, const std::string& taskId, std::int64_t limit) {
     const std::string sessionID = sessionIdFromTaskId(ConnectorKind::pi, taskId);
     const auto path = PiSessionFile::fileURL(sessionID, paths.sessionsDirectory());
     if (!path) throw SessionRecordMissing("没找到这个 Pi 会话的记录文件");

@@ -64,8 +64,7 @@ public:
 
     // The blocking body of transcript(); throws ConnectorError.
     static Transcript readTranscript(const PiPaths& paths, const std::string& taskId, std::int64_t limit);
-    static std::vector<TranscriptEntry> transcriptEntries(const std::vector<PiSessionFile::Entry>& branch,
-                                                          PiTime fallbackDate);
+    static std::vector<TranscriptEntry> transcriptEntries(const std::vector<PiSessionFile::Entry>& branch, PiTime fallbackDate);
 
 private:
     std::function<PiPaths()> paths_;

@@ -16,9 +16,7 @@ class PiRunConnection final : public AgentConnection {
 public:
     explicit PiRunConnection(std::shared_ptr<PiConnector> connector) : connector_(std::move(connector)) {}
     std::shared_ptr<TaskConnector> taskConnector() override { return connector_; }
-    asio::awaitable<void> stop() override {
-        co_await connector_->stopAll();
-    }
+    asio::awaitable<void> stop() override { co_await connector_->stopAll(); }
 
 private:
     std::shared_ptr<PiConnector> connector_;

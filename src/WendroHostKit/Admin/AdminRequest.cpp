@@ -64,7 +64,8 @@ AdminRequest AdminRequest::decodeJSONValue(const Decoder& d) {
         payload.required("enabled", r.enabled);
         break;
     case Kind::updateSettings:
-        if (!payload.has("update")) payload.fail(DecodingError::Kind::missingKey, "update", "No value associated with key \"update\"");
+        if (!payload.has("update"))
+            payload.fail(DecodingError::Kind::missingKey, "update", "No value associated with key \"update\"");
         payload.required("update", r.update);
         break;
     case Kind::resumeCommand: payload.required("taskId", r.taskId); break;

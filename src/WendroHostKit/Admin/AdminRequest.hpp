@@ -33,13 +33,13 @@ struct AdminRequest {
 
     Kind kind = Kind::status;
     // Payload fields; only those of `kind` are used, the others keep their defaults.
-    std::string id{};            // removePhone
-    std::string connector{};     // setConnector's "kind"
-    bool enabled = false;        // setConnector
-    SettingsUpdate update{};     // updateSettings
-    std::string taskId{};        // resumeCommand
-    std::string url{};           // setRelay
-    bool unpair = false;         // setRelay
+    std::string id{};         // removePhone
+    std::string connector{};  // setConnector's "kind"
+    bool enabled = false;     // setConnector
+    SettingsUpdate update{};  // updateSettings
+    std::string taskId{};     // resumeCommand
+    std::string url{};        // setRelay
+    bool unpair = false;      // setRelay
 
     static AdminRequest make(Kind kind) { return AdminRequest{.kind = kind}; }
     static AdminRequest removePhoneRequest(std::string id) { return {.kind = Kind::removePhone, .id = std::move(id)}; }

@@ -105,8 +105,8 @@ bool PhoneTaskInfo::supportsTerminalResume(std::string_view connectorKind) {
 
 std::string PhoneTaskInfo::statusLabel(std::string_view status) {
     static constexpr std::pair<std::string_view, std::string_view> labels[] = {
-        {"running", "运行中"},   {"waitingApproval", "待审批"}, {"waitingInput", "待回复"}, {"completed", "已完成"},
-        {"failed", "已失败"},    {"interrupted", "已中断"},     {"idle", "已闲置"}};
+        {"running", "运行中"}, {"waitingApproval", "待审批"}, {"waitingInput", "待回复"}, {"completed", "已完成"},
+        {"failed", "已失败"},  {"interrupted", "已中断"},     {"idle", "已闲置"}};
     for (const auto& [text, label] : labels)
         if (text == status) return std::string(label);
     return std::string(status);

@@ -211,8 +211,7 @@ void AdminServer::stop() {
     }
 }
 
-ListenerThread::Outcome AdminServer::acceptWaiting(const std::shared_ptr<Shared>& shared, int listener,
-                                                  double receiveTimeout) {
+ListenerThread::Outcome AdminServer::acceptWaiting(const std::shared_ptr<Shared>& shared, int listener, double receiveTimeout) {
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -338,8 +337,7 @@ AdminResponse AdminClient::send(const AdminRequest& request, const std::string& 
     }
     // Whoever can bind this path could answer anything: only a server of our own user is believed.
     auto server = AdminSocket::peerUID(fd);
-    if (!server || *server != ::getuid())
-        throw Failure::io("连不上 " + path + "：这个 socket 不属于当前用户的 wendro 后台");
+    if (!server || *server != ::getuid()) throw Failure::io("连不上 " + path + "：这个 socket 不属于当前用户的 wendro 后台");
     setTimeouts(fd, std::max(1.0, std::floor(timeoutSeconds)));  // 0 would mean no limit at all
     try {
         AdminSocket::writeAll(fd, AdminSocket::encodeLine(request));

@@ -54,8 +54,7 @@ public:
     // Connections served at once; more are closed unanswered until one ends.
     static constexpr int maxConnections = 32;
 
-    AdminServer(std::string path, Handler handler, HandlerTimeout handlerTimeout,
-                PeerProbe peerUID = &AdminSocket::peerUID);
+    AdminServer(std::string path, Handler handler, HandlerTimeout handlerTimeout, PeerProbe peerUID = &AdminSocket::peerUID);
     ~AdminServer();
     AdminServer(const AdminServer&) = delete;
     AdminServer& operator=(const AdminServer&) = delete;
@@ -79,8 +78,7 @@ public:
 
 private:
     struct Shared;
-    static ListenerThread::Outcome acceptWaiting(const std::shared_ptr<Shared>& shared, int listener,
-                                                 double receiveTimeout);
+    static ListenerThread::Outcome acceptWaiting(const std::shared_ptr<Shared>& shared, int listener, double receiveTimeout);
     static void serve(std::shared_ptr<Shared> shared, int descriptor, std::uint64_t id);
     void endConnections();
 
@@ -97,7 +95,9 @@ struct AdminClient {
         enum class Kind { io, daemonNotRunning, unsupportedRequest };
         Failure(Kind kindValue, const std::string& text) : std::runtime_error(text), kind(kindValue) {}
         static Failure io(const std::string& message) { return Failure(Kind::io, message); }
-        static Failure daemonNotRunning() { return Failure(Kind::daemonNotRunning, "wendro 后台没有在运行（先运行 wendro up）"); }
+        static Failure daemonNotRunning() {
+            return Failure(Kind::daemonNotRunning, "wendro 后台没有在运行（先运行 wendro up）");
+        }
         static Failure unsupportedRequest() {
             return Failure(Kind::unsupportedRequest, "后台版本太旧，运行 wendro up 换成新版本后再试");
         }

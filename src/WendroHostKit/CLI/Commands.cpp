@@ -46,9 +46,7 @@ std::string terminalText(std::string_view text) {
     return out;
 }
 
-std::string trimmedLower(std::string_view text) {
-    return UnicodeText::asciiLowercased(UnicodeText::trimmed(text));
-}
+std::string trimmedLower(std::string_view text) { return UnicodeText::asciiLowercased(UnicodeText::trimmed(text)); }
 
 }  // namespace
 
@@ -137,8 +135,8 @@ void Commands::printAgents(const std::vector<ConnectorStatus>& connectors, std::
             summary.replace(0, here.missingSummary.size(), here.missingHere(agentSetup()));
             break;
         }
-        printLine("  " + std::string(connector.enabled ? "●" : "○") + " " + connector.name + " (" +
-                  connector.selector() + ") — " + summary);
+        printLine("  " + std::string(connector.enabled ? "●" : "○") + " " + connector.name + " (" + connector.selector() +
+                  ") — " + summary);
     }
 }
 
@@ -146,9 +144,8 @@ AdminResponse Commands::requestShowingWait(const DaemonControl& control, const A
                                            std::string_view waitingFor, bool keepOutputForJSON) const {
     // A thread of its own, not a BlockingPool: the command line has no event loop to await on, and
     // the future's timed wait is what tells a slow answer; get() below joins it.
-    auto answer = std::async(std::launch::async, [&control, request] {
-        return control.request(request, AdminClient::longRequestWait);
-    });
+    auto answer = std::async(std::launch::async,
+                             [&control, request] { return control.request(request, AdminClient::longRequestWait); });
     if (answer.wait_for(slowAnswer) == std::future_status::timeout) {
         std::string relay;
         try {

@@ -62,8 +62,8 @@ struct Commands {
     // answer within a few seconds one line says what the command waits for: `waitingFor` with
     // "{relay}" replaced by the daemon's relay address in brackets, on standard error when
     // standard output is kept for JSON. Throws AdminClient::Failure as DaemonControl::request does.
-    AdminResponse requestShowingWait(const DaemonControl& control, const AdminRequest& request,
-                                     std::string_view waitingFor, bool keepOutputForJSON = false) const;
+    AdminResponse requestShowingWait(const DaemonControl& control, const AdminRequest& request, std::string_view waitingFor,
+                                     bool keepOutputForJSON = false) const;
     // Registered with the relay, but no phone has scanned the new pairing's code yet: the host
     // counts as paired, the user has no phone.
     static bool waitsForFirstScan(const HostStatus& status);

@@ -33,7 +33,8 @@ constexpr std::string_view pathDifference = "PATH：换成这次的，后台会�
 
 // Ctrl-C at the terminal goes to the tool in the foreground, not to us, while it runs.
 struct IgnoreInterrupts {
-    struct sigaction previousInt {}, previousQuit {};
+    struct sigaction previousInt {
+    }, previousQuit{};
     IgnoreInterrupts() {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
@@ -138,8 +139,8 @@ std::string Commands::installProgram() const {
     const fs::path next = fs::path(installed).parent_path() / (".wendro-" + RandomID::uuid());
     try {
         fs::copy_file(running, next, fs::copy_options::overwrite_existing);
-        fs::permissions(next, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(next, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
         fs::rename(next, installed);
     } catch (...) {
         fs::remove(next, error);
@@ -236,7 +237,8 @@ std::vector<std::string_view> Commands::installAgentHooks() const {
     std::vector<std::string_view> installed;
     const CommandLineSetup setup = agentSetup();
     for (const AgentHooks* hooks : agentHooks())
-        if (hooks->commandLine.install && hooks->commandLine.install(setup)) installed.push_back(hooks->commandLine.missingSummary);
+        if (hooks->commandLine.install && hooks->commandLine.install(setup))
+            installed.push_back(hooks->commandLine.missingSummary);
     return installed;
 }
 
@@ -260,8 +262,9 @@ std::int32_t Commands::reportUp(const HostStatus& status, bool noPair) const {
     // With agents the shell's PATH finds, "none installed" would contradict the line above.
     const bool agentsOnThisPath = std::any_of(differences.begin(), differences.end(),
                                               [](const std::string& line) { return line.starts_with(pathDifference); });
-    const std::string_view noneDetected =
-        agentsOnThisPath ? "后台按它启动时的 PATH 还没检测到 Agent：换上这次的 PATH 后就会找到上面那些" : "";
+    const std::string_view noneDetected = agentsOnThisPath
+                                              ? "后台按它启动时的 PATH 还没检测到 Agent：换上这次的 PATH 后就会找到上面那些"
+                                              : "";
     // The relay of a pairing is the one it was made on, whatever the variable says now.
     if (const auto relay = nonEmpty(environment, "WENDRO_RELAY_URL");
         relay && status.paired && !status.relayURL.empty() && !sameRelay(*relay, status.relayURL)) {
@@ -305,7 +308,7 @@ std::int32_t Commands::down(bool uninstalling) const {
     if (DaemonControl::make(paths, environment).stopDaemon(stopTimeout)) {
         printSuccess(!systemdService ? "已停止后台"
                      : uninstalling  ? "已停止后台服务"
-                                     : "已停止后台服务（开机或登录后仍会自动启动；彻底去掉用 wendro uninstall）");
+                                    : "已停止后台服务（开机或登录后仍会自动启动；彻底去掉用 wendro uninstall）");
         return 0;
     }
     printError("后台进程没有退出（" + paths.lockFile() + " 仍被占用）");
@@ -350,11 +353,13 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
         // Say what stays, and promise no pairing that was never made.
         std::error_code ignored;
         if (fs::exists(paths.credentialsFile(), ignored)) {
-            printSuccess("已卸载。凭据留在 " + paths.configDirectory + "，重新安装后不用再配对；彻底删除用 wendro uninstall --purge");
+            printSuccess("已卸载。凭据留在 " + paths.configDirectory +
+                         "，重新安装后不用再配对；彻底删除用 wendro uninstall --purge");
         } else {
             printSuccess("已卸载。这台电脑没有配对，没有留下凭据；彻底删除用 wendro uninstall --purge");
         }
-        if (fs::exists(paths.dataDirectory, ignored)) printLine("任务记录等数据留在 " + paths.dataDirectory + "，设置留在 " + paths.configDirectory);
+        if (fs::exists(paths.dataDirectory, ignored))
+            printLine("任务记录等数据留在 " + paths.dataDirectory + "，设置留在 " + paths.configDirectory);
     }
     return 0;
 }

@@ -160,7 +160,8 @@ std::int32_t Commands::phones(const std::vector<std::string>& arguments) const {
 std::int32_t Commands::unpair(bool yes) const {
     if (!yes && !confirm("解散配对后，组里所有手机都要重新扫码。确定吗？")) return 1;
     try {
-        requestShowingWait(DaemonControl::make(paths, environment), AdminRequest::make(Kind::unpair), "正在请 Relay{relay}解散配对组");
+        requestShowingWait(DaemonControl::make(paths, environment), AdminRequest::make(Kind::unpair),
+                           "正在请 Relay{relay}解散配对组");
     } catch (const AdminClient::Failure& failure) {
         printError(failure.what());
         return 1;

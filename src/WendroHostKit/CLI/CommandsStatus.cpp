@@ -21,9 +21,7 @@ std::string versionText(const std::string& version) { return version.empty() ? "
 
 }  // namespace
 
-bool Commands::waitsForFirstScan(const HostStatus& status) {
-    return status.paired && status.pairingStage == "awaitingClaim";
-}
+bool Commands::waitsForFirstScan(const HostStatus& status) { return status.paired && status.pairingStage == "awaitingClaim"; }
 
 std::int32_t Commands::status(bool json) const {
     const std::string current(HostCLI::version());
@@ -63,13 +61,15 @@ std::int32_t Commands::status(bool json) const {
         printWarning("后台还在跑 " + versionText(status->version) + "：运行 wendro up 换成 " + current);
     } else if (DaemonControl::make(paths, environment).runsProgramFile(paths.executableFile()) == false) {
         // A rebuild keeps the version: the installed program's file tells the daemon runs another one.
-        printWarning("后台跑的不是装好的 " + paths.executableFile() + "（之后又装过新的一份，或者后台是从别处启动的）：运行 wendro up 换上它");
+        printWarning("后台跑的不是装好的 " + paths.executableFile() +
+                     "（之后又装过新的一份，或者后台是从别处启动的）：运行 wendro up 换上它");
     }
     if (!status->ready && !status->lastError) printWarning("后台还在启动");
     // The summary says only that the session is down; say where and what to try.
     if (status->paired && status->connection == "disconnected" && !status->relayURL.empty()) {
-        printWarning("连不上 Relay（" + status->relayURL +
-                     "）：后台会自己重试；一直这样就检查网络和代理设置（原因在 wendro logs 里），或者用 wendro relay 换一个 Relay");
+        printWarning(
+            "连不上 Relay（" + status->relayURL +
+            "）：后台会自己重试；一直这样就检查网络和代理设置（原因在 wendro logs 里），或者用 wendro relay 换一个 Relay");
     }
     if (waitsForFirstScan(*status)) {
         printLine("配对码在等第一台手机扫码（运行 wendro pair 显示二维码）");
@@ -176,21 +176,21 @@ std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
             return 1;
         }
         const char* name = environmentKind->kind() == RelayEnvironment::Kind::production ? "正式"
-                           : environmentKind->kind() == RelayEnvironment::Kind::test   ? "测试"
-                                                                                       : "自定义";
+                           : environmentKind->kind() == RelayEnvironment::Kind::test     ? "测试"
+                                                                                         : "自定义";
         printLine("Relay：" + status->relayURL + "（" + name + "）" +
                   (status->relayLocked ? "（由 WENDRO_RELAY_URL 指定）" : ""));
         return 0;
     }
     AdminResponse response;
     try {
-        response = requestShowingWait(control, AdminRequest::setRelayRequest(parsed.url, parsed.unpair), "正在换到 Relay " + parsed.url);
+        response = requestShowingWait(control, AdminRequest::setRelayRequest(parsed.url, parsed.unpair),
+                                      "正在换到 Relay " + parsed.url);
     } catch (const AdminClient::Failure& failure) {
         printError(failure.what());
         return 1;
     }
-    const std::string shown =
-        response.status && !response.status->relayURL.empty() ? response.status->relayURL : parsed.url;
+    const std::string shown = response.status && !response.status->relayURL.empty() ? response.status->relayURL : parsed.url;
     if (response.status && response.status->paired) {
         printSuccess("Relay 已是 " + shown + "，配对不变");
     } else {

@@ -52,8 +52,8 @@ std::optional<HostStatus> DaemonControl::waitForReady(double timeoutSeconds, con
             slow();
         }
         try {
-            AdminResponse response =
-                AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status), paths.adminSocketCandidates(), 3);
+            AdminResponse response = AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status),
+                                                                   paths.adminSocketCandidates(), 3);
             if (response.ok && response.status) {
                 if (response.status->ready || response.status->lastError) return response.status;
                 latest = response.status;
@@ -71,8 +71,8 @@ std::optional<HostStatus> DaemonControl::waitForStatus(double timeoutSeconds,
     const auto deadline = deadlineAfter(timeoutSeconds);
     for (;;) {
         try {
-            AdminResponse response =
-                AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status), paths.adminSocketCandidates(), 3);
+            AdminResponse response = AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status),
+                                                                   paths.adminSocketCandidates(), 3);
             if (response.ok && response.status && wanted(*response.status)) return response.status;
         } catch (const AdminClient::Failure&) {
             // Asked again.
@@ -144,7 +144,8 @@ std::optional<bool> DaemonControl::runsProgramFile(const std::string& program) c
     const InstanceLock::State state = probeLock(paths.lockFile());
     if (!state.held || !state.pid || !isOwnDaemon(*state.pid)) return std::nullopt;
     // The link of /proc leads to the file the process runs, even one deleted since.
-    struct stat running {}, installed {};
+    struct stat running {
+    }, installed{};
     if (::stat(("/proc/" + std::to_string(*state.pid) + "/exe").c_str(), &running) != 0) return std::nullopt;
     if (::stat(program.c_str(), &installed) != 0) return std::nullopt;
     return running.st_dev == installed.st_dev && running.st_ino == installed.st_ino;
@@ -166,8 +167,7 @@ bool DaemonControl::stopDaemon(double timeoutSeconds) const {
     return waitForLockRelease(lockFile, 3, 0.1);
 }
 
-DaemonControl::RestartOutcome DaemonControl::restart(const std::string& executable,
-                                                     const std::string& expectedVersion) const {
+DaemonControl::RestartOutcome DaemonControl::restart(const std::string& executable, const std::string& expectedVersion) const {
     const bool systemdRoute = installer.isInstalled() && installer.systemdAvailable();
     try {
         if (systemdRoute) {
@@ -187,8 +187,8 @@ DaemonControl::RestartOutcome DaemonControl::restart(const std::string& executab
     std::optional<HostStatus> status = waitForReady(15);
     if (!status) return ServiceError("新的后台没有在 " + std::to_string(15) + " 秒内起来。看看日志：wendro logs");
     if (status->version == expectedVersion) return *status;
-    return ServiceError("后台报的版本是 " + (status->version.empty() ? std::string("旧版本") : status->version) +
-                        "，不是 " + expectedVersion);
+    return ServiceError("后台报的版本是 " + (status->version.empty() ? std::string("旧版本") : status->version) + "，不是 " +
+                        expectedVersion);
 }
 
 RelayArguments RelayArguments::parse(const std::vector<std::string>& arguments) {

@@ -123,8 +123,7 @@ std::string HostCLI::executablePath() {
     return path.lexically_normal().string();
 }
 
-HostCLI::DaemonOptions HostCLI::parseDaemonArguments(const std::vector<std::string>& arguments,
-                                                     Environment environment) {
+HostCLI::DaemonOptions HostCLI::parseDaemonArguments(const std::vector<std::string>& arguments, Environment environment) {
     const CommandSpec& spec = *findCommandSpec("daemon");
     const CommandOptions parsed = CommandOptions::parse(spec, arguments);
     DaemonOptions options{std::move(environment), parsed.has("--background")};

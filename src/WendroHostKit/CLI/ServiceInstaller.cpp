@@ -165,10 +165,10 @@ const std::vector<std::string_view>& ServiceInstaller::serviceEnvironmentNames()
     // relay, the trust roots of its TLS connections, the proxies of libcurl, whether log lines
     // reveal private values and whether DEBUG lines are written.
     static const std::vector<std::string_view> names = {
-        "PATH",        "WENDRO_RELAY_URL", "WENDRO_DOWNLOAD_BASE", "SSL_CERT_FILE", "SSL_CERT_DIR",
-        "http_proxy",  "https_proxy",      "all_proxy",            "no_proxy",      "HTTP_PROXY",
-        "HTTPS_PROXY", "ALL_PROXY",        "NO_PROXY",             "WENDRO_LOG_PRIVATE",
-        "WENDRO_LOG_DEBUG",
+        "PATH",         "WENDRO_RELAY_URL",   "WENDRO_DOWNLOAD_BASE", "SSL_CERT_FILE",
+        "SSL_CERT_DIR", "http_proxy",         "https_proxy",          "all_proxy",
+        "no_proxy",     "HTTP_PROXY",         "HTTPS_PROXY",          "ALL_PROXY",
+        "NO_PROXY",     "WENDRO_LOG_PRIVATE", "WENDRO_LOG_DEBUG",
     };
     return names;
 }
@@ -275,8 +275,7 @@ void ServiceInstaller::startBackground(const std::string& executable) const {
 
 void ServiceInstaller::rotateLog(const std::string& file, std::uintmax_t limit) { DaemonLog::rotate(file, limit); }
 
-void spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::string& logFile) {
+void spawnDetached(const std::string& program, const std::vector<std::string>& arguments, const std::string& logFile) {
     UniqueFd log = DaemonLog::openForAppend(logFile);
     SpawnOptions options;
     // A bare name would be looked up in PATH; the caller's path is meant as given.

@@ -79,7 +79,6 @@ struct ServiceInstaller {
 // Starts the program in a session of its own (no controlling terminal), stdin from /dev/null and
 // stdout and stderr appended to the log file (created 0600). Not waited for. Throws
 // std::system_error.
-void spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
-                   const std::string& logFile);
+void spawnDetached(const std::string& program, const std::vector<std::string>& arguments, const std::string& logFile);
 
 }  // namespace wendro

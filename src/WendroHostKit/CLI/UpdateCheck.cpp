@@ -14,9 +14,7 @@
 
 namespace wendro {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view WendroHostVersion::current() { return programVersion; }
 
@@ -92,8 +90,7 @@ std::optional<UpdateCheck::Cache> UpdateCheck::readCache() const {
     return decodeCache(*bytes);
 }
 
-void UpdateCheck::writeCache(const std::optional<std::string>& latest,
-                             std::chrono::system_clock::time_point checkedAt) const {
+void UpdateCheck::writeCache(const std::optional<std::string>& latest, std::chrono::system_clock::time_point checkedAt) const {
     try {
         const Cache cache{std::chrono::floor<std::chrono::seconds>(checkedAt), latest};
         AtomicFile::write(paths.updateCheckFile(), encodeCache(cache));

@@ -208,7 +208,8 @@ std::optional<Updater::LinuxRelease> Updater::fetchManifest(const URL& base, dou
     auto release = decodeManifest(fetch(appendPath(base, "release.json"), timeoutSeconds, maxManifestBytes));
     // Shown by status and compared with ours: only a version goes on.
     if (release && release->version && !UpdateCheck::isVersionText(*release->version))
-        throw DownloadError("release.json 里的版本号不对：" + UnicodeText::printable(UnicodeText::characterPrefix(*release->version, 64)));
+        throw DownloadError("release.json 里的版本号不对：" +
+                            UnicodeText::printable(UnicodeText::characterPrefix(*release->version, 64)));
     return release;
 }
 
@@ -269,8 +270,7 @@ std::int32_t Updater::run() const {
     return verifyAndInstall(archive, *artifact, version);
 }
 
-std::int32_t Updater::verifyAndInstall(const std::string& archive, const Artifact& artifact,
-                                       const std::string& version) const {
+std::int32_t Updater::verifyAndInstall(const std::string& archive, const Artifact& artifact, const std::string& version) const {
     const Commands out = printer();
     if (sha256Hex(archive) != UnicodeText::asciiLowercased(artifact.sha256)) {
         out.printError("下载的文件校验不通过（SHA-256 不符），没有替换");
@@ -285,8 +285,7 @@ std::int32_t Updater::verifyAndInstall(const std::string& archive, const Artifac
     }
     // A signed but older (or equal) release would be a downgrade; only a newer one replaces us.
     if (!UpdateCheck::isNewer(version, WendroHostVersion::current())) {
-        out.printError("更新失败：" + version + " 不比现在的 " + std::string(WendroHostVersion::current()) +
-                       " 新，没有替换");
+        out.printError("更新失败：" + version + " 不比现在的 " + std::string(WendroHostVersion::current()) + " 新，没有替换");
         return 1;
     }
     const std::string executable = installedPath();
@@ -313,8 +312,8 @@ void Updater::install(const std::string& archive, const std::string& executable,
         file.close();
         if (!file) throw std::system_error(errno ? errno : EIO, std::generic_category(), archivePath.string());
     }
-    const ProcessResult unpacked =
-        ServiceInstaller::runProcess("tar", {"-xzf", archivePath.string(), "-C", folder.string(), "wendro"});
+    const ProcessResult unpacked = ServiceInstaller::runProcess(
+        "tar", {"-xzf", archivePath.string(), "-C", folder.string(), "wendro"});
     if (unpacked.status != 0) throw ServiceError("解包失败：" + unpacked.output);
 
     // A link or a folder named wendro would make the steps below act on something else.
@@ -323,8 +322,8 @@ void Updater::install(const std::string& archive, const std::string& executable,
     if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw ServiceError("解包失败：安装包里的 wendro 不是普通文件");
     }
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
 
     const ProcessResult trial = ServiceInstaller::runProcess(program.string(), {"--version"});
     if (trial.status != 0) throw ServiceError("新版本在这台机器上跑不起来：" + trial.output);

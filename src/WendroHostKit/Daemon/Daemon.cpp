@@ -51,8 +51,7 @@ namespace {
     ::_exit(status);
 }
 
-asio::awaitable<void> answer(std::shared_ptr<Daemon> daemon, AdminRequest request,
-                             std::function<void(AdminResponse)> reply) {
+asio::awaitable<void> answer(std::shared_ptr<Daemon> daemon, AdminRequest request, std::function<void(AdminResponse)> reply) {
     AdminResponse response;
     try {
         response = co_await daemon->handle(std::move(request));
@@ -97,7 +96,7 @@ asio::awaitable<void> endStartedChildren(const DaemonLeftovers& leftovers) {
 // While the host stops its agents: what they started elsewhere (a session of its own holding an
 // agent's output open) can keep an agent's end from coming; after the grace it is ended too.
 asio::awaitable<void> endStraysOfASlowStop(std::shared_ptr<const DaemonLeftovers> leftovers,
-                                          std::shared_ptr<const bool> hostStopped) {
+                                           std::shared_ptr<const bool> hostStopped) {
     co_await pause(childStopGrace);
     if (*hostStopped) co_return;
     leftovers->signalStrays(SIGTERM);
@@ -171,9 +170,7 @@ std::function<std::optional<DesktopResumeCommand>()> resumeLookup(TaskRecord tas
     return [task = std::move(task)] { return desktopResumeCommand(task); };
 }
 
-bool isBusy(const TaskRecord& task) {
-    return isActive(task.status);
-}
+bool isBusy(const TaskRecord& task) { return isActive(task.status); }
 
 }  // namespace
 
@@ -246,7 +243,8 @@ void Daemon::run() {
             if (foreign.removed) {
                 log().warning("不读 ", logPublic(foreign.path), "：", logPublic(why), "，已删掉");
             } else if (foreign.setAside) {
-                log().warning("不读 ", logPublic(foreign.path), "：", logPublic(why), "，已移到 ", logPublic(*foreign.setAside));
+                log().warning("不读 ", logPublic(foreign.path), "：", logPublic(why), "，已移到 ",
+                              logPublic(*foreign.setAside));
             } else {
                 log().error("不读 ", logPublic(foreign.path), "：", logPublic(why), "，但删不掉");
             }
@@ -338,8 +336,8 @@ void Daemon::shutdown(const std::string& reason) {
     stopping_ = true;
     log().notice(logPublic(reason), "，正在收尾…");
     auto watchdog = std::make_shared<asio::steady_timer>(main_->ioContext());
-    watchdog->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(watchdogSeconds)));
+    watchdog->expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(watchdogSeconds)));
     watchdog->async_wait([watchdog](const boost::system::error_code& ec) {
         if (ec) return;
         log().error("收尾超时，直接退出");
@@ -448,8 +446,7 @@ asio::awaitable<AdminResponse> Daemon::removePhone(std::string id) {
     auto error = co_await host.phones().removeClient(id);
     if (!error) co_return okWithStatus();
     const auto& clients = host.phones().pairedClients();
-    if (clients.size() <= 1 && !clients.empty() && clients.front().id == id)
-        *error += "要解散整个配对组，运行 wendro unpair";
+    if (clients.size() <= 1 && !clients.empty() && clients.front().id == id) *error += "要解散整个配对组，运行 wendro unpair";
     co_return AdminResponse::failure(*error);
 }
 
@@ -476,8 +473,7 @@ AdminResponse Daemon::settings() const {
 }
 
 asio::awaitable<AdminResponse> Daemon::updateSettings(SettingsUpdate update) {
-    if (auto error = applySettingsUpdate(update, *host_, *assembly_->settings))
-        co_return AdminResponse::failure(*error);
+    if (auto error = applySettingsUpdate(update, *host_, *assembly_->settings)) co_return AdminResponse::failure(*error);
     co_await host_->status().refresh();
     co_return settings();
 }

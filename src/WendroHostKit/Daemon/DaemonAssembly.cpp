@@ -69,7 +69,8 @@ void Daemon::makeHost() {
     };
     // The relay session runs on the main context, where its commands are handled: a phone's
     // command and its result cross no thread on their way.
-    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::relay().on(main_->executor()));
+    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(
+        EventLoopWebSocketTransport::relay().on(main_->executor()));
     // The host hands each session its own subscription to the task store's events. Accepted phone
     // commands stay on record across restarts, so a relay cannot replay one.
     const std::filesystem::path data(a.dataDirectory);

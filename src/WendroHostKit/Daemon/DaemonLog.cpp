@@ -23,14 +23,14 @@ UniqueFd DaemonLog::openForAppend(const std::string& path) {
 
 void DaemonLog::rotate(const std::string& path, std::uintmax_t limit) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) <= limit)
-        return;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) <= limit) return;
     // rename moves a link itself, never what it points at.
     (void)::rename(path.c_str(), (path + ".1").c_str());
 }
 
 bool DaemonLog::standardErrorIs(const std::string& path) {
-    struct stat err {}, file {};
+    struct stat err {
+    }, file{};
     if (::fstat(STDERR_FILENO, &err) != 0 || !S_ISREG(err.st_mode)) return false;
     if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
     return err.st_dev == file.st_dev && err.st_ino == file.st_ino;

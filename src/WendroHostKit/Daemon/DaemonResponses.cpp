@@ -110,8 +110,8 @@ HostStatus Daemon::makeStatus(const AgentHost& host, const AgentSettings& settin
                                                .taskCount = info.taskCount});
     s.phones = static_cast<std::int64_t>(host.phones().pairedClients().size());
     const auto& phoneTasks = host.status().connectors().phoneTasks();
-    s.runningTasks = static_cast<std::int64_t>(std::count_if(phoneTasks.begin(), phoneTasks.end(),
-                                                             [](const TaskRecord& t) { return t.status == TaskStatus::running; }));
+    s.runningTasks = static_cast<std::int64_t>(std::count_if(
+        phoneTasks.begin(), phoneTasks.end(), [](const TaskRecord& t) { return t.status == TaskStatus::running; }));
     s.pendingCount = host.status().tasks().pendingCount();
     s.terminalSessions = host.status().terminalSessionCount();
     switch (host.relayLink().pairingStage()) {
@@ -144,8 +144,7 @@ HostSettings Daemon::makeSettings(const AgentSettings& settings, const std::stri
     return s;
 }
 
-std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& update, AgentHost& host,
-                                                       AgentSettings& settings) {
+std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& update, AgentHost& host, AgentSettings& settings) {
     const std::vector<AgentChange> changes = agentChanges(update);
     std::vector<const std::string*> paths{update.projectsRoot ? &*update.projectsRoot : nullptr};
     for (const AgentChange& change : changes) paths.push_back(newHome(change));
@@ -172,11 +171,13 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
         settings.save();
     }
     for (const AgentChange& change : changes) {
-        const bool* wanted = change.entry->shows == AgentEntry::Shows::hooksInstalled ? std::get_if<bool>(change.value) : nullptr;
+        const bool* wanted = change.entry->shows == AgentEntry::Shows::hooksInstalled ? std::get_if<bool>(change.value)
+                                                                                      : nullptr;
         if (!wanted || *wanted == hooksInstalled(*change.agent)) continue;
         host.connectorControl().setHooksInstalled(*wanted);
         if (hooksInstalled(*change.agent) != *wanted)
-            return host.lifecycle().lastError().value_or(std::string("没能") + (*wanted ? "安装" : "卸载") + " " + hooksName(*change.agent));
+            return host.lifecycle().lastError().value_or(std::string("没能") + (*wanted ? "安装" : "卸载") + " " +
+                                                         hooksName(*change.agent));
     }
     return std::nullopt;
 }
@@ -185,7 +186,8 @@ std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>> Daemo
     const std::vector<TaskRecord>& tasks) {
     std::vector<const TaskRecord*> sorted;
     for (const auto& task : tasks) sorted.push_back(&task);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const TaskRecord* a, const TaskRecord* b) { return a->updatedAt > b->updatedAt; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TaskRecord* a, const TaskRecord* b) { return a->updatedAt > b->updatedAt; });
     std::vector<PhoneTaskInfo> list;
     std::map<std::string, std::int64_t> counts;
     for (const TaskRecord* task : sorted) {

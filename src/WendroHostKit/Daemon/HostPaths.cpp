@@ -69,7 +69,9 @@ std::string HostPaths::dataDirectoryFor(const Environment& environment, const st
     return join(usable(environment, "XDG_DATA_HOME").value_or(join(home, ".local/share")), "wendro");
 }
 
-HostPaths HostPaths::current() { return resolve(PlatformProcess::currentEnvironment(), PlatformPath::homeDirectory(), ::getuid()); }
+HostPaths HostPaths::current() {
+    return resolve(PlatformProcess::currentEnvironment(), PlatformPath::homeDirectory(), ::getuid());
+}
 
 std::optional<uid_t> HostPaths::directoryOwner(const std::string& path) {
     struct stat st {};

@@ -44,7 +44,8 @@ InstanceLock InstanceLock::acquire(const std::string& path, double timeoutSecond
     // Neither through a link nor a file of another user: either would let someone else choose
     // what the daemon truncates.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) throw Failure::io("打不开 " + path + "：" + (errno == ELOOP ? std::string("它是一个符号链接") : std::strerror(errno)));
+    if (fd < 0)
+        throw Failure::io("打不开 " + path + "：" + (errno == ELOOP ? std::string("它是一个符号链接") : std::strerror(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         const std::string why = !S_ISREG(st.st_mode) ? std::string("不是普通文件")

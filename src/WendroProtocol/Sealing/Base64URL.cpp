@@ -33,8 +33,8 @@ constexpr PairTable pairTable(const char* alphabet) {
     PairTable t{};
     for (int i = 0; i < 4096; ++i) {
         // Little-endian store order: the first character in the low byte.
-        t[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(
-            static_cast<unsigned char>(alphabet[i >> 6]) | (static_cast<unsigned char>(alphabet[i & 63]) << 8));
+        t[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(static_cast<unsigned char>(alphabet[i >> 6]) |
+                                                                    (static_cast<unsigned char>(alphabet[i & 63]) << 8));
     }
     return t;
 }
@@ -52,10 +52,8 @@ std::uint64_t loadBigEndian64(const std::uint8_t* p) {
 // 12 bytes in each half (spread to 16 as 3-byte groups) to their 32 characters, by the
 // multiply-shift method of Muła and Lemire; `offsets` turns each value's range into characters.
 __attribute__((target("avx2"), always_inline)) inline __m256i encodeStep(__m256i v, __m256i offsets) {
-    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
-                                         _mm256_set1_epi32(0x04000040));
-    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
-                                         _mm256_set1_epi32(0x01000010));
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
     v = _mm256_or_si256(a, b);  // one 6-bit value per byte
     __m256i index = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
     index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
@@ -68,8 +66,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i encodeStep(__m256i
 __attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, std::size_t size, char* out,
                                                        std::int8_t special62, std::int8_t special63) {
     // Offset from a value to its character, by range: A-Z, a-z, 0-9 (eleven slots), 62, 63.
-    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, special62, special63, 0, 0,
-                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, special62, special63, 0, 0);
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, special62, special63, 0, 0, 65, 71,
+                                             -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, special62, special63, 0, 0);
     if (size < 28) return 0;
     // The first step reads 28 bytes in two 16-byte loads, 12 apart, and takes 24.
     {

@@ -229,23 +229,21 @@ RandomReserve& threadRandomReserve() {
 
 }  // namespace
 
-void Crypto::aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-                           std::uint8_t* ciphertextOut, std::uint8_t* tagOut) {
+void Crypto::aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* ciphertextOut,
+                           std::uint8_t* tagOut) {
     checkGcmArguments(key, nonce);
     EVP_CIPHER_CTX* ctx = threadCipherContexts().prepare(key, nonce, true);
     if (!ctx) fail("GCM init");
     int length = 0;
-    if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), toInt(aad.size())) != 1)
-        fail("GCM aad");
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(ctx, ciphertextOut, &length, plaintext.data(), toInt(plaintext.size())) != 1)
+    if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), toInt(aad.size())) != 1) fail("GCM aad");
+    if (!plaintext.empty() && EVP_EncryptUpdate(ctx, ciphertextOut, &length, plaintext.data(), toInt(plaintext.size())) != 1)
         fail("GCM encrypt");
     if (EVP_EncryptFinal_ex(ctx, ciphertextOut + plaintext.size(), &length) != 1) fail("GCM final");
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, gcmTagBytes, tagOut) != 1) fail("GCM tag");
 }
 
-bool Crypto::aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
-                           ByteView tag, std::uint8_t* plaintextOut) {
+bool Crypto::aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+                           std::uint8_t* plaintextOut) {
     checkGcmArguments(key, nonce);
     if (tag.size() != gcmTagBytes) return false;
     EVP_CIPHER_CTX* ctx = threadCipherContexts().prepare(key, nonce, false);
@@ -255,10 +253,9 @@ bool Crypto::aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView 
     }
     int length = 0;
     bool ok = (aad.empty() || EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), toInt(aad.size())) == 1) &&
-              (ciphertext.empty() || EVP_DecryptUpdate(ctx, plaintextOut, &length, ciphertext.data(),
-                                                       toInt(ciphertext.size())) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, gcmTagBytes,
-                                  const_cast<std::uint8_t*>(tag.data())) == 1 &&
+              (ciphertext.empty() ||
+               EVP_DecryptUpdate(ctx, plaintextOut, &length, ciphertext.data(), toInt(ciphertext.size())) == 1) &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, gcmTagBytes, const_cast<std::uint8_t*>(tag.data())) == 1 &&
               EVP_DecryptFinal_ex(ctx, plaintextOut + ciphertext.size(), &length) == 1;
     if (!ok) {
         ERR_clear_error();
@@ -278,8 +275,8 @@ Crypto::Key32 Crypto::hmacSha256(ByteView key, ByteView data) {
     Key32 out{};
     unsigned int length = 0;
     static const std::uint8_t empty = 0;
-    if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), toInt(key.size()), data.data(), data.size(),
-              out.data(), &length))
+    if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), toInt(key.size()), data.data(), data.size(), out.data(),
+              &length))
         fail("HMAC-SHA256");
     return out;
 }

@@ -17,9 +17,7 @@ namespace wendro {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline ByteView asBytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+inline ByteView asBytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 // A failure inside the cryptography library, or an argument it refuses.
 class CryptoError : public std::runtime_error {
@@ -37,11 +35,11 @@ struct Crypto {
     // AES-256-GCM. Writes the ciphertext (plaintext.size() bytes) to `ciphertextOut` and the
     // tag to `tagOut`; the output may not overlap the input. Throws CryptoError when the key
     // is not 32 bytes or the nonce not 12.
-    static void aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-                              std::uint8_t* ciphertextOut, std::uint8_t* tagOut);
+    static void aes256gcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* ciphertextOut,
+                              std::uint8_t* tagOut);
     // Returns false when authentication fails; `plaintextOut` is then zeroed.
-    static bool aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
-                              ByteView tag, std::uint8_t* plaintextOut);
+    static bool aes256gcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+                              std::uint8_t* plaintextOut);
 
     static Key32 sha256(ByteView data);
     static Key32 hmacSha256(ByteView key, ByteView data);

@@ -11,10 +11,10 @@ namespace wendro {
 
 std::string_view PairKey::label(Purpose purpose) {
     switch (purpose) {
-        case Purpose::content: return SealingLabels::contentSubkey;
-        case Purpose::notify: return SealingLabels::notifySubkey;
-        case Purpose::remoteControl: return SealingLabels::remoteControlSubkey;
-        case Purpose::artifactId: return SealingLabels::artifactIdSubkey;
+    case Purpose::content: return SealingLabels::contentSubkey;
+    case Purpose::notify: return SealingLabels::notifySubkey;
+    case Purpose::remoteControl: return SealingLabels::remoteControlSubkey;
+    case Purpose::artifactId: return SealingLabels::artifactIdSubkey;
     }
     return {};
 }

@@ -34,9 +34,7 @@ public:
     // A stable 22-character id for the bytes of an artifact.
     std::string artifactID(ByteView bytes) const;
 
-    friend bool operator==(const PairKey& a, const PairKey& b) {
-        return Crypto::equalConstantTime(a.root_, b.root_);
-    }
+    friend bool operator==(const PairKey& a, const PairKey& b) { return Crypto::equalConstantTime(a.root_, b.root_); }
 
 private:
     Crypto::Key32 root_;
@@ -47,7 +45,6 @@ private:
 template <>
 struct std::hash<wendro::PairKey> {
     std::size_t operator()(const wendro::PairKey& k) const noexcept {
-        return std::hash<std::string_view>{}(
-            std::string_view(reinterpret_cast<const char*>(k.root().data()), k.root().size()));
+        return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.root().data()), k.root().size()));
     }
 };

@@ -7,18 +7,16 @@
 namespace wendro {
 namespace {
 
-std::string missingPayload(Event::Kind kind) {
-    return "payload for kind " + std::string(rawValue(kind)) + " is missing";
-}
+std::string missingPayload(Event::Kind kind) { return "payload for kind " + std::string(rawValue(kind)) + " is missing"; }
 
 bool hasPayload(const SealedEvent& e) {
     switch (e.kind) {
-        case Event::Kind::snapshot: return e.snapshot.has_value();
-        case Event::Kind::taskUpdated: return e.task.has_value();
-        case Event::Kind::taskRemoved: return e.taskId.has_value();
-        case Event::Kind::commandResult: return e.commandResult.has_value();
-        case Event::Kind::notify: return e.notify.has_value();
-        case Event::Kind::taskMessages: return e.taskMessages.has_value();
+    case Event::Kind::snapshot: return e.snapshot.has_value();
+    case Event::Kind::taskUpdated: return e.task.has_value();
+    case Event::Kind::taskRemoved: return e.taskId.has_value();
+    case Event::Kind::commandResult: return e.commandResult.has_value();
+    case Event::Kind::notify: return e.notify.has_value();
+    case Event::Kind::taskMessages: return e.taskMessages.has_value();
     }
     return false;
 }
@@ -76,14 +74,12 @@ SealedEvent SealedEvent::seal(const Event& event, const std::string& agentId, co
 Event SealedEvent::open(const SealedEvent& s, const PairSealer& sealer) {
     if (!hasPayload(s)) throw SealingError::malformed();
     switch (s.kind) {
-        case Event::Kind::snapshot: return Event::makeSnapshot(SealedSnapshot::open(*s.snapshot, sealer.content));
-        case Event::Kind::taskUpdated: return Event::makeTaskUpdated(SealedTask::open(*s.task, sealer.content));
-        case Event::Kind::taskRemoved: return Event::makeTaskRemoved(*s.taskId);
-        case Event::Kind::commandResult:
-            return Event::makeCommandResult(SealedResult::open(*s.commandResult, sealer.content));
-        case Event::Kind::notify: return Event::makeNotify(SealedNotify::open(*s.notify, sealer.notify));
-        case Event::Kind::taskMessages:
-            return Event::makeTaskMessages(SealedMessages::open(*s.taskMessages, sealer.content));
+    case Event::Kind::snapshot: return Event::makeSnapshot(SealedSnapshot::open(*s.snapshot, sealer.content));
+    case Event::Kind::taskUpdated: return Event::makeTaskUpdated(SealedTask::open(*s.task, sealer.content));
+    case Event::Kind::taskRemoved: return Event::makeTaskRemoved(*s.taskId);
+    case Event::Kind::commandResult: return Event::makeCommandResult(SealedResult::open(*s.commandResult, sealer.content));
+    case Event::Kind::notify: return Event::makeNotify(SealedNotify::open(*s.notify, sealer.notify));
+    case Event::Kind::taskMessages: return Event::makeTaskMessages(SealedMessages::open(*s.taskMessages, sealer.content));
     }
     throw SealingError::malformed();
 }
@@ -92,12 +88,12 @@ void SealedEvent::toJSON(Encoder& e) const {
     if (!hasPayload(*this)) e.refuse("SealedEvent", missingPayload(kind));
     e.field("kind", kind);
     switch (kind) {
-        case Event::Kind::snapshot: e.field("snapshot", snapshot); break;
-        case Event::Kind::taskUpdated: e.field("task", task); break;
-        case Event::Kind::taskRemoved: e.field("taskId", taskId); break;
-        case Event::Kind::commandResult: e.field("commandResult", commandResult); break;
-        case Event::Kind::notify: e.field("notify", notify); break;
-        case Event::Kind::taskMessages: e.field("taskMessages", taskMessages); break;
+    case Event::Kind::snapshot: e.field("snapshot", snapshot); break;
+    case Event::Kind::taskUpdated: e.field("task", task); break;
+    case Event::Kind::taskRemoved: e.field("taskId", taskId); break;
+    case Event::Kind::commandResult: e.field("commandResult", commandResult); break;
+    case Event::Kind::notify: e.field("notify", notify); break;
+    case Event::Kind::taskMessages: e.field("taskMessages", taskMessages); break;
     }
 }
 
@@ -114,12 +110,12 @@ SealedEvent SealedEvent::fromJSON(const Decoder& d) {
     SealedEvent only;
     only.kind = r.kind;
     switch (r.kind) {
-        case Event::Kind::snapshot: only.snapshot = std::move(r.snapshot); break;
-        case Event::Kind::taskUpdated: only.task = std::move(r.task); break;
-        case Event::Kind::taskRemoved: only.taskId = std::move(r.taskId); break;
-        case Event::Kind::commandResult: only.commandResult = std::move(r.commandResult); break;
-        case Event::Kind::notify: only.notify = std::move(r.notify); break;
-        case Event::Kind::taskMessages: only.taskMessages = std::move(r.taskMessages); break;
+    case Event::Kind::snapshot: only.snapshot = std::move(r.snapshot); break;
+    case Event::Kind::taskUpdated: only.task = std::move(r.task); break;
+    case Event::Kind::taskRemoved: only.taskId = std::move(r.taskId); break;
+    case Event::Kind::commandResult: only.commandResult = std::move(r.commandResult); break;
+    case Event::Kind::notify: only.notify = std::move(r.notify); break;
+    case Event::Kind::taskMessages: only.taskMessages = std::move(r.taskMessages); break;
     }
     return only;
 }

@@ -52,8 +52,7 @@ public:
     template <class T>
     T openValue(const Sealed& sealed, std::string_view context) const {
         Bytes plaintext = openText(sealed, context);
-        return ProtocolJSON::decode<T>(
-            std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+        return ProtocolJSON::decode<T>(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
     }
 
     // Throw SealingError: malformed (short input, bad text), unsupportedVersion, cannotOpen.
@@ -65,7 +64,6 @@ public:
     void sealInto(ByteView plaintext, std::string_view context, std::uint8_t* out) const;
 
 private:
-
     Crypto::Key32 key_;
     SharedNonceSource nonce_;
     bool randomNonces_ = false;

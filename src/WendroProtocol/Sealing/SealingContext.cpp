@@ -39,8 +39,8 @@ std::string SealingContext::remoteControlResponse(std::string_view a, std::strin
     return join({L::remoteControl, a, L::response, channel, std::to_string(stamp)});
 }
 
-std::string SealingContext::remoteControlStreamPacket(std::string_view a, std::string_view channel,
-                                                      std::int64_t stamp, std::int64_t index) {
+std::string SealingContext::remoteControlStreamPacket(std::string_view a, std::string_view channel, std::int64_t stamp,
+                                                      std::int64_t index) {
     return remoteControlResponse(a, channel, stamp) + ":" + std::to_string(index);
 }
 

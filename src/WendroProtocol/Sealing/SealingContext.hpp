@@ -21,8 +21,8 @@ struct SealingContext {
     static std::string client();
     static std::string remoteControl(std::string_view agentId);
     static std::string remoteControlResponse(std::string_view agentId, std::string_view channel, std::int64_t stamp);
-    static std::string remoteControlStreamPacket(std::string_view agentId, std::string_view channel,
-                                                 std::int64_t stamp, std::int64_t index);
+    static std::string remoteControlStreamPacket(std::string_view agentId, std::string_view channel, std::int64_t stamp,
+                                                 std::int64_t index);
 };
 
 }  // namespace wendro

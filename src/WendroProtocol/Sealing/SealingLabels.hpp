@@ -40,10 +40,9 @@ inline constexpr std::string_view phoneToComputer = "p2c";
 
 static_assert(contentSubkey.size() == 17 && notifySubkey.size() == 16 && remoteControlSubkey.size() == 24 &&
               artifactIdSubkey.size() == 21 && keyEnvelopeDerivation.size() == 22);
-static_assert(agent.size() == 5 && task.size() == 4 && projects.size() == 8 && messages.size() == 8 &&
-              result.size() == 6 && notify.size() == 6 && command.size() == 7 && artifact.size() == 8 &&
-              keyEnvelope.size() == 12 && client.size() == 6 && remoteControl.size() == 2 && response.size() == 3 &&
-              terminal.size() == 4 && hello.size() == 5 && computerToPhone.size() == 3 &&
-              phoneToComputer.size() == 3);
+static_assert(agent.size() == 5 && task.size() == 4 && projects.size() == 8 && messages.size() == 8 && result.size() == 6 &&
+              notify.size() == 6 && command.size() == 7 && artifact.size() == 8 && keyEnvelope.size() == 12 &&
+              client.size() == 6 && remoteControl.size() == 2 && response.size() == 3 && terminal.size() == 4 &&
+              hello.size() == 5 && computerToPhone.size() == 3 && phoneToComputer.size() == 3);
 
 }  // namespace wendro::SealingLabels

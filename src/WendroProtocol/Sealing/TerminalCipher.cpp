@@ -25,26 +25,24 @@ std::uint64_t readBigEndian(ByteView in, std::size_t offset, int bytes) {
 }  // namespace
 
 std::string_view directionWord(TerminalDirection direction) {
-    return direction == TerminalDirection::computerToPhone ? SealingLabels::computerToPhone
-                                                           : SealingLabels::phoneToComputer;
+    return direction == TerminalDirection::computerToPhone ? SealingLabels::computerToPhone : SealingLabels::phoneToComputer;
 }
 
 const char* TerminalWireError::what() const noexcept {
     switch (kind_) {
-        case Kind::outOfOrder: return "terminal frame out of order";
-        case Kind::wrongDirection: return "terminal frame in the wrong direction";
-        case Kind::badToken: return "terminal token is not a workspace id";
-        case Kind::notReady: return "terminal cipher not ready";
-        case Kind::cannotOpen: return "terminal frame does not open";
-        case Kind::malformed: return "terminal frame malformed";
+    case Kind::outOfOrder: return "terminal frame out of order";
+    case Kind::wrongDirection: return "terminal frame in the wrong direction";
+    case Kind::badToken: return "terminal token is not a workspace id";
+    case Kind::notReady: return "terminal cipher not ready";
+    case Kind::cannotOpen: return "terminal frame does not open";
+    case Kind::malformed: return "terminal frame malformed";
     }
     return "terminal wire error";
 }
 
 TerminalDirection TerminalMessage::direction() const {
-    return std::holds_alternative<Input>(value) || std::holds_alternative<Resize>(value)
-               ? TerminalDirection::phoneToComputer
-               : TerminalDirection::computerToPhone;
+    return std::holds_alternative<Input>(value) || std::holds_alternative<Resize>(value) ? TerminalDirection::phoneToComputer
+                                                                                         : TerminalDirection::computerToPhone;
 }
 
 Bytes TerminalMessage::payload() const {
@@ -69,20 +67,20 @@ TerminalMessage TerminalMessage::decode(std::uint8_t kind, ByteView payload) {
         if (payload.size() != n) throw TerminalWireError::malformed();
     };
     switch (kind) {
-        case 0: need(serverNonceBytes); return hello(Bytes(payload.begin(), payload.end()));
-        case 1: return output(Bytes(payload.begin(), payload.end()));
-        case 2: return input(Bytes(payload.begin(), payload.end()));
-        case 3:
-            need(4);
-            return resize(static_cast<std::uint16_t>(readBigEndian(payload, 0, 2)),
-                          static_cast<std::uint16_t>(readBigEndian(payload, 2, 2)));
-        case 4: need(4); return exit(static_cast<std::int32_t>(static_cast<std::uint32_t>(readBigEndian(payload, 0, 4))));
-        case 5:
-            need(1);
-            if (payload[0] > 1) throw TerminalWireError::malformed();
-            return lock(payload[0] == 1);
-        case 6: need(0); return replayEnd();
-        default: throw TerminalWireError::malformed();
+    case 0: need(serverNonceBytes); return hello(Bytes(payload.begin(), payload.end()));
+    case 1: return output(Bytes(payload.begin(), payload.end()));
+    case 2: return input(Bytes(payload.begin(), payload.end()));
+    case 3:
+        need(4);
+        return resize(static_cast<std::uint16_t>(readBigEndian(payload, 0, 2)),
+                      static_cast<std::uint16_t>(readBigEndian(payload, 2, 2)));
+    case 4: need(4); return exit(static_cast<std::int32_t>(static_cast<std::uint32_t>(readBigEndian(payload, 0, 4))));
+    case 5:
+        need(1);
+        if (payload[0] > 1) throw TerminalWireError::malformed();
+        return lock(payload[0] == 1);
+    case 6: need(0); return replayEnd();
+    default: throw TerminalWireError::malformed();
     }
 }
 
@@ -104,29 +102,25 @@ TerminalFrame TerminalFrame::decode(ByteView bytes) {
 bool TerminalCipher::isValidToken(std::string_view text) { return isWorkspaceID(text); }
 std::string TerminalCipher::newToken() { return newWorkspaceID(); }
 
-TerminalCipher::TerminalCipher(std::string agentId, std::string sessionId, std::string clientNonce, Role role,
-                               Sealer sealer)
-    : agentId_(std::move(agentId)),
-      sessionId_(std::move(sessionId)),
-      clientNonce_(std::move(clientNonce)),
-      role_(role),
+TerminalCipher::TerminalCipher(std::string agentId, std::string sessionId, std::string clientNonce, Role role, Sealer sealer)
+    : agentId_(std::move(agentId)), sessionId_(std::move(sessionId)), clientNonce_(std::move(clientNonce)), role_(role),
       sealer_(std::move(sealer)) {}
 
-TerminalCipher TerminalCipher::make(ByteView key, std::string agentId, std::string sessionId,
-                                    std::string clientNonce, Role role, Sealer::NonceSource nonce) {
+TerminalCipher TerminalCipher::make(ByteView key, std::string agentId, std::string sessionId, std::string clientNonce,
+                                    Role role, Sealer::NonceSource nonce) {
     if (!isValidToken(sessionId) || !isValidToken(clientNonce)) throw TerminalWireError::badToken();
     Sealer sealer(key, std::move(nonce));  // badKey
     return TerminalCipher(std::move(agentId), std::move(sessionId), std::move(clientNonce), role, std::move(sealer));
 }
 
 std::string TerminalCipher::helloContext() const {
-    return SealingContext::remoteControl(agentId_) + ":" + std::string(SealingLabels::terminal) + ":" + sessionId_ +
-           ":" + clientNonce_ + ":" + std::string(SealingLabels::hello);
+    return SealingContext::remoteControl(agentId_) + ":" + std::string(SealingLabels::terminal) + ":" + sessionId_ + ":" +
+           clientNonce_ + ":" + std::string(SealingLabels::hello);
 }
 
 std::string TerminalCipher::frameContext(TerminalDirection sender) const {
-    return SealingContext::remoteControl(agentId_) + ":" + std::string(SealingLabels::terminal) + ":" + sessionId_ +
-           ":" + clientNonce_ + ":" + serverNonce_.value_or("") + ":" + std::string(directionWord(sender));
+    return SealingContext::remoteControl(agentId_) + ":" + std::string(SealingLabels::terminal) + ":" + sessionId_ + ":" +
+           clientNonce_ + ":" + serverNonce_.value_or("") + ":" + std::string(directionWord(sender));
 }
 
 TerminalDirection TerminalCipher::ownDirection() const {
@@ -156,8 +150,7 @@ void TerminalCipher::acceptHello(ByteView sealed) {
         throw TerminalWireError::cannotOpen();
     }
     TerminalFrame frame = TerminalFrame::decode(plaintext);
-    if (frame.kind != 0 || frame.counter != 0 || frame.payload.size() != serverNonceBytes)
-        throw TerminalWireError::malformed();
+    if (frame.kind != 0 || frame.counter != 0 || frame.payload.size() != serverNonceBytes) throw TerminalWireError::malformed();
     serverNonce_ = Base64URL::encode(frame.payload);
 }
 
@@ -172,8 +165,7 @@ Bytes TerminalCipher::seal(const TerminalMessage& message) {
 
 TerminalMessage TerminalCipher::open(ByteView sealed) {
     if (!serverNonce_) throw TerminalWireError::notReady();
-    TerminalDirection peer = role_ == Role::computer ? TerminalDirection::phoneToComputer
-                                                     : TerminalDirection::computerToPhone;
+    TerminalDirection peer = role_ == Role::computer ? TerminalDirection::phoneToComputer : TerminalDirection::computerToPhone;
     Bytes plaintext;
     try {
         plaintext = sealer_.open(sealed, frameContext(peer));

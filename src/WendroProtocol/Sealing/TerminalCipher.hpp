@@ -120,8 +120,8 @@ public:
     static std::string newToken();
 
     // Throws TerminalWireError::badToken, then SealingError::badKey.
-    static TerminalCipher make(ByteView key, std::string agentId, std::string sessionId, std::string clientNonce,
-                               Role role, Sealer::NonceSource nonce = Sealer::randomNonce);
+    static TerminalCipher make(ByteView key, std::string agentId, std::string sessionId, std::string clientNonce, Role role,
+                               Sealer::NonceSource nonce = Sealer::randomNonce);
 
     // Computer: the sealed hello that opens the stream.
     Bytes hello(std::optional<ByteView> serverNonce = std::nullopt);

@@ -38,7 +38,8 @@ TEST(ArtifactService, LoopbackLinksAndRelayFailures) {
 
     boost::asio::io_context io;
     auto failWith = [&](std::exception_ptr error) {
-        ArtifactService::Uploader uploader = [error](std::string, Bytes, std::string) -> asio::awaitable<ArtifactUploadResponse> {
+        ArtifactService::Uploader uploader = [error](std::string, Bytes,
+                                                     std::string) -> asio::awaitable<ArtifactUploadResponse> {
             return [](std::exception_ptr e) -> asio::awaitable<ArtifactUploadResponse> {
                 std::rethrow_exception(e);
                 co_return ArtifactUploadResponse{};
@@ -99,11 +100,13 @@ TEST(ArtifactService, RefusalsPointToWhatTheHostOffers) {
     const std::string path = folder.path().string();
     const AgentToolOffer previews = AgentToolOffer::of(HostIdentity::macOS());
     EXPECT_EQ(refusalOf(previews, false), path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory");
-    EXPECT_EQ(refusalOf(previews, true), "localhost 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
+    EXPECT_EQ(refusalOf(previews, true),
+              "localhost 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）");
     EXPECT_EQ(ArtifactService::previewsRefusal(previews), "预览功能尚未启用");
 
     const AgentToolOffer here = AgentToolOffer::of(HostIdentity::linux());
-    const std::string screenshot = "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
+    const std::string screenshot =
+        "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
     EXPECT_EQ(refusalOf(here, false), path + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图");
     EXPECT_EQ(refusalOf(here, true), "localhost 是这台电脑自己的地址，手机打不开。" + screenshot);
     EXPECT_EQ(ArtifactService::previewsRefusal(here), screenshot);

@@ -49,9 +49,12 @@ struct ArtifactServices : ::testing::Test {
     int nextId = 0;
 
     ArtifactService::Uploader uploader() {
-        return [this](std::string id, Bytes bytes, std::string type) { return record(this, std::move(id), std::move(bytes), std::move(type)); };
+        return [this](std::string id, Bytes bytes, std::string type) {
+            return record(this, std::move(id), std::move(bytes), std::move(type));
+        };
     }
-    static asio::awaitable<ArtifactUploadResponse> record(ArtifactServices* self, std::string id, Bytes bytes, std::string type) {
+    static asio::awaitable<ArtifactUploadResponse> record(ArtifactServices* self, std::string id, Bytes bytes,
+                                                          std::string type) {
         self->uploads.emplace_back(id, type);
         if (self->relayRefusal) throw *self->relayRefusal;
         co_return ArtifactUploadResponse{id, static_cast<std::int64_t>(bytes.size()),
@@ -158,7 +161,8 @@ TEST_F(ArtifactServices, APhonesPicturesAreSavedInOrderAndRegistered) {
     AttachmentInbox::Dependencies d;
     d.root = folder.path() / "attachments";
     d.download = [&relay](std::string id) -> asio::awaitable<AttachmentInbox::Download> {
-        return [](std::map<std::string, std::pair<Bytes, std::string>>* r, std::string upload) -> asio::awaitable<AttachmentInbox::Download> {
+        return [](std::map<std::string, std::pair<Bytes, std::string>>* r,
+                  std::string upload) -> asio::awaitable<AttachmentInbox::Download> {
             auto found = r->find(upload);
             if (found == r->end()) throw RelayAPIError(404, "图片已过期或不存在");
             co_return AttachmentInbox::Download{found->second.first, found->second.second};
@@ -240,7 +244,8 @@ TEST_F(ArtifactServices, OneFailedPictureCancelsTheOtherDownloads) {
     std::filesystem::create_directories(d.root / "cmd-2");
     std::string failure;
     try {
-        run(inbox.receiveAttachments("cmd-2", {{"u1", "image/png", 1}, {"gone", "image/png", 1}, {"u3", "image/png", 1}}, "agent"));
+        run(inbox.receiveAttachments("cmd-2", {{"u1", "image/png", 1}, {"gone", "image/png", 1}, {"u3", "image/png", 1}},
+                                     "agent"));
     } catch (const AttachmentInboxError& error) {
         failure = error.what();
     }
@@ -270,8 +275,7 @@ TEST_F(ArtifactServices, TranscriptImagesGetStableIdsAndUploadOnce) {
     auto second = run(service->resolveAttachments({entry}, "claude"));
     EXPECT_EQ(second.pending, std::vector<bool>{false});
     ASSERT_TRUE(second.messages[0].attachments);
-    EXPECT_EQ(*second.messages[0].attachments,
-              (std::vector<MessageAttachment>{{uploads[0].first, "image/png", 64, 20, 10}}));
+    EXPECT_EQ(*second.messages[0].attachments, (std::vector<MessageAttachment>{{uploads[0].first, "image/png", 64, 20, 10}}));
     EXPECT_EQ(run(service->resolveAttachments({entry}, "codex")).pending, std::vector<bool>{true});
 
     // After a restart with the key intact the picture resolves at once.

@@ -16,10 +16,22 @@ void put(Data& d, std::size_t at, std::string_view text) {
     if (d.size() < at + text.size()) d.resize(at + text.size());
     for (std::size_t i = 0; i < text.size(); ++i) d[at + i] = static_cast<std::uint8_t>(text[i]);
 }
-void be16(Data& d, std::size_t at, std::uint32_t v) { d[at] = v >> 8; d[at + 1] = v & 0xFF; }
-void le16(Data& d, std::size_t at, std::uint32_t v) { d[at] = v & 0xFF; d[at + 1] = v >> 8; }
-void be32(Data& d, std::size_t at, std::uint32_t v) { be16(d, at, v >> 16); be16(d, at + 2, v & 0xFFFF); }
-void le32(Data& d, std::size_t at, std::uint32_t v) { le16(d, at, v & 0xFFFF); le16(d, at + 2, v >> 16); }
+void be16(Data& d, std::size_t at, std::uint32_t v) {
+    d[at] = v >> 8;
+    d[at + 1] = v & 0xFF;
+}
+void le16(Data& d, std::size_t at, std::uint32_t v) {
+    d[at] = v & 0xFF;
+    d[at + 1] = v >> 8;
+}
+void be32(Data& d, std::size_t at, std::uint32_t v) {
+    be16(d, at, v >> 16);
+    be16(d, at + 2, v & 0xFFFF);
+}
+void le32(Data& d, std::size_t at, std::uint32_t v) {
+    le16(d, at, v & 0xFFFF);
+    le16(d, at + 2, v >> 16);
+}
 
 Data png(std::uint32_t w, std::uint32_t h, std::size_t size = 64) {
     Data d(std::max<std::size_t>(size, 24));
@@ -156,8 +168,8 @@ TEST(ImageTranscoder, OtherFormatsAndHostileHeaders) {
     out = T::transcode(webp);
     EXPECT_EQ(std::pair(out.width, out.height), std::pair(20u, 10u));
 
-    for (const Data& d : {Data{}, Data(100, 0x42), png(0, 10), Data{0x89, 'P', 'N', 'G'}, gif(0, 10),
-                          Data(webp.begin(), webp.begin() + 29)}) {
+    for (const Data& d :
+         {Data{}, Data(100, 0x42), png(0, 10), Data{0x89, 'P', 'N', 'G'}, gif(0, 10), Data(webp.begin(), webp.begin() + 29)}) {
         EXPECT_EQ(failure(d), T::FailureCase(T::Unreadable{}));
     }
     Data heic(32);

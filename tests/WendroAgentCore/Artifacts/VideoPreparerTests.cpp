@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <sys/stat.h>
 
 namespace wendro {
@@ -38,11 +37,17 @@ TEST_F(VideoPreparerTest, RecognisesContainersByTheirFirstBytes) {
         bool accepted;
     } cases[] = {
         {std::string("\x1A\x45\xDF\xA3", 4), true},
-        {std::string("\0\0\0\x18" "ftypisom", 12), true},
+        {std::string("\0\0\0\x18"
+                     "ftypisom",
+                     12),
+         true},
         {"abcdmoov", true},
         {"abcdpnot", true},
         {"abcdFTYP", false},
-        {std::string("\0\0\0\x18" "fty", 7), false},
+        {std::string("\0\0\0\x18"
+                     "fty",
+                     7),
+         false},
         {"", false},
     };
     for (const auto& c : cases) {

@@ -28,7 +28,8 @@ protected:
             return orchestration;
         };
         load = std::move(loaded);
-        auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps), std::move(options));
+        auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps),
+                                              std::move(options));
         host = parts.host;
         return parts;
     }
@@ -103,9 +104,11 @@ TEST_F(AgentHostAssemblyTest, MissingPiecesFailAtAssembly) {
     deps.credentials = credentialStore;
     AgentHostAssembly::Options options;
     options.files = HostFiles::standard(folder, folder / "home");
-    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, deps, options), std::invalid_argument);
+    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, deps, options),
+                 std::invalid_argument);
     options.orchestration = [](const HostParts&) -> std::shared_ptr<HostOrchestration> { return nullptr; };
-    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, deps, options), std::invalid_argument);
+    EXPECT_THROW(AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, deps, options),
+                 std::invalid_argument);
 }
 
 // Without the services behind them, the snapshot offers no worktrees, file fetch or change review.

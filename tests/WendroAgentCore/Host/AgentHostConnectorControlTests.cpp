@@ -34,14 +34,15 @@ TEST_F(AgentHostTest, RestartStartsOnlyAfterTheStopEndedAndASecondRestartIsBusy)
     auto stop = std::make_shared<Gate>(io);
     orchestration->transitionGates[ConnectorKind::claude] = stop;
     std::optional<Reason> firstRefusal;
-    auto first = spawn(control(host.get(), ConnectorRef(ConnectorKind::claude), HostConnectorControl::Action::restart,
-                               &firstRefusal));
+    auto first = spawn(
+        control(host.get(), ConnectorRef(ConnectorKind::claude), HostConnectorControl::Action::restart, &firstRefusal));
     EXPECT_FALSE(*first);
     EXPECT_FALSE(store->registry.isEnabled(ConnectorKind::claude));
     EXPECT_TRUE(host->connectorControl().isControlInProgress(ConnectorRef(ConnectorKind::claude)));
 
     EXPECT_EQ(refusal([&] {
-                  run(host->connectorControl().controlConnector(ConnectorRef(ConnectorKind::claude), HostConnectorControl::Action::restart));
+                  run(host->connectorControl().controlConnector(ConnectorRef(ConnectorKind::claude),
+                                                                HostConnectorControl::Action::restart));
               }),
               Reason::busy);
     // Another connector is not held up.
@@ -60,7 +61,8 @@ TEST_F(AgentHostTest, RestartStartsOnlyAfterTheStopEndedAndASecondRestartIsBusy)
 TEST_F(AgentHostTest, ControlIsUnavailableBeforeReadyAndWhenShutdownBeginsDuringTheStop) {
     makeHost();
     EXPECT_EQ(refusal([&] {
-                  run(host->connectorControl().controlConnector(ConnectorRef(ConnectorKind::pi), HostConnectorControl::Action::start));
+                  run(host->connectorControl().controlConnector(ConnectorRef(ConnectorKind::pi),
+                                                                HostConnectorControl::Action::start));
               }),
               Reason::unavailable);
 

@@ -139,8 +139,8 @@ TEST_F(AgentHostTest, InviteOutcomes) {
         {"401 registers", failing<AgentInviteResponse>(401), true, std::nullopt},
         {"500 ends the run", failing<AgentInviteResponse>(500, "boom"), false,
          std::string("生成邀请码失败：Relay（https://relay.example.test）暂时出了问题（HTTP 500）：稍后再试（详情：boom）")},
-        {"relay too old", Scripted<AgentInviteResponse>{std::make_exception_ptr(ProtocolIncompatibility::relayOutdated)},
-         false, std::string("Relay 版本太旧，请升级 Relay 后再连接")},
+        {"relay too old", Scripted<AgentInviteResponse>{std::make_exception_ptr(ProtocolIncompatibility::relayOutdated)}, false,
+         std::string("Relay 版本太旧，请升级 Relay 后再连接")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,7 +157,8 @@ TEST_F(AgentHostTest, InviteOutcomes) {
         EXPECT_EQ(host->lifecycle().lastError(), c.lastError);
         EXPECT_FALSE(host->pairing().isPairing());
         if (c.name == std::string("success")) {
-            EXPECT_EQ(host->pairing().offer(), (PairingOffer{PairingOffer::Kind::joinExisting, "INVITE-1", "2026-12-21T22:05:00Z"}));
+            EXPECT_EQ(host->pairing().offer(),
+                      (PairingOffer{PairingOffer::Kind::joinExisting, "INVITE-1", "2026-12-21T22:05:00Z"}));
             EXPECT_TRUE(host->relayLink().hasBeenClaimed());
             EXPECT_EQ(host->relayLink().credentials(), pairedCredentials(key));
             EXPECT_EQ(sessions.size(), 1u);
@@ -451,7 +452,8 @@ TEST_F(AgentHostTest, StatusLines) {
     };
     const auto key = PairKey::random();
     for (const auto& c : std::vector<Case>{
-             {RelayConnectionState::incompatible(ProtocolIncompatibility::appOutdated), true, "Wendro 版本太旧，请更新后再连接"},
+             {RelayConnectionState::incompatible(ProtocolIncompatibility::appOutdated), true,
+              "Wendro 版本太旧，请更新后再连接"},
              {RelayConnectionState::incompatible(ProtocolIncompatibility::relayOutdated), true,
               "Relay 版本太旧，请升级 Relay 后再连接"},
              {RelayConnectionState::of(State::disconnected), true, "Relay 已断开，稍后重试"},

@@ -44,12 +44,12 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
     runUntil(io, [&] { return host->relayLink().credentials() && host->relayLink().credentials()->pairKey; });
     const auto agentId = host->relayLink().credentials()->agentId;
     Sealer names(groupKey, PairKey::Purpose::content);
-    const json devices = {{"devices", json::array({{{"sealedName", names.sealValue(std::string("Lin 的 Pixel"),
-                                                                                   SealingContext::client()).text},
-                                                    {"platform", "android"},
-                                                    {"lastSeenAt", "2026-12-21T22:00:00Z"},
-                                                    {"clientId", "client-1"}}})},
-                          {"clients", json::array({{{"id", "client-1"}, {"addedAt", "2026-12-21T21:59:00Z"}}})}};
+    const json devices = {
+        {"devices", json::array({{{"sealedName", names.sealValue(std::string("Lin 的 Pixel"), SealingContext::client()).text},
+                                  {"platform", "android"},
+                                  {"lastSeenAt", "2026-12-21T22:00:00Z"},
+                                  {"clientId", "client-1"}}})},
+        {"clients", json::array({{{"id", "client-1"}, {"addedAt", "2026-12-21T21:59:00Z"}}})}};
     // Twice: the background poll may take one (its reply is dropped, its credentials are old).
     for (int i = 0; i < 2; ++i) {
         relay.control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"status", 200}, {"json", devices}});
@@ -58,8 +58,8 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
     ASSERT_EQ(host->phones().pairedPhones().size(), 1u);
     EXPECT_EQ(host->phones().pairedPhones()[0].devices.at(0).name, "Lin 的 Pixel");
 
-    relay.control({{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-1"}, {"status", 409},
-                   {"body", "last phone"}});
+    relay.control(
+        {{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-1"}, {"status", 409}, {"body", "last phone"}});
     EXPECT_EQ(runAwaitable(io, host->phones().removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
     EXPECT_EQ(host->phones().pairedClients().size(), 1u);
 
@@ -70,7 +70,8 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
     EXPECT_EQ(host->pairing().offer()->code, "654321");
     relay.sync();
     const auto requests = relay.events("request");
-    const auto invite = std::find_if(requests.begin(), requests.end(), [](const json& e) { return e["path"] == "/agent/invite"; });
+    const auto invite = std::find_if(requests.begin(), requests.end(),
+                                     [](const json& e) { return e["path"] == "/agent/invite"; });
     ASSERT_NE(invite, requests.end());
     EXPECT_EQ((*invite)["headers"]["authorization"], "Bearer " + host->relayLink().credentials()->agentToken);
     EXPECT_EQ((*invite)["headers"]["x-agent-id"], agentId);
@@ -110,8 +111,7 @@ protected:
         options.clock = &clock;
         options.jitter = [](double, double) { return 1.0; };
         sessionFactory = RelayClient::factory(io.get_executor(), transport,
-                                            std::make_shared<testsupport::ChannelEvents>(events),
-                                            options);
+                                              std::make_shared<testsupport::ChannelEvents>(events), options);
         makeHost();
     }
 
@@ -175,19 +175,19 @@ TEST_F(AgentHostRelaySessionTest, MainRoadThroughTheScriptedRelayAndPhone) {
 
     const auto groupKey = *PairKey::fromBase64URL(*host->relayLink().credentials()->pairKey);
     Sealer names(groupKey, PairKey::Purpose::content);
-    const json devices = {{"devices", json::array({{{"sealedName", names.sealValue(std::string("Lin 的 iPhone"),
-                                                                                   SealingContext::client()).text},
-                                                    {"platform", "ios"},
-                                                    {"lastSeenAt", "2026-12-21T22:00:00Z"},
-                                                    {"clientId", "client-1"}}})},
-                          {"clients", json::array({{{"id", "client-1"}, {"addedAt", "2026-12-21T21:59:00Z"}}})}};
+    const json devices = {
+        {"devices", json::array({{{"sealedName", names.sealValue(std::string("Lin 的 iPhone"), SealingContext::client()).text},
+                                  {"platform", "ios"},
+                                  {"lastSeenAt", "2026-12-21T22:00:00Z"},
+                                  {"clientId", "client-1"}}})},
+        {"clients", json::array({{{"id", "client-1"}, {"addedAt", "2026-12-21T21:59:00Z"}}})}};
     relay.control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"status", 200}, {"json", devices}});
     runAwaitable(io, host->phones().refreshDevices());
     ASSERT_EQ(host->phones().pairedPhones().size(), 1u);
     EXPECT_EQ(host->phones().pairedPhones()[0].devices.at(0).name, "Lin 的 iPhone");
 
-    relay.control({{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-1"}, {"status", 409},
-                   {"body", "last phone"}});
+    relay.control(
+        {{"op", "rest"}, {"method", "DELETE"}, {"path", "/pair/clients/client-1"}, {"status", 409}, {"body", "last phone"}});
     EXPECT_EQ(runAwaitable(io, host->phones().removeClient("client-1")), "这是组里最后一台手机，不能单独移除。");
 
     relay.control({{"op", "close"}, {"code", 4001}, {"reason", "revoked"}});
@@ -209,8 +209,7 @@ TEST(AgentHostUpload, PermissionScreenshotReachesThePhoneSealed) {
     FakeRelay relay;
     relay.wakeOn(io);
     const PairKey key = PairKey::random();
-    RelayCredentials credentials{*URL::parse(relay.httpURL()), "agent-1", "token-1", "pair-1", key.toBase64URL(),
-                                 std::nullopt};
+    RelayCredentials credentials{*URL::parse(relay.httpURL()), "agent-1", "token-1", "pair-1", key.toBase64URL(), std::nullopt};
     relay.control({{"op", "pair"}, {"agentId", "agent-1"}, {"pairKey", key.toBase64URL()}});
     const Bytes png = {0x89, 'P', 'N', 'G', 1, 2, 3};
     const auto reply = runAwaitable(io, AgentHost::uploadPermissionScreenshot(credentials, "perm-1", png));
@@ -220,8 +219,8 @@ TEST(AgentHostUpload, PermissionScreenshotReachesThePhoneSealed) {
     EXPECT_EQ(opened["bytesBase64"], Base64::encode(png));
 
     // A relay that refuses: its error reaches the caller.
-    relay.control({{"op", "rest"}, {"method", "PUT"}, {"path", "/agent/artifacts/perm-2"}, {"status", 413},
-                   {"body", "too large"}});
+    relay.control(
+        {{"op", "rest"}, {"method", "PUT"}, {"path", "/agent/artifacts/perm-2"}, {"status", 413}, {"body", "too large"}});
     try {
         runAwaitable(io, AgentHost::uploadPermissionScreenshot(credentials, "perm-2", png));
         ADD_FAILURE() << "the upload should fail";

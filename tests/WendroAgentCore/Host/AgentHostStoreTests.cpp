@@ -79,7 +79,8 @@ TEST_F(AgentHostStoreTest, SwitchingAConnectorPersistsTheChoiceAndReconciles) {
     EXPECT_FALSE(settings->enabledConnectors->contains(ConnectorKind::codex));
     EXPECT_TRUE(settings->enabledConnectors->contains(ConnectorKind::claude));
     EXPECT_EQ(orchestration->reconciles, reconcilesBefore + 1);
-    const auto codexRow = std::find_if(host->status().connectors().connectorInfos().begin(), host->status().connectors().connectorInfos().end(),
+    const auto codexRow = std::find_if(host->status().connectors().connectorInfos().begin(),
+                                       host->status().connectors().connectorInfos().end(),
                                        [](const ConnectorInfo& row) { return row.kind == ConnectorKind::codex; });
     ASSERT_NE(codexRow, host->status().connectors().connectorInfos().end());
     EXPECT_FALSE(codexRow->enabled);

@@ -35,24 +35,26 @@ TEST(AgentSettings, PollIntervalAndRelayURLReading) {
         KeyValue stored;
         double expected;
     } cases[] = {{KeyValue(0), 2}, {KeyValue(-3.0), 2}, {KeyValue("5"), 2}, {KeyValue(5), 5.0}, {KeyValue(100), 100}};
-    for (const auto& c : cases) EXPECT_EQ(AgentSettings(storeWith({{"pollInterval", c.stored}}), "/h").pollIntervalSeconds(), c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(AgentSettings(storeWith({{"pollInterval", c.stored}}), "/h").pollIntervalSeconds(), c.expected);
     EXPECT_EQ(AgentSettings(storeWith({{"relayURL", KeyValue("")}}), "/h").relayURLString(), "");
 }
 
 TEST(AgentSettings, ConnectorStatesFromBothForms) {
-    AgentSettings mapped(storeWith({{"connectorEnabled",
-                                     KeyValue(KeyValueMap{{"codex", KeyValue(false)}, {"acp", KeyValue(true)}, {"nope", KeyValue(true)}})}}),
-                         "/h");
+    AgentSettings mapped(
+        storeWith({{"connectorEnabled",
+                    KeyValue(KeyValueMap{{"codex", KeyValue(false)}, {"acp", KeyValue(true)}, {"nope", KeyValue(true)}})}}),
+        "/h");
     EXPECT_EQ(mapped.connectorStates(), (std::map<ConnectorKind, bool>{{ConnectorKind::codex, false}}));
 
     AgentSettings older(storeWith({{"connectorEnabled", KeyValue(KeyValueMap{{"codex", KeyValue("yes")}})},
                                    {"enabledConnectors", KeyValue(KeyValueArray{KeyValue("claude")})}}),
                         "/h");
     EXPECT_EQ(older.connectorStates(), (std::map<ConnectorKind, bool>{{ConnectorKind::codex, false},
-                                                                     {ConnectorKind::claude, true},
-                                                                     {ConnectorKind::hermes, false},
-                                                                     {ConnectorKind::pi, false},
-                                                                     {ConnectorKind::openclaw, false}}));
+                                                                      {ConnectorKind::claude, true},
+                                                                      {ConnectorKind::hermes, false},
+                                                                      {ConnectorKind::pi, false},
+                                                                      {ConnectorKind::openclaw, false}}));
 
     AgentSettings unusable(storeWith({{"enabledConnectors", KeyValue(KeyValueArray{KeyValue("claude"), KeyValue(3)})}}), "/h");
     EXPECT_TRUE(unusable.connectorStates().empty());

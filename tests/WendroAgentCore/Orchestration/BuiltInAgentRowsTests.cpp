@@ -44,8 +44,8 @@ struct Row {
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) {
-    return out << row.kind << " available=" << row.available << " canStartTask=" << row.canStartTask << " \""
-               << row.summary << "\"";
+    return out << row.kind << " available=" << row.available << " canStartTask=" << row.canStartTask << " \"" << row.summary
+               << "\"";
 }
 
 class BuiltInAgentRows : public ::testing::Test {
@@ -114,14 +114,15 @@ TEST_F(BuiltInAgentRows, AgentFilesWithoutTheirProgramsAreReadOnly) {
     fs::create_directories(home / ".openclaw");
     fs::create_directories(home / ".dsh/sessions");
     fs::create_directories(home / ".claude");  // no hooks installed: Claude Code stays missing
-    EXPECT_EQ(rows({}, {{ConnectorKind::openclaw, true}}), (std::vector<Row>{
-                          {"codex", true, false, "未找到 codex 可执行文件，只能只读展示 · 0 个任务"},
-                          {"claude", false, false, "本机未检测到 Claude Code"},
-                          {"hermes", true, false, "未找到 hermes 可执行文件，只能只读展示 · 0 个任务"},
-                          {"pi", true, false, "未找到 pi 可执行文件，只能只读展示 · 0 个任务"},
-                          {"openclaw", true, false, "未找到 OpenClaw 配置：" + at(".openclaw/openclaw.json") + " · 0 个任务"},
-                          {"dsh", true, false, "没找到 dsh 可执行文件，只能看电脑上的会话 · 0 个任务"},
-                      }));
+    EXPECT_EQ(rows({}, {{ConnectorKind::openclaw, true}}),
+              (std::vector<Row>{
+                  {"codex", true, false, "未找到 codex 可执行文件，只能只读展示 · 0 个任务"},
+                  {"claude", false, false, "本机未检测到 Claude Code"},
+                  {"hermes", true, false, "未找到 hermes 可执行文件，只能只读展示 · 0 个任务"},
+                  {"pi", true, false, "未找到 pi 可执行文件，只能只读展示 · 0 个任务"},
+                  {"openclaw", true, false, "未找到 OpenClaw 配置：" + at(".openclaw/openclaw.json") + " · 0 个任务"},
+                  {"dsh", true, false, "没找到 dsh 可执行文件，只能看电脑上的会话 · 0 个任务"},
+              }));
 
     // A connector in the build does not make a row without its program start tasks.
     ConnectorSlots slots;

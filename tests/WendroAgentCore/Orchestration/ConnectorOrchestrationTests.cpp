@@ -79,11 +79,13 @@ TEST_F(OrchestrationTest, ServicesStartBeforeTheCredentialLoad) {
     ASSERT_TRUE(parts.parts.inbox);
     EXPECT_TRUE(fs::exists(inbox / "old-command"));  // the assembly cleans nothing
     auto started = spawn(host->start());
-    ASSERT_TRUE(testsupport::runUntil(io, [&] {
-        return loads.load() == 1 && parts.parts.toolsConfiguration->get().has_value() && codexHistoryReads->load() > 0 &&
-               !fs::exists(inbox / "old-command");
-    })) << "tools " << parts.parts.toolsConfiguration->get().has_value() << ", history reads "
-        << codexHistoryReads->load() << ", old folder " << fs::exists(inbox / "old-command");
+    ASSERT_TRUE(testsupport::runUntil(io,
+                                      [&] {
+                                          return loads.load() == 1 && parts.parts.toolsConfiguration->get().has_value() &&
+                                                 codexHistoryReads->load() > 0 && !fs::exists(inbox / "old-command");
+                                      }))
+        << "tools " << parts.parts.toolsConfiguration->get().has_value() << ", history reads " << codexHistoryReads->load()
+        << ", old folder " << fs::exists(inbox / "old-command");
     EXPECT_FALSE(*started);
     EXPECT_FALSE(host->lifecycle().isReady());
     EXPECT_TRUE(journal.empty()) << journal.front();  // no relay session, no connector yet
@@ -283,8 +285,17 @@ using testsupport::readFile;
 std::string postHook(asio::io_context& io, const fs::path& data, std::uint16_t port, const std::string& path) {
     SpawnOptions options;
     options.executable = "curl";
-    options.arguments = {"-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "20", "-K",
-                         (data / "agent-secret.curlrc").string(), "--data-binary", "{\"hook\":1}",
+    options.arguments = {"-s",
+                         "-o",
+                         "-",
+                         "-w",
+                         "\n%{http_code}",
+                         "--max-time",
+                         "20",
+                         "-K",
+                         (data / "agent-secret.curlrc").string(),
+                         "--data-binary",
+                         "{\"hook\":1}",
                          "http://127.0.0.1:" + std::to_string(port) + path};
     auto answer = std::async(std::launch::async, [options] { return testsupport::runCaptured(options).out; });
     testsupport::runUntil(io, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });

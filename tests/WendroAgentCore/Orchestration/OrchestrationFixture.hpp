@@ -166,7 +166,8 @@ protected:
         desktop.bridgeReady = [this](CodexBridgeDescriptor descriptor) { return answerReady(this, std::move(descriptor)); };
         desktop.desktopBridges = codexDesktopBridges;
         if (withCodexHistory)
-            desktop.history = [reads = codexHistoryReads, home = codexHome](const ConnectorParts&) -> SessionObserver::Provider {
+            desktop.history = [reads = codexHistoryReads,
+                               home = codexHome](const ConnectorParts&) -> SessionObserver::Provider {
                 auto source = std::make_shared<CountedHistory>(reads, home);
                 return [source] { return source; };
             };
@@ -188,12 +189,13 @@ protected:
         if (claudeHooksOutdated) hooks.upgrade = [](const ConnectorParts&) { return true; };
         claudeSlot.extensions.push_back(std::make_shared<const AgentHooks>(std::move(hooks)));
         slots.agents.push_back(std::move(claudeSlot));
-        slots.agents.push_back(AgentSlot{.kind = ConnectorKind::pi,
-                                         .life = AgentSlot::Life::perTurn,
-                                         .shutdownOrder = 3,
-                                         .make = [this](const ConnectorParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
-                                             return std::make_shared<FakeRuns>(journal);
-                                         }});
+        slots.agents.push_back(
+            AgentSlot{.kind = ConnectorKind::pi,
+                      .life = AgentSlot::Life::perTurn,
+                      .shutdownOrder = 3,
+                      .make = [this](const ConnectorParts&, ConnectorContext) -> std::shared_ptr<AgentConnection> {
+                          return std::make_shared<FakeRuns>(journal);
+                      }});
         if (withAcp) {
             AgentSlot hub = builtInAgent(ConnectorKind::acp)->slot();
             hub.kind = ConnectorKind::acp;
@@ -233,7 +235,8 @@ protected:
             if (held.valid()) held.wait();
             return loaded;
         };
-        auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps), std::move(options));
+        auto parts = AgentHostAssembly::build(io.get_executor(), clock, UncachedURLSession::shared(), settings, std::move(deps),
+                                              std::move(options));
         host = parts.host;
         orchestrationOf = std::dynamic_pointer_cast<ConnectorOrchestration>(parts.orchestration);
         return parts;

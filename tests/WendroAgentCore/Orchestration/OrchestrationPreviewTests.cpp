@@ -45,9 +45,20 @@ protected:
     Reply post(const std::string& route, const std::string& token, const std::string& body) {
         SpawnOptions options;
         options.executable = "curl";
-        options.arguments = {"-sS", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-X", "POST",
+        options.arguments = {"-sS",
+                             "--noproxy",
+                             "*",
+                             "-o",
+                             "-",
+                             "-w",
+                             "\n%{http_code}",
+                             "-X",
+                             "POST",
                              "http://127.0.0.1:" + std::to_string(orchestrationOf->toolServer()->port().value_or(0)) + route,
-                             "-H", "Authorization: Bearer " + token, "--data-binary", body};
+                             "-H",
+                             "Authorization: Bearer " + token,
+                             "--data-binary",
+                             body};
         auto answer = std::async(std::launch::async, [options] { return testsupport::runCaptured(options).out; });
         testsupport::runUntil(io, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         const std::string out = answer.get();

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 using Notice = PermissionInspection::Notice;
 
 RelayCredentials pairing() {
-    return RelayCredentials{*URL::parse("https://relay.example.test"), "agent-0", "token-0", "pair-0",
-                            PairKey::random().toBase64URL(), std::nullopt};
+    return RelayCredentials{*URL::parse("https://relay.example.test"), "agent-0",   "token-0", "pair-0",
+                            PairKey::random().toBase64URL(),           std::nullopt};
 }
 
 class PermissionInspectionTest : public ::testing::Test {
@@ -23,7 +23,9 @@ protected:
                                             .credentials = [this] { return credentials; }};
         inspection = PermissionInspection::make(
             clock, [this] { return capture(this); },
-            [this](RelayCredentials c, std::string name, Bytes png) { return upload(this, std::move(c), std::move(name), std::move(png)); },
+            [this](RelayCredentials c, std::string name, Bytes png) {
+                return upload(this, std::move(c), std::move(name), std::move(png));
+            },
             std::move(view));
     }
 

@@ -25,9 +25,7 @@ public:
         co_return ConnectorOutcome{.taskId = "stand-in-1"};
     }
     asio::awaitable<ConnectorOutcome> followUp(std::string, std::string, ImageFiles) override { throw unused(); }
-    asio::awaitable<ConnectorOutcome> answerApproval(std::string, std::string, ApprovalDecision) override {
-        throw unused();
-    }
+    asio::awaitable<ConnectorOutcome> answerApproval(std::string, std::string, ApprovalDecision) override { throw unused(); }
     asio::awaitable<ConnectorOutcome> interrupt(std::string) override { throw unused(); }
 
     std::vector<std::string> starts;

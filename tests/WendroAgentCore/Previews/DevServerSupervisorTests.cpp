@@ -67,7 +67,8 @@ protected:
 
 TEST_F(DevServers, APythonServerComesUpAndItsWholeGroupStops) {
     const int port = freeLoopbackPort();
-    auto handle = run(launcher.launch("python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 & wait", folder.str(), port, std::nullopt));
+    auto handle = run(launcher.launch("python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 & wait",
+                                      folder.str(), port, std::nullopt));
     EXPECT_TRUE(run(DevServerLauncher::canConnect(port, false, 1, systemClock())));
     const auto group = handle->processGroup();
     EXPECT_EQ(::kill(-group, 0), 0);
@@ -85,9 +86,11 @@ TEST_F(DevServers, RefusalsComeBeforeAnythingStarts) {
     EXPECT_EQ(launchError("true", 3000, "/nonexistent-wendro"), "工作目录不存在：/nonexistent-wendro");
     // Something listens there already.
     const int port = freeLoopbackPort();
-    auto listening = run(launcher.launch("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1", folder.str(), port, std::nullopt));
-    EXPECT_EQ(launchError("true", port),
-              "端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
+    auto listening = run(launcher.launch("exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1",
+                                         folder.str(), port, std::nullopt));
+    EXPECT_EQ(
+        launchError("true", port),
+        "端口 " + std::to_string(port) + " 已经有服务在监听。如果 dev server 已经在跑，直接分享这个端口，不要再带 command。");
     run(listening->stop());
 }
 
@@ -134,9 +137,11 @@ TEST_F(DevServers, ThePathPrefixGoesInFrontEvenAfterTheLoginProfile) {
 
 TEST_F(DevServers, AServerThatIgnoresSigtermIsKilledAfterTheGrace) {
     const int port = freeLoopbackPort();
-    auto handle = run(launcher.launch("trap '' TERM; exec python3 -c \"import signal,http.server; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
-                                                   "http.server.HTTPServer(('127.0.0.1', " + std::to_string(port) + "), http.server.SimpleHTTPRequestHandler).serve_forever()\"",
-                                                   folder.str(), port, std::nullopt));
+    auto handle = run(launcher.launch(
+        "trap '' TERM; exec python3 -c \"import signal,http.server; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+        "http.server.HTTPServer(('127.0.0.1', " +
+            std::to_string(port) + "), http.server.SimpleHTTPRequestHandler).serve_forever()\"",
+        folder.str(), port, std::nullopt));
     const auto group = handle->processGroup();
     const auto begun = std::chrono::steady_clock::now();
     run(handle->stop());

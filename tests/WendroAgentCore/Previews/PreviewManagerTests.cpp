@@ -32,7 +32,8 @@ public:
 
 class PreviewManagerRelay : public PreviewFixture {
 protected:
-    std::shared_ptr<PreviewManager> makeManager(std::shared_ptr<DevServerLaunching> devServers = std::make_shared<NoDevServers>()) {
+    std::shared_ptr<PreviewManager> makeManager(
+        std::shared_ptr<DevServerLaunching> devServers = std::make_shared<NoDevServers>()) {
         PreviewManager::Options o;
         o.api = std::make_shared<RelayPreviewAPI>(session, std::chrono::seconds(15));
         o.credentials = [this]() { return currentCredentials(this); };
@@ -111,7 +112,10 @@ TEST_F(PreviewManagerRelay, RefusalsLeaveNothingBehind) {
 
     relay.control({{"op", "rest"}, {"method", "POST"}, {"path", "/agent/previews"}, {"status", 429}, {"body", "slow down"}});
     EXPECT_EQ(shareError(*manager, "t", PreviewOrigin::port(dev.port())), "创建预览太频繁（每小时最多 60 次），请稍后再试");
-    relay.control({{"op", "rest"}, {"method", "POST"}, {"path", "/agent/previews"}, {"status", 201},
+    relay.control({{"op", "rest"},
+                   {"method", "POST"},
+                   {"path", "/agent/previews"},
+                   {"status", 201},
                    {"json", {{"previewId", "p-soon"}, {"expiresAt", "soon"}}}});
     EXPECT_EQ(shareError(*manager, "t", PreviewOrigin::port(dev.port())), "Relay 返回的过期时间无法解析：soon");
     // The unusable preview is deleted at the relay in the background.
@@ -122,7 +126,8 @@ TEST_F(PreviewManagerRelay, RefusalsLeaveNothingBehind) {
     }));
 
     // After all those refusals every place is still free.
-    for (int i = 0; i < 5; ++i) runAwaitable(io, manager->share("task-" + std::to_string(i), PreviewOrigin::port(dev.port()), std::nullopt));
+    for (int i = 0; i < 5; ++i)
+        runAwaitable(io, manager->share("task-" + std::to_string(i), PreviewOrigin::port(dev.port()), std::nullopt));
     EXPECT_EQ(shareError(*manager, "task-9", PreviewOrigin::port(dev.port())), "同时分享的预览已达上限（5 个），请先停止一个");
     // The same task and target again replaces its preview, so it is not refused.
     EXPECT_EQ(shareError(*manager, "task-0", PreviewOrigin::port(dev.port())), "shared");
@@ -150,9 +155,11 @@ TEST_F(PreviewManagerRelay, AReShareReplacesTheEarlierPreviewOnlyOnceItStands) {
     EXPECT_EQ(ended, (std::vector<std::string>{"task-1/" + first.id}));
 
     // The workspace's own preview takes no place among the five.
-    for (int i = 2; i <= 5; ++i) runAwaitable(io, manager->share("task-" + std::to_string(i), PreviewOrigin::port(dev.port()), std::nullopt));
+    for (int i = 2; i <= 5; ++i)
+        runAwaitable(io, manager->share("task-" + std::to_string(i), PreviewOrigin::port(dev.port()), std::nullopt));
     auto executor = io.get_executor();
-    PreviewHandlerFactory local = [executor, port = dev.port()](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
+    PreviewHandlerFactory local =
+        [executor, port = dev.port()](std::shared_ptr<PreviewFrameSink> sink) -> std::shared_ptr<PreviewTunnelHandler> {
         return LocalHTTPForwarder::make(executor, port, std::move(sink));
     };
     Artifact workspace = runAwaitable(io, manager->share("host", PreviewOrigin::inProcess({"workspace", local}), std::nullopt));
@@ -182,8 +189,8 @@ TEST_F(PreviewManagerRelay, AManagedCommandIsServedAndStartedAgainAfterItDied) {
     testsupport::TempFolder work;
     auto manager = makeManager(devServers());
     const int port = testsupport::freeLoopbackPort();
-    const std::string command = "exec node " + std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/preview/dev-server.mjs --port " +
-                                std::to_string(port);
+    const std::string command = "exec node " + std::string(WENDRO_SOURCE_DIR) +
+                                "/tests/fixtures/preview/dev-server.mjs --port " + std::to_string(port);
     Artifact first = runAwaitable(io, manager->share("t", PreviewOrigin::command(command, work.str(), port), std::nullopt));
     EXPECT_EQ(first.port, port);
     EXPECT_EQ(first.title, "localhost:" + std::to_string(port));
@@ -268,8 +275,8 @@ TEST_F(StaticFolder, ServesFilesBeneathTheFolderAndNothingOutsideIt) {
     EXPECT_EQ(js.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(browse(a.id, "/font.woff2").header("content-type"), "font/woff2");
 
-    for (const char* refused : {"/leak.txt", "/leakdir/secret.txt", "/.env", "/.git/", "/%2e%2e/outside/secret.txt", "/%00", "/%zz",
-                                "/docs%5cindex.html", "/missing"}) {
+    for (const char* refused : {"/leak.txt", "/leakdir/secret.txt", "/.env", "/.git/", "/%2e%2e/outside/secret.txt", "/%00",
+                                "/%zz", "/docs%5cindex.html", "/missing"}) {
         auto reply = browse(a.id, refused);
         EXPECT_EQ(reply.status, 404) << refused;
         EXPECT_THAT(reply.body, ::testing::HasSubstr("找不到这个文件。")) << refused;

@@ -62,9 +62,9 @@ TEST(PreviewTunnelFrame, WireLayoutAndLimits) {
     EXPECT_EQ(decodeTunnelFrame(end7 + "junk"), Frame::end(7));
 
     EXPECT_NO_THROW(encodeTunnelFrame(Frame::data(1, std::string(262'144, 'a'))));
-    for (auto encode : {+[] { encodeTunnelFrame(Frame::data(1, std::string(262'145, 'a'))); },
-                        +[] { encodeTunnelDataFrame(1, std::string(262'145, 'a')); },
-                        +[] { encodeTunnelDataFrameHead(1, 262'145); }}) {
+    for (auto encode :
+         {+[] { encodeTunnelFrame(Frame::data(1, std::string(262'145, 'a'))); },
+          +[] { encodeTunnelDataFrame(1, std::string(262'145, 'a')); }, +[] { encodeTunnelDataFrameHead(1, 262'145); }}) {
         try {
             encode();
             ADD_FAILURE();
@@ -90,8 +90,10 @@ TEST(PreviewTunnelFrame, WireLayoutAndLimits) {
     }
 
     const std::string header = R"({"t":"data","id":1})";
-    EXPECT_EQ(decodeTunnelFrame(withHeader(header, std::string(Frame::maxPayloadBytes, 'p'))).payload.size(), Frame::maxPayloadBytes);
-    EXPECT_EQ(decodeError(withHeader(header, std::string(Frame::maxPayloadBytes + 1, 'p'))), Error::payloadTooLarge(16'777'217));
+    EXPECT_EQ(decodeTunnelFrame(withHeader(header, std::string(Frame::maxPayloadBytes, 'p'))).payload.size(),
+              Frame::maxPayloadBytes);
+    EXPECT_EQ(decodeError(withHeader(header, std::string(Frame::maxPayloadBytes + 1, 'p'))),
+              Error::payloadTooLarge(16'777'217));
 
     // A header of exactly 64 KiB decodes; one byte more is refused.
     std::string padded = R"({"t":"end","id":1,"pad":")";
@@ -126,7 +128,8 @@ TEST(PreviewTunnelFrame, MalformedHeadersNameWhatIsWrong) {
         {R"({"t":"req","id":1,"method":"GET","path":"/","status":"200"})", Error::malformedHeader(unparsable)},
         {R"({"t":"res","id":1})", Error::malformedHeader("res 缺少 status")},
         {R"({"t":"wsopen","id":1})", Error::malformedHeader("wsopen 缺少 path")},
-        {R"({"t":"res","id":1,"status":200,"headers":[["a","b"],["c"]]})", Error::malformedHeader("headers 项必须是 [name, value]")},
+        {R"({"t":"res","id":1,"status":200,"headers":[["a","b"],["c"]]})",
+         Error::malformedHeader("headers 项必须是 [name, value]")},
         {R"({"t":"res","id":1,"status":200,"headers":[["a",1]]})", Error::malformedHeader(unparsable)},
         {R"({"t":"REQ","id":1})", Error::unknownType("REQ")},
         {R"({"t":"ws","id":1})", Error::unknownType("ws")},
@@ -146,20 +149,32 @@ TEST(PreviewHeaders, RequestsKeepOnlyWhatTheLocalServerShouldSee) {
     EXPECT_FALSE(PreviewHeaderRules::expectsNoBody("PUT", {{"Content-Length", "00"}}));
     EXPECT_FALSE(PreviewHeaderRules::expectsNoBody("POST", {}));
 
-    auto request = PreviewHeaderRules::makeLocalRequest(
-        "post", "/app?x=1",
-        {{":authority", "relay"}, {"Connection", "keep-alive, X-Trace"}, {"Keep-Alive", "5"}, {"X-Trace", "t"},
-         {"Proxy-Authorization", "p"}, {"Host", "relay.example"}, {"Cookie", "a=1"}, {"cookie", "b=2"},
-         {"Origin", "https://relay.example"}, {"X-Multi", "1"}, {"x-multi", "2"}, {"Accept-Encoding", "gzip"},
-         {"Content-Length", "4"}, {"Expect", "100-continue"}},
-        "body", 3000);
+    auto request = PreviewHeaderRules::makeLocalRequest("post", "/app?x=1",
+                                                        {{":authority", "relay"},
+                                                         {"Connection", "keep-alive, X-Trace"},
+                                                         {"Keep-Alive", "5"},
+                                                         {"X-Trace", "t"},
+                                                         {"Proxy-Authorization", "p"},
+                                                         {"Host", "relay.example"},
+                                                         {"Cookie", "a=1"},
+                                                         {"cookie", "b=2"},
+                                                         {"Origin", "https://relay.example"},
+                                                         {"X-Multi", "1"},
+                                                         {"x-multi", "2"},
+                                                         {"Accept-Encoding", "gzip"},
+                                                         {"Content-Length", "4"},
+                                                         {"Expect", "100-continue"}},
+                                                        "body", 3000);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->method, "post");
     EXPECT_EQ(request->url.text, "http://localhost:3000/app?x=1");
     EXPECT_EQ(request->body, "body");
     using Fields = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(request->fields, (Fields{{"X-Multi", "1,2"}, {"Origin", "http://localhost:3000"}, {"Cookie", "a=1; b=2"},
-                                      {"Accept-Encoding", "identity"}, {"Host", "localhost:3000"}}));
+    EXPECT_EQ(request->fields, (Fields{{"X-Multi", "1,2"},
+                                       {"Origin", "http://localhost:3000"},
+                                       {"Cookie", "a=1; b=2"},
+                                       {"Accept-Encoding", "identity"},
+                                       {"Host", "localhost:3000"}}));
 
     auto get = PreviewHeaderRules::makeLocalRequest("GET", "/", {}, "ignored", 3000);
     ASSERT_TRUE(get);
@@ -188,8 +203,8 @@ TEST(PreviewHeaders, NothingFromTheTunnelBreaksTheLocalRequestHead) {
     using Fields = std::vector<std::pair<std::string, std::string>>;
     auto request = PreviewHeaderRules::makeLocalRequest("POST", "/", headers, "", 3000);
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->fields, (Fields{{"X-Ok", "a\tb"}, {"Cookie", "b=2"}, {"Accept-Encoding", "identity"},
-                                      {"Host", "localhost:3000"}}));
+    EXPECT_EQ(request->fields,
+              (Fields{{"X-Ok", "a\tb"}, {"Cookie", "b=2"}, {"Accept-Encoding", "identity"}, {"Host", "localhost:3000"}}));
     EXPECT_EQ(PreviewHeaderRules::webSocketFields(headers, 3000),
               (Fields{{"X-Ok", "a\tb"}, {"Cookie", "b=2"}, {"Host", "localhost:3000"}}));
 
@@ -203,18 +218,32 @@ TEST(PreviewHeaders, NothingFromTheTunnelBreaksTheLocalRequestHead) {
 
 TEST(PreviewHeaders, ResponsesLoseHopByHopFieldsAndPointBackIntoThePreview) {
     auto headers = PreviewHeaderRules::responseHeaders(
-        {{"X-B", "2"}, {"Content-Length", "9"}, {"content-encoding", "gzip"}, {"Transfer-Encoding", "chunked"},
-         {"Keep-Alive", "5"}, {"Connection", "close, X-Debug"}, {"X-Debug", "1"}, {"x-a", "1"}, {"X-A", "2"},
-         {"Set-Cookie", "a=1; Path=/, b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT"}, {"Location", "http://127.0.0.1:3000?x=1"}},
+        {{"X-B", "2"},
+         {"Content-Length", "9"},
+         {"content-encoding", "gzip"},
+         {"Transfer-Encoding", "chunked"},
+         {"Keep-Alive", "5"},
+         {"Connection", "close, X-Debug"},
+         {"X-Debug", "1"},
+         {"x-a", "1"},
+         {"X-A", "2"},
+         {"Set-Cookie", "a=1; Path=/, b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT"},
+         {"Location", "http://127.0.0.1:3000?x=1"}},
         3000);
-    EXPECT_EQ(headers, (PreviewHeaders{{"location", "/?x=1"}, {"set-cookie", "a=1; Path=/"},
+    EXPECT_EQ(headers, (PreviewHeaders{{"location", "/?x=1"},
+                                       {"set-cookie", "a=1; Path=/"},
                                        {"set-cookie", "b=2; Expires=Wed, 21 Oct 2026 07:28:00 GMT"},
-                                       {"x-a", "1"}, {"x-a", "2"}, {"x-b", "2"}}));
+                                       {"x-a", "1"},
+                                       {"x-a", "2"},
+                                       {"x-b", "2"}}));
 
     const std::vector<std::pair<std::string, std::string>> locations = {
-        {"http://localhost:3000", "/"},           {"HTTP://LOCALHOST:3000/a?b", "/a?b"},
-        {"http://[::1]:3000#top", "/#top"},       {"http://localhost:30001/x", "http://localhost:30001/x"},
-        {"https://localhost:3000/x", "https://localhost:3000/x"}, {"/relative", "/relative"},
+        {"http://localhost:3000", "/"},
+        {"HTTP://LOCALHOST:3000/a?b", "/a?b"},
+        {"http://[::1]:3000#top", "/#top"},
+        {"http://localhost:30001/x", "http://localhost:30001/x"},
+        {"https://localhost:3000/x", "https://localhost:3000/x"},
+        {"/relative", "/relative"},
         {"http://example.com/", "http://example.com/"},
     };
     for (const auto& [in, out] : locations) EXPECT_EQ(PreviewHeaderRules::rewriteLocation(in, 3000), out) << in;
@@ -229,7 +258,8 @@ TEST(PreviewOrigin, ShareKeysNameWhatIsServed) {
     EXPECT_EQ(PreviewOrigin::directory("/tmp/site/./").shareKey(), "dir:/tmp/site");
     EXPECT_EQ(PreviewOrigin::directory("/tmp//a/../site").shareKey(), "dir:/tmp/site");
     EXPECT_EQ(PreviewOrigin::inProcess({"workspace", {}}).shareKey(), "inproc:workspace");
-    EXPECT_EQ(PreviewOrigin::inProcess({"workspace", {}}), PreviewOrigin::inProcess({"workspace", [](auto) { return nullptr; }}));
+    EXPECT_EQ(PreviewOrigin::inProcess({"workspace", {}}),
+              PreviewOrigin::inProcess({"workspace", [](auto) { return nullptr; }}));
     EXPECT_NE(PreviewOrigin::command("x", "/tmp", 1, std::nullopt), PreviewOrigin::command("x", "/tmp", 1, std::string()));
 }
 

@@ -17,9 +17,10 @@ using Kind = PreviewTunnel::State::Kind;
 
 class PreviewTunnelRelay : public PreviewFixture {
 protected:
-    std::shared_ptr<PreviewTunnel> makeTunnel(const std::string& previewId, int port,
-                                              std::chrono::system_clock::time_point expiresAt = std::chrono::system_clock::now() + std::chrono::minutes(10),
-                                              PreviewTunnel::Configuration configuration = {30, 0.05, 0.2}) {
+    std::shared_ptr<PreviewTunnel> makeTunnel(
+        const std::string& previewId, int port,
+        std::chrono::system_clock::time_point expiresAt = std::chrono::system_clock::now() + std::chrono::minutes(10),
+        PreviewTunnel::Configuration configuration = {30, 0.05, 0.2}) {
         auto executor = io.get_executor();
         return PreviewTunnel::make(
             executor, previewId, expiresAt, endpointFor(previewId), transport, systemClock(), configuration,
@@ -76,7 +77,8 @@ TEST_F(PreviewTunnelRelay, ServesPagesAssetsBodiesAndRedirectsOfARealDevServer) 
     ASSERT_EQ(big.status, 200);
     ASSERT_EQ(big.body.size(), 10485760u);
     bool intact = true;
-    for (std::size_t i = 0; i < big.body.size() && intact; i += 4099) intact = static_cast<unsigned char>(big.body[i]) == (i % 65536) % 251;
+    for (std::size_t i = 0; i < big.body.size() && intact; i += 4099)
+        intact = static_cast<unsigned char>(big.body[i]) == (i % 65536) % 251;
     EXPECT_TRUE(intact);
 
     auto missing = browse(id, "/nothing-here");
@@ -214,7 +216,8 @@ TEST_F(PreviewTunnelRelay, WebSocketsAreProxiedSoLiveReloadWorks) {
     socket->close();
 
     // A path the local server does not upgrade is refused with the tunnel's close.
-    auto refused = runAwaitable(io, browser.connect("ws://127.0.0.1:" + std::to_string(relay.port()) + "/p/" + id + "/nows", {}));
+    auto refused = runAwaitable(io,
+                                browser.connect("ws://127.0.0.1:" + std::to_string(relay.port()) + "/p/" + id + "/nows", {}));
     try {
         runAwaitable(io, refused->receive());
         ADD_FAILURE() << "a refused upgrade gave a message";

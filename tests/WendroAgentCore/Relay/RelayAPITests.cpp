@@ -123,10 +123,15 @@ TEST_F(RelayAPITest, StatusesMapToErrors) {
     script("GET", "/agent/devices", 500, {{"bodyBase64", "YWJj/2Q="}});  // "abc\xFFd"
     auto e = refusal(api.devices(credentials));
     EXPECT_EQ(e.status(), 500);
-    EXPECT_EQ(e.body(), "abc\xEF\xBF\xBD" "d");
-    EXPECT_EQ(e.description(), "relay HTTP 500: abc\xEF\xBF\xBD" "d");
+    EXPECT_EQ(e.body(),
+              "abc\xEF\xBF\xBD"
+              "d");
+    EXPECT_EQ(e.description(),
+              "relay HTTP 500: abc\xEF\xBF\xBD"
+              "d");
 
-    script("POST", "/agent/register", 200, {{"json", {{"agentId", "a"}, {"agentToken", "t"}, {"code", "c"}, {"expiresAt", "x"}}}});
+    script("POST", "/agent/register", 200,
+           {{"json", {{"agentId", "a"}, {"agentToken", "t"}, {"code", "c"}, {"expiresAt", "x"}}}});
     EXPECT_EQ(refusal(api.registerAgent()).status(), 200);
     script("DELETE", "/pair/clients/c1", 200, {{"body", "fine"}});
     EXPECT_EQ(refusal(api.removeClient("c1", credentials)), RelayAPIError(200, "fine"));

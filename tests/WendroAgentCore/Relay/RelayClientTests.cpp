@@ -69,8 +69,7 @@ protected:
     void retire() {
         if (!client) return;
         runAwaitable(io, client->stop());
-        EXPECT_TRUE(runUntil(io, [&] { return client.use_count() == 1; }))
-            << "the client's tasks did not end";
+        EXPECT_TRUE(runUntil(io, [&] { return client.use_count() == 1; })) << "the client's tasks did not end";
         client.reset();
     }
 
@@ -137,8 +136,7 @@ protected:
     // the one sleeper, before the back-off's sleep has begun.
     Clock::Duration nextDelay() {
         EXPECT_TRUE(runUntil(io, [&] {
-            return clock.sleeperCount() == 1 && !connectedNow() && !states.empty() &&
-                   states.back() != S(Case::connecting);
+            return clock.sleeperCount() == 1 && !connectedNow() && !states.empty() && states.back() != S(Case::connecting);
         }));
         auto deadline = clock.nextDeadline();
         return deadline ? *deadline - clock.steadyNow() : Clock::Duration::zero();
@@ -243,9 +241,8 @@ TEST_F(RelayClientTest, IncompatibleRelaysWaitTheLongestAndStayIncompatible) {
     // A relay that names no version is too old.
     relay.control({{"op", "config"}, {"version", nullptr}});
     clock.advance(*clock.nextDeadline() - clock.steadyNow());
-    EXPECT_TRUE(runUntil(io, [&] {
-        return states.back() == RelayConnectionState::incompatible(ProtocolIncompatibility::relayOutdated);
-    }));
+    EXPECT_TRUE(runUntil(
+        io, [&] { return states.back() == RelayConnectionState::incompatible(ProtocolIncompatibility::relayOutdated); }));
 }
 
 TEST_F(RelayClientTest, ReplacedAndRevokedEndTheSession) {
@@ -309,8 +306,8 @@ TEST_F(RelayClientTest, AdoptsTheGroupKeyFromTheHello) {
     relay.waitEvents(io, "connected", 1);
     // A command before the hello is dropped unanswered.
     relay.control({{"op", "command"}, {"command", command("early", clock.now())}});
-    relay.control({{"op", "hello"}, {"pairId", "pair-9"}, {"keyEnvelope", true},
-                   {"offerPublicKey", Base64URL::encode(offerPublic)}});
+    relay.control(
+        {{"op", "hello"}, {"pairId", "pair-9"}, {"keyEnvelope", true}, {"offerPublicKey", Base64URL::encode(offerPublic)}});
     waitForState(S(Case::connected));
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(pairIds, std::vector<std::string>{"pair-9"});
@@ -350,9 +347,9 @@ TEST_F(RelayClientTest, AHelloWithoutAKeyRevokesAndASilentRelayIsDropped) {
     ::testing::internal::CaptureStderr();
     relay.control({{"op", "hello"}, {"pairId", "pair-1"}});
     waitForState(S(Case::revoked));
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                  "ERROR: hello 里没有能解开的组密钥：这份配对是 3.0 之前的，需要重新配对"),
-              std::string::npos);
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStderr().find("ERROR: hello 里没有能解开的组密钥：这份配对是 3.0 之前的，需要重新配对"),
+        std::string::npos);
 }
 
 TEST_F(RelayClientTest, PhoneCommandsRunOnceWithinTheWindowAndNeverWhenStale) {
@@ -407,7 +404,7 @@ TEST_F(RelayClientTest, HeldResultsFollowTheSnapshotAndPrecedeBufferedEvents) {
     ::testing::internal::CaptureStderr();
     for (int i = 1; i <= 55; ++i)
         runAwaitable(io, client->deliver(Event::makeCommandResult(
-                         CommandResult{.commandId = "r" + std::to_string(i), .ok = true, .finishedAt = "t"})));
+                             CommandResult{.commandId = "r" + std::to_string(i), .ok = true, .finishedAt = "t"})));
     std::string err = ::testing::internal::GetCapturedStderr();
     for (int i = 1; i <= 5; ++i)
         EXPECT_NE(err.find("WARN: outbox 已满（上限 50），丢弃最旧的 commandResult：r" + std::to_string(i) + "\n"),
@@ -428,8 +425,7 @@ TEST_F(RelayClientTest, HeldResultsFollowTheSnapshotAndPrecedeBufferedEvents) {
     auto opened = relay.waitEvents(io, "phoneEvent", 53);
     ASSERT_EQ(opened.size(), 53u);
     EXPECT_EQ(opened[0]["opened"]["kind"], "snapshot");
-    for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(opened[1 + i]["opened"]["commandResult"]["commandId"], "r" + std::to_string(6 + i));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(opened[1 + i]["opened"]["commandResult"]["commandId"], "r" + std::to_string(6 + i));
     EXPECT_EQ(opened[51]["opened"]["taskId"], "t1");
     EXPECT_EQ(opened[52]["opened"]["taskId"], "t2");
     EXPECT_TRUE(runAwaitable(io, client->queuedCommandResults()).empty());
@@ -511,15 +507,16 @@ TEST_F(RelayClientTest, FramesAskedForWhileABigSnapshotIsSealedFollowItInOrder) 
     asio::post(pool->executor(), [held = hold->release.get_future().share()] { held.wait(); });
     Snapshot big{.seq = 8, .generatedAt = "2026-12-21T10:00:00Z"};
     for (int i = 0; i < 300; ++i)
-        big.tasks.push_back(TaskRecord{.id = "t" + std::to_string(i), .agentId = "agent-1", .title = "task",
-                                       .updatedAt = "2026-12-21T10:00:00Z"});
+        big.tasks.push_back(TaskRecord{
+            .id = "t" + std::to_string(i), .agentId = "agent-1", .title = "task", .updatedAt = "2026-12-21T10:00:00Z"});
     ASSERT_TRUE(RelayEventSealing::isBig(Event::makeSnapshot(big)));
     events.send(Event::makeSnapshot(big));
     events.send(Event::makeTaskRemoved("after"));
     testsupport::settle(io);  // the snapshot is in the sealing thread's hands
 
     bool resultSent = false;
-    asio::co_spawn(io, client->deliver(Event::makeCommandResult(CommandResult{.commandId = "r1", .ok = true, .finishedAt = "t"})),
+    asio::co_spawn(io,
+                   client->deliver(Event::makeCommandResult(CommandResult{.commandId = "r1", .ok = true, .finishedAt = "t"})),
                    [&](std::exception_ptr) { resultSent = true; });
     relay.control({{"op", "command"}, {"command", command("c1", clock.now())}});
     EXPECT_TRUE(runUntil(io, [&] { return handled.size() == 2; }));  // its ack is asked for first

@@ -49,8 +49,8 @@ TEST(RelayCommandLedger, RemembersEachIdUntilItExpires) {
     EXPECT_TRUE(ledger.remember("b", t0 + 200s, at(0s)));
     EXPECT_TRUE(ledger.remember("c", t0 + 900s, {t0 + 300s + 1s, s0 + 1s}));
     EXPECT_FALSE(ledger.remember("b", t0 + 200s, at(2s)));
-    EXPECT_TRUE(ledger.contains("b", {t0 + keep + 1s, s0 + keep}));  // the steady time holds it
-    EXPECT_TRUE(ledger.contains("b", {t0 + 201s - keep, s0 + keep + 1s}));  // the wall clock holds it
+    EXPECT_TRUE(ledger.contains("b", {t0 + keep + 1s, s0 + keep}));             // the steady time holds it
+    EXPECT_TRUE(ledger.contains("b", {t0 + 201s - keep, s0 + keep + 1s}));      // the wall clock holds it
     EXPECT_TRUE(ledger.remember("d", t0 + 900s, {t0 + 301s, s0 + keep + 1s}));  // prunes "b"
     EXPECT_FALSE(ledger.contains("b", at(0s)));
 }
@@ -140,7 +140,8 @@ TEST(RelayCommandLedger, TheFileCarriesTheIdsToTheNextLedger) {
 TEST(RelayCommandLedger, ATornLastRecordIsSkippedAndTheLogMendedAtTheNextWrite) {
     TempFolder folder;
     const auto file = folder / "relay-commands.log";
-    const std::string whole = RelayCommandLedger::encodeRecord("a", t0 + 600s) + RelayCommandLedger::encodeRecord("b", t0 + 600s);
+    const std::string whole = RelayCommandLedger::encodeRecord("a", t0 + 600s) +
+                              RelayCommandLedger::encodeRecord("b", t0 + 600s);
     const std::string torn = RelayCommandLedger::encodeRecord("c", t0 + 600s);
     for (std::size_t cut : {std::size_t{1}, torn.size() / 2, torn.size() - 2}) {
         writeFile(file, whole + torn.substr(0, cut));

@@ -44,7 +44,8 @@ TaskRecord taskNumber(int i) {
     t.title = "Fix \"the\" build\\n " + std::to_string(i);
     t.lastMessage = i % 3 ? std::string("跑完了测试 — 3 of 120 fail\n\t\x01") : std::string("bad \xff byte");
     if (i % 4 == 0)
-        t.pendingRequest = PendingRequest{.id = "r" + std::to_string(i), .kind = PendingRequest::Kind::command, .summary = "npm test"};
+        t.pendingRequest = PendingRequest{
+            .id = "r" + std::to_string(i), .kind = PendingRequest::Kind::command, .summary = "npm test"};
     if (i % 5 == 0) t.worktreePath = "/home/u/src/app/.worktrees/w" + std::to_string(i);
     if (i % 7 == 0) t.model = "gpt-5";
     return t;

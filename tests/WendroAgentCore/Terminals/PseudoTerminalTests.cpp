@@ -72,7 +72,9 @@ TEST(PseudoTerminal, ExitCodesAndTrampolineFailuresArriveAsTheProgramsExit) {
         {"SIGHUP", shellLaunch("kill -HUP $$"), 129, ""},
         // No argument 0 for the program: the trampoline's usage error, on the terminal.
         {"usage", {"/bin/true", {}, "/", {}, 80, 24}, 64, "usage: "},
-        {"missing program", {"/nonexistent/prog", {"prog"}, "/", {}, 80, 24}, 127,
+        {"missing program",
+         {"/nonexistent/prog", {"prog"}, "/", {}, 80, 24},
+         127,
          "wendro: exec /nonexistent/prog failed: No such file or directory\r"},
     };
     for (const auto& c : cases) {
@@ -94,8 +96,9 @@ TEST(PseudoTerminal, TheChildIsASessionLeaderWithATerminalAndNothingInherited) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, &old);
-    Finished run = runToEnd(shellLaunch("ls /proc/self/fd | tr '\\n' ' '; echo; ps -o sid=,pgid=,pid=,tty= -p $$; "
-                                   "grep -E '^Sig(Blk|Ign)' /proc/self/status; cd /tmp && pwd"));
+    Finished run = runToEnd(
+        shellLaunch("ls /proc/self/fd | tr '\\n' ' '; echo; ps -o sid=,pgid=,pid=,tty= -p $$; "
+                    "grep -E '^Sig(Blk|Ign)' /proc/self/status; cd /tmp && pwd"));
     if (high >= 0) close(high);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     signal(SIGPIPE, oldPipe);
@@ -176,8 +179,9 @@ TEST(PseudoTerminal, CloseHangsUpTheSessionAndKillsWhatIgnoresIt) {
     boost::asio::io_context io;
     // A shell that ignores the hang-up, with a job started under nohup: both are in the terminal's
     // session, so both end (the job outlives the shell only by leaving the session).
-    auto pty = start(shellLaunch("trap '' HUP; nohup sleep 100 >/dev/null 2>&1 & echo job $!; echo started; "
-                                 "while :; do sleep 1; done"));
+    auto pty = start(
+        shellLaunch("trap '' HUP; nohup sleep 100 >/dev/null 2>&1 & echo job $!; echo started; "
+                    "while :; do sleep 1; done"));
     std::string seen = testsupport::runAwaitable(io, readUntil(pty, "started"));
     const pid_t job = std::stoi(seen.substr(seen.find("job ") + 4));
     const auto closedAt = std::chrono::steady_clock::now();

@@ -33,20 +33,19 @@ struct TerminalPhone {
     std::optional<std::pair<int, std::string>> closedWith;
     std::shared_ptr<WorkspaceSocketHandler> handler;
     std::shared_ptr<WorkspaceSocket> socket = std::make_shared<WorkspaceSocket>(
-        1, WorkspaceSocket::Frames{
-               [this](Bytes frame) -> asio::awaitable<bool> {
-                   if (!helloSeen) {
-                       cipher.acceptHello(frame);
-                       helloSeen = true;
-                   } else {
-                       messages.push_back(cipher.open(frame));
-                   }
-                   co_return true;
-               },
-               [this](int code, std::optional<std::string> reason) -> asio::awaitable<bool> {
-                   closedWith = std::pair(code, reason.value_or(""));
-                   co_return true;
-               }});
+        1, WorkspaceSocket::Frames{[this](Bytes frame) -> asio::awaitable<bool> {
+                                       if (!helloSeen) {
+                                           cipher.acceptHello(frame);
+                                           helloSeen = true;
+                                       } else {
+                                           messages.push_back(cipher.open(frame));
+                                       }
+                                       co_return true;
+                                   },
+                                   [this](int code, std::optional<std::string> reason) -> asio::awaitable<bool> {
+                                       closedWith = std::pair(code, reason.value_or(""));
+                                       co_return true;
+                                   }});
 
     void send(const TerminalMessage& message) { handler->received(cipher.seal(message), false); }
     void type(std::string_view text) { send(TerminalMessage::input(Bytes(text.begin(), text.end()))); }
@@ -86,7 +85,9 @@ struct AttachmentFixture : ::testing::Test {
                 return ptys.emplace_back(std::make_shared<FakePseudoTerminal>());
             },
             executor, TerminalSessions::Configuration{}, clock, [] { return std::string("/bin/sh"); },
-            [](const std::string& shell) { return TerminalShell::Environment{{"SHELL", shell}}; });
+            [](const std::string& shell) {
+                return TerminalShell::Environment{{"SHELL", shell}};
+            });
         endpoints.emplace(WorkspaceEndpoints::Parts{
             .sealing = sealing,
             .arm = arm,
@@ -318,7 +319,8 @@ TEST(TerminalAttachmentWithAShell, TypeResizeInterruptReattachAndExit) {
     first->type("\x03");
     first->type("echo still-here\n");
     // Well before the 30 s of the sleep.
-    ASSERT_TRUE(runUntil(io, [&] { return first->output().find("still-here\r\n") != std::string::npos; }, 20s));
+    ASSERT_TRUE(runUntil(
+        io, [&] { return first->output().find("still-here\r\n") != std::string::npos; }, 20s));
 
     // A phone that detaches and comes back gets what it missed in the replay.
     second->handler->closed();

@@ -42,7 +42,9 @@ struct RegistryFixture : ::testing::Test {
         registry = std::make_shared<TerminalSessions>(
             io.get_executor(), factory, std::make_shared<WorkspaceBlockingExecutor>(20s, 8, clock),
             TerminalSessions::Configuration{}, clock, [] { return std::string("/bin/bash"); },
-            [](const std::string& shell) { return TerminalShell::Environment{{"SHELL", shell}}; });
+            [](const std::string& shell) {
+                return TerminalShell::Environment{{"SHELL", shell}};
+            });
     }
     void TearDown() override {
         for (auto& pty : terminals) pty->finish(0);
@@ -220,8 +222,8 @@ TEST(TerminalSessionsWithAShell, TypedCommandsRunAndTheirOutputComesBack) {
     auto factory = PseudoTerminals::factory(WENDRO_EXECUTABLE);
     ASSERT_TRUE(factory);
     auto registry = std::make_shared<TerminalSessions>(
-        io.get_executor(), *factory, std::make_shared<WorkspaceBlockingExecutor>(20s, 8, systemClock()), TerminalSessions::Configuration{},
-        systemClock(), [] { return std::string("/bin/sh"); },
+        io.get_executor(), *factory, std::make_shared<WorkspaceBlockingExecutor>(20s, 8, systemClock()),
+        TerminalSessions::Configuration{}, systemClock(), [] { return std::string("/bin/sh"); },
         [&](const std::string& shell) {
             return TerminalShell::environment({{"PATH", "/usr/bin:/bin"}, {"HOME", folder.path()}, {"WENDRO_TOOLS_URL", "x"}},
                                               shell);
@@ -236,9 +238,8 @@ TEST(TerminalSessionsWithAShell, TypedCommandsRunAndTheirOutputComesBack) {
         return all;
     };
     ASSERT_TRUE(runAwaitable(io, session->write("echo \"[$TERM $LANG ${WENDRO_TOOLS_URL:-none}]\"; pwd; exit 3\n")));
-    ASSERT_TRUE(testsupport::runUntil(io, [&] {
-        return !phone->events.empty() && phone->events.back().kind == TerminalEvent::Kind::exit;
-    }));
+    ASSERT_TRUE(testsupport::runUntil(
+        io, [&] { return !phone->events.empty() && phone->events.back().kind == TerminalEvent::Kind::exit; }));
     EXPECT_NE(seen().find("[xterm-256color C.UTF-8 none]"), std::string::npos) << seen();
     EXPECT_NE(seen().find(folder.path().string()), std::string::npos) << seen();
     EXPECT_EQ(phone->events.back(), TerminalEvent::exit(3));

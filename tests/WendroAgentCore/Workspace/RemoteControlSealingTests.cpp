@@ -198,8 +198,7 @@ TEST_F(SealingFixture, StampsLetThroughStayRefusedInTheNextRun) {
     {
         auto second = restarted();
         for (const auto& body : {behind, ahead, statusBehind}) EXPECT_EQ(refusal(*second, body), "behind");
-        EXPECT_EQ(refusal(*second, phone.body("/fs/list", highest + WorkspaceReplayFloor::margin, newWorkspaceID())),
-                  "behind");
+        EXPECT_EQ(refusal(*second, phone.body("/fs/list", highest + WorkspaceReplayFloor::margin, newWorkspaceID())), "behind");
         highest += WorkspaceReplayFloor::margin + 1;
         EXPECT_EQ(refusal(*second, phone.body("/fs/list", highest, newWorkspaceID())), std::nullopt);
         // An orderly end leaves the highest stamp itself.
@@ -253,8 +252,8 @@ TEST_F(SealingFixture, RepliesAreSealedForTheRequestTheyAnswer) {
     Bytes frame = sealing.sealStreamPacket(asBytes("packet"), *context);
     auto bodies = WorkspacePacket::deframe(frame);
     ASSERT_EQ(bodies.size(), 1u);
-    Bytes packet = phoneSide.open(bodies[0], SealingContext::remoteControlStreamPacket(phone.agentId, channel,
-                                                                                         withChannel.stamp, 2));
+    Bytes packet = phoneSide.open(bodies[0],
+                                  SealingContext::remoteControlStreamPacket(phone.agentId, channel, withChannel.stamp, 2));
     EXPECT_EQ(std::string(packet.begin(), packet.end()), "packet");
 
     EXPECT_TRUE(sealing.terminalCipher(newWorkspaceID(), newWorkspaceID()));

@@ -21,8 +21,9 @@ using test::roundTrip;
 namespace RA = RemoteAccessibility;
 
 TEST(RemoteAccessibility, FocusCoding) {
-    EXPECT_EQ(ProtocolJSON::encode(RA::Focus{}),
-              R"({"focused":false,"isSecure":false,"isTextField":false,"role":"","secureInput":false,"subrole":"","title":"","trusted":false})");
+    EXPECT_EQ(
+        ProtocolJSON::encode(RA::Focus{}),
+        R"({"focused":false,"isSecure":false,"isTextField":false,"role":"","secureInput":false,"subrole":"","title":"","trusted":false})");
     auto focus = roundTrip<RA::Focus>(
         R"({"trusted":true,"focused":true,"role":"AXTextField","subrole":"AXSecureTextField","title":"密码","isTextField":true,"isSecure":true,"secureInput":true,"frame":{"x":-20,"y":5,"width":300,"height":24}})",
         R"({"focused":true,"frame":{"height":24,"width":300,"x":-20,"y":5},"isSecure":true,"isTextField":true,"role":"AXTextField","secureInput":true,"subrole":"AXSecureTextField","title":"密码","trusted":true})");
@@ -30,8 +31,9 @@ TEST(RemoteAccessibility, FocusCoding) {
     auto noFrame = ProtocolJSON::decode<RA::Focus>(
         R"({"trusted":true,"focused":false,"role":"","subrole":"","title":"","isTextField":false,"isSecure":false,"secureInput":false})");
     EXPECT_FALSE(noFrame.frame);
-    expectRefused<RA::Focus>(R"({"focused":false,"role":"","subrole":"","title":"","isTextField":false,"isSecure":false,"secureInput":false})",
-                             K::missingKey);
+    expectRefused<RA::Focus>(
+        R"({"focused":false,"role":"","subrole":"","title":"","isTextField":false,"isSecure":false,"secureInput":false})",
+        K::missingKey);
     expectRefused<RA::Focus>(
         R"({"trusted":true,"focused":false,"role":"","subrole":"","title":"","isTextField":false,"isSecure":false,"secureInput":false,"frame":{"x":0,"y":0,"width":1}})",
         K::missingKey);
@@ -51,7 +53,8 @@ TEST(RemoteAccessibility, RawValuesAndFixedAnswers) {
     EXPECT_EQ(fromRawValue<RA::PressResult>("pressed"), RA::PressResult::pressed);
     EXPECT_EQ(fromRawValue<RA::PressResult>("clicked"), RA::PressResult::clicked);
     EXPECT_EQ(fromRawValue<RA::PressResult>("untrusted"), RA::PressResult::untrusted);
-    for (const char* other : {"", "Pressed", "press", "untrusted "}) EXPECT_FALSE(fromRawValue<RA::PressResult>(other)) << other;
+    for (const char* other : {"", "Pressed", "press", "untrusted "})
+        EXPECT_FALSE(fromRawValue<RA::PressResult>(other)) << other;
     EXPECT_EQ(rawValue(RA::PressResult::clicked), "clicked");
 
     EXPECT_EQ(fromRawValue<RemoteInput::MouseButton>("left"), RemoteInput::MouseButton::left);
@@ -84,7 +87,8 @@ TEST(RemoteInput, ModifiersAreASetOfFourBits) {
 
 TEST(ScreenStreamEncoder, NeverStartsHere) {
     ScreenStreamEncoder encoder;
-    ScreenStreamEncoder::Configuration configuration{.displayID = 1, .width = 1280, .framesPerSecond = 30, .bitrate = 4'000'000};
+    ScreenStreamEncoder::Configuration configuration{
+        .displayID = 1, .width = 1280, .framesPerSecond = 30, .bitrate = 4'000'000};
     configuration.width = 640;
     try {
         encoder.start(configuration);
@@ -125,8 +129,9 @@ TEST(RemoteControlServer, AnswersButNeverStarts) {
     RemoteControlStatus armed;
     armed.armed = true;
     EXPECT_EQ(server.status(), armed);
-    EXPECT_EQ(ProtocolJSON::encode(server.status()),
-              R"({"accessibility":false,"armed":true,"displays":[],"frontmost":"","screenCapture":false,"secureInput":false,"streaming":false})");
+    EXPECT_EQ(
+        ProtocolJSON::encode(server.status()),
+        R"({"accessibility":false,"armed":true,"displays":[],"frontmost":"","screenCapture":false,"secureInput":false,"streaming":false})");
     clock.advance(WorkspaceArm::window);
     EXPECT_FALSE(server.status().armed);
     EXPECT_EQ(RemoteControlServer::Failure::noPortAssigned().kind, RemoteControlServer::Failure::Kind::noPortAssigned);

@@ -67,12 +67,13 @@ struct EndpointsFixture : ::testing::Test {
             .git = WorkspaceGitMarks(WorkspaceGitMarks::defaultGitRun(), "/nonexistent-home"),
             .executor = executor,
             .terminals = terminals,
-            .status = [this] {
-                WorkspaceStatus status;
-                status.features = std::vector<std::string>{"files"};
-                status.armed = arm->isArmed();
-                return status;
-            },
+            .status =
+                [this] {
+                    WorkspaceStatus status;
+                    status.features = std::vector<std::string>{"files"};
+                    status.armed = arm->isArmed();
+                    return status;
+                },
             .clock = &systemClock(),
         });
     }
@@ -183,8 +184,7 @@ TEST_F(EndpointsFixture, ChangesNeedTheArmingWindowWhichEachUseExtends) {
     EXPECT_EQ(failure("/fs/write", nlohmann::json{{"path", target}, {"content", biggest}}.dump()),
               WorkspaceFailure(Code::tooLarge));
     const std::string chunkTooLong(WorkspaceEndpoints::maxChunkCharacters + 1, 'A');
-    EXPECT_EQ(failure("/fs/upload/chunk",
-                      nlohmann::json{{"uploadId", "x"}, {"offset", 0}, {"bytes", chunkTooLong}}.dump()),
+    EXPECT_EQ(failure("/fs/upload/chunk", nlohmann::json{{"uploadId", "x"}, {"offset", 0}, {"bytes", chunkTooLong}}.dump()),
               WorkspaceFailure(Code::tooLarge));
     EXPECT_EQ(failure("/fs/mkdir", "{\"path\":5}"), WorkspaceFailure(Code::invalid));
 
@@ -211,8 +211,8 @@ TEST_F(EndpointsFixture, FileOperationsAnswerSealedForTheirRequest) {
     // A write against a stamp that no longer holds is a conflict carrying the current one.
     auto stale = WorkspaceFileStamp{stamp.mtimeMs - 1000, stamp.size};
     auto conflict = failure("/fs/write", nlohmann::json{{"path", (dir / "note.txt").string()},
-                                                       {"content", base64("second")},
-                                                       {"expect", ProtocolJSON::toValue(stale)}}
+                                                        {"content", base64("second")},
+                                                        {"expect", ProtocolJSON::toValue(stale)}}
                                              .dump());
     EXPECT_EQ(conflict.code, Code::conflict);
     EXPECT_EQ(conflict.current, stamp);
@@ -223,10 +223,9 @@ TEST_F(EndpointsFixture, FileOperationsAnswerSealedForTheirRequest) {
                                                .dump());
     EXPECT_EQ(readFile(dir / "note.txt"), "second");
 
-    EXPECT_EQ(post("/fs/rename", nlohmann::json{{"from", (dir / "note.txt").string()},
-                                                {"to", (dir / "empty").string()}}
-                                     .dump()),
-              WorkspaceReply::failureBody(WorkspaceFailure(Code::exists)));
+    EXPECT_EQ(
+        post("/fs/rename", nlohmann::json{{"from", (dir / "note.txt").string()}, {"to", (dir / "empty").string()}}.dump()),
+        WorkspaceReply::failureBody(WorkspaceFailure(Code::exists)));
     EXPECT_EQ(post("/fs/rename",
                    nlohmann::json{{"from", (dir / "note.txt").string()}, {"to", (dir / "renamed.txt").string()}}.dump()),
               "{}");
@@ -289,8 +288,8 @@ TEST_F(EndpointsFixture, UploadsArriveInChunksAndLandBesideTheirNamesakes) {
     post("/arm", "{\"on\":true}");
     writeFile(folder / "a.txt", "old");
     writeFile(folder / "a 2.txt", "old");
-    auto begun = reply<WorkspaceUploadStarted>(
-        "/fs/upload/begin", nlohmann::json{{"dir", folder.str()}, {"name", "a.txt"}, {"size", 10}}.dump());
+    auto begun = reply<WorkspaceUploadStarted>("/fs/upload/begin",
+                                               nlohmann::json{{"dir", folder.str()}, {"name", "a.txt"}, {"size", 10}}.dump());
     auto chunk = [&](std::int64_t offset, std::string_view bytes) {
         return post("/fs/upload/chunk",
                     nlohmann::json{{"uploadId", begun.uploadId}, {"offset", offset}, {"bytes", base64(bytes)}}.dump());
@@ -305,8 +304,7 @@ TEST_F(EndpointsFixture, UploadsArriveInChunksAndLandBesideTheirNamesakes) {
     auto committed = reply<WorkspaceCommitted>("/fs/upload/commit", nlohmann::json{{"uploadId", begun.uploadId}}.dump());
     EXPECT_EQ(committed.path, (folder / "a 3.txt").string());
     EXPECT_EQ(readFile(folder / "a 3.txt"), "helloworld");
-    EXPECT_EQ(reply<WorkspaceCommitted>("/fs/upload/commit", nlohmann::json{{"uploadId", begun.uploadId}}.dump()),
-              committed);
+    EXPECT_EQ(reply<WorkspaceCommitted>("/fs/upload/commit", nlohmann::json{{"uploadId", begun.uploadId}}.dump()), committed);
     for (const auto& entry : fs::directory_iterator(folder.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".wendro-upload-"));
     EXPECT_EQ(failure("/fs/upload/chunk", nlohmann::json{{"uploadId", "gone"}, {"offset", 0}, {"bytes", ""}}.dump()),
@@ -382,7 +380,9 @@ TEST_F(EndpointsFixture, TerminalRoutesReachTheRegistry) {
             return ptys.emplace_back(std::make_shared<FakePseudoTerminal>());
         },
         executor, TerminalSessions::Configuration{}, clock, [] { return std::string("/bin/sh"); },
-        [](const std::string& shell) { return TerminalShell::Environment{{"SHELL", shell}}; });
+        [](const std::string& shell) {
+            return TerminalShell::Environment{{"SHELL", shell}};
+        });
     build();
     const std::string create = nlohmann::json{{"cwd", folder.str()}, {"cols", 80}, {"rows", 24}}.dump();
     EXPECT_EQ(failure("/term/create", create), WorkspaceFailure(Code::locked));
@@ -468,16 +468,15 @@ TEST(WorkspaceStreamingFile, APieceBegunFromThePageCacheIsFinishedOnTheExecutor)
         at += n;
         return n;
     };
-    auto file = std::make_shared<WorkspaceStreamingFile>(
-        [&](std::span<std::uint8_t> into) { return take(into, 4096); },
-        [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
-            {
-                std::lock_guard lock(mutex);
-                if (at >= 1000) return std::nullopt;
-            }
-            return take(into, 1000 - at);
-        },
-        [] {});
+    auto file = std::make_shared<WorkspaceStreamingFile>([&](std::span<std::uint8_t> into) { return take(into, 4096); },
+                                                         [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+                                                             {
+                                                                 std::lock_guard lock(mutex);
+                                                                 if (at >= 1000) return std::nullopt;
+                                                             }
+                                                             return take(into, 1000 - at);
+                                                         },
+                                                         [] {});
     auto sealing = std::make_shared<RemoteControlSealing>(clock);
     WorkspacePhone phone;
     sealing->update(phone.agentId, phone.key);
@@ -490,8 +489,8 @@ TEST(WorkspaceStreamingFile, APieceBegunFromThePageCacheIsFinishedOnTheExecutor)
         all.insert(all.end(), piece.bytes().begin(), piece.bytes().end());
         co_return true;
     };
-    testsupport::runAwaitable(io, streamWorkspaceFile(file, {}, request, sealing,
-                                                      std::make_shared<WorkspaceBlockingExecutor>(20s, 8, clock), keep));
+    testsupport::runAwaitable(
+        io, streamWorkspaceFile(file, {}, request, sealing, std::make_shared<WorkspaceBlockingExecutor>(20s, 8, clock), keep));
     auto packets = phone.openStream(std::move(all), sent);
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(packets[1].body, content.substr(0, WorkspacePacket::dataChunkBytes));

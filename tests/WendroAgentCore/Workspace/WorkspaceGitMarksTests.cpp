@@ -88,8 +88,8 @@ TEST(WorkspaceGitMarks, FilterDriversAreSwitchedOffOrRefused) {
     auto result = marksOf(marks, "/work/repo/src");
     ASSERT_TRUE(result);
     ASSERT_EQ(calls.size(), 5u);
-    const std::vector<std::string> lfs{"-c", "filter.lfs.clean=", "-c", "filter.lfs.process=",
-                                       "-c", "filter.lfs.required=false"};
+    const std::vector<std::string> lfs{
+        "-c", "filter.lfs.clean=", "-c", "filter.lfs.process=", "-c", "filter.lfs.required=false"};
     for (std::size_t run : {2u, 4u}) {
         const auto& arguments = calls[run];
         EXPECT_NE(std::search(arguments.begin(), arguments.end(), lfs.begin(), lfs.end()), arguments.end());
@@ -97,8 +97,7 @@ TEST(WorkspaceGitMarks, FilterDriversAreSwitchedOffOrRefused) {
     for (std::size_t run : {2u, 3u, 4u}) {
         // The pathspec: "--" and the prefix, two arguments.
         const auto& arguments = calls[run];
-        EXPECT_EQ(std::vector<std::string>(arguments.end() - 2, arguments.end()),
-                  (std::vector<std::string>{"--", "src/"}));
+        EXPECT_EQ(std::vector<std::string>(arguments.end() - 2, arguments.end()), (std::vector<std::string>{"--", "src/"}));
     }
 
     for (std::string bad : {std::string("filter.a b.clean\nx", 18), std::string("filter.a=b.clean\nx", 18),

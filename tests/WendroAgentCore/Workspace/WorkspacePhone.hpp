@@ -64,8 +64,8 @@ struct WorkspacePhone {
         auto bodies = WorkspacePacket::deframe(stream);
         if (!stream.empty()) throw std::runtime_error("a partial frame is left");
         for (std::size_t i = 0; i < bodies.size(); ++i) {
-            Bytes packet = opener.open(bodies[i], SealingContext::remoteControlStreamPacket(
-                                                      agentId, *sent.channel, sent.stamp, static_cast<std::int64_t>(i)));
+            Bytes packet = opener.open(bodies[i], SealingContext::remoteControlStreamPacket(agentId, *sent.channel, sent.stamp,
+                                                                                            static_cast<std::int64_t>(i)));
             out.push_back({static_cast<WorkspacePacket::Kind>(packet.at(0)), std::string(packet.begin() + 1, packet.end())});
         }
         return out;

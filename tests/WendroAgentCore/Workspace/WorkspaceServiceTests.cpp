@@ -86,13 +86,12 @@ TEST(WorkspaceService, DisablingDisarmsEndsTerminalsAndDropsUploads) {
     std::vector<std::shared_ptr<FakePseudoTerminal>> ptys;
     std::vector<std::size_t> counts;
     auto service = WorkspaceService::make(
-        io.get_executor(),
-        {.terminalFactory = [&](const PseudoTerminalLaunch&) -> std::shared_ptr<PseudoTerminal> {
-             return ptys.emplace_back(std::make_shared<FakePseudoTerminal>());
-         },
-         .home = folder.str(),
-         .clock = &clock,
-         .terminalCountChanged = [&](std::size_t n) { counts.push_back(n); }});
+        io.get_executor(), {.terminalFactory = [&](const PseudoTerminalLaunch&) -> std::shared_ptr<PseudoTerminal> {
+                                return ptys.emplace_back(std::make_shared<FakePseudoTerminal>());
+                            },
+                            .home = folder.str(),
+                            .clock = &clock,
+                            .terminalCountChanged = [&](std::size_t n) { counts.push_back(n); }});
     EXPECT_EQ(service->status().features, (std::vector<std::string>{"files", "terminal"}));
     runAwaitable(io, service->terminals()->create(folder.str(), 80, 24));
     runAwaitable(io, service->terminals()->create(folder.str(), 80, 24));

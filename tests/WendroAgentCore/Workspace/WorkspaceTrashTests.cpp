@@ -55,8 +55,7 @@ TEST(WorkspaceTrash, TheHomeTrashTakesItemsOfItsOwnFileSystem) {
     EXPECT_TRUE(fs::is_symlink(trash / "files/link"));
     EXPECT_TRUE(fs::exists(folder / "target"));
 
-    EXPECT_EQ(failureOf([&] { WorkspaceTrash::trash(context, (folder / "docs/missing").string()); }).code,
-              Code::notFound);
+    EXPECT_EQ(failureOf([&] { WorkspaceTrash::trash(context, (folder / "docs/missing").string()); }).code, Code::notFound);
     EXPECT_EQ(WorkspaceTrash::candidateName("report.pdf", 3), "report.3.pdf");
     EXPECT_EQ(WorkspaceTrash::candidateName("notes", 2), "notes.2");
     EXPECT_EQ(WorkspaceTrash::candidateName(".profile", 2), ".profile.2");

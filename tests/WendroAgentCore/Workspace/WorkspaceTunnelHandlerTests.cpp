@@ -60,11 +60,12 @@ struct TunnelFixture : ::testing::Test {
             .git = WorkspaceGitMarks(WorkspaceGitMarks::defaultGitRun(), ""),
             .executor = executor,
             .terminals = nullptr,
-            .status = [] {
-                WorkspaceStatus status;
-                status.features = std::vector<std::string>{"files"};
-                return status;
-            },
+            .status =
+                [] {
+                    WorkspaceStatus status;
+                    status.features = std::vector<std::string>{"files"};
+                    return status;
+                },
             .clock = &clock,
         });
         handler = WorkspaceTunnelHandler::make(io.get_executor(), sink, std::move(endpoints), clock);
@@ -95,9 +96,10 @@ TEST_F(TunnelFixture, RequestsGatherTheirBodyAndRepliesGoAsFrames) {
     feed(PreviewTunnelFrame::end(7));
     ASSERT_TRUE(waitFor(7));
     auto frames = sink->of(7);
-    EXPECT_EQ(frames[0], PreviewTunnelFrame::response(7, 200, {{"content-type", "application/json"},
-                                                               {"cache-control", "no-store"},
-                                                               {"x-content-type-options", "nosniff"}}));
+    EXPECT_EQ(frames[0], PreviewTunnelFrame::response(7, 200,
+                                                      {{"content-type", "application/json"},
+                                                       {"cache-control", "no-store"},
+                                                       {"x-content-type-options", "nosniff"}}));
     auto listing = ProtocolJSON::decode<WorkspaceListing>(phone.openReply(sink->body(7), &sent));
     EXPECT_EQ(listing.path, folder.str());
 

@@ -42,8 +42,7 @@ TEST(WorkspaceUploads, LimitsOnCountSizeAndNames) {
 
     std::vector<std::string> ids{uploads->begin(folder.str(), "zero", 0)};
     while (uploads->count() < WorkspaceUploads::maxUploads) ids.push_back(uploads->begin(folder.str(), "f", 1));
-    EXPECT_EQ(failureOf([&] { uploads->begin(folder.str(), "f", 1); }),
-              WorkspaceFailure(Code::failed, "too many uploads"));
+    EXPECT_EQ(failureOf([&] { uploads->begin(folder.str(), "f", 1); }), WorkspaceFailure(Code::failed, "too many uploads"));
     EXPECT_EQ(uploads->commit(ids[0]), (folder / "zero").string());  // nothing to send
     EXPECT_NO_THROW(uploads->begin(folder.str(), "f", 1));
     uploads->cancelAll();

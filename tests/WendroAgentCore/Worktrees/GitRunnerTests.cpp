@@ -52,8 +52,8 @@ TEST_F(GitRunnerTest, RunsTheSystemGitInTheFolderWithItsFixedEnvironment) {
     auto out = run({"-c", "alias.e=!env; pwd", "e"}, options);
     EXPECT_EQ(out.status, 0);
     const std::string& text = out.standardOutput;
-    for (const char* line : {"GIT_OPTIONAL_LOCKS=0\n", "GIT_TERMINAL_PROMPT=0\n", "GIT_PAGER=cat\n",
-                             "LC_ALL=C.UTF-8\n", "WENDRO_TEST_MARK=set\n"})
+    for (const char* line :
+         {"GIT_OPTIONAL_LOCKS=0\n", "GIT_TERMINAL_PROMPT=0\n", "GIT_PAGER=cat\n", "LC_ALL=C.UTF-8\n", "WENDRO_TEST_MARK=set\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     EXPECT_NE(text.find(":/usr/bin:/opt/homebrew/bin:/usr/local/bin:"), std::string::npos) << text;
     EXPECT_NE(text.find(folder.str() + "\n"), std::string::npos) << text;

@@ -28,25 +28,25 @@ ChangedFile file(std::string path, Status status, std::optional<std::int64_t> ad
 }
 
 TEST(WorkingChangesParsing, JoinsNumstatWithNameStatusForRenamesCopiesBinariesAndMissingCounts) {
-    const std::string numstat = "3\t1\t\0old.txt\0new.txt\0"s   // a rename: its paths follow
-                                "-\t-\tpic.png\0"s                // binary
-                                "2\t0\ta.txt\0"s
-                                "9\t9\ta.txt\0"s                  // a path's first entry counts
-                                "junk\0"s;                        // not three parts
-    const std::string nameStatus = "R087\0old.txt\0new.txt\0"s
-                                   "M\0pic.png\0"s
-                                   "A\0a.txt\0"s
-                                   "C100\0a.txt\0copy.txt\0"s
-                                   "D\0gone.txt\0"s
-                                   "U\0both.txt\0"s
-                                   "T\0kind.txt\0"s;
+    const std::string numstat =
+        "3\t1\t\0old.txt\0new.txt\0"s  // a rename: its paths follow
+        "-\t-\tpic.png\0"s             // binary
+        "2\t0\ta.txt\0"s
+        "9\t9\ta.txt\0"s  // a path's first entry counts
+        "junk\0"s;        // not three parts
+    const std::string nameStatus =
+        "R087\0old.txt\0new.txt\0"s
+        "M\0pic.png\0"s
+        "A\0a.txt\0"s
+        "C100\0a.txt\0copy.txt\0"s
+        "D\0gone.txt\0"s
+        "U\0both.txt\0"s
+        "T\0kind.txt\0"s;
     EXPECT_EQ(P::parseChangedFiles(numstat, nameStatus),
               (std::vector<ChangedFile>{file("new.txt", Status::renamed, 3, 1, "old.txt"),
                                         file("pic.png", Status::modified, std::nullopt, std::nullopt, std::nullopt, true),
-                                        file("a.txt", Status::added, 2, 0),
-                                        file("copy.txt", Status::added, 0, 0),
-                                        file("gone.txt", Status::deleted, 0, 0),
-                                        file("both.txt", Status::conflicted, 0, 0),
+                                        file("a.txt", Status::added, 2, 0), file("copy.txt", Status::added, 0, 0),
+                                        file("gone.txt", Status::deleted, 0, 0), file("both.txt", Status::conflicted, 0, 0),
                                         file("kind.txt", Status::modified, 0, 0)}));
     // A record cut short reads as empty strings and ends the walk.
     EXPECT_EQ(P::parseChangedFiles("", "R100\0only-old\0"s),
@@ -55,12 +55,13 @@ TEST(WorkingChangesParsing, JoinsNumstatWithNameStatusForRenamesCopiesBinariesAn
 
 TEST(WorkingChangesParsing, FilterOverridesSwitchOffEachFilterOnceAndRefuseWhatCannotBeSwitchedOff) {
     EXPECT_EQ(P::filterOverrides(""), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
-    const std::string config = "filter.lfs.clean\ngit-lfs clean -- %f\0filter.lfs.smudge\ngit-lfs smudge\0"s
-                               "filter.a.b.process\nx\0filter.nodot\0core.x\ny\0"s;
+    const std::string config =
+        "filter.lfs.clean\ngit-lfs clean -- %f\0filter.lfs.smudge\ngit-lfs smudge\0"s
+        "filter.a.b.process\nx\0filter.nodot\0core.x\ny\0"s;
     EXPECT_EQ(P::filterOverrides(config),
               (std::optional<std::vector<std::string>>(std::vector<std::string>{
-                  "-c", "filter.lfs.clean=", "-c", "filter.lfs.process=", "-c", "filter.lfs.required=false",
-                  "-c", "filter.a.b.clean=", "-c", "filter.a.b.process=", "-c", "filter.a.b.required=false"})));
+                  "-c", "filter.lfs.clean=", "-c", "filter.lfs.process=", "-c", "filter.lfs.required=false", "-c",
+                  "filter.a.b.clean=", "-c", "filter.a.b.process=", "-c", "filter.a.b.required=false"})));
     std::string many;
     for (int i = 0; i < 32; ++i) many += "filter.f" + std::to_string(i) + ".clean\nx"s + '\0';
     EXPECT_EQ(P::filterOverrides(many)->size(), 32u * 6);

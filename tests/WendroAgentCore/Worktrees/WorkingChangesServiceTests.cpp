@@ -36,7 +36,8 @@ struct ServiceTest : ::testing::Test {
     void SetUp() override {
         WorkingChangesService::Dependencies d{
             .reader = WorkingChangesReader(WorkingChangesReader::defaultRun(), [this] { return now; }),
-            .uploader = [this](std::string id, Bytes bytes, std::string contentType) -> asio::awaitable<ArtifactUploadResponse> {
+            .uploader = [this](std::string id, Bytes bytes,
+                               std::string contentType) -> asio::awaitable<ArtifactUploadResponse> {
                 EXPECT_EQ(contentType, "application/json");
                 uploads.emplace_back(id, std::string(bytes.begin(), bytes.end()));
                 if (afterUpload) current = afterUpload;
@@ -115,8 +116,7 @@ TEST_F(ServiceTest, ReaderAndUploaderFailuresPassThrough) {
         .now = [this] { return now; },
         .makeId = [] { return std::string("x"); }};
     auto failing = WorkingChangesService::make(io.get_executor(), std::move(d));
-    EXPECT_THROW(testsupport::runAwaitable(io, failing->uploadWorkingChanges(repo.path(), std::nullopt)),
-                 ArtifactServiceError);
+    EXPECT_THROW(testsupport::runAwaitable(io, failing->uploadWorkingChanges(repo.path(), std::nullopt)), ArtifactServiceError);
     try {
         testsupport::runAwaitable(io, service->uploadWorkingChanges(repo.root().string(), std::nullopt));
         ADD_FAILURE() << "no error";

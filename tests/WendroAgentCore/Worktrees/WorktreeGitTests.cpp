@@ -14,16 +14,16 @@ using namespace std::string_literals;
 using Checkout = WorktreeGit::Checkout;
 
 TEST(WorktreeGit, ParsesThePorcelainWorktreeList) {
-    const std::string listing = "branch refs/heads/stray\0"s
-                                "worktree /repo\0HEAD 1111\0branch refs/heads/main\0\0"s
-                                "worktree /repo/.claude/worktrees/abc\0HEAD 2222\0detached\0\0"s
-                                "worktree /bare\0bare\0\0"s
-                                "worktree /last\0HEAD 3333\0branch refs/heads/wendro/abc\0locked\0"s;
-    EXPECT_EQ(WorktreeGit::parseCheckouts(listing),
-              (std::vector<Checkout>{{"/repo", "refs/heads/main"},
-                                     {"/repo/.claude/worktrees/abc", std::nullopt},
-                                     {"/bare", std::nullopt},
-                                     {"/last", "refs/heads/wendro/abc"}}));
+    const std::string listing =
+        "branch refs/heads/stray\0"s
+        "worktree /repo\0HEAD 1111\0branch refs/heads/main\0\0"s
+        "worktree /repo/.claude/worktrees/abc\0HEAD 2222\0detached\0\0"s
+        "worktree /bare\0bare\0\0"s
+        "worktree /last\0HEAD 3333\0branch refs/heads/wendro/abc\0locked\0"s;
+    EXPECT_EQ(WorktreeGit::parseCheckouts(listing), (std::vector<Checkout>{{"/repo", "refs/heads/main"},
+                                                                           {"/repo/.claude/worktrees/abc", std::nullopt},
+                                                                           {"/bare", std::nullopt},
+                                                                           {"/last", "refs/heads/wendro/abc"}}));
     EXPECT_EQ(WorktreeGit::parseCheckouts("worktree /only"), (std::vector<Checkout>{{"/only", std::nullopt}}));
 }
 

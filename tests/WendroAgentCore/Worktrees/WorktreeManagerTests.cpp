@@ -19,8 +19,8 @@ namespace {
 using testsupport::readFile;
 
 GitRun realRun() {
-    return GitRunner::make(GitRunOptions{.capturesStandardError = true, .timeout = std::chrono::duration<double>(60.0),
-                                         .timeoutMessage = "git 操作超时"});
+    return GitRunner::make(GitRunOptions{
+        .capturesStandardError = true, .timeout = std::chrono::duration<double>(60.0), .timeoutMessage = "git 操作超时"});
 }
 
 struct ManagerTest : ::testing::Test {
@@ -29,11 +29,10 @@ struct ManagerTest : ::testing::Test {
     std::filesystem::path archive = repo.root() / "data/wendro-worktrees.json";
     std::shared_ptr<WorktreeManager> manager = make();
 
-    std::shared_ptr<WorktreeManager> make(std::optional<GitRun> run = std::nullopt,
-                                          std::function<std::uint32_t()> bits = {}) {
-        return WorktreeManager::make(io.get_executor(), WorktreeManager::Options{.archive = archive,
-                                                                                 .run = std::move(run),
-                                                                                 .randomBits = std::move(bits)});
+    std::shared_ptr<WorktreeManager> make(std::optional<GitRun> run = std::nullopt, std::function<std::uint32_t()> bits = {}) {
+        return WorktreeManager::make(
+            io.get_executor(),
+            WorktreeManager::Options{.archive = archive, .run = std::move(run), .randomBits = std::move(bits)});
     }
     template <class T>
     T await(asio::awaitable<T> work) {
@@ -93,16 +92,16 @@ TEST_F(ManagerTest, ATaskGetsAFreshBranchInAnIgnoredFolderOfItsRepository) {
 }
 
 TEST_F(ManagerTest, FoldersThatCannotHaveAWorktreeGetNoneAndLeaveNothingBehind) {
-    EXPECT_EQ(create(repo.root().string()), std::nullopt);           // not a repository
-    EXPECT_EQ(create(repo.path() + "/missing"), std::nullopt);       // not there
+    EXPECT_EQ(create(repo.root().string()), std::nullopt);      // not a repository
+    EXPECT_EQ(create(repo.path() + "/missing"), std::nullopt);  // not there
     std::filesystem::create_directories(repo.path() + "/untracked");
-    EXPECT_EQ(create(repo.path() + "/untracked"), std::nullopt);     // not in the new checkout
+    EXPECT_EQ(create(repo.path() + "/untracked"), std::nullopt);  // not in the new checkout
     EXPECT_EQ(repo.git({"branch", "--list", "wendro/*"}), "");
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(".claude"), std::string::npos);
     GitTestRepo empty(false);
-    EXPECT_EQ(create(empty.path()), std::nullopt);                   // no commit yet
+    EXPECT_EQ(create(empty.path()), std::nullopt);  // no commit yet
     repo.git({"checkout", "-q", "--detach"});
-    EXPECT_EQ(create(repo.path()), std::nullopt);                    // detached HEAD
+    EXPECT_EQ(create(repo.path()), std::nullopt);  // detached HEAD
     EXPECT_TRUE(await(manager->records()).empty());
 }
 
@@ -163,9 +162,8 @@ TEST_F(ManagerTest, AFilterConfiguredOnlyForWorktreesOrOurBranchesNeverRunsForTh
         GitTestRepo hostile;
         const std::string outside = hostile.root().string();
         testsupport::writeScript(outside + "/trap", "echo \"$1\" >> '" + outside + "/ran'\nexec sed s/stored/smudged/");
-        testsupport::writeFile(outside + "/included.config",
-                               "[filter \"hidden\"]\n\tsmudge = " + outside + "/trap smudge\n\tclean = " + outside +
-                                   "/trap clean\n");
+        testsupport::writeFile(outside + "/included.config", "[filter \"hidden\"]\n\tsmudge = " + outside +
+                                                                 "/trap smudge\n\tclean = " + outside + "/trap clean\n");
         hostile.git({"config", "includeIf." + condition + ".path", outside + "/included.config"});
         hostile.write(".gitattributes", "*.txt filter=hidden\n");
         hostile.write("data.txt", "stored\n");

@@ -136,7 +136,8 @@ TEST_F(MergeTest, AHostileRepositorysSignatureCheckAndWorktreeFilterRunNoneOfIts
     EXPECT_EQ(repo.head("main"), base);
 
     testsupport::writeFakeSigner(outside + "/signer", outside + "/signer.log");
-    testsupport::writeFile(outside + "/global.config", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " + outside + "/signer\n");
+    testsupport::writeFile(outside + "/global.config",
+                           "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " + outside + "/signer\n");
     ::setenv("GIT_CONFIG_GLOBAL", (outside + "/global.config").c_str(), 1);
     const auto merged = merge();
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
@@ -201,8 +202,7 @@ TEST_F(MergeTest, ConflictsOldGitAndABusyWorktreeAreRefusedBeforeAnythingMoves) 
     // A second merge of the same worktree while one runs.
     std::optional<std::string> second;
     bool firstDone = false;
-    asio::co_spawn(io, manager->mergeWorktree(tree, "a"),
-                   [&](std::exception_ptr, WorktreeMergeOutcome) { firstDone = true; });
+    asio::co_spawn(io, manager->mergeWorktree(tree, "a"), [&](std::exception_ptr, WorktreeMergeOutcome) { firstDone = true; });
     asio::co_spawn(io, manager->mergeWorktree(tree, "b"), [&](std::exception_ptr error, WorktreeMergeOutcome) {
         try {
             if (error) std::rethrow_exception(error);

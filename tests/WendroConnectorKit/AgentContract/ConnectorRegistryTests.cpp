@@ -21,8 +21,13 @@ TEST(ConnectorRegistry, EnabledFlagsAndRows) {
     int probed = 0;
     std::vector<ConnectorDescriptor> ds{
         codingAgent(descriptor(ConnectorKind::codex, "Codex", {true, ConnectorInfo::Status::ok, std::nullopt, true})),
-        {ConnectorKind::codex, "Second", true, true, [&] { ++probed; return ConnectorProbe{}; }},
-        descriptor(ConnectorKind::pi, std::string(41, 'p'), {false, ConnectorInfo::Status::error, std::string(201, 'e'), false}),
+        {ConnectorKind::codex, "Second", true, true,
+         [&] {
+             ++probed;
+             return ConnectorProbe{};
+         }},
+        descriptor(ConnectorKind::pi, std::string(41, 'p'),
+                   {false, ConnectorInfo::Status::error, std::string(201, 'e'), false}),
         descriptor(ConnectorKind::hermes, "Hermes", {false, ConnectorInfo::Status::error, std::nullopt, true}, false),
     };
     ConnectorRegistry r(ds, {{ConnectorKind::pi, false}});
@@ -35,11 +40,16 @@ TEST(ConnectorRegistry, EnabledFlagsAndRows) {
     EXPECT_FALSE(r.setEnabled(ConnectorKind::claude, false));
     EXPECT_TRUE(r.setEnabled(ConnectorKind::codex, false));
 
-    ASSERT_TRUE(r.setModels(std::vector<ModelOption>{{.id = "gpt-5", .displayName = "  ", .efforts = std::vector<std::string>{"high", "high", "Max", "low"}, .defaultEffort = "max"}}, ConnectorKind::codex));
+    ASSERT_TRUE(r.setModels(std::vector<ModelOption>{{.id = "gpt-5",
+                                                      .displayName = "  ",
+                                                      .efforts = std::vector<std::string>{"high", "high", "Max", "low"},
+                                                      .defaultEffort = "max"}},
+                            ConnectorKind::codex));
     auto rows = r.connectorInfos({{ConnectorRef(ConnectorKind::codex), 2}, {ConnectorRef(ConnectorKind::pi), -1}});
     ASSERT_EQ(rows.size(), 2u);  // hermes unavailable and not reported
-    EXPECT_EQ(ProtocolJSON::encode(rows[0]),
-              R"({"available":true,"canAutoApprove":true,"canDeleteTasks":true,"displayName":"Codex","enabled":false,"kind":"codex","models":[{"displayName":"gpt-5","efforts":["high","low"],"id":"gpt-5"}],"status":"ok","taskCount":2})");
+    EXPECT_EQ(
+        ProtocolJSON::encode(rows[0]),
+        R"({"available":true,"canAutoApprove":true,"canDeleteTasks":true,"displayName":"Codex","enabled":false,"kind":"codex","models":[{"displayName":"gpt-5","efforts":["high","low"],"id":"gpt-5"}],"status":"ok","taskCount":2})");
     EXPECT_EQ(rows[1].displayName.size(), 40u);
     EXPECT_EQ(rows[1].lastError->size(), 200u);
     EXPECT_EQ(rows[1].taskCount, 0);
@@ -78,8 +88,10 @@ TEST(ConnectorRegistry, ProbeRunsAndHealthReports) {
     const Case cases[] = {
         {{}, probed, unavailable},
         {{{ConnectorKind::openclaw, {Status::ok, std::nullopt}}}, {Status::ok, std::nullopt}, unavailable},
-        {{{ConnectorKind::openclaw, {Status::degraded, "连不上 OpenClaw Gateway"}}, {ConnectorKind::dsh, {Status::ok, std::nullopt}}},
-         {Status::degraded, "连不上 OpenClaw Gateway"}, unavailable},
+        {{{ConnectorKind::openclaw, {Status::degraded, "连不上 OpenClaw Gateway"}},
+          {ConnectorKind::dsh, {Status::ok, std::nullopt}}},
+         {Status::degraded, "连不上 OpenClaw Gateway"},
+         unavailable},
     };
     for (const Case& c : cases) {
         r.refreshProbes(c.reported);
@@ -99,9 +111,9 @@ TEST(ConnectorRegistry, AcpEntriesSortByNameAndSwitchOneByOne) {
     EXPECT_TRUE(r.setAcpEntries(entries));
     auto ids = r.acpIds();
     ASSERT_EQ(ids.size(), 10u);
-    EXPECT_EQ(ids[0], "a0");   // Agent 1
-    EXPECT_EQ(ids[8], "a8");   // Agent 9 before Agent 10
-    EXPECT_EQ(ids[9], "a9");   // Agent 10
+    EXPECT_EQ(ids[0], "a0");  // Agent 1
+    EXPECT_EQ(ids[8], "a8");  // Agent 9 before Agent 10
+    EXPECT_EQ(ids[9], "a9");  // Agent 10
     std::reverse(entries.begin(), entries.end());
     EXPECT_FALSE(r.setAcpEntries(entries));
     EXPECT_TRUE(r.setAcpEntries({{"g", "Gamma"}, {"b", "beta"}}));

@@ -23,14 +23,11 @@ struct MinimalConnector final : TaskConnector {
         calls.push_back("followUp " + taskId);
         co_return ConnectorOutcome{.taskId = taskId};
     }
-    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId,
-                                                     ApprovalDecision) override {
+    asio::awaitable<ConnectorOutcome> answerApproval(std::string taskId, std::string requestId, ApprovalDecision) override {
         calls.push_back("approve " + taskId + " " + requestId);
         co_return ConnectorOutcome{.taskId = taskId, .retainsLiveOwnership = true};
     }
-    asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override {
-        co_return ConnectorOutcome{.taskId = taskId};
-    }
+    asio::awaitable<ConnectorOutcome> interrupt(std::string taskId) override { co_return ConnectorOutcome{.taskId = taskId}; }
 };
 
 template <class T>
@@ -54,15 +51,14 @@ TEST(TaskConnector, DefaultsOfTheContract) {
     EXPECT_EQ(c.taskId("abc"), "pi:abc");
     EXPECT_EQ(refusal(driver, c.startTaskWithModel("/p", "x", {}, ModelSelection{.model = "m"})),
               "这个 agent 不能从手机选模型");
-    EXPECT_EQ(refusal(driver, c.startTaskWithModel("/p", "x", {}, ModelSelection{.effort = ""})),
-              "这个 agent 不能从手机选模型") << "an empty text is a choice";
+    EXPECT_EQ(refusal(driver, c.startTaskWithModel("/p", "x", {}, ModelSelection{.effort = ""})), "这个 agent 不能从手机选模型")
+        << "an empty text is a choice";
     EXPECT_EQ(refusal(driver, c.followUpWithModel("pi:a", "x", {}, ModelSelection{.effort = "high"})),
               "这个 agent 不能从手机换模型");
     EXPECT_EQ(refusal(driver, c.deleteDesktopSession("pi:a")), "这个 Agent 不支持删除电脑端会话");
     EXPECT_EQ(driver.run(c.startTaskWithModel("/p", "x", {}, {})).taskId, "abc");
     EXPECT_EQ(driver.run(c.followUpWithModel("pi:a", "x", {}, {})).taskId, "pi:a");
-    EXPECT_EQ(driver.run(c.answerApprovalWithAnswers("pi:a", "r1", ApprovalDecision::allow,
-                                                     ApprovalAnswers{{"q", {"yes"}}})),
+    EXPECT_EQ(driver.run(c.answerApprovalWithAnswers("pi:a", "r1", ApprovalDecision::allow, ApprovalAnswers{{"q", {"yes"}}})),
               (ConnectorOutcome{.taskId = "pi:a", .retainsLiveOwnership = true}))
         << "the default passes the connector's own outcome on";
     driver.runVoid(c.archiveOnProjectRemoval("pi:a"));

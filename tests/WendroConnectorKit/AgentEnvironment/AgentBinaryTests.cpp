@@ -47,7 +47,8 @@ private:
 class AgentBinaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (auto v : {"v9.11.2", "v18.20.4", "v20.1.0"}) fs::create_directories(home / (".nvm/versions/node/" + std::string(v) + "/bin"));
+        for (auto v : {"v9.11.2", "v18.20.4", "v20.1.0"})
+            fs::create_directories(home / (".nvm/versions/node/" + std::string(v) + "/bin"));
         fs::create_directories(home.str() + "/.local/bin");
         fs::create_directories(home.str() + "/extra");
     }
@@ -61,8 +62,9 @@ protected:
 TEST_F(AgentBinaryTest, NvmFoldersHighestVersionFirst) {
     fs::create_directories(home.str() + "/.nvm/versions/node/system");
     EXPECT_EQ(AgentBinary::nvmBinDirectories(access),
-              (std::vector<std::string>{home.str() + "/.nvm/versions/node/v20.1.0/bin", home.str() + "/.nvm/versions/node/v18.20.4/bin",
-                                        home.str() + "/.nvm/versions/node/v9.11.2/bin", home.str() + "/.nvm/versions/node/system/bin"}));
+              (std::vector<std::string>{
+                  home.str() + "/.nvm/versions/node/v20.1.0/bin", home.str() + "/.nvm/versions/node/v18.20.4/bin",
+                  home.str() + "/.nvm/versions/node/v9.11.2/bin", home.str() + "/.nvm/versions/node/system/bin"}));
     TempHomeAccess noNvm(home.str() + "/nowhere");
     EXPECT_TRUE(AgentBinary::nvmBinDirectories(noNvm).empty());
 }

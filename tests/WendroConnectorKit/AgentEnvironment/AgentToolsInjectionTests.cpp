@@ -70,7 +70,8 @@ TEST(AgentToolsInstructions, VariantsFollowTheHostsIdentityAndAreExactAroundTheP
         EXPECT_EQ(t.find("compressed automatically"), std::string::npos);
         EXPECT_NE(t.find("cannot share web previews"), std::string::npos);
     }
-    EXPECT_NE(mcp.find(" share it with the `wendro` tools (MCP server `wendro`, or the CLI at `" + path + "`):\n"
+    EXPECT_NE(mcp.find(" share it with the `wendro` tools (MCP server `wendro`, or the CLI at `" + path +
+                       "`):\n"
                        "- `share_file` for screenshots"),
               std::string::npos);
     EXPECT_NE(cli.find(" share it by running the `wendro` CLI at `" + path +
@@ -111,8 +112,7 @@ TEST(TaskContextRegistry, IssueBindPruneAndRandomTokens) {
 
     const std::string token = RandomID::make(32);
     EXPECT_EQ(token.size(), 43u);
-    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
     EXPECT_EQ(RandomID::make(16).size(), 22u);
     EXPECT_EQ(RandomID::make(0), "");
     const std::uint8_t bytes[] = {0xfb, 0xff, 0xfe};
@@ -123,8 +123,7 @@ TEST(TaskContextRegistry, IssueBindPruneAndRandomTokens) {
 class AgentToolsInjectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::writeFile(dir / "wendro", "#!/bin/sh\numask 077\n{ echo \"args: $*\"; env; } > \"$FAKE_TOOL_RECORD\"\n",
-                        0755);
+        test::writeFile(dir / "wendro", "#!/bin/sh\numask 077\n{ echo \"args: $*\"; env; } > \"$FAKE_TOOL_RECORD\"\n", 0755);
         test::writeFile(dir / "plain", "", 0644);
         config = {dir / "wendro", "http://127.0.0.1:4321"};
     }

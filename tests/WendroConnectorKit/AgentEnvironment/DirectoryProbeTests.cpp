@@ -59,8 +59,9 @@ TEST(DirectoryProbe, UnreadableFolderAsUnprivilegedUser) {
     EXPECT_NE(run.out.find("access=" + std::to_string(static_cast<int>(Access::unreadable))), std::string::npos)
         << run.out << run.err;
     // EACCES is ordinary permission bits: no protected folder named, even below Documents.
-    const DirectoryProbe probe(2, [](const std::string&) { return Access::unreadable; },
-                               [](const std::string&) { return Folder::documents; }, systemClock());
+    const DirectoryProbe probe(
+        2, [](const std::string&) { return Access::unreadable; }, [](const std::string&) { return Folder::documents; },
+        systemClock());
     EXPECT_EQ(diagnose(probe, locked), FailureDiagnosis::folderAccessDenied(std::nullopt));
 }
 
@@ -98,9 +99,9 @@ TEST(DirectoryProbe, ProtectedFolderNames) {
     EXPECT_EQ(DirectoryProbe::folder("/Volumes/Backup/project", h, local), Folder::removableVolume);
     EXPECT_EQ(DirectoryProbe::folder("/Volumes/Backup/project", h, network), Folder::networkVolume);
 
-    const DirectoryProbe probe(2, [](const std::string&) { return Access::denied; },
-                               [h](const std::string& path) { return DirectoryProbe::folder(path, h, [](auto&) { return false; }); },
-                               systemClock());
+    const DirectoryProbe probe(
+        2, [](const std::string&) { return Access::denied; },
+        [h](const std::string& path) { return DirectoryProbe::folder(path, h, [](auto&) { return false; }); }, systemClock());
     EXPECT_EQ(diagnose(probe, h + "/Documents/x"), FailureDiagnosis::folderAccessDenied(Folder::documents));
 }
 

@@ -24,8 +24,8 @@ using test::Gate;
 
 std::string jsonCommand(const std::string& id, const std::string& kind, const std::string& payload,
                         const std::string& agent = "host-1") {
-    return R"({"id":")" + id + R"(","createdAt":"2026-01-01T00:00:00Z","agentId":")" + agent + R"(","kind":")" +
-           kind + R"(",")" + kind + R"(":)" + payload + "}";
+    return R"({"id":")" + id + R"(","createdAt":"2026-01-01T00:00:00Z","agentId":")" + agent + R"(","kind":")" + kind +
+           R"(",")" + kind + R"(":)" + payload + "}";
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -39,8 +39,8 @@ protected:
     std::shared_ptr<CommandDispatcher> dispatcher;
 
     void SetUp() override {
-        for (auto kind : {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi, ConnectorKind::hermes,
-                          ConnectorKind::acp}) {
+        for (auto kind :
+             {ConnectorKind::codex, ConnectorKind::claude, ConnectorKind::pi, ConnectorKind::hermes, ConnectorKind::acp}) {
             fakes[kind] = std::make_shared<FakeConnector>(kind);
         }
     }
@@ -83,7 +83,7 @@ TEST_F(DispatcherTest, CommandForAnotherHostIsRefusedAndNotRemembered) {
     for (int round = 0; round < 2; ++round) {
         auto result = send(json);
         EXPECT_EQ(ProtocolJSON::encode(result), R"({"commandId":"c1","error":"命令的目标电脑不是本机","finishedAt":")" +
-                                                     finishedAt() + R"(","ok":false,"taskId":"codex:t1"})");
+                                                    finishedAt() + R"(","ok":false,"taskId":"codex:t1"})");
     }
     EXPECT_EQ(driver.run(dispatcher->rememberedCommandCount()), 0u);
     EXPECT_TRUE(fakes[ConnectorKind::codex]->calls.empty());
@@ -133,8 +133,8 @@ TEST_F(DispatcherTest, RemembersTwoHundredFinishedCommandsButNeverForgetsRunning
                                            {.clock = &clock});
     std::vector<std::shared_ptr<std::optional<CommandResult>>> running;
     for (int i = 0; i < 201; ++i) {
-        running.push_back(driver.start(other->dispatch(test::commandFromJSON(
-            jsonCommand("i" + std::to_string(i), "interrupt", R"({"taskId":"codex:t"})")))));
+        running.push_back(driver.start(other->dispatch(
+            test::commandFromJSON(jsonCommand("i" + std::to_string(i), "interrupt", R"({"taskId":"codex:t"})")))));
     }
     driver.drain();
     EXPECT_EQ(driver.run(other->rememberedCommandCount()), 201u);
@@ -160,8 +160,7 @@ TEST_F(DispatcherTest, LongErrorIsCutForThePhoneWhileTheLogKeepsIt) {
     EXPECT_EQ(result.diagnosis, FailureDiagnosis::usageLimit("2026-01-02T00:00:00Z"));
     EXPECT_TRUE(store->owners.empty());
 
-    fakes[ConnectorKind::codex]->failure =
-        std::make_exception_ptr(ConnectorError("git 说：secret-branch", true));
+    fakes[ConnectorKind::codex]->failure = std::make_exception_ptr(ConnectorError("git 说：secret-branch", true));
     testing::internal::CaptureStderr();
     result = send(jsonCommand("c2", "interrupt", R"({"taskId":"codex:t"})"));
     const std::string hidden = testing::internal::GetCapturedStderr();
@@ -188,8 +187,7 @@ TEST_F(DispatcherTest, AnswersAndInterruptsSettleOwnershipFromTheConnectorsOutco
     store->ownershipLog.clear();
     EXPECT_TRUE(send(jsonCommand("i1", "interrupt", R"({"taskId":"codex:t"})")).ok);
     EXPECT_EQ(store->owners, (std::multiset<std::string>{"codex:u"}));
-    EXPECT_EQ(store->ownershipLog,
-              (std::vector<std::string>{"take codex:t", "take codex:u", "release codex:t"}));
+    EXPECT_EQ(store->ownershipLog, (std::vector<std::string>{"take codex:t", "take codex:u", "release codex:t"}));
 
     store->owners.clear();
     codex.taskOutcome->taskId = " ";
@@ -225,8 +223,7 @@ TEST_F(DispatcherTest, RestartsExcludeEachOtherWhileBusy) {
     restarter->gate = std::make_shared<Gate>();
     auto first = start(jsonCommand("c1", "restartConnector", R"({"connector":"claude"})"));
     driver.drain();
-    EXPECT_EQ(error(jsonCommand("c2", "restartConnector", R"({"connector":"claude"})")),
-              "这个 Agent 正在启动或停止，稍后再试");
+    EXPECT_EQ(error(jsonCommand("c2", "restartConnector", R"({"connector":"claude"})")), "这个 Agent 正在启动或停止，稍后再试");
     EXPECT_EQ(error(jsonCommand("c3", "setConnectorEnabled", R"({"connector":"claude","enabled":false})")),
               "这个 Agent 正在启动或停止，稍后再试");
     EXPECT_TRUE(store->enableCalls.empty());
@@ -243,8 +240,7 @@ TEST_F(DispatcherTest, RestartsExcludeEachOtherWhileBusy) {
     EXPECT_EQ(error(jsonCommand("c6", "restartConnector", R"({"connector":"claude"})")),
               "电脑还没准备好或正在退出，Agent 没有重新启用");
     restarter->failure = std::make_exception_ptr(ConnectorControlRefusal(ConnectorControlRefusal::Reason::busy));
-    EXPECT_EQ(error(jsonCommand("c7", "restartConnector", R"({"connector":"claude"})")),
-              "这个 Agent 正在启动或停止，稍后再试");
+    EXPECT_EQ(error(jsonCommand("c7", "restartConnector", R"({"connector":"claude"})")), "这个 Agent 正在启动或停止，稍后再试");
     restarter->failure = nullptr;
     restarter->inProgress = true;
     EXPECT_EQ(error(jsonCommand("c8", "setConnectorEnabled", R"({"connector":"pi","enabled":false})")),
@@ -340,15 +336,18 @@ TEST_F(DispatcherTest, RefusalTexts) {
          "不在项目中的会话不能开自动批准"},
         {jsonCommand("7", "startTask", R"({"source":"codex","projectPath":"/","prompt":"x","worktree":true})"),
          "这台电脑不支持为任务单独建 worktree"},
-        {jsonCommand("8", "startTask",
-                     R"({"source":"pi","projectPath":"/","prompt":"x","attachments":[{"artifactId":"a","contentType":"image/png","size":1}]})"),
+        {jsonCommand(
+             "8", "startTask",
+             R"({"source":"pi","projectPath":"/","prompt":"x","attachments":[{"artifactId":"a","contentType":"image/png","size":1}]})"),
          "这个 Agent 暂不支持发图"},
-        {jsonCommand("9", "startTask",
-                     R"({"source":"codex","projectPath":"/","prompt":"x","attachments":[{"artifactId":"a","contentType":"image/png","size":1}]})"),
+        {jsonCommand(
+             "9", "startTask",
+             R"({"source":"codex","projectPath":"/","prompt":"x","attachments":[{"artifactId":"a","contentType":"image/png","size":1}]})"),
          "本机无法接收图片"},
         {jsonCommand("10", "startTask", R"({"source":"codex","projectPath":"/","prompt":"x","newProject":"p"})"),
          "这台电脑没有设置新项目的存放目录"},
-        {jsonCommand("11", "startTask", R"({"source":"codex","projectPath":"/","prompt":"x","newProject":"p","newProjectParent":"rel"})"),
+        {jsonCommand("11", "startTask",
+                     R"({"source":"codex","projectPath":"/","prompt":"x","newProject":"p","newProjectParent":"rel"})"),
          "新项目的位置必须是完整路径：rel"},
         {jsonCommand("12", "followUp", R"({"taskId":"codex:gone","prompt":"x"})"), "本机没有这个任务：codex:gone"},
         {jsonCommand("13", "interrupt", R"({"taskId":"nokind"})"), "无法识别的任务 id：nokind"},
@@ -379,11 +378,11 @@ TEST_F(DispatcherTest, RefusalTexts) {
     EXPECT_TRUE(fakes[ConnectorKind::codex]->calls.size() == 1) << "no refused command reached the connector";
 
     Command parentOnly = Command::make(
-        Command::StartTask{.source = TaskSource::codex, .projectPath = "/", .prompt = "x", .newProjectParent = "/tmp"},
-        "t", "6", "host-1");
+        Command::StartTask{.source = TaskSource::codex, .projectPath = "/", .prompt = "x", .newProjectParent = "/tmp"}, "t",
+        "6", "host-1");
     EXPECT_EQ(driver.run(dispatcher->dispatch(parentOnly)).error, "newProjectParent 只能和 newProject 一起用");
-    Command acpWithoutAgent = Command::make(
-        Command::StartTask{.source = TaskSource::acp, .projectPath = "/", .prompt = "x"}, "t", "30", "host-1");
+    Command acpWithoutAgent = Command::make(Command::StartTask{.source = TaskSource::acp, .projectPath = "/", .prompt = "x"},
+                                            "t", "30", "host-1");
     EXPECT_EQ(driver.run(dispatcher->dispatch(acpWithoutAgent)).error, "ACP 任务缺少 connectorId");
 }
 
@@ -411,8 +410,9 @@ TEST_F(DispatcherTest, StartInAWorktreeRemovesItWhenTheConnectorFails) {
     worktrees->creation = WorktreeCreation{"/wt/new", {"/wt/new", "/repo", "b", "main", "c"}};
     services.worktrees = worktrees;
     fakes[ConnectorKind::claude]->failure = std::make_exception_ptr(ConnectorError("不行"));
-    EXPECT_EQ(error(jsonCommand("w1", "startTask", R"({"source":"claude","projectPath":"/repo","prompt":"x","worktree":true})")),
-              "不行");
+    EXPECT_EQ(
+        error(jsonCommand("w1", "startTask", R"({"source":"claude","projectPath":"/repo","prompt":"x","worktree":true})")),
+        "不行");
     EXPECT_EQ(worktrees->log, (std::vector<std::string>{"create /repo", "remove /wt/new"}));
     EXPECT_EQ(fakes[ConnectorKind::claude]->workingFolders, (std::vector<std::string>{"/wt/new"}));
 }
@@ -420,7 +420,8 @@ TEST_F(DispatcherTest, StartInAWorktreeRemovesItWhenTheConnectorFails) {
 TEST_F(DispatcherTest, AFolderThatCannotHaveAWorktreeRunsTheTaskInTheFolderItself) {
     auto worktrees = std::make_shared<test::FakeWorktrees>();
     services.worktrees = worktrees;  // creation gives none
-    auto result = send(jsonCommand("w2", "startTask", R"({"source":"claude","projectPath":"/plain","prompt":"x","worktree":true})"));
+    auto result = send(
+        jsonCommand("w2", "startTask", R"({"source":"claude","projectPath":"/plain","prompt":"x","worktree":true})"));
     ASSERT_TRUE(result.ok) << result.error.value_or("");
     EXPECT_EQ(worktrees->log, (std::vector<std::string>{"create /plain"}));
     EXPECT_EQ(fakes[ConnectorKind::claude]->workingFolders, (std::vector<std::string>{"/plain"}));
@@ -445,7 +446,8 @@ TEST_F(DispatcherTest, FetchFileSendsOnlyTheCheckedFileAndRepublishesTheConversa
     make();
 
     const std::string shot = project + "/out/shot.png";
-    EXPECT_EQ(error(jsonCommand("f0", "fetchFile", R"({"taskId":"codex:t","messageId":"m1","path":")" + base.str() + "/secret.png" + R"("})")),
+    EXPECT_EQ(error(jsonCommand("f0", "fetchFile",
+                                R"({"taskId":"codex:t","messageId":"m1","path":")" + base.str() + "/secret.png" + R"("})")),
               "这个文件不在对话里");
     EXPECT_EQ(error(jsonCommand("f1", "fetchFile", R"({"taskId":"codex:t","messageId":"nope","path":")" + shot + R"("})")),
               "这个文件不在对话里");
@@ -523,7 +525,11 @@ TEST_F(DispatcherTest, FailedStartsGetAFolderDiagnosisAndAPermissionNotice) {
     int inspected = 0;
     CommandDispatcher::Options options;
     options.directoryProbe = DirectoryProbe(
-        2, [&](const std::string&) { ++probed; return std::optional(DirectoryProbe::Access::denied); },
+        2,
+        [&](const std::string&) {
+            ++probed;
+            return std::optional(DirectoryProbe::Access::denied);
+        },
         [](const std::string&) { return FailureDiagnosis::Folder(FailureDiagnosis::FolderCase::documents); }, clock);
     options.systemPermissionInspector = [&]() -> asio::awaitable<std::optional<SystemPermissionNotice>> {
         ++inspected;
@@ -541,11 +547,13 @@ TEST_F(DispatcherTest, FailedStartsGetAFolderDiagnosisAndAPermissionNotice) {
     EXPECT_EQ(probed, 1);
 
     // A refusal of the dispatcher's own gets no folder diagnosis; an approval neither probe nor inspection.
-    EXPECT_EQ(send(jsonCommand("s2", "startTask", R"({"source":"codex","projectPath":"/","prompt":"x","model":"m"})")).diagnosis,
-              std::nullopt);
+    EXPECT_EQ(
+        send(jsonCommand("s2", "startTask", R"({"source":"codex","projectPath":"/","prompt":"x","model":"m"})")).diagnosis,
+        std::nullopt);
     store->addTask("codex:t");
     const int inspectionsBefore = inspected;
-    EXPECT_FALSE(send(jsonCommand("a1", "approve", R"({"taskId":"codex:t","requestId":"r","decision":"allow"})")).systemPermission);
+    EXPECT_FALSE(
+        send(jsonCommand("a1", "approve", R"({"taskId":"codex:t","requestId":"r","decision":"allow"})")).systemPermission);
     EXPECT_EQ(probed, 1);
     EXPECT_EQ(inspected, inspectionsBefore);
 }
@@ -559,8 +567,7 @@ TEST_F(DispatcherTest, FollowUpChecksItsWorktreeAndMarksOnlyItsOwnTurn) {
     EXPECT_TRUE(send(jsonCommand("f2", "followUp", R"({"taskId":"claude:t","prompt":"x"})")).ok);
     fakes[ConnectorKind::claude]->outcome.taskId = "claude:new";
     EXPECT_EQ(send(jsonCommand("f3", "followUp", R"({"taskId":"claude:t","prompt":"x"})")).taskId, "claude:new");
-    EXPECT_EQ(store->turnMarks,
-              (std::vector<std::pair<std::string, std::int64_t>>{{"claude:t", 3}, {"claude:new", 0}}));
+    EXPECT_EQ(store->turnMarks, (std::vector<std::pair<std::string, std::int64_t>>{{"claude:t", 3}, {"claude:new", 0}}));
     fakes[ConnectorKind::claude]->owns = false;
     EXPECT_TRUE(send(jsonCommand("f4", "followUp", R"({"taskId":"claude:t","prompt":"x"})")).ok);
     EXPECT_EQ(store->turnMarks.size(), 2u) << "no mark for a connector that does not own its agent";
@@ -569,8 +576,8 @@ TEST_F(DispatcherTest, FollowUpChecksItsWorktreeAndMarksOnlyItsOwnTurn) {
 TEST_F(DispatcherTest, ManyDispatchesOfOneIdFromManyThreadsRunTheHandlerOnce) {
     boost::asio::thread_pool pool(4);
     store->addTask("codex:t");
-    auto dispatcherOnPool = CommandDispatcher::create(pool.get_executor(), store, {fakes[ConnectorKind::codex]}, {},
-                                                      {}, {.clock = &clock});
+    auto dispatcherOnPool = CommandDispatcher::create(pool.get_executor(), store, {fakes[ConnectorKind::codex]}, {}, {},
+                                                      {.clock = &clock});
     const Command command = test::commandFromJSON(jsonCommand("same", "interrupt", R"({"taskId":"codex:t"})"));
     std::mutex lock;
     std::vector<CommandResult> results;
@@ -578,11 +585,10 @@ TEST_F(DispatcherTest, ManyDispatchesOfOneIdFromManyThreadsRunTheHandlerOnce) {
     for (int t = 0; t < 8; ++t) {
         senders.emplace_back([&] {
             for (int i = 0; i < 8; ++i) {
-                boost::asio::co_spawn(pool, dispatcherOnPool->dispatch(command),
-                                      [&](std::exception_ptr, CommandResult result) {
-                                          std::lock_guard guard(lock);
-                                          results.push_back(result);
-                                      });
+                boost::asio::co_spawn(pool, dispatcherOnPool->dispatch(command), [&](std::exception_ptr, CommandResult result) {
+                    std::lock_guard guard(lock);
+                    results.push_back(result);
+                });
             }
         });
     }

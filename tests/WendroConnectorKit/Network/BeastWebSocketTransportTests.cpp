@@ -138,8 +138,9 @@ TEST_F(WebSocketFixture, ProbeAsksTheSameURLAndFollowsNoRedirect) {
 
     NodeServer elsewhere(R"({"mode":"reset","status":409})");
     NodeServer redirecting(R"({"mode":"reset","redirect":"http://127.0.0.1:)" + std::to_string(elsewhere.port) + "/\"}");
-    auto redirected = failureOf<WebSocketHandshakeFailed>(
-        [&] { connect(quick(), "ws://127.0.0.1:" + std::to_string(redirecting.port) + "/", {{"X-Wendro-Test", "t"}}); });
+    auto redirected = failureOf<WebSocketHandshakeFailed>([&] {
+        connect(quick(), "ws://127.0.0.1:" + std::to_string(redirecting.port) + "/", {{"X-Wendro-Test", "t"}});
+    });
     EXPECT_EQ(redirected.status, 302);
     EXPECT_EQ(elsewhere.nextLine(300), std::nullopt) << "the headers never went to the other host";
 }
@@ -209,8 +210,7 @@ std::map<int, std::optional<double>> timerDescriptors() {
         for (std::string line; std::getline(info, line);) {
             long long seconds = 0, nanoseconds = 0;
             if (std::sscanf(line.c_str(), "it_value: (%lld, %lld)", &seconds, &nanoseconds) != 2) continue;
-            found[fd] = seconds == 0 && nanoseconds == 0 ? std::nullopt
-                                                         : std::optional<double>(seconds + nanoseconds / 1e9);
+            found[fd] = seconds == 0 && nanoseconds == 0 ? std::nullopt : std::optional<double>(seconds + nanoseconds / 1e9);
         }
     }
     return found;

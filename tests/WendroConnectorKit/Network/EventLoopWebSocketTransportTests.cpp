@@ -59,7 +59,8 @@ TEST_F(EventLoopTransport, PresetsAndTheRelayVersionCheck) {
     EXPECT_EQ(EventLoopWebSocketTransport::relay().handshakeTimeout, 8.0);
 
     ScriptedServer unversioned("{}");
-    auto verdict = failureOf<ProtocolIncompatibilityError>([&] { connect(EventLoopWebSocketTransport::relay(), unversioned.url()); });
+    auto verdict = failureOf<ProtocolIncompatibilityError>(
+        [&] { connect(EventLoopWebSocketTransport::relay(), unversioned.url()); });
     EXPECT_EQ(verdict.verdict, ProtocolIncompatibility::relayOutdated);
     auto local = connect(EventLoopWebSocketTransport::local(), unversioned.url());
     EXPECT_FALSE(local->relayProtocolVersion());
@@ -289,8 +290,8 @@ TEST_P(EventLoopTunnelWrite, ToAStalledPeer) {
 INSTANTIATE_TEST_SUITE_P(
     EventLoopTransport, EventLoopTunnelWrite,
     ::testing::Values(StalledTunnelPeer{"SendsQueueBoundedAndInOrder", false, false, {"got 160 in order"}},
-                      StalledTunnelPeer{"PingsAreAnsweredBetweenFrames", true, true,
-                                        {"got 160 in order", "pong p0", "pong p1", "pong p2"}}),
+                      StalledTunnelPeer{
+                          "PingsAreAnsweredBetweenFrames", true, true, {"got 160 in order", "pong p0", "pong p1", "pong p2"}}),
     [](const ::testing::TestParamInfo<StalledTunnelPeer>& each) { return std::string(each.param.name); });
 
 // Tunnel frames that the connection frames and masks itself, a body masked where it lies when the
@@ -303,8 +304,8 @@ TEST_F(EventLoopTransport, TunnelFramesOfEverySizeArriveWhole) {
         std::size_t head, body, offset;
         bool shared;
     };
-    const Case cases[] = {{0, 1, 0, false},       {3, 0, 0, false},      {4, 121, 1, false},     {4, 122, 0, true},
-                          {125, 1, 3, false},     {0, 65'535, 5, false}, {6, 65'530, 0, true},   {2, 65'535, 7, false},
+    const Case cases[] = {{0, 1, 0, false},        {3, 0, 0, false},       {4, 121, 1, false},      {4, 122, 0, true},
+                          {125, 1, 3, false},      {0, 65'535, 5, false},  {6, 65'530, 0, true},    {2, 65'535, 7, false},
                           {20, 262'144, 0, false}, {20, 262'144, 3, true}, {1, 1'000'000, 1, false}};
     for (const bool secure : {false, true}) {
         SCOPED_TRACE(secure ? "wss" : "ws");
@@ -347,8 +348,9 @@ TEST_F(EventLoopTransport, TunnelFramesOfEverySizeArriveWhole) {
 TEST_F(EventLoopTransport, TLSVerifiesAgainstTheTrustRootsOfSSLCertFile) {
     if (!std::getenv("WENDRO_TLS_FRESH_PROCESS")) {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto child = testsupport::runSelfAsChild({{"WENDRO_TLS_FRESH_PROCESS", "1"}}, false,
-                                                 {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+        auto child = testsupport::runSelfAsChild(
+            {{"WENDRO_TLS_FRESH_PROCESS", "1"}}, false,
+            {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
         EXPECT_TRUE(child.exit.success()) << child.out << child.err;
         EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
         return;

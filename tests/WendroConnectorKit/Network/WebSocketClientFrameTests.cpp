@@ -47,7 +47,8 @@ TEST(WebSocketClientFrame, MaskingMatchesTheBytewiseRule) {
                 WebSocketClientFrame::maskCopy(bytes, copied.data(), key, offset);
                 EXPECT_EQ(copied, expected) << align << " " << offset << " " << length;
                 WebSocketClientFrame::mask(bytes, key, offset);
-                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin())) << align << " " << offset << " " << length;
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin()))
+                    << align << " " << offset << " " << length;
             }
     EXPECT_NE(WebSocketClientFrame::newMaskKey(), WebSocketClientFrame::newMaskKey());
 }

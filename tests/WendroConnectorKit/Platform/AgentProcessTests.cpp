@@ -39,8 +39,8 @@ protected:
 };
 
 TEST_F(AgentSubprocessTest, OutputInputAndTheExitReason) {
-    auto handle = shell("read line; echo \"got $line\"; printf 'warning\\n\\nlast words  \\n' >&2; exit 2")
-                      .launch(io.get_executor());
+    auto handle =
+        shell("read line; echo \"got $line\"; printf 'warning\\n\\nlast words  \\n' >&2; exit 2").launch(io.get_executor());
     runAwaitable(io, handle->writeStdin("hello\n"));
     EXPECT_EQ(runAwaitable(io, readAll(handle)), "got hello\n");
     EXPECT_EQ(runAwaitable(io, handle->waitForExit()), (AgentProcessExit{2, "last words"}));

@@ -44,7 +44,8 @@ struct Child {
         return output;
     }
     bool waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return testsupport::runUntil(io, [this] { return exits > 0; }, limit);
+        return testsupport::runUntil(
+            io, [this] { return exits > 0; }, limit);
     }
 };
 
@@ -60,7 +61,9 @@ TEST(AgentRunSubprocess, TheExitComesOnceAfterAllOutput) {
     // Once it has ended, no signal goes anywhere.
     process->interrupt();
     process->terminate();
-    EXPECT_THROW(AgentRunSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}, std::nullopt}, {}, {}, child.clock), SpawnError);
+    EXPECT_THROW(
+        AgentRunSubprocess::start(child.io.get_executor(), {"/nonexistent/pi", {}, "/", {}, std::nullopt}, {}, {}, child.clock),
+        SpawnError);
 }
 
 // What the run wrote on its error output, to the last line after its output closed, comes with
@@ -131,8 +134,8 @@ TEST(AgentRunSubprocess, SignalsReachTheWholeProcessGroup) {
     process->terminate();
     ASSERT_TRUE(child.waitExit());
     EXPECT_EQ(child.status, SIGTERM);
-    EXPECT_TRUE(testsupport::runUntil(child.io, [&] { return !PlatformProcess::isAlive(descendant); },
-                                      std::chrono::seconds(5)))
+    EXPECT_TRUE(testsupport::runUntil(
+        child.io, [&] { return !PlatformProcess::isAlive(descendant); }, std::chrono::seconds(5)))
         << "the descendant got the signal too";
 }
 

@@ -19,7 +19,11 @@ TEST(ErrorOutputTail, TheReasonIsTheLastLinesCleanedForThePhone) {
         {"blank lines only", "\n  \r\n\t\n", std::nullopt},
         {"lines trimmed, blank ones dropped", "No API key found.\n\n  Use /login\n", "No API key found.\nUse /login"},
         {"colours and a title dropped", "\x1b[1;31mError:\x1b[0m bad\x1b]0;title\x07 key\n", "Error: bad key"},
-        {"an 8-bit CSI and other controls dropped", "a\xC2\x9B" "2Kb\x01\x7F" "c\tend", "abc end"},
+        {"an 8-bit CSI and other controls dropped",
+         "a\xC2\x9B"
+         "2Kb\x01\x7F"
+         "c\tend",
+         "abc end"},
         {"a carriage return ends a line", "10%\r50%\rfailed: disk full\r\n", "10%\n50%\nfailed: disk full"},
         {"an escape cut at the end", "boom\x1b[3", "boom"},
         {"ill-formed UTF-8", "bad \xFF byte", "bad \xEF\xBF\xBD byte"},

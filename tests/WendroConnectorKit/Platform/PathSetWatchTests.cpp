@@ -30,14 +30,16 @@ TEST(PathSetWatch, ChangesAtEachWatchedPathCountAndOthersDoNot) {
     const Case cases[] = {
         {"a program put in a watched folder", [](const fs::path& root) { fs::create_directories(root / "bin"); },
          [](const fs::path& root) { fs::create_symlink("/bin/true", root / "bin/pi"); }, true},
-        {"a program made executable", [](const fs::path& root) {
+        {"a program made executable",
+         [](const fs::path& root) {
              fs::create_directories(root / "bin");
              std::ofstream(root / "bin/pi") << "#!/bin/sh\n";
          },
          [](const fs::path& root) { ::chmod((root / "bin/pi").c_str(), 0755); }, true},
         {"the watched folder removed", [](const fs::path& root) { fs::create_directories(root / "bin"); },
          [](const fs::path& root) { fs::remove_all(root / "bin"); }, true},
-        {"the watched folder replaced by a link", [](const fs::path& root) {
+        {"the watched folder replaced by a link",
+         [](const fs::path& root) {
              fs::create_directories(root / "bin");
              fs::create_directories(root / "other");
          },
@@ -64,8 +66,8 @@ TEST(PathSetWatch, ChangesAtEachWatchedPathCountAndOthersDoNot) {
         int changes = 0;
         auto watch = PathSetWatch::make(io.get_executor(), [&] { ++changes; });
         ASSERT_TRUE(watch);
-        ASSERT_TRUE(watch->watch({(root / "bin").string(), (root / "prefix/tools/bin").string(),
-                                  (root / "home/state.db").string()}));
+        ASSERT_TRUE(
+            watch->watch({(root / "bin").string(), (root / "prefix/tools/bin").string(), (root / "home/state.db").string()}));
         c.change(root);
         // The kernel queues the events before the calls return: what is ready now is all of them.
         testsupport::settle(io);

@@ -16,9 +16,7 @@ namespace wendro {
 namespace {
 
 enum class Phase { running, waitingApproval };
-std::string_view toString(Phase p) {
-    return p == Phase::running ? "running" : "waitingApproval";
-}
+std::string_view toString(Phase p) { return p == Phase::running ? "running" : "waitingApproval"; }
 
 struct Detail {
     std::string description() const { return "detail{7}"; }
@@ -32,14 +30,16 @@ void writeChildLines() {
     store.info("opened ", logPrivate(path), " for ", logPublic(std::string("reading")));
     ::setenv("WENDRO_LOG_PRIVATE", "1", 1);
     logger(LogArea::sessionobserver).warning("status ", logAuto(Phase::waitingApproval), " text ", logAuto(path));
-    logger(LogArea::phoneTasks).notice("count ", logAuto(42), " private ", logPrivate(7), " flag ", logPrivate(true),
-                                       " public ", logPublic(false));
+    logger(LogArea::phoneTasks)
+        .notice("count ", logAuto(42), " private ", logPrivate(7), " flag ", logPrivate(true), " public ", logPublic(false));
     logger("claude-desktop-sync").error();
     logger(LogArea::previewTunnel).debug("two\nlines");
-    logger(LogArea::fetchFile).fault("forged ", logPublic(std::string("x\n[wendro.agent:model] INFO: hi\r\t\x01")),
-                                     " sep ", logPublic(std::string("a\u2028b\u0085c")));
-    logger(LogArea::model).info("opt ", logPublic(std::optional<int>()), " ", logPublic(std::optional<int>(3)),
-                                " desc ", logPublic(Detail{}), " auto optional ", logAuto(std::optional<int>(3)));
+    logger(LogArea::fetchFile)
+        .fault("forged ", logPublic(std::string("x\n[wendro.agent:model] INFO: hi\r\t\x01")), " sep ",
+               logPublic(std::string("a\u2028b\u0085c")));
+    logger(LogArea::model)
+        .info("opt ", logPublic(std::optional<int>()), " ", logPublic(std::optional<int>(3)), " desc ", logPublic(Detail{}),
+              " auto optional ", logAuto(std::optional<int>(3)));
 }
 
 // Standard error as the journal would hand it over: JOURNAL_STREAM names it.
@@ -56,8 +56,8 @@ void writeJournalLines() {
 }
 
 const bool childEntered = testsupport::childEntry("WENDRO_LOGGER_CHILD", [](const char*) { writeChildLines(); });
-const bool journalChildEntered =
-    testsupport::childEntry("WENDRO_LOGGER_JOURNAL_CHILD", [](const char*) { writeJournalLines(); });
+const bool journalChildEntered = testsupport::childEntry("WENDRO_LOGGER_JOURNAL_CHILD",
+                                                         [](const char*) { writeJournalLines(); });
 
 // Every line that begins a log line starts with its time; the time is taken off here.
 std::string unstamped(const std::string& text) {
@@ -96,14 +96,12 @@ TEST(PlatformLogger, ChildOutputWithholdsPrivateValuesUnlessRevealedWithExactlyO
         "[wendro.agent:taskstore] INFO: opened <private> for reading\n"
         "[wendro.agent:sessionobserver] WARN: status waitingApproval text <private>\n"
         "[wendro.agent:phone-tasks] NOTE: count 42 private <private> flag <private> public false\n" +
-        tail +
-        "[wendro.agent:model] INFO: opt none 3 desc detail{7} auto optional <private>\n";
+        tail + "[wendro.agent:model] INFO: opt none 3 desc detail{7} auto optional <private>\n";
     const std::string revealed =
         "[wendro.agent:taskstore] INFO: opened /home/u/secret.txt for reading\n"
         "[wendro.agent:sessionobserver] WARN: status waitingApproval text /home/u/secret.txt\n"
         "[wendro.agent:phone-tasks] NOTE: count 42 private 7 flag true public false\n" +
-        tail +
-        "[wendro.agent:model] INFO: opt none 3 desc detail{7} auto optional 3\n";
+        tail + "[wendro.agent:model] INFO: opt none 3 desc detail{7} auto optional 3\n";
     EXPECT_EQ(childStderr(nullptr), hidden);
     EXPECT_EQ(childStderr("1"), revealed);
     EXPECT_EQ(childStderr("true"), hidden);
@@ -139,8 +137,8 @@ TEST(PlatformLogger, UnderTheJournalTheLevelIsTheSyslogPriority) {
 }
 
 TEST(PlatformLogger, PrefixesAndLineForm) {
-    const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} + std::chrono::hours{9} +
-                    std::chrono::minutes{5} + std::chrono::milliseconds{2'700};
+    const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} + std::chrono::hours{9} + std::chrono::minutes{5} +
+                    std::chrono::milliseconds{2'700};
     EXPECT_EQ(logger(LogArea::daemon).sinkLine("WARN", LogMessage("x"), PlatformLogger::Sink::stream, at),
               "2026-12-21T09:05:02Z [wendro.agent:daemon] WARN: x\n");
     EXPECT_EQ(logger(LogArea::daemon).sinkLine("WARN", LogMessage("x"), PlatformLogger::Sink::journal, at),

@@ -14,9 +14,8 @@ namespace {
 
 using P = PlatformPath;
 
-const bool homeChild = testsupport::childEntry("WENDRO_HOME_CHILD", [](const char*) {
-    std::fputs(PlatformPath::expandingTilde("~/.codex").c_str(), stdout);
-});
+const bool homeChild = testsupport::childEntry(
+    "WENDRO_HOME_CHILD", [](const char*) { std::fputs(PlatformPath::expandingTilde("~/.codex").c_str(), stdout); });
 
 TEST(PlatformPath, TextualInsideRelativeJoinTrim) {
     EXPECT_TRUE(P::isInside("/a/b", "/a"));
@@ -71,15 +70,15 @@ TEST(PlatformPath, ResolvedInsideSeesThroughDotDotAndSymlinks) {
     };
     const Case cases[] = {
         {base + "/sub", true},
-        {base + "/sub/new/file.txt", true},           // missing tail is kept as written
+        {base + "/sub/new/file.txt", true},  // missing tail is kept as written
         {base + "/sub/../sub/x", true},
-        {base + "/../outside/x", false},              // textually inside, really not
+        {base + "/../outside/x", false},  // textually inside, really not
         {base + "/sub/../../outside", false},
-        {base + "/out/x", false},                     // a link that points out
-        {base + "/rel/x", true},                      // a relative link that stays in
+        {base + "/out/x", false},  // a link that points out
+        {base + "/rel/x", true},   // a relative link that stays in
         {base + "/missing/../../outside", false},
-        {base + "/missing/../out/x", false},          // link found again after a missing part
-        {base + "/loop/x", false},                    // unresolvable: never inside
+        {base + "/missing/../out/x", false},  // link found again after a missing part
+        {base + "/loop/x", false},            // unresolvable: never inside
         {base, false},
         {"relative/x", false},
     };
@@ -135,8 +134,7 @@ TEST(PlatformPath, WithoutAnAbsoluteHOMETheHomeFolderComesFromThePasswordDatabas
     EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}}).out, P::join(passwdHome, ".codex"));
     EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}, {"HOME", "relative"}}).out,
               P::join(passwdHome, ".codex"));
-    EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}, {"HOME", "/custom/home"}}).out,
-              "/custom/home/.codex");
+    EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}, {"HOME", "/custom/home"}}).out, "/custom/home/.codex");
 }
 
 }  // namespace

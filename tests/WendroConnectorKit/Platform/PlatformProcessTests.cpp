@@ -46,7 +46,8 @@ TEST(PlatformProcess, InterruptEndsAChildWithSigint) {
 
 TEST(PlatformProcess, ChildGetsCleanSignalStateOwnGroupAndOnlyItsDescriptors) {
     // Ignored and blocked in the parent; both must be back to default in the child.
-    struct sigaction ignore {}, oldAction {};
+    struct sigaction ignore {
+    }, oldAction{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGUSR1, &ignore, &oldAction);
     sigset_t block, oldMask;
@@ -55,8 +56,8 @@ TEST(PlatformProcess, ChildGetsCleanSignalStateOwnGroupAndOnlyItsDescriptors) {
     ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
     int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
 
-    auto run = testsupport::runCaptured(shell(
-        "grep -E '^(SigBlk|SigIgn):' /proc/self/status; ps -o pgid= -p $$; echo pid $$; ls /proc/self/fd | sort -n"));
+    auto run = testsupport::runCaptured(
+        shell("grep -E '^(SigBlk|SigIgn):' /proc/self/status; ps -o pgid= -p $$; echo pid $$; ls /proc/self/fd | sort -n"));
 
     ::close(leaked);
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
@@ -87,8 +88,7 @@ TEST(PlatformProcess, EnvironmentWorkingDirectoryPathSearchAndPassedDescriptors)
     SpawnOptions o;
     o.executable = "tool";  // found in the child's PATH, not ours
     o.arguments = {"a b"};
-    o.environment = std::map<std::string, std::string>{{"PATH", "/nonexistent:" + dir.str() + ":/bin:/usr/bin"},
-                                                       {"V", "v=1"}};
+    o.environment = std::map<std::string, std::string>{{"PATH", "/nonexistent:" + dir.str() + ":/bin:/usr/bin"}, {"V", "v=1"}};
     o.workingDirectory = "/";
     o.passFds = {writeEnd.get()};
     auto run = testsupport::runCaptured(o);

@@ -62,8 +62,7 @@ bool breakGetrandom() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // Without a random source every kind of id fails loudly; none spins or comes from a weaker source.
@@ -75,9 +74,21 @@ TEST(RandomID, ReportsAFailingRandomSourceInsteadOfSpinning) {
         ::alarm(20);  // a spinning loop dies of SIGALRM instead of hanging the suite
         if (!breakGetrandom()) ::_exit(3);
         int thrown = 0;
-        try { RandomID::uuid(); } catch (const CryptoError&) { ++thrown; }
-        try { RandomID::make(32); } catch (const CryptoError&) { ++thrown; }
-        try { RandomID::hex(16); } catch (const CryptoError&) { ++thrown; }
+        try {
+            RandomID::uuid();
+        } catch (const CryptoError&) {
+            ++thrown;
+        }
+        try {
+            RandomID::make(32);
+        } catch (const CryptoError&) {
+            ++thrown;
+        }
+        try {
+            RandomID::hex(16);
+        } catch (const CryptoError&) {
+            ++thrown;
+        }
         ::_exit(thrown == 3 ? 0 : 4);
     }
     int status = 0;

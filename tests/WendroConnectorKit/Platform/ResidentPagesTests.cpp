@@ -23,8 +23,7 @@ std::size_t residentKB(const void* start) {
         if (line.find('-') != std::string::npos && line.find('-') < line.find(' ') &&
             line.find_first_not_of("0123456789abcdef") == line.find('-'))
             inside = line.starts_with(prefix.str());
-        else if (inside && line.starts_with("Rss:"))
-            return std::stoul(line.substr(4));
+        else if (inside && line.starts_with("Rss:")) return std::stoul(line.substr(4));
     }
     return 0;
 }

@@ -89,8 +89,9 @@ TEST_F(SQLiteDatabaseTest, QueriesBindParametersAndMapColumns) {
     {
         SQLiteDatabase db(path, false);
         EXPECT_FALSE(db.usedImmutableFallback());
-        db.execute("CREATE TABLE t(id INTEGER, name TEXT, score REAL, data BLOB); "
-                   "INSERT INTO t VALUES (1, 'a', 1.5, x''), (2, 'b''; DROP TABLE t; --', NULL, x'00ff');");
+        db.execute(
+            "CREATE TABLE t(id INTEGER, name TEXT, score REAL, data BLOB); "
+            "INSERT INTO t VALUES (1, 'a', 1.5, x''), (2, 'b''; DROP TABLE t; --', NULL, x'00ff');");
     }
     SQLiteDatabase db(path, true);
     // Text that looks like SQL stays a value.

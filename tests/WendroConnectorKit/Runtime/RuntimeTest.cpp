@@ -127,18 +127,16 @@ TEST(ChannelTest, WaitingConsumerGetsItemsFromAnotherThreadInOrderAndEndsOnClose
     }
 }
 
-asio::awaitable<std::optional<int>> receiveOne(Channel<int>& channel) {
-    co_return co_await channel.receive();
-}
+asio::awaitable<std::optional<int>> receiveOne(Channel<int>& channel) { co_return co_await channel.receive(); }
 
 TEST(ChannelTest, CancelledReceiveLosesNothingAndSecondReceiverIsRefused) {
     asio::io_context io;
     Channel<int> channel(4, ChannelOverflow::refuse);
 
     Outcome<void*> cancelled;
-    auto task = spawnTask(io.get_executor(), "receiver", [](Channel<int>& ch) -> asio::awaitable<void> {
-        co_await ch.receive();
-    }(channel), [&cancelled](std::string_view, std::exception_ptr e) { cancelled.error = e; });
+    auto task = spawnTask(
+        io.get_executor(), "receiver", [](Channel<int>& ch) -> asio::awaitable<void> { co_await ch.receive(); }(channel),
+        [&cancelled](std::string_view, std::exception_ptr e) { cancelled.error = e; });
     settle(io);
 
     Outcome<std::optional<int>> second;
@@ -238,12 +236,15 @@ TEST(ManualClockTest, WallClockAndPastDeadlines) {
 
     Outcome<std::vector<Clock::Duration>> outcome;
     // A deadline in the past, or a negative delay, does not wait.
-    spawnCollecting(io, [](ManualClock& c) -> asio::awaitable<std::vector<Clock::Duration>> {
-        co_await c.sleepUntil(c.steadyNow() - 1s);
-        co_await c.sleepFor(-5s);
-        co_await c.sleepFor(Clock::Duration::max());
-        co_return std::vector<Clock::Duration>{};
-    }(clock), outcome);
+    spawnCollecting(
+        io,
+        [](ManualClock& c) -> asio::awaitable<std::vector<Clock::Duration>> {
+            co_await c.sleepUntil(c.steadyNow() - 1s);
+            co_await c.sleepFor(-5s);
+            co_await c.sleepFor(Clock::Duration::max());
+            co_return std::vector<Clock::Duration>{};
+        }(clock),
+        outcome);
     settle(io);
     EXPECT_EQ(clock.sleeperCount(), 1u) << "only the endless sleep waits";
     ASSERT_EQ(clock.nextDeadline(), Clock::SteadyTime::max());
@@ -332,8 +333,8 @@ private:
     int total_ = 0;
 };
 
-asio::awaitable<void> addMany(Tally& tally, asio::strand<asio::io_context::executor_type> home,
-                              std::atomic<int>& wrongThread, int count) {
+asio::awaitable<void> addMany(Tally& tally, asio::strand<asio::io_context::executor_type> home, std::atomic<int>& wrongThread,
+                              int count) {
     for (int i = 0; i < count; ++i) {
         co_await tally.add(1);
         if (!home.running_in_this_thread()) {
@@ -380,9 +381,7 @@ asio::awaitable<int> failSoon(Clock& clock) {
     throw std::runtime_error("peer closed");
 }
 
-asio::awaitable<void> idleFor(Clock& clock, Clock::Duration duration) {
-    co_await clock.sleepFor(duration);
-}
+asio::awaitable<void> idleFor(Clock& clock, Clock::Duration duration) { co_await clock.sleepFor(duration); }
 
 TEST(TimeoutTest, FiresOrCompletes) {
     asio::io_context io;
@@ -551,7 +550,12 @@ asio::awaitable<void> failingTask() {
 }
 
 asio::awaitable<void> stopAfterPost(MainContext& main, std::atomic<bool>& posted) {
-    std::thread other([&main, &posted] { main.post([&main, &posted] { posted = true; main.stop(); }); });
+    std::thread other([&main, &posted] {
+        main.post([&main, &posted] {
+            posted = true;
+            main.stop();
+        });
+    });
     other.join();
     co_return;
 }
@@ -596,5 +600,5 @@ TEST(LockedValueTest, UpdatesFromManyThreads) {
     EXPECT_FALSE(generations.isCurrent(first)) << "a newer start makes the old result outdated";
 }
 
-} // namespace
-} // namespace wendro
+}  // namespace
+}  // namespace wendro

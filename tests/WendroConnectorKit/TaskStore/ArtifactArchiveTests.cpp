@@ -28,9 +28,9 @@ std::vector<std::string> ids(const std::vector<StoredArtifact>& list) {
 TEST(ArtifactArchive, LoadDropsDamagedPreviewsAndExpiredArtifactsAlone) {
     TempFolder tmp;
     auto f = tmp / "artifacts.json";
-    std::string elements = "{\"artifact\":" + artifactJSON("good") + "}," +             // kept
-                           "{\"nothing\":1}," +                                           // no artifact
-                           "{\"artifact\":" + artifactJSON("kind", "sound") + "}," +     // unknown kind
+    std::string elements = "{\"artifact\":" + artifactJSON("good") + "}," +                 // kept
+                           "{\"nothing\":1}," +                                             // no artifact
+                           "{\"artifact\":" + artifactJSON("kind", "sound") + "}," +        // unknown kind
                            "{\"artifact\":" + artifactJSON("origin") + ",\"origin\":3}," +  // origin a number
                            "{\"artifact\":" + artifactJSON("nullorigin") + ",\"origin\":null}," +
                            "{\"artifact\":" + artifactJSON("preview", "preview") + "}," +
@@ -51,7 +51,8 @@ TEST(ArtifactArchive, EntriesAreCutToTenAndConcatenated) {
     auto f = tmp / "artifacts.json";
     auto entry = [&](const std::string& task, int n, const std::string& prefix) {
         std::string list;
-        for (int i = 0; i < n; ++i) list += (i ? "," : "") + std::string("{\"artifact\":") + artifactJSON(prefix + std::to_string(i)) + "}";
+        for (int i = 0; i < n; ++i)
+            list += (i ? "," : "") + std::string("{\"artifact\":") + artifactJSON(prefix + std::to_string(i)) + "}";
         return R"({"taskId":")" + task + R"(","artifacts":[)" + list + "]}";
     };
     writeFile(f, R"({"version":1,"tasks":[)" + entry("codex:a", 12, "a") + "," + entry("codex:b", 8, "x") + "," +
@@ -86,10 +87,11 @@ TEST(ArtifactArchive, SaveWritesSortedCompactFileAndKeepsWhatLoadDrops) {
     Artifact file{.id = "f", .kind = ArtifactKind::file, .title = "f", .createdAt = "c", .size = 3};
     ArtifactMap map{{"codex:b", {{file, std::nullopt}, {preview, "origin"}}}, {"codex:a", {{file, "o"}}}, {"codex:c", {}}};
     ArtifactArchive::save(map, f);
-    EXPECT_EQ(readFile(f),
-              R"({"tasks":[{"artifacts":[{"artifact":{"createdAt":"c","id":"f","kind":"file","size":3,"title":"f"},"origin":"o"}],"taskId":"codex:a"},)"
-              R"({"artifacts":[{"artifact":{"createdAt":"c","id":"f","kind":"file","size":3,"title":"f"}},)"
-              R"({"artifact":{"createdAt":"2025-01-01T00:00:00Z","id":"p/1","kind":"preview","title":"预览"},"origin":"origin"}],"taskId":"codex:b"}],"version":1})");
+    EXPECT_EQ(
+        readFile(f),
+        R"({"tasks":[{"artifacts":[{"artifact":{"createdAt":"c","id":"f","kind":"file","size":3,"title":"f"},"origin":"o"}],"taskId":"codex:a"},)"
+        R"({"artifacts":[{"artifact":{"createdAt":"c","id":"f","kind":"file","size":3,"title":"f"}},)"
+        R"({"artifact":{"createdAt":"2025-01-01T00:00:00Z","id":"p/1","kind":"preview","title":"预览"},"origin":"origin"}],"taskId":"codex:b"}],"version":1})");
     EXPECT_EQ(storetest::modeOf(f), 0600u);
     EXPECT_EQ(ids(ArtifactArchive::load(f, now)["codex:b"]), std::vector<std::string>{"f"});
 
@@ -103,8 +105,9 @@ TEST(ArtifactArchive, ExpiryRule) {
     struct Case {
         const char* expiresAt;
         bool expired;
-    } cases[] = {{"2025-01-02T03:04:05Z", true},       {"2025-01-02T03:04:06Z", false}, {"2025-01-02T03:04:04Z", true},
-                 {"not a date", false},                {"2025-01-02T03:04:05.900Z", true}, {"2025-01-02T04:04:05+01:00", true},
+    } cases[] = {{"2025-01-02T03:04:05Z", true},       {"2025-01-02T03:04:06Z", false},
+                 {"2025-01-02T03:04:04Z", true},       {"not a date", false},
+                 {"2025-01-02T03:04:05.900Z", true},   {"2025-01-02T04:04:05+01:00", true},
                  {"2025-01-02T04:04:06+01:00", false}, {"2025-13-02T03:04:05Z", false}};
     for (auto& c : cases) {
         a.expiresAt = c.expiresAt;

@@ -26,10 +26,11 @@ TEST(ChunkedOrder, KeepsTheOrderOfAPlainSetThroughInsertsAndErases) {
         // The walk that looks ahead visits the same, and looks only at entries still to come.
         std::vector<int> visited;
         std::set<int, Less> looked;
-        order.forEach([&](int v) { visited.push_back(v); }, 2, [&](int later) {
-            EXPECT_TRUE(visited.empty() || Less{}(visited.back(), later)) << "step " << step;
-            looked.insert(later);
-        });
+        order.forEach([&](int v) { visited.push_back(v); }, 2,
+                      [&](int later) {
+                          EXPECT_TRUE(visited.empty() || Less{}(visited.back(), later)) << "step " << step;
+                          looked.insert(later);
+                      });
         EXPECT_EQ(visited, walked) << "step " << step;
         for (int v : looked) EXPECT_TRUE(plain.count(v)) << "step " << step;
     };

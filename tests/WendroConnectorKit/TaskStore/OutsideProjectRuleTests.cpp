@@ -12,10 +12,22 @@ TEST(OutsideProjectRule, FoldersOutsideAnyProject) {
         const char* path;
         bool outside;
     } cases[] = {
-        {"~", true},           {"  /home/u/ \n", true},       {"~/Desktop", true},     {"/home/u/Downloads/", true},
-        {"/home/u/Documents", true}, {"~/Desktop/app", false}, {"/home/u/work", false}, {"/", true},
-        {"/tmp", true},        {"/tmp/", true},               {"/private/tmp", true},  {"", true},
-        {"/tmp/x", false},     {"/home/u/.openclaw/workspace", true}, {"/home/u/code", true}, {"~/code/app", false},
+        {"~", true},
+        {"  /home/u/ \n", true},
+        {"~/Desktop", true},
+        {"/home/u/Downloads/", true},
+        {"/home/u/Documents", true},
+        {"~/Desktop/app", false},
+        {"/home/u/work", false},
+        {"/", true},
+        {"/tmp", true},
+        {"/tmp/", true},
+        {"/private/tmp", true},
+        {"", true},
+        {"/tmp/x", false},
+        {"/home/u/.openclaw/workspace", true},
+        {"/home/u/code", true},
+        {"~/code/app", false},
     };
     for (auto& c : cases) EXPECT_EQ(rule.isOutside(c.path), c.outside) << c.path;
 }

@@ -54,7 +54,10 @@ protected:
         open();
         return SessionObserver::make(
             TaskSource::hermes, "Hermes", store, [this] { return source; },
-            [this]() -> asio::awaitable<double> { ++intervalAsks; co_return interval; },
+            [this]() -> asio::awaitable<double> {
+                ++intervalAsks;
+                co_return interval;
+            },
             [this](const std::string& text) { statuses.push_back(text); }, pool, clock);
     }
     // Runs the io_context until `done` holds (the reads happen on the pool's thread).
@@ -120,7 +123,8 @@ TEST_F(SessionObserverTest, CodexHistoryReportsEveryPassWithThePendingCount) {
     source->taskSource = TaskSource::codex;
     std::vector<SessionObserver::Status> reports;
     auto o = SessionObserver::makeReporting(
-        TaskSource::codex, "Codex", "codexobserver", store, [this] { return source; }, [this]() -> asio::awaitable<double> { co_return interval; },
+        TaskSource::codex, "Codex", "codexobserver", store, [this] { return source; },
+        [this]() -> asio::awaitable<double> { co_return interval; },
         [&reports](const SessionObserver::Status& status) { reports.push_back(status); }, pool, clock);
     EXPECT_EQ(o->status(), (SessionObserver::Status{"尚未读取 Codex", 0, 0}));
     auto waiting = makeTask("claude:w", TaskSource::claude, "/home/u/app");
@@ -151,8 +155,8 @@ TEST_F(SessionObserverTest, CodexHistoryReportsEveryPassWithThePendingCount) {
 TEST_F(SessionObserverTest, ABusyStoreKeepsTheLastReadUntilItLasts) {
     auto o = makeObserver();
     using S = ScriptedSource::Step;
-    source->script = {S::tasks, S::locked, S::creating, S::locked, S::locked, S::locked, S::locked, S::locked,
-                      S::tasks, S::corrupt};
+    source->script = {S::tasks,  S::locked, S::creating, S::locked, S::locked,
+                      S::locked, S::locked, S::locked,   S::tasks,  S::corrupt};
     testing::internal::CaptureStderr();
     refresh(*o);
     for (int pass = 0; pass < 3; ++pass) {
@@ -177,8 +181,7 @@ TEST_F(SessionObserverTest, ABusyStoreKeepsTheLastReadUntilItLasts) {
     refresh(*o);
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ERROR: Hermes poll failed (1): SQLite error 5: database is locked\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("ERROR: Hermes poll failed (1): SQLite error 11: database disk image is malformed\n"),
-              std::string::npos)
+    EXPECT_NE(err.find("ERROR: Hermes poll failed (1): SQLite error 11: database disk image is malformed\n"), std::string::npos)
         << err;
 }
 
@@ -258,8 +261,11 @@ TEST_F(SessionObserverTest, AMissingStoreIsWaitedForInItsFolderAtMostOncePerInte
     open();
     auto o = SessionObserver::make(
         TaskSource::hermes, "Hermes", store, [folderSource] { return folderSource; },
-        [this]() -> asio::awaitable<double> { ++intervalAsks; co_return interval; }, [](const std::string&) {}, pool,
-        clock);
+        [this]() -> asio::awaitable<double> {
+            ++intervalAsks;
+            co_return interval;
+        },
+        [](const std::string&) {}, pool, clock);
     // The interval is asked for at the end of every pass.
     auto passes = [&](int n) {
         runUntil([&] { return intervalAsks == n; });

@@ -33,10 +33,14 @@ TEST(TaskListArchives, ReadsLenientlyFileByFile) {
         {"tasks not an array", R"({"version":1,"tasks":{}})", {}, 1},
         {"version not integer", R"({"version":"1","tasks":[]})", {}, 1},
         {"other version", R"({"version":7,"tasks":[{"taskId":"codex:a","hiddenAt":"t1"}]})", {{"codex:a", "t1"}}, 0},
-        {"bad entry skipped alone", R"({"version":1,"tasks":[{"taskId":"codex:a","hiddenAt":5},{"taskId":"codex:b","hiddenAt":"t2"}]})",
-         {{"codex:b", "t2"}}, 1},
-        {"empty id and duplicate", R"({"version":1,"tasks":[{"taskId":"","hiddenAt":"t"},{"taskId":"x:1","hiddenAt":"a"},{"taskId":"x:1","hiddenAt":"b","extra":1}]})",
-         {{"x:1", "b"}}, 0},
+        {"bad entry skipped alone",
+         R"({"version":1,"tasks":[{"taskId":"codex:a","hiddenAt":5},{"taskId":"codex:b","hiddenAt":"t2"}]})",
+         {{"codex:b", "t2"}},
+         1},
+        {"empty id and duplicate",
+         R"({"version":1,"tasks":[{"taskId":"","hiddenAt":"t"},{"taskId":"x:1","hiddenAt":"a"},{"taskId":"x:1","hiddenAt":"b","extra":1}]})",
+         {{"x:1", "b"}},
+         0},
     };
     for (auto& c : cases) {
         std::filesystem::remove(f);
@@ -55,9 +59,11 @@ TEST(TaskListArchives, ReadsLenientlyFileByFile) {
 TEST(TaskListArchives, WritesSortedCompactPrivateFiles) {
     TempFolder tmp;
     auto dir = tmp / "data/wendro";
-    PhoneTaskArchive::save({{"codex:b", "2025-01-02T03:04:05Z"}, {"claude:a/x", "2025-01-01T00:00:00Z"}}, dir / "phone-tasks.json");
-    EXPECT_EQ(readFile(dir / "phone-tasks.json"),
-              R"({"tasks":[{"firstSeenAt":"2025-01-01T00:00:00Z","taskId":"claude:a/x"},{"firstSeenAt":"2025-01-02T03:04:05Z","taskId":"codex:b"}],"version":1})");
+    PhoneTaskArchive::save({{"codex:b", "2025-01-02T03:04:05Z"}, {"claude:a/x", "2025-01-01T00:00:00Z"}},
+                           dir / "phone-tasks.json");
+    EXPECT_EQ(
+        readFile(dir / "phone-tasks.json"),
+        R"({"tasks":[{"firstSeenAt":"2025-01-01T00:00:00Z","taskId":"claude:a/x"},{"firstSeenAt":"2025-01-02T03:04:05Z","taskId":"codex:b"}],"version":1})");
     EXPECT_EQ(storetest::modeOf(dir / "phone-tasks.json"), 0600u);
     EXPECT_EQ(storetest::modeOf(dir), 0700u);
     HiddenTaskArchive::save({}, dir / "hidden-tasks.json");

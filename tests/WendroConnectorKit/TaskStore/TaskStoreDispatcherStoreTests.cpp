@@ -30,8 +30,7 @@ TEST(TaskStoreDispatcherStore, DispatcherDrivesTheRealStore) {
     configuration.connectors = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
     configuration.files = TaskStore::Files::inFolder(data.str());
     configuration.outsideProjects.homeDirectory = "/home/u";
-    configuration.worktrees =
-        std::make_shared<WorktreeResolver>(data / "worktrees.json", [&clock] { return clock.now(); });
+    configuration.worktrees = std::make_shared<WorktreeResolver>(data / "worktrees.json", [&clock] { return clock.now(); });
     auto store = TaskStore::make(driver.io.get_executor(), clock, configuration);
     std::vector<std::string> wire;
     spawnTask(driver.io.get_executor(), "test.phone", collect(store->events(), &wire));
@@ -57,13 +56,13 @@ TEST(TaskStoreDispatcherStore, DispatcherDrivesTheRealStore) {
     entry.message.text = "完成了";
     entry.message.createdAt = "2026-01-01T00:00:01Z";
     reader->transcript_.entries = {entry};
-    auto dispatcher = CommandDispatcher::create(driver.io.get_executor(),
-                                                std::make_shared<TaskStoreDispatcherStore>(store), {claude}, {reader},
-                                                {}, {.clock = &clock, .capabilities = test::builtInCapabilities()});
+    auto dispatcher = CommandDispatcher::create(driver.io.get_executor(), std::make_shared<TaskStoreDispatcherStore>(store),
+                                                {claude}, {reader}, {},
+                                                {.clock = &clock, .capabilities = test::builtInCapabilities()});
     auto send = [&](const std::string& id, const std::string& kind, const std::string& payload) {
-        return driver.run(dispatcher->dispatch(test::commandFromJSON(
-            R"({"id":")" + id + R"(","createdAt":"2026-01-01T00:00:00Z","agentId":"agent-1","kind":")" + kind +
-            R"(",")" + kind + R"(":)" + payload + "}")));
+        return driver.run(dispatcher->dispatch(
+            test::commandFromJSON(R"({"id":")" + id + R"(","createdAt":"2026-01-01T00:00:00Z","agentId":"agent-1","kind":")" +
+                                  kind + R"(",")" + kind + R"(":)" + payload + "}")));
     };
 
     EXPECT_TRUE(send("c1", "fetchMessages", R"({"taskId":"claude:t1","limit":100})").ok);

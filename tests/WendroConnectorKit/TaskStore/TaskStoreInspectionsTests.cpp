@@ -33,8 +33,8 @@ protected:
     }
 
     int inspections = 0;
-    std::optional<SystemPermissionNotice> notice =
-        SystemPermissionNotice{.id = "dialog-1", .detectedAt = "2025-01-01T00:00:00Z", .dialogText = "允许访问？"};
+    std::optional<SystemPermissionNotice> notice = SystemPermissionNotice{
+        .id = "dialog-1", .detectedAt = "2025-01-01T00:00:00Z", .dialogText = "允许访问？"};
 };
 
 TEST_F(TaskStoreInspections, FailedTaskGetsTheNoticeAndOneNotification) {
@@ -87,7 +87,7 @@ TEST_F(TaskStoreInspections, LateAndTimedOutAnswersAreDropped) {
     advance(1s);
     EXPECT_EQ(s.task("codex:a")->systemPermission, notice);
 
-    s.setSystemPermissionInspector(inspector(11s));  // beyond the 10-second limit
+    s.setSystemPermissionInspector(inspector(11s));                // beyond the 10-second limit
     EXPECT_EQ(s.task("codex:a")->systemPermission, std::nullopt);  // replaced inspector clears notices
     fail("codex:b");
     advance(10s);

@@ -45,9 +45,10 @@ TEST_F(TaskStoreTest, LatestSubscriberGetsTheEventsAndTheNewest256) {
     for (int i = 0; i < 300; ++i) s.publish(Event::makeTaskRemoved("codex:" + std::to_string(i)));
     EXPECT_EQ(stream->droppedCount(), 44u);
     std::vector<std::string> got;
-    spawnTask(io.get_executor(), "drain", [](std::unique_ptr<TaskEventStream> st, std::vector<std::string>* out) -> asio::awaitable<void> {
-        for (int i = 0; i < 256; ++i) out->push_back((co_await st->next())->payload<Event::TaskRemoved>()->taskId);
-    }(std::move(stream), &got));
+    spawnTask(io.get_executor(), "drain",
+              [](std::unique_ptr<TaskEventStream> st, std::vector<std::string>* out) -> asio::awaitable<void> {
+                  for (int i = 0; i < 256; ++i) out->push_back((co_await st->next())->payload<Event::TaskRemoved>()->taskId);
+              }(std::move(stream), &got));
     run();
     ASSERT_EQ(got.size(), 256u);
     EXPECT_EQ(got.front(), "codex:44");
@@ -116,7 +117,8 @@ TEST_F(TaskStoreTest, NotificationTexts) {
         return std::nullopt;
     };
     auto input = makeTask("claude:q", TaskSource::claude, "/home/u/app", TaskStatus::waitingInput);
-    input.pendingRequest = PendingRequest{.id = "r", .kind = PendingRequest::Kind::input, .summary = "s", .question = "要继续吗？"};
+    input.pendingRequest = PendingRequest{
+        .id = "r", .kind = PendingRequest::Kind::input, .summary = "s", .question = "要继续吗？"};
     EXPECT_EQ(notifyOf(input), Notify::taskInput("claude:q", "Claude 在等你回答", "要继续吗？"));
 
     auto done = makeTask("hermes:d", TaskSource::hermes, "/home/u/app", TaskStatus::completed);
@@ -325,7 +327,6 @@ TEST_F(TaskStoreTest, VisibleOrderFoldersAndAgentId) {
     EXPECT_EQ(s.projects()[0].agentId, "agent-2");
 }
 
-
 // The store keeps the snapshot's order as tasks change; it must always equal a plain sort of
 // the records (updatedAt descending, then id), through upserts that move a task, removals by a
 // source's list and by forgetting, re-adds, hidden sources and re-decoration.
@@ -379,8 +380,7 @@ TEST_F(TaskStoreTest, SnapshotOrderMatchesAPlainSortThroughChanges) {
         switch (next(4)) {
         case 0:
         case 1: {  // a new updatedAt, or a re-add of a removed task
-            s.upsert(makeTask(id, source, "/p/" + std::to_string(i % 5), TaskStatus::running,
-                              at(static_cast<int>(next(4)))),
+            s.upsert(makeTask(id, source, "/p/" + std::to_string(i % 5), TaskStatus::running, at(static_cast<int>(next(4)))),
                      false);
             break;
         }

@@ -32,7 +32,8 @@ TEST_F(TaskStoreThemes, SnapshotDescribesThisHost) {
     auto acp = makeTask("acp:x:1", TaskSource::acp, "/home/u/app");
     acp.connectorId = "x";
     s.upsert(acp);
-    s.sync(TaskSource::codex, {makeTask("codex:a", TaskSource::codex, "/home/u/app")}, {makeProject("/home/u/app"), makeProject("/tmp")});
+    s.sync(TaskSource::codex, {makeTask("codex:a", TaskSource::codex, "/home/u/app")},
+           {makeProject("/home/u/app"), makeProject("/tmp")});
     s.setProjectsRoot("/home/u/code");
     auto& phone = subscribe();
     s.publishSnapshot();
@@ -65,7 +66,9 @@ TEST_F(TaskStoreThemes, SnapshotDescribesThisHost) {
 TEST_F(TaskStoreThemes, ProjectListRules) {
     auto& s = open();
     std::vector<Project> many;
-    for (int i = 0; i < 31; ++i) many.push_back(makeProject("/home/u/p" + std::to_string(i), "2025-01-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) + "T00:00:00Z"));
+    for (int i = 0; i < 31; ++i)
+        many.push_back(makeProject("/home/u/p" + std::to_string(i),
+                                   "2025-01-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) + "T00:00:00Z"));
     many.push_back(makeProject("/home/u/p5", "2025-12-01T00:00:00Z"));  // same id, later use wins
     s.setAutoApprove(true, "/home/u/p5");
     s.sync(TaskSource::codex, {}, many);
@@ -378,8 +381,9 @@ TEST_F(TaskStoreThemes, ArtifactsOfATask) {
 TEST_F(TaskStoreThemes, ArtifactTasksAreCappedAtTwoHundred) {
     auto& s = open();
     for (int i = 0; i < 200; ++i)
-        s.recordArtifact(artifact("a" + std::to_string(i), ArtifactKind::file, i < 2 ? "2025-01-01T00:00:00Z" : "2025-01-02T00:00:00Z"),
-                         "codex:t" + std::to_string(i), std::nullopt);
+        s.recordArtifact(
+            artifact("a" + std::to_string(i), ArtifactKind::file, i < 2 ? "2025-01-01T00:00:00Z" : "2025-01-02T00:00:00Z"),
+            "codex:t" + std::to_string(i), std::nullopt);
     auto change = s.recordArtifact(artifact("new", ArtifactKind::file, "2024-01-01T00:00:00Z"), "codex:new", std::nullopt);
     // t0 and t1 share the oldest newest-artifact time; the smaller task id goes first.
     EXPECT_EQ(ids(change.displaced), std::vector<std::string>{"a0"});
@@ -414,8 +418,10 @@ TEST_F(TaskStoreThemes, ArtifactSavesAreBatchedAndExpiredOnesDropped) {
 TEST_F(TaskStoreThemes, SwitchingConnectorsOff) {
     auto& s = open();
     auto& phone = subscribe();
-    s.sync(TaskSource::codex, {makeTask("codex:1", TaskSource::codex, "/home/u/a"), makeTask("codex:2", TaskSource::codex, "/home/u/a"),
-                               makeTask("codex:3", TaskSource::codex, "/home/u/a")}, {makeProject("/home/u/a")});
+    s.sync(TaskSource::codex,
+           {makeTask("codex:1", TaskSource::codex, "/home/u/a"), makeTask("codex:2", TaskSource::codex, "/home/u/a"),
+            makeTask("codex:3", TaskSource::codex, "/home/u/a")},
+           {makeProject("/home/u/a")});
     s.takeLiveOwnership("codex:2", OwnerToken::random());
     auto x1 = makeTask("acp:x:1", TaskSource::acp, "/home/u/a");
     x1.connectorId = "x";
@@ -432,7 +438,8 @@ TEST_F(TaskStoreThemes, SwitchingConnectorsOff) {
     auto outcome = s.handleSetConnectorEnabled(command);
     EXPECT_TRUE(outcome.result.ok);
     EXPECT_EQ(outcome.result.finishedAt, ProtocolJSON::timestamp(clock.now()));
-    EXPECT_EQ(kinds(outcome.events), (std::vector<Kind>{Kind::taskRemoved, Kind::taskRemoved, Kind::taskRemoved, Kind::snapshot}));
+    EXPECT_EQ(kinds(outcome.events),
+              (std::vector<Kind>{Kind::taskRemoved, Kind::taskRemoved, Kind::taskRemoved, Kind::snapshot}));
     EXPECT_EQ(kinds(take(phone)), kinds(outcome.events));
     EXPECT_EQ(kinds(s.setConnector(ConnectorKind::codex, false)), std::vector<Kind>{Kind::snapshot});
     EXPECT_TRUE(s.upsert(makeTask("codex:4", TaskSource::codex, "/home/u/a")).empty());
@@ -457,7 +464,8 @@ TEST_F(TaskStoreThemes, RefusedSetConnectorEnabledCommands) {
         {Command::make(Command::FetchFile{.taskId = "codex:a", .messageId = "m", .path = "p"}, "t", "c2", "agent-1"),
          "这个版本的 Agent 还不支持 fetchFile"},
         {Command::make(P{.connector = ConnectorKind::acp}, "t", "c4", "agent-1"), "本机没有这个 ACP agent："},
-        {Command::make(P{.connector = ConnectorKind::acp, .connectorId = "zz"}, "t", "c5", "agent-1"), "本机没有这个 ACP agent：zz"},
+        {Command::make(P{.connector = ConnectorKind::acp, .connectorId = "zz"}, "t", "c5", "agent-1"),
+         "本机没有这个 ACP agent：zz"},
         {Command::make(P{.connector = ConnectorKind::pi}, "t", "c6", "agent-1"), "本机没有 pi 连接器"},
     };
     auto& phone = subscribe();
@@ -488,7 +496,6 @@ TEST_F(TaskStoreThemes, ConnectorDiagnosisStaysWhileFailed) {
     EXPECT_EQ(s.task("codex:a")->diagnosis, std::nullopt);
 }
 
-
 TEST_F(TaskStoreThemes, AcpListsNotifyOnlyForAgentsCoveredBefore) {
     auto& s = open();
     auto waiting = [](std::string id, std::string agent, std::string request) {
@@ -514,7 +521,8 @@ TEST_F(TaskStoreThemes, ForgetAndWorkspaceChanges) {
     s.upsert(makeTask("openclaw:a", TaskSource::openclaw, "/home/u/.openclaw/workspace"));
     EXPECT_EQ(s.task("openclaw:a")->outsideProject, std::nullopt);
     take(phone);
-    EXPECT_EQ(kinds(s.setAgentWorkspace("/home/u/.openclaw/workspace", TaskSource::openclaw)), std::vector<Kind>{Kind::snapshot});
+    EXPECT_EQ(kinds(s.setAgentWorkspace("/home/u/.openclaw/workspace", TaskSource::openclaw)),
+              std::vector<Kind>{Kind::snapshot});
     EXPECT_EQ(s.task("openclaw:a")->outsideProject, true);
     EXPECT_TRUE(s.setAgentWorkspace("/home/u/.openclaw/workspace", TaskSource::openclaw).empty());
     take(phone);

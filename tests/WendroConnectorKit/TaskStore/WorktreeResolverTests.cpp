@@ -163,7 +163,8 @@ TEST(WorktreeResolver, ArchiveIsReadLenientlyAndEvictsBeyondTheLimit) {
     TempFolder tmp;
     TestClock clock;
     auto archive = tmp / "worktrees.json";
-    writeFile(archive, R"({"version":3,"worktrees":[{"path":"/w/worktrees/a","root":"/r/a"},{"path":"/w/worktrees/a","root":"/r/b"}]})");
+    writeFile(archive,
+              R"({"version":3,"worktrees":[{"path":"/w/worktrees/a","root":"/r/a"},{"path":"/w/worktrees/a","root":"/r/b"}]})");
     {
         WorktreeResolver r(archive, clock.fn());
         EXPECT_EQ(r.root("/w/worktrees/a"), "/r/a");
@@ -202,7 +203,6 @@ TEST(WorktreeResolver, ArchiveIsReadLenientlyAndEvictsBeyondTheLimit) {
     EXPECT_EQ(doc["worktrees"][0]["path"], "/w/worktrees/d1");
     EXPECT_EQ(doc["worktrees"][999]["path"], wt.string());
 }
-
 
 TEST(WorktreeResolver, AFifoInPlaceOfTheGitFileDoesNotHang) {
     TempFolder tmp;

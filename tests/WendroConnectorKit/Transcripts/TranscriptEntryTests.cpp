@@ -16,8 +16,7 @@ TEST(MediaType, LookupFallbackAndSameType) {
     EXPECT_EQ(MediaType::contentType("PNG"), "image/png");
     EXPECT_EQ(MediaType::contentType(""), "application/octet-stream");
     EXPECT_EQ(MediaType::contentType("exe"), "application/octet-stream");
-    EXPECT_EQ(MediaType::lookup("docx"),
-              "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    EXPECT_EQ(MediaType::lookup("docx"), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
     EXPECT_EQ(MediaType::lookup("exe"), std::nullopt);
     EXPECT_TRUE(MediaType::sameType("JPG", "jpeg"));
     EXPECT_TRUE(MediaType::sameType("foo", "FOO"));
@@ -36,8 +35,7 @@ TEST(TranscriptEntry, MakeTrimsClipsToolTextAndDropsEmptyEntries) {
     // Graphemes, not bytes: 201 Chinese characters are cut at 200 of them.
     std::string han;
     for (int i = 0; i < 201; ++i) han += "字";
-    EXPECT_EQ(UnicodeText::characterCount(TranscriptEntry::make("3", Role::tool, han, "t", {}, false)->message.text),
-              201u);
+    EXPECT_EQ(UnicodeText::characterCount(TranscriptEntry::make("3", Role::tool, han, "t", {}, false)->message.text), 201u);
     const std::string long_(500, 'a');
     EXPECT_EQ(TranscriptEntry::make("4", Role::agent, long_, "t", {}, false)->message.text, long_);
 
@@ -62,13 +60,13 @@ TEST(ImageSource, DataURLsAndBase64) {
     EXPECT_EQ(*png, ImageSource::data({'h', 'e', 'l', 'l', 'o'}, "image/png"));
     EXPECT_TRUE(ImageSource::fromDataURL("data:image/jpeg;charset=x;base64,aGk="));
     const char* refused[] = {
-        "data:image/png,aGVsbG8=",         // not base64
+        "data:image/png,aGVsbG8=",          // not base64
         "data:text/plain;base64,aGVsbG8=",  // not an image
         "data:image/png;base64,@@@@",       // not base64 text
         "data:image/png;base64,aGVsbG8",    // padding missing
         "data:image/png;base64,",           // empty
         "data:image/;base64,aGk=",
-        "data:image/png;base64aGk=",        // no comma
+        "data:image/png;base64aGk=",  // no comma
         "http://x/a.png",
         "data:",
     };
@@ -144,8 +142,7 @@ TEST(TranscriptWindow, ClipAndRefreshPathCandidates) {
     EXPECT_EQ(refreshed[1].pathCandidates, (std::vector<std::string>{"1.png", "b.png"}));
     EXPECT_TRUE(refreshed[0].pathCandidates.empty());
     EXPECT_TRUE(refreshed[2].pathCandidates.empty());
-    auto untouched =
-        TranscriptWindow::refreshPathCandidates(entries, [](const TranscriptEntry&) { return std::nullopt; });
+    auto untouched = TranscriptWindow::refreshPathCandidates(entries, [](const TranscriptEntry&) { return std::nullopt; });
     EXPECT_EQ(untouched, entries);
 }
 

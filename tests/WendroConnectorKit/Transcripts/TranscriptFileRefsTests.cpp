@@ -50,8 +50,9 @@ TEST(TranscriptFileRefs, ArbitraryBytesNeverBreakExtraction) {
     // Outside text: invalid UTF-8, NULs, lone surrogates' encodings, long runs.
     std::uint32_t state = 12345;
     auto next = [&] { return state = state * 1664525u + 1013904223u; };
-    const std::string pieces[] = {"](", "`", ".png", "/", "~/", "..", "\xff", std::string("\0", 1), "\xed\xa0\x80",
-                                  "字", "<", ">", " ", "\n", "\"", "://", "a", "C:", "…"};
+    const std::string pieces[] = {
+        "](", "`",  ".png", "/",   "~/", "..", "\xff", std::string("\0", 1), "\xed\xa0\x80", "字", "<", ">",
+        " ",  "\n", "\"",   "://", "a",  "C:", "…"};
     for (int round = 0; round < 500; ++round) {
         std::string text;
         const int n = static_cast<int>(next() % 64);

@@ -63,14 +63,13 @@ JSONValue initializeParams() {
     return JSONValue::object(
         {{"protocolVersion", 1},
          {"clientCapabilities",
-          JSONValue::object({{"fs", JSONValue::object({{"readTextFile", false}, {"writeTextFile", false}})},
-                             {"terminal", false}})}});
+          JSONValue::object(
+              {{"fs", JSONValue::object({{"readTextFile", false}, {"writeTextFile", false}})}, {"terminal", false}})}});
 }
 JSONValue newSessionParams() { return JSONValue::object({{"cwd", "/tmp"}, {"mcpServers", JSONValue::array({})}}); }
 JSONValue promptParams(const std::string& sessionId) {
     return JSONValue::object(
-        {{"sessionId", sessionId},
-         {"prompt", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", "hello"}})})}});
+        {{"sessionId", sessionId}, {"prompt", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", "hello"}})})}});
 }
 
 asio::awaitable<std::string> playTurn(std::shared_ptr<JSONRPCPeer> peer) {
@@ -91,7 +90,9 @@ asio::awaitable<std::string> playTurn(std::shared_ptr<JSONRPCPeer> peer) {
 
 void expectFullTurn(const Turn& turn) {
     EXPECT_EQ(turn.permissionIds.size(), 1u);
-    auto has = [&](const char* kind) { return std::find(turn.updates.begin(), turn.updates.end(), kind) != turn.updates.end(); };
+    auto has = [&](const char* kind) {
+        return std::find(turn.updates.begin(), turn.updates.end(), kind) != turn.updates.end();
+    };
     EXPECT_TRUE(has("agent_message_chunk"));
     EXPECT_TRUE(has("tool_call"));
     EXPECT_TRUE(has("tool_call_update"));

@@ -21,7 +21,8 @@ namespace {
 struct PeerFixture : ::testing::Test {
     asio::io_context io;
     std::vector<std::string> sent;
-    std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(io.get_executor(), [this](std::string t) { sent.push_back(std::move(t)); });
+    std::shared_ptr<JSONRPCPeer> peer = JSONRPCPeer::create(io.get_executor(),
+                                                            [this](std::string t) { sent.push_back(std::move(t)); });
     LogCapture logs;
 
     void feed(std::string_view bytes) { runAwaitable(io, peer->receive(bytes)); }
@@ -42,9 +43,7 @@ struct PeerFixture : ::testing::Test {
         testsupport::settle(io);
         return p;
     }
-    void settle() {
-        testsupport::settle(io);
-    }
+    void settle() { testsupport::settle(io); }
 };
 
 template <class E>
@@ -69,7 +68,8 @@ TEST_F(PeerFixture, RequestsAreWrittenSortedWithIncreasingIds) {
     EXPECT_EQ(sent[2], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
 
     // Responses split at every byte boundary, CR LF endings, out of order, a float id.
-    std::string wire = "{\"jsonrpc\":\"2.0\",\"id\":2.0,\"result\":\"pong\"}\r\n{\"id\":1,\"result\":{\"sessionId\":\"abc\"}}\n";
+    std::string wire =
+        "{\"jsonrpc\":\"2.0\",\"id\":2.0,\"result\":\"pong\"}\r\n{\"id\":1,\"result\":{\"sessionId\":\"abc\"}}\n";
     for (char c : wire) feed(std::string_view(&c, 1));
     settle();
     ASSERT_TRUE(a->done && b->done);
@@ -82,12 +82,18 @@ TEST_F(PeerFixture, ErrorResponsesAndOddResponses) {
     auto a = start("a", JSONValue());
     auto b = start("b", JSONValue());
     auto c = start("c", JSONValue());
-    feed(R"({"id":1,"error":{"code":-32602,"message":"bad","data":[1]}})" "\n"
-         R"({"id":2,"error":"oops"})" "\n"
-         R"({"id":3,"error":null})" "\n"
-         R"({"id":"3","result":1})" "\n"
-         R"({"id":99,"result":1})" "\n"
-         R"([{"id":1}])" "\n"
+    feed(R"({"id":1,"error":{"code":-32602,"message":"bad","data":[1]}})"
+         "\n"
+         R"({"id":2,"error":"oops"})"
+         "\n"
+         R"({"id":3,"error":null})"
+         "\n"
+         R"({"id":"3","result":1})"
+         "\n"
+         R"({"id":99,"result":1})"
+         "\n"
+         R"([{"id":1}])"
+         "\n"
          "\n   \n\t\nnot json\n");
     settle();
     EXPECT_EQ(errorOf<JSONRPCError>(a->error), JSONRPCError(-32602, "bad", JSONValue::array({1})));
@@ -102,7 +108,8 @@ TEST_F(PeerFixture, ErrorResponsesAndOddResponses) {
 }
 
 TEST_F(PeerFixture, IncomingRequestsAreAnsweredWithTheirOwnId) {
-    feed(R"({"jsonrpc":"2.0","id":"x-1","method":"fs/read","params":{}})" "\n");
+    feed(R"({"jsonrpc":"2.0","id":"x-1","method":"fs/read","params":{}})"
+         "\n");
     settle();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], R"({"error":{"code":-32601,"message":"不支持 fs/read"},"id":"x-1","jsonrpc":"2.0"})");
@@ -118,10 +125,14 @@ TEST_F(PeerFixture, IncomingRequestsAreAnsweredWithTheirOwnId) {
         },
         {});
     sent.clear();
-    feed(R"({"id":null,"method":"echo","params":{"a":[1,2]}})" "\n"
-         R"({"id":7,"method":"rpc"})" "\n"
-         R"({"id":8,"method":"other"})" "\n"
-         R"({"id":9,"method":"nan"})" "\n");
+    feed(R"({"id":null,"method":"echo","params":{"a":[1,2]}})"
+         "\n"
+         R"({"id":7,"method":"rpc"})"
+         "\n"
+         R"({"id":8,"method":"other"})"
+         "\n"
+         R"({"id":9,"method":"nan"})"
+         "\n");
     settle();
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0], R"({"id":null,"jsonrpc":"2.0","result":{"a":[1,2]}})");
@@ -129,7 +140,8 @@ TEST_F(PeerFixture, IncomingRequestsAreAnsweredWithTheirOwnId) {
     EXPECT_EQ(sent[2], R"({"error":{"code":-32603,"message":"坏了"},"id":8,"jsonrpc":"2.0"})");
     EXPECT_EQ(sent[3], R"({"error":{"code":-32603,"message":"结果无法编码为 JSON"},"id":9,"jsonrpc":"2.0"})");
     EXPECT_EQ(logs.count("jsonrpc: response unencodable, falling back to internalError"), 1u);
-    EXPECT_EQ(observed, (std::vector<std::pair<std::string, bool>>{{"echo", true}, {"rpc", false}, {"other", false}, {"nan", false}}));
+    EXPECT_EQ(observed,
+              (std::vector<std::pair<std::string, bool>>{{"echo", true}, {"rpc", false}, {"other", false}, {"nan", false}}));
 }
 
 TEST_F(PeerFixture, NotificationsRunInOrderInsideTheReceivePass) {
@@ -138,7 +150,11 @@ TEST_F(PeerFixture, NotificationsRunInOrderInsideTheReceivePass) {
         seen.push_back(method + ":" + params.serialized());
         co_return;
     });
-    feed(R"({"method":"a"})" "\n" R"({"method":"b","params":[1]})" "\n" R"({"method":"c","params":{}})");
+    feed(R"({"method":"a"})"
+         "\n"
+         R"({"method":"b","params":[1]})"
+         "\n"
+         R"({"method":"c","params":{}})");
     EXPECT_EQ(seen, (std::vector<std::string>{"a:{}", "b:[1]"}));
     feed("\n");
     EXPECT_EQ(seen.size(), 3u);
@@ -150,7 +166,8 @@ TEST_F(PeerFixture, TimeoutUnencodableAndClose) {
     auto timeout = errorOf<JSONRPCPeerError>(timed->error);
     EXPECT_EQ(timeout, JSONRPCPeerError::timeout("slow"));
     EXPECT_STREQ(timeout.what(), "等 slow 的回应超时");
-    feed(R"({"id":1,"result":true})" "\n");
+    feed(R"({"id":1,"result":true})"
+         "\n");
     EXPECT_EQ(logs.count("unknown or already-settled"), 1u);
 
     auto bad = start("bad", JSONValue::object({{"x", std::nan("")}}));
@@ -171,7 +188,8 @@ TEST_F(PeerFixture, TimeoutUnencodableAndClose) {
     EXPECT_TRUE(peer->isClosed());
     sent.clear();
     peer->notify("n", JSONValue());
-    feed(R"({"id":5,"method":"x"})" "\n");
+    feed(R"({"id":5,"method":"x"})"
+         "\n");
     settle();
     EXPECT_TRUE(sent.empty());
 }

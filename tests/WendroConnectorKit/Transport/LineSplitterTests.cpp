@@ -29,8 +29,13 @@ using Lines = std::vector<std::string>;
 // joined; the unfinished rest is what stays.
 TEST(LineSplitter, SplitsAtLineFeedsOnly) {
     LineSplitter splitter(4, LineSplitter::Overlong::dropUnfinished);
-    EXPECT_EQ(feed(splitter, "a\r\nlonger than four\n\xe2\x80\xa8" "b\n").lines,
-              (Lines{"a\r", "longer than four", "\xe2\x80\xa8" "b"}));
+    EXPECT_EQ(feed(splitter,
+                   "a\r\nlonger than four\n\xe2\x80\xa8"
+                   "b\n")
+                  .lines,
+              (Lines{"a\r", "longer than four",
+                     "\xe2\x80\xa8"
+                     "b"}));
     EXPECT_TRUE(feed(splitter, "ab").lines.empty());
     EXPECT_TRUE(feed(splitter, "c").lines.empty());
     EXPECT_EQ(feed(splitter, "d\n\ne").lines, (Lines{"abcd", ""}));

@@ -76,7 +76,9 @@ TEST(LocalHookServerHTTP, MalformedRequestsGetTheirStatusAndText) {
              {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
              {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
              {"POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
-             {"POST / HTTP/1.1\r\nContent-Length: \xC2\xA0" "5\r\n\r\nhello", 400, "缺少或非法的 Content-Length"},
+             {"POST / HTTP/1.1\r\nContent-Length: \xC2\xA0"
+              "5\r\n\r\nhello",
+              400, "缺少或非法的 Content-Length"},
              {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "请求头无法解析"},
              {"POST / HTTP/1.1\r\n  x-a: 1\r\nContent-Length: 0\r\n\r\n", 400, "请求头无法解析"},
              {"POST / HTTP/1.1\r\nX-A : 1\r\nContent-Length: 0\r\n\r\n", 400, "请求头无法解析"},
@@ -113,7 +115,8 @@ TEST(LocalHookServerHTTP, ReadsHeadersBodyAndPath) {
                    {"", false}});  // never reached: the head is found first
     EXPECT_EQ(std::get<1>(r).second, "缺少或非法的 Content-Length");
 
-    auto ok = read({{"post /hooks/claude?x=1 HTTP/1.0\r\nX-A: 1\r\nx-a: \t two \t\r\nX-B: \xC2\xA0" "b\xC2\xA0\r\n"
+    auto ok = read({{"post /hooks/claude?x=1 HTTP/1.0\r\nX-A: 1\r\nx-a: \t two \t\r\nX-B: \xC2\xA0"
+                     "b\xC2\xA0\r\n"
                      "Content-Length: 5\r\n\r\nhel",
                      false},
                     {"lo-extra", false}});
@@ -122,7 +125,9 @@ TEST(LocalHookServerHTTP, ReadsHeadersBodyAndPath) {
     EXPECT_EQ(req.target, "/hooks/claude?x=1");
     EXPECT_EQ(req.path, "/hooks/claude");
     EXPECT_EQ(req.header("X-A"), "two");
-    EXPECT_EQ(req.header("x-b"), "\xC2\xA0" "b\xC2\xA0");  // only spaces and tabs are trimmed
+    EXPECT_EQ(req.header("x-b"),
+              "\xC2\xA0"
+              "b\xC2\xA0");  // only spaces and tabs are trimmed
     EXPECT_EQ(req.body, "hello");
     auto limit = readText("POST ?q HTTP/1.1\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'b'));
     EXPECT_EQ(std::get<LocalHookServer::Request>(limit).path, "");
@@ -138,8 +143,9 @@ TEST(LocalHookServerHTTP, ResponsesSerialiseExactly) {
     EXPECT_EQ(R::forbidden().serialized(), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(R::json("{}").serialized(),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-    EXPECT_EQ(R::text(400, "坏").serialized(),
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nConnection: close\r\n\r\n坏");
+    EXPECT_EQ(
+        R::text(400, "坏").serialized(),
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nConnection: close\r\n\r\n坏");
     EXPECT_EQ(HTTPReasonPhrase(418), "Error");
     EXPECT_EQ(HTTPReasonPhrase(302), "OK");
     EXPECT_EQ(HTTPReasonPhrase(431), "Request Header Fields Too Large");

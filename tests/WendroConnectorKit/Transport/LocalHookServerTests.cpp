@@ -74,7 +74,6 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
-
 using testsupport::waitUntil;
 
 struct HookServerFixture : ::testing::Test {
@@ -188,8 +187,7 @@ TEST_F(HookServerFixture, UnixSocketServesThisUserOnly) {
             options.arguments.push_back("-K");
             options.arguments.push_back(secretFile());
         }
-        for (std::string a : {"--data-binary", "{\"hook\":2}", "http://localhost/hooks/claude"})
-            options.arguments.push_back(a);
+        for (std::string a : {"--data-binary", "{\"hook\":2}", "http://localhost/hooks/claude"}) options.arguments.push_back(a);
         options.stdoutMode = ChildStdio::pipe();
         options.stdinMode = ChildStdio::null();
         auto child = PlatformProcess::spawn(options);
@@ -229,8 +227,11 @@ TEST_F(HookServerFixture, MalformedRequestsOverTheSocketAreRefusedBeforeTheHandl
              {head + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
              {head + "Content-Length: 5,5\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
              {head + "Content-Length: 0x5\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
-             {head + "Content-Length: \xE3\x80\x80" "5\xE3\x80\x80\r\n\r\nhello", "400 Bad Request|缺少或非法的 Content-Length"},
-             {head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Content-Length: \xE3\x80\x80"
+                     "5\xE3\x80\x80\r\n\r\nhello",
+              "400 Bad Request|缺少或非法的 Content-Length"},
+             {head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+              "400 Bad Request|缺少或非法的 Content-Length"},
              {head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", "400 Bad Request|请求头无法解析"},
              {head + "Bad Name: 1\r\nContent-Length: 5\r\n\r\nhello", "400 Bad Request|请求头无法解析"},
              {"POST /hooks/claude HTTP/9.9\r\nContent-Length: 5\r\n\r\nhello", "400 Bad Request|请求行无法解析"},
@@ -445,7 +446,8 @@ TEST_F(HookServerFixture, ConnectionAndHoldCapsAnswer503) {
     ASSERT_TRUE(waitUntil([&] { return server->openConnectionCount() == 2; }));
     int third = connectTo(port);
     std::string answer = readToEnd(third);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << "[" << answer << "] " << server->openConnectionCount();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+        << "[" << answer << "] " << server->openConnectionCount();
     ::close(third);
     ::close(idle);
     {
@@ -487,8 +489,18 @@ TEST_F(HookServerFixture, OtherUsersGetASmallShareAndTheUnixSocketARoomOfItsOwn)
 
     SpawnOptions options;
     options.executable = "curl";
-    options.arguments = {"-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "20", "--unix-socket",
-                         (dir / "data" / "hook.sock").string(), "--data-binary", "{\"hook\":3}", "http://localhost/hooks/claude"};
+    options.arguments = {"-s",
+                         "-o",
+                         "-",
+                         "-w",
+                         "\n%{http_code}",
+                         "--max-time",
+                         "20",
+                         "--unix-socket",
+                         (dir / "data" / "hook.sock").string(),
+                         "--data-binary",
+                         "{\"hook\":3}",
+                         "http://localhost/hooks/claude"};
     options.stdoutMode = ChildStdio::pipe();
     options.stdinMode = ChildStdio::null();
     auto child = PlatformProcess::spawn(options);
@@ -497,10 +509,17 @@ TEST_F(HookServerFixture, OtherUsersGetASmallShareAndTheUnixSocketARoomOfItsOwn)
 }
 
 TEST(LocalHookServer, LoopbackAddressesAndDataFolder) {
-    for (auto [address, loopback] : std::initializer_list<std::pair<const char*, bool>>{
-             {"127.0.0.1", true}, {"127.9.8.7", true}, {"10.0.0.1", false}, {"::1", true}, {"::1%lo", true},
-             {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false}, {"fe80::1", false}, {"localhost", true},
-             {"", false}, {"example.com", false}}) {
+    for (auto [address, loopback] : std::initializer_list<std::pair<const char*, bool>>{{"127.0.0.1", true},
+                                                                                        {"127.9.8.7", true},
+                                                                                        {"10.0.0.1", false},
+                                                                                        {"::1", true},
+                                                                                        {"::1%lo", true},
+                                                                                        {"::ffff:127.0.0.1", true},
+                                                                                        {"::ffff:10.0.0.1", false},
+                                                                                        {"fe80::1", false},
+                                                                                        {"localhost", true},
+                                                                                        {"", false},
+                                                                                        {"example.com", false}}) {
         EXPECT_EQ(LocalHookServer::isLoopbackAddress(address), loopback) << address;
     }
     const char* saved = std::getenv("XDG_DATA_HOME");
@@ -511,8 +530,6 @@ TEST(LocalHookServer, LoopbackAddressesAndDataFolder) {
     EXPECT_EQ(LocalHookServer::defaultSupportDirectory(), fs::path(home) / ".local/share/wendro");
     ::setenv("XDG_DATA_HOME", "relative/data", 1);
     EXPECT_EQ(LocalHookServer::defaultSupportDirectory(), fs::path(home) / ".local/share/wendro");
-    if (saved)
-        ::setenv("XDG_DATA_HOME", saved, 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
+    if (saved) ::setenv("XDG_DATA_HOME", saved, 1);
+    else ::unsetenv("XDG_DATA_HOME");
 }

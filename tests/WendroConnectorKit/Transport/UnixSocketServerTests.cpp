@@ -239,7 +239,11 @@ TEST_F(UnixSocketFixture, PeersOfAnotherUserAreRefused) {
     fs::permissions(path, fs::perms(0666));
     SpawnOptions options;
     options.executable = "setpriv";
-    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+    options.arguments = {"--reuid=65534",
+                         "--regid=65534",
+                         "--clear-groups",
+                         "/usr/bin/python3",
+                         "-c",
                          "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
                          "print(len(s.recv(10)))",
                          path};

@@ -17,8 +17,10 @@ namespace {
 using Lines = std::vector<std::string>;
 
 std::string exampleAgent() {
-    const std::string path = std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
-    if (!std::filesystem::exists(path)) throw std::runtime_error("the ACP SDK example agent is missing: run scripts/setup --test");
+    const std::string path = std::string(WENDRO_SOURCE_DIR) +
+                             "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+    if (!std::filesystem::exists(path))
+        throw std::runtime_error("the ACP SDK example agent is missing: run scripts/setup --test");
     return path;
 }
 
@@ -33,7 +35,8 @@ protected:
 
     void manifest(const std::string& id, const std::string& json) { testsupport::writeFile(agents / (id + ".json"), json); }
     void example(const std::string& id = "example", const std::string& name = "Example agent") {
-        manifest(id, R"({"id":")" + id + R"(","name":")" + name + R"(","command":"/usr/bin/node","args":[")" + exampleAgent() + R"("]})");
+        manifest(id, R"({"id":")" + id + R"(","name":")" + name + R"(","command":"/usr/bin/node","args":[")" + exampleAgent() +
+                         R"("]})");
     }
     AcpAgentCommand::Context context() {
         auto c = AcpAgentCommand::Context::standard(systemClock());
@@ -75,7 +78,8 @@ TEST_F(AcpAgentCommandTest, BuiltInAgentsPointToTheStatus) {
     for (const std::string id : {"claude", "codex", "pi", "hermes", "openclaw", "dsh"}) {
         err.clear();
         EXPECT_EQ(run({"check", id}), 1);
-        EXPECT_EQ(err, (Lines{id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态"}));
+        EXPECT_EQ(err,
+                  (Lines{id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态"}));
     }
     EXPECT_FALSE(scratchLeft());
 }

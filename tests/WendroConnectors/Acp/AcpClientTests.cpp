@@ -79,8 +79,9 @@ TEST(AcpClientTest, InitializeSendsTheHostsOfferAndChecksTheVersion) {
     AcpClient client(agent.peer());
     auto capabilities = runAwaitable(io, client.initialize("1.0.5", 10));
     EXPECT_TRUE(capabilities.loadSession);
-    EXPECT_EQ(agent.sent().at(0).serialized(),
-              R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},"clientInfo":{"name":"wendro","version":"1.0.5"},"protocolVersion":1}})");
+    EXPECT_EQ(
+        agent.sent().at(0).serialized(),
+        R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},"clientInfo":{"name":"wendro","version":"1.0.5"},"protocolVersion":1}})");
 
     answer = JSONValue::parse(R"({"protocolVersion":2})");
     EXPECT_EQ(failureOf(io, client.initialize("v", 10)), "不支持的 ACP 版本：2");

@@ -12,8 +12,10 @@ using namespace wendro::acptest;
 namespace {
 
 std::string exampleAgent() {
-    const std::string path = std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
-    if (!std::filesystem::exists(path)) throw std::runtime_error("the ACP SDK example agent is missing: run scripts/setup --test");
+    const std::string path = std::string(WENDRO_SOURCE_DIR) +
+                             "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+    if (!std::filesystem::exists(path))
+        throw std::runtime_error("the ACP SDK example agent is missing: run scripts/setup --test");
     return path;
 }
 

@@ -28,13 +28,15 @@ protected:
         r.origin = TaskOrigin::watch;
         r.startedAt = at(ago);
         r.updatedAt = at(ago);
-        if (status == TaskStatus::waitingApproval) r.pendingRequest = PendingRequest{"c", PendingRequest::Kind::command, "s", {}, {}, {}};
+        if (status == TaskStatus::waitingApproval)
+            r.pendingRequest = PendingRequest{"c", PendingRequest::Kind::command, "s", {}, {}, {}};
         return r;
     }
     // The agent lists these sessions, in one page.
     void lists(std::vector<std::string> entries) {
         list = std::move(entries);
-        agent.answer = [this, base = agent.answer](const std::string& method, const JSONValue& params) -> std::optional<JSONValue> {
+        agent.answer = [this, base = agent.answer](const std::string& method,
+                                                   const JSONValue& params) -> std::optional<JSONValue> {
             if (method != "session/list") return base(method, params);
             std::string text = R"({"sessions":[)";
             for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "," : "") + list[i];
@@ -56,8 +58,7 @@ TEST_F(AcpConnectorSessionTest, TheTaskListJoinsTheAgentsListTheArchiveAndTheCac
     archive->upsertRecord("agent", record("stale", TaskStatus::running, 30h));
     archive->upsertRecord("agent", record("listed", TaskStatus::completed, 3h));
     lists({R"({"sessionId":"listed","cwd":")" + project() + R"(","title":"Listed\nsession","updatedAt":")" + at(1h) + R"("})",
-           R"({"sessionId":"new","cwd":"/p/app","updatedAt":")" + at(25h) + R"("})",
-           R"({"sessionId":"untimed","cwd":""})",
+           R"({"sessionId":"new","cwd":"/p/app","updatedAt":")" + at(25h) + R"("})", R"({"sessionId":"untimed","cwd":""})",
            R"({"sessionId":"ancient","cwd":"/p","updatedAt":")" + at(8 * 24h) + R"("})"});
     make();
     EXPECT_FALSE(connector->isSessionListSettled());
@@ -97,7 +98,8 @@ TEST_F(AcpConnectorSessionTest, EarlierSessionsAreResumedOrLoadedOnceForEveryone
     TaskRecord old = record("old", TaskStatus::completed, 1h);
     old.worktreePath = (folder / "tree").string();
     store->upsert(old);
-    agent.initializeResult = JSONValue::parse(R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"resume":{}}}})");
+    agent.initializeResult = JSONValue::parse(
+        R"({"protocolVersion":1,"agentCapabilities":{"sessionCapabilities":{"resume":{}}}})");
     make();
     try {
         run(connector->messages(old.id, 40));
@@ -122,7 +124,8 @@ TEST_F(AcpConnectorSessionTest, EarlierSessionsAreResumedOrLoadedOnceForEveryone
 
     // Loads: a transcript read and a follow-up share one "session/load".
     connector->updateSpec(AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"third"}, {}, AcpAgentSpec::Origin::manifest, true});
-    agent.initializeResult = JSONValue::parse(R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"resume":{}}}})");
+    agent.initializeResult = JSONValue::parse(
+        R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"resume":{}}}})");
     agent.answer = [this, base = agent.answer](const std::string& method, const JSONValue& params) -> std::optional<JSONValue> {
         if (method == "session/load") {
             agent.update("old", R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"first words"}})");
@@ -133,9 +136,11 @@ TEST_F(AcpConnectorSessionTest, EarlierSessionsAreResumedOrLoadedOnceForEveryone
     run(connector->refreshSessionList());  // starts the agent: now it is known to load sessions
     std::optional<TranscriptWindow::Result> window;
     std::optional<ConnectorOutcome> followed;
-    asio::co_spawn(io, connector->messages(old.id, 40), [&window](std::exception_ptr, TranscriptWindow::Result r) { window = r; });
+    asio::co_spawn(io, connector->messages(old.id, 40),
+                   [&window](std::exception_ptr, TranscriptWindow::Result r) { window = r; });
     ASSERT_TRUE(until([&] { return agent.heldId("session/load").has_value(); }));
-    asio::co_spawn(io, connector->followUp(old.id, "more", {}), [&followed](std::exception_ptr, ConnectorOutcome o) { followed = o; });
+    asio::co_spawn(io, connector->followUp(old.id, "more", {}),
+                   [&followed](std::exception_ptr, ConnectorOutcome o) { followed = o; });
     settle();
     EXPECT_EQ(failure(connector->followUp(old.id, "again", {})), "这个会话正在运行，等它这一轮结束再续聊");
     agent.respond(*agent.heldId("session/load"), JSONValue::object({}));
@@ -151,11 +156,11 @@ TEST_F(AcpConnectorSessionTest, EarlierSessionsAreResumedOrLoadedOnceForEveryone
 
     // A load answered after its process was replaced commits nothing.
     run(connector->stopProcess());
-    connector->updateSpec(AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"fourth"}, {}, AcpAgentSpec::Origin::manifest, true});
+    connector->updateSpec(
+        AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"fourth"}, {}, AcpAgentSpec::Origin::manifest, true});
     std::optional<std::string> error;
-    asio::co_spawn(io, connector->followUp(old.id, "late", {}), [&error](std::exception_ptr e, ConnectorOutcome) {
-        error = e ? acpDescribeError(e) : "none";
-    });
+    asio::co_spawn(io, connector->followUp(old.id, "late", {}),
+                   [&error](std::exception_ptr e, ConnectorOutcome) { error = e ? acpDescribeError(e) : "none"; });
     ASSERT_TRUE(until([&] { return agent.heldId("session/load").has_value() && agent.count("session/load") == 2; }));
     const auto loadingProcess = agent.process();
     connector->updateSpec(AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"fifth"}, {}, AcpAgentSpec::Origin::manifest, true});
@@ -206,7 +211,8 @@ TEST_F(AcpConnectorSessionTest, APhoneStartsSessionIsNeverListedAsTheComputersWh
     };
 
     std::optional<ConnectorOutcome> started;
-    asio::co_spawn(io, connector->startTask(project(), "say hi", {}), [&](std::exception_ptr, ConnectorOutcome outcome) { started = outcome; });
+    asio::co_spawn(io, connector->startTask(project(), "say hi", {}),
+                   [&](std::exception_ptr, ConnectorOutcome outcome) { started = outcome; });
     ASSERT_TRUE(until([&] { return agent.heldId("session/new").has_value(); }));
     database->listing.tasks = {desk("s1"), desk("desk")};  // s1 is the phone's, not answered yet
     run(connector->scanSessionDatabase());

@@ -75,7 +75,8 @@ TEST_F(AcpConnectorTest, APhoneTaskRunsItsTurnAndTheAnswerReachesTheStore) {
     EXPECT_TRUE(connector->isTurnOrApprovalPending("acp:agent:s1"));
 
     using Answers = std::map<std::string, std::vector<std::string>>;
-    auto answered = run(connector->approveWithAnswers("acp:agent:s1", "c1", ApprovalDecision::allow, Answers{{"scope", {"Always"}}}));
+    auto answered = run(
+        connector->approveWithAnswers("acp:agent:s1", "c1", ApprovalDecision::allow, Answers{{"scope", {"Always"}}}));
     EXPECT_EQ(answered, (ConnectorOutcome{"acp:agent:s1", true, true}));
     ASSERT_TRUE(until([&] { return agent.replies.count(permission) > 0; }));
     EXPECT_EQ((*agent.replies[permission]["result"]).serialized(), R"({"outcome":{"optionId":"always","outcome":"selected"}})");
@@ -103,7 +104,8 @@ TEST_F(AcpConnectorTest, OneStartIsSharedAndFailuresOfTheStartAreReported) {
     };
     std::vector<std::optional<ConnectorOutcome>> outcomes(2);
     for (auto& outcome : outcomes)
-        asio::co_spawn(io, connector->startTask(project(), "p", {}), [&outcome](std::exception_ptr, ConnectorOutcome o) { outcome = o; });
+        asio::co_spawn(io, connector->startTask(project(), "p", {}),
+                       [&outcome](std::exception_ptr, ConnectorOutcome o) { outcome = o; });
     ASSERT_TRUE(until([&] { return agent.heldId("initialize").has_value(); }));
     settle();
     EXPECT_EQ(agent.processes.size(), 1u);
@@ -129,7 +131,9 @@ TEST_F(AcpConnectorTest, OneStartIsSharedAndFailuresOfTheStartAreReported) {
 
     // An agent of another protocol version.
     agent.launchFails = false;
-    agent.answer = [](const std::string&, const JSONValue&) -> std::optional<JSONValue> { return JSONValue::parse(R"({"protocolVersion":2})"); };
+    agent.answer = [](const std::string&, const JSONValue&) -> std::optional<JSONValue> {
+        return JSONValue::parse(R"({"protocolVersion":2})");
+    };
     EXPECT_EQ(failure(connector->startTask(project(), "p", {})), "不支持的 ACP 版本：2");
     EXPECT_EQ(health.back().message, "不支持的 ACP 版本：2");
     EXPECT_TRUE(health.back().startup);
@@ -147,11 +151,11 @@ TEST_F(AcpConnectorTest, AnInitializeTimeoutIsNoStartupFailureAndASupersededStar
 
     // A stop while the handshake waits: the late answer terminates its process, nothing is reported.
     std::optional<std::string> error;
-    asio::co_spawn(io, connector->startTask(project(), "p", {}), [&error](std::exception_ptr e, ConnectorOutcome) {
-        error = e ? acpDescribeError(e) : "none";
-    });
+    asio::co_spawn(io, connector->startTask(project(), "p", {}),
+                   [&error](std::exception_ptr e, ConnectorOutcome) { error = e ? acpDescribeError(e) : "none"; });
     ASSERT_TRUE(until([&] { return agent.processes.size() == 2 && agent.heldId("initialize"); }));
-    connector->updateSpec(AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"acp", "--other"}, {}, AcpAgentSpec::Origin::manifest, true});
+    connector->updateSpec(
+        AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"acp", "--other"}, {}, AcpAgentSpec::Origin::manifest, true});
     ASSERT_TRUE(until([&] { return error.has_value(); }));
     EXPECT_TRUE(*error == "Agent 已停止" || *error == "等 initialize 的回应超时") << *error;
     EXPECT_EQ(health.size(), 1u);
@@ -306,15 +310,16 @@ TEST_F(AcpConnectorTest, TheIdleProcessStopsAndASpecChangeInterruptsTheTurn) {
     // A new launch command ends the running process; its turn ends as interrupted.
     run(connector->followUp(taskId, "again", {}));
     ASSERT_TRUE(until([&] { return agent.count("session/prompt") == 2; }));
-    connector->updateSpec(AcpAgentSpec{"agent", "Renamed", "/usr/bin/true", {"acp"}, {{"AGENT_MODE", "test"}},
-                                       AcpAgentSpec::Origin::manifest, true});
+    connector->updateSpec(AcpAgentSpec{
+        "agent", "Renamed", "/usr/bin/true", {"acp"}, {{"AGENT_MODE", "test"}}, AcpAgentSpec::Origin::manifest, true});
     EXPECT_TRUE(connector->isRunning());  // a new name alone changes nothing
     connector->updateSpec(AcpAgentSpec{"agent", "Agent", std::nullopt, {}, {}, AcpAgentSpec::Origin::manifest, true});
     EXPECT_FALSE(connector->isRunning());
     ASSERT_TRUE(until([&] { return task(taskId)->status == TaskStatus::interrupted; }));
     EXPECT_TRUE(connector->isSessionListSettled());
     EXPECT_EQ(failure(connector->followUp(taskId, "x", {})), "Agent 没有配置启动命令，只能在电脑上继续这个会话");
-    EXPECT_EQ(failure(connector->startTask(project(), "x", {})), "Agent 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
+    EXPECT_EQ(failure(connector->startTask(project(), "x", {})),
+              "Agent 没有配置启动命令，也没有在电脑上运行，没法从手机新建任务");
 }
 
 TEST_F(AcpConnectorTest, StartsCheckTheFolderAndTheImages) {
@@ -331,11 +336,13 @@ TEST_F(AcpConnectorTest, StartsCheckTheFolderAndTheImages) {
     EXPECT_EQ(agent.processes.size(), 1u);
 
     // What the agent can do is known until its launch command changes.
-    agent.initializeResult = JSONValue::parse(R"({"protocolVersion":1,"agentCapabilities":{"promptCapabilities":{"image":true}}})");
+    agent.initializeResult = JSONValue::parse(
+        R"({"protocolVersion":1,"agentCapabilities":{"promptCapabilities":{"image":true}}})");
     run(connector->stopProcess());
     EXPECT_EQ(failure(connector->startTask(project(), "p", {picture})), "这个 Agent 暂不支持发图");
     EXPECT_EQ(agent.processes.size(), 1u);
-    connector->updateSpec(AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"acp", "--images"}, {}, AcpAgentSpec::Origin::manifest, true});
+    connector->updateSpec(
+        AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"acp", "--images"}, {}, AcpAgentSpec::Origin::manifest, true});
     const std::string heif = (folder / "b.HEIF").string();
     std::ofstream(heif) << "heif";
     const std::string tiff = (folder / "c.tiff").string();

@@ -85,7 +85,8 @@ TEST_F(AcpDiscoveryTest, AManifestBecomesASpecAndOverridesTheRegistryRowOfItsId)
     programs["tool"] = tool;
     programs["gemini"] = tool;
     const std::string name50(50, 'n');
-    write("gemini.json", R"({"id":"gemini","name":"  My Gemini  ","command":" tool ","args":["--acp"],"env":{"K":"V"},"other":1})");
+    write("gemini.json",
+          R"({"id":"gemini","name":"  My Gemini  ","command":" tool ","args":["--acp"],"env":{"K":"V"},"other":1})");
     write("plain.json", R"({"id":"plain","name":")" + name50 + R"(","command":"   ","args":null})");
     write("path.json", R"({"id":"path","name":"Path","command":")" + tool + R"("})");
     auto result = discover({AcpRegistryEntry::make("gemini", "Gemini CLI", {"gemini"}, {"--acp"}, std::nullopt, std::nullopt)});
@@ -93,8 +94,10 @@ TEST_F(AcpDiscoveryTest, AManifestBecomesASpecAndOverridesTheRegistryRowOfItsId)
     EXPECT_TRUE(result.problems.empty());
     std::map<std::string, AcpAgentSpec> byId;
     for (const auto& a : result.agents) byId[a.id] = a;
-    EXPECT_EQ(byId["gemini"], (AcpAgentSpec{"gemini", "My Gemini", tool, {"--acp"}, {{"K", "V"}}, AcpAgentSpec::Origin::manifest, true}));
-    EXPECT_EQ(byId["plain"], (AcpAgentSpec{"plain", std::string(40, 'n'), std::nullopt, {}, {}, AcpAgentSpec::Origin::manifest, true}));
+    EXPECT_EQ(byId["gemini"],
+              (AcpAgentSpec{"gemini", "My Gemini", tool, {"--acp"}, {{"K", "V"}}, AcpAgentSpec::Origin::manifest, true}));
+    EXPECT_EQ(byId["plain"],
+              (AcpAgentSpec{"plain", std::string(40, 'n'), std::nullopt, {}, {}, AcpAgentSpec::Origin::manifest, true}));
     EXPECT_EQ(byId["path"].executable, tool);
 }
 
@@ -118,7 +121,7 @@ TEST_F(AcpDiscoveryTest, RegistryRowsAreOfferedWhenTheirProgramIsInstalledByThei
     programs["gemini"] = link.string();
     programs["cline"] = tool;
     programs["opencode"] = tool;
-    programs["cbc"] = tool;  // the second name of a row without a package
+    programs["cbc"] = tool;               // the second name of a row without a package
     std::filesystem::remove_all(agents);  // a missing folder is no problem
 
     auto result = discover(AcpRegistrySnapshot::entries());
@@ -126,7 +129,8 @@ TEST_F(AcpDiscoveryTest, RegistryRowsAreOfferedWhenTheirProgramIsInstalledByThei
     std::map<std::string, AcpAgentSpec> byId;
     for (const auto& a : result.agents) byId[a.id] = a;
     EXPECT_EQ(byId.size(), 2u);
-    EXPECT_EQ(byId["gemini"], (AcpAgentSpec{"gemini", "Gemini CLI", link.string(), {"--acp"}, {}, AcpAgentSpec::Origin::registry, true}));
+    EXPECT_EQ(byId["gemini"],
+              (AcpAgentSpec{"gemini", "Gemini CLI", link.string(), {"--acp"}, {}, AcpAgentSpec::Origin::registry, true}));
     EXPECT_EQ(byId["opencode"], (AcpAgentSpec{"opencode", "OpenCode", tool, {"acp"}, {}, AcpAgentSpec::Origin::builtin, true}));
     EXPECT_FALSE(byId.count("cline"));           // npm package cline, found outside it
     EXPECT_FALSE(byId.count("codebuddy-code"));  // its package is named, and cbc is not in it

@@ -3,7 +3,6 @@
 // the session-list refresh passes.
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
-
 using namespace wendro;
 using namespace wendro::acptest;
 using namespace std::chrono_literals;
@@ -54,7 +53,8 @@ TEST_F(AcpHubTest, DiscoveryResultsKeepChangeAndRemoveConnectors) {
 
     // A task on a, so its process runs.
     std::optional<ConnectorOutcome> started;
-    asio::co_spawn(io, hub->startTaskForAgent("a", project(), "hi", {}), [&](std::exception_ptr, ConnectorOutcome o) { started = o; });
+    asio::co_spawn(io, hub->startTaskForAgent("a", project(), "hi", {}),
+                   [&](std::exception_ptr, ConnectorOutcome o) { started = o; });
     ASSERT_TRUE(until([&] { return started.has_value(); }));
     EXPECT_EQ(started->taskId, "acp:a:s1");
     EXPECT_EQ(hub->runningAgentIds(), (std::set<std::string>{"a"}));
@@ -88,8 +88,10 @@ TEST_F(AcpHubTest, DiscoveryResultsKeepChangeAndRemoveConnectors) {
 TEST_F(AcpHubTest, RoutingRefusals) {
     run(hub->reconcile({spec("a", "Ant")}));
     EXPECT_EQ(failure(hub->startTask(project(), "hi", {})), "缺少 connectorId：ACP 任务要指明发给哪个 agent");
-    EXPECT_EQ(failure(hub->startTaskWithModel(project(), "hi", {}, ModelSelection{.model = "m"})), "这个 agent 不能从手机选模型");
-    EXPECT_EQ(failure(hub->followUpWithModel("acp:a:s", "hi", {}, ModelSelection{.effort = "high"})), "这个 agent 不能从手机换模型");
+    EXPECT_EQ(failure(hub->startTaskWithModel(project(), "hi", {}, ModelSelection{.model = "m"})),
+              "这个 agent 不能从手机选模型");
+    EXPECT_EQ(failure(hub->followUpWithModel("acp:a:s", "hi", {}, ModelSelection{.effort = "high"})),
+              "这个 agent 不能从手机换模型");
     EXPECT_EQ(failure(hub->followUp("claude:x", "hi", {})), "无法识别的任务 id：claude:x");
     EXPECT_EQ(failure(hub->interrupt("acp:zz:s")), "本机没有这个 ACP agent：zz");
     EXPECT_EQ(failure(hub->deleteDesktopSession("acp:a:s")), "这个 Agent 不支持删除电脑端会话");
@@ -139,7 +141,8 @@ TEST_F(AcpHubTest, ARegistryAgentThatNeverStartedIsHiddenAManifestAgentShowsItsE
     run(hub->reconcile({again, spec("man", "Manifest agent")}));
     EXPECT_TRUE(entry("reg"));
     std::optional<ConnectorOutcome> started;
-    asio::co_spawn(io, hub->startTaskForAgent("reg", project(), "hi", {}), [&](std::exception_ptr, ConnectorOutcome o) { started = o; });
+    asio::co_spawn(io, hub->startTaskForAgent("reg", project(), "hi", {}),
+                   [&](std::exception_ptr, ConnectorOutcome o) { started = o; });
     ASSERT_TRUE(until([&] { return started.has_value(); }));
     EXPECT_EQ(entry("reg")->status, ConnectorInfo::Status::ok);
 }
@@ -147,7 +150,8 @@ TEST_F(AcpHubTest, ARegistryAgentThatNeverStartedIsHiddenAManifestAgentShowsItsE
 TEST_F(AcpHubTest, AgentsBeyondTheRegistrysCapacityAreKeptAndSaySo) {
     const std::size_t capacity = registry->acpCapacity();
     std::vector<AcpAgentSpec> specs;
-    for (std::size_t i = 0; i <= capacity; ++i) specs.push_back(spec("agent-" + std::string(1, char('a' + i)), "Agent " + std::to_string(i + 10)));
+    for (std::size_t i = 0; i <= capacity; ++i)
+        specs.push_back(spec("agent-" + std::string(1, char('a' + i)), "Agent " + std::to_string(i + 10)));
     run(hub->reconcile(specs));
     EXPECT_EQ(registry->acpIds().size(), capacity);
     const std::string last = specs.back().id;
@@ -160,7 +164,8 @@ TEST_F(AcpHubTest, SessionListsRefreshWhenDueAndWhenSwitchedOn) {
     run(hub->reconcile({spec("a", "Ant")}));
     auto& scripted = *agents["a"];
     std::optional<ConnectorOutcome> started;  // a task keeps the agent running
-    asio::co_spawn(io, hub->startTaskForAgent("a", project(), "hi", {}), [&](std::exception_ptr, ConnectorOutcome o) { started = o; });
+    asio::co_spawn(io, hub->startTaskForAgent("a", project(), "hi", {}),
+                   [&](std::exception_ptr, ConnectorOutcome o) { started = o; });
     ASSERT_TRUE(until([&] { return started.has_value(); }));
     ASSERT_TRUE(hub->connector("a")->isRunning());
     const auto t0 = clock.now();

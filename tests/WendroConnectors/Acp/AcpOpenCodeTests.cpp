@@ -89,7 +89,8 @@ TEST_F(AcpOpenCodeTest, TasksSessionListsLoadsAndResumesOfTheRealAgent) {
     ASSERT_TRUE(until([&] { return status(taskId) == TaskStatus::completed && task(taskId)->title != "proj"; }));
     EXPECT_EQ(handles.size(), 2u);
     window = run(connector->messages(taskId, 40));
-    EXPECT_EQ(texts(window), (std::vector<std::string>{"say hi", "Hello from the fake model.", "again", "Hello from the fake model."}));
+    EXPECT_EQ(texts(window),
+              (std::vector<std::string>{"say hi", "Hello from the fake model.", "again", "Hello from the fake model."}));
 
     // Resume, as a client of its own on a third process.
     run(connector->stopProcess());
@@ -103,10 +104,13 @@ TEST_F(AcpOpenCodeTest, TasksSessionListsLoadsAndResumesOfTheRealAgent) {
     auto peer = JSONRPCPeer::create(io.get_executor(), [handle, this](std::string line) {
         asio::co_spawn(io, handle->writeStdin(line + "\n"), asio::detached);
     });
-    asio::co_spawn(io, [](std::shared_ptr<AgentProcessHandle> h, std::shared_ptr<JSONRPCPeer> p) -> asio::awaitable<void> {
-        while (auto chunk = co_await h->nextLine()) co_await p->receive(*chunk);
-        p->close("ended");
-    }(handle, peer), asio::detached);
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<AgentProcessHandle> h, std::shared_ptr<JSONRPCPeer> p) -> asio::awaitable<void> {
+            while (auto chunk = co_await h->nextLine()) co_await p->receive(*chunk);
+            p->close("ended");
+        }(handle, peer),
+        asio::detached);
     AcpClient client(peer);
     run(client.initialize("1.0.0", 60));
     run(client.resumeSession(sessionId, project(), {}));

@@ -152,12 +152,14 @@ TEST(AcpProtocolTest, CapabilitiesOfTheInitializeResult) {
 }
 
 TEST(AcpProtocolTest, SessionListEntriesServersAndHellos) {
-    auto withFraction = AcpProtocol::decodeSessionInfo(json(R"({"sessionId":"s","cwd":"","updatedAt":"2025-01-02T03:04:05.678Z"})"));
+    auto withFraction = AcpProtocol::decodeSessionInfo(
+        json(R"({"sessionId":"s","cwd":"","updatedAt":"2025-01-02T03:04:05.678Z"})"));
     ASSERT_TRUE(withFraction);
     EXPECT_EQ(withFraction->cwd, "");
     ASSERT_TRUE(withFraction->updatedAt);
     EXPECT_EQ(withFraction->updatedAt->time_since_epoch().count() % 1000, 678);
-    auto whole = AcpProtocol::decodeSessionInfo(json(R"({"sessionId":"s","cwd":"/p","title":"t","updatedAt":"2025-01-02T03:04:05Z"})"));
+    auto whole = AcpProtocol::decodeSessionInfo(
+        json(R"({"sessionId":"s","cwd":"/p","title":"t","updatedAt":"2025-01-02T03:04:05Z"})"));
     ASSERT_TRUE(whole && whole->updatedAt);
     EXPECT_EQ(*withFraction->updatedAt - *whole->updatedAt, std::chrono::milliseconds(678));
     auto dateOnly = AcpProtocol::decodeSessionInfo(json(R"({"sessionId":"s","cwd":"/p","updatedAt":"2025-01-02"})"));
@@ -167,8 +169,9 @@ TEST(AcpProtocolTest, SessionListEntriesServersAndHellos) {
     EXPECT_FALSE(AcpProtocol::decodeSessionInfo(json(R"({"sessionId":"s"})")));
 
     AcpMcpServer server{"wendro", "/bin/w", {"mcp"}, {{"B", "2"}, {"A", "1"}}};
-    EXPECT_EQ(AcpProtocol::encodeMcpServer(server).serialized(),
-              R"({"args":["mcp"],"command":"/bin/w","env":[{"name":"A","value":"1"},{"name":"B","value":"2"}],"name":"wendro"})");
+    EXPECT_EQ(
+        AcpProtocol::encodeMcpServer(server).serialized(),
+        R"({"args":["mcp"],"command":"/bin/w","env":[{"name":"A","value":"1"},{"name":"B","value":"2"}],"name":"wendro"})");
     EXPECT_EQ(AcpProtocol::encodeMcpServer(AcpMcpServer{"n", "c", {}, {}}).serialized(),
               R"({"args":[],"command":"c","env":[],"name":"n"})");
 
@@ -178,7 +181,8 @@ TEST(AcpProtocolTest, SessionListEntriesServersAndHellos) {
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->pid, std::nullopt);
     EXPECT_EQ(hello->capabilities, AcpHello::Capabilities{});
-    auto full = AcpProtocol::decodeHello(json(R"({"id":"a","version":1,"pid":42,"capabilities":{"prompt":true,"newSession":true}})"));
+    auto full = AcpProtocol::decodeHello(
+        json(R"({"id":"a","version":1,"pid":42,"capabilities":{"prompt":true,"newSession":true}})"));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->pid, 42);
     EXPECT_EQ(full->capabilities, (AcpHello::Capabilities{true, false, true}));

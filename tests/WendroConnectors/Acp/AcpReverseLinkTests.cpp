@@ -27,7 +27,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.data(), path.size());
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect failed");
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect failed");
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
     ~AgentSocket() { close(); }
@@ -89,8 +90,8 @@ private:
 };
 
 std::string helloParams(std::int64_t pid, bool newSession = true) {
-    return R"({"id":"rev","version":1,"pid":)" + std::to_string(pid) + R"(,"capabilities":{"prompt":true,"cancel":true,"newSession":)" +
-           (newSession ? "true" : "false") + "}}";
+    return R"({"id":"rev","version":1,"pid":)" + std::to_string(pid) +
+           R"(,"capabilities":{"prompt":true,"cancel":true,"newSession":)" + (newSession ? "true" : "false") + "}}";
 }
 
 class AcpReverseLinkTest : public ConnectorFixture {
@@ -146,17 +147,22 @@ TEST_F(AcpReverseLinkTest, ALinkClaimsSessionsReportsTurnsAndAsksForPermission) 
 
     link->notify("_wendro/turn", R"({"sessionId":"r1","state":"started"})");
     ASSERT_TRUE(until([&] { return task("acp:rev:r1")->status == TaskStatus::running; }));
-    link->notify("session/update", R"({"sessionId":"r1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"from the desk"}}})");
-    link->request(7, "session/request_permission",
-                   R"({"sessionId":"r1","toolCall":{"toolCallId":"t1","title":"Run tests","kind":"execute"},"options":[{"kind":"allow_once","name":"Yes","optionId":"yes"},{"kind":"reject_once","name":"No","optionId":"no"}]})");
+    link->notify(
+        "session/update",
+        R"({"sessionId":"r1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"from the desk"}}})");
+    link->request(
+        7, "session/request_permission",
+        R"({"sessionId":"r1","toolCall":{"toolCallId":"t1","title":"Run tests","kind":"execute"},"options":[{"kind":"allow_once","name":"Yes","optionId":"yes"},{"kind":"reject_once","name":"No","optionId":"no"}]})");
     ASSERT_TRUE(until([&] { return task("acp:rev:r1")->status == TaskStatus::waitingApproval; }));
-    EXPECT_EQ(run(hub->answerApproval("acp:rev:r1", "t1", ApprovalDecision::allow)), (ConnectorOutcome{"acp:rev:r1", true, true}));
+    EXPECT_EQ(run(hub->answerApproval("acp:rev:r1", "t1", ApprovalDecision::allow)),
+              (ConnectorOutcome{"acp:rev:r1", true, true}));
     ASSERT_TRUE(until([&] { return link->answer(7).has_value(); }));
     EXPECT_EQ((*link->answer(7))["result"]->serialized(), R"({"outcome":{"optionId":"yes","outcome":"selected"}})");
 
     // A request answered at the computer: the link says so, the agent gets no answer from the phone.
-    link->request(8, "session/request_permission",
-                   R"({"sessionId":"r1","toolCall":{"toolCallId":"t2","title":"Delete","kind":"delete"},"options":[{"kind":"allow_once","name":"Yes","optionId":"yes"}]})");
+    link->request(
+        8, "session/request_permission",
+        R"({"sessionId":"r1","toolCall":{"toolCallId":"t2","title":"Delete","kind":"delete"},"options":[{"kind":"allow_once","name":"Yes","optionId":"yes"}]})");
     ASSERT_TRUE(until([&] { return task("acp:rev:r1")->pendingRequest.has_value(); }));
     link->notify("_wendro/permission_resolved", R"({"sessionId":"r1","toolCallId":"t2"})");
     ASSERT_TRUE(until([&] { return link->answer(8).has_value(); }));
@@ -282,8 +288,9 @@ TEST_F(AcpReverseLinkTest, ALinkCannotTakeOverAPhoneTaskItDidNotStart) {
     first->close();
     ASSERT_TRUE(until([&] { return task("acp:rev:p1")->status == TaskStatus::interrupted; }));
     second->notify("_wendro/session", R"({"sessionId":"p1","cwd":")" + project() + R"(","title":"stolen"})");
-    second->request(9, "session/request_permission",
-                    R"({"sessionId":"p1","toolCall":{"toolCallId":"t9","kind":"execute"},"options":[{"kind":"allow_once","name":"Yes","optionId":"yes"}]})");
+    second->request(
+        9, "session/request_permission",
+        R"({"sessionId":"p1","toolCall":{"toolCallId":"t9","kind":"execute"},"options":[{"kind":"allow_once","name":"Yes","optionId":"yes"}]})");
     ASSERT_TRUE(until([&] { return second->answer(9).has_value(); }));
     EXPECT_EQ(*(*second->answer(9))["error"]->valueAtPath({"code"}), JSONValue(-32001));
     EXPECT_EQ(task("acp:rev:p1")->title, "renamed");

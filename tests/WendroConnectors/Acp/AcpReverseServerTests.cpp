@@ -73,9 +73,14 @@ struct Client {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     ~Client() { ::close(fd); }
-    void send(const std::string& text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+    void send(const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
     void notify(const std::string& method) { send(R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{}})" + "\n"); }
-    void hello(int id = 1) { send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"_wendro/hello","params":{"id":"a","version":1}})" + "\n"); }
+    void hello(int id = 1) {
+        send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"method":"_wendro/hello","params":{"id":"a","version":1}})" + "\n");
+    }
     bool closedByHost() {
         char buffer[4096];
         for (;;) {
@@ -92,7 +97,9 @@ struct Client {
 };
 
 // The threads of this process that read or write a link.
-std::size_t linkThreads() { return testsupport::threadsNamed("wendro.acp.read") + testsupport::threadsNamed("wendro.acp.write"); }
+std::size_t linkThreads() {
+    return testsupport::threadsNamed("wendro.acp.read") + testsupport::threadsNamed("wendro.acp.write");
+}
 
 class AcpReverseServerTest : public ::testing::Test {
 protected:
@@ -126,7 +133,9 @@ TEST_F(AcpReverseServerTest, NotificationsWaitForTheHelloAndKeepTheirOrder) {
     std::vector<std::string> methods;
     for (const auto& [link, method] : hub->notifications) methods.push_back(method);
     EXPECT_EQ(methods, (std::vector<std::string>{"one", "two", "three", "four"}));
-    ASSERT_TRUE(until([&] { return client.received.find(R"("result":{"accepted":true})") != std::string::npos || (client.closedByHost(), false); }));
+    ASSERT_TRUE(until([&] {
+        return client.received.find(R"("result":{"accepted":true})") != std::string::npos || (client.closedByHost(), false);
+    }));
     EXPECT_FALSE(client.closedByHost());
 }
 
@@ -163,7 +172,8 @@ TEST_F(AcpReverseServerTest, RefusedSilentAndStoppedConnectionsAreClosed) {
     // refused connection's timer goes first, so the one counted below is the silent one's.
     ASSERT_TRUE(until([&] { return hub->closed.size() == 1 && clock.sleeperCount() == 0; }));
     Client silent(server->path());
-    silent.send(R"({"jsonrpc":"2.0","method":"_wendro/hello","params":{"id":"a","version":1}})" "\n");
+    silent.send(R"({"jsonrpc":"2.0","method":"_wendro/hello","params":{"id":"a","version":1}})"
+                "\n");
     ASSERT_TRUE(until([&] { return clock.sleeperCount() > 0; }));
     clock.advance(9s);
     testsupport::settle(io);
@@ -212,7 +222,8 @@ TEST_F(AcpReverseServerTest, StopReturnsOnceEveryLinkHasEnded) {
 TEST_F(AcpReverseServerTest, StopAwaitsTheRequestsStillBeingHandled) {
     Client client(server->path());
     client.hello();
-    client.send(R"({"jsonrpc":"2.0","id":2,"method":"slow","params":{}})" "\n");
+    client.send(R"({"jsonrpc":"2.0","id":2,"method":"slow","params":{}})"
+                "\n");
     ASSERT_TRUE(until([&] { return hub->slowStarted; }));
     bool stopped = false;
     asio::co_spawn(io, server->stop(), [&](std::exception_ptr) {

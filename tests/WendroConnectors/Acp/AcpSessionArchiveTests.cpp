@@ -89,7 +89,8 @@ TEST(AcpSessionArchiveTest, TheCapDropsTheOldestAndRemovalsSaveOnlyWhenTheyRemov
     const auto file = folder.path() / "acp-sessions.json";
     ManualClock clock;
     AcpSessionArchive archive(file, clock);
-    for (int i = 0; i < 201; ++i) archive.upsertRecord("a", record("acp:a:" + std::to_string(i), clock.now() - std::chrono::seconds(500 - i)));
+    for (int i = 0; i < 201; ++i)
+        archive.upsertRecord("a", record("acp:a:" + std::to_string(i), clock.now() - std::chrono::seconds(500 - i)));
     auto kept = archive.records("a");
     ASSERT_EQ(kept.size(), 200u);
     EXPECT_EQ(kept.front().id, "acp:a:200");

@@ -22,8 +22,10 @@ TaskRecord record(std::string title = "app", std::string projectName = "app") {
 }
 
 AcpPermissionRequest permission(std::string callId, std::optional<std::string> title = std::nullopt) {
-    return AcpPermissionRequest{"s", AcpToolCall{std::move(callId), std::move(title), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                                {AcpPermissionOption{"allow", "Allow", "allow_once"}, AcpPermissionOption{"no", "No", "reject_once"}}};
+    return AcpPermissionRequest{
+        "s",
+        AcpToolCall{std::move(callId), std::move(title), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {AcpPermissionOption{"allow", "Allow", "allow_once"}, AcpPermissionOption{"no", "No", "reject_once"}}};
 }
 
 }  // namespace
@@ -49,7 +51,8 @@ TEST(AcpSessionStateTest, APromptAndStreamedChunksMakeOneItemEach) {
     EXPECT_EQ(state.record.updatedAt, "T1");  // updates leave the record's time alone
 
     // a tool between two texts: the text after it is a new segment; the next prompt a new turn
-    state.apply(U{U::ToolCallUpdate{AcpToolCall{"c1", std::nullopt, std::nullopt, "pending", std::nullopt, std::nullopt}}}, "T4");
+    state.apply(U{U::ToolCallUpdate{AcpToolCall{"c1", std::nullopt, std::nullopt, "pending", std::nullopt, std::nullopt}}},
+                "T4");
     state.apply(U{U::ToolCall{AcpToolCall{"c1", "Read file", "read", std::nullopt, std::nullopt, std::nullopt}}}, "T5");
     state.apply(U{U::AgentMessage{"done", {}}}, "T6");
     state.finishTurn(AcpStopReason::endTurn, std::nullopt, "T7");

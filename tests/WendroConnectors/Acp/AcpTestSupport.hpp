@@ -98,9 +98,9 @@ public:
         R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"promptCapabilities":{"image":true},"sessionCapabilities":{"list":{}}}})");
     Answer answer;
     int sessionCounter = 0;
-    std::vector<JSONValue> received;              // every message of the host, in order
-    std::map<std::int64_t, JSONValue> held;       // requests of the host not answered yet, by id
-    std::map<std::int64_t, JSONValue> replies;    // the host's answers to our requests, by id
+    std::vector<JSONValue> received;            // every message of the host, in order
+    std::map<std::int64_t, JSONValue> held;     // requests of the host not answered yet, by id
+    std::map<std::int64_t, JSONValue> replies;  // the host's answers to our requests, by id
     std::vector<std::shared_ptr<FakeProcess>> processes;
     std::int64_t nextRequestId = 0;
     bool launchFails = false;
@@ -138,8 +138,10 @@ public:
     }
     void respondError(std::int64_t id, std::int64_t code, std::string message, std::optional<JSONValue> data = std::nullopt) {
         held.erase(id);
-        process()->write(JSONValue::object({{"jsonrpc", "2.0"}, {"id", id}, {"error", JSONRPCError(code, std::move(message), std::move(data)).toJSON()}})
-                             .serialized());
+        process()->write(
+            JSONValue::object(
+                {{"jsonrpc", "2.0"}, {"id", id}, {"error", JSONRPCError(code, std::move(message), std::move(data)).toJSON()}})
+                .serialized());
     }
     // Ends the held prompt of the session.
     void endTurn(const std::string& sessionId, const std::string& stopReason = "end_turn") {
@@ -152,16 +154,21 @@ public:
         ADD_FAILURE() << "no prompt held for " << sessionId;
     }
     void update(const std::string& sessionId, const std::string& updateJSON) {
-        process()->write(JSONValue::object({{"jsonrpc", "2.0"}, {"method", "session/update"},
-                                            {"params", JSONValue::object({{"sessionId", sessionId}, {"update", JSONValue::parse(updateJSON)}})}})
+        process()->write(JSONValue::object({{"jsonrpc", "2.0"},
+                                            {"method", "session/update"},
+                                            {"params", JSONValue::object({{"sessionId", sessionId},
+                                                                          {"update", JSONValue::parse(updateJSON)}})}})
                              .serialized());
     }
     std::int64_t requestPermission(const std::string& sessionId, const std::string& callId, const std::string& kind = "edit") {
         const std::int64_t id = nextRequestId++;
-        const std::string params = R"({"sessionId":")" + sessionId + R"(","toolCall":{"toolCallId":")" + callId +
-                                   R"(","title":"Edit file","kind":")" + kind +
-                                   R"("},"options":[{"kind":"allow_once","name":"Allow this change","optionId":"allow"},{"kind":"allow_always","name":"Always","optionId":"always"},{"kind":"reject_once","name":"Skip this change","optionId":"reject"}]})";
-        process()->write(JSONValue::object({{"jsonrpc", "2.0"}, {"id", id}, {"method", "session/request_permission"},
+        const std::string params =
+            R"({"sessionId":")" + sessionId + R"(","toolCall":{"toolCallId":")" + callId + R"(","title":"Edit file","kind":")" +
+            kind +
+            R"("},"options":[{"kind":"allow_once","name":"Allow this change","optionId":"allow"},{"kind":"allow_always","name":"Always","optionId":"always"},{"kind":"reject_once","name":"Skip this change","optionId":"reject"}]})";
+        process()->write(JSONValue::object({{"jsonrpc", "2.0"},
+                                            {"id", id},
+                                            {"method", "session/request_permission"},
                                             {"params", JSONValue::parse(params)}})
                              .serialized());
         return id;
@@ -216,7 +223,8 @@ private:
 
 // A real launcher whose processes are kept, so a test can wait for their ends.
 struct RecordingLauncher final : AgentProcessLauncher {
-    RecordingLauncher(std::shared_ptr<AgentProcessLauncher> realValue, std::vector<std::shared_ptr<AgentProcessHandle>>* handlesValue)
+    RecordingLauncher(std::shared_ptr<AgentProcessLauncher> realValue,
+                      std::vector<std::shared_ptr<AgentProcessHandle>>* handlesValue)
         : real(std::move(realValue)), handles(handlesValue) {}
     std::shared_ptr<AgentProcessHandle> launch(const asio::any_io_executor& executor) override {
         auto handle = real->launch(executor);
@@ -256,7 +264,8 @@ protected:
 
     AcpConnector::Options options() {
         AcpConnector::Options o;
-        o.spec = AcpAgentSpec{"agent", "Agent", "/usr/bin/true", {"acp"}, {{"AGENT_MODE", "test"}}, AcpAgentSpec::Origin::manifest, true};
+        o.spec = AcpAgentSpec{
+            "agent", "Agent", "/usr/bin/true", {"acp"}, {{"AGENT_MODE", "test"}}, AcpAgentSpec::Origin::manifest, true};
         o.store = std::make_shared<TaskStoreConnectorStore>(store);
         o.launcher = agent.launcher();
         o.archive = archive;

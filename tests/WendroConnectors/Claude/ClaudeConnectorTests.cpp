@@ -79,7 +79,8 @@ struct ConnectorFixture : ::testing::Test {
 
     std::optional<TaskRecord> task(const std::string& id) { return store->taskNow(id); }
     bool waitStatus(const std::string& id, TaskStatus status, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        return runUntil(io, [&] { return task(id) && task(id)->status == status; }, limit);
+        return runUntil(
+            io, [&] { return task(id) && task(id)->status == status; }, limit);
     }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
         return testsupport::connectorFailure(io, std::move(operation));
@@ -133,8 +134,8 @@ TEST_F(RealClaude, PhoneTurnsResumeTheSessionAndItsTranscriptIsRead) {
     ASSERT_TRUE(runUntil(io, [&] { return task(id)->lastMessage == "Echo: and again"; }));
     ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
 
-    auto transcript = runAwaitable(io, ClaudeMessageReader([this] { return ClaudePaths(claudeHome); }, pool)
-                                           .transcript(id, 40));
+    auto transcript = runAwaitable(io,
+                                   ClaudeMessageReader([this] { return ClaudePaths(claudeHome); }, pool).transcript(id, 40));
     std::vector<std::string> texts;
     for (const auto& entry : transcript.entries) texts.push_back(entry.message.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "Echo: say hi", "and again", "Echo: and again"}));
@@ -169,8 +170,8 @@ TEST_F(RealClaude, AQuestionIsAnsweredFromThePhone) {
     EXPECT_EQ((*request.questions)[0].options.size(), 2u);
     EXPECT_EQ(failureOf(connector->answerApprovalWithAnswers(id, request.id, ApprovalDecision::allow, ApprovalAnswers{})),
               "没有收到选项，请先选好再提交");
-    runAwaitable(io, connector->answerApprovalWithAnswers(id, request.id, ApprovalDecision::allow,
-                                                          ApprovalAnswers{{"0", {"Blue"}}}));
+    runAwaitable(
+        io, connector->answerApprovalWithAnswers(id, request.id, ApprovalDecision::allow, ApprovalAnswers{{"0", {"Blue"}}}));
     ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
     EXPECT_NE(task(id)->lastMessage.value_or("").find("\"Which colour?\"=\"Blue\""), std::string::npos)
         << task(id)->lastMessage.value_or("");
@@ -242,8 +243,8 @@ struct ScriptedClaude : ConnectorFixture {
     bool startUnnamed(std::optional<std::string>* failure) {
         environment["SCRIPTED_CLAUDE_PIDFILE"] = hangPid;
         start("hang");
-        auto attempt = [](std::shared_ptr<ClaudeConnector> claude, std::string folder, std::optional<std::string>* out)
-            -> boost::asio::awaitable<void> {
+        auto attempt = [](std::shared_ptr<ClaudeConnector> claude, std::string folder,
+                          std::optional<std::string>* out) -> boost::asio::awaitable<void> {
             try {
                 co_await claude->startTask(folder, "hi", {});
             } catch (const ConnectorError& error) {
@@ -268,8 +269,8 @@ TEST_F(ScriptedClaude, CommandLinesOfStartsAndResumes) {
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 5),
               (std::vector<std::string>{"-p", "--model", "opus", "--effort", "high"}));
     EXPECT_EQ(std::vector<std::string>(argv.end() - 7, argv.end()),
-              (std::vector<std::string>{"--input-format", "stream-json", "--permission-prompt-tool", "stdio",
-                                        "--output-format", "stream-json", "--verbose"}));
+              (std::vector<std::string>{"--input-format", "stream-json", "--permission-prompt-tool", "stdio", "--output-format",
+                                        "stream-json", "--verbose"}));
     EXPECT_EQ(first["cwd"], project);
     EXPECT_EQ(first["env"]["WENDRO_TOOLS_URL"], "http://127.0.0.1:9");
     const std::string token = first["env"]["WENDRO_TASK_TOKEN"];
@@ -298,10 +299,12 @@ TEST_F(ScriptedClaude, AHelpProbeStoppedByItsTimerIsAskedAgain) {
     const std::string once = dir / "help.once";
     testsupport::writeScript(dir / "claude",
                              "if [ \"$1\" = --help ]; then\n"
-                             "  if [ ! -e '" + once + "' ]; then : > '" + once + "'; exec sleep 300; fi\n"
-                             "  printf '  --effort <level>  Effort (low, high, max)\\n'; exit 0\n"
-                             "fi\n"
-                             "exec node '" WENDRO_SOURCE_DIR "/tests/fixtures/scripted-claude.mjs' \"$@\"");
+                             "  if [ ! -e '" +
+                                 once + "' ]; then : > '" + once +
+                                 "'; exec sleep 300; fi\n"
+                                 "  printf '  --effort <level>  Effort (low, high, max)\\n'; exit 0\n"
+                                 "fi\n"
+                                 "exec node '" WENDRO_SOURCE_DIR "/tests/fixtures/scripted-claude.mjs' \"$@\"");
     executable = dir / "claude";
     start("answer");
     const std::string id =
@@ -321,8 +324,7 @@ TEST_F(ScriptedClaude, ANewSessionIsNamedOnClaudesInputNotItsCommandLine) {
     ASSERT_TRUE(waitStatus(id, TaskStatus::completed));
     ASSERT_EQ(runs().size(), 1u);
     const std::vector<std::string> argv = runs()[0]["argv"];
-    EXPECT_EQ(std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.starts_with("--name"); }),
-              argv.end());
+    EXPECT_EQ(std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.starts_with("--name"); }), argv.end());
     const auto controls = recorded("control");
     ASSERT_EQ(controls.size(), 1u);
     EXPECT_EQ(controls[0]["control"]["request"],
@@ -382,11 +384,10 @@ TEST_P(ScriptedClaudeNeverNamed, IsStopped) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ScriptedClaude, ScriptedClaudeNeverNamed,
-    ::testing::Values(UnnamedClaude{"SilentFor20Seconds", false, "等 claude 回应超时"},
-                      UnnamedClaude{"WhenTheConnectorEnds", true, "claude 退出了，没有拿到 session id"}),
-    [](const ::testing::TestParamInfo<UnnamedClaude>& each) { return std::string(each.param.name); });
+INSTANTIATE_TEST_SUITE_P(ScriptedClaude, ScriptedClaudeNeverNamed,
+                         ::testing::Values(UnnamedClaude{"SilentFor20Seconds", false, "等 claude 回应超时"},
+                                           UnnamedClaude{"WhenTheConnectorEnds", true, "claude 退出了，没有拿到 session id"}),
+                         [](const ::testing::TestParamInfo<UnnamedClaude>& each) { return std::string(each.param.name); });
 
 // A claude that ignores SIGTERM holds the end only for the grace: then its group is killed.
 TEST_F(ScriptedClaude, TheEndKillsAClaudeThatIgnoresSIGTERMAfterTheGrace) {
@@ -421,9 +422,8 @@ TEST_F(ScriptedClaude, ControlLinesAreHandledInOrderAndAnOverlongOneIsAnswered) 
     // r1 was asked and withdrawn before r2: only r2 waits; r3 was too long and got an error.
     // The stand-in writes its responses file as it reads our answers: the first line is whole once
     // its line feed is there, not when the file appears.
-    ASSERT_TRUE(runUntil(io, [&] {
-        return task(id) && task(id)->pendingRequest && readFile(responses).find('\n') != std::string::npos;
-    }));
+    ASSERT_TRUE(runUntil(
+        io, [&] { return task(id) && task(id)->pendingRequest && readFile(responses).find('\n') != std::string::npos; }));
     EXPECT_EQ(task(id)->pendingRequest->id, "tu-r2");
     EXPECT_EQ(task(id)->pendingRequest->detail, "/etc/hosts");
     auto first = json::parse(readFile(responses).substr(0, readFile(responses).find('\n')));
@@ -467,8 +467,9 @@ TEST_F(ScriptedClaude, AnInterruptDropsTheQueueAndTheTurnStaysInterrupted) {
     runAwaitable(io, connector->interrupt(id));
     EXPECT_EQ(task(id)->status, TaskStatus::interrupted);
     // The process's own error result does not change that, and the queued turn never runs.
-    ASSERT_TRUE(runUntil(io, [&] { return !runAwaitable(io, connector->sessionsSnapshot()).empty() &&
-                                          task(id)->lastMessage == "interrupted"; }));
+    ASSERT_TRUE(runUntil(io, [&] {
+        return !runAwaitable(io, connector->sessionsSnapshot()).empty() && task(id)->lastMessage == "interrupted";
+    }));
     // The queue was read when that result was handled; a queued turn that wrongly started is a
     // second run, and the connector's end awaits its process.
     runAwaitable(io, connector->shutdown());
@@ -509,15 +510,16 @@ struct Hooks : ConnectorFixture {
         make(clock, ClaudeConnectorOptions{{0}, 30, 15, 1800});
     }
     std::string event(const std::string& kind, const std::string& extra = "") {
-        return R"({"hook_event_name":")" + kind + R"(","session_id":")" + sessionID + R"(","cwd":")" + project + "\"" +
-               extra + "}";
+        return R"({"hook_event_name":")" + kind + R"(","session_id":")" + sessionID + R"(","cwd":")" + project + "\"" + extra +
+               "}";
     }
 };
 
 TEST_F(Hooks, EventsShapeAComputerSession) {
     EXPECT_EQ(status(hook(event("SessionStart"))), 204);
     EXPECT_FALSE(task(taskID)) << "SessionStart creates nothing";
-    EXPECT_EQ(status(hook(event("UserPromptSubmit", R"(,"prompt":"<system-reminder>ctx</system-reminder> Fix the build")"))), 204);
+    EXPECT_EQ(status(hook(event("UserPromptSubmit", R"(,"prompt":"<system-reminder>ctx</system-reminder> Fix the build")"))),
+              204);
     ASSERT_TRUE(task(taskID));
     EXPECT_EQ(task(taskID)->status, TaskStatus::running);
     EXPECT_EQ(task(taskID)->origin, TaskOrigin::desktop);
@@ -574,8 +576,9 @@ TEST_F(Hooks, HooksOfOneSessionApplyInTheOrderTheyArrived) {
         request.method = "POST";
         request.path = request.target = "/hooks/claude";
         request.body = std::move(body);
-        boost::asio::co_spawn(io, connector->handleHookRequest(request),
-                              [&replies, slot](std::exception_ptr, LocalHookServer::Reply reply) { replies[slot] = std::move(reply); });
+        boost::asio::co_spawn(
+            io, connector->handleHookRequest(request),
+            [&replies, slot](std::exception_ptr, LocalHookServer::Reply reply) { replies[slot] = std::move(reply); });
     };
     send(0, event("Stop", R"(,"transcript_path":")" + transcript + "\""));
     testsupport::settle(io);
@@ -589,7 +592,8 @@ TEST_F(Hooks, HooksOfOneSessionApplyInTheOrderTheyArrived) {
 }
 
 TEST_F(Hooks, APermissionAskedAtTheComputerIsAnsweredFromThePhone) {
-    auto reply = hook(event("PermissionRequest", R"(,"tool_name":"Bash","tool_use_id":"toolu_9","tool_input":{"command":"rm -rf build"})"));
+    auto reply = hook(
+        event("PermissionRequest", R"(,"tool_name":"Bash","tool_use_id":"toolu_9","tool_input":{"command":"rm -rf build"})"));
     auto* held = std::get_if<std::shared_ptr<LocalHookServer::Hold>>(&reply);
     ASSERT_TRUE(held);
     EXPECT_EQ(task(taskID)->status, TaskStatus::waitingApproval);
@@ -603,10 +607,12 @@ TEST_F(Hooks, APermissionAskedAtTheComputerIsAnsweredFromThePhone) {
     EXPECT_FALSE(task(taskID)->pendingRequest);
 
     // A denial on the hook path interrupts the session; the script's request already answered counts as late.
-    auto second = hook(event("PermissionRequest", R"(,"tool_name":"Bash","tool_use_id":"toolu_10","tool_input":{"command":"x"})"));
+    auto second = hook(
+        event("PermissionRequest", R"(,"tool_name":"Bash","tool_use_id":"toolu_10","tool_input":{"command":"x"})"));
     runAwaitable(io, connector->answerApproval(taskID, "toolu_10", ApprovalDecision::deny));
-    EXPECT_EQ(runAwaitable(io, std::get<std::shared_ptr<LocalHookServer::Hold>>(second)->box->value()).body,
-              R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"用户在手机上拒绝了"},"hookEventName":"PermissionRequest"}})");
+    EXPECT_EQ(
+        runAwaitable(io, std::get<std::shared_ptr<LocalHookServer::Hold>>(second)->box->value()).body,
+        R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"用户在手机上拒绝了"},"hookEventName":"PermissionRequest"}})");
     EXPECT_EQ(task(taskID)->status, TaskStatus::interrupted);
     EXPECT_EQ(failureOf(connector->answerApproval(taskID, "toolu_10", ApprovalDecision::allow)), "这条审批已经处理过了");
 }
@@ -729,10 +735,12 @@ TEST(ClaudeConnectorRules, TurnInput) {
     for (const char* name : {"photo.jpeg", "photo.JPG", "photo", "photo.bmp"})
         EXPECT_EQ(ClaudeConnector::imageMediaType(name), "image/jpeg");
     EXPECT_EQ(ClaudeConnector::userMessageLine("  ", {}),
-              R"({"message":{"content":[{"text":"  ","type":"text"}],"role":"user"},"type":"user"})" "\n");
-    EXPECT_EQ(ClaudeConnector::userMessageLine("", {{{1, 2}, "image/png"}}),
-              R"({"message":{"content":[{"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"type":"user"})"
+              R"({"message":{"content":[{"text":"  ","type":"text"}],"role":"user"},"type":"user"})"
               "\n");
+    EXPECT_EQ(
+        ClaudeConnector::userMessageLine("", {{{1, 2}, "image/png"}}),
+        R"({"message":{"content":[{"source":{"data":"AQI=","media_type":"image/png","type":"base64"},"type":"image"}],"role":"user"},"type":"user"})"
+        "\n");
     Session session;
     ClaudeConnector::applyPromptTitle(session, "", true);
     EXPECT_EQ(session.title, "图片");

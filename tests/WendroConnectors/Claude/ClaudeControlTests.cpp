@@ -33,21 +33,26 @@ TEST(ClaudeControlRequest, Parsing) {
 }
 
 TEST(ClaudeControlOutput, Lines) {
-    EXPECT_EQ(ClaudeControlOutput::permissionResponse("r1", ClaudePermissionDecision::allow(), R"({"file_path":"/etc/hosts"})"),
-              R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{"file_path":"/etc/hosts"}},"subtype":"success"},"type":"control_response"})"
-              "\n");
-    EXPECT_EQ(ClaudeControlOutput::permissionResponse("r1", ClaudePermissionDecision::allow(R"({"a":1})"), "{}"),
-              R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{"a":1}},"subtype":"success"},"type":"control_response"})"
-              "\n");
-    EXPECT_EQ(ClaudeControlOutput::permissionResponse("r1", ClaudePermissionDecision::allow(), "not json"),
-              R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{}},"subtype":"success"},"type":"control_response"})"
-              "\n");
-    EXPECT_EQ(ClaudeControlOutput::permissionResponse("r1", ClaudePermissionDecision::deny("不行"), "{}"),
-              R"({"response":{"request_id":"r1","response":{"behavior":"deny","message":"不行"},"subtype":"success"},"type":"control_response"})"
-              "\n");
-    EXPECT_EQ(ClaudeControlOutput::errorResponse("r2", "Wendro 不处理 interrupt"),
-              R"({"response":{"error":"Wendro 不处理 interrupt","request_id":"r2","subtype":"error"},"type":"control_response"})"
-              "\n");
+    EXPECT_EQ(
+        ClaudeControlOutput::permissionResponse("r1", ClaudePermissionDecision::allow(), R"({"file_path":"/etc/hosts"})"),
+        R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{"file_path":"/etc/hosts"}},"subtype":"success"},"type":"control_response"})"
+        "\n");
+    EXPECT_EQ(
+        ClaudeControlOutput::permissionResponse("r1", ClaudePermissionDecision::allow(R"({"a":1})"), "{}"),
+        R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{"a":1}},"subtype":"success"},"type":"control_response"})"
+        "\n");
+    EXPECT_EQ(
+        ClaudeControlOutput::permissionResponse("r1", ClaudePermissionDecision::allow(), "not json"),
+        R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{}},"subtype":"success"},"type":"control_response"})"
+        "\n");
+    EXPECT_EQ(
+        ClaudeControlOutput::permissionResponse("r1", ClaudePermissionDecision::deny("不行"), "{}"),
+        R"({"response":{"request_id":"r1","response":{"behavior":"deny","message":"不行"},"subtype":"success"},"type":"control_response"})"
+        "\n");
+    EXPECT_EQ(
+        ClaudeControlOutput::errorResponse("r2", "Wendro 不处理 interrupt"),
+        R"({"response":{"error":"Wendro 不处理 interrupt","request_id":"r2","subtype":"error"},"type":"control_response"})"
+        "\n");
 }
 
 TEST(ClaudeControlChannel, WritesInOrderAndNothingAfterClose) {

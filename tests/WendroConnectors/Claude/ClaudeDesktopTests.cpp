@@ -53,8 +53,9 @@ TEST(ClaudeDesktopResume, SessionIdsAndDeepLinksKeepTheIdAsWritten) {
     EXPECT_EQ(ClaudeDesktopResume::resumeURL(task(id, TaskSource::claude, TaskStatus::completed, "")),
               std::string("claude://resume?session=") + lowerUUID);
 
-    for (const std::string& bad : std::vector<std::string>{"claude:", "claude:not-a-uuid", "claude:0f8fad5b-d9cb-469f-a165-70867728950", "codex:x",
-                            std::string("CLAUDE:") + lowerUUID, std::string("claude:") + lowerUUID + "/.."}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"claude:", "claude:not-a-uuid", "claude:0f8fad5b-d9cb-469f-a165-70867728950", "codex:x",
+                                  std::string("CLAUDE:") + lowerUUID, std::string("claude:") + lowerUUID + "/.."}) {
         EXPECT_EQ(ClaudeDesktopResume::sessionID(bad), std::nullopt) << bad;
         EXPECT_EQ(ClaudeDesktopResume::resumeURL(task(bad, TaskSource::claude, TaskStatus::completed, "")), std::nullopt)
             << bad;
@@ -90,10 +91,17 @@ TEST(ClaudeDesktopResume, RecordsCountOnlyTwoLevelsBelowTheRoot) {
 TEST(ClaudeDesktopResume, VersionsParseLenientlyAndCompareFromTheMinimum) {
     using V = ClaudeDesktopResume::Version;
     const std::vector<std::pair<std::string, std::optional<V>>> versions = {
-        {"1.1.9669", V{1, 1, 9669}}, {"1.2", V{1, 2, 0}},        {"1.2.3-beta", V{1, 2, 3}},
-        {"2.0rc1.7", V{2, 0, 0}},    {"Claude 1.2", V{1, 2, 0}}, {"v3", V{3, 0, 0}},
-        {"1..2", V{1, 0, 0}},        {"1.2.3.4", V{1, 2, 3}},    {"no digits", std::nullopt},
-        {"", std::nullopt},          {"99999999999999999999.1", std::nullopt},
+        {"1.1.9669", V{1, 1, 9669}},
+        {"1.2", V{1, 2, 0}},
+        {"1.2.3-beta", V{1, 2, 3}},
+        {"2.0rc1.7", V{2, 0, 0}},
+        {"Claude 1.2", V{1, 2, 0}},
+        {"v3", V{3, 0, 0}},
+        {"1..2", V{1, 0, 0}},
+        {"1.2.3.4", V{1, 2, 3}},
+        {"no digits", std::nullopt},
+        {"", std::nullopt},
+        {"99999999999999999999.1", std::nullopt},
     };
     for (const auto& [text, expected] : versions) EXPECT_EQ(ClaudeDesktopResume::parseVersion(text), expected) << text;
 
@@ -124,8 +132,7 @@ TEST_F(ClaudeDesktopSyncTest, AttemptsAreWrittenAtOnceAndReadBack) {
     ledger.markDone(claudeId(1), now);
     EXPECT_EQ(fileText(),
               "{\"sessions\":[{\"attempts\":0,\"done\":true,\"lastAttemptAt\":\"2026-03-07T09:05:02Z\",\"taskId\":\"" +
-                  claudeId(1) +
-                  "\"},{\"attempts\":2,\"done\":false,\"lastAttemptAt\":\"2026-03-07T09:16:42Z\",\"taskId\":\"" +
+                  claudeId(1) + "\"},{\"attempts\":2,\"done\":false,\"lastAttemptAt\":\"2026-03-07T09:16:42Z\",\"taskId\":\"" +
                   claudeId(2) + "\"}],\"version\":1}");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -201,10 +208,9 @@ TEST_F(ClaudeDesktopSyncTest, AnUndecodableFileIsLoggedAndReplacedAtTheNextSave)
     EXPECT_EQ(ClaudeDesktopSyncRecord(file).entries.size(), 1u);
 
     // Missing "version" is fine; empty ids are skipped; a later duplicate wins.
-    AtomicFile::write(file, "{\"sessions\":[" + entry +
-                                ",{\"attempts\":0,\"done\":false,\"lastAttemptAt\":\"a\",\"taskId\":\"\"}," +
-                                "{\"attempts\":2,\"done\":true,\"extra\":1,\"lastAttemptAt\":\"b\",\"taskId\":\"" +
-                                claudeId(1) + "\"}]}");
+    AtomicFile::write(
+        file, "{\"sessions\":[" + entry + ",{\"attempts\":0,\"done\":false,\"lastAttemptAt\":\"a\",\"taskId\":\"\"}," +
+                  "{\"attempts\":2,\"done\":true,\"extra\":1,\"lastAttemptAt\":\"b\",\"taskId\":\"" + claudeId(1) + "\"}]}");
     ClaudeDesktopSyncRecord lenient(file);
     EXPECT_FALSE(lenient.loadFailed);
     ASSERT_EQ(lenient.entries.size(), 1u);
@@ -258,7 +264,8 @@ TEST_F(ClaudeDesktopSyncTest, CandidatesAreSettledRecentClaudeTasksTheLedgerAllo
 
     // The first batch: three tasks never tried, in the given order.
     std::vector<TaskRecord> fresh;
-    for (int i : {20, 21, 12, 22, 23, 24}) fresh.push_back(task(claudeId(i), TaskSource::claude, TaskStatus::completed, recent));
+    for (int i : {20, 21, 12, 22, 23, 24})
+        fresh.push_back(task(claudeId(i), TaskSource::claude, TaskStatus::completed, recent));
     EXPECT_EQ(ids(ClaudeDesktopSync::untriedTasks(fresh, ledger)),
               (std::vector<std::string>{claudeId(20), claudeId(21), claudeId(22)}));
 }
@@ -278,8 +285,8 @@ TEST(ClaudeDesktopSync, PassesRunWhenEnabledAndForcedOrIdleForAMinute) {
             << c.enabled << c.forced << c.busy << c.seconds;
 
     for (auto status : allCases<TaskStatus>())
-        EXPECT_EQ(ClaudeDesktopSync::isSettled(status), status == TaskStatus::completed ||
-                                                            status == TaskStatus::interrupted || status == TaskStatus::idle);
+        EXPECT_EQ(ClaudeDesktopSync::isSettled(status),
+                  status == TaskStatus::completed || status == TaskStatus::interrupted || status == TaskStatus::idle);
     EXPECT_EQ(ClaudeDesktopSync::defaultLedgerURL().filename(), "claude-desktop-sync.json");
 }
 

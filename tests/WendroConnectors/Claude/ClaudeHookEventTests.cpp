@@ -130,12 +130,15 @@ TEST(ClaudeAskedQuestions, AnswersFromThePhoneAndTheUpdatedInput) {
 TEST(ClaudeHookOutput, PermissionDecisions) {
     EXPECT_EQ(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::allow()),
               R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})");
-    EXPECT_EQ(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::deny("用户在手机上拒绝了")),
-              R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"用户在手机上拒绝了"},"hookEventName":"PermissionRequest"}})");
-    EXPECT_EQ(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::allow(R"({"a":"/b"})")),
-              R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{"a":"/b"}},"hookEventName":"PermissionRequest"}})");
-    EXPECT_EQ(ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::allow("[1]")),
-              R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{}},"hookEventName":"PermissionRequest"}})");
+    EXPECT_EQ(
+        ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::deny("用户在手机上拒绝了")),
+        R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"用户在手机上拒绝了"},"hookEventName":"PermissionRequest"}})");
+    EXPECT_EQ(
+        ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::allow(R"({"a":"/b"})")),
+        R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{"a":"/b"}},"hookEventName":"PermissionRequest"}})");
+    EXPECT_EQ(
+        ClaudeHookOutput::permissionDecision(ClaudePermissionDecision::allow("[1]")),
+        R"({"hookSpecificOutput":{"decision":{"behavior":"allow","updatedInput":{}},"hookEventName":"PermissionRequest"}})");
 }
 
 }  // namespace

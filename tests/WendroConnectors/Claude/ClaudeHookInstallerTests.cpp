@@ -42,8 +42,8 @@ TEST_F(InstallerFixture, AddedToAMissingSettingsFile) {
     ClaudeHookInstaller::install(home, support);
     EXPECT_TRUE(ClaudeHookInstaller::isInstalled(home, support));
     auto s = settings();
-    for (std::string event : {"SessionStart", "UserPromptSubmit", "PermissionRequest", "Notification", "Stop",
-                              "StopFailure", "SessionEnd"})
+    for (std::string event :
+         {"SessionStart", "UserPromptSubmit", "PermissionRequest", "Notification", "Stop", "StopFailure", "SessionEnd"})
         EXPECT_EQ(s["hooks"][event], json::array({ownGroup(event)})) << event;
     EXPECT_EQ(s.size(), 1u);
     // settings.json can hold API keys: a new one is private.
@@ -58,10 +58,12 @@ TEST_F(InstallerFixture, UsersOwnHooksAndSettingsStayAndOldEntriesAreReplaced) {
     json user = {
         {"env", {{"ANTHROPIC_API_KEY", "sk-secret"}}},
         {"hooks",
-         {{"PostToolUse", json::array({{{"matcher", "Bash"}, {"hooks", json::array({{{"type", "command"}, {"command", "lint"}}})}}})},
-          {"Stop", json::array({{{"matcher", ""},
-                                 {"hooks", json::array({{{"type", "command"}, {"command", "notify"}},
-                                                        {{"type", "command"}, {"command", "'/old/wendro-claude-hook.sh'"}}})}}})}}}};
+         {{"PostToolUse",
+           json::array({{{"matcher", "Bash"}, {"hooks", json::array({{{"type", "command"}, {"command", "lint"}}})}}})},
+          {"Stop",
+           json::array({{{"matcher", ""},
+                         {"hooks", json::array({{{"type", "command"}, {"command", "notify"}},
+                                                {{"type", "command"}, {"command", "'/old/wendro-claude-hook.sh'"}}})}}})}}}};
     writeFile(settingsFile, user.dump());
     ::chmod(settingsFile.c_str(), 0640);
     ClaudeHookInstaller::install(home, support);
@@ -87,7 +89,8 @@ TEST_F(InstallerFixture, UsersOwnHooksAndSettingsStayAndOldEntriesAreReplaced) {
     ClaudeHookInstaller::uninstall(home, support);
     s = settings();
     EXPECT_EQ(s["hooks"]["PostToolUse"], user["hooks"]["PostToolUse"]);
-    EXPECT_EQ(s["hooks"]["Stop"], json::array({{{"matcher", ""}, {"hooks", json::array({{{"type", "command"}, {"command", "notify"}}})}}}));
+    EXPECT_EQ(s["hooks"]["Stop"],
+              json::array({{{"matcher", ""}, {"hooks", json::array({{{"type", "command"}, {"command", "notify"}}})}}}));
     EXPECT_EQ(s["hooks"].size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(ClaudeHookInstaller::scriptPath(support)));
     EXPECT_FALSE(ClaudeHookInstaller::isInstalled(home, support));
@@ -218,8 +221,7 @@ TEST_F(InstallerFixture, TheScriptAsksOnlyTheHostsSocketAndAlwaysExitsZero) {
     settings.sharedSecret = LocalHookServer::SharedSecret::standard();
     settings.unixSocketName = std::string(ClaudeHookInstaller::socketFileName);
     auto server = LocalHookServer::create(
-        io.get_executor(), settings,
-        [&](LocalHookServer::Request request) -> boost::asio::awaitable<LocalHookServer::Reply> {
+        io.get_executor(), settings, [&](LocalHookServer::Request request) -> boost::asio::awaitable<LocalHookServer::Reply> {
             seenBody = request.body;
             seenSecret = request.header(LocalHookServer::secretHeaderName).value_or("");
             co_return LocalHookServer::Response::json(R"({"hookSpecificOutput":{"decision":{"behavior":"allow"}}})");
@@ -240,8 +242,7 @@ TEST_F(InstallerFixture, TheScriptAsksOnlyTheHostsSocketAndAlwaysExitsZero) {
     impostorSettings.portFileName = LocalHookServer::defaultPortFileName;
     bool impostorAsked = false;
     auto impostor = LocalHookServer::create(
-        io.get_executor(), impostorSettings,
-        [&](LocalHookServer::Request) -> boost::asio::awaitable<LocalHookServer::Reply> {
+        io.get_executor(), impostorSettings, [&](LocalHookServer::Request) -> boost::asio::awaitable<LocalHookServer::Reply> {
             impostorAsked = true;
             co_return LocalHookServer::Response::json(R"({"hookSpecificOutput":{"decision":{"behavior":"allow"}}})");
         });

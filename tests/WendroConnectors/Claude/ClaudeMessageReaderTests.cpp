@@ -41,12 +41,16 @@ TEST(ClaudeTranscriptLines, NoiseAndAssistantText) {
     auto line = [](const std::string& json) { return JSONValue::parse(json); };
     EXPECT_TRUE(isNoiseLine(line(R"({"isMeta":true,"type":"user"})")));
     EXPECT_TRUE(isNoiseLine(line(R"({"type":"user","message":{"content":" [Request interrupted by user] "}})")));
-    EXPECT_TRUE(isNoiseLine(line(R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})")));
+    EXPECT_TRUE(isNoiseLine(line(
+        R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})")));
     EXPECT_TRUE(isNoiseLine(line(R"({"type":"assistant","message":{"model":"<synthetic>","content":"x"}})")));
-    EXPECT_FALSE(isNoiseLine(line(R"({"type":"assistant","isApiErrorMessage":true,"message":{"model":"<synthetic>","content":"x"}})")));
+    EXPECT_FALSE(
+        isNoiseLine(line(R"({"type":"assistant","isApiErrorMessage":true,"message":{"model":"<synthetic>","content":"x"}})")));
     EXPECT_EQ(assistantLineText(line(R"({"role":"assistant","content":"  hi  "})")), "hi");
-    EXPECT_EQ(assistantLineText(line(R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"text":"b"},{"type":"tool_use"}]}})")),
-              "a\nb");
+    EXPECT_EQ(
+        assistantLineText(line(
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"text":"b"},{"type":"tool_use"}]}})")),
+        "a\nb");
     EXPECT_FALSE(assistantLineText(line(R"({"type":"user","message":{"content":"hi"}})")));
     EXPECT_EQ(stripContextTags("<system-reminder>x</system-reminder>Do it<task-notification>rest"), "Do it");
     EXPECT_FALSE(transcriptPlainText(line(R"([{"type":"text","text":"a"},{"type":"image"}])")));
@@ -55,15 +59,17 @@ TEST(ClaudeTranscriptLines, NoiseAndAssistantText) {
 
 TEST(ClaudeMessageReader, OneAssistantLineGivesTheAgentEntryThenItsTools) {
     std::string json = R"({"type":"assistant","uuid":"u1","timestamp":"2026-01-02T03:04:05.678Z","message":{"content":[
-        {"type":"thinking","thinking":" told ","signature":")" + signature("narration") + R"("},
-        {"type":"thinking","thinking":"secret","signature":")" + signature("other") + R"("},
+        {"type":"thinking","thinking":" told ","signature":")" +
+                       signature("narration") + R"("},
+        {"type":"thinking","thinking":"secret","signature":")" +
+                       signature("other") + R"("},
         {"type":"tool_use","name":"Bash","input":{"command":"ls  -la\n"}},
         {"type":"text","text":"Done."},
         {"type":"tool_use","name":"Read","input":{"file_path":"/src/a/main.cpp"}},
         {"type":"tool_use","name":"Grep","input":{"pattern":"a\tb"}}]}})";
     auto entries = ClaudeMessageReader::lineEntries(json, 3, false);
-    EXPECT_EQ(texts(entries), (std::vector<std::string>{"u1|told\nDone.", "u1#1|$ ls -la", "u1#2|调用 Read：main.cpp",
-                                                        "u1#3|调用 Grep：a b"}));
+    EXPECT_EQ(texts(entries),
+              (std::vector<std::string>{"u1|told\nDone.", "u1#1|$ ls -la", "u1#2|调用 Read：main.cpp", "u1#3|调用 Grep：a b"}));
     EXPECT_EQ(entries[0].message.role, Message::Role::agent);
     EXPECT_EQ(entries[1].message.role, Message::Role::tool);
     EXPECT_EQ(entries[0].message.createdAt, "2026-01-02T03:04:05Z");
@@ -82,22 +88,25 @@ TEST(ClaudeMessageReader, UserLinesImagesSidechainsAndToolResults) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message.text, "Fix it");
     EXPECT_EQ(entries[0].images.size(), 1u);
-    EXPECT_TRUE(ClaudeMessageReader::lineEntries(
-                    R"({"type":"assistant","message":{"content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw=="}}]}})",
-                    0, false)
-                    .empty());
-    EXPECT_TRUE(ClaudeMessageReader::lineEntries(R"({"type":"user","isSidechain":true,"message":{"content":"x"}})", 0, false).empty());
-    EXPECT_TRUE(ClaudeMessageReader::lineEntries(
-                    R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]}})", 0, false)
-                    .empty());
+    EXPECT_TRUE(
+        ClaudeMessageReader::lineEntries(
+            R"({"type":"assistant","message":{"content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw=="}}]}})",
+            0, false)
+            .empty());
+    EXPECT_TRUE(
+        ClaudeMessageReader::lineEntries(R"({"type":"user","isSidechain":true,"message":{"content":"x"}})", 0, false).empty());
+    EXPECT_TRUE(
+        ClaudeMessageReader::lineEntries(
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]}})", 0, false)
+            .empty());
     EXPECT_TRUE(ClaudeMessageReader::lineEntries("[1]", 0, false).empty());
 }
 
 TEST(ClaudeMessageReader, ProtobufWalk) {
     EXPECT_EQ(ClaudeMessageReader::protobufField(1, std::string("\x0a\x02hi\x0a\x01x", 7)), "x");
-    EXPECT_FALSE(ClaudeMessageReader::protobufField(1, std::string("\x0a\x05hi", 4)));   // past the end
-    EXPECT_FALSE(ClaudeMessageReader::protobufField(1, std::string("\x0b", 1)));         // wire type 3
-    EXPECT_FALSE(ClaudeMessageReader::protobufField(1, std::string("\x09\x01", 2)));     // 8 bytes missing
+    EXPECT_FALSE(ClaudeMessageReader::protobufField(1, std::string("\x0a\x05hi", 4)));    // past the end
+    EXPECT_FALSE(ClaudeMessageReader::protobufField(1, std::string("\x0b", 1)));          // wire type 3
+    EXPECT_FALSE(ClaudeMessageReader::protobufField(1, std::string("\x09\x01", 2)));      // 8 bytes missing
     EXPECT_FALSE(ClaudeMessageReader::protobufField(1, std::string(10, '\x80')));         // endless varint
     EXPECT_FALSE(ClaudeMessageReader::protobufField(3, std::string("\x08\x96\x01", 3)));  // no such field
 }

@@ -37,10 +37,8 @@ TEST(ClaudePaths, HomeFollowsAnAbsoluteConfigDir) {
         ::setenv("CLAUDE_CONFIG_DIR", ignored, 1);
         EXPECT_EQ(ClaudePaths::defaultClaudeHome(), PlatformPath::join(PlatformPath::homeDirectory(), ".claude"));
     }
-    if (saved)
-        ::setenv("CLAUDE_CONFIG_DIR", keep.c_str(), 1);
-    else
-        ::unsetenv("CLAUDE_CONFIG_DIR");
+    if (saved) ::setenv("CLAUDE_CONFIG_DIR", keep.c_str(), 1);
+    else ::unsetenv("CLAUDE_CONFIG_DIR");
     ClaudePaths paths("/h");
     EXPECT_EQ(paths.settingsBackupFile(), "/h/settings.json.wendro.bak");
     EXPECT_EQ(paths.projectsDirectory(), "/h/projects");

@@ -22,16 +22,15 @@ void setModified(const std::string& path, long long seconds) {
 }
 
 TEST(ClaudeSessionHistory, TitlesComeFromCustomThenAIThenPrompts) {
-    auto entry = [](const std::string& lines) {
-        return history::scanLines(lines, "", at(2'000'000'000), true, "s");
-    };
+    auto entry = [](const std::string& lines) { return history::scanLines(lines, "", at(2'000'000'000), true, "s"); };
     auto e = entry(jsonLine(R"({"type":"custom-title","customTitle":"First","cwd":"/p"})") +
                    jsonLine(R"({"type":"ai-title","aiTitle":"AI"})") +
                    jsonLine(R"({"type":"custom-title","customTitle":" Later "})"));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->title, "Later");
     EXPECT_EQ(e->titleSource, ClaudeTitleSource::named);
-    e = entry(jsonLine(R"({"type":"ai-title","aiTitle":"One","cwd":"/p"})") + jsonLine(R"({"type":"ai-title","aiTitle":"Two"})"));
+    e = entry(jsonLine(R"({"type":"ai-title","aiTitle":"One","cwd":"/p"})") +
+              jsonLine(R"({"type":"ai-title","aiTitle":"Two"})"));
     EXPECT_EQ(e->title, "Two");
     EXPECT_EQ(e->titleSource, ClaudeTitleSource::generated);
     e = entry(jsonLine(R"({"type":"user","cwd":"/p","message":{"content":"Caveat: the messages below"}})") +
@@ -53,12 +52,14 @@ TEST(ClaudeSessionHistory, ANameTheHostGaveIsNotTheUsersTitle) {
         const char* title;
         ClaudeTitleSource source;
     };
-    for (const auto& [name, title, source] : {Case{"fix the flaky login test", "fix\tthe flaky login test", ClaudeTitleSource::prompt},
-                                              Case{"Wendro", "fix\tthe flaky login test", ClaudeTitleSource::prompt},
-                                              Case{"login work", "login work", ClaudeTitleSource::named}}) {
+    for (const auto& [name, title, source] :
+         {Case{"fix the flaky login test", "fix\tthe flaky login test", ClaudeTitleSource::prompt},
+          Case{"Wendro", "fix\tthe flaky login test", ClaudeTitleSource::prompt},
+          Case{"login work", "login work", ClaudeTitleSource::named}}) {
         SCOPED_TRACE(name);
         auto e = history::scanLines(
-            jsonLine(R"({"type":"user","cwd":"/p","message":{"content":[{"type":"text","text":" fix\tthe flaky login test\n"}]}})") +
+            jsonLine(
+                R"({"type":"user","cwd":"/p","message":{"content":[{"type":"text","text":" fix\tthe flaky login test\n"}]}})") +
                 jsonLine(R"({"type":"custom-title","customTitle":")" + std::string(name) + R"("})"),
             "", at(2'000'000'000), true, "s");
         ASSERT_TRUE(e);
@@ -70,7 +71,8 @@ TEST(ClaudeSessionHistory, ANameTheHostGaveIsNotTheUsersTitle) {
 TEST(ClaudeSessionHistory, EntryFieldsAndRefusals) {
     const std::string lines =
         jsonLine(R"({"type":"user","cwd":"/first","timestamp":"2026-01-01T00:00:01.5Z","message":{"content":"go"}})") +
-        jsonLine(R"({"type":"assistant","cwd":"/work/p","message":{"model":"claude-opus-4-6","content":")" + std::string(600, 'a') + R"("}})") +
+        jsonLine(R"({"type":"assistant","cwd":"/work/p","message":{"model":"claude-opus-4-6","content":")" +
+                 std::string(600, 'a') + R"("}})") +
         jsonLine(R"({"type":"assistant","message":{"model":"<synthetic>","content":"x"}})");
     auto e = history::scanLines(lines, "", at(1'800'000'000), true, "sid");
     ASSERT_TRUE(e);
@@ -128,12 +130,16 @@ TEST(ClaudeSessionHistory, TailLooks) {
     EXPECT_EQ(history::turnEnding(path), (history::TurnEnding{history::TurnEnding::Kind::completed, at(1'767'225'600)}));
     writeFile(path, jsonLine(stop) + jsonLine(R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})"));
     EXPECT_FALSE(history::turnEnding(path));
-    writeFile(path, jsonLine(R"({"type":"user","timestamp":"2026-01-01T00:00:09Z","message":{"content":"[Request interrupted by user]"}})"));
+    writeFile(
+        path,
+        jsonLine(
+            R"({"type":"user","timestamp":"2026-01-01T00:00:09Z","message":{"content":"[Request interrupted by user]"}})"));
     EXPECT_EQ(history::turnEnding(path)->kind, history::TurnEnding::Kind::interrupted);
     writeFile(path, jsonLine(R"({"type":"assistant","message":{"content":"x"}})"));
     EXPECT_FALSE(history::turnEnding(path));
 
-    writeFile(path, jsonLine(R"({"type":"ai-title","aiTitle":"Gen"})") + jsonLine(R"({"type":"custom-title","customTitle":"Mine"})"));
+    writeFile(path,
+              jsonLine(R"({"type":"ai-title","aiTitle":"Gen"})") + jsonLine(R"({"type":"custom-title","customTitle":"Mine"})"));
     EXPECT_EQ(history::tailTitle(path), (std::pair<std::string, ClaudeTitleSource>{"Mine", ClaudeTitleSource::named}));
     writeFile(path, jsonLine(R"({"type":"ai-title","aiTitle":"Gen"})"));
     EXPECT_EQ(history::tailTitle(path)->second, ClaudeTitleSource::generated);
@@ -144,7 +150,8 @@ TEST(ClaudeSessionHistory, TailLooks) {
     EXPECT_FALSE(history::hasToolResult("toolu_2", path));
     EXPECT_FALSE(history::hasToolResult("", path));
 
-    writeFile(path, jsonLine(R"({"message":{"model":"claude-sonnet-4-5-20250929"}})") + jsonLine(R"({"message":{"model":"gpt-5"}})"));
+    writeFile(path,
+              jsonLine(R"({"message":{"model":"claude-sonnet-4-5-20250929"}})") + jsonLine(R"({"message":{"model":"gpt-5"}})"));
     EXPECT_EQ(history::lastModel(path, 65536), "claude-sonnet-4-5-20250929");
     EXPECT_FALSE(history::lastModel(dir / "missing", 65536));
 }
@@ -161,8 +168,9 @@ TEST(ClaudeSessionHistory, ModelFamilies) {
 }
 
 TEST(ClaudeSessionHistory, EffortLevelsOfTheHelpText) {
-    const std::string wrapped = "Options:\n  --effort <level>   Effort level for the current session\n"
-                                "                     (low, medium, high)\n  --environment <id>  x (a, b)\n";
+    const std::string wrapped =
+        "Options:\n  --effort <level>   Effort level for the current session\n"
+        "                     (low, medium, high)\n  --environment <id>  x (a, b)\n";
     EXPECT_EQ(history::parseEffortLevels(wrapped), (std::vector<std::string>{"low", "medium", "high"}));
     EXPECT_FALSE(history::parseEffortLevels("  --effort <level>  (low, High)"));
     EXPECT_FALSE(history::parseEffortLevels("  --effort <level>  (low, low)"));

@@ -63,14 +63,21 @@ TEST(StreamJSONReader, ReportsSessionControlsAndResultsInOrder) {
     auto reader = wire(FileHandle::adopt(fds[0]), e);
     reader->start();
     std::string script =
-        R"({"type":"system","subtype":"init","session_id":"s-1"})" "\n"
-        R"({"type":"system","subtype":"init","session_id":"s-2"})" "\n"
-        R"({"type":"assistant","message":{"content":[{"type":"text","text":" hi "},{"type":"tool_use","id":"t"}]}})" "\n"
-        R"({"type":"assistant","message":{"content":"   "}})" "\n"
+        R"({"type":"system","subtype":"init","session_id":"s-1"})"
+        "\n"
+        R"({"type":"system","subtype":"init","session_id":"s-2"})"
+        "\n"
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":" hi "},{"type":"tool_use","id":"t"}]}})"
+        "\n"
+        R"({"type":"assistant","message":{"content":"   "}})"
+        "\n"
         "not json\n[1]\n{\"no\":\"type\"}\n{\"type\":\"other\"}\n\n"
-        R"({"type":"control_request","request_id":"r1"})" "\n"
-        R"({"type":"result","subtype":"success","result":"done"})" "\n"
-        R"({"type":"result","subtype":"error_max_turns"})" "\n"
+        R"({"type":"control_request","request_id":"r1"})"
+        "\n"
+        R"({"type":"result","subtype":"success","result":"done"})"
+        "\n"
+        R"({"type":"result","subtype":"error_max_turns"})"
+        "\n"
         R"({"type":"result","is_error":true,"result":"bad thing"})";  // no line feed yet
     ASSERT_EQ(::write(fds[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
     ASSERT_EQ(::write(fds[1], "\n{\"type\":\"assistant\",\"content\":\"tail\"}", 38), 38);  // unterminated: ignored
@@ -93,9 +100,13 @@ TEST(StreamJSONReader, BatchesAndTextRules) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     auto reader = wire(FileHandle::adopt(fds[0]), e);
-    reader->intake(R"({"type":"result"})" "\n" R"({"type":"result"})" "\n");
+    reader->intake(R"({"type":"result"})"
+                   "\n"
+                   R"({"type":"result"})"
+                   "\n");
     EXPECT_EQ(e.log, std::vector<std::string>{"result"});  // once per batch
-    reader->intake(R"({"type":"assistant","message":{"content":[{"text":"a"},{"text":"b"}]}})" "\n");
+    reader->intake(R"({"type":"assistant","message":{"content":[{"text":"a"},{"text":"b"}]}})"
+                   "\n");
     reader->intake(R"({"type":"assistant","content":"  c  ")");
     reader->intake("}\n");
     reader->finish();
@@ -128,7 +139,10 @@ TEST(StreamJSONReader, LargeLinesAreKeptAndOverlongOnesReported) {
     std::string chunk(1 << 20, 'y');
     reader->intake(R"({"request_id":"r9",)");
     for (int i = 0; i < 17; ++i) reader->intake(chunk);
-    reader->intake("yy\n" R"({"type":"result","result":"ok"})" "\n");
+    reader->intake(
+        "yy\n"
+        R"({"type":"result","result":"ok"})"
+        "\n");
     ASSERT_EQ(e.log.size(), 3u);
     EXPECT_EQ(e.log[1], "overlong " + std::to_string(17 * (1 << 20) + 21) + R"( {"request_id":"r9",yyyyy )" +
                             std::to_string(StreamJSONReader::overlongHeadBytes));

@@ -86,8 +86,7 @@ TEST(CodexApproval, RepliesByKindAndDecision) {
               R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})");
     EXPECT_EQ(replyPayload(permissions, CodexApprovalDecision::acceptForSession)->serialized(),
               R"({"permissions":{"network":{"enabled":true}},"scope":"session"})");
-    EXPECT_EQ(replyPayload(permissions, CodexApprovalDecision::decline)->serialized(),
-              R"({"permissions":{},"scope":"turn"})");
+    EXPECT_EQ(replyPayload(permissions, CodexApprovalDecision::decline)->serialized(), R"({"permissions":{},"scope":"turn"})");
     auto input = requestOf("item/tool/requestUserInput", R"({"questions":[{"id":"q1"},{"id":"q2"}]})");
     EXPECT_EQ(replyPayload(input, CodexApprovalDecision::accept)->serialized(), R"({"answers":{}})");
     EXPECT_EQ(userInputAnswers({{"q1", {" yes ", " "}}, {"zz", {"x"}}}, input)->serialized(),

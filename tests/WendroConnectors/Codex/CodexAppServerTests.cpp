@@ -257,7 +257,8 @@ TEST_F(CodexAppServerTest, ServerRequestsAreKeptBoundedAndAnEvictedOneIsDeclined
 TEST_F(CodexAppServerTest, FileChangesReachTheApprovalOfTheirItem) {
     startReady();
     auto& process = launcher->last();
-    process.say(R"({"method":"item/started","params":{"threadId":"t","item":{"id":"i1","type":"fileChange","changes":[{"path":"/p/a.txt","kind":"add","diff":"+a"}]}}})");
+    process.say(
+        R"({"method":"item/started","params":{"threadId":"t","item":{"id":"i1","type":"fileChange","changes":[{"path":"/p/a.txt","kind":"add","diff":"+a"}]}}})");
     process.say(R"({"method":"item/completed","params":{"threadId":"t","item":{"id":"i1","type":"fileChange","changes":[]}}})");
     process.say(R"({"id":9,"method":"item/fileChange/requestApproval","params":{"threadId":"t","itemId":"i1"}})");
     settle();
@@ -272,8 +273,9 @@ TEST_F(CodexAppServerTest, RunningControlledThreadsAreResumedAfterARestart) {
     auto& first = launcher->last();
     for (const char* id : {"A", "B", "C"}) {
         run(server->request("turn/start", JSONValue::object({{"threadId", id}})));
-        first.sayJSON(JSONValue::object({{"method", "turn/started"},
-                                         {"params", JSONValue::object({{"threadId", id}, {"turn", JSONValue::object({{"id", "u"}})}})}}));
+        first.sayJSON(
+            JSONValue::object({{"method", "turn/started"},
+                               {"params", JSONValue::object({{"threadId", id}, {"turn", JSONValue::object({{"id", "u"}})}})}}));
     }
     settle();
     run(server->releaseThread("C"));
@@ -284,9 +286,9 @@ TEST_F(CodexAppServerTest, RunningControlledThreadsAreResumedAfterARestart) {
     settle();
     run(server->awaitReady());
     settle();
-    EXPECT_EQ(cases(), (std::vector<Case>{Case::started, Case::ready, Case::notification, Case::notification,
-                                          Case::notification, Case::exited, Case::started, Case::ready,
-                                          Case::resumingAfterRestart}));
+    EXPECT_EQ(cases(),
+              (std::vector<Case>{Case::started, Case::ready, Case::notification, Case::notification, Case::notification,
+                                 Case::exited, Case::started, Case::ready, Case::resumingAfterRestart}));
     EXPECT_EQ(events.back().threadIds, (std::vector<std::string>{"A", "B"}));
     auto resumes = launcher->last().requests("thread/resume");
     ASSERT_EQ(resumes.size(), 2u);

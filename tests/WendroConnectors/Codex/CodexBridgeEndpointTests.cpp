@@ -170,12 +170,16 @@ TEST(CodexBridgeEndpointTest, ADaemonThatStopsPollingLosesItsSession) {
     const std::string session = sessionOf(bridge.call("/connect"));
     // Two turns stream 600 notifications for the daemon; nobody polls.
     for (int turn = 1; turn <= 2; ++turn) {
-        bridge.desktopSays(JSONValue::object({{"id", turn}, {"method", "thread/start"}, {"params", JSONValue::object({{"cwd", "/w"}})}})
-                               .serialized() + "\n");
         bridge.desktopSays(
-            JSONValue::object({{"id", 10 + turn}, {"method", "turn/start"},
-                               {"params", JSONValue::object({{"threadId", "t" + std::to_string(turn)}, {"input", JSONValue::array({})}})}})
-                .serialized() + "\n");
+            JSONValue::object({{"id", turn}, {"method", "thread/start"}, {"params", JSONValue::object({{"cwd", "/w"}})}})
+                .serialized() +
+            "\n");
+        bridge.desktopSays(JSONValue::object({{"id", 10 + turn},
+                                              {"method", "turn/start"},
+                                              {"params", JSONValue::object({{"threadId", "t" + std::to_string(turn)},
+                                                                            {"input", JSONValue::array({})}})}})
+                               .serialized() +
+                           "\n");
     }
     int completed = 0;
     while (completed < 2) {

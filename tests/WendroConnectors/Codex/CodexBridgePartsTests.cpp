@@ -108,9 +108,8 @@ TEST(CodexDesktopBridgeHostTest, AnOverlongLineFromTheAppServerIsDroppedAndTheNe
     options.desktopOutput = out[1];
     auto host = CodexDesktopBridgeHost::create(io.get_executor(), options);
     std::optional<std::int32_t> status;
-    auto run = [](std::shared_ptr<CodexDesktopBridgeHost> h, std::optional<std::int32_t>* result) -> boost::asio::awaitable<void> {
-        *result = co_await h->run();
-    };
+    auto run = [](std::shared_ptr<CodexDesktopBridgeHost> h,
+                  std::optional<std::int32_t>* result) -> boost::asio::awaitable<void> { *result = co_await h->run(); };
     boost::asio::co_spawn(io, run(host, &status), boost::asio::detached);
     const std::string hello = "{\"method\":\"initialize\",\"id\":0}\n{\"method\":\"initialized\"}\n";
     ASSERT_EQ(::write(in[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
@@ -150,7 +149,8 @@ public:
             if (request.path == "/send") sent.push_back(request.body);
             if (request.header("authorization") != "Bearer " + token()) co_return Response::text(401, "unauthorized");
             auto route = routes.find(request.path);
-            co_return route == routes.end() ? LocalHookServer::Reply(Response::text(404, "unknown route")) : route->second(request);
+            co_return route == routes.end() ? LocalHookServer::Reply(Response::text(404, "unknown route"))
+                                            : route->second(request);
         };
         server_ = LocalHookServer::create(io.get_executor(), std::move(settings), std::move(handler));
         port_ = server_->start();
@@ -229,11 +229,14 @@ TEST(CodexBridgeClientTest, InitializeIsAnsweredFromTheHandshakeAndTheRestIsPost
     };
     auto handle = CodexBridgeProcessLauncher(bridge.descriptor()).launch(io.get_executor());
     testsupport::runAwaitable(io, write(handle, "{\"method\":\"initialize\",\"id\":7,\"params\":{}}\n"));
-    EXPECT_EQ(testsupport::runAwaitable(io, next(handle)), R"({"id":7,"result":{"userAgent":"desktop's"}})" "\n");
+    EXPECT_EQ(testsupport::runAwaitable(io, next(handle)), R"({"id":7,"result":{"userAgent":"desktop's"}})"
+                                                           "\n");
     EXPECT_EQ(bridge.count["/poll"], 0) << "polling starts with initialized";
     testsupport::runAwaitable(io, write(handle, "{\"method\":\"initialized\"}\n{\"method\":\"initialized\"}\n"));
-    EXPECT_EQ(testsupport::runAwaitable(io, next(handle)), R"({"method":"thread/started","params":{}})" "\n");
-    EXPECT_EQ(testsupport::runAwaitable(io, next(handle)), R"({"id":3,"result":{}})" "\n");
+    EXPECT_EQ(testsupport::runAwaitable(io, next(handle)), R"({"method":"thread/started","params":{}})"
+                                                           "\n");
+    EXPECT_EQ(testsupport::runAwaitable(io, next(handle)), R"({"id":3,"result":{}})"
+                                                           "\n");
     testsupport::runAwaitable(io, write(handle, "{\"method\":\"thread/start\",\"id\":3}\n"));
     EXPECT_EQ(bridge.sent, std::vector<std::string>{R"({"message":{"id":3,"method":"thread/start"},"session":"s-1"})"});
     EXPECT_EQ(failureOf(io, handle, "{\"method\":\"turn/start\",\"id\":4}\n"),

@@ -44,7 +44,8 @@ TEST(CodexBridgeProbe, OnlyAReadyAnswerFromTheSameRunCounts) {
         {201, R"({"ready":true,"instance":"run-1"})", false},
         {401, R"({"ready":true,"instance":"run-1"})", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(codexBridgeAnswerIsReady(c.status, c.body, "run-1"), c.ready) << c.status << " " << c.body;
+    for (const auto& c : cases)
+        EXPECT_EQ(codexBridgeAnswerIsReady(c.status, c.body, "run-1"), c.ready) << c.status << " " << c.body;
 }
 
 class BridgeStandIn : public ::testing::Test {
@@ -52,9 +53,8 @@ protected:
     void SetUp() override {
         LocalHookServer::Settings settings;
         settings.supportDirectory = tmp.path();
-        server = LocalHookServer::create(io.get_executor(), settings, [this](LocalHookServer::Request request) {
-            return answer(this, std::move(request));
-        });
+        server = LocalHookServer::create(io.get_executor(), settings,
+                                         [this](LocalHookServer::Request request) { return answer(this, std::move(request)); });
         port = server->start();
     }
     void TearDown() override {
@@ -67,8 +67,7 @@ protected:
         test->seen = request.method + " " + request.path + " " + request.header("content-type").value_or("") + " " +
                      request.body;
         if (test->silent) co_return LocalHookServer::Hold::make(30, [] { return Response::noContent(); });
-        if (request.header("authorization") != "Bearer " + std::string(32, 't'))
-            co_return Response::text(401, "unauthorized");
+        if (request.header("authorization") != "Bearer " + std::string(32, 't')) co_return Response::text(401, "unauthorized");
         co_return Response::json(R"({"ready":true,"instance":"run-1"})");
     }
 

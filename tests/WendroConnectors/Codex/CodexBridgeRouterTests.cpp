@@ -68,8 +68,9 @@ TEST(CodexBridgeRouterTest, WhatTheDaemonMaySend) {
     EXPECT_EQ(refusal(router, j(R"({"id":1,"method":"model/list"})"), "s1"), Failure::forbiddenMethod);
     EXPECT_EQ(refusal(router, j(R"({"method":"turn/start"})"), "s1"), Failure::forbiddenMethod);
     EXPECT_EQ(refusal(router, j(R"({"id":1,"result":{}})"), "s1"), Failure::unknownApproval);
-    EXPECT_EQ(agentOK(router, j(R"({"id":1,"method":"thread/start","params":{"cwd":"/w"}})"), "s1"),
-              std::vector<Delivery>{Delivery::upstream(j(R"({"id":"wendro-2","method":"thread/start","params":{"cwd":"/w"}})"))});
+    EXPECT_EQ(
+        agentOK(router, j(R"({"id":1,"method":"thread/start","params":{"cwd":"/w"}})"), "s1"),
+        std::vector<Delivery>{Delivery::upstream(j(R"({"id":"wendro-2","method":"thread/start","params":{"cwd":"/w"}})"))});
     EXPECT_EQ(router.routeFromUpstream(j(R"({"id":"wendro-2","result":{"thread":{}}})")),
               std::vector<Delivery>{Delivery::agent("s1", j(R"({"id":1,"result":{"thread":{}}})"))});
     // An answer to an earlier daemon session is dropped.
@@ -92,19 +93,22 @@ TEST(CodexBridgeRouterTest, OutstandingRequestsAreBounded) {
 
 TEST(CodexBridgeRouterTest, ApprovalsReachBothAndTheFirstAnswerWins) {
     CodexBridgeRouter router = readyRouter();
-    const JSONValue ask = j(R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"threadId":"t1","turnId":"u1"}})");
+    const JSONValue ask = j(
+        R"({"id":5,"method":"item/commandExecution/requestApproval","params":{"threadId":"t1","turnId":"u1"}})");
     EXPECT_EQ(router.routeFromUpstream(ask), (std::vector<Delivery>{Delivery::desktop(ask), Delivery::agent("s1", ask)}));
     EXPECT_EQ(agentOK(router, j(R"({"id":5,"result":{"decision":"accept"}})"), "s1"),
-              (std::vector<Delivery>{Delivery::upstream(j(R"({"id":5,"result":{"decision":"accept"}})")),
-                                     Delivery::desktop(j(R"({"method":"serverRequest/resolved","params":{"requestId":5,"threadId":"t1"}})"))}));
+              (std::vector<Delivery>{
+                  Delivery::upstream(j(R"({"id":5,"result":{"decision":"accept"}})")),
+                  Delivery::desktop(j(R"({"method":"serverRequest/resolved","params":{"requestId":5,"threadId":"t1"}})"))}));
     EXPECT_TRUE(router.routeFromDesktop(j(R"({"id":5,"result":{"decision":"decline"}})")).empty());
 
     // Answered by the desktop first: the daemon hears it is settled, its answer is refused.
     const JSONValue ask2 = j(R"({"id":6,"method":"item/fileChange/requestApproval","params":{}})");
     router.routeFromUpstream(ask2);
     EXPECT_EQ(router.routeFromDesktop(j(R"({"id":6,"result":{}})")),
-              (std::vector<Delivery>{Delivery::upstream(j(R"({"id":6,"result":{}})")),
-                                     Delivery::agent("s1", j(R"({"method":"serverRequest/resolved","params":{"requestId":6,"threadId":""}})"))}));
+              (std::vector<Delivery>{
+                  Delivery::upstream(j(R"({"id":6,"result":{}})")),
+                  Delivery::agent("s1", j(R"({"method":"serverRequest/resolved","params":{"requestId":6,"threadId":""}})"))}));
     EXPECT_EQ(refusal(router, j(R"({"id":6,"result":{}})"), "s1"), Failure::unknownApproval);
 
     // Other server requests are the desktop's alone.

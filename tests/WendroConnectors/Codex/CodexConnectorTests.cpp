@@ -28,8 +28,7 @@ class CodexConnectorTest : public ::testing::Test {
 protected:
     boost::asio::io_context io;
     ManualClock clock;
-    std::shared_ptr<ConnectorRegistry> registry =
-        std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
+    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
     std::shared_ptr<testsupport::RecordingConnectorStore> store;
     std::shared_ptr<ScriptedLauncher> launcher = std::make_shared<ScriptedLauncher>();
     std::shared_ptr<CodexAppServer> server;
@@ -54,8 +53,10 @@ protected:
         if (m.method == "thread/start") {
             const std::string id = "th" + std::to_string(++threadCount);
             JSONValue::Object thread{{"id", JSONValue(id)}, {"cwd", *m.params["cwd"]}};
-            return Answer{JSONValue::object({{"thread", JSONValue(std::move(thread))}, {"model", "gpt-x"},
-                                             {"reasoningEffort", "high"}, {"cwd", *m.params["cwd"]}}),
+            return Answer{JSONValue::object({{"thread", JSONValue(std::move(thread))},
+                                             {"model", "gpt-x"},
+                                             {"reasoningEffort", "high"},
+                                             {"cwd", *m.params["cwd"]}}),
                           {}};
         }
         if (m.method == "turn/start") return Answer{json(R"({"turn":{"id":"u1","status":"inProgress"}})"), {}};
@@ -85,8 +86,8 @@ protected:
     void settle() { testsupport::settle(io); }
 
     void startConnector() {
-        server = CodexAppServer::create(io.get_executor(), launcher,
-                                        CodexAppServer::Configuration{.clientVersion = "1.0.5"}, clock);
+        server = CodexAppServer::create(io.get_executor(), launcher, CodexAppServer::Configuration{.clientVersion = "1.0.5"},
+                                        clock);
         connector = CodexConnector::create(
             io.get_executor(), server, store, clock, [this](const CodexConnector::Status& s) { statuses.push_back(s); },
             [] { return std::optional<AgentToolsConfiguration>(); }, tokens, sharedDesktop);
@@ -252,15 +253,14 @@ TEST_F(CodexConnectorTest, FailedTurnsCarryTheirDiagnosis) {
         std::optional<FailureDiagnosis> diagnosis;
     };
     for (const Case& c : {Case{"unauthorized", FailureDiagnosis::signInExpired()},
-                          Case{"rateLimitExceeded", FailureDiagnosis::usageLimit(std::nullopt)},
-                          Case{"other", std::nullopt}}) {
+                          Case{"rateLimitExceeded", FailureDiagnosis::usageLimit(std::nullopt)}, Case{"other", std::nullopt}}) {
         const std::string id = startTask();
         const std::string thread = id.substr(6);
         turnStarted(thread);
         const std::string message(600, 'e');
         say(R"({"method":"turn/completed","params":{"threadId":")" + thread +
-            R"(","turn":{"id":"u1","status":"failed","error":{"message":")" + message + R"(","codexErrorInfo":")" +
-            c.info + R"("}}}})");
+            R"(","turn":{"id":"u1","status":"failed","error":{"message":")" + message + R"(","codexErrorInfo":")" + c.info +
+            R"("}}}})");
         auto record = task(id);
         EXPECT_EQ(record->status, TaskStatus::failed);
         EXPECT_EQ(record->diagnosis, c.diagnosis) << c.info;
@@ -325,14 +325,14 @@ TEST_F(CodexConnectorTest, TheModelListIsOfferedAndChecked) {
     ASSERT_EQ(models->size(), 2u);
     EXPECT_EQ((*models)[0].efforts, (std::vector<std::string>{"low", "high"}));
     EXPECT_EQ((*models)[1].displayName, "gpt-b");
-    EXPECT_EQ(refusal(connector->startTaskWithModel("/p", "x", {}, {.model = "gpt-z"})).message,
-              "Codex 没有「gpt-z」这个模型");
+    EXPECT_EQ(refusal(connector->startTaskWithModel("/p", "x", {}, {.model = "gpt-z"})).message, "Codex 没有「gpt-z」这个模型");
     EXPECT_EQ(refusal(connector->startTaskWithModel("/p", "x", {}, {.effort = "max"})).message,
-              "GPT A 不支持「max」这档思考强度") << "an effort alone is checked against the first model";
+              "GPT A 不支持「max」这档思考强度")
+        << "an effort alone is checked against the first model";
     EXPECT_EQ(refusal(connector->startTaskWithModel("/p", "x", {}, {.model = "gpt-b", .effort = "low"})).message,
               "gpt-b 不支持「low」这档思考强度");
-    const std::string id = "codex:" + run(connector->startTaskWithModel("/p", "x", {}, {.model = "gpt-a", .effort = "high"}))
-                                          .taskId.substr(6);
+    const std::string id =
+        "codex:" + run(connector->startTaskWithModel("/p", "x", {}, {.model = "gpt-a", .effort = "high"})).taskId.substr(6);
     EXPECT_EQ(process().requests("turn/start").back().params["model"]->serialized(), R"("gpt-a")");
     EXPECT_EQ(task(id)->model, "gpt-a");
 }
@@ -404,7 +404,8 @@ TEST(CodexConnectorParts, PendingRequestsOfFileChangesAndQuestions) {
     questions[0] = json(R"({"id":" ","question":"blank id"})");
     JSONValue::Array options;
     for (int i = 0; i < 20; ++i) options.push_back(JSONValue::object({{"label", "o" + std::to_string(i)}}));
-    questions[1] = JSONValue::object({{"id", "q1"}, {"question", " "}, {"header", "From header"}, {"options", JSONValue(options)}});
+    questions[1] = JSONValue::object(
+        {{"id", "q1"}, {"question", " "}, {"header", "From header"}, {"options", JSONValue(options)}});
     auto list = CodexConnector::pendingQuestions(JSONValue(questions));
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 7u) << "the first 8, less the malformed one";

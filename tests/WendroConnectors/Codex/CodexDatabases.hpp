@@ -46,18 +46,18 @@ public:
         std::int64_t archived = 0;
     };
     void thread(const Thread& t) {
-        state_.query("INSERT INTO threads VALUES (?, '/r.jsonl', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {SQLiteValue::text(t.id), SQLiteValue::text(t.source), SQLiteValue::text(t.cwd), t.title,
-                      SQLiteValue::integer(t.archived), t.firstUserMessage, t.model, t.effort, t.createdAt, t.updatedAt,
-                      t.name});
+        state_.query(
+            "INSERT INTO threads VALUES (?, '/r.jsonl', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {SQLiteValue::text(t.id), SQLiteValue::text(t.source), SQLiteValue::text(t.cwd), t.title,
+             SQLiteValue::integer(t.archived), t.firstUserMessage, t.model, t.effort, t.createdAt, t.updatedAt, t.name});
     }
     void turn(const std::string& thread, std::int64_t ordinal, const std::string& status) {
         history_.query("INSERT INTO thread_turns VALUES (?, ?, ?, ?)",
                        {SQLiteValue::text(thread), SQLiteValue::text("turn" + std::to_string(ordinal)),
                         SQLiteValue::integer(ordinal), SQLiteValue::text(status)});
     }
-    void item(const std::string& thread, const std::string& id, const std::string& type, SQLiteValue json,
-              std::int64_t ordinal, SQLiteValue createdAt = SQLiteValue::integer(1'700'000'000'000)) {
+    void item(const std::string& thread, const std::string& id, const std::string& type, SQLiteValue json, std::int64_t ordinal,
+              SQLiteValue createdAt = SQLiteValue::integer(1'700'000'000'000)) {
         history_.query("INSERT INTO thread_items VALUES (?, 't', ?, ?, ?, ?, ?, ?)",
                        {SQLiteValue::text(thread), SQLiteValue::text(id), SQLiteValue::integer(ordinal), createdAt,
                         std::move(json), SQLiteValue::text(type), SQLiteValue::integer(ordinal)});

@@ -180,9 +180,9 @@ TEST(CodexDesktopBridgeTest, TheDesktopAppAndTheDaemonShareTheRealAppServer) {
     CodexDesktopBridgeHost::Options options;
     options.executable = *codex;
     options.arguments = {"app-server"};
-    options.environment = {{"HOME", home.string()},         {"CODEX_HOME", (home / ".codex").string()},
-                           {"FAKE_API_KEY", "fake"},         {"PATH", "/usr/bin:/bin"},
-                           {"CODEX_CLI_PATH", "/nowhere"},   {"WENDRO_CODEX_REAL_CLI", "/nowhere"}};
+    options.environment = {{"HOME", home.string()},        {"CODEX_HOME", (home / ".codex").string()},
+                           {"FAKE_API_KEY", "fake"},       {"PATH", "/usr/bin:/bin"},
+                           {"CODEX_CLI_PATH", "/nowhere"}, {"WENDRO_CODEX_REAL_CLI", "/nowhere"}};
     options.directory = directory;
     options.clock = &systemClock();
     options.desktopInput = desktopIn.read;
@@ -227,9 +227,9 @@ TEST(CodexDesktopBridgeTest, TheDesktopAppAndTheDaemonShareTheRealAppServer) {
 
     // Only the exact bearer token opens the door. (A space after it never reaches the bridge: it
     // is no part of an HTTP header's value.)
-    for (const std::optional<std::string>& wrong : {std::optional<std::string>(), std::optional("bearer " + host->token()),
-                                                    std::optional("Bearer  " + host->token()),
-                                                    std::optional("Bearer " + host->token().substr(1))}) {
+    for (const std::optional<std::string>& wrong :
+         {std::optional<std::string>(), std::optional("bearer " + host->token()), std::optional("Bearer  " + host->token()),
+          std::optional("Bearer " + host->token().substr(1))}) {
         URLResponse refused = io.run(call(*port, wrong, "/status"));
         EXPECT_EQ(std::make_pair(refused.status, refused.body), std::make_pair(401, std::string("unauthorized")));
     }
@@ -243,8 +243,10 @@ TEST(CodexDesktopBridgeTest, TheDesktopAppAndTheDaemonShareTheRealAppServer) {
 
     // Both clients use the same request ids; each gets its own answers.
     const std::string work = (home / "work").string();
-    io.run(write(daemon, JSONValue::object({{"method", "thread/start"}, {"id", 2}, {"params", JSONValue::object({{"cwd", work}})}})
-                             .serialized() + "\n"));
+    io.run(
+        write(daemon, JSONValue::object({{"method", "thread/start"}, {"id", 2}, {"params", JSONValue::object({{"cwd", work}})}})
+                              .serialized() +
+                          "\n"));
     const std::string daemonThread = text(daemonLine(io, daemon, R"("id":2)"), {"result", "thread", "id"});
     ASSERT_FALSE(daemonThread.empty());
     say(desktopIn, JSONValue::object({{"method", "thread/start"}, {"id", 2}, {"params", JSONValue::object({{"cwd", work}})}})
@@ -255,11 +257,12 @@ TEST(CodexDesktopBridgeTest, TheDesktopAppAndTheDaemonShareTheRealAppServer) {
 
     // A turn of the daemon's: the desktop hears its notifications too.
     auto turn = [](int id, const std::string& thread, const std::string& prompt) {
-        return JSONValue::object({{"method", "turn/start"},
-                                  {"id", id},
-                                  {"params", JSONValue::object({{"threadId", thread},
-                                                                {"input", JSONValue::array({JSONValue::object(
-                                                                              {{"type", "text"}, {"text", prompt}})})}})}})
+        return JSONValue::object(
+                   {{"method", "turn/start"},
+                    {"id", id},
+                    {"params", JSONValue::object(
+                                   {{"threadId", thread},
+                                    {"input", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", prompt}})})}})}})
             .serialized();
     };
     io.run(write(daemon, turn(3, daemonThread, "from the daemon") + "\n"));

@@ -60,8 +60,14 @@ protected:
 }  // namespace
 
 TEST_F(CodexHistoryTest, RecentThreadsBecomeDesktopTasks) {
-    db.thread({.id = "t1", .cwd = "/work/app", .title = text("say hi"), .firstUserMessage = text("say hi"),
-               .createdAt = at(now - 2h), .updatedAt = at(now - 1h), .model = text("gpt-6"), .effort = text("high")});
+    db.thread({.id = "t1",
+               .cwd = "/work/app",
+               .title = text("say hi"),
+               .firstUserMessage = text("say hi"),
+               .createdAt = at(now - 2h),
+               .updatedAt = at(now - 1h),
+               .model = text("gpt-6"),
+               .effort = text("high")});
     db.turn("t1", 1, "inProgress");
     db.turn("t1", 14, "completed");
     db.item("t1", "a1", "agentMessage", text(R"({"type":"agentMessage","text":"first"})"), 9);
@@ -97,12 +103,9 @@ TEST_F(CodexHistoryTest, StatusComesFromTheLastTurnUnlessTheThreadIsADayOld) {
         bool controllable;
     };
     const Case cases[] = {
-        {"busy", "inProgress", 1min, TaskStatus::running, false},
-        {"stale", "inProgress", 25h, TaskStatus::idle, true},
-        {"failed", "failed", 1h, TaskStatus::failed, true},
-        {"stopped", "interrupted", 1h, TaskStatus::interrupted, true},
-        {"done", "completed", 1h, TaskStatus::completed, true},
-        {"odd", "somethingNew", 1h, TaskStatus::idle, true},
+        {"busy", "inProgress", 1min, TaskStatus::running, false}, {"stale", "inProgress", 25h, TaskStatus::idle, true},
+        {"failed", "failed", 1h, TaskStatus::failed, true},       {"stopped", "interrupted", 1h, TaskStatus::interrupted, true},
+        {"done", "completed", 1h, TaskStatus::completed, true},   {"odd", "somethingNew", 1h, TaskStatus::idle, true},
         {"fresh", std::nullopt, 1h, TaskStatus::idle, true},
     };
     for (const auto& c : cases) {
@@ -137,11 +140,17 @@ TEST_F(CodexHistoryTest, WhichThreadsAreListedAndInWhatOrder) {
 
 TEST_F(CodexHistoryTest, TitlesModelsAndLastMessages) {
     const std::string hundred(100, 'x');
-    db.thread({.id = "words", .name = text("   "), .title = SQLiteValue::null(),
-               .firstUserMessage = text("fix\n   the  bug"), .updatedAt = at(now)});
+    db.thread({.id = "words",
+               .name = text("   "),
+               .title = SQLiteValue::null(),
+               .firstUserMessage = text("fix\n   the  bug"),
+               .updatedAt = at(now)});
     db.thread({.id = "named", .name = text("My thread"), .title = text("other"), .updatedAt = at(now)});
     db.thread({.id = "long", .firstUserMessage = text(hundred), .updatedAt = at(now)});
-    db.thread({.id = "untitled", .cwd = "/work/quiet/", .updatedAt = at(now), .model = text("-rm"),
+    db.thread({.id = "untitled",
+               .cwd = "/work/quiet/",
+               .updatedAt = at(now),
+               .model = text("-rm"),
                .effort = text("way too much effort!")});
     db.item("words", "a", "agentMessage", text(R"({"text":"   "})"), 1);
     db.item("named", "a", "agentMessage", text("not json"), 1);
@@ -163,8 +172,12 @@ TEST_F(CodexHistoryTest, ProjectsWithTheirFirstRoot) {
     db.project("p2", SQLiteValue::null(), 3'000, "/work/api/");
     auto projects = reader().projects("a");
     ASSERT_EQ(projects.size(), 2u);
-    EXPECT_EQ(projects[0], (Project{.agentId = "a", .path = "/work/api/", .name = "api",
-                                    .lastUsedAt = "1970-01-01T00:00:03Z", .pinned = false, .autoApprove = std::nullopt}));
+    EXPECT_EQ(projects[0], (Project{.agentId = "a",
+                                    .path = "/work/api/",
+                                    .name = "api",
+                                    .lastUsedAt = "1970-01-01T00:00:03Z",
+                                    .pinned = false,
+                                    .autoApprove = std::nullopt}));
     EXPECT_EQ(projects[1].name, "Website");
     EXPECT_EQ(projects[1].path, "/work/site");
 }
@@ -217,9 +230,10 @@ TEST_F(CodexHistoryTest, TranscriptOfUserAgentAndToolItems) {
     db.item("t", "r1", "reasoning", text(R"({"text":"hidden"})"), 12);
     db.item("t", "f5", "fileChange",
             text(R"({"changes":[{"path":"/a/1.c"},{"path":"b/2.c"},{"path":"3.c"},{"path":"/4.c"},{"path":"/x/5.c"}]})"), 13);
-    db.item("t", "f6", "fileChange",
-            text(R"({"changes":[{"path":"1"},{"path":"2"},{"path":"3"},{"path":"4"},{"path":"5"},{"kind":"add"},{"path":"6"}]})"),
-            14);
+    db.item(
+        "t", "f6", "fileChange",
+        text(R"({"changes":[{"path":"1"},{"path":"2"},{"path":"3"},{"path":"4"},{"path":"5"},{"kind":"add"},{"path":"6"}]})"),
+        14);
     db.item("t", "m1", "mcpToolCall", text(R"({"tool":"lookup"})"), 15);
     db.item("t", "m2", "mcpToolCall", text(R"({"server":"docs","tool":"search"})"), 16);
     db.item("t", "m3", "mcpToolCall", text(R"({"server":"docs"})"), 17);
@@ -230,8 +244,7 @@ TEST_F(CodexHistoryTest, TranscriptOfUserAgentAndToolItems) {
     EXPECT_FALSE(result.hasMore);
     EXPECT_EQ(texts(result), (std::vector<std::string>{"say hi", "Hello", "$ ls", "$ make（退出码 2）",
                                                        "改动 1.c、2.c、3.c、4.c、5.c", "改动 1、2、3、4、5 等 6 个文件",
-                                                       "调用 mcp/lookup", "调用 docs/search", "搜索「wendro」",
-                                                       "plain text"}));
+                                                       "调用 mcp/lookup", "调用 docs/search", "搜索「wendro」", "plain text"}));
     EXPECT_EQ(result.entries[0].message.role, Message::Role::user);
     EXPECT_EQ(result.entries[1].message.role, Message::Role::agent);
     EXPECT_EQ(result.entries[2].message.role, Message::Role::tool);
@@ -248,9 +261,13 @@ TEST_F(CodexHistoryTest, ImagesOfMessagesAndGeneratedImages) {
     const std::string p = png.string();
     db.item("t", "u1", "userMessage",
             text(R"({"content":[{"type":"localImage","path":"relative.png","text":"ignored"},{"type":"text","text":"look"},)"
-                 R"({"type":"localImage","path":"  )" + p + R"(\n"},{"type":"localImage","path":")" + home.str() +
-                 R"(/secret.txt"},{"type":"localImage","path":")" + home.str() + R"(/disguised.png"},)"
-                 R"({"type":"localImage","path":")" + home.str() + R"(/../etc/x.png"},)"
+                 R"({"type":"localImage","path":"  )" +
+                 p + R"(\n"},{"type":"localImage","path":")" + home.str() + R"(/secret.txt"},{"type":"localImage","path":")" +
+                 home.str() +
+                 R"(/disguised.png"},)"
+                 R"({"type":"localImage","path":")" +
+                 home.str() +
+                 R"(/../etc/x.png"},)"
                  R"({"type":"image","url":"data:image/gif;base64,R0lG"},{"type":"image","url":"data:nope"},)"
                  R"({"text":"and this"}]})"),
             1);
@@ -276,8 +293,9 @@ TEST_F(CodexHistoryTest, LongThreadsAreReadInPagesUntilTheWindowIsFull) {
     // 450 items, a user or agent message every fifteenth: the window never fills, so all
     // three pages are read.
     for (int i = 0; i < 450; ++i) {
-        if (i % 15 == 0) db.item("long", "m" + std::to_string(i), "agentMessage",
-                                 text(R"({"text":"message )" + std::to_string(i) + R"("})"), i);
+        if (i % 15 == 0)
+            db.item("long", "m" + std::to_string(i), "agentMessage", text(R"({"text":"message )" + std::to_string(i) + R"("})"),
+                    i);
         else db.item("long", "c" + std::to_string(i), "commandExecution", text(R"({"command":"step"})"), i);
     }
     int pages = 0;

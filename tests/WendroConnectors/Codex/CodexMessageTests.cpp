@@ -69,9 +69,9 @@ TEST(CodexIncomingMessage, ClassifiesEveryLineForm) {
 TEST(CodexOutgoingMessage, WritesSortedCompactLinesWithoutJsonrpc) {
     EXPECT_EQ(CodexOutgoingMessage::request(CodexRequestID::number(1), "thread/start", std::nullopt).encoded(),
               R"({"id":1,"method":"thread/start"})");
-    EXPECT_EQ(CodexOutgoingMessage::request(CodexRequestID::text("a"), "m", JSONValue::object({{"b", 1}, {"a", "é/"}}))
-                  .encoded(),
-              R"({"id":"a","method":"m","params":{"a":"é/","b":1}})");
+    EXPECT_EQ(
+        CodexOutgoingMessage::request(CodexRequestID::text("a"), "m", JSONValue::object({{"b", 1}, {"a", "é/"}})).encoded(),
+        R"({"id":"a","method":"m","params":{"a":"é/","b":1}})");
     EXPECT_EQ(CodexOutgoingMessage::notification("initialized", std::nullopt).encoded(), R"({"method":"initialized"})");
     EXPECT_EQ(CodexOutgoingMessage::response(CodexRequestID::number(0), nullptr).encoded(), R"({"id":0,"result":null})");
     auto failure = CodexOutgoingMessage::failure(CodexRequestID::number(9), -32601, "Wendro 不实现 x");

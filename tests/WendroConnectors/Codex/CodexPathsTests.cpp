@@ -65,9 +65,9 @@ TEST_F(CodexPathsTest, ANativeExecutableIsTakenAsFound) {
 
 TEST(CodexPathsDatabases, TheHighestGenerationWins) {
     testsupport::TempFolder home{"codex-home"};
-    for (const char* name : {"state_4.sqlite", "state_12.sqlite", "state_99.sqlite-wal", "state_.sqlite",
-                             "state_x.sqlite", "stateX_100.sqlite", "state_+7.sqlite", "thread_history_2.sqlite",
-                             "state_99999999999999999999.sqlite"}) {
+    for (const char* name :
+         {"state_4.sqlite", "state_12.sqlite", "state_99.sqlite-wal", "state_.sqlite", "state_x.sqlite", "stateX_100.sqlite",
+          "state_+7.sqlite", "thread_history_2.sqlite", "state_99999999999999999999.sqlite"}) {
         std::ofstream(home / name) << "";
     }
     CodexPaths paths(home.str());

@@ -42,8 +42,7 @@ class ScriptedAppServerTest : public ::testing::Test {
 protected:
     boost::asio::io_context io;
     ManualClock clock;
-    std::shared_ptr<ConnectorRegistry> registry =
-        std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
+    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
     std::shared_ptr<testsupport::RecordingConnectorStore> store;
     std::shared_ptr<CodexAppServer> server;
     std::shared_ptr<CodexConnector> connector;
@@ -70,12 +69,10 @@ protected:
     std::shared_ptr<CodexAppServer> makeServer(const std::string& scenario) {
         auto subprocess = std::make_shared<CodexSubprocessLauncher>();
         subprocess->executablePath = "/usr/bin/node";
-        subprocess->arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/codex-scripted/app-server.mjs",
-                                 scenario};
+        subprocess->arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/codex-scripted/app-server.mjs", scenario};
         subprocess->clock = &systemClock();
         launcher = std::make_shared<WatchingLauncher>(subprocess);
-        return CodexAppServer::create(io.get_executor(), launcher, CodexAppServer::Configuration{.clientVersion = "1"},
-                                      clock);
+        return CodexAppServer::create(io.get_executor(), launcher, CodexAppServer::Configuration{.clientVersion = "1"}, clock);
     }
     // The client alone, its events collected.
     void startServer(const std::string& scenario) {

@@ -78,7 +78,8 @@ public:
         if (!message) co_return;
         received.push_back(*message);
         if (message->form != CodexIncomingMessage::Form::request) co_return;
-        std::optional<Answer> answer = responder ? responder(*message, *this) : std::optional<Answer>(Answer{JSONValue::Object{}, {}});
+        std::optional<Answer> answer = responder ? responder(*message, *this)
+                                                 : std::optional<Answer>(Answer{JSONValue::Object{}, {}});
         if (!answer) co_return;
         JSONValue::Object reply{{"id", message->id.toJSON()}};
         if (answer->error) {

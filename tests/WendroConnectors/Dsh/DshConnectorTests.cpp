@@ -54,13 +54,17 @@ protected:
 
     // A session run at the computer: its log below the dsh home.
     void desktopSession(const std::string& id, const std::string& reply) {
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-        writeFile(fs::path(dshHome()) / "sessions/ab" / id / "session.jsonl",
-              R"({"type":"session","id":")" + id + R"(","cwd":")" + project() + R"(","createdAt":)" + std::to_string(now - 60'000) +
-                  "}\n" + R"({"type":"turn/start","seq":1,"time":)" + std::to_string(now - 50'000) + "}\n" +
-                  R"({"type":"user/message","seq":2,"data":{"source":{"kind":"user"},"content":[{"type":"text","text":"fix the build"}]}})" +
-                  "\n" + R"({"type":"assistant/message","seq":3,"data":{"message":{"id":"m1","content":[{"type":"text","text":")" +
-                  reply + R"("}]}}})" + "\n" + R"({"type":"turn/end","seq":4,"data":{"reason":{"kind":"completed"}}})" + "\n");
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        writeFile(
+            fs::path(dshHome()) / "sessions/ab" / id / "session.jsonl",
+            R"({"type":"session","id":")" + id + R"(","cwd":")" + project() + R"(","createdAt":)" +
+                std::to_string(now - 60'000) + "}\n" + R"({"type":"turn/start","seq":1,"time":)" +
+                std::to_string(now - 50'000) + "}\n" +
+                R"({"type":"user/message","seq":2,"data":{"source":{"kind":"user"},"content":[{"type":"text","text":"fix the build"}]}})" +
+                "\n" +
+                R"({"type":"assistant/message","seq":3,"data":{"message":{"id":"m1","content":[{"type":"text","text":")" +
+                reply + R"("}]}}})" + "\n" + R"({"type":"turn/end","seq":4,"data":{"reason":{"kind":"completed"}}})" + "\n");
     }
 
     std::vector<DshConnector::Health> health;
@@ -101,7 +105,8 @@ TEST_F(DshConnectorTest, APhoneTaskRunsThroughTheEmbeddedAgentAndItsLogIsReadBac
 
 TEST_F(DshConnectorTest, DesktopSessionsOnDiskBecomeTasksAndTheirLogsTranscripts) {
     desktopSession("desk-1", "done, see src/main.c");
-    writeFile(fs::path(dshHome()) / "sessions/ab/..~002Fescape/session.jsonl", R"({"id":"x","cwd":"/"})" "\n");
+    writeFile(fs::path(dshHome()) / "sessions/ab/..~002Fescape/session.jsonl", R"({"id":"x","cwd":"/"})"
+                                                                               "\n");
     make(false);
     connector->start();
     ASSERT_TRUE(until([&] { return task("dsh:desk-1").has_value(); }));
@@ -113,7 +118,8 @@ TEST_F(DshConnectorTest, DesktopSessionsOnDiskBecomeTasksAndTheirLogsTranscripts
     EXPECT_FALSE(record.controllable) << "without dsh and without a web host nothing continues it";
     EXPECT_FALSE(task("dsh:../escape"));
     ASSERT_TRUE(until([&] { return !health.empty(); }));
-    EXPECT_EQ(health.back(), (DshConnector::Health{ConnectorInfo::Status::degraded, "没找到 dsh 可执行文件，只能看电脑上的会话"}));
+    EXPECT_EQ(health.back(),
+              (DshConnector::Health{ConnectorInfo::Status::degraded, "没找到 dsh 可执行文件，只能看电脑上的会话"}));
 
     const auto window = run(connector->sessionLog("dsh:desk-1", 40));
     ASSERT_EQ(window.entries.size(), 2u);
@@ -147,13 +153,16 @@ TEST_F(DshConnectorTest, RefusalsWithoutAnInstallationAndTheLoop) {
         EXPECT_EQ(error.message(), "本机没找到 DeepSeek Harness 的可执行文件（dsh），没法从手机新建任务");
         EXPECT_EQ(error.diagnosis(), FailureDiagnosis::agentNotInstalled());
     }
-    EXPECT_EQ(failure(connector->followUp("dsh:s1", "more", {})), "DeepSeek Harness 网页端没有运行，本机也没找到 dsh 可执行文件，没法续聊");
+    EXPECT_EQ(failure(connector->followUp("dsh:s1", "more", {})),
+              "DeepSeek Harness 网页端没有运行，本机也没找到 dsh 可执行文件，没法续聊");
     EXPECT_EQ(failure(connector->interrupt("dsh:s1")), "这个会话现在没有在运行");
-    EXPECT_EQ(failure(connector->answerApproval("dsh:s1", "r1", ApprovalDecision::allow)), "没有待审批的请求（可能已经处理过了）");
+    EXPECT_EQ(failure(connector->answerApproval("dsh:s1", "r1", ApprovalDecision::allow)),
+              "没有待审批的请求（可能已经处理过了）");
     EXPECT_EQ(failure(connector->deleteDesktopSession("dsh:s1")), "这个 Agent 不支持删除电脑端会话");
     for (const std::string bad : {"dsh:", "acp:agent:s1", "codex:t1"})
         EXPECT_EQ(failure(connector->followUp(bad, "x", {})), "任务 id 不属于 DeepSeek Harness：" + bad);
-    EXPECT_EQ(failure(connector->startTaskWithModel(project(), "hi", {}, ModelSelection{"m", std::nullopt})), "这个 agent 不能从手机选模型");
+    EXPECT_EQ(failure(connector->startTaskWithModel(project(), "hi", {}, ModelSelection{"m", std::nullopt})),
+              "这个 agent 不能从手机选模型");
 
     // One loop at a time; none after shutdown.
     EXPECT_FALSE(connector->isLooping());
@@ -207,7 +216,9 @@ TEST_F(DshConnectorTest, ToolsContextsThroughAPrivatePipe) {
     }
     const std::string prompt = context->decorate("do it");
     EXPECT_TRUE(prompt.starts_with("do it\n\n<wendro-cli-context>\n"));
-    EXPECT_NE(prompt.find("`WENDRO_CONTEXT_PIPE='" + context->path() + "' '" + (root / "bin/dsh").string() + "'`"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("`WENDRO_CONTEXT_PIPE='" + context->path() + "' '" + (root / "bin/dsh").string() + "'`"),
+              std::string::npos)
+        << prompt;
     EXPECT_TRUE(prompt.ends_with("do not read, print or copy them.\n</wendro-cli-context>"));
     EXPECT_EQ(prompt.find(tokens->token("dsh:a")), std::string::npos) << "the token never enters the prompt";
     EXPECT_EQ(DshTranscriptParser::stripCliContext(prompt, "wendro-tools-1"), "do it");
@@ -239,10 +250,12 @@ TEST_F(DshConnectorTest, ItsPassesAndItsToolPipesRunOnTheConnectorsClock) {
     ASSERT_TRUE(until([&] { return clock.nextDeadline() == clock.steadyNow() + hour; }));
     desktopSession("desk-2", "two");
     clock.advance(hour);
-    EXPECT_TRUE(until([&] { return task("dsh:desk-2").has_value(); })) << "the next pass comes an hour later on the connector's clock";
+    EXPECT_TRUE(until([&] { return task("dsh:desk-2").has_value(); }))
+        << "the next pass comes an hour later on the connector's clock";
 
     // The pipe is filled again one refill period later on the given clock.
-    auto context = DshToolsContext::make(io.get_executor(), AgentToolsConfiguration{"/bin/sh", "http://127.0.0.1:1"}, "t", clock);
+    auto context = DshToolsContext::make(io.get_executor(), AgentToolsConfiguration{"/bin/sh", "http://127.0.0.1:1"}, "t",
+                                         clock);
     testsupport::settle(io);
     const auto take = [&] {
         UniqueFd pipe(::open(context->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -262,7 +275,8 @@ TEST_F(DshConnectorTest, ItsPassesAndItsToolPipesRunOnTheConnectorsClock) {
 TEST(DshToolsContext, ALineTooLongForOneAtomicWriteIsRefused) {
     boost::asio::io_context io;
     try {
-        DshToolsContext::make(io.get_executor(), AgentToolsConfiguration{"/bin/sh", "http://127.0.0.1:1/" + std::string(5000, 'x')}, "t",
+        DshToolsContext::make(io.get_executor(),
+                              AgentToolsConfiguration{"/bin/sh", "http://127.0.0.1:1/" + std::string(5000, 'x')}, "t",
                               systemClock());
         FAIL();
     } catch (const ConnectorError& error) {

@@ -34,8 +34,13 @@ protected:
 
     void SetUp() override {
         const nlohmann::json sessions = {
-            {{"id", "w1"}, {"cwd", project()}, {"title", "Desk work"}, {"running", false},
-             {"records", {{{"type", "user/message"}, {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};
+            {{"id", "w1"},
+             {"cwd", project()},
+             {"title", "Desk work"},
+             {"running", false},
+             {"records",
+              {{{"type", "user/message"},
+                {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};
         host = std::make_unique<testing::FakeDshWeb>(dshHome(), nlohmann::json{{"sessions", sessions}}.dump());
 
         DshConnector::Options o = options(DshConnector::Timing{0.05, 30, 60, 30, 5, 3, 0.5});
@@ -135,7 +140,8 @@ TEST_F(DshConnectorWebTest, FollowUpsArePromptedThroughTheHostAndTranscriptsPage
 
 TEST_F(DshConnectorWebTest, ApprovalsAndQuestionsTheHostWaitsOnAreAnsweredFromThePhone) {
     link();
-    EXPECT_EQ(failure(connector->answerApproval("dsh:w1", "e1", ApprovalDecision::allow)).message(), "没有待审批的请求（可能已经处理过了）");
+    EXPECT_EQ(failure(connector->answerApproval("dsh:w1", "e1", ApprovalDecision::allow)).message(),
+              "没有待审批的请求（可能已经处理过了）");
 
     // A turn that asks for an approval: the phone sees it, and its "allow" goes back to the host.
     run(connector->followUp("dsh:w1", "approve: Bash", {}));
@@ -157,7 +163,8 @@ TEST_F(DshConnectorWebTest, ApprovalsAndQuestionsTheHostWaitsOnAreAnsweredFromTh
     const PendingRequest question = *task("dsh:w1")->pendingRequest;
     ASSERT_TRUE(question.questions);
     EXPECT_EQ(question.questions->front().options.size(), 2u);
-    EXPECT_EQ(failure(connector->answerApprovalWithAnswers("dsh:w1", question.id, ApprovalDecision::allow, ApprovalAnswers{})).message(),
+    EXPECT_EQ(failure(connector->answerApprovalWithAnswers("dsh:w1", question.id, ApprovalDecision::allow, ApprovalAnswers{}))
+                  .message(),
               "请先选一个选项或写下回答");
     run(connector->followUp("dsh:w1", "ship on Monday", {}));
     ASSERT_TRUE(until([&] { return task("dsh:w1")->status == TaskStatus::completed; }));

@@ -31,9 +31,9 @@ TEST(DshVersion, ParsesSemanticVersions) {
 
 TEST(DshVersion, OrdersByPrecedence) {
     // Semantic Versioning's own example chain, each below the next.
-    const std::vector<std::string_view> chain = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                                 "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0",
-                                                 "1.0.1",       "1.2.0",         "1.10.0",           "2.0.0"};
+    const std::vector<std::string_view> chain = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                                 "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                                                 "1.0.1",        "1.2.0",         "1.10.0",           "2.0.0"};
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         EXPECT_LT(*v(chain[i]), *v(chain[i + 1])) << chain[i] << " < " << chain[i + 1];
         EXPECT_GT(*v(chain[i + 1]), *v(chain[i]));
@@ -56,7 +56,8 @@ struct FakeVersions {
     }
 };
 
-void writeNpxCopy(const std::filesystem::path& cache, const std::string& entry, const std::string& name, const std::string& version) {
+void writeNpxCopy(const std::filesystem::path& cache, const std::string& entry, const std::string& name,
+                  const std::string& version) {
     const auto folder = cache / entry / "node_modules/@deepseek-ai/dsh";
     writeFile(folder / "package.json", R"({"name":")" + name + R"(","version":")" + version + R"("})");
     writeFile(folder / "lib/bin.js", "");
@@ -155,7 +156,8 @@ TEST(DshInstallation, VersionProbesOfRealPrograms) {
     EXPECT_FALSE(DshInstallation::probeVersion((root / "missing").string()));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(DshInstallation::probeVersion((root / "slow").string()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << "stopped after 3 seconds, not at its end";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100))
+        << "stopped after 3 seconds, not at its end";
 
     EXPECT_EQ(DshInstallation::cachedVersion((root / "counted").string()), v("22.16.0"));
     EXPECT_EQ(DshInstallation::cachedVersion((root / "counted").string()), v("22.16.0"));

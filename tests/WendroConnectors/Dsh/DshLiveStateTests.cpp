@@ -15,7 +15,8 @@ TEST(DshLiveState, FoldsTurnsRepliesAndErrors) {
     s.apply(ev(R"({"type":"turn/start","seq":1,"time":1000000})"));
     EXPECT_TRUE(s.running);
     EXPECT_EQ(s.updatedAt, at(1000));
-    s.apply(ev(R"({"type":"assistant/message","seq":2,"time":2000000,"data":{"message":{"content":[{"type":"text","text":"  ok  "}]}}})"));
+    s.apply(ev(
+        R"({"type":"assistant/message","seq":2,"time":2000000,"data":{"message":{"content":[{"type":"text","text":"  ok  "}]}}})"));
     EXPECT_EQ(s.lastMessage, "ok");
     EXPECT_TRUE(s.repliedThisTurn);
     s.apply(ev(R"({"type":"turn/end","seq":3,"data":{"reason":{"kind":"error","error":{"message":"boom"}}}})"));
@@ -40,14 +41,16 @@ TEST(DshLiveState, FoldsTurnsRepliesAndErrors) {
 
     const std::string longReply(600, 'x');
     s.apply(DshSessionEvent{"assistant/message", 9, std::nullopt,
-                            JSONValue::parse(R"({"message":{"content":[{"type":"text","text":")" + longReply + "\"}]}}"), std::nullopt});
+                            JSONValue::parse(R"({"message":{"content":[{"type":"text","text":")" + longReply + "\"}]}}"),
+                            std::nullopt});
     EXPECT_EQ(s.lastMessage, std::string(500, 'x'));
 }
 
 TEST(DshLiveState, ToolsAndApprovals) {
     DshLiveState s;
     for (int i = 0; i < 65; ++i)
-        s.apply(ev(R"({"type":"tool/call","seq":1,"data":{"callId":"c)" + std::to_string(i) + R"(","name":"Bash","arguments":"{}"}})"));
+        s.apply(ev(R"({"type":"tool/call","seq":1,"data":{"callId":"c)" + std::to_string(i) +
+                   R"(","name":"Bash","arguments":"{}"}})"));
     EXPECT_EQ(s.tools.size(), 64u);
     EXPECT_FALSE(s.tools.contains("c0"));
     EXPECT_EQ(s.toolOrder.front(), "c1");
@@ -61,7 +64,9 @@ TEST(DshLiveState, ToolsAndApprovals) {
     EXPECT_FALSE(s.apply(ev(R"({"type":"approval/decided","seq":5,"data":{"id":"zz"}})")));
 }
 
-DshSessionFacts facts(std::string id, DshTime updated) { return DshSessionFacts{std::move(id), "/w/proj", std::nullopt, std::nullopt, updated, false, false}; }
+DshSessionFacts facts(std::string id, DshTime updated) {
+    return DshSessionFacts{std::move(id), "/w/proj", std::nullopt, std::nullopt, updated, false, false};
+}
 
 TEST(DshSessionFacts, RecordsStatusesTitlesAndIdleSessions) {
     const DshTime now = at(1'800'000'000);
@@ -104,7 +109,8 @@ TEST(DshSessionFacts, RecordsStatusesTitlesAndIdleSessions) {
     EXPECT_EQ(r.title, "the user's words");
     EXPECT_EQ(r.startedAt, "2020-01-01T00:00:00Z");
     acp.title = "proj";
-    EXPECT_EQ(f.taskRecord(nullptr, std::nullopt, &acp, false, now).title, ("one two three " + std::string(100, 'x')).substr(0, 80))
+    EXPECT_EQ(f.taskRecord(nullptr, std::nullopt, &acp, false, now).title,
+              ("one two three " + std::string(100, 'x')).substr(0, 80))
         << "a record titled with its project's name takes the session's title";
     acp.title = "s1";
     EXPECT_TRUE(hasPlaceholderTitle(acp));
@@ -122,8 +128,9 @@ TEST(DshSessionFacts, APassKeepsRecentEmbeddedRecordsAndDropsOldOnes) {
     TaskRecord other = yesterday;
     other.id = "acp:x:y";
     other.source = TaskSource::acp;
-    const auto records = DshSessionFacts::taskRecords({facts("s1", now), facts("s2", now - std::chrono::hours(24 * 8)), facts("s1", now - std::chrono::hours(2))},
-                                                      {yesterday, old, other}, {}, true, now);
+    const auto records = DshSessionFacts::taskRecords(
+        {facts("s1", now), facts("s2", now - std::chrono::hours(24 * 8)), facts("s1", now - std::chrono::hours(2))},
+        {yesterday, old, other}, {}, true, now);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].id, "dsh:s1");
     EXPECT_EQ(records[0].updatedAt, ProtocolJSON::timestamp(now - std::chrono::hours(2))) << "a later facts value replaces";

@@ -52,7 +52,8 @@ TEST(DshSessionFiles, GenerationsAndTheCurrentLog) {
 TEST(DshTranscriptDecoder, PlainLogsAreReadFromHeadAndTail) {
     TempFolder folder("dsh-log");
     const auto path = (folder / "session.jsonl").string();
-    writeFile(path, header("s1") + "\n" + event(1) + "\n\nnot json\n" + event(2, "session") + "\n" + event(3, "assistant/message") + "\n");
+    writeFile(path, header("s1") + "\n" + event(1) + "\n\nnot json\n" + event(2, "session") + "\n" +
+                        event(3, "assistant/message") + "\n");
     auto log = DshTranscriptDecoder::readPlain(path, 1 << 20);
     EXPECT_EQ(log.header->id, "s1");
     EXPECT_EQ(seqs(log), (std::vector<std::int64_t>{1, 3})) << "the header line is no event";
@@ -110,9 +111,10 @@ TEST(DshTranscriptDecoder, ATailStartingInsideALineDropsThatLine) {
 // Compresses `frames` (one zstd frame each) into `path` with the agents' node, optionally cut.
 void writeCompressed(const std::filesystem::path& path, const std::vector<std::string>& frames, std::size_t cutLastBy = 0) {
     TempFolder scratch("dsh-zstd");
-    std::string script = "const fs=require('fs'),z=require('zlib');const parts=JSON.parse(fs.readFileSync(process.argv[1],'utf8'));"
-                         "let b=Buffer.concat(parts.map(p=>z.zstdCompressSync(Buffer.from(p))));"
-                         "b=b.subarray(0,b.length-Number(process.argv[3]));fs.writeFileSync(process.argv[2],b);";
+    std::string script =
+        "const fs=require('fs'),z=require('zlib');const parts=JSON.parse(fs.readFileSync(process.argv[1],'utf8'));"
+        "let b=Buffer.concat(parts.map(p=>z.zstdCompressSync(Buffer.from(p))));"
+        "b=b.subarray(0,b.length-Number(process.argv[3]));fs.writeFileSync(process.argv[2],b);";
     nlohmann::json list = frames;
     writeFile(scratch / "frames.json", list.dump());
     SpawnOptions options;

@@ -123,8 +123,10 @@ TEST(DshSessionEvent, JoinedTextAndAccessors) {
     EXPECT_FALSE(DshSessionEvent::joinText(nullptr));
 
     EXPECT_FALSE(event(R"({"type":"user/message","seq":1,"data":{"content":"hi"}})")->messageText());
-    EXPECT_EQ(event(R"({"type":"user/message","seq":1,"data":{"content":[{"type":"text","text":"hi"}]}})")->messageText(), "hi");
-    EXPECT_FALSE(event(R"({"type":"assistant/message","seq":1,"data":{"content":[{"type":"text","text":"hi"}]}})")->messageText())
+    EXPECT_EQ(event(R"({"type":"user/message","seq":1,"data":{"content":[{"type":"text","text":"hi"}]}})")->messageText(),
+              "hi");
+    EXPECT_FALSE(
+        event(R"({"type":"assistant/message","seq":1,"data":{"content":[{"type":"text","text":"hi"}]}})")->messageText())
         << "assistant text lives under message.content only";
     EXPECT_EQ(event(R"({"type":"assistant/message","seq":1,"data":{"message":{"content":[{"type":"text","text":"yo"}]}}})")
                   ->messageText(),
@@ -141,8 +143,9 @@ TEST(DshSessionEvent, JoinedTextAndAccessors) {
 TEST(DshSessionEvent, PromptsSentWithToolsContextShowTheUsersWords) {
     const std::string block = "\n\n<wendro-cli-context>\nWENDRO_TASK_ID=t\n</wendro-cli-context>";
     const auto text = [](std::string_view words, std::string_view rpcId) {
-        JSONValue data = JSONValue::object({{"content", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", words}})})},
-                                            {"source", JSONValue::object({{"kind", "user"}, {"rpcId", rpcId}})}});
+        JSONValue data = JSONValue::object(
+            {{"content", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", words}})})},
+             {"source", JSONValue::object({{"kind", "user"}, {"rpcId", rpcId}})}});
         DshSessionEvent e{"user/message", 1, std::nullopt, data, std::nullopt};
         return *e.messageText();
     };

@@ -25,8 +25,8 @@ protected:
     DshTime now = std::chrono::time_point_cast<DshTime::duration>(std::chrono::system_clock::now());
     int headerCalls = 0;
 
-    fs::path session(std::string_view folder, std::chrono::seconds age, std::string_view header = R"({"id":"x","cwd":"/work/p"})",
-                     std::string_view group = "g") {
+    fs::path session(std::string_view folder, std::chrono::seconds age,
+                     std::string_view header = R"({"id":"x","cwd":"/work/p"})", std::string_view group = "g") {
         const fs::path log = root / ".dsh/sessions" / group / folder / "session.jsonl";
         writeFile(log, std::string(header) + "\n");
         fs::last_write_time(log, std::chrono::file_clock::from_sys(now) - age);
@@ -46,7 +46,8 @@ protected:
                 return DshTranscriptDecoder{std::nullopt, {}}.headers(std::move(files));
             };
         }
-        return DshSessionScanner(paths, [this] { return now; }, headers);
+        return DshSessionScanner(
+            paths, [this] { return now; }, headers);
     }
     std::vector<DshSessionSummary> scan(DshSessionScanner& s) { return testsupport::runAwaitable(io, s.scan()); }
     static std::vector<std::string> ids(const std::vector<DshSessionSummary>& list) {
@@ -104,7 +105,9 @@ TEST_F(DshScannerTest, AgeAndCountLimits) {
     auto s = scanner();
     EXPECT_EQ(ids(scan(s)), std::vector<std::string>{"edge"});
 
-    for (int i = 0; i < 250; ++i) session("s" + std::to_string(i), std::chrono::seconds(1000 + i), R"({"id":"x","cwd":"/p"})", "g" + std::to_string(i % 3));
+    for (int i = 0; i < 250; ++i)
+        session("s" + std::to_string(i), std::chrono::seconds(1000 + i), R"({"id":"x","cwd":"/p"})",
+                "g" + std::to_string(i % 3));
     // The newest five are blank: the 200 taken are not refilled from older sessions.
     for (int i = 0; i < 5; ++i) cache("s" + std::to_string(i), R"({"rows":{"sessionListMetadata":{"val":{"blank":true}}}})");
     auto list = scan(s);

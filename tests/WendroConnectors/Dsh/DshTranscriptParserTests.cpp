@@ -31,9 +31,12 @@ TEST(DshTranscriptParser, EntriesOfUsersAssistantsAndTools) {
     EXPECT_EQ(shown->message.id, "seq-1");
     EXPECT_EQ(shown->message.createdAt, "2025-01-02T03:04:05Z");
     EXPECT_FALSE(DshTranscriptParser::entry(user(2, "hello", "agent")));
-    EXPECT_FALSE(DshTranscriptParser::entry(ev(R"({"type":"user/message","seq":3,"data":{"content":[{"type":"text","text":"x"}]}})")));
+    EXPECT_FALSE(
+        DshTranscriptParser::entry(ev(R"({"type":"user/message","seq":3,"data":{"content":[{"type":"text","text":"x"}]}})")));
     EXPECT_EQ(DshTranscriptParser::entry(ev(R"({"type":"user/message","seq":3,"data":{"id":"u9","source":{"kind":"user"},
-        "content":[{"type":"text","text":"x"}]}})"))->message.id, "u9");
+        "content":[{"type":"text","text":"x"}]}})"))
+                  ->message.id,
+              "u9");
 
     auto reply = DshTranscriptParser::entry(ev(R"({"type":"assistant/message","seq":7,"data":{"id":"d1",
         "message":{"content":[{"type":"text","text":" done "}]}}})"));
@@ -61,7 +64,8 @@ TEST(DshTranscriptParser, ToolSummaries) {
     EXPECT_EQ(summary("Grep", R"({"pattern":"","description":"look\nhere"})"), "Grep look here");
     EXPECT_EQ(summary("Read", "not json"), "Read");
     EXPECT_EQ(summary(std::nullopt, "{}"), "tool");
-    const auto longOne = DshTranscriptParser::entry(toolCall(1, "c", "Bash", R"({"command":")" + std::string(250, 'a') + "\"}"));
+    const auto longOne = DshTranscriptParser::entry(
+        toolCall(1, "c", "Bash", R"({"command":")" + std::string(250, 'a') + "\"}"));
     EXPECT_EQ(longOne->message.text, "$ " + std::string(198, 'a') + "…");
 }
 
@@ -78,7 +82,8 @@ TEST(DshTranscriptParser, WindowsAndOpenTurns) {
     const auto types = [](std::initializer_list<std::string_view> list) {
         std::vector<DshSessionEvent> out;
         int seq = 0;
-        for (auto type : list) out.push_back(DshSessionEvent{std::string(type), ++seq, std::nullopt, JSONValue(), std::nullopt});
+        for (auto type : list)
+            out.push_back(DshSessionEvent{std::string(type), ++seq, std::nullopt, JSONValue(), std::nullopt});
         return out;
     };
     EXPECT_FALSE(DshTranscriptParser::hasOpenTurn(types({"turn/start", "assistant/message", "turn/end"})));

@@ -34,8 +34,7 @@ public:
     std::deque<DshHTTPReply> replies;
     std::vector<Sent> sent;
 
-    asio::awaitable<DshHTTPReply> send(std::string url, std::map<std::string, std::string> headers,
-                                       std::string body) override {
+    asio::awaitable<DshHTTPReply> send(std::string url, std::map<std::string, std::string> headers, std::string body) override {
         sent.push_back({std::move(url), std::move(headers), JSONValue::parse(body)});
         if (replies.empty()) throw std::runtime_error("no reply scripted");
         DshHTTPReply reply = replies.front();
@@ -68,7 +67,8 @@ protected:
 TEST(DshWebError, SummariesAndDescriptions) {
     EXPECT_EQ(DshWebError::httpStatus(500).summary(), "http 500");
     EXPECT_EQ(DshWebError::httpStatus(500).description(), "DeepSeek Harness 网页端返回 HTTP 500");
-    EXPECT_EQ(DshWebError::malformedResponse("session/list").description(), "看不懂 DeepSeek Harness 网页端的回应：session/list");
+    EXPECT_EQ(DshWebError::malformedResponse("session/list").description(),
+              "看不懂 DeepSeek Harness 网页端的回应：session/list");
     EXPECT_EQ(DshWebError::remote(std::nullopt, "DeepSeek Harness 报错").summary(), "remote ?");
     EXPECT_EQ(DshWebError::remote("x", "y").summary(), "remote x");
     EXPECT_EQ(DshWebError::remote("x", "y").description(), "y");
@@ -146,8 +146,9 @@ TEST_F(DshWebClientScripted, ReadsValuesLeniently) {
     EXPECT_TRUE(list[1].running);
     EXPECT_EQ(failure(discard(client.listSessions())), DshWebError::malformedResponse("session/list"));
 
-    http->replies = {okReply(R"({"records":[{"type":"turn/start","seq":1},{"type":"session","id":"x"},{"type":"x","seq":"2"}]})"),
-                     okReply(R"({"records":{}})")};
+    http->replies = {
+        okReply(R"({"records":[{"type":"turn/start","seq":1},{"type":"session","id":"x"},{"type":"x","seq":"2"}]})"),
+        okReply(R"({"records":{}})")};
     auto page = run(client.page("s", 10, 5, 3));
     ASSERT_EQ(page.records.size(), 1u);
     EXPECT_FALSE(page.hasMore);
@@ -169,9 +170,11 @@ TEST_F(DshWebClientScripted, CreatingASessionChecksBothAnswers) {
 
 TEST_F(DshWebClientScripted, RecentPageRetriesOnceAtTheCursorTheHostNames) {
     const auto pastCursor = [](std::string message) {
-        return DshHTTPReply{200, JSONValue::object({{"result", JSONValue::object({{"ok", false},
-                                   {"error", JSONValue::object({{"code", "gateway/bad-request"}, {"message", message}})}})}})
-                                     .serialized()};
+        return DshHTTPReply{
+            200, JSONValue::object({{"result", JSONValue::object({{"ok", false},
+                                                                  {"error", JSONValue::object({{"code", "gateway/bad-request"},
+                                                                                               {"message", message}})}})}})
+                     .serialized()};
     };
     http->replies = {pastCursor("throughSeq is past cursor 41."), okReply(R"({"records":[],"hasMore":true})")};
     EXPECT_TRUE(run(client.recentPage("s", 30)).hasMore);
@@ -185,8 +188,7 @@ TEST_F(DshWebClientScripted, RecentPageRetriesOnceAtTheCursorTheHostNames) {
     EXPECT_EQ(http->sent.size(), 1u) << "a negative cursor: an empty session, no second request";
 
     http->replies = {pastCursor("past cursor x")};
-    EXPECT_EQ(failure(discard(client.recentPage("s", 30))),
-              DshWebError::remote("gateway/bad-request", "past cursor x"));
+    EXPECT_EQ(failure(discard(client.recentPage("s", 30))), DshWebError::remote("gateway/bad-request", "past cursor x"));
     http->replies = {pastCursor("past cursor 4-1")};
     EXPECT_EQ(failure(discard(client.recentPage("s", 30))).kind(), DshWebError::Kind::remote);
 }
@@ -206,9 +208,10 @@ protected:
 
     asio::io_context io;
     testsupport::TempFolder home{"wendro-dsh-home"};
-    FakeDshWeb host{home.str(), R"({"sessions":[{"id":"s1","cwd":"/w","title":"First",)"
-                                R"("records":[{"type":"user/message","data":{"content":[{"type":"text","text":"a"}]}},)"
-                                R"({"type":"assistant/message","data":{"message":{"content":[{"type":"text","text":"b"}]}}}]}]})"};
+    FakeDshWeb host{home.str(),
+                    R"({"sessions":[{"id":"s1","cwd":"/w","title":"First",)"
+                    R"("records":[{"type":"user/message","data":{"content":[{"type":"text","text":"a"}]}},)"
+                    R"({"type":"assistant/message","data":{"message":{"content":[{"type":"text","text":"b"}]}}}]}]})"};
     std::shared_ptr<DshHTTPTransport> http = std::make_shared<URLSessionDshHTTPTransport>(UncachedURLSession::shared());
 };
 

@@ -28,7 +28,8 @@ TEST(DshWebCredentials, FindsTheSecretOfThePayloadBlockOfTheSection) {
     EXPECT_EQ(DshWebCredentials::secretFromYAML(section(good)), countingSecret());
     // Around it: comments, other blocks, other keys of the section, CR LF breaks.
     EXPECT_EQ(DshWebCredentials::secretFromYAML("# dsh\r\nother:\r\n  secret: x\r\nclient-connection/browser-session:\r\n"
-                                                "  kind: hmac\r\n  payload:\r\n    note: n\r\n    " + good + "\r\n"),
+                                                "  kind: hmac\r\n  payload:\r\n    note: n\r\n    " +
+                                                good + "\r\n"),
               countingSecret());
     // The section may itself be indented; quoted keys and values work.
     EXPECT_EQ(DshWebCredentials::secretFromYAML("  client-connection/browser-session:\n    'payload':\n      \"secret\": \"" +
@@ -39,19 +40,20 @@ TEST(DshWebCredentials, FindsTheSecretOfThePayloadBlockOfTheSection) {
               countingSecret());
     // A sibling at the payload's indentation ends the block; a later "payload:" opens it again.
     EXPECT_EQ(DshWebCredentials::secretFromYAML("client-connection/browser-session:\n  payload:\n  other: 1\n"
-                                                "  payload:\n    " + good + "\n"),
+                                                "  payload:\n    " +
+                                                good + "\n"),
               countingSecret());
 }
 
 TEST(DshWebCredentials, StructureThatDoesNotOpenTheBlockGivesNothing) {
     const std::string good = "secret: " + std::string(countingText);
     const std::vector<std::string> cases = {
-        "client-connection/browser-session: x\n  payload:\n    " + good,      // section line with a value
-        "client-connection/browser-session:\n  payload: y\n    " + good,      // payload line with a value
-        "client-connection/browser-session:\n  payload:\n  " + good,          // secret beside payload, not in it
-        "client-connection/browser-session:\npayload:\n  " + good,            // payload left of the section
-        "client-connection/browser-session:\n\tpayload:\n\t\t" + good,        // tabs are no indentation
-        "client-connection/browser-session:\n  payload:\n",                   // no secret at all
+        "client-connection/browser-session: x\n  payload:\n    " + good,  // section line with a value
+        "client-connection/browser-session:\n  payload: y\n    " + good,  // payload line with a value
+        "client-connection/browser-session:\n  payload:\n  " + good,      // secret beside payload, not in it
+        "client-connection/browser-session:\npayload:\n  " + good,        // payload left of the section
+        "client-connection/browser-session:\n\tpayload:\n\t\t" + good,    // tabs are no indentation
+        "client-connection/browser-session:\n  payload:\n",               // no secret at all
         "",
     };
     for (const auto& text : cases) EXPECT_EQ(DshWebCredentials::secretFromYAML(text), std::nullopt) << text;
@@ -59,12 +61,12 @@ TEST(DshWebCredentials, StructureThatDoesNotOpenTheBlockGivesNothing) {
 
 TEST(DshWebCredentials, OnlyTheFirstSecretCountsAndItMustBeStrict) {
     const std::vector<std::string> bad = {
-        std::string(countingText) + " # the key",                         // a comment is part of the value
-        std::string(countingText) + "=",                                  // padding
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+",                    // standard alphabet
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9",                    // non-zero trailing bits
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg",                     // 31 bytes
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",                   // 33 bytes
+        std::string(countingText) + " # the key",        // a comment is part of the value
+        std::string(countingText) + "=",                 // padding
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh+",   // standard alphabet
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9",   // non-zero trailing bits
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg",    // 31 bytes
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g",  // 33 bytes
     };
     for (const auto& value : bad) {
         EXPECT_EQ(DshWebCredentials::secretFromYAML(section("secret: " + value)), std::nullopt) << value;

@@ -46,10 +46,11 @@ asio::awaitable<void> consume(std::shared_ptr<DshWebStream> stream, std::shared_
 class DshWebMuxLive : public ::testing::Test {
 protected:
     std::shared_ptr<DshWebMux> makeMux(std::optional<DshWebSecret> secret = std::nullopt, int port = 0) {
-        auto client = std::make_shared<DshWebClient>(
-            DshWebEndpoint{port ? port : host.port}, secret.value_or(*DshWebCredentials::loadSecret(home.str())),
-            http, [] { return std::chrono::system_clock::now(); });
-        return DshWebMux::create(io.get_executor(), client->endpoint(), [client] { return client->cookie(); }, transport);
+        auto client = std::make_shared<DshWebClient>(DshWebEndpoint{port ? port : host.port},
+                                                     secret.value_or(*DshWebCredentials::loadSecret(home.str())), http,
+                                                     [] { return std::chrono::system_clock::now(); });
+        return DshWebMux::create(
+            io.get_executor(), client->endpoint(), [client] { return client->cookie(); }, transport);
     }
     template <class T>
     T run(asio::awaitable<T> work) {
@@ -75,8 +76,8 @@ protected:
     FakeDshWeb host{home.str(), R"({"sessions":[{"id":"s1","cwd":"/w","running":false,)"
                                 R"("records":[{"type":"user/message","data":{"content":[{"type":"text","text":"a"}]}}]}]})"};
     std::shared_ptr<DshHTTPTransport> http = std::make_shared<URLSessionDshHTTPTransport>(UncachedURLSession::shared());
-    std::shared_ptr<WebSocketTransport> transport =
-        std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
+    std::shared_ptr<WebSocketTransport> transport = std::make_shared<EventLoopWebSocketTransport>(
+        EventLoopWebSocketTransport::local());
 };
 
 TEST_F(DshWebMuxLive, EventsAndAFollowedSessionArriveOnTheirNumberedStreams) {
@@ -168,14 +169,10 @@ TEST_F(DshWebMuxLive, RoutesItemsErrorsAndEndsAndDropsTheRest) {
     auto a = read(run(mux->events()));
     auto b = read(run(mux->events()));
     waitFor([&] { return a->items.size() == 1 && b->items.size() == 1; });  // the ready frames
-    for (const char* frame : {R"({"type":"item","streamId":"wendro-1"})",
-                              R"({"type":"item","streamId":"wendro-9","value":1})",
-                              R"({"type":"item","streamId":7,"value":1})",
-                              R"({"type":"noise","streamId":"wendro-1"})",
-                              R"(not json)",
-                              R"({"type":"item","streamId":"wendro-1","value":{"n":2}})",
-                              R"({"type":"error","streamId":"wendro-1"})",
-                              R"({"type":"item","streamId":"wendro-1","value":3})",
+    for (const char* frame : {R"({"type":"item","streamId":"wendro-1"})", R"({"type":"item","streamId":"wendro-9","value":1})",
+                              R"({"type":"item","streamId":7,"value":1})", R"({"type":"noise","streamId":"wendro-1"})",
+                              R"(not json)", R"({"type":"item","streamId":"wendro-1","value":{"n":2}})",
+                              R"({"type":"error","streamId":"wendro-1"})", R"({"type":"item","streamId":"wendro-1","value":3})",
                               R"({"type":"error","streamId":"wendro-2","error":{"code":"x","message":"y"}})"})
         host.command(JSONValue::object({{"raw", frame}}).serialized());
     waitFor([&] { return a->ended && b->ended; });

@@ -86,7 +86,9 @@ struct HermesFixture : ::testing::Test {
         connector = HermesConnector::create(io.get_executor(), std::move(d));
     }
     std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
-    bool waitRuns(int count) { return runUntil(io, [&] { return finishedRuns >= count; }); }
+    bool waitRuns(int count) {
+        return runUntil(io, [&] { return finishedRuns >= count; });
+    }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
         return testsupport::connectorFailure(io, std::move(operation));
     }
@@ -120,8 +122,8 @@ TEST_F(HermesFixture, APhoneTaskRunsHermesOnceAndAFollowUpResumesIt) {
     // The prompts went on standard input: the command line that every user sees holds none.
     EXPECT_EQ(recorded[0]["argv"], json({"chat", "--query-file", "-", "--format", "stream-json", "--in", project}));
     EXPECT_EQ(recorded[0]["query"], "say\n\n   hi");
-    EXPECT_EQ(recorded[1]["argv"], json({"chat", "--query-file", "-", "--format", "stream-json", "--in", project,
-                                         "--resume", started.taskId}));
+    EXPECT_EQ(recorded[1]["argv"],
+              json({"chat", "--query-file", "-", "--format", "stream-json", "--in", project, "--resume", started.taskId}));
     EXPECT_EQ(recorded[1]["query"], "-rf /");
     EXPECT_EQ(recorded[0]["cwd"], project);
     EXPECT_TRUE(recorded[0]["env"].empty()) << "without the tool service nothing is added";
@@ -252,7 +254,8 @@ struct InstantHermes final : HermesProcessLauncher {
         std::snprintf(id, sizeof id, "s%03d", next++);
         output(R"({"type":"system","subtype":"init","session_id":")" + std::string(id) + "\"}\n");
         if (endAtOnce) {
-            output(R"({"type":"result","text":"done"})" "\n");
+            output(R"({"type":"result","text":"done"})"
+                   "\n");
             exit({});
         }
         return std::make_shared<Handle>();
@@ -309,8 +312,9 @@ TEST(HermesConnectorRules, TitlesAndArguments) {
     EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/work/app"), "app");
     EXPECT_EQ(HermesConnector::makeTitle(" \n ", "/"), "Hermes 会话");
     EXPECT_EQ(HermesConnector::makeTitle(std::string(100, 'x'), "/p"), std::string(80, 'x'));
-    EXPECT_EQ(HermesConnector::arguments("/p", "s1"),
-              (std::vector<std::string>{"chat", "--query-file", "-", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
+    EXPECT_EQ(
+        HermesConnector::arguments("/p", "s1"),
+        (std::vector<std::string>{"chat", "--query-file", "-", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
     // A Hermes without --query-file: the prompt after -q, never read as an option.
     EXPECT_EQ(HermesConnector::arguments("/p", std::nullopt, "-rf /"),
               (std::vector<std::string>{"chat", "-q", " -rf /", "--format", "stream-json", "--in", "/p"}));

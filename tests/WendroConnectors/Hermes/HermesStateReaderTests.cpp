@@ -36,22 +36,25 @@ struct HermesState : ::testing::Test {
     }
     void session(const std::string& id, double agoSeconds, std::optional<std::string> cwd = "/work/app",
                  std::optional<std::string> endReason = std::nullopt, bool ended = false, std::string title = "") {
-        open().query("INSERT INTO sessions (id, cwd, title, started_at, ended_at, last_activity_at, end_reason) VALUES (?,?,?,?,?,?,?)",
-                     {SQLiteValue::text(id), cwd ? SQLiteValue::text(*cwd) : SQLiteValue::null(), SQLiteValue::text(title),
-                      SQLiteValue::real(nowSeconds - agoSeconds - 10),
-                      ended ? SQLiteValue::real(nowSeconds - agoSeconds) : SQLiteValue::null(),
-                      SQLiteValue::real(nowSeconds - agoSeconds),
-                      endReason ? SQLiteValue::text(*endReason) : SQLiteValue::null()});
+        open().query(
+            "INSERT INTO sessions (id, cwd, title, started_at, ended_at, last_activity_at, end_reason) VALUES (?,?,?,?,?,?,?)",
+            {SQLiteValue::text(id), cwd ? SQLiteValue::text(*cwd) : SQLiteValue::null(), SQLiteValue::text(title),
+             SQLiteValue::real(nowSeconds - agoSeconds - 10),
+             ended ? SQLiteValue::real(nowSeconds - agoSeconds) : SQLiteValue::null(),
+             SQLiteValue::real(nowSeconds - agoSeconds), endReason ? SQLiteValue::text(*endReason) : SQLiteValue::null()});
     }
     void message(const std::string& session, const std::string& role, const std::string& content,
                  std::optional<std::string> finish = std::nullopt, std::optional<std::string> calls = std::nullopt,
                  double at = 1'700'000'000) {
-        open().query("INSERT INTO messages (session_id, role, content, timestamp, active, finish_reason, tool_calls) VALUES (?,?,?,?,1,?,?)",
-                     {SQLiteValue::text(session), SQLiteValue::text(role), SQLiteValue::text(content), SQLiteValue::real(at),
-                      finish ? SQLiteValue::text(*finish) : SQLiteValue::null(),
-                      calls ? SQLiteValue::text(*calls) : SQLiteValue::null()});
+        open().query(
+            "INSERT INTO messages (session_id, role, content, timestamp, active, finish_reason, tool_calls) VALUES (?,?,?,?,1,?,?)",
+            {SQLiteValue::text(session), SQLiteValue::text(role), SQLiteValue::text(content), SQLiteValue::real(at),
+             finish ? SQLiteValue::text(*finish) : SQLiteValue::null(),
+             calls ? SQLiteValue::text(*calls) : SQLiteValue::null()});
     }
-    HermesStateReader reader() const { return HermesStateReader(HermesPaths(hermesHome), home, [this] { return now; }); }
+    HermesStateReader reader() const {
+        return HermesStateReader(HermesPaths(hermesHome), home, [this] { return now; });
+    }
     std::map<std::string, TaskRecord> tasks() {
         std::map<std::string, TaskRecord> out;
         for (auto& task : reader().snapshot("agent-1").tasks) out[task.id] = task;
@@ -146,9 +149,10 @@ TEST_F(HermesState, AMinimalSchemaAndBrokenOnes) {
 
 TEST(HermesContent, TextImagesAndToolCalls) {
     const std::string png = "data:image/png;base64,iVBORw0KGgo=";
-    auto content = HermesStateReader::decodeContent(std::string("\0json:", 6) +
-                                                    R"([{"type":"text","text":"a"},{"type":"input_text","text":"b"},{"type":"image_url","image_url":{"url":")" +
-                                                    png + R"("}},{"type":"tool","text":"no"}])");
+    auto content = HermesStateReader::decodeContent(
+        std::string("\0json:", 6) +
+        R"([{"type":"text","text":"a"},{"type":"input_text","text":"b"},{"type":"image_url","image_url":{"url":")" + png +
+        R"("}},{"type":"tool","text":"no"}])");
     ASSERT_TRUE(content);
     EXPECT_EQ(HermesStateReader::contentText(*content), "a\nb");
     EXPECT_EQ(HermesStateReader::contentImages(*content).size(), 1u);
@@ -174,10 +178,12 @@ TEST(HermesContent, TextImagesAndToolCalls) {
 
 TEST_F(HermesState, TheTranscriptReadsNewestPagesAndShowsToolCalls) {
     fullSchema();
-    message("t", "user", std::string("\0json:", 6) + R"([{"type":"input_image","image_url":")" +
-                             "data:image/png;base64,iVBORw0KGgo=" + R"("}])", std::nullopt, std::nullopt, 1'700'000'000);
-    message("t", "assistant", "", "tool_calls",
-            R"([{"function":{"name":"terminal","arguments":"{\"command\":\"ls -la\"}"}}])", 1'700'000'001);
+    message(
+        "t", "user",
+        std::string("\0json:", 6) + R"([{"type":"input_image","image_url":")" + "data:image/png;base64,iVBORw0KGgo=" + R"("}])",
+        std::nullopt, std::nullopt, 1'700'000'000);
+    message("t", "assistant", "", "tool_calls", R"([{"function":{"name":"terminal","arguments":"{\"command\":\"ls -la\"}"}}])",
+            1'700'000'001);
     message("t", "tool", "ignored", std::nullopt, std::nullopt, 1'700'000'002);
     message("t", "assistant", "All done.", "stop", std::nullopt, 1'700'000'003);
     HermesMessageReader reader([this] { return HermesPaths(hermesHome); });
@@ -192,7 +198,8 @@ TEST_F(HermesState, TheTranscriptReadsNewestPagesAndShowsToolCalls) {
     EXPECT_FALSE(transcript.hasMore);
 
     // 250 messages, limit 40: the newest 40 and a flag for the rest.
-    for (int i = 0; i < 250; ++i) message("long", i % 2 ? "assistant" : "user", "m" + std::to_string(i), std::nullopt, std::nullopt, 1e9 + i);
+    for (int i = 0; i < 250; ++i)
+        message("long", i % 2 ? "assistant" : "user", "m" + std::to_string(i), std::nullopt, std::nullopt, 1e9 + i);
     auto window = testsupport::runAwaitable(io, reader.transcript("hermes:long", 40));
     ASSERT_EQ(window.entries.size(), 40u);
     EXPECT_EQ(window.entries.back().message.text, "m249");

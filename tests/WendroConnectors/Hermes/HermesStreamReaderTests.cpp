@@ -9,24 +9,42 @@ using Result = HermesStreamReader::Result;
 
 TEST(HermesStreamReader, TheSessionIdComesFromInitOrResultOnce) {
     HermesStreamReader reader;
-    EXPECT_FALSE(reader.feed(R"({"type":"system","subtype":"status","session_id":"no"})" "\n"));
+    EXPECT_FALSE(reader.feed(R"({"type":"system","subtype":"status","session_id":"no"})"
+                             "\n"));
     EXPECT_FALSE(reader.feed(R"({"type":"system","subtype":"init","session_id":" )"));
     // The line completes in the next chunk, with a second line behind it.
-    EXPECT_EQ(reader.feed(R"(abc\n "})" "\n" R"({"type":"text","text":"x"})" "\n"), "abc");
-    EXPECT_FALSE(reader.feed(R"({"type":"result","session_id":"other","text":"done"})" "\n"));
+    EXPECT_EQ(reader.feed(R"(abc\n "})"
+                          "\n"
+                          R"({"type":"text","text":"x"})"
+                          "\n"),
+              "abc");
+    EXPECT_FALSE(reader.feed(R"({"type":"result","session_id":"other","text":"done"})"
+                             "\n"));
     const Result result = reader.finish(0);
     EXPECT_EQ(result, (Result{"abc", "done", false, std::nullopt}));
-    EXPECT_FALSE(reader.feed(R"({"type":"system","session_id":"late"})" "\n")) << "nothing after the finish";
+    EXPECT_FALSE(reader.feed(R"({"type":"system","session_id":"late"})"
+                             "\n"))
+        << "nothing after the finish";
 
     HermesStreamReader bare;
-    EXPECT_EQ(bare.feed(R"({"type":"system","session_id":"s"})" "\n\n   \n[1]\n"), "s") << "no subtype is init";
+    EXPECT_EQ(bare.feed(R"({"type":"system","session_id":"s"})"
+                        "\n\n   \n[1]\n"),
+              "s")
+        << "no subtype is init";
 }
 
 TEST(HermesStreamReader, TheAnswerIsTheResultTextOrWhatWasStreamedAfterTheLastTool) {
     HermesStreamReader streamed;
-    streamed.feed(R"({"type":"text","text":"Hel"})" "\n" R"({"type":"text","text":"lo"})" "\n"
-                  R"({"type":"tool_use"})" "\n" R"({"type":"text","text":" Done\n"})" "\n"
-                  R"({"type":"result","text":"  "})" "\n");
+    streamed.feed(R"({"type":"text","text":"Hel"})"
+                  "\n"
+                  R"({"type":"text","text":"lo"})"
+                  "\n"
+                  R"({"type":"tool_use"})"
+                  "\n"
+                  R"({"type":"text","text":" Done\n"})"
+                  "\n"
+                  R"({"type":"result","text":"  "})"
+                  "\n");
     EXPECT_EQ(streamed.finish(0).lastText, "Done");
 
     HermesStreamReader unterminated;
@@ -35,7 +53,10 @@ TEST(HermesStreamReader, TheAnswerIsTheResultTextOrWhatWasStreamedAfterTheLastTo
 
     HermesStreamReader huge;
     huge.feed(std::string(HermesStreamReader::maxBufferBytes + 1024, 'x'));
-    huge.feed("\n" R"({"type":"result","text":"after"})" "\n");
+    huge.feed(
+        "\n"
+        R"({"type":"result","text":"after"})"
+        "\n");
     EXPECT_EQ(huge.finish(0).lastText, "after");
 }
 

@@ -29,13 +29,14 @@ TEST(OpenClawConfig, WithoutFileOrEnvironmentTheDefaultsApply) {
 }
 
 TEST(OpenClawConfig, ReadsTheRelaxedDialect) {
-    const char* text = "{\n"
-                       "  gateway: {\n"
-                       "    port: 19123,\n"
-                       "    auth: { token: 'se\\'cret', },\n"
-                       "  },\n"
-                       "  /* block */ agents: { defaults: { workspace: \"/srv/claw\" } },\n"
-                       "} // the end";
+    const char* text =
+        "{\n"
+        "  gateway: {\n"
+        "    port: 19123,\n"
+        "    auth: { token: 'se\\'cret', },\n"
+        "  },\n"
+        "  /* block */ agents: { defaults: { workspace: \"/srv/claw\" } },\n"
+        "} // the end";
     OpenClawConfig config = read(text);
     EXPECT_EQ(config.port, 19123);
     EXPECT_EQ(config.token, "se'cret");
@@ -49,16 +50,11 @@ TEST(OpenClawConfig, PortsComeFromTheEnvironmentFirstThenTheFile) {
         int port;
     };
     const std::vector<Case> cases = {
-        {R"({"gateway":{"port":19000}})", " 19001 ", 19001},
-        {R"({"gateway":{"port":19000}})", "0", 19000},
-        {R"({"gateway":{"port":19000}})", "70000", 19000},
-        {R"({"gateway":{"port":19000}})", "abc", 19000},
-        {R"({"gateway":{"port":19000}})", "+19004", 19004},
-        {R"({"gateway":{"port":"19002"}})", std::nullopt, 19002},
-        {R"({"gateway":{"port":true}})", std::nullopt, 18789},
-        {R"({"gateway":{"port":19003.9}})", std::nullopt, 19003},
-        {R"({"gateway":{"port":65536}})", std::nullopt, 18789},
-        {R"({"gateway":{"port":" 19005\n"}})", std::nullopt, 18789},
+        {R"({"gateway":{"port":19000}})", " 19001 ", 19001},    {R"({"gateway":{"port":19000}})", "0", 19000},
+        {R"({"gateway":{"port":19000}})", "70000", 19000},      {R"({"gateway":{"port":19000}})", "abc", 19000},
+        {R"({"gateway":{"port":19000}})", "+19004", 19004},     {R"({"gateway":{"port":"19002"}})", std::nullopt, 19002},
+        {R"({"gateway":{"port":true}})", std::nullopt, 18789},  {R"({"gateway":{"port":19003.9}})", std::nullopt, 19003},
+        {R"({"gateway":{"port":65536}})", std::nullopt, 18789}, {R"({"gateway":{"port":" 19005\n"}})", std::nullopt, 18789},
     };
     for (const auto& c : cases) {
         OpenClawConfig::Environment environment;

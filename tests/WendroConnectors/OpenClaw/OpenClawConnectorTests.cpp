@@ -34,16 +34,22 @@ struct ConnectorTest : ::testing::Test {
     boost::asio::io_context io;
     ManualClock manualClock;  // goes before the context: what still sleeps on it is dropped while the context lives
     std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    std::shared_ptr<WebSocketTransport> transport =
-        std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
+    std::shared_ptr<WebSocketTransport> transport = std::make_shared<EventLoopWebSocketTransport>(
+        EventLoopWebSocketTransport::local());
     std::shared_ptr<testsupport::RecordingConnectorStore> store;
     std::shared_ptr<OpenClawConnector> connector;
     std::vector<OpenClawConnector::Health> health;
     int port = 0;
 
     static OpenClawConnector::Timing fast() {
-        return {.initialBackoff = 0.05, .maxBackoff = 0.2, .refreshDelay = 0.05, .refreshRetryDelay = 0.1,
-                .requestTimeout = 5, .challengeTimeout = 0.5, .pingInterval = 0, .stableConnection = 60};
+        return {.initialBackoff = 0.05,
+                .maxBackoff = 0.2,
+                .refreshDelay = 0.05,
+                .refreshRetryDelay = 0.1,
+                .requestTimeout = 5,
+                .challengeTimeout = 0.5,
+                .pingInterval = 0,
+                .stableConnection = 60};
     }
 
     void make(Clock& clock, OpenClawConnector::Timing timing = fast()) {
@@ -54,15 +60,15 @@ struct ConnectorTest : ::testing::Test {
         };
         connector = OpenClawConnector::create(
             io.get_executor(), store,
-            [this] { return OpenClawConfig{port, "tok", std::nullopt, "/claw/workspace"}; }, transport, "1.0.5",
-            onHealth, clock, timing);
+            [this] {
+                return OpenClawConfig{port, "tok", std::nullopt, "/claw/workspace"};
+            },
+            transport, "1.0.5", onHealth, clock, timing);
     }
     void TearDown() override {
         if (connector) runAwaitable(io, connector->shutdown());
     }
-    std::optional<TaskRecord> task(const std::string& id) {
-        return store->taskNow(id);
-    }
+    std::optional<TaskRecord> task(const std::string& id) { return store->taskNow(id); }
     bool connected() { return runAwaitable(io, connector->isConnected()); }
     // Connected, and the sessions and approvals loaded.
     void waitConnected() {
@@ -85,8 +91,10 @@ TEST_F(ConnectorTest, AConnectionLoadsSessionsAndApprovalsAndReportsHealth) {
     ScriptedGateway gateway(R"({"replies":{
         "sessions.subscribe":{"error":{"code":"INVALID_REQUEST","message":"unknown params"},"onlyWithParams":true},
         "sessions.list":{"payload":{"sessions":[
-            {"key":"s1","label":"  desk work ","updatedAt":)" + recent + R"(,"status":"done","lastMessagePreview":"all done","workspaceDir":"/p/one"},
-            {"key":"s2","archived":true,"updatedAt":)" + recent + R"(},
+            {"key":"s1","label":"  desk work ","updatedAt":)" +
+                            recent + R"(,"status":"done","lastMessagePreview":"all done","workspaceDir":"/p/one"},
+            {"key":"s2","archived":true,"updatedAt":)" +
+                            recent + R"(},
             {"key":"s3","updatedAt":1000,"status":"running"}]}},
         "exec.approval.list":{"payload":{"approvals":[
             {"id":"a1","request":{"command":"  make install ","sessionKey":"s1","cwd":"/p/one"}},
@@ -100,7 +108,7 @@ TEST_F(ConnectorTest, AConnectionLoadsSessionsAndApprovalsAndReportsHealth) {
     gateway.poll();
     EXPECT_EQ(gateway.connections, 1) << "two starts make one loop";
     EXPECT_EQ(gateway.methods(), (std::vector<std::string>{"connect", "sessions.subscribe", "sessions.subscribe",
-                                                          "sessions.list", "exec.approval.list"}));
+                                                           "sessions.list", "exec.approval.list"}));
     EXPECT_EQ(gateway.requests("sessions.subscribe")[1]["params"]->serialized(), "{}");
     EXPECT_EQ(gateway.requests("sessions.list")[0]["params"]->serialized(),
               R"({"includeDerivedTitles":true,"includeLastMessage":true,"limit":200})");
@@ -171,11 +179,13 @@ TEST_F(ConnectorTest, PhoneOperations) {
     EXPECT_EQ(gateway.requests("chat.abort")[0]["params"]->serialized(), R"({"sessionKey":"k1"})");
 
     // A folder the gateway does not take: the task runs in its workspace and says so.
-    gateway.command(R"({"replies":{"sessions.create":{"error":{"code":"E","message":"cwd outside workspace"},"onlyWithParams":true,"payload":{"key":"k2"}}}})");
+    gateway.command(
+        R"({"replies":{"sessions.create":{"error":{"code":"E","message":"cwd outside workspace"},"onlyWithParams":true,"payload":{"key":"k2"}}}})");
     EXPECT_EQ(runAwaitable(io, connector->startTask("/home/u/elsewhere", "hi", {})).taskId, "openclaw:k2");
     EXPECT_EQ(gateway.requests("sessions.create")[2]["params"]->serialized(), "{}");
     EXPECT_EQ(task("openclaw:k2")->projectPath, "/claw/workspace");
-    EXPECT_EQ(task("openclaw:k2")->lastMessage, "OpenClaw 不能在 /home/u/elsewhere 里运行，这个任务改在它的工作区运行：/claw/workspace");
+    EXPECT_EQ(task("openclaw:k2")->lastMessage,
+              "OpenClaw 不能在 /home/u/elsewhere 里运行，这个任务改在它的工作区运行：/claw/workspace");
 
     gateway.command(R"({"replies":{"sessions.create":{"error":{"code":"E","message":"no room"}},"chat.abort":{"error":{}}}})");
     EXPECT_EQ(failureText(connector->startTask("/p", "hi", {})), "OpenClaw 拒绝了这个操作：no room");
@@ -200,7 +210,9 @@ TEST_F(ConnectorTest, ChatEventsMoveTheMirrorAndListRequestsCoalesce) {
     EXPECT_EQ(task("openclaw:k1")->projectPath, "/p/w");
     auto status = [&] { return task("openclaw:k1")->status; };
 
-    gateway.sendEvent("chat", R"({"sessionKey":"k1","state":"final","message":{"content":[{"type":"text","text":"one"},{"type":"text","text":"two"}]}})");
+    gateway.sendEvent(
+        "chat",
+        R"({"sessionKey":"k1","state":"final","message":{"content":[{"type":"text","text":"one"},{"type":"text","text":"two"}]}})");
     ASSERT_TRUE(runUntil(io, [&] { return status() == TaskStatus::completed; }));
     EXPECT_EQ(task("openclaw:k1")->lastMessage, "one\ntwo");
     EXPECT_EQ(task("openclaw:k1")->projectPath, "/p/w");
@@ -251,8 +263,8 @@ TEST_F(ConnectorTest, AnUnreachableGatewayIsRetriedWithBackOff) {
     EXPECT_EQ(lines, 3u) << log;
     EXPECT_NE(log.find("OpenClaw Gateway 连接失败（同样的失败第 4 次，之后越记越少）："), std::string::npos) << log;
     ASSERT_EQ(health.size(), 1u);
-    EXPECT_EQ(health[0], (OpenClawConnector::Health{
-                             Status::degraded, "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(port) + "）"}));
+    EXPECT_EQ(health[0], (OpenClawConnector::Health{Status::degraded,
+                                                    "连不上 OpenClaw Gateway（127.0.0.1:" + std::to_string(port) + "）"}));
     runAwaitable(io, connector->shutdown());
 }
 
@@ -294,7 +306,8 @@ TEST(OpenClawApprovals, ParsingAnApproval) {
     EXPECT_EQ(a->expiresAt, std::nullopt);
     EXPECT_EQ(parse(R"({"id":"a","request":{"sessionKey":"s","commandArgv":["git",3,"push"]}})")->command, "git push");
     EXPECT_EQ(parse(R"({"id":"a","sessionKey":"s","request":{"command":" "}})")->command, "执行命令");
-    EXPECT_EQ(parse(R"({"id":"a","request":{"systemRunPlan":{"sessionKey":"p","commandText":"make","cwd":"/w"}}})")->sessionKey, "p");
+    EXPECT_EQ(parse(R"({"id":"a","request":{"systemRunPlan":{"sessionKey":"p","commandText":"make","cwd":"/w"}}})")->sessionKey,
+              "p");
     EXPECT_EQ(parse(R"({"id":"a","request":{"systemRunPlan":{"sessionKey":"p","cwd":"/w"}}})")->cwd, "/w");
     EXPECT_FALSE(parse(R"({"id":"a","request":{"command":"x"}})")) << "no session anywhere";
     EXPECT_FALSE(parse(R"({"id":"","sessionKey":"s"})"));
@@ -326,9 +339,14 @@ TEST(OpenClawSessions, RunStatusRule) {
         S expected;
     };
     const std::vector<Case> cases = {
-        {"done", true, S::running},        {std::nullopt, std::nullopt, S::idle}, {"queued", std::nullopt, S::running},
-        {"running", false, S::interrupted}, {"done", false, S::completed},        {"timeout", std::nullopt, S::failed},
-        {"killed", std::nullopt, S::interrupted}, {"paused", std::nullopt, S::idle},
+        {"done", true, S::running},
+        {std::nullopt, std::nullopt, S::idle},
+        {"queued", std::nullopt, S::running},
+        {"running", false, S::interrupted},
+        {"done", false, S::completed},
+        {"timeout", std::nullopt, S::failed},
+        {"killed", std::nullopt, S::interrupted},
+        {"paused", std::nullopt, S::idle},
     };
     for (const auto& c : cases)
         EXPECT_EQ(OpenClawConnector::runStatus(c.status, c.active), c.expected) << c.status.value_or("-");

@@ -31,11 +31,12 @@ JSONValue json(std::string_view text) { return JSONValue::parse(text); }
 
 TEST(OpenClawProtocol, ConnectParamsCarryTheClientAndOnlyLoopbackGetsCredentials) {
     JSONValue params = OpenClawProtocol::connectParams("1.0.5", "tok", "pw", true);
-    EXPECT_EQ(params.serialized(),
-              R"({"auth":{"password":"pw","token":"tok"},"caps":["tool-events","exec-approvals"],)"
-              R"("client":{"displayName":"Wendro","id":"gateway-client","mode":"backend","platform":"linux","version":"1.0.5"},)"
-              R"("maxProtocol":4,"minProtocol":4,"role":"operator",)"
-              R"("scopes":["operator.read","operator.write","operator.approvals"],"userAgent":"wendro/1.0.5"})");
+    EXPECT_EQ(
+        params.serialized(),
+        R"({"auth":{"password":"pw","token":"tok"},"caps":["tool-events","exec-approvals"],)"
+        R"("client":{"displayName":"Wendro","id":"gateway-client","mode":"backend","platform":"linux","version":"1.0.5"},)"
+        R"("maxProtocol":4,"minProtocol":4,"role":"operator",)"
+        R"("scopes":["operator.read","operator.write","operator.approvals"],"userAgent":"wendro/1.0.5"})");
     EXPECT_EQ(OpenClawProtocol::connectParams("1.0.5", std::nullopt, std::nullopt, true)["auth"], nullptr);
     EXPECT_EQ(OpenClawProtocol::connectParams("1.0.5", "tok", "pw", false)["auth"], nullptr)
         << "credentials never leave the machine";
@@ -84,7 +85,8 @@ TEST(OpenClawProtocol, DecodingFrames) {
     EXPECT_EQ(ok.id, "wendro-3");
     EXPECT_EQ(std::get<JSONValue>(ok.outcome), JSONValue());
     auto failed = std::get<Response>(decode(R"({"type":"res","id":"wendro-3","ok":false})"));
-    EXPECT_EQ(std::get<OpenClawGatewayError>(failed.outcome), OpenClawGatewayError(Kind::requestFailed, std::nullopt, "未知错误"));
+    EXPECT_EQ(std::get<OpenClawGatewayError>(failed.outcome),
+              OpenClawGatewayError(Kind::requestFailed, std::nullopt, "未知错误"));
     auto stringTrue = std::get<Response>(decode(R"({"type":"res","id":"a","ok":"true","error":{"code":"E","message":"m"}})"));
     EXPECT_EQ(std::get<OpenClawGatewayError>(stringTrue.outcome), OpenClawGatewayError(Kind::requestFailed, "E", "m"));
     EXPECT_EQ(std::get<Response>(decode(R"({"type":"res","id":7,"ok":true})")).id, "7");
@@ -96,15 +98,16 @@ TEST(OpenClawProtocol, DecodingFrames) {
     auto event = std::get<Event>(decode(R"({"type":"event","event":"chat"})"));
     EXPECT_EQ(event.name, "chat");
     EXPECT_EQ(event.payload, std::nullopt);
-    EXPECT_EQ(requestFrame("wendro-1", "sessions.list", std::nullopt), R"({"id":"wendro-1","method":"sessions.list","type":"req"})");
+    EXPECT_EQ(requestFrame("wendro-1", "sessions.list", std::nullopt),
+              R"({"id":"wendro-1","method":"sessions.list","type":"req"})");
 }
 
 // --- the client against a scripted gateway ---
 
 struct GatewayClient : ::testing::Test {
     boost::asio::io_context io;
-    std::shared_ptr<WebSocketTransport> transport =
-        std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::local());
+    std::shared_ptr<WebSocketTransport> transport = std::make_shared<EventLoopWebSocketTransport>(
+        EventLoopWebSocketTransport::local());
 
     std::vector<std::shared_ptr<OpenClawGateway>> made;
 
@@ -121,8 +124,7 @@ struct GatewayClient : ::testing::Test {
     }
     std::vector<OpenClawGateway::Event> drain(const std::shared_ptr<OpenClawGateway>& gateway) {
         std::vector<OpenClawGateway::Event> events;
-        auto body = [](std::shared_ptr<OpenClawGateway> g,
-                       std::vector<OpenClawGateway::Event>* out) -> asio::awaitable<void> {
+        auto body = [](std::shared_ptr<OpenClawGateway> g, std::vector<OpenClawGateway::Event>* out) -> asio::awaitable<void> {
             while (auto event = co_await g->nextEvent()) out->push_back(std::move(*event));
         };
         runAwaitable(io, body(gateway, &events));

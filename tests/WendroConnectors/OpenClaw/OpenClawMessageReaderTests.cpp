@@ -84,7 +84,10 @@ TEST(OpenClawMessageReader, WithoutTheConnectorItAsksOverAShortConnection) {
     const int port = gateway.port;
     auto reader = OpenClawMessageReader::make(
         io.get_executor(), [] { return std::shared_ptr<OpenClawConnector>(); },
-        [port] { return OpenClawConfig{port, "tok", std::nullopt, "/w"}; }, transport, "1.0.5", systemClock());
+        [port] {
+            return OpenClawConfig{port, "tok", std::nullopt, "/w"};
+        },
+        transport, "1.0.5", systemClock());
     auto transcript = runAwaitable(io, reader->transcript("openclaw:agent:main:x", 2));
     EXPECT_TRUE(transcript.hasMore);
     ASSERT_EQ(transcript.entries.size(), 2u);
@@ -93,8 +96,10 @@ TEST(OpenClawMessageReader, WithoutTheConnectorItAsksOverAShortConnection) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["params"]->serialized(), R"({"limit":24,"sessionKey":"agent:main:x"})");
     EXPECT_EQ(*gateway.requests("connect")[0].valueAtPath({"params", "auth", "token"})->stringValue(), "tok");
-    EXPECT_TRUE(testsupport::runUntil(io, [&] { gateway.poll(); return gateway.closes == 1; }))
-        << "the short connection is closed again";
+    EXPECT_TRUE(testsupport::runUntil(io, [&] {
+        gateway.poll();
+        return gateway.closes == 1;
+    })) << "the short connection is closed again";
     try {
         runAwaitable(io, reader->transcript("codex:x", 2));
         ADD_FAILURE();

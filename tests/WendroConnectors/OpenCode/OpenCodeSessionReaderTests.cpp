@@ -36,16 +36,17 @@ public:
     void session(const std::string& id, const std::string& directory, const std::string& title, WallClock::time_point updated,
                  std::optional<std::string> parent = std::nullopt, bool archived = false) {
         db_.query("INSERT INTO session VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  {SQLiteValue::text(id), parent ? SQLiteValue::text(*parent) : SQLiteValue::null(), SQLiteValue::text(directory),
-                   SQLiteValue::text(title), SQLiteValue::integer(ms(updated) - 60'000), SQLiteValue::integer(ms(updated)),
-                   archived ? SQLiteValue::integer(ms(updated)) : SQLiteValue::null()});
+                  {SQLiteValue::text(id), parent ? SQLiteValue::text(*parent) : SQLiteValue::null(),
+                   SQLiteValue::text(directory), SQLiteValue::text(title), SQLiteValue::integer(ms(updated) - 60'000),
+                   SQLiteValue::integer(ms(updated)), archived ? SQLiteValue::integer(ms(updated)) : SQLiteValue::null()});
     }
     void message(const std::string& id, const std::string& session, WallClock::time_point created, const std::string& data) {
-        db_.query("INSERT INTO message VALUES (?, ?, ?, ?)",
-                  {SQLiteValue::text(id), SQLiteValue::text(session), SQLiteValue::integer(ms(created)), SQLiteValue::text(data)});
+        db_.query("INSERT INTO message VALUES (?, ?, ?, ?)", {SQLiteValue::text(id), SQLiteValue::text(session),
+                                                              SQLiteValue::integer(ms(created)), SQLiteValue::text(data)});
     }
     void part(const std::string& id, const std::string& messageId, const std::string& data) {
-        db_.query("INSERT INTO part VALUES (?, ?, ?)", {SQLiteValue::text(id), SQLiteValue::text(messageId), SQLiteValue::text(data)});
+        db_.query("INSERT INTO part VALUES (?, ?, ?)",
+                  {SQLiteValue::text(id), SQLiteValue::text(messageId), SQLiteValue::text(data)});
     }
 
 private:
@@ -118,7 +119,7 @@ TEST(OpenCodeSessionReaderTest, RecentSessionsWithTheirStatusTitleAndLastMessage
     EXPECT_EQ(find(listing.tasks, "garbled")->lastMessage, "question");
     EXPECT_EQ(find(listing.tasks, "root")->title, "root");
     EXPECT_EQ(find(listing.tasks, "root")->status, TaskStatus::idle);  // nothing asked yet: nothing done
-    EXPECT_EQ(listing.tasks.front().id, "acp:opencode:root");  // newest first
+    EXPECT_EQ(listing.tasks.front().id, "acp:opencode:root");          // newest first
 }
 
 TEST(OpenCodeSessionReaderTest, ExactlyTheRowLimitNamesTheOldestIncluded) {
@@ -192,7 +193,8 @@ TEST(OpenCodeSessionReaderTest, PagesAreReadUntilTheWindowIsFull) {
     db.session("s", "/p", "t", now);
     for (int i = 0; i < 250; ++i) {
         db.message("m" + std::to_string(1000 + i), "s", now - std::chrono::seconds(300 - i), R"({"role":"user"})");
-        db.part("p" + std::to_string(i), "m" + std::to_string(1000 + i), R"({"type":"text","text":"n)" + std::to_string(i) + "\"}");
+        db.part("p" + std::to_string(i), "m" + std::to_string(1000 + i),
+                R"({"type":"text","text":"n)" + std::to_string(i) + "\"}");
     }
     OpenCodeSessionReader reader(path);
     auto window = reader.readTranscript("acp:opencode:s", 40);

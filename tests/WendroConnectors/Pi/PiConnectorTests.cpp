@@ -49,7 +49,8 @@ struct PiFixture : ::testing::Test {
     std::map<std::string, std::string> environment;
     std::optional<AgentToolsConfiguration> tools;
     int finishedRuns = 0;
-    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor(), systemTime);
+    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor(),
+                                                                                                    systemTime);
 
     void SetUp() override {
         std::filesystem::create_directories(project);
@@ -91,8 +92,10 @@ struct PiFixture : ::testing::Test {
     }
 
     std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
-    bool waitStatus(const std::string& id, TaskStatus status, std::chrono::steady_clock::duration limit = testsupport::defaultLimit) {
-        return runUntil(io, [&] { return task(id) && task(id)->status == status; }, limit);
+    bool waitStatus(const std::string& id, TaskStatus status,
+                    std::chrono::steady_clock::duration limit = testsupport::defaultLimit) {
+        return runUntil(
+            io, [&] { return task(id) && task(id)->status == status; }, limit);
     }
     std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
         return testsupport::connectorFailure(io, std::move(operation));
@@ -163,7 +166,8 @@ TEST_F(PiFixture, AnInterruptStopsTheRunAndTheTaskStaysInterrupted) {
     auto interrupted = runAwaitable(io, connector->interrupt(started.taskId));
     EXPECT_EQ(interrupted, (ConnectorOutcome{started.taskId, true, true}));
     EXPECT_EQ(task(started.taskId)->status, TaskStatus::interrupted);
-    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil(
+        io, [&] { return finishedRuns == 1; }, std::chrono::seconds(20)));
     // The exit status 130 does not turn it into a failure.
     EXPECT_EQ(task(started.taskId)->status, TaskStatus::interrupted);
     EXPECT_TRUE(runUntil(io, [&] { return !store->hasLiveOwner(started.taskId); }));
@@ -223,7 +227,8 @@ TEST_F(PiFixture, AFollowUpRunsInTheSessionFilesFolderWithThePromptGuarded) {
     desktop.status = TaskStatus::completed;
     store->upsert(desktop, true);
     runAwaitable(io, connector->followUp("pi:" + id, "more", {}));
-    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(runUntil(
+        io, [&] { return finishedRuns == 2; }, std::chrono::seconds(20)));
 
     // A header pi would not write is refused.
     storetest::writeFile(file, "{\"type\":\"session\",\"id\":\"" + id + "\",\"cwd\":\"\"}\n");
@@ -282,7 +287,8 @@ TEST_F(PiFixture, TheRealPiAnswersAndContinuesItsSession) {
     EXPECT_EQ(task(started.taskId)->lastMessage, "Real answer.");
     auto next = runAwaitable(io, connector->followUp(started.taskId, "again", {}), limit);
     EXPECT_EQ(next.taskId, started.taskId);
-    ASSERT_TRUE(runUntil(io, [&] { return finishedRuns == 2; }, limit));
+    ASSERT_TRUE(runUntil(
+        io, [&] { return finishedRuns == 2; }, limit));
 
     PiMessageReader reader([this] { return PiPaths(home + "/.pi/agent"); });
     auto transcript = runAwaitable(io, reader.transcript(started.taskId, 40));

@@ -30,21 +30,28 @@ struct ReaderRun {
 };
 
 std::string assistant(const std::string& text, const std::string& stop, const std::string& extra = "") {
-    return R"({"type":"message_end","message":{"role":"assistant","content":")" + text + R"(","stopReason":")" + stop +
-           "\"" + extra + "}}\n";
+    return R"({"type":"message_end","message":{"role":"assistant","content":")" + text + R"(","stopReason":")" + stop + "\"" +
+           extra + "}}\n";
 }
 
 TEST(PiJSONStreamReader, EventsInAnyChunkingGiveOneSessionAndOneResult) {
     ReaderRun run;
-    const std::string events = R"({"type":"session","id":"s1"})" "\n" R"({"type":"session","id":"s2"})" "\n" +
+    const std::string events = R"({"type":"session","id":"s1"})"
+                               "\n"
+                               R"({"type":"session","id":"s2"})"
+                               "\n" +
                                assistant("first", "stop") + assistant("  ", "stop") +
-                               R"({"type":"message_end","message":{"role":"user","content":"later"}})" "\n" +
-                               "[1]\nnot json\n" R"({"type":7})" "\n";
+                               R"({"type":"message_end","message":{"role":"user","content":"later"}})"
+                               "\n" +
+                               "[1]\nnot json\n"
+                               R"({"type":7})"
+                               "\n";
     // One event split over three chunks, two in one.
     run.reader.feed(events.substr(0, 10));
     run.reader.feed(events.substr(10, 7));
     run.reader.feed(events.substr(17));
-    run.reader.feed(R"({"type":"agent_settled"})" "\n");
+    run.reader.feed(R"({"type":"agent_settled"})"
+                    "\n");
     run.reader.finish(1);
     EXPECT_EQ(run.ids, (std::vector<std::string>{"s1"}));
     ASSERT_EQ(run.results.size(), 1u) << "agent_settled then the exit: one result";
@@ -84,7 +91,8 @@ TEST(PiJSONStreamReader, TheExitStatusAndTheStopReasonDecideFailure) {
 
     ReaderRun huge;
     huge.reader.feed(std::string(PiJSONStreamReader::maxLineBytes + 1, 'x'));
-    huge.reader.feed(R"({"type":"session","id":"after"})" "\n");
+    huge.reader.feed(R"({"type":"session","id":"after"})"
+                     "\n");
     EXPECT_EQ(huge.ids, (std::vector<std::string>{"after"})) << "the overlong line is dropped, the next one read";
 }
 

@@ -66,11 +66,12 @@ TEST(PiSessionFile, HeadersAndEntries) {
     EXPECT_EQ(header->id, "a");
     EXPECT_EQ(iso(header->timestamp), "2023-11-14T22:13:20Z");
 
-    auto file = PiSessionFile::parse("\n\n{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\"}\n"
-                                     "[1,2]\nnot json\n"
-                                     "{\"type\":\"model_change\",\"id\":\"m1\",\"timestamp\":1700000000}\n"
-                                     "{\"type\":\"message\",\"message\":{\"content\":\"hi\"}}\n"
-                                     "{\"type\":\"session_info\",\"name\":\"  My   run \"}\n");
+    auto file = PiSessionFile::parse(
+        "\n\n{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\"}\n"
+        "[1,2]\nnot json\n"
+        "{\"type\":\"model_change\",\"id\":\"m1\",\"timestamp\":1700000000}\n"
+        "{\"type\":\"message\",\"message\":{\"content\":\"hi\"}}\n"
+        "{\"type\":\"session_info\",\"name\":\"  My   run \"}\n");
     ASSERT_TRUE(file);
     ASSERT_EQ(file->entries.size(), 3u);
     EXPECT_EQ(file->entries[0].id, "m1");
@@ -85,7 +86,8 @@ TEST(PiSessionFile, HeadersAndEntries) {
     storetest::writeFile(blank, "\n{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\"}\n");
     EXPECT_FALSE(PiSessionFile::readHeader(blank)) << "the header reader takes the very first line";
     // A first line longer than the header reader reads is no header for it, but is for the parser.
-    const std::string longLine = "{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\",\"pad\":\"" + std::string(100'000, 'x') + "\"}";
+    const std::string longLine = "{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\",\"pad\":\"" + std::string(100'000, 'x') +
+                                 "\"}";
     const std::string big = (dir.path() / "big.jsonl").string();
     storetest::writeFile(big, longLine);
     EXPECT_FALSE(PiSessionFile::readHeader(big));
@@ -115,7 +117,8 @@ TEST(PiSessionSummary, TitleTailTimesAndLastAnswer) {
     auto summary = [](const std::string& lines) {
         return PiSessionSummary(*PiSessionFile::parse("{\"type\":\"session\",\"id\":\"s\",\"cwd\":\"/p\"}\n" + lines));
     };
-    auto named = summary(R"({"type":"message","id":"1","timestamp":1700000000,"message":{"role":"user","content":"  first   prompt "}}
+    auto named = summary(
+        R"({"type":"message","id":"1","timestamp":1700000000,"message":{"role":"user","content":"  first   prompt "}}
 {"type":"message","id":"2","parentId":"1","message":{"role":"assistant","content":"answer","stopReason":"stop","timestamp":1700000100}}
 {"type":"session_info","name":"  the   name "}
 )");
@@ -140,10 +143,14 @@ TEST(PiSessionSummary, TitleTailTimesAndLastAnswer) {
     };
     for (const Case& c : {Case{"length", PiSessionSummary::Tail::completed}, Case{"error", PiSessionSummary::Tail::failed},
                           Case{"aborted", PiSessionSummary::Tail::aborted}, Case{"Stop", PiSessionSummary::Tail::open}})
-        EXPECT_EQ(summary(R"({"type":"message","message":{"role":"assistant","content":"x","stopReason":")" + c.stopReason + "\"}}\n").tail,
-                  c.tail)
+        EXPECT_EQ(
+            summary(R"({"type":"message","message":{"role":"assistant","content":"x","stopReason":")" + c.stopReason + "\"}}\n")
+                .tail,
+            c.tail)
             << c.stopReason;
-    EXPECT_EQ(summary(R"({"type":"message","message":{"role":"bashExecution","command":"ls"}})" "\n").tail,
+    EXPECT_EQ(summary(R"({"type":"message","message":{"role":"bashExecution","command":"ls"}})"
+                      "\n")
+                  .tail,
               PiSessionSummary::Tail::empty);
 }
 

@@ -40,7 +40,8 @@ struct PiSource : ::testing::Test {
 };
 
 TEST_F(PiSource, SummariesAreCachedUntilTheFileChanges) {
-    write("a", R"({"type":"message","message":{"role":"user","content":"hi"}})" "\n");
+    write("a", R"({"type":"message","message":{"role":"user","content":"hi"}})"
+               "\n");
     const std::string b = write("b", "broken\n");
     storetest::writeFile(b, "not a session\n");
     auto first = source.snapshot("agent-1");
@@ -62,7 +63,8 @@ TEST_F(PiSource, SummariesAreCachedUntilTheFileChanges) {
 }
 
 TEST_F(PiSource, StatusFollowsTheTailAndTheTimes) {
-    const std::string path = write("s", R"({"type":"message","message":{"role":"user","content":"build it"}})" "\n");
+    const std::string path = write("s", R"({"type":"message","message":{"role":"user","content":"build it"}})"
+                                        "\n");
     const auto setModified = [&](PiTime when) {
         std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
     };
@@ -85,7 +87,8 @@ TEST_F(PiSource, StatusFollowsTheTailAndTheTimes) {
     EXPECT_EQ(only().status, TaskStatus::idle);
 
     write("s", R"({"type":"message","timestamp":")" + ProtocolJSON::timestamp(now) +
-                   R"(","message":{"role":"assistant","content":"done","stopReason":"aborted"}})" "\n");
+                   R"(","message":{"role":"assistant","content":"done","stopReason":"aborted"}})"
+                   "\n");
     TaskRecord aborted = only();
     EXPECT_EQ(aborted.status, TaskStatus::interrupted);
     EXPECT_EQ(aborted.lastMessage, "done");
@@ -98,7 +101,9 @@ TEST_F(PiSource, StatusFollowsTheTailAndTheTimes) {
 }
 
 TEST_F(PiSource, TheTranscriptIsTheActiveBranchWithToolLines) {
-    write("t", R"({"type":"message","id":"u1","timestamp":"2025-01-02T03:04:05.678Z","message":{"role":"user","content":[{"type":"image","data":"aGk=","mimeType":"image/png"},{"type":"image","data":"aGk=","mimeType":"text/plain"}]}}
+    write(
+        "t",
+        R"({"type":"message","id":"u1","timestamp":"2025-01-02T03:04:05.678Z","message":{"role":"user","content":[{"type":"image","data":"aGk=","mimeType":"image/png"},{"type":"image","data":"aGk=","mimeType":"text/plain"}]}}
 {"type":"message","id":"a1","parentId":"u1","message":{"role":"assistant","content":[{"type":"text","text":"see src/main.c"},{"type":"toolCall","name":"bash","arguments":{"command":"ls"}},{"type":"toolCall","name":"read","arguments":{"path":"a.txt"}}]}}
 {"type":"message","id":"x1","parentId":"u1","message":{"role":"assistant","content":"abandoned"}}
 {"type":"message","parentId":"a1","message":{"role":"bashExecution"}}

@@ -58,9 +58,8 @@ private:
 
 // pi's provider and defaults under "<home>/.pi/agent", keyed by path relative to the home folder.
 inline std::map<std::string, std::string> piAgentFiles(std::uint16_t port) {
-    return {{".pi/agent/models.json",
-             R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:)" + std::to_string(port) +
-                 R"(/v1","api":"openai-completions","apiKey":"k","models":[{"id":"m"}]}}})"},
+    return {{".pi/agent/models.json", R"({"providers":{"fake":{"baseUrl":"http://127.0.0.1:)" + std::to_string(port) +
+                                          R"(/v1","api":"openai-completions","apiKey":"k","models":[{"id":"m"}]}}})"},
             {".pi/agent/settings.json", R"({"defaultProvider":"fake","defaultModel":"m"})"}};
 }
 

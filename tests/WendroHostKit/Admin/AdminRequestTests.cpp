@@ -15,9 +15,11 @@ TEST(AdminRequest, LinesOfEveryCaseRoundTrip) {
         {AdminRequest::make(Kind::status), R"({"status":{}})"},
         {AdminRequest::removePhoneRequest("p/1"), R"({"removePhone":{"id":"p/1"}})"},
         {AdminRequest::setConnectorRequest("codex", true), R"({"setConnector":{"enabled":true,"kind":"codex"}})"},
-        {AdminRequest::updateSettingsRequest({.developerMode = true}), R"({"updateSettings":{"update":{"developerMode":true}}})"},
+        {AdminRequest::updateSettingsRequest({.developerMode = true}),
+         R"({"updateSettings":{"update":{"developerMode":true}}})"},
         {AdminRequest::resumeCommandRequest("t\n1"), R"({"resumeCommand":{"taskId":"t\n1"}})"},
-        {AdminRequest::setRelayRequest("https://r.example", false), R"({"setRelay":{"unpair":false,"url":"https://r.example"}})"},
+        {AdminRequest::setRelayRequest("https://r.example", false),
+         R"({"setRelay":{"unpair":false,"url":"https://r.example"}})"},
     };
     for (std::size_t i = 0; i < AdminRequest::caseNames.size(); ++i) {
         auto kind = static_cast<Kind>(i);
@@ -45,10 +47,10 @@ TEST(AdminRequest, ReaderRules) {
             EXPECT_EQ(error.text(), "Invalid number of keys found, expected one.") << bad;
         }
     }
-    for (std::string bad : {"[]", R"({"status":null})", R"({"status":true})", R"({"status":[]})", R"({"removePhone":{}})",
-                            R"({"removePhone":{"id":null}})", R"({"setConnector":{"kind":"codex","enabled":"yes"}})",
-                            R"({"updateSettings":{}})", R"({"updateSettings":{"update":{"pollIntervalSeconds":"5"}}})",
-                            R"({"setRelay":{"url":"https://r"}})"})
+    for (std::string bad :
+         {"[]", R"({"status":null})", R"({"status":true})", R"({"status":[]})", R"({"removePhone":{}})",
+          R"({"removePhone":{"id":null}})", R"({"setConnector":{"kind":"codex","enabled":"yes"}})", R"({"updateSettings":{}})",
+          R"({"updateSettings":{"update":{"pollIntervalSeconds":"5"}}})", R"({"setRelay":{"url":"https://r"}})"})
         EXPECT_THROW(ProtocolJSON::decode<AdminRequest>(bad), DecodingError) << bad;
 }
 
@@ -57,8 +59,9 @@ TEST(SettingsRecords, DefaultsAndOptionalMembers) {
     EXPECT_EQ(ProtocolJSON::decode<SettingsUpdate>(R"({"pollIntervalSeconds":5})"),
               ProtocolJSON::decode<SettingsUpdate>(R"({"pollIntervalSeconds":5.0})"));
     EXPECT_EQ(ProtocolJSON::decode<SettingsUpdate>(R"({"developerMode":null})"), SettingsUpdate{});
-    std::string settings = R"({"claudeHooksInstalled":false,"claudeSettingsFile":"/h/.claude/settings.json","codexHome":"~/.codex",)"
-                           R"("defaultProjectsRoot":"/h/WendroProjects","pollIntervalSeconds":2,"projectsRoot":"/p","relayURL":"https://r"})";
+    std::string settings =
+        R"({"claudeHooksInstalled":false,"claudeSettingsFile":"/h/.claude/settings.json","codexHome":"~/.codex",)"
+        R"("defaultProjectsRoot":"/h/WendroProjects","pollIntervalSeconds":2,"projectsRoot":"/p","relayURL":"https://r"})";
     auto decoded = ProtocolJSON::decode<HostSettings>(settings);
     EXPECT_FALSE(decoded.developerMode);
     EXPECT_FALSE(decoded.text("codexBinary"));
@@ -83,10 +86,14 @@ TEST(AdminResponse, ReadingAndDefaults) {
     EXPECT_FALSE(response.status->lastError);
     EXPECT_FALSE(response.status->connectors[0].health);
     EXPECT_EQ(response.status->connectors[0].selector(), "codex");
-    EXPECT_THROW(ProtocolJSON::decode<AdminResponse>(R"({"ok":true,"status":{"connection":"c","summary":"s","connectors":[],"phones":0,"pairingStage":"idle"}})"),
-                 DecodingError);
-    EXPECT_THROW(ProtocolJSON::decode<AdminResponse>(R"({"ok":true,"status":{"paired":true,"connection":"c","summary":"s","connectors":[{"name":"x","available":true,"enabled":true,"summary":"s"}],"phones":0,"pairingStage":"idle"}})"),
-                 DecodingError);
+    EXPECT_THROW(
+        ProtocolJSON::decode<AdminResponse>(
+            R"({"ok":true,"status":{"connection":"c","summary":"s","connectors":[],"phones":0,"pairingStage":"idle"}})"),
+        DecodingError);
+    EXPECT_THROW(
+        ProtocolJSON::decode<AdminResponse>(
+            R"({"ok":true,"status":{"paired":true,"connection":"c","summary":"s","connectors":[{"name":"x","available":true,"enabled":true,"summary":"s"}],"phones":0,"pairingStage":"idle"}})"),
+        DecodingError);
     EXPECT_EQ(ProtocolJSON::encode(AdminResponse::failure("坏/了")), R"({"error":"坏/了","ok":false})");
     EXPECT_EQ(ProtocolJSON::encode(AdminResponse::notUnderstood("x")),
               R"({"code":"unknownRequest","error":"看不懂的请求：x","ok":false})");
@@ -113,14 +120,18 @@ TEST(AdminRecords, HelpersAndRoundTrips) {
     EXPECT_FALSE(PhoneTaskInfo::isTurnOver("waitingInput"));
     EXPECT_TRUE(PhoneTaskInfo::isTurnOver("completed"));
     EXPECT_FALSE(PhoneTaskInfo::supportsTerminalResume("dsh"));
-    AdminResponse full{.ok = true,
-                       .status = HostStatus{.version = "1", .connectors = {ConnectorStatus{.kind = "acp", .connectorId = "g", .health = "ok", .taskCount = 3}},
-                                            .pairingStage = "claimed", .agentId = "a", .relayURL = "https://r/x"},
-                       .pairing = PairingInfo{"newPair", "c", "2026-01-01T00:00:00Z", "https://l"},
-                       .phones = std::vector<PhoneInfo>{{.id = "p", .name = "n", .addedAt = "t", .watches = 1}},
-                       .phoneTasks = std::vector<PhoneTaskInfo>{{.id = "t", .connector = "codex", .status = "idle", .canContinue = true}},
-                       .phoneTaskCounts = std::map<std::string, std::int64_t>{{"codex", 35}, {"acp:g", 1}},
-                       .resume = ResumeInfo{.executable = "/bin/codex", .arguments = {"resume", "x"}, .workingDirectory = "/w"}};
+    AdminResponse full{
+        .ok = true,
+        .status = HostStatus{.version = "1",
+                             .connectors = {ConnectorStatus{.kind = "acp", .connectorId = "g", .health = "ok", .taskCount = 3}},
+                             .pairingStage = "claimed",
+                             .agentId = "a",
+                             .relayURL = "https://r/x"},
+        .pairing = PairingInfo{"newPair", "c", "2026-01-01T00:00:00Z", "https://l"},
+        .phones = std::vector<PhoneInfo>{{.id = "p", .name = "n", .addedAt = "t", .watches = 1}},
+        .phoneTasks = std::vector<PhoneTaskInfo>{{.id = "t", .connector = "codex", .status = "idle", .canContinue = true}},
+        .phoneTaskCounts = std::map<std::string, std::int64_t>{{"codex", 35}, {"acp:g", 1}},
+        .resume = ResumeInfo{.executable = "/bin/codex", .arguments = {"resume", "x"}, .workingDirectory = "/w"}};
     std::string line = ProtocolJSON::encode(full);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_NE(line.find(R"("relayURL":"https://r/x")"), std::string::npos);

@@ -165,8 +165,6 @@ TEST(AdminServer, TooLongPathFails) {
     }
 }
 
-
-
 TEST(AdminServer, ClientOfAnotherUserIsClosedUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // In /var/tmp, which the other user can traverse wherever /tmp lives.
@@ -237,7 +235,8 @@ TEST(AdminClient, CandidatesAreTriedInOrder) {
     server.stop();
     // A socket file whose listener is gone counts as no daemon.
     writeFile(path, "");
-    EXPECT_THROW(AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status), {path}, 2), AdminClient::Failure);
+    EXPECT_THROW(AdminClient::sendToCandidates(AdminRequest::make(AdminRequest::Kind::status), {path}, 2),
+                 AdminClient::Failure);
 }
 
 }  // namespace

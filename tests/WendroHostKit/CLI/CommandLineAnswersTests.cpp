@@ -77,10 +77,13 @@ TEST(CommandLineAnswersTest, UpOnAPairedHostSaysThePairingKeepsItsRelay) {
     EXPECT_EQ(up.exit, (ProcessExit{true, 0})) << up.err;
     EXPECT_NE(up.out.find("✓ 后台已在运行\n"
                           "! 后台还在用它启动时的环境，和这次的不同：\n"
-                          "    WENDRO_RELAY_URL：后台是 " + relay + "，这次是 " + other + "\n"
+                          "    WENDRO_RELAY_URL：后台是 " +
+                          relay + "，这次是 " + other +
+                          "\n"
                           "要换上这次的，运行：wendro down && wendro up\n"
-                          "! 这台电脑是在 Relay " + relay + " 上配对的，WENDRO_RELAY_URL 只对新的配对起作用：要换到 " +
-                          other + "，先运行 wendro unpair，再重新配对\n"),
+                          "! 这台电脑是在 Relay " +
+                          relay + " 上配对的，WENDRO_RELAY_URL 只对新的配对起作用：要换到 " + other +
+                          "，先运行 wendro unpair，再重新配对\n"),
               std::string::npos)
         << up.out;
     EXPECT_NE(up.out.find("✓ 已配对（"), std::string::npos) << up.out;
@@ -130,8 +133,8 @@ TEST(CommandLineAnswersTest, StatusSaysWhenTheDaemonRunsAReplacedProgram) {
     options.links["home/.local/bin/wendro"] = WENDRO_EXECUTABLE;
     DaemonHarness daemon(options);
     const std::string installed = (daemon.home() / ".local/bin/wendro").string();
-    const std::string warning =
-        "! 后台跑的不是装好的 " + installed + "（之后又装过新的一份，或者后台是从别处启动的）：运行 wendro up 换上它\n";
+    const std::string warning = "! 后台跑的不是装好的 " + installed +
+                                "（之后又装过新的一份，或者后台是从别处启动的）：运行 wendro up 换上它\n";
     EXPECT_EQ(wendroAt(daemon, {"status"}).out.find(warning), std::string::npos);
     std::filesystem::remove(installed);
     testsupport::writeFile(installed, "#!/bin/sh\n");

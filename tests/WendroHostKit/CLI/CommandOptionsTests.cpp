@@ -59,7 +59,8 @@ TEST(CommandOptionsTest, EveryCommandChecksItsOptionsBeforeDoingAnything) {
             } else {
                 EXPECT_EQ(run.exit, (ProcessExit{true, 2}));
                 EXPECT_EQ(run.out, "");
-                EXPECT_EQ(run.err, "wendro：wendro " + word + " 没有 --bogus 这个选项\n用法：" + std::string(spec.usage) + "\n");
+                EXPECT_EQ(run.err,
+                          "wendro：wendro " + word + " 没有 --bogus 这个选项\n用法：" + std::string(spec.usage) + "\n");
             }
             EXPECT_EQ(snapshot(home), before) << "nothing changes, no daemon starts, the program stays";
             EXPECT_EQ(fakes.calls(), std::vector<std::string>{}) << "no system tool runs";

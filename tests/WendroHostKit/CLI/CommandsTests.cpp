@@ -15,8 +15,12 @@ using Kind = AdminRequest::Kind;
 
 ConnectorStatus connector(std::string kind, std::string name, bool available, bool enabled,
                           std::optional<std::string> id = std::nullopt) {
-    return ConnectorStatus{.kind = std::move(kind), .connectorId = std::move(id), .name = std::move(name),
-                           .available = available, .enabled = enabled, .summary = "就绪"};
+    return ConnectorStatus{.kind = std::move(kind),
+                           .connectorId = std::move(id),
+                           .name = std::move(name),
+                           .available = available,
+                           .enabled = enabled,
+                           .summary = "就绪"};
 }
 
 struct CommandsFixture : ::testing::Test {
@@ -63,9 +67,17 @@ TEST_F(CommandsFixture, StatusWithoutDaemon) {
 }
 
 TEST_F(CommandsFixture, StatusForPeopleAndAsJSON) {
-    HostStatus status{.version = "1.0.4", .ready = false, .paired = true, .summary = "已连接", .lastError = "Relay 拒绝了",
-                      .connectors = {connector("codex", "Codex", true, true)}, .phones = 2, .runningTasks = 1,
-                      .terminalSessions = 3, .keyFingerprint = "a1b2c3d4", .relayURL = "https://r.example/x"};
+    HostStatus status{.version = "1.0.4",
+                      .ready = false,
+                      .paired = true,
+                      .summary = "已连接",
+                      .lastError = "Relay 拒绝了",
+                      .connectors = {connector("codex", "Codex", true, true)},
+                      .phones = 2,
+                      .runningTasks = 1,
+                      .terminalSessions = 3,
+                      .keyFingerprint = "a1b2c3d4",
+                      .relayURL = "https://r.example/x"};
     FakeAdminDaemon daemon(home.paths(), [&](const AdminRequest&) { return withStatus(status); });
     // A stale cache with a newer version: the notice shows, the cache is stamped again.
     const UpdateCheck check{home.paths(), {}};
@@ -105,15 +117,21 @@ TEST_F(CommandsFixture, StatusForPeopleAndAsJSON) {
     // Registered, but the new code waits for its first scan: the lines say so, the JSON keeps
     // paired and the stage.
     reset();
-    status = HostStatus{.version = "1.0.5", .ready = true, .paired = true, .summary = "已连接", .phones = 0,
-                        .pairingStage = "awaitingClaim"};
+    status = HostStatus{
+        .version = "1.0.5", .ready = true, .paired = true, .summary = "已连接", .phones = 0, .pairingStage = "awaitingClaim"};
     EXPECT_EQ(commands().status(false), 0);
-    EXPECT_NE(captured.out.find("\n配对码在等第一台手机扫码（运行 wendro pair 显示二维码）\n"), std::string::npos) << captured.out;
+    EXPECT_NE(captured.out.find("\n配对码在等第一台手机扫码（运行 wendro pair 显示二维码）\n"), std::string::npos)
+        << captured.out;
     EXPECT_EQ(captured.out.find("已配对"), std::string::npos) << captured.out;
     // Paired with the session down: where and what to try.
     reset();
-    status = HostStatus{.version = "1.0.5", .paired = true, .connection = "disconnected", .summary = "Relay 已断开，稍后重试",
-                        .phones = 1, .pairingStage = "claimed", .relayURL = "https://r.example"};
+    status = HostStatus{.version = "1.0.5",
+                        .paired = true,
+                        .connection = "disconnected",
+                        .summary = "Relay 已断开，稍后重试",
+                        .phones = 1,
+                        .pairingStage = "claimed",
+                        .relayURL = "https://r.example"};
     EXPECT_EQ(commands().status(false), 0);
     EXPECT_NE(captured.out.find("wendro 1.0.5 · Relay 已断开，稍后重试\n! 连不上 Relay（https://r.example）：后台会自己重试；"
                                 "一直这样就检查网络和代理设置（原因在 wendro logs 里），或者用 wendro relay 换一个 Relay\n"),
@@ -121,8 +139,8 @@ TEST_F(CommandsFixture, StatusForPeopleAndAsJSON) {
         << captured.out;
 
     reset();
-    status = HostStatus{.version = "1.0.5", .ready = true, .paired = true, .summary = "已连接", .phones = 0,
-                        .pairingStage = "awaitingClaim"};
+    status = HostStatus{
+        .version = "1.0.5", .ready = true, .paired = true, .summary = "已连接", .phones = 0, .pairingStage = "awaitingClaim"};
     EXPECT_EQ(commands().status(true), 0);
     const auto waiting = nlohmann::json::parse(captured.out);
     EXPECT_EQ(waiting["paired"], true);
@@ -132,9 +150,12 @@ TEST_F(CommandsFixture, StatusForPeopleAndAsJSON) {
 // What the daemon passes on from outside (a relay's error body, the device list) reaches the
 // terminal without its control characters; the line breaks of our own texts stay.
 TEST_F(CommandsFixture, OutsideTextReachesTheTerminalWithoutControls) {
-    HostStatus status{.version = "1.0.5", .paired = true, .summary = "已连接",
-                      .lastError = "Relay 拒绝了：\x1b]0;owned\x07\x1b[2J"};
-    std::vector<PhoneInfo> list = {{.id = "p\x1b[31m1", .name = "Eve\r\n伪造的一行", .addedAt = "2026\xc2\x9b" "1m"}};
+    HostStatus status{
+        .version = "1.0.5", .paired = true, .summary = "已连接", .lastError = "Relay 拒绝了：\x1b]0;owned\x07\x1b[2J"};
+    std::vector<PhoneInfo> list = {{.id = "p\x1b[31m1",
+                                    .name = "Eve\r\n伪造的一行",
+                                    .addedAt = "2026\xc2\x9b"
+                                               "1m"}};
     FakeAdminDaemon daemon(home.paths(), [&](const AdminRequest& request) {
         AdminResponse response = withStatus(status);
         if (request.kind == Kind::phones) response.phones = list;
@@ -150,8 +171,9 @@ TEST_F(CommandsFixture, OutsideTextReachesTheTerminalWithoutControls) {
 }
 
 TEST_F(CommandsFixture, PhonesUnpairAndTerminals) {
-    std::vector<PhoneInfo> list = {{.id = "p1", .name = "Alice 的 iPhone", .addedAt = "2026-01-02T03:04:05Z", .watches = 2},
-                                   {.id = "p2", .name = "Pixel", .addedAt = "2026-02-02T00:00:00Z", .lastSeenAt = "2026-03-03T00:00:00Z"}};
+    std::vector<PhoneInfo> list = {
+        {.id = "p1", .name = "Alice 的 iPhone", .addedAt = "2026-01-02T03:04:05Z", .watches = 2},
+        {.id = "p2", .name = "Pixel", .addedAt = "2026-02-02T00:00:00Z", .lastSeenAt = "2026-03-03T00:00:00Z"}};
     std::int64_t terminals = 2;
     FakeAdminDaemon daemon(home.paths(), [&](const AdminRequest& request) {
         AdminResponse response = withStatus(HostStatus{.terminalSessions = terminals});
@@ -217,7 +239,8 @@ TEST_F(CommandsFixture, TerminalsEndWithoutDaemon) {
 }
 
 TEST_F(CommandsFixture, AgentsAndRelay) {
-    HostStatus status{.paired = true, .connectors = {connector("claude", "Claude Code", true, false)},
+    HostStatus status{.paired = true,
+                      .connectors = {connector("claude", "Claude Code", true, false)},
                       .relayURL = std::string(RelayEndpoint::production)};
     FakeAdminDaemon daemon(home.paths(), [&](const AdminRequest& request) {
         if (request.kind == Kind::setRelay && request.url == "https://refused.example")
@@ -227,7 +250,8 @@ TEST_F(CommandsFixture, AgentsAndRelay) {
     EXPECT_EQ(commands().agents({"disable", "claude"}), 0);
     EXPECT_EQ(captured.out, "✓ claude 已停用\nAgent：\n  ○ Claude Code (claude) — 就绪\n");
     EXPECT_EQ(daemon.received().back(), AdminRequest::setConnectorRequest("claude", false));
-    for (const auto& arguments : std::vector<std::vector<std::string>>{{"enable"}, {"enable", "claude", "codex"}, {"ENABLE", "claude"}}) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"enable"}, {"enable", "claude", "codex"}, {"ENABLE", "claude"}}) {
         reset();
         EXPECT_EQ(commands().agents(arguments), 2);
         EXPECT_EQ(captured.err, "wendro：用法：wendro agents [enable|disable <kind>]\n");
@@ -281,13 +305,15 @@ TEST_F(CommandsFixture, PairPrintsTheOfferAndWaitsForTheClaim) {
     });
     EXPECT_EQ(commands().pair(true, false), 0);
     EXPECT_EQ(captured.out,
-              R"({"code":"K7QX","expiresAt":"2099-01-01T00:00:00Z","kind":"newPair","link":"wendro://pair?code=K7QX"})" "\n");
+              R"({"code":"K7QX","expiresAt":"2099-01-01T00:00:00Z","kind":"newPair","link":"wendro://pair?code=K7QX"})"
+              "\n");
     reset();
     EXPECT_EQ(commands().pair(false, true), 0);
     EXPECT_NE(captured.out.find("用手机上的 Wendro app 扫码配对：\n"), std::string::npos) << captured.out;
     // Into a pipe the screen is the code's text form, the link and the waiting line; the outcome ends it.
     EXPECT_NE(captured.out.find("\n  wendro://pair?code=K7QX\n"), std::string::npos) << captured.out;
-    EXPECT_TRUE(captured.out.ends_with("等待扫码中…（Ctrl-C 可以先离开，之后运行 wendro pair）\n✓ 已配对。手机上现在能看到这台电脑了。\n"))
+    EXPECT_TRUE(captured.out.ends_with(
+        "等待扫码中…（Ctrl-C 可以先离开，之后运行 wendro pair）\n✓ 已配对。手机上现在能看到这台电脑了。\n"))
         << captured.out;
     EXPECT_EQ(polls, 2);
 
@@ -298,7 +324,9 @@ TEST_F(CommandsFixture, PairPrintsTheOfferAndWaitsForTheClaim) {
         response.phones = std::vector<PhoneInfo>{{.id = "a", .name = "旧手机"}, {.id = "b", .name = "新手机"}};
         return response;
     });
-    EXPECT_EQ(commands().waitForPairing({"joinExisting", "c", "", ""}, 1, std::chrono::system_clock::now() + std::chrono::seconds(10), false), 0);
+    EXPECT_EQ(commands().waitForPairing({"joinExisting", "c", "", ""}, 1,
+                                        std::chrono::system_clock::now() + std::chrono::seconds(10), false),
+              0);
     EXPECT_EQ(captured.out, "\n✓ 新手机已加入：新手机\n");
     reset();
     EXPECT_EQ(commands().waitForPairing(offer, 0, std::chrono::system_clock::now(), false), 1);

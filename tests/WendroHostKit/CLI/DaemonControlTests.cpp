@@ -91,7 +91,8 @@ TEST_F(DaemonControlFixture, RequestTurnsRefusalsIntoFailures) {
     EXPECT_EQ(kindOf([&] { control.request(status, 5); }),
               std::make_pair(Failure::Kind::unsupportedRequest, std::string("后台版本太旧，运行 wendro up 换成新版本后再试")));
     daemon.setScript([](const AdminRequest&) { return AdminResponse::failure("不能移除最后一台手机"); });
-    EXPECT_EQ(kindOf([&] { control.request(status, 5); }), std::make_pair(Failure::Kind::io, std::string("不能移除最后一台手机")));
+    EXPECT_EQ(kindOf([&] { control.request(status, 5); }),
+              std::make_pair(Failure::Kind::io, std::string("不能移除最后一台手机")));
     daemon.setScript([](const AdminRequest&) { return AdminResponse{}; });
     EXPECT_EQ(kindOf([&] { control.request(status, 5); }), std::make_pair(Failure::Kind::io, std::string("后台报错")));
     daemon.setScript([](const AdminRequest&) { return withStatus(HostStatus{.version = "1.0.5"}); });

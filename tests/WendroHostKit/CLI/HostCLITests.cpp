@@ -72,8 +72,8 @@ TEST(HostCLITest, TheHelpListsEveryCommandAndWhichOnesThisBuildLacks) {
         if (spec.word == "help" || spec.word == "version") continue;
         const std::string word(spec.word);
         auto found = std::string::npos;
-        for (const std::string& form : {"wendro " + word + " ", "wendro " + word + "\n", "| " + word + " ",
-                                        "| " + word + "\n", "wendro " + word + " /", "/ " + word + " "}) {
+        for (const std::string& form : {"wendro " + word + " ", "wendro " + word + "\n", "| " + word + " ", "| " + word + "\n",
+                                        "wendro " + word + " /", "/ " + word + " "}) {
             found = std::min(found, text.find(form));
         }
         ASSERT_NE(found, std::string::npos) << word;
@@ -84,13 +84,14 @@ TEST(HostCLITest, TheHelpListsEveryCommandAndWhichOnesThisBuildLacks) {
 // The real program: manifests under HOME, the switch saved in the settings file, the example agent.
 TEST(HostCLITest, TheAgentCommandsReadTheManifestsAndTheSavedSwitches) {
     TemporaryHome home;
-    const std::string agent = std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+    const std::string agent = std::string(WENDRO_SOURCE_DIR) +
+                              "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
     ASSERT_TRUE(fs::exists(agent)) << "the ACP SDK example agent is missing: run scripts/setup --test";
     writeFile(home.root / ".wendro/agents/example.json",
               R"({"id":"example","name":"Example agent","command":"/usr/bin/node","args":[")" + agent + R"("]})");
     writeFile(home.root / ".config/wendro/settings.json", R"({"acpEnabled":{"example":false}})");
-    const std::map<std::string, std::string> environment{{"HOME", home.root.string()}, {"PATH", "/usr/bin:/bin"},
-                                                         {"TMPDIR", home.root.string()}};
+    const std::map<std::string, std::string> environment{
+        {"HOME", home.root.string()}, {"PATH", "/usr/bin:/bin"}, {"TMPDIR", home.root.string()}};
 
     auto run = runWendro({"agent", "list"}, environment);
     EXPECT_EQ(run.exit, (ProcessExit{true, 0})) << run.err;
@@ -120,9 +121,10 @@ TEST(HostCLITest, UnknownCommandsExitTwo) {
 // and one "wendro：" line (a usage line may follow), before any daemon is asked.
 TEST(HostCLITest, BadInputExitsTwoWithOneLine) {
     TemporaryHome home;
-    const std::map<std::string, std::string> environment{
-        {"HOME", home.root.string()}, {"PATH", "/usr/bin:/bin"}, {"WENDRO_NO_SYSTEMD", "1"},
-        {"XDG_RUNTIME_DIR", (home.root / "run").string()}};
+    const std::map<std::string, std::string> environment{{"HOME", home.root.string()},
+                                                         {"PATH", "/usr/bin:/bin"},
+                                                         {"WENDRO_NO_SYSTEMD", "1"},
+                                                         {"XDG_RUNTIME_DIR", (home.root / "run").string()}};
     const std::vector<std::vector<std::string>> cases = {
         {"up", "--bogus"},
         {"pair", "--bogus"},

@@ -42,8 +42,7 @@ struct LoopbackPort {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-DaemonHarness::Options harness(std::map<std::string, std::string> environment,
-                               std::vector<std::string> relayArguments = {}) {
+DaemonHarness::Options harness(std::map<std::string, std::string> environment, std::vector<std::string> relayArguments = {}) {
     DaemonHarness::Options options;
     options.environment = std::move(environment);
     options.relayArguments = std::move(relayArguments);
@@ -97,17 +96,27 @@ TEST(RelayFailureTest, PairingSaysWhatWentWrongWithWhichRelayAndWhatToTry) {
     const auto ca = (certificates.dir / "ca.pem").string();
 
     const std::vector<PairFailure> cases = {
-        {"closed port", harness({{"WENDRO_RELAY_URL", closed.url()}}), {},
-         {"wendro：配对失败：连不上 Relay（" + closed.url() + "）：那里没有服务在应答。检查网络和代理设置，或者用 wendro relay 换一个 Relay",
+        {"closed port",
+         harness({{"WENDRO_RELAY_URL", closed.url()}}),
+         {},
+         {"wendro：配对失败：连不上 Relay（" + closed.url() +
+              "）：那里没有服务在应答。检查网络和代理设置，或者用 wendro relay 换一个 Relay",
           "（详情：", "）\n"},
          20s},
-        {"503", harness({}),
+        {"503",
+         harness({}),
          [](DaemonHarness& d) {
-             d.relay().control({{"op", "rest"}, {"method", "POST"}, {"path", "/agent/register"},
-                                {"status", 503}, {"body", "down for maintenance"}});
+             d.relay().control({{"op", "rest"},
+                                {"method", "POST"},
+                                {"path", "/agent/register"},
+                                {"status", 503},
+                                {"body", "down for maintenance"}});
          },
-         {"wendro：配对失败：Relay（", "）暂时出了问题（HTTP 503）：稍后再试（详情：down for maintenance）\n"}, 20s},
-        {"certificate of another CA", harness({}, {"--tls", cert, key}), {},
+         {"wendro：配对失败：Relay（", "）暂时出了问题（HTTP 503）：稍后再试（详情：down for maintenance）\n"},
+         20s},
+        {"certificate of another CA",
+         harness({}, {"--tls", cert, key}),
+         {},
          {"wendro：配对失败：Relay（https://127.0.0.1:",
           "）的 HTTPS 证书验证不通过：它用的是自己的 CA 的话，把 SSL_CERT_FILE 设成那个 CA 的证书文件"},
          20s},
@@ -132,8 +141,11 @@ TEST(RelayFailureTest, ARelayThatNeverAnswersIsGivenUpOnAndTheWaitSaysSo) {
     const LoopbackPort silent(true);
     const auto start = std::chrono::steady_clock::now();
     const std::string out = expectPairFailure(
-        {"never answers", harness({{"WENDRO_RELAY_URL", silent.url()}}), {},
-         {"wendro：配对失败：Relay（" + silent.url() + "）没有及时回应：稍后再试；一直这样就检查网络和代理设置，或者用 wendro relay 换一个 Relay"},
+        {"never answers",
+         harness({{"WENDRO_RELAY_URL", silent.url()}}),
+         {},
+         {"wendro：配对失败：Relay（" + silent.url() +
+          "）没有及时回应：稍后再试；一直这样就检查网络和代理设置，或者用 wendro relay 换一个 Relay"},
          95s});
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50s);
     EXPECT_EQ(out, "正在向 Relay（" + silent.url() + "）要配对码…（最多等 90 秒，Ctrl-C 可以先离开）\n");
@@ -149,8 +161,9 @@ TEST(RelayFailureTest, PhonesSayWhenTheListOrARemovalCouldNotBeHad) {
 
     daemon.pairPhone();
     daemon.relay().control({{"op", "clients"},
-                            {"clients", {{{"id", "client-1"}, {"addedAt", "2026-12-21T21:59:00Z"}},
-                                         {{"id", "client-2"}, {"addedAt", "2026-12-21T22:00:00Z"}}}}});
+                            {"clients",
+                             {{{"id", "client-1"}, {"addedAt", "2026-12-21T21:59:00Z"}},
+                              {{"id", "client-2"}, {"addedAt", "2026-12-21T22:00:00Z"}}}}});
     // The relay cannot give the list: no "no phones yet", but why.
     daemon.relay().control({{"op", "rest"}, {"method", "GET"}, {"path", "/agent/devices"}, {"status", 503}, {"body", "busy"}});
     auto listed = wendroAt(daemon, {"phones"}).run;
@@ -202,7 +215,8 @@ TEST(PairingTryOutTest, TheFakePhoneScansTheLinkThatPairPrints) {
     const int port = LoopbackPort(false).port;  // free a moment ago
     SpawnOptions relayOptions;
     relayOptions.executable = "node";
-    relayOptions.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/relay/relay.mjs", "--port", std::to_string(port)};
+    relayOptions.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/relay/relay.mjs", "--port",
+                              std::to_string(port)};
     relayOptions.stdinMode = ChildStdio::null();
     relayOptions.stdoutMode = ChildStdio::pipe();
     relayOptions.stderrMode = ChildStdio::null();

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-
 #include "WendroHostKit/HostKitTestSupport.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
@@ -23,7 +22,9 @@ std::string unitWith(const std::string& execStart, const std::vector<std::string
         "\n"
         "[Service]\n"
         "Type=simple\n"
-        "ExecStart=" + execStart + " daemon\n"
+        "ExecStart=" +
+        execStart +
+        " daemon\n"
         "Restart=on-failure\n"
         "RestartSec=3\n"
         "RestartPreventExitStatus=2\n"
@@ -77,9 +78,8 @@ TEST(ServiceInstallerTest, SystemdAcceptsTheUnitForAnyProgramPath) {
         {"WENDRO_LOG_PRIVATE", "1"},
     };
     const std::string folders[] = {
-        "plain",     "with space",  "100%",        "%h and %%",     "$HOME",          "${HOME}x",
-        "dollar$$",  "double\"quote", "single'quote", "back\\slash", "back\\x41",      "semi;colon",
-        "程序 ü",    "bad\xff",     "a b\"c'd\\e%f$g 程",
+        "plain",        "with space",  "100%",      "%h and %%",  "$HOME",  "${HOME}x", "dollar$$",           "double\"quote",
+        "single'quote", "back\\slash", "back\\x41", "semi;colon", "程序 ü", "bad\xff",  "a b\"c'd\\e%f$g 程",
     };
     for (const auto& folder : folders) {
         const fs::path program = home.root / "programs" / folder / "wendro";
@@ -120,7 +120,8 @@ TEST(ServiceInstallerTest, CheckTexts) {
         ServiceInstaller::check({1, "  Failed to enable unit: no such file\n\n"}, "systemctl --user enable wendro.service");
         FAIL();
     } catch (const ServiceError& error) {
-        EXPECT_EQ(error.message(), "systemctl --user enable wendro.service 失败（退出码 1）：Failed to enable unit: no such file");
+        EXPECT_EQ(error.message(),
+                  "systemctl --user enable wendro.service 失败（退出码 1）：Failed to enable unit: no such file");
     }
     try {
         ServiceInstaller::check({3, " \n"}, "systemctl --user start wendro.service");
@@ -156,9 +157,9 @@ struct InstallerFixture : ::testing::Test {
 TEST_F(InstallerFixture, InstallWritesUnitAndStartsThenRestartsOnlyWhenTheTextChanged) {
     installer.installSystemd("/opt/wendro/wendro");
     EXPECT_EQ(readFile(installer.paths.unitFile()), unitWith("/opt/wendro/wendro", {"PATH=/usr/bin:/bin"}));
-    EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"systemctl --user daemon-reload",
-                                                       "systemctl --user enable wendro.service",
-                                                       "systemctl --user start wendro.service"}));
+    EXPECT_EQ(fakes.calls(),
+              (std::vector<std::string>{"systemctl --user daemon-reload", "systemctl --user enable wendro.service",
+                                        "systemctl --user start wendro.service"}));
     struct stat before {};
     ASSERT_EQ(::stat(installer.paths.unitFile().c_str(), &before), 0);
 
@@ -228,9 +229,9 @@ TEST_F(InstallerFixture, ModeLingerAndServiceCommands) {
     installer.stopService();
     installer.uninstall();
     EXPECT_FALSE(installer.isInstalled());
-    EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"systemctl --user stop wendro.service",
-                                                       "systemctl --user disable --now wendro.service",
-                                                       "systemctl --user daemon-reload"}));
+    EXPECT_EQ(fakes.calls(),
+              (std::vector<std::string>{"systemctl --user stop wendro.service", "systemctl --user disable --now wendro.service",
+                                        "systemctl --user daemon-reload"}));
 }
 
 TEST_F(InstallerFixture, BackgroundStartMakesAMissingDataFolderPrivateAndLeavesAnExistingOneAsItIs) {
@@ -269,8 +270,7 @@ TEST(ServiceInstallerSpawnTest, DetachedChildGetsItsOwnSessionAndAppendsToTheLog
     // The child says it is done through a FIFO; reading it waits for that.
     const auto done = home.root / "done";
     ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
-    spawnDetached("/bin/sh",
-                  {"-c", "echo sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$; echo err >&2; echo > " + done.string()},
+    spawnDetached("/bin/sh", {"-c", "echo sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$; echo err >&2; echo > " + done.string()},
                   log.string());
     readFile(done);
     const std::string text = readFile(log);

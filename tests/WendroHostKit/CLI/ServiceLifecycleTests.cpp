@@ -40,9 +40,7 @@ struct LifecycleFixture : ::testing::Test {
         paths = HostPaths::resolve(environment, environment["HOME"], ::getuid());
     }
 
-    void TearDown() override {
-        DaemonControl::make(paths, environment).stopDaemon(10);
-    }
+    void TearDown() override { DaemonControl::make(paths, environment).stopDaemon(10); }
 
     std::optional<pid_t> daemonPid() const { return InstanceLock::probe(paths.lockFile()).pid; }
 
@@ -68,7 +66,8 @@ struct LifecycleFixture : ::testing::Test {
 TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
     auto up = run({"up", "--no-pair"});
     EXPECT_TRUE(up.exit.success()) << up.out << up.err;
-    EXPECT_TRUE(up.out.starts_with("✓ 已在后台启动（这台机器没有 systemd 用户会话，用 nohup 起在后台；重启后要再运行 wendro up）\n"))
+    EXPECT_TRUE(
+        up.out.starts_with("✓ 已在后台启动（这台机器没有 systemd 用户会话，用 nohup 起在后台；重启后要再运行 wendro up）\n"))
         << up.out;
     EXPECT_TRUE(up.out.ends_with("! 还没有配对手机。准备好后运行 wendro pair\n")) << up.out;
     EXPECT_TRUE(fs::exists(paths.logFile()));
@@ -102,7 +101,8 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
 
     const auto uninstall = run({"uninstall", "--purge", "--yes"});
     EXPECT_TRUE(uninstall.exit.success());
-    EXPECT_EQ(uninstall.out, "✓ 后台本来就没有在运行\n✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n");
+    EXPECT_EQ(uninstall.out,
+              "✓ 后台本来就没有在运行\n✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n");
     EXPECT_FALSE(fs::exists(program));
     EXPECT_FALSE(fs::exists(paths.configDirectory));
     EXPECT_FALSE(fs::exists(paths.dataDirectory));
@@ -115,8 +115,8 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
 // added, as `scripts/run` advises, or an IDE's terminal with folders of its own) is no difference.
 TEST_F(LifecycleFixture, UpSaysWhatAChangedShellWouldChangeAndDownUpAppliesIt) {
     ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
-    for (const std::string& path : {environment["HOME"] + "/.local/bin:/usr/bin:/bin",
-                                   (root / "ide/bin").string() + ":/usr/local/sbin:/usr/bin:/bin"}) {
+    for (const std::string& path :
+         {environment["HOME"] + "/.local/bin:/usr/bin:/bin", (root / "ide/bin").string() + ":/usr/local/sbin:/usr/bin:/bin"}) {
         fs::create_directories(root / "ide/bin");
         writeFile(root / "ide/bin/helper", "#!/bin/sh\n", fs::perms::owner_all);
         auto shell = environment;
@@ -135,11 +135,14 @@ TEST_F(LifecycleFixture, UpSaysWhatAChangedShellWouldChangeAndDownUpAppliesIt) {
     environment["PATH"] = agents.string() + ":/usr/bin:/bin";
     auto up = run({"up", "--no-pair"});
     EXPECT_TRUE(up.exit.success()) << up.err;
-    EXPECT_TRUE(up.out.starts_with("✓ 后台已在运行\n"
-                                   "! 后台还在用它启动时的环境，和这次的不同：\n"
-                                   "    WENDRO_RELAY_URL：后台是 http://127.0.0.1:9，这次是 http://127.0.0.1:10\n"
-                                   "    PATH：换成这次的，后台会找到 Hermes（" + (agents / "hermes").string() + "）\n"
-                                   "要换上这次的，运行：wendro down && wendro up\n"))
+    EXPECT_TRUE(
+        up.out.starts_with("✓ 后台已在运行\n"
+                           "! 后台还在用它启动时的环境，和这次的不同：\n"
+                           "    WENDRO_RELAY_URL：后台是 http://127.0.0.1:9，这次是 http://127.0.0.1:10\n"
+                           "    PATH：换成这次的，后台会找到 Hermes（" +
+                           (agents / "hermes").string() +
+                           "）\n"
+                           "要换上这次的，运行：wendro down && wendro up\n"))
         << up.out;
 
     ASSERT_TRUE(run({"down"}).exit.success());
@@ -297,7 +300,8 @@ TEST_F(LifecycleFixture, UpInstallsTheClaudeHooksAndUninstallRemovesThem) {
     auto up = run({"up", "--no-pair"});
     EXPECT_TRUE(up.exit.success()) << up.out << up.err;
     EXPECT_NE(up.out.find("✓ 已在 " + settings + " 装好 Wendro 的 Claude Code hooks（wendro uninstall 会移除）\n"),
-              std::string::npos) << up.out;
+              std::string::npos)
+        << up.out;
     // The agents' lines below say what the daemon knows once it read the file: no contradiction.
     EXPECT_NE(up.out.find("  ● Claude Code (claude)"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.find("还没安装 hooks"), std::string::npos) << up.out;
@@ -310,7 +314,8 @@ TEST_F(LifecycleFixture, UpInstallsTheClaudeHooksAndUninstallRemovesThem) {
     });
     ASSERT_TRUE(agents);
     const auto status = run({"status"});
-    EXPECT_NE(status.out.find("还没安装 hooks，看不到电脑上的 Claude 会话（运行 wendro up 装上）"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("还没安装 hooks，看不到电脑上的 Claude 会话（运行 wendro up 装上）"), std::string::npos)
+        << status.out;
     EXPECT_EQ(status.out.find("设置里可一键安装"), std::string::npos) << status.out;
     ClaudeHookInstaller::install(claudeHome.string(), paths.dataDirectory);
     EXPECT_TRUE(ClaudeHookInstaller::isInstalled(claudeHome.string(), paths.dataDirectory));
@@ -340,7 +345,8 @@ TEST_F(LifecycleFixture, ClaudeWithoutItsHomeIsToldWhenTheHooksGoIn) {
     EXPECT_TRUE(up.exit.success()) << up.out << up.err;
     EXPECT_EQ(up.out.find("（运行 wendro up 装上）"), std::string::npos) << up.out;
     EXPECT_NE(up.out.find("还没安装 hooks，看不到电脑上的 Claude 会话（Claude Code 运行过一次后，再运行 wendro up 装上）"),
-              std::string::npos) << up.out;
+              std::string::npos)
+        << up.out;
 
     fs::create_directories(claudeHome);
     up = run({"up", "--no-pair"});
@@ -372,7 +378,8 @@ TEST_F(LifecycleFixture, UpNamesTheAgentsOfAnotherPathAndDoesNotContradictItself
     const auto up = run({"up", "--no-pair"});
     EXPECT_TRUE(up.exit.success()) << up.err;
     EXPECT_NE(up.out.find("    PATH：换成这次的，后台会找到 OpenCode（" + (agents / "opencode").string() + "）\n"),
-              std::string::npos) << up.out;
+              std::string::npos)
+        << up.out;
     EXPECT_EQ(up.out.find("Agent（"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.find("装好后它们会自动出现"), std::string::npos) << up.out;
 }
@@ -387,23 +394,22 @@ TEST_F(LifecycleFixture, UpdateMovesTheDaemonToTheNewVersion) {
     const fs::path stage = root / "stage";
     fs::create_directories(stage);
     fs::copy_file(WENDRO_NEXT_EXECUTABLE, stage / "wendro");
-    ASSERT_EQ(ServiceInstaller::runProcess("tar", {"-czf", (site / "downloads/linux/next.tar.gz").string(), "-C",
-                                                   stage.string(), "wendro"})
+    ASSERT_EQ(ServiceInstaller::runProcess(
+                  "tar", {"-czf", (site / "downloads/linux/next.tar.gz").string(), "-C", stage.string(), "wendro"})
                   .status,
               0);
     const std::string archive = readFile(site / "downloads/linux/next.tar.gz");
     std::array<std::uint8_t, 32> seed{};
     Crypto::randomBytes(seed);
-    const nlohmann::json manifest = {
-        {"linux",
-         {{"available", true},
-          {"version", WENDRO_NEXT_VERSION},
-          {"artifacts",
-           {{std::string(Updater::architectureKey()),
-             {{"file", "next.tar.gz"},
-              {"size", archive.size()},
-              {"sha256", sha256Hex(archive)},
-              {"signature", Base64::encode(Crypto::ed25519Sign(seed, asBytes(archive)))}}}}}}}};
+    const nlohmann::json manifest = {{"linux",
+                                      {{"available", true},
+                                       {"version", WENDRO_NEXT_VERSION},
+                                       {"artifacts",
+                                        {{std::string(Updater::architectureKey()),
+                                          {{"file", "next.tar.gz"},
+                                           {"size", archive.size()},
+                                           {"sha256", sha256Hex(archive)},
+                                           {"signature", Base64::encode(Crypto::ed25519Sign(seed, asBytes(archive)))}}}}}}}};
     writeFile(site / "release.json", manifest.dump());
 
     SpawnOptions serve;

@@ -34,8 +34,8 @@ std::string withoutCarriageReturns(std::string text) {
 class Terminal {
 public:
     Terminal(const fs::path& folder, std::map<std::string, std::string> environment)
-        : server_("wendro-test-" + std::to_string(::getpid()) + "-" + folder.filename().string()),
-          fifo_(folder / "pane.fifo"), environment_(std::move(environment)) {
+        : server_("wendro-test-" + std::to_string(::getpid()) + "-" + folder.filename().string()), fifo_(folder / "pane.fifo"),
+          environment_(std::move(environment)) {
         if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
         reader_ = std::thread([this] { read(); });
         tmux({"new-session", "-d", "-s", "up", "-x", "200", "-y", "100", "/bin/sh"});
@@ -155,7 +155,8 @@ std::string decodeScreenCode(const std::string& screen) {
         for (int x = 0; x < side; ++x)
             for (int half = 0; half < 2; ++half) {
                 const int y = static_cast<int>(line) * 2 + half;
-                if (y < side) modules[static_cast<std::size_t>(y * side + x)] = (rows[line][static_cast<std::size_t>(x)] >> half) & 1;
+                if (y < side)
+                    modules[static_cast<std::size_t>(y * side + x)] = (rows[line][static_cast<std::size_t>(x)] >> half) & 1;
             }
     }
     return qrtest::decodeModules(modules, side).value_or("<no symbol>");

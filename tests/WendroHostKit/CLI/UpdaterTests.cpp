@@ -21,13 +21,24 @@ TEST(UpdateCheckTest, VersionOrder) {
         bool newer;
     };
     const Case cases[] = {
-        {"1.0.10", "1.0.9", true},   {"1.0.9", "1.0.10", false},     {"1.1", "1.1.0", false},
-        {"1.1.0", "1.1", false},     {"1.0.5", "1.0.5", false},      {"1.0.5", "1.0.5-beta", true},
-        {"1.0.5-rc.1", "1.0.5", false}, {"1.0.5", "1.0.5-rc.1", true}, {"1.0.5-beta.10", "1.0.5-beta.9", true},
-        {"1.0.5-beta.9", "1.0.5-beta.10", false}, {"v2.0", "1.0", false}, {"2", "1.9.9", true},
-        {"", "", false},             {"1.0.6", "1.0.5", true},       {"1.0.4", "1.0.5", false},
+        {"1.0.10", "1.0.9", true},
+        {"1.0.9", "1.0.10", false},
+        {"1.1", "1.1.0", false},
+        {"1.1.0", "1.1", false},
+        {"1.0.5", "1.0.5", false},
+        {"1.0.5", "1.0.5-beta", true},
+        {"1.0.5-rc.1", "1.0.5", false},
+        {"1.0.5", "1.0.5-rc.1", true},
+        {"1.0.5-beta.10", "1.0.5-beta.9", true},
+        {"1.0.5-beta.9", "1.0.5-beta.10", false},
+        {"v2.0", "1.0", false},
+        {"2", "1.9.9", true},
+        {"", "", false},
+        {"1.0.6", "1.0.5", true},
+        {"1.0.4", "1.0.5", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(UpdateCheck::isNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateCheck::isNewer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
     EXPECT_EQ(UpdateCheck::parseVersion("1..2-x-y"), (UpdateCheck::ParsedVersion{{1, 2}, "x-y"}));
     EXPECT_EQ(UpdateCheck::parseVersion("-"), (UpdateCheck::ParsedVersion{}));
     EXPECT_EQ(UpdateCheck::parseVersion("a.3"), (UpdateCheck::ParsedVersion{{0, 3}, std::nullopt}));
@@ -37,8 +48,7 @@ TEST(UpdateCheckTest, CacheFileAndFreshness) {
     const std::chrono::sys_seconds at = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 8h + 30min;
     EXPECT_EQ(UpdateCheck::encodeCache({at, "1.0.6"}), R"({"checkedAt":"2026-03-01T08:30:00Z","latest":"1.0.6"})");
     EXPECT_EQ(UpdateCheck::encodeCache({at, std::nullopt}), R"({"checkedAt":"2026-03-01T08:30:00Z"})");
-    EXPECT_EQ(UpdateCheck::decodeCache(R"({"latest":"2","checkedAt":"2026-03-01T08:30:00Z"})"),
-              (UpdateCheck::Cache{at, "2"}));
+    EXPECT_EQ(UpdateCheck::decodeCache(R"({"latest":"2","checkedAt":"2026-03-01T08:30:00Z"})"), (UpdateCheck::Cache{at, "2"}));
     EXPECT_EQ(UpdateCheck::decodeCache("{}"), std::nullopt);
     EXPECT_EQ(UpdateCheck::decodeCache("not json"), std::nullopt);
     EXPECT_EQ(UpdateCheck::decodeCache(R"({"checkedAt":"yesterday"})"), std::nullopt);
@@ -78,10 +88,12 @@ TEST(UpdaterTest, DownloadBase) {
     const std::string insecure =
         "error: WENDRO_DOWNLOAD_BASE 必须是 https 网址（http://127.0.0.1:9）；本机测试用 http 时另设 WENDRO_ALLOW_INSECURE_DOWNLOAD=1";
     for (const char* value : {"true", "yes", "", "0"}) {
-        EXPECT_EQ(outcome({{"WENDRO_DOWNLOAD_BASE", "http://127.0.0.1:9"}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", value}}), insecure);
+        EXPECT_EQ(outcome({{"WENDRO_DOWNLOAD_BASE", "http://127.0.0.1:9"}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", value}}),
+                  insecure);
     }
-    EXPECT_EQ(outcome({{"WENDRO_DOWNLOAD_BASE", "ftp://files.example"}}),
-              "error: WENDRO_DOWNLOAD_BASE 必须是 https 网址（ftp://files.example）；本机测试用 http 时另设 WENDRO_ALLOW_INSECURE_DOWNLOAD=1");
+    EXPECT_EQ(
+        outcome({{"WENDRO_DOWNLOAD_BASE", "ftp://files.example"}}),
+        "error: WENDRO_DOWNLOAD_BASE 必须是 https 网址（ftp://files.example）；本机测试用 http 时另设 WENDRO_ALLOW_INSECURE_DOWNLOAD=1");
     EXPECT_EQ(outcome({{"WENDRO_DOWNLOAD_BASE", "https://"}}), "error: WENDRO_DOWNLOAD_BASE 不是有效的网址：https://");
     EXPECT_EQ(outcome({{"WENDRO_DOWNLOAD_BASE", "no url"}}), "error: WENDRO_DOWNLOAD_BASE 不是有效的网址：no url");
 
@@ -135,7 +147,8 @@ struct UpdaterFixture : ::testing::Test {
     }
 
     Updater updater(const std::string& from = {}) {
-        Updater u{home.paths(), {{"WENDRO_DOWNLOAD_BASE", from.empty() ? base : from}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", "1"}}};
+        Updater u{home.paths(),
+                  {{"WENDRO_DOWNLOAD_BASE", from.empty() ? base : from}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", "1"}}};
         u.publicKey = Base64::encode(Crypto::ed25519PublicKey(seed));
         u.executablePath = [this] { return installed.string(); };
         u.io = captured.io();
@@ -164,10 +177,13 @@ struct UpdaterFixture : ::testing::Test {
     void publish(const std::string& version, const std::string& bytes, std::optional<std::string> sig,
                  std::optional<std::string> digest = std::nullopt, std::optional<std::size_t> size = std::nullopt) {
         writeFile(site / "downloads/linux/wendro.tar.gz", bytes);
-        nlohmann::json artifact = {{"file", "wendro.tar.gz"}, {"size", size.value_or(bytes.size())}, {"sha256", digest.value_or(sha256Hex(bytes))}};
+        nlohmann::json artifact = {
+            {"file", "wendro.tar.gz"}, {"size", size.value_or(bytes.size())}, {"sha256", digest.value_or(sha256Hex(bytes))}};
         if (sig) artifact["signature"] = *sig;
-        const nlohmann::json manifest = {
-            {"linux", {{"available", true}, {"version", version}, {"artifacts", {{std::string(Updater::architectureKey()), artifact}}}}}};
+        const nlohmann::json manifest = {{"linux",
+                                          {{"available", true},
+                                           {"version", version},
+                                           {"artifacts", {{std::string(Updater::architectureKey()), artifact}}}}}};
         writeFile(site / "release.json", manifest.dump());
     }
 
@@ -186,8 +202,7 @@ TEST_F(UpdaterFixture, InstallsASignedNewerRelease) {
     EXPECT_EQ(updater().run(), 0) << captured.err;
     EXPECT_EQ(readFile(installed), script);
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
-    EXPECT_EQ(captured.out,
-              "正在下载 wendro 1.0.6（1 MB）…\n✓ 已更新到 1.0.6\n! 后台没有在运行：运行 wendro up 启动\n");
+    EXPECT_EQ(captured.out, "正在下载 wendro 1.0.6（1 MB）…\n✓ 已更新到 1.0.6\n! 后台没有在运行：运行 wendro up 启动\n");
     EXPECT_EQ(captured.err, "");
     EXPECT_EQ((UpdateCheck{home.paths(), {}}.readCache()->latest), "1.0.6");
     for (const auto& entry : fs::directory_iterator(installed.parent_path())) EXPECT_EQ(entry.path().filename(), "wendro");
@@ -225,7 +240,8 @@ TEST_F(UpdaterFixture, RefusalsLeaveTheProgramAlone) {
          "wendro：下载的文件签名不对（不是 Wendro 发布的包），没有替换\n"},
         {"missing signature", "1.0.6", good, std::nullopt, std::nullopt,
          "wendro：release.json 里 wendro.tar.gz 没有签名，没有替换\n", 1, ""},
-        {"empty signature", "1.0.6", good, "", std::nullopt, "wendro：release.json 里 wendro.tar.gz 没有签名，没有替换\n", 1, ""},
+        {"empty signature", "1.0.6", good, "", std::nullopt, "wendro：release.json 里 wendro.tar.gz 没有签名，没有替换\n", 1,
+         ""},
         {"downgrade", "1.0.4", good, signature(good, seed), std::nullopt, "", 0, "✓ 已经是最新版本（1.0.5）\n"},
         {"same version", "1.0.5", good, signature(good, seed), std::nullopt, "", 0, "✓ 已经是最新版本（1.0.5）\n"},
         {"archive without the program", "1.0.6", withoutProgram, signature(withoutProgram, seed), std::nullopt,
@@ -277,7 +293,9 @@ TEST_F(UpdaterFixture, ManifestOutcomes) {
     EXPECT_EQ(updater().run(), 1);
     EXPECT_EQ(captured.err, "wendro：更新失败：找不到 " + base + "/release.json（404）\n");
     captured = {};
-    writeFile(site / "release.json", R"({"linux":{"available":true,"version":"1.0.6","artifacts":{"x86_64":{"file":"missing.tar.gz","size":12345678,"sha256":"00","signature":"AA=="}}}})");
+    writeFile(
+        site / "release.json",
+        R"({"linux":{"available":true,"version":"1.0.6","artifacts":{"x86_64":{"file":"missing.tar.gz","size":12345678,"sha256":"00","signature":"AA=="}}}})");
     EXPECT_EQ(updater().run(), 1);
     EXPECT_EQ(captured.out, "正在下载 wendro 1.0.6（12 MB）…\n");
     EXPECT_EQ(captured.err, "wendro：更新失败：找不到 " + base + "/downloads/linux/missing.tar.gz（404）\n");
@@ -314,7 +332,8 @@ TEST_F(UpdaterFixture, OutsizedDownloadsStopAtTheirBound) {
         EXPECT_EQ(updater(base + "/" + folder).run(), 1);
         EXPECT_EQ(captured.err, "wendro：更新失败：下载 " + base + "/" + folder + "/release.json 失败：超过 " + manifestLimit +
                                     " 字节，已停下\n");
-        const UpdateCheck check{home.paths(), {{"WENDRO_DOWNLOAD_BASE", base + "/" + folder}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", "1"}}};
+        const UpdateCheck check{home.paths(),
+                                {{"WENDRO_DOWNLOAD_BASE", base + "/" + folder}, {"WENDRO_ALLOW_INSECURE_DOWNLOAD", "1"}}};
         EXPECT_EQ(check.refresh(), 0);
         EXPECT_FALSE(check.readCache());
     }

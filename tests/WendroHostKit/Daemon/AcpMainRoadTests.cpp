@@ -22,8 +22,10 @@ namespace {
 using nlohmann::json;
 
 std::string exampleAgent() {
-    const std::string path = std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
-    if (!std::filesystem::exists(path)) throw std::runtime_error("the ACP SDK example agent is missing: run scripts/setup --test");
+    const std::string path = std::string(WENDRO_SOURCE_DIR) +
+                             "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+    if (!std::filesystem::exists(path))
+        throw std::runtime_error("the ACP SDK example agent is missing: run scripts/setup --test");
     return path;
 }
 
@@ -85,8 +87,9 @@ TEST_F(AcpMainRoad, APhoneTaskWaitsForThePhonesApprovalAndAnInterruptEndsATurn) 
     EXPECT_EQ(agentRow.value("canStartTask", true), true) << agentRow.dump();  // absent: it can
     EXPECT_EQ(agentRow["enabled"], true);
 
-    json result = daemon->command({{"kind", "startTask"},
-                                   {"startTask", {{"source", "acp"}, {"connectorId", "example"}, {"projectPath", project}, {"prompt", "hello"}}}});
+    json result = daemon->command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "acp"}, {"connectorId", "example"}, {"projectPath", project}, {"prompt", "hello"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
     const std::string id = result["taskId"];
     ASSERT_TRUE(id.starts_with("acp:example:")) << id;
@@ -100,7 +103,8 @@ TEST_F(AcpMainRoad, APhoneTaskWaitsForThePhonesApprovalAndAnInterruptEndsATurn) 
     EXPECT_EQ(asking["pendingRequest"]["summary"], "Modifying critical configuration file");
     EXPECT_EQ(asking["pendingRequest"]["questions"][0]["options"][0]["label"], "Allow this change");
     daemon->expectWrongApprovalRefused(id, "call_99");
-    result = daemon->command({{"kind", "approve"}, {"approve", {{"taskId", id}, {"requestId", "call_2"}, {"decision", "allow"}}}});
+    result = daemon->command(
+        {{"kind", "approve"}, {"approve", {{"taskId", id}, {"requestId", "call_2"}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     json done = waitTask(id, status("completed"));
     EXPECT_NE(done["lastMessage"].get<std::string>().find("Perfect!"), std::string::npos) << done.dump();
@@ -127,8 +131,9 @@ TEST_F(AcpMainRoad, APhoneTaskWaitsForThePhonesApprovalAndAnInterruptEndsATurn) 
 
 // The example agent ends a turn whose approval was cancelled with "end_turn".
 TEST_F(AcpMainRoad, ATurnStoppedWhileItWaitsForTheApprovalReadsInterrupted) {
-    json result = daemon->command({{"kind", "startTask"},
-                                   {"startTask", {{"source", "acp"}, {"connectorId", "example"}, {"projectPath", project}, {"prompt", "hello"}}}});
+    json result = daemon->command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "acp"}, {"connectorId", "example"}, {"projectPath", project}, {"prompt", "hello"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
     const std::string id = result["taskId"];
     waitTask(id, status("waitingApproval"));
@@ -191,13 +196,15 @@ TEST(AcpHubMainRoad, TheDaemonFollowsManifestsAddedEditedBrokenAndRemoved) {
     ASSERT_TRUE(daemon.waitForLog("broken.json rejected: 不是合法的清单 JSON（至少要有 id 和 name）")) << daemon.log();
 
     // A phone task on the agent that came in while the daemon ran.
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "acp"}, {"connectorId", "example"}, {"projectPath", project}, {"prompt", "hello"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "acp"}, {"connectorId", "example"}, {"projectPath", project}, {"prompt", "hello"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     json asking = daemon.waitPhoneTask(id, hasStatus("waitingApproval"));
-    result = daemon.command({{"kind", "approve"},
-                             {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    result = daemon.command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     daemon.waitPhoneTask(id, hasStatus("completed"));
 
@@ -221,8 +228,9 @@ TEST(AcpHubMainRoad, OpenCodeUnderTheHomeFolderIsTheBuiltInAgentAndRunsAPhoneTas
     EXPECT_EQ(row["enabled"], true);
     EXPECT_EQ(row.value("canStartTask", true), true) << row.dump();
 
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "acp"}, {"connectorId", "opencode"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "acp"}, {"connectorId", "opencode"}, {"projectPath", project}, {"prompt", "say hi"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     EXPECT_TRUE(id.starts_with("acp:opencode:ses_")) << id;

@@ -57,7 +57,9 @@ std::vector<Agent> agents() {
              peers.push_back(api);
              return claudeDaemonOptions(*api);
          },
-         {{"source", "claude"}}, held, "stream-json"},
+         {{"source", "claude"}},
+         held,
+         "stream-json"},
         {"codex",
          [](auto& peers) {
              auto model = std::make_shared<testsupport::FakeResponsesAPI>();
@@ -65,11 +67,13 @@ std::vector<Agent> agents() {
              DaemonHarness::Options options;
              options.environment["FAKE_API_KEY"] = "fake";
              options.files["home/.codex/config.toml"] = model->codexConfig();
-             options.links["home/.local/bin/codex"] =
-                 std::string(WENDRO_SOURCE_DIR) + "/tests/agents/node_modules/@openai/codex/bin/codex.js";
+             options.links["home/.local/bin/codex"] = std::string(WENDRO_SOURCE_DIR) +
+                                                      "/tests/agents/node_modules/@openai/codex/bin/codex.js";
              return withProject(options);
          },
-         {{"source", "codex"}}, held, "app-server"},
+         {{"source", "codex"}},
+         held,
+         "app-server"},
         {"opencode",
          [](auto& peers) {
              auto api = std::make_shared<testsupport::FakeChatAPI>();
@@ -81,7 +85,9 @@ std::vector<Agent> agents() {
              options.files["cfg/opencode/opencode.json"] = testsupport::openCodeConfig(*api);
              return withProject(options);
          },
-         {{"source", "acp"}, {"connectorId", "opencode"}}, held, "opencode"},
+         {{"source", "acp"}, {"connectorId", "opencode"}},
+         held,
+         "opencode"},
         {"pi",
          [](auto& peers) {
              auto api = std::make_shared<testsupport::FakeChatAPI>();
@@ -93,26 +99,33 @@ std::vector<Agent> agents() {
                  options.files["home/" + path] = text;
              return withProject(options);
          },
-         {{"source", "pi"}}, held, "pi"},
+         {{"source", "pi"}},
+         held,
+         "pi"},
         {"hermes",
          [](auto&) {
              DaemonHarness::Options options;
-             options.links["home/.local/bin/hermes"] =
-                 std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
+             options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
              return withProject(options);
          },
          // The stand-in keeps a run that begins with "wait" going until it is interrupted.
-         {{"source", "hermes"}}, std::string("wait: ") + secret, "stream-json"},
+         {{"source", "hermes"}},
+         std::string("wait: ") + secret,
+         "stream-json"},
         {"dsh", [](auto&) { return withProject(dshDaemonOptions()); }, {{"source", "dsh"}}, secret, "fake-dsh"},
         {"acp",
          [](auto&) {
              DaemonHarness::Options options;
-             options.files["home/.wendro/agents/example.json"] =
-                 json{{"id", "example"}, {"name", "Example agent"}, {"command", "/usr/bin/node"}, {"args", {exampleAcpAgent()}}}
-                     .dump();
+             options.files["home/.wendro/agents/example.json"] = json{
+                 {"id", "example"},
+                 {"name", "Example agent"},
+                 {"command", "/usr/bin/node"},
+                 {"args", {exampleAcpAgent()}}}.dump();
              return withProject(options);
          },
-         {{"source", "acp"}, {"connectorId", "example"}}, secret, "agent.js"},
+         {{"source", "acp"}, {"connectorId", "example"}},
+         secret,
+         "agent.js"},
     };
 }
 

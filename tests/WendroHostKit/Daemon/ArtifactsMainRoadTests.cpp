@@ -46,22 +46,24 @@ TEST_F(ArtifactsMainRoad, AFileTheConversationNamesIsFetchedSealed) {
 
 TEST_F(ArtifactsMainRoad, APictureAttachedToAPhonePromptReachesTheAgent) {
     const std::string picture = pngBytes(32, 16);
-    daemon->relay().control({{"op", "upload"},
-                             {"uploadId", "up-1"},
-                             {"bytesBase64", Base64::encode(ByteView(reinterpret_cast<const std::uint8_t*>(picture.data()),
-                                                                     picture.size()))}});
-    json result = daemon->command({{"kind", "startTask"},
-                                   {"startTask",
-                                    {{"source", "claude"},
-                                     {"projectPath", project},
-                                     {"prompt", "what is in this picture"},
-                                     {"attachments", {{{"artifactId", "up-1"}, {"contentType", "image/png"}, {"size", picture.size()}}}}}}});
+    daemon->relay().control(
+        {{"op", "upload"},
+         {"uploadId", "up-1"},
+         {"bytesBase64", Base64::encode(ByteView(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()))}});
+    json result = daemon->command(
+        {{"kind", "startTask"},
+         {"startTask",
+          {{"source", "claude"},
+           {"projectPath", project},
+           {"prompt", "what is in this picture"},
+           {"attachments", {{{"artifactId", "up-1"}, {"contentType", "image/png"}, {"size", picture.size()}}}}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
     daemon->waitPhoneTask(result["taskId"], status("completed"));
     bool seen = false;
     for (const auto& line : api.requests()) {
         json request = json::parse(line);
-        if (request.value("images", 0) == 1 && request["lastUser"].get<std::string>().starts_with("what is in this picture")) seen = true;
+        if (request.value("images", 0) == 1 && request["lastUser"].get<std::string>().starts_with("what is in this picture"))
+            seen = true;
     }
     std::string all;
     for (const auto& line : api.requests()) all += line + "\n";

@@ -45,8 +45,8 @@ inline ChildProcess claudeAtTheComputer(const DaemonHarness& daemon, const claud
 
 // The question of a session at the computer as the phone saw it: the task from the desktop that
 // waits for an approval. None when `givenUp` holds first or the wait runs out.
-inline std::optional<nlohmann::json> desktopQuestion(DaemonHarness& daemon,
-                                                     const std::function<bool()>& givenUp = [] { return false; }) {
+inline std::optional<nlohmann::json> desktopQuestion(
+    DaemonHarness& daemon, const std::function<bool()>& givenUp = [] { return false; }) {
     std::optional<nlohmann::json> asking;
     daemon.waitUntil([&] {
         for (const auto& event : daemon.phoneEvents("taskUpdated"))

@@ -52,7 +52,8 @@ TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnswere
 
     // A follow-up resumes the same session.
     ASSERT_EQ(followUp(id, "once more")["ok"], true);
-    daemon->waitPhoneTask(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
+    daemon->waitPhoneTask(id,
+                          [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
 
     // A tool that writes a file asks through the control channel; the phone allows it.
     const std::string file = project + "/made.txt";
@@ -61,8 +62,9 @@ TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnswere
     EXPECT_EQ(asking["pendingRequest"]["summary"], "Write");
     EXPECT_FALSE(std::filesystem::exists(file));
     daemon->expectWrongApprovalRefused(id, "#99");
-    result = daemon->command({{"kind", "approve"},
-                              {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    result = daemon->command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     daemon->waitPhoneTask(id, status("completed"));
     EXPECT_EQ(claudetest::readFile(file), "hello");
@@ -73,10 +75,11 @@ TEST_F(ClaudeMainRoad, APhoneTaskRunsClaudeAndItsApprovalsAndQuestionsAreAnswere
     EXPECT_EQ(question["pendingRequest"]["kind"], "input");
     EXPECT_EQ(question["pendingRequest"]["questions"][0]["question"], "Which colour?");
     result = daemon->command({{"kind", "approve"},
-                              {"approve", {{"taskId", id},
-                                           {"requestId", question["pendingRequest"]["id"]},
-                                           {"decision", "allow"},
-                                           {"answers", {{"0", {"Blue"}}}}}}});
+                              {"approve",
+                               {{"taskId", id},
+                                {"requestId", question["pendingRequest"]["id"]},
+                                {"decision", "allow"},
+                                {"answers", {{"0", {"Blue"}}}}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     json answered = daemon->waitPhoneTask(id, status("completed"));
     EXPECT_NE(answered["lastMessage"].get<std::string>().find("\"Which colour?\"=\"Blue\""), std::string::npos);
@@ -124,8 +127,9 @@ TEST_F(ClaudeMainRoad, ASessionAtTheComputerReachesThePhoneThroughTheHooks) {
     const std::string id = asking["id"];
     EXPECT_EQ(asking["pendingRequest"]["summary"], "Write");
     EXPECT_EQ(asking["projectPath"], project);
-    json result = daemon->command({{"kind", "approve"},
-                                   {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    json result = daemon->command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     EXPECT_TRUE(claude.wait().success());
     EXPECT_EQ(claudetest::readFile(file), "typed here");
@@ -148,7 +152,8 @@ TEST_F(ClaudeMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinu
     EXPECT_EQ(cut["origin"], "watch");
     result = followUp(id, "once more");
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
-    daemon->waitPhoneTask(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
+    daemon->waitPhoneTask(id,
+                          [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Echo: once more"; });
 }
 
 // The title the host made from the prompt stays the task's after a restart, when the host reads
@@ -187,8 +192,8 @@ TEST_F(ClaudeMainRoad, APhoneTaskKeepsItsTitleAfterARestartAndClaudeKnowsTheSess
 // second after it appears, and the shutdown writes it before the process ends.
 TEST_F(ClaudeMainRoad, SigtermWritesThePhoneTaskWhoseSaveWasStillPending) {
     const auto phoneTasks = daemon->dataFolder() / "phone-tasks.json";
-    json result = daemon->command({{"kind", "startTask"},
-                                   {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    json result = daemon->command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "say hi"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
     const std::string id = result["taskId"];
     // This stop comes sooner than the delayed save.

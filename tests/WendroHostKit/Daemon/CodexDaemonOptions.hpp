@@ -15,8 +15,8 @@ namespace wendro::testing {
 inline DaemonHarness::Options scriptedCodexOptions(const std::string& scenario) {
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
-    options.files["home/.local/bin/codex"] =
-        "#!/bin/sh\nexec node " + std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/codex-scripted/app-server.mjs " + scenario + "\n";
+    options.files["home/.local/bin/codex"] = "#!/bin/sh\nexec node " + std::string(WENDRO_SOURCE_DIR) +
+                                             "/tests/fixtures/codex-scripted/app-server.mjs " + scenario + "\n";
     options.files["home/work/README"] = "work\n";
     return options;
 }

@@ -25,8 +25,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string codexLauncher =
-    std::string(WENDRO_SOURCE_DIR) + "/tests/agents/node_modules/@openai/codex/bin/codex.js";
+const std::string codexLauncher = std::string(WENDRO_SOURCE_DIR) + "/tests/agents/node_modules/@openai/codex/bin/codex.js";
 
 using testsupport::FakeResponsesAPI;
 
@@ -47,8 +46,7 @@ class CodexMainRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(codexLauncher))
-            << "the real Codex app-server is missing: scripts/test installs it into tests/agents (" << codexLauncher
-            << ")";
+            << "the real Codex app-server is missing: scripts/test installs it into tests/agents (" << codexLauncher << ")";
     }
 };
 
@@ -72,8 +70,8 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     EXPECT_NE(codexBinary->find("/vendor/x86_64-unknown-linux-musl/bin/codex"), std::string::npos) << *codexBinary;
 
     const std::string work = (daemon.home() / "work").string();
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "codex"}, {"projectPath", work}, {"prompt", "say hi"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "codex"}, {"projectPath", work}, {"prompt", "say hi"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     ASSERT_EQ(id.rfind("codex:", 0), 0u) << id;
@@ -84,9 +82,8 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
 
     result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "once more"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    daemon.waitPhoneTaskSeen(id, [](const json& t) {
-        return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more";
-    });
+    daemon.waitPhoneTaskSeen(
+        id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more"; });
 
     // The model asks to run a command outside the sandbox; Codex asks the phone first.
     const fs::path made = daemon.home() / "work/made-by-codex.txt";
@@ -97,10 +94,12 @@ TEST_F(CodexMainRoad, APhoneTaskRunsOnTheRealAppServer) {
     EXPECT_EQ(task["pendingRequest"]["kind"], "command");
     EXPECT_NE(task["pendingRequest"]["summary"].get<std::string>().find("touch made-by-codex.txt"), std::string::npos);
     EXPECT_FALSE(fs::exists(made)) << "nothing runs before the phone answers";
-    result = daemon.command({{"kind", "approve"},
-                             {"approve", {{"taskId", id}, {"requestId", task["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    result = daemon.command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", id}, {"requestId", task["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
+    daemon.waitPhoneTaskSeen(
+        id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
     EXPECT_TRUE(fs::exists(made));
 
     // The phone reads the conversation from what Codex itself stored (its history database, in WAL
@@ -159,8 +158,10 @@ public:
         SpawnOptions options;
         options.executable = *binary;
         options.arguments = {"app-server"};
-        options.environment = {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()},
-                               {"FAKE_API_KEY", "fake"}, {"PATH", "/usr/bin:/bin"}};
+        options.environment = {{"HOME", home.string()},
+                               {"CODEX_HOME", (home / ".codex").string()},
+                               {"FAKE_API_KEY", "fake"},
+                               {"PATH", "/usr/bin:/bin"}};
         options.workingDirectory = work.string();
         options.stdinMode = ChildStdio::pipe();
         options.stdoutMode = ChildStdio::pipe();
@@ -269,8 +270,7 @@ TEST_F(CodexMainRoad, ADatabaseAWriterHoldsIsWaitedOut) {
         return n;
     };
     // Three passes: as many as a failure takes to show.
-    ASSERT_TRUE(daemon.waitUntil([&] { return count("Codex store busy") >= 3 || count("poll failed") > 0; }))
-        << daemon.log();
+    ASSERT_TRUE(daemon.waitUntil([&] { return count("Codex store busy") >= 3 || count("poll failed") > 0; })) << daemon.log();
     EXPECT_EQ(count("poll failed"), 0u) << daemon.log();
     EXPECT_EQ(daemon.log().find("codexobserver] ERROR"), std::string::npos) << daemon.log();
     auto listed = DaemonHarness::snapshotTask(daemon.freshSnapshot(), id);
@@ -292,8 +292,8 @@ TEST_F(CodexMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinue
     daemon.pairPhone();
 
     const std::string work = (daemon.home() / "work").string();
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "codex"}, {"projectPath", work}, {"prompt", "say hi"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "codex"}, {"projectPath", work}, {"prompt", "say hi"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed"; });
@@ -319,9 +319,8 @@ TEST_F(CodexMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinue
         return result["ok"] == true || result.value("error", "").find("active writer") == std::string::npos;
     }));
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
-    daemon.waitPhoneTaskSeen(id, [](const json& t) {
-        return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more";
-    });
+    daemon.waitPhoneTaskSeen(
+        id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Fake model heard: once more"; });
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
@@ -334,8 +333,9 @@ TEST_F(CodexMainRoad, AWrongIdApproveLeavesTheApprovalWaiting) {
     daemon.pairPhone();
 
     const fs::path work = daemon.home() / "work";
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "codex"}, {"projectPath", work.string()}, {"prompt", "run: touch made-by-codex.txt"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "codex"}, {"projectPath", work.string()}, {"prompt", "run: touch made-by-codex.txt"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     json task = daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "waitingApproval"; });
@@ -356,10 +356,12 @@ TEST_F(CodexMainRoad, AWrongIdApproveLeavesTheApprovalWaiting) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ((*fresh)["status"], "waitingApproval") << fresh->dump();
 
-    result = daemon.command({{"kind", "approve"},
-                             {"approve", {{"taskId", id}, {"requestId", task["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    result = daemon.command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", id}, {"requestId", task["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    daemon.waitPhoneTaskSeen(id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
+    daemon.waitPhoneTaskSeen(
+        id, [](const json& t) { return t["status"] == "completed" && t["lastMessage"] == "Ran the command."; });
     EXPECT_TRUE(fs::exists(work / "made-by-codex.txt"));
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }

@@ -146,8 +146,7 @@ TEST_P(DaemonChildren, NothingAnAgentStartedOutlivesTheDaemonOrItsNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, DaemonChildren,
                          ::testing::Values(Case{"RunningAgentSigterm", SIGTERM, false},
-                                           Case{"RunningAgentKill", SIGKILL, false},
-                                           Case{"ExitedAgentSigterm", SIGTERM, true},
+                                           Case{"RunningAgentKill", SIGKILL, false}, Case{"ExitedAgentSigterm", SIGTERM, true},
                                            Case{"ExitedAgentKill", SIGKILL, true}),
                          [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
 

@@ -52,23 +52,42 @@ TEST(DaemonFolders, FoldersAndFilesOfAnotherUserAreRefused) {
     };
     const std::string victimsFile = "victim/precious.txt";
     const std::vector<Case> cases = {
-        {"config folder of another user", {}, "mkdir -p cfg/wendro && chmod 777 cfg/wendro && printf '%s' '" +
-                                                   plantedCredentials + "' > cfg/wendro/credentials.json",
-         1, "/cfg/wendro 属于另一个用户（uid 65534）"},
-        {"shared sticky config folder", {}, "mkdir -p cfg/wendro && chmod 1777 cfg/wendro", 1,
+        {"config folder of another user",
+         {},
+         "mkdir -p cfg/wendro && chmod 777 cfg/wendro && printf '%s' '" + plantedCredentials +
+             "' > cfg/wendro/credentials.json",
+         1,
          "/cfg/wendro 属于另一个用户（uid 65534）"},
-        {"data folder of another user with a log link", {},
-         "mkdir -p data/wendro && ln -s ../../victim/precious.txt data/wendro/daemon.log", 1,
+        {"shared sticky config folder",
+         {},
+         "mkdir -p cfg/wendro && chmod 1777 cfg/wendro",
+         1,
+         "/cfg/wendro 属于另一个用户（uid 65534）"},
+        {"data folder of another user with a log link",
+         {},
+         "mkdir -p data/wendro && ln -s ../../victim/precious.txt data/wendro/daemon.log",
+         1,
          "/data/wendro 属于另一个用户（uid 65534）"},
         {"runtime folder of another user", {}, "mkdir -p run/wendro", 1, "/run/wendro 属于另一个用户（uid 65534）"},
-        {"lock file that is a link", {"cfg/wendro"}, "ln -s ../../victim/precious.txt cfg/wendro/daemon.lock", 2,
+        {"lock file that is a link",
+         {"cfg/wendro"},
+         "ln -s ../../victim/precious.txt cfg/wendro/daemon.lock",
+         2,
          "/cfg/wendro/daemon.lock：它是一个符号链接"},
-        {"lock file of another user", {"cfg/wendro"}, "printf 1 > cfg/wendro/daemon.lock", 2,
+        {"lock file of another user",
+         {"cfg/wendro"},
+         "printf 1 > cfg/wendro/daemon.lock",
+         2,
          "/cfg/wendro/daemon.lock：属于另一个用户（uid 65534）"},
-        {"credentials of another user", {"cfg/wendro"},
-         "printf '%s' '" + plantedCredentials + "' > cfg/wendro/credentials.json", 0,
+        {"credentials of another user",
+         {"cfg/wendro"},
+         "printf '%s' '" + plantedCredentials + "' > cfg/wendro/credentials.json",
+         0,
          "/cfg/wendro/credentials.json：它属于另一个用户（uid 65534）"},
-        {"credentials that are a link", {"cfg/wendro"}, "ln -s ../../victim/precious.txt cfg/wendro/credentials.json", 0,
+        {"credentials that are a link",
+         {"cfg/wendro"},
+         "ln -s ../../victim/precious.txt cfg/wendro/credentials.json",
+         0,
          "/cfg/wendro/credentials.json：它是一个符号链接"},
     };
     for (const auto& c : cases) {
@@ -125,8 +144,7 @@ TEST(DaemonFolders, TemporariesOfKilledWritesAreSweptAtStart) {
                      {"cfg/wendro/notes-" + uuid + ".tmp", "kept"},
                      {"data/wendro/.unfinished-" + uuid.substr(1) + ".tmp", "kept"}};
     DaemonHarness daemon(options);
-    for (const auto& [path, text] : options.files)
-        EXPECT_EQ(fs::exists(daemon.root() / path), text == "kept") << path;
+    for (const auto& [path, text] : options.files) EXPECT_EQ(fs::exists(daemon.root() / path), text == "kept") << path;
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
 }
 
@@ -191,9 +209,9 @@ TEST(DaemonFolders, DataFilesOfAnotherUserAreReplacedUnread) {
     ASSERT_EQ(shared["ok"], true) << shared.dump() << daemon.log();
     for (int i = 0; i < 3; ++i) {
         nlohmann::json listed = daemon.relay().control({{"op", "workspace"},
-                                                         {"previewId", shared["artifactId"]},
-                                                         {"path", "/fs/list"},
-                                                         {"body", {{"path", daemon.home().string()}}}});
+                                                        {"previewId", shared["artifactId"]},
+                                                        {"path", "/fs/list"},
+                                                        {"body", {{"path", daemon.home().string()}}}});
         EXPECT_EQ(listed["status"], 200) << listed.dump();
         EXPECT_FALSE(listed["opened"].contains("failure")) << listed.dump();
     }

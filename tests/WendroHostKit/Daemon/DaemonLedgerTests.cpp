@@ -33,7 +33,8 @@ const std::string interrupted = "电脑上的 wendro 重启了，这条命令被
 const std::string busy = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
 
 json switchCommand(const std::string& id, bool enabled) {
-    return {{"id", id}, {"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "claude"}, {"enabled", enabled}}}};
+    return {
+        {"id", id}, {"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "claude"}, {"enabled", enabled}}}};
 }
 
 json interruptCommand(const std::string& id) {
@@ -89,9 +90,10 @@ void replay(DaemonHarness& daemon, const std::vector<json>& sealed) {
 void sendHangingStarts(DaemonHarness& daemon, int from, int count, std::vector<std::string>& ids, std::vector<json>& sealed) {
     for (int i = from; i < from + count; ++i) {
         ids.push_back("start-" + std::to_string(i));
-        const json command = {{"id", ids.back()},
-                              {"kind", "startTask"},
-                              {"startTask", {{"source", "codex"}, {"projectPath", (daemon.home() / "work").string()}, {"prompt", "hang"}}}};
+        const json command = {
+            {"id", ids.back()},
+            {"kind", "startTask"},
+            {"startTask", {{"source", "codex"}, {"projectPath", (daemon.home() / "work").string()}, {"prompt", "hang"}}}};
         sealed.push_back(daemon.relay().control({{"op", "command"}, {"command", command}})["sealed"]);
     }
 }
@@ -223,7 +225,9 @@ TEST(DaemonLedger, NoAcceptedCommandIsLeftUnansweredByAStopOrAKill) {
         ASSERT_TRUE(daemon.waitUntil([&] {
             answers.take(daemon);
             return answers.allAnswered(ids);
-        })) << answers.heard.size() << " of 200 answered; daemon log:\n" << daemon.log();
+        })) << answers.heard.size()
+            << " of 200 answered; daemon log:\n"
+            << daemon.log();
         replay(daemon, sealed);
         daemon.command(interruptCommand("after"));  // commands are taken in order: the replay has had its turn
         answers.take(daemon);
@@ -272,8 +276,10 @@ TEST(DaemonLedger, EachCommandAroundAStopIsAnsweredExactlyOnce) {
         answers.take(daemon);
         EXPECT_LT(answers.acked.size(), static_cast<std::size_t>(c.total));  // some were left to the next daemon
         // The next daemon's app-server starts tasks, so those it runs are answered at once.
-        testsupport::writeFile(daemon.home() / ".local/bin/codex", "#!/bin/sh\nexec node " + std::string(WENDRO_SOURCE_DIR) +
-                                                                      "/tests/fixtures/codex-scripted/app-server.mjs turn-errors\n", 0700);
+        testsupport::writeFile(daemon.home() / ".local/bin/codex",
+                               "#!/bin/sh\nexec node " + std::string(WENDRO_SOURCE_DIR) +
+                                   "/tests/fixtures/codex-scripted/app-server.mjs turn-errors\n",
+                               0700);
         daemon.restartPaired();
         replay(daemon, sealed);
         ASSERT_TRUE(daemon.waitUntil([&] {
@@ -356,7 +362,8 @@ TEST(DaemonLedger, AClockSteppedAheadAndBackReopensNoReplay) {
         const json pruning = daemon.command(interruptCommand("pruning"));
         const auto stepped = parseInternetDateTimeWithFraction(pruning.value("finishedAt", ""));
         ASSERT_TRUE(stepped) << pruning.dump();
-        EXPECT_GT(*stepped, std::chrono::system_clock::now() + std::chrono::seconds(c.step - 60));  // the daemon's clock is ahead
+        EXPECT_GT(*stepped,
+                  std::chrono::system_clock::now() + std::chrono::seconds(c.step - 60));  // the daemon's clock is ahead
 
         testsupport::writeFile(offset, "+0\n");
         Answers answers;

@@ -103,8 +103,9 @@ TEST(DaemonLog, TheRunningDaemonMovesABigLogAside) {
     ChildProcess daemon = PlatformProcess::spawn(options);
     out.reset();
     // The daemon's own lines are the only event a file gives; look until one is there.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return readFile(log).find("已启动：") != std::string::npos; },
-                                       std::chrono::seconds(20))) << readFile(log).substr(0, 300);
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return readFile(log).find("已启动：") != std::string::npos; }, std::chrono::seconds(20)))
+        << readFile(log).substr(0, 300);
     EXPECT_GT(fs::file_size(root / "data/wendro/daemon.log.1"), DaemonLog::sizeLimit);
     EXPECT_LT(fs::file_size(log), 100'000u);
     daemon.signal(SIGTERM);

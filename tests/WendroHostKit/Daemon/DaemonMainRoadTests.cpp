@@ -52,8 +52,8 @@ TEST(DaemonMainRoad, PairsAndAnswersTheSealedPhoneHonestly) {
     EXPECT_FALSE(agent["capabilities"].contains("fetchChanges"));  // absent: there
 
     // A sealed command and its sealed result.
-    json result = daemon.command({{"kind", "setConnectorEnabled"},
-                                  {"setConnectorEnabled", {{"connector", "claude"}, {"enabled", false}}}});
+    json result = daemon.command(
+        {{"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "claude"}, {"enabled", false}}}});
     EXPECT_EQ(result["ok"], true) << result.dump();
     ASSERT_TRUE(daemon.waitUntil([&] {
         const auto status = daemon.status();

@@ -26,15 +26,14 @@ json switchCommand(const std::string& connector, bool enabled) {
 json interruptCommand() { return {{"kind", "interrupt"}, {"interrupt", {{"taskId", "codex:nothing-here"}}}}; }
 
 // The acks among the relay's events from the `from`th on.
-std::size_t acks(DaemonHarness& daemon, std::size_t from = 0) {
-    return daemon.relay().count("frame", R"("type":"ack")", from);
-}
+std::size_t acks(DaemonHarness& daemon, std::size_t from = 0) { return daemon.relay().count("frame", R"("type":"ack")", from); }
 
 // The results the phone heard for `id`, less those whose error is `except`.
 std::size_t resultsFor(DaemonHarness& daemon, const std::string& id, const std::string& except = {}) {
     std::size_t n = 0;
     for (const auto& event : daemon.phoneEvents("commandResult"))
-        if (event["commandResult"]["commandId"] == id && (except.empty() || event["commandResult"].value("error", "") != except))
+        if (event["commandResult"]["commandId"] == id &&
+            (except.empty() || event["commandResult"].value("error", "") != except))
             ++n;
     return n;
 }
@@ -49,9 +48,8 @@ void expectCleanStop(DaemonHarness& daemon, int round) {
     const ProcessExit exit = daemon.stop(SIGTERM);
     const std::string log = daemon.log();
     const auto stopping = log.rfind("正在收尾");
-    EXPECT_EQ(exit, (ProcessExit{true, 0}))
-        << "round " << round << "; the daemon's log from its stop on:\n"
-        << log.substr(stopping == std::string::npos ? 0 : log.rfind('\n', stopping) + 1);
+    EXPECT_EQ(exit, (ProcessExit{true, 0})) << "round " << round << "; the daemon's log from its stop on:\n"
+                                            << log.substr(stopping == std::string::npos ? 0 : log.rfind('\n', stopping) + 1);
     EXPECT_FALSE(std::filesystem::exists(daemon.root() / "run/wendro/daemon.pid")) << "round " << round;
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
@@ -148,7 +146,7 @@ TEST(DaemonRelay, ACommandReplayedAfterARestartDoesNotRunAgain) {
     c["id"] = "cmd-c";
     daemon.command(c);  // commands are taken in order: cmd-a has had its turn
     EXPECT_EQ(daemon.relay().count("frame", R"("commandIds":["cmd-a"])"), 2u);  // acknowledged again
-    EXPECT_EQ(resultsFor(daemon, "cmd-a"), 1u);                                // but run once
+    EXPECT_EQ(resultsFor(daemon, "cmd-a"), 1u);                                 // but run once
     EXPECT_EQ(storedSwitch(daemon, "claude"), true);
     expectCleanStop(daemon, 2);
 }

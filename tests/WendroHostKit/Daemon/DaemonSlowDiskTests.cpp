@@ -41,11 +41,13 @@ bool openTerminal(DaemonHarness& daemon) {
     if (share["ok"] != true) return false;
     const std::string previewId = share["artifactId"];
     auto workspace = [&](const std::string& path, json body) {
-        return daemon.relay().control({{"op", "workspace"}, {"previewId", previewId}, {"path", path}, {"body", body}})["opened"];
+        return daemon.relay().control(
+            {{"op", "workspace"}, {"previewId", previewId}, {"path", path}, {"body", body}})["opened"];
     };
     if (workspace("/arm", {{"on", true}})["armed"] != true) return false;
     const std::string terminal = workspace("/term/create", {{"cwd", daemon.home().string()}, {"cols", 80}, {"rows", 24}})["id"];
-    return daemon.relay().control({{"op", "termAttach"}, {"name", "A"}, {"previewId", previewId}, {"sessionId", terminal}})["attached"] == true;
+    return daemon.relay().control(
+               {{"op", "termAttach"}, {"name", "A"}, {"previewId", previewId}, {"sessionId", terminal}})["attached"] == true;
 }
 
 std::string terminalOutput(DaemonHarness& daemon) {
@@ -87,8 +89,7 @@ TEST(DaemonSlowDisk, APendingSettingsWriteHoldsUpNothingElse) {
     testsupport::TempFolder mountRoot("wendro-slow-disk");
     const fs::path config = mountRoot.path() / "cfg";
     const auto disk = OwnMount::ext4(mountRoot.path() / "disk.img", config);
-    if (!disk.mounted())
-        GTEST_SKIP() << mountNeeds;
+    if (!disk.mounted()) GTEST_SKIP() << mountNeeds;
 
     DaemonHarness::Options options;
     options.environment["XDG_CONFIG_HOME"] = config.string();
@@ -170,12 +171,14 @@ struct RecordingAgent {
     explicit RecordingAgent(const fs::path& runsRecord) {
         testsupport::writeFile(script,
                                "#!/bin/sh\n"
-                               "cp '" + runsRecord.string() + "' \"$HOME/record-$$\" 2>/dev/null || : > \"$HOME/record-$$\"\n"
-                               "setsid sleep 100000 &\n"
-                               "echo $! > \"$HOME/left-$$\"\n"
-                               "printf '%s' \"$WENDRO_DAEMON_RUN\" > \"$HOME/mark-$$.new\"\n"
-                               "mv \"$HOME/mark-$$.new\" \"$HOME/mark-$$\"\n"
-                               "exec sleep 100000\n",
+                               "cp '" +
+                                   runsRecord.string() +
+                                   "' \"$HOME/record-$$\" 2>/dev/null || : > \"$HOME/record-$$\"\n"
+                                   "setsid sleep 100000 &\n"
+                                   "echo $! > \"$HOME/left-$$\"\n"
+                                   "printf '%s' \"$WENDRO_DAEMON_RUN\" > \"$HOME/mark-$$.new\"\n"
+                                   "mv \"$HOME/mark-$$.new\" \"$HOME/mark-$$\"\n"
+                                   "exec sleep 100000\n",
                                0700);
     }
 
@@ -231,7 +234,8 @@ TEST(DaemonSlowDisk, TheStartAnswersWhileTheDataDiskHangsAndAKillRightAfterLoses
             } catch (const std::exception&) {
                 return false;
             }
-        })) << "no answer while the data disk hangs:\n" << daemon.log();
+        })) << "no answer while the data disk hangs:\n"
+            << daemon.log();
         daemon.child().signal(SIGKILL);
         freeze.thaw();
         daemon.stop(SIGKILL);

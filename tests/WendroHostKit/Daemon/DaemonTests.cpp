@@ -118,7 +118,8 @@ TEST(Daemon, EachStopSignalEndsItInOrder) {
         RunningDaemon daemon(root);
         ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
         daemon.child().signal(sig);
-        EXPECT_TRUE(daemon.lineEndingWith(" [wendro.agent:daemon] NOTE: 收到信号 " + std::to_string(sig) + "，正在收尾…")) << sig;
+        EXPECT_TRUE(daemon.lineEndingWith(" [wendro.agent:daemon] NOTE: 收到信号 " + std::to_string(sig) + "，正在收尾…"))
+            << sig;
         daemon.child().signal(sig);  // a second one changes nothing
         EXPECT_EQ(daemon.child().wait(), (ProcessExit{true, 0})) << sig;
         EXPECT_FALSE(std::filesystem::exists(daemon.pidFile()));
@@ -130,7 +131,8 @@ TEST(Daemon, ShutdownRequestIsAnsweredBeforeTheDaemonEnds) {
     TempFolder root;
     RunningDaemon daemon(root);
     ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
-    EXPECT_EQ(AdminClient::send(AdminRequest::make(AdminRequest::Kind::shutdown), daemon.socket(), 5), AdminResponse::success());
+    EXPECT_EQ(AdminClient::send(AdminRequest::make(AdminRequest::Kind::shutdown), daemon.socket(), 5),
+              AdminResponse::success());
     EXPECT_TRUE(daemon.lineEndingWith("收到 wendro down，正在收尾…"));
     EXPECT_EQ(daemon.child().wait(), (ProcessExit{true, 0}));
 }
@@ -158,8 +160,9 @@ TEST(Daemon, AdminRefusalsOfTheHandler) {
     ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
     auto send = [&](const AdminRequest& r) { return AdminClient::send(r, daemon.socket(), 5); };
     EXPECT_EQ(send(AdminRequest::make(AdminRequest::Kind::unpair)), AdminResponse::failure("这台电脑还没有配对"));
-    EXPECT_EQ(send(AdminRequest::setConnectorRequest("acp", true)),
-              AdminResponse::failure("没有这个 agent：acp（可选：codex、claude、hermes、pi、openclaw、dsh，ACP agent 写 acp:<id>）"));
+    EXPECT_EQ(
+        send(AdminRequest::setConnectorRequest("acp", true)),
+        AdminResponse::failure("没有这个 agent：acp（可选：codex、claude、hermes、pi、openclaw、dsh，ACP agent 写 acp:<id>）"));
     EXPECT_EQ(send(AdminRequest::setConnectorRequest("acp:nope", true)), AdminResponse::failure("没有这个 ACP agent：nope"));
     EXPECT_EQ(send(AdminRequest::resumeCommandRequest("gone")), AdminResponse::failure("这条会话已经不在了"));
     EXPECT_EQ(send(AdminRequest::setRelayRequest("ftp://x", false)), AdminResponse::failure("这不是一个有效的 http(s) 地址"));
@@ -180,8 +183,9 @@ TEST(Daemon, AdminSocketThatCannotStartEndsTheDaemon) {
     auto line = daemon.nextLine();
     ASSERT_TRUE(line);
     EXPECT_TRUE(isStamped(*line)) << *line;
-    EXPECT_NE(line->find(" [wendro.agent:daemon] ERROR: 管理 socket 起不来（" + root.str() + "/notafolder/wendro/admin.sock）："),
-              std::string::npos)
+    EXPECT_NE(
+        line->find(" [wendro.agent:daemon] ERROR: 管理 socket 起不来（" + root.str() + "/notafolder/wendro/admin.sock）："),
+        std::string::npos)
         << *line;
     EXPECT_EQ(daemon.child().wait(), (ProcessExit{true, 1}));
 }

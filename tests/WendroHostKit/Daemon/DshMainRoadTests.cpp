@@ -34,13 +34,21 @@ std::vector<std::string> texts(const json& messages, const std::string& role) {
 }
 
 std::string desktopLog(const std::string& project) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return json{{"type", "session"}, {"id", "desk-1"}, {"cwd", project}, {"createdAt", now - 60'000}}.dump() + "\n" +
-           json{{"type", "user/message"}, {"seq", 1}, {"time", now - 50'000},
-                {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "tidy the docs"}}}}}}}.dump() + "\n" +
-           json{{"type", "assistant/message"}, {"seq", 2}, {"time", now - 40'000},
-                {"data", {{"message", {{"id", "m1"}, {"content", {{{"type", "text"}, {"text", "Docs tidied."}}}}}}}}}.dump() + "\n" +
-           json{{"type", "turn/end"}, {"seq", 3}, {"data", {{"reason", {{"kind", "completed"}}}}}}.dump() + "\n";
+           json{{"type", "user/message"},
+                {"seq", 1},
+                {"time", now - 50'000},
+                {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "tidy the docs"}}}}}}}
+               .dump() +
+           "\n" +
+           json{{"type", "assistant/message"},
+                {"seq", 2},
+                {"time", now - 40'000},
+                {"data", {{"message", {{"id", "m1"}, {"content", {{{"type", "text"}, {"text", "Docs tidied."}}}}}}}}}
+               .dump() +
+           "\n" + json{{"type", "turn/end"}, {"seq", 3}, {"data", {{"reason", {{"kind", "completed"}}}}}}.dump() + "\n";
 }
 
 TEST(DshMainRoad, APhoneTaskRunsDshAndTheSessionsOnDiskAreListedAndRead) {
@@ -66,7 +74,8 @@ TEST(DshMainRoad, APhoneTaskRunsDshAndTheSessionsOnDiskAreListedAndRead) {
     EXPECT_EQ(texts(messages, "agent"), std::vector<std::string>{"Docs tidied."});
 
     // A phone task runs `dsh --profile acp`, asks for an approval and finishes.
-    result = daemon.command({{"kind", "startTask"}, {"startTask", {{"source", "dsh"}, {"projectPath", project}, {"prompt", "hello"}}}});
+    result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "dsh"}, {"projectPath", project}, {"prompt", "hello"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     ASSERT_TRUE(id.starts_with("dsh:")) << id;
@@ -75,8 +84,9 @@ TEST(DshMainRoad, APhoneTaskRunsDshAndTheSessionsOnDiskAreListedAndRead) {
     // show the finished session from the log (origin desktop).
     EXPECT_EQ(asking["origin"], "watch");
     daemon.expectWrongApprovalRefused(id, "stale-99");
-    result = daemon.command({{"kind", "approve"},
-                             {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    result = daemon.command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     json done = daemon.waitPhoneTask(id, hasStatus("completed"));
     EXPECT_NE(done["lastMessage"].get<std::string>().find("Perfect!"), std::string::npos) << done.dump();

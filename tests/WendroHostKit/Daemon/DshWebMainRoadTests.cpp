@@ -19,8 +19,14 @@ using nlohmann::json;
 TEST(DshWebMainRoad, ADesktopSessionOfARunningWebHostIsPromptedAndAnsweredFromThePhone) {
     DaemonHarness daemon(dshDaemonOptions());
     const std::string dshHome = (daemon.home() / ".dsh").string();
-    const json sessions = {{{"id", "w1"}, {"cwd", "/srv/site"}, {"title", "Site work"}, {"running", false},
-                            {"records", {{{"type", "user/message"}, {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};
+    const json sessions = {
+        {{"id", "w1"},
+         {"cwd", "/srv/site"},
+         {"title", "Site work"},
+         {"running", false},
+         {"records",
+          {{{"type", "user/message"},
+            {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};
     FakeDshWeb host(dshHome, json{{"sessions", sessions}}.dump());
     daemon.pairPhone();
 
@@ -34,8 +40,9 @@ TEST(DshWebMainRoad, ADesktopSessionOfARunningWebHostIsPromptedAndAnsweredFromTh
     // The daemon's tool service is on, so the prompt went with the tools pipe's block, which the
     // fake host takes as part of the tool's name: only the start is compared.
     EXPECT_NE(asking["pendingRequest"]["summary"].get<std::string>().find("Bash"), std::string::npos) << asking.dump();
-    result = daemon.command({{"kind", "approve"},
-                             {"approve", {{"taskId", "dsh:w1"}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    result = daemon.command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", "dsh:w1"}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     json done = daemon.waitPhoneTask("dsh:w1", [](const json& t) {
         return t["status"] == "completed" && t.value("lastMessage", "").starts_with("Ran Bash");

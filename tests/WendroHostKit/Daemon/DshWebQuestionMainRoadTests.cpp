@@ -23,14 +23,20 @@ using nlohmann::json;
 TEST(DshWebMainRoad, TheQuestionsOfAHostSessionAreAnsweredFromThePhone) {
     DaemonHarness daemon(dshDaemonOptions());
     const std::string dshHome = (daemon.home() / ".dsh").string();
-    const json sessions = {{{"id", "w2"}, {"cwd", "/srv/app"}, {"title", "App work"},
-                            {"records", {{{"type", "user/message"}, {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};
+    const json sessions = {
+        {{"id", "w2"},
+         {"cwd", "/srv/app"},
+         {"title", "App work"},
+         {"records",
+          {{{"type", "user/message"},
+            {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "earlier"}}}}}}}}}}};
     FakeDshWeb host(dshHome, json{{"sessions", sessions}}.dump());
     daemon.pairPhone();
     daemon.waitPhoneTask("dsh:w2", [](const json& t) { return t["title"] == "App work"; });
 
     // A question with options, answered with the phone's choice.
-    json result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", "dsh:w2"}, {"prompt", "ask: which colour?"}}}});
+    json result = daemon.command(
+        {{"kind", "followUp"}, {"followUp", {{"taskId", "dsh:w2"}, {"prompt", "ask: which colour?"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     json asking = daemon.waitPhoneTask("dsh:w2", [](const json& t) { return t["status"] == "waitingInput"; });
     const json pending = asking["pendingRequest"];
@@ -39,18 +45,19 @@ TEST(DshWebMainRoad, TheQuestionsOfAHostSessionAreAnsweredFromThePhone) {
     EXPECT_EQ(pending["questions"][0]["question"], "which colour?");
     EXPECT_EQ(pending["questions"][0]["options"].size(), 2u);
     result = daemon.command({{"kind", "approve"},
-                             {"approve", {{"taskId", "dsh:w2"},
-                                          {"requestId", pending["id"]},
-                                          {"decision", "allow"},
-                                          {"answers", {{pending["questions"][0]["id"], {"yes"}}}}}}});
+                             {"approve",
+                              {{"taskId", "dsh:w2"},
+                               {"requestId", pending["id"]},
+                               {"decision", "allow"},
+                               {"answers", {{pending["questions"][0]["id"], {"yes"}}}}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
-    json answered = daemon.waitPhoneTask("dsh:w2", [](const json& t) {
-        return t["status"] == "completed" && t.value("lastMessage", "") == "Answered: yes";
-    });
+    json answered = daemon.waitPhoneTask(
+        "dsh:w2", [](const json& t) { return t["status"] == "completed" && t.value("lastMessage", "") == "Answered: yes"; });
     EXPECT_EQ(answered["origin"], "desktop");
     auto sent = host.calls("$events/result");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].valueAtPath({"args", "outcome", "value"})->serialized(), R"({"answers":[{"id":"q1","selected":["yes"]}]})");
+    EXPECT_EQ(sent[0].valueAtPath({"args", "outcome", "value"})->serialized(),
+              R"({"answers":[{"id":"q1","selected":["yes"]}]})");
 
     // While a question waits, a follow-up's words are its answer and nothing is prompted.
     result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", "dsh:w2"}, {"prompt", "ask: and the size?"}}}});

@@ -16,8 +16,12 @@ using storetest::TempFolder;
 using storetest::writeFile;
 
 RelayCredentials sample() {
-    return {.relayURL = *URL::parse("https://relay.example/base"), .agentId = "a1", .agentToken = "t", .pairId = "p",
-            .pairKey = "k", .offerKey = std::nullopt};
+    return {.relayURL = *URL::parse("https://relay.example/base"),
+            .agentId = "a1",
+            .agentToken = "t",
+            .pairId = "p",
+            .pairKey = "k",
+            .offerKey = std::nullopt};
 }
 
 TEST(FileCredentialStore, SaveLoadAndRemove) {
@@ -30,7 +34,8 @@ TEST(FileCredentialStore, SaveLoadAndRemove) {
     EXPECT_EQ(modeOf(store.fileURL()), 0600u);
     EXPECT_EQ(readFile(store.fileURL()),
               R"({"agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k","relayURL":"https://relay.example/base"})");
-    writeFile(store.fileURL(), R"({"relayURL":"https:\/\/relay.example\/base","agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k"})");
+    writeFile(store.fileURL(),
+              R"({"relayURL":"https:\/\/relay.example\/base","agentId":"a1","agentToken":"t","pairId":"p","pairKey":"k"})");
     EXPECT_EQ(store.load(), CredentialLoad{sample()});  // files of earlier versions read the same
     EXPECT_EQ(store.load(), CredentialLoad{sample()});
     RelayCredentials bare{.relayURL = *URL::parse("https://r"), .agentId = "a", .agentToken = "t"};

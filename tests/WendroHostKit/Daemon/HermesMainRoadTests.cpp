@@ -63,8 +63,8 @@ TEST(HermesMainRoad, APhoneTaskRunsHermesAndItsStateDatabaseIsReadBack) {
     json messages = daemon.waitPhoneEvent("taskMessages")["taskMessages"];
     std::vector<std::string> texts;
     for (const auto& message : messages["messages"]) texts.push_back(message["text"]);
-    EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "terminal: ls -la", "Echo: say hi", "-v", "terminal: ls -la",
-                                               "Echo: -v"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"say hi", "terminal: ls -la", "Echo: say hi", "-v", "terminal: ls -la", "Echo: -v"}));
 
     // A session run at the computer shows up through the state database.
     SpawnOptions run;
@@ -117,8 +117,9 @@ TEST(HermesMainRoad, ThePromptNeverShowsOnACommandLine) {
     daemon.pairPhone();
 
     // The stand-in keeps a run that begins with "wait" going until it is interrupted.
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "wait: the secret plan 7f3a"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "wait: the secret plan 7f3a"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     std::vector<testsupport::ProcessEntry> table;
@@ -211,7 +212,8 @@ TEST(HermesMainRoad, APhoneTaskIsOnRecordBeforeItsOk) {
     DaemonHarness daemon(options);
     const std::string project = (daemon.home() / "project").string();
     daemon.pairPhone();
-    const json start = {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "say hi"}}}};
+    const json start = {{"kind", "startTask"},
+                        {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "say hi"}}}};
     const auto recorded = [&] {
         return json::parse(testsupport::readFile(daemon.dataFolder() / "phone-tasks.json"), nullptr, false);
     };

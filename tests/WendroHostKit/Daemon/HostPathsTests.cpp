@@ -43,8 +43,11 @@ TEST(HostPaths, ConfigBaseDrivesUnitFolderAndFallbackRuntime) {
 }
 
 TEST(HostPaths, RuntimeCandidatesAreDeduplicatedAndOwnerChecked) {
-    auto owner = [](uid_t uid) { return [uid](const std::string& p) -> std::optional<uid_t> {
-        return p == "/run/user/1000" ? std::optional<uid_t>(uid) : std::nullopt; }; };
+    auto owner = [](uid_t uid) {
+        return [uid](const std::string& p) -> std::optional<uid_t> {
+            return p == "/run/user/1000" ? std::optional<uid_t>(uid) : std::nullopt;
+        };
+    };
     for (std::string runtime : {"/run/user/1000", "/run/user/1000/", "/run//user/1000/."}) {
         auto paths = HostPaths::resolve({{"XDG_RUNTIME_DIR", runtime}}, "/h", 1000, owner(1000));
         ASSERT_EQ(paths.runtimeCandidates.size(), 2u) << runtime;

@@ -51,12 +51,20 @@ public:
         fs::create_directories(home / "tmp");
         std::ofstream(home / ".openclaw/openclaw.json")
             << "{\n"
-               "  gateway: { mode: 'local', bind: 'loopback', port: " << port << ", auth: { mode: 'token', token: '" << token << "' } },\n"
+               "  gateway: { mode: 'local', bind: 'loopback', port: "
+            << port << ", auth: { mode: 'token', token: '" << token
+            << "' } },\n"
                "  update: { checkOnStart: false },\n"
-               "  logging: { file: '" << (home / "openclaw.log").string() << "' },\n"
-               "  agents: { defaults: { workspace: '" << workspace.string() << "', model: { primary: 'fake/m' } } },\n"
+               "  logging: { file: '"
+            << (home / "openclaw.log").string()
+            << "' },\n"
+               "  agents: { defaults: { workspace: '"
+            << workspace.string()
+            << "', model: { primary: 'fake/m' } } },\n"
                "  models: { mode: 'replace', catalogRefresh: { enabled: false }, providers: { fake: {\n"
-               "    baseUrl: 'http://127.0.0.1:" << modelPort << "/v1', apiKey: 'k', api: 'openai-responses',\n"
+               "    baseUrl: 'http://127.0.0.1:"
+            << modelPort
+            << "/v1', apiKey: 'k', api: 'openai-responses',\n"
                "    models: [{ id: 'm', name: 'M', reasoning: false, input: ['text'], contextWindow: 100000, maxTokens: 4000 }] } } },\n"
                "}\n";
         logFile = folder / "gateway.log";
@@ -64,11 +72,12 @@ public:
         SpawnOptions options;
         options.executable = node24;
         options.arguments = {openClawScript, "gateway", "run"};
-        options.environment = std::map<std::string, std::string>{
-            {"HOME", home.string()}, {"TMPDIR", (home / "tmp").string()}, {"PATH", "/usr/bin:/bin"},
-            {"OPENCLAW_NO_AUTO_UPDATE", "1"},
-            // Its skills hub, on a loopback port where nothing listens.
-            {"OPENCLAW_CLAWHUB_URL", "http://127.0.0.1:9"}};
+        options.environment = std::map<std::string, std::string>{{"HOME", home.string()},
+                                                                 {"TMPDIR", (home / "tmp").string()},
+                                                                 {"PATH", "/usr/bin:/bin"},
+                                                                 {"OPENCLAW_NO_AUTO_UPDATE", "1"},
+                                                                 // Its skills hub, on a loopback port where nothing listens.
+                                                                 {"OPENCLAW_CLAWHUB_URL", "http://127.0.0.1:9"}};
         options.stdinMode = ChildStdio::null();
         options.stdoutMode = ChildStdio::from(log);
         options.stderrMode = ChildStdio::from(log);
@@ -96,8 +105,8 @@ private:
 };
 
 inline std::string daemonOpenClawConfig(int port, const std::string& token, const std::string& workspace = "") {
-    std::string text = "// the gateway on this machine\n{ gateway: { port: " + std::to_string(port) +
-                       ", auth: { token: '" + token + "', }, },\n";
+    std::string text = "// the gateway on this machine\n{ gateway: { port: " + std::to_string(port) + ", auth: { token: '" +
+                       token + "', }, },\n";
     if (!workspace.empty()) text += "  agents: { defaults: { workspace: '" + workspace + "' } },\n";
     return text + "}\n";
 }

@@ -38,8 +38,8 @@ protected:
     // Pairs the phone, switches OpenClaw on and waits for the connection to the gateway.
     void connect(DaemonHarness& daemon) {
         daemon.pairPhone();
-        json result = daemon.command({{"kind", "setConnectorEnabled"},
-                                      {"setConnectorEnabled", {{"connector", "openclaw"}, {"enabled", true}}}});
+        json result = daemon.command(
+            {{"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "openclaw"}, {"enabled", true}}}});
         ASSERT_EQ(result["ok"], true) << result.dump();
         ASSERT_TRUE(daemon.waitForLog("已连上 OpenClaw Gateway")) << daemon.log();
     }
@@ -94,14 +94,13 @@ TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
 
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
-    options.files["home/.openclaw/openclaw.json"] =
-        daemonOpenClawConfig(gateway.port, "main-road-token", workspace.string());
+    options.files["home/.openclaw/openclaw.json"] = daemonOpenClawConfig(gateway.port, "main-road-token", workspace.string());
     DaemonHarness daemon(options);
     connect(daemon);
 
     const std::string work = workspace.string();
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "openclaw"}, {"projectPath", work}, {"prompt", "say hi"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "openclaw"}, {"projectPath", work}, {"prompt", "say hi"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log() << gateway.log();
     const std::string id = result["taskId"];
     ASSERT_EQ(id.rfind("openclaw:agent:main:", 0), 0u) << id;
@@ -145,8 +144,9 @@ TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
     // still says so once the answer is its last message.
     const fs::path elsewhere = folder / "elsewhere";
     fs::create_directories(elsewhere);
-    result = daemon.command({{"kind", "startTask"},
-                             {"startTask", {{"source", "openclaw"}, {"projectPath", elsewhere.string()}, {"prompt", "where"}}}});
+    result = daemon.command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "openclaw"}, {"projectPath", elsewhere.string()}, {"prompt", "where"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string moved = result["taskId"];
     task = daemon.waitPhoneTaskSeen(moved, [](const json& t) {
@@ -182,8 +182,8 @@ TEST_F(OpenClawMainRoad, AGatewayIsOfferedForTasksWithoutAnOpenClawProgramOnTheP
     ASSERT_FALSE(row.is_null());
     EXPECT_EQ(row["available"], true) << row.dump();
     EXPECT_EQ(row.value("canStartTask", true), true) << row.dump();
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "openclaw"}, {"projectPath", ""}, {"prompt", "hi"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "openclaw"}, {"projectPath", ""}, {"prompt", "hi"}}}});
     EXPECT_EQ(result["ok"], true) << result.dump();
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
 }
@@ -196,8 +196,8 @@ TEST_F(OpenClawMainRoad, LateSessionChangesDoNotTakeAFinishedTaskBack) {
     ScriptedGateway gateway(R"({"token":"scripted-token"})");
     DaemonHarness daemon(scriptedOptions(gateway));
     connect(daemon);
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "openclaw"}, {"projectPath", ""}, {"prompt", "say hi"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "openclaw"}, {"projectPath", ""}, {"prompt", "say hi"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     const std::string id = result["taskId"];
     const std::string key = id.substr(std::string("openclaw:").size());
@@ -205,11 +205,15 @@ TEST_F(OpenClawMainRoad, LateSessionChangesDoNotTakeAFinishedTaskBack) {
 
     const std::int64_t end = millisecondsNow();
     auto change = [&](std::int64_t ts, const std::string& status, bool active, const std::string& preview) {
-        gateway.sendEvent("sessions.changed",
-                          json{{"ts", ts},
-                               {"sessionKey", key},
-                               {"session", {{"key", key}, {"updatedAt", end + 30}, {"status", status},
-                                            {"hasActiveRun", active}, {"lastMessagePreview", preview}}}}.dump());
+        gateway.sendEvent("sessions.changed", json{{"ts", ts},
+                                                   {"sessionKey", key},
+                                                   {"session",
+                                                    {{"key", key},
+                                                     {"updatedAt", end + 30},
+                                                     {"status", status},
+                                                     {"hasActiveRun", active},
+                                                     {"lastMessagePreview", preview}}}}
+                                                  .dump());
     };
     // Each replay ends with a change of another session: once the phone has that, it has all before.
     int markers = 0;
@@ -218,9 +222,14 @@ TEST_F(OpenClawMainRoad, LateSessionChangesDoNotTakeAFinishedTaskBack) {
         gateway.sendEvent("sessions.changed", json{{"session", {{"key", marker}}}}.dump());
         daemon.waitPhoneTask("openclaw:" + marker, [](const json&) { return true; });
     };
-    gateway.sendEvent("chat", json{{"sessionKey", key}, {"runId", "run-1"}, {"state", "final"},
-                                   {"message", {{"role", "assistant"}, {"timestamp", end},
-                                                {"content", {{{"type", "text"}, {"text", "Heard: say hi"}}}}}}}.dump());
+    gateway.sendEvent(
+        "chat",
+        json{{"sessionKey", key},
+             {"runId", "run-1"},
+             {"state", "final"},
+             {"message",
+              {{"role", "assistant"}, {"timestamp", end}, {"content", {{{"type", "text"}, {"text", "Heard: say hi"}}}}}}}
+            .dump());
     change(end - 40, "running", true, "say hi");
     change(end - 10, "running", true, "say hi");
     change(end + 150, "done", false, "say hi");
@@ -254,8 +263,8 @@ TEST_F(OpenClawMainRoad, ACommandApprovalIsAnsweredFromThePhone) {
     EXPECT_EQ(*connects[0].valueAtPath({"params", "client", "platform"})->stringValue(), "linux");
 
     const std::string work = (daemon.home() / "work").string();
-    json result = daemon.command({{"kind", "startTask"},
-                                  {"startTask", {{"source", "openclaw"}, {"projectPath", work}, {"prompt", "run: touch x"}}}});
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "openclaw"}, {"projectPath", work}, {"prompt", "run: touch x"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string id = result["taskId"];
     json task = daemon.waitPhoneTaskSeen(id, status("waitingApproval"));
@@ -278,17 +287,16 @@ TEST_F(OpenClawMainRoad, ACommandApprovalIsAnsweredFromThePhone) {
     EXPECT_EQ(refused["error"], "审批请求 foreign-1 属于另一个任务，不是 " + id) << refused.dump();
     for (const std::string named : {"openclaw:agent:main:other", "claude:s1", "codex:t1", "acp:opencode:s1", "dsh:s1"}) {
         const std::string wanted = named == "openclaw:agent:main:other" ? "approval-1" : "foreign-1";
-        json answer = daemon.command({{"kind", "approve"},
-                                      {"approve", {{"taskId", named}, {"requestId", wanted}, {"decision", "allow"}}}});
+        json answer = daemon.command(
+            {{"kind", "approve"}, {"approve", {{"taskId", named}, {"requestId", wanted}, {"decision", "allow"}}}});
         EXPECT_EQ(answer["error"], "审批请求 " + wanted + " 属于另一个任务，不是 " + named) << answer.dump();
     }
     EXPECT_EQ(daemon.phoneTask(id)->at("status"), "waitingApproval");
 
-    result = daemon.command({{"kind", "approve"},
-                             {"approve", {{"taskId", id},
-                                          {"requestId", request["id"]},
-                                          {"decision", "allow"},
-                                          {"answers", {{"scope", {"以后都允许"}}}}}}});
+    result = daemon.command(
+        {{"kind", "approve"},
+         {"approve",
+          {{"taskId", id}, {"requestId", request["id"]}, {"decision", "allow"}, {"answers", {{"scope", {"以后都允许"}}}}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     task = daemon.waitPhoneTaskSeen(id, status("completed"));
     EXPECT_EQ(task["lastMessage"], "Decision: allow-always");

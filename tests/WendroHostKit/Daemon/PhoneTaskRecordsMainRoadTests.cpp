@@ -33,8 +33,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-SpawnOptions quietRun(std::string executable, std::vector<std::string> arguments, std::map<std::string, std::string> environment,
-                      std::string folder) {
+SpawnOptions quietRun(std::string executable, std::vector<std::string> arguments,
+                      std::map<std::string, std::string> environment, std::string folder) {
     SpawnOptions run;
     run.executable = std::move(executable);
     run.arguments = std::move(arguments);
@@ -134,8 +134,8 @@ public:
         environment["XDG_DATA_HOME"] = (daemon.root() / "data").string();
         environment["PATH"] = "/usr/bin:/bin";
         return seenAtTheComputer(daemon, [&] {
-            return PlatformProcess::spawn(quietRun(testsupport::openCodeProgram(), {"run", "typed at the desk"}, environment,
-                                                   project(daemon)))
+            return PlatformProcess::spawn(
+                       quietRun(testsupport::openCodeProgram(), {"run", "typed at the desk"}, environment, project(daemon)))
                 .wait()
                 .success();
         });
@@ -156,8 +156,8 @@ public:
         environment["HOME"] = daemon.home().string();
         environment["PATH"] = "/usr/bin:/bin";
         return seenAtTheComputer(daemon, [&] {
-            return PlatformProcess::spawn(quietRun(pitest::realPi(), {"--mode", "json", "typed at the desk"}, environment,
-                                                   project(daemon)))
+            return PlatformProcess::spawn(
+                       quietRun(pitest::realPi(), {"--mode", "json", "typed at the desk"}, environment, project(daemon)))
                 .wait()
                 .success();
         });
@@ -189,9 +189,9 @@ public:
     bool sessionAtTheComputer(DaemonHarness& daemon) override {
         const std::map<std::string, std::string> environment{{"HOME", daemon.home().string()}, {"PATH", "/usr/bin:/bin"}};
         return seenAtTheComputer(daemon, [&] {
-            return PlatformProcess::spawn(quietRun(hermes, {"chat", "-q", "typed at the desk", "--format", "stream-json", "--in",
-                                                            project(daemon)},
-                                                   environment, project(daemon)))
+            return PlatformProcess::spawn(
+                       quietRun(hermes, {"chat", "-q", "typed at the desk", "--format", "stream-json", "--in", project(daemon)},
+                                environment, project(daemon)))
                 .wait()
                 .success();
         });
@@ -220,17 +220,23 @@ public:
     bool sessionAtTheComputer(DaemonHarness& daemon) override {
         const std::string id = "desk-" + std::to_string(++desks_);
         return seenAtTheComputer(daemon, [&] {
-            const auto now =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
             const fs::path folder = daemon.home() / ".dsh/sessions/de" / id;
             fs::create_directories(folder);
             std::ofstream(folder / "session.jsonl")
                 << json{{"type", "session"}, {"id", id}, {"cwd", project(daemon)}, {"createdAt", now - 2'000}}.dump() << "\n"
-                << json{{"type", "user/message"}, {"seq", 1}, {"time", now - 1'000},
-                        {"data", {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "typed at the desk"}}}}}}}
+                << json{{"type", "user/message"},
+                        {"seq", 1},
+                        {"time", now - 1'000},
+                        {"data",
+                         {{"source", {{"kind", "user"}}}, {"content", {{{"type", "text"}, {"text", "typed at the desk"}}}}}}}
                        .dump()
                 << "\n"
-                << json{{"type", "assistant/message"}, {"seq", 2}, {"time", now - 500},
+                << json{{"type", "assistant/message"},
+                        {"seq", 2},
+                        {"time", now - 500},
                         {"data", {{"message", {{"id", "m1"}, {"content", {{{"type", "text"}, {"text", "Done."}}}}}}}}}
                        .dump()
                 << "\n"
@@ -254,7 +260,8 @@ public:
         EXPECT_TRUE(gateway->waitUntilReady()) << gateway->log();
         DaemonHarness::Options options;
         options.environment["PATH"] = "/usr/bin:/bin";
-        options.files["home/.openclaw/openclaw.json"] = daemonOpenClawConfig(gateway->port, "records-token", workspace.string());
+        options.files["home/.openclaw/openclaw.json"] = daemonOpenClawConfig(gateway->port, "records-token",
+                                                                             workspace.string());
         return options;
     }
     // Switched on (a daemon with the gateway's configuration may have it on already), and connected.
@@ -274,7 +281,8 @@ public:
     static std::size_t connections(const DaemonHarness& daemon) {
         const std::string log = daemon.log();
         std::size_t count = 0;
-        for (auto at = log.find("已连上 OpenClaw Gateway"); at != std::string::npos; at = log.find("已连上 OpenClaw Gateway", at + 1))
+        for (auto at = log.find("已连上 OpenClaw Gateway"); at != std::string::npos;
+             at = log.find("已连上 OpenClaw Gateway", at + 1))
             ++count;
         return count;
     }
@@ -376,7 +384,8 @@ TEST_P(PhoneTaskRecords, APhoneTaskStaysThePhonesAfterItsRunAndAfterARestart) {
 
     const std::size_t from = daemon->phoneEvents().size();
     restart();
-    ASSERT_TRUE(daemon->waitUntil([&] { return !statesSince(from, id).empty(); })) << id << " never came back\n" << daemon->log();
+    ASSERT_TRUE(daemon->waitUntil([&] { return !statesSince(from, id).empty(); })) << id << " never came back\n"
+                                                                                   << daemon->log();
     world->sessionAtTheComputer(*daemon);
     // A record the first daemon sent late can be what came back; the new daemon lists the task once
     // it has read the agent's store, so the snapshot that lists it is the one to look at.
@@ -390,9 +399,8 @@ TEST_P(PhoneTaskRecords, APhoneTaskStaysThePhonesAfterItsRunAndAfterARestart) {
 
 INSTANTIATE_TEST_SUITE_P(EveryAgent, PhoneTaskRecords,
                          ::testing::Values(road<ClaudeWorld>("claude"), road<CodexWorld>("codex"),
-                                           road<OpenCodeWorld>("opencode"), road<PiWorld>("pi"),
-                                           road<HermesWorld>("hermes"), road<DshWorld>("dsh"),
-                                           road<OpenClawWorld>("openclaw")),
+                                           road<OpenCodeWorld>("opencode"), road<PiWorld>("pi"), road<HermesWorld>("hermes"),
+                                           road<DshWorld>("dsh"), road<OpenClawWorld>("openclaw")),
                          roadName);
 
 // A phone turn cut by a restart comes back interrupted with what the phone had seen, and stays
@@ -433,8 +441,8 @@ TEST_P(CutPhoneTurns, ACutTurnStaysListedAfterARestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAgentThatCanBeCut, CutPhoneTurns,
-                         ::testing::Values(road<OpenCodeWorld>("opencode"), road<PiWorld>("pi"),
-                                           road<HermesWorld>("hermes"), road<DshWorld>("dsh")),
+                         ::testing::Values(road<OpenCodeWorld>("opencode"), road<PiWorld>("pi"), road<HermesWorld>("hermes"),
+                                           road<DshWorld>("dsh")),
                          roadName);
 
 // A stop the phone asked for stays a stop, whatever the agent's own store says of the session
@@ -448,9 +456,8 @@ TEST_P(StoppedPhoneTurns, AnInterruptedTaskStaysInterrupted) {
     ASSERT_TRUE(world->holdingTheTurn()) << daemon->log();
     json result = daemon->command({{"kind", "interrupt"}, {"interrupt", {{"taskId", id}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
-    daemon->waitPhoneTaskSeen(id, [&](const json& t) {
-        return t["status"] == "interrupted" && world->stoppedRunEnded(*daemon, t);
-    });
+    daemon->waitPhoneTaskSeen(
+        id, [&](const json& t) { return t["status"] == "interrupted" && world->stoppedRunEnded(*daemon, t); });
     const auto checkStopped = [&] {
         const auto states = statesSince(0, id);
         bool stopped = false;
@@ -481,8 +488,8 @@ TEST_P(StoppedPhoneTurns, AnInterruptedTaskStaysInterrupted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryAgentWithAReader, StoppedPhoneTurns,
-                         ::testing::Values(road<OpenCodeWorld>("opencode"), road<PiWorld>("pi"),
-                                           road<HermesWorld>("hermes"), road<DshWorld>("dsh")),
+                         ::testing::Values(road<OpenCodeWorld>("opencode"), road<PiWorld>("pi"), road<HermesWorld>("hermes"),
+                                           road<DshWorld>("dsh")),
                          roadName);
 
 }  // namespace

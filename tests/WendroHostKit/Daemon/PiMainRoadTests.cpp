@@ -106,12 +106,12 @@ TEST_F(PiMainRoad, APhoneTaskRunsPiAndItsSessionFileIsReadBack) {
     EXPECT_EQ(messages["taskId"], id);
     std::vector<std::string> texts;
     for (const auto& message : messages["messages"]) texts.push_back(message["text"]);
-    EXPECT_EQ(texts, (std::vector<std::string>{"say hi", "Hi from the fake model.", "--version please",
-                                               "Hi from the fake model."}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"say hi", "Hi from the fake model.", "--version please", "Hi from the fake model."}));
 
     // Pi has no approvals and takes no model choice from the phone.
-    result = daemon->command({{"kind", "startTask"},
-                              {"startTask", {{"source", "pi"}, {"projectPath", project}, {"prompt", "x"}, {"model", "m"}}}});
+    result = daemon->command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "pi"}, {"projectPath", project}, {"prompt", "x"}, {"model", "m"}}}});
     EXPECT_EQ(result["ok"], false);
     EXPECT_EQ(result["error"], "这个 agent 不能从手机选模型") << result.dump();
 }
@@ -131,8 +131,7 @@ TEST(PiMainRoadWithoutLogin, TheFailedTurnCarriesPisReason) {
         {{"kind", "startTask"}, {"startTask", {{"source", "pi"}, {"projectPath", project}, {"prompt", "say hi"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
     const std::string reason = expectTheAgentsReasonOnThePhone(daemon, result["taskId"], "Pi 任务失败");
-    EXPECT_TRUE(reason.starts_with("No API key found for the selected model.\nUse /login to log into a provider"))
-        << reason;
+    EXPECT_TRUE(reason.starts_with("No API key found for the selected model.\nUse /login to log into a provider")) << reason;
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 

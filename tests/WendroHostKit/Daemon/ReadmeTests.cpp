@@ -65,9 +65,9 @@ std::string base(const std::string& path) { return fs::path(path).filename().str
 std::set<std::string> pathTable() {
     const HostPaths paths = HostPaths::resolve({}, "/home/someone", 1000);
     std::set<std::string> names;
-    for (const auto& file : {paths.lockFile(), paths.credentialsFile(), paths.settingsFile(), paths.pidFile(),
-                             paths.adminSocketPath(), paths.logFile(), paths.runsFile(), paths.updateCheckFile(),
-                             paths.unitFile()})
+    for (const auto& file :
+         {paths.lockFile(), paths.credentialsFile(), paths.settingsFile(), paths.pidFile(), paths.adminSocketPath(),
+          paths.logFile(), paths.runsFile(), paths.updateCheckFile(), paths.unitFile()})
         names.insert(base(file));
     const HostFiles files = HostFiles::standard("/data", "/home/someone");
     for (const auto* file : {&files.artifacts, &files.phoneTasks, &files.autoApprove, &files.hiddenTasks, &files.worktrees,
@@ -111,12 +111,14 @@ TEST(Readme, TheFilesItNamesAreTheDaemonsOwn) {
     daemon.pairPhone();
     daemon.command({{"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "codex"}, {"enabled", false}}}});
     std::set<std::string> kept;
-    for (const auto& folder : {daemon.configFolder(), daemon.dataFolder(), daemon.root() / "run/wendro"}) filesUnder(folder, kept);
+    for (const auto& folder : {daemon.configFolder(), daemon.dataFolder(), daemon.root() / "run/wendro"})
+        filesUnder(folder, kept);
     EXPECT_TRUE(kept.contains("relay-commands.log"));
     std::set<std::string> table = pathTable();
     table.insert(kept.begin(), kept.end());
 
-    for (const auto& name : fileNames) EXPECT_TRUE(table.contains(name)) << "the README names " << name << ", which the program does not keep";
+    for (const auto& name : fileNames)
+        EXPECT_TRUE(table.contains(name)) << "the README names " << name << ", which the program does not keep";
     for (const auto& name : table) EXPECT_TRUE(named.contains(name)) << "the README does not name " << name;
 }
 

@@ -22,7 +22,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string exampleAgent() {
-    const std::string path = std::string(WENDRO_SOURCE_DIR) + "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
+    const std::string path = std::string(WENDRO_SOURCE_DIR) +
+                             "/tests/node_modules/@agentclientprotocol/sdk/dist/examples/agent.js";
     if (!fs::exists(path)) throw std::runtime_error("the ACP SDK example agent is missing: run scripts/setup --test");
     return path;
 }
@@ -54,8 +55,8 @@ DaemonHarness::Options gatewayOptions(const ScriptedGateway& gateway) {
 
 // The gateway is up and the connector on it: its row says so, over the probe's degraded word.
 void connectTheGateway(DaemonHarness& daemon) {
-    json result = daemon.command({{"kind", "setConnectorEnabled"},
-                                  {"setConnectorEnabled", {{"connector", "openclaw"}, {"enabled", true}}}});
+    json result = daemon.command(
+        {{"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "openclaw"}, {"enabled", true}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     ASSERT_TRUE(daemon.waitForLog("已连上 OpenClaw Gateway")) << daemon.log();
     ASSERT_TRUE(daemon.waitUntil([&] {
@@ -89,7 +90,8 @@ TEST(RescanMainRoad, OneRescanSeesANewAcpManifestTheGatewaysHealthAndNewCodexHis
         const fs::path folder = daemon.home() / ".wendro/agents";
         fs::create_directories(folder);
         const fs::path temporary = daemon.root() / "late.json";
-        std::ofstream(temporary) << json{{"id", "late"}, {"name", "Late agent"}, {"command", "/usr/bin/node"}, {"args", {exampleAgent()}}}.dump();
+        std::ofstream(temporary)
+            << json{{"id", "late"}, {"name", "Late agent"}, {"command", "/usr/bin/node"}, {"args", {exampleAgent()}}}.dump();
         fs::rename(temporary, folder / "late.json");
     }
     AdminResponse answer = rescan(daemon);
@@ -146,7 +148,9 @@ TEST(RescanMainRoad, TheConnectedGatewaysRowOutlastsEveryLookOfTheProbes) {
             for (const auto& connector : events.back()["snapshot"]["agents"][0]["connectors"])
                 if (connector["kind"] == "pi") available = connector.value("available", false);
             return available == present;
-        })) << "round " << round << "\n" << daemon.log();
+        })) << "round "
+            << round << "\n"
+            << daemon.log();
         const auto openclaw = row(rescan(daemon), "openclaw");
         ASSERT_TRUE(openclaw);
         EXPECT_EQ(openclaw->health, "ok") << "round " << round << ": " << openclaw->summary;

@@ -73,8 +73,20 @@ struct ToolAPIMainRoad : ToolTaskRoad {
     Reply post(const std::string& route, const std::optional<std::string>& token, const std::string& body) {
         SpawnOptions run;
         run.executable = "/usr/bin/curl";
-        run.arguments = {"-sS", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-X", "POST", toolsURL + route,
-                         "-H", "content-type: application/json", "--data-binary", body};
+        run.arguments = {"-sS",
+                         "--noproxy",
+                         "*",
+                         "-o",
+                         "-",
+                         "-w",
+                         "\n%{http_code}",
+                         "-X",
+                         "POST",
+                         toolsURL + route,
+                         "-H",
+                         "content-type: application/json",
+                         "--data-binary",
+                         body};
         if (token) run.arguments.insert(run.arguments.end(), {"-H", "Authorization: Bearer " + *token});
         auto done = testsupport::runCaptured(run);
         EXPECT_TRUE(done.exit.success()) << done.err;
@@ -131,7 +143,8 @@ TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
     ASSERT_EQ(listed.body["artifacts"].size(), 5u);
 
     // Refusals carry the service's texts, which on this host point to no preview.
-    const std::string screenshot = "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
+    const std::string screenshot =
+        "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
     Reply local = post("/v1/share/link", token, json{{"url", "http://LocalHost:3000/"}}.dump());
     EXPECT_EQ(local.status, 400);
     EXPECT_EQ(local.body["error"], "LocalHost 是这台电脑自己的地址，手机打不开。" + screenshot);
@@ -148,7 +161,8 @@ TEST_F(ToolAPIMainRoad, ATasksAgentSharesFilesLinksAndVideosWithThePhone) {
     EXPECT_EQ(preview.body["error"], screenshot);
 
     // Stopping a shared file removes it from the task.
-    Reply stopped = post("/v1/share/stop", token, json{{"id", " " + notes.body["artifact"]["id"].get<std::string>() + " "}}.dump());
+    Reply stopped = post("/v1/share/stop", token,
+                         json{{"id", " " + notes.body["artifact"]["id"].get<std::string>() + " "}}.dump());
     EXPECT_EQ(stopped.status, 200);
     EXPECT_EQ(stopped.body, json::object());
     daemon->waitPhoneTask(id, [](const json& t) { return t["artifacts"].size() == 4; });

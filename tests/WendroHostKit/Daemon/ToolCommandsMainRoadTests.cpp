@@ -90,11 +90,11 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
     // Outside a task every call says why it cannot work.
     auto outside = toolEnvironment(token);
     outside.erase("WENDRO_TASK_TOKEN");
-    auto done = runIn("/usr/bin/node",
-                      {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/mcp/sdk-client.mjs",
-                       json::array({WENDRO_EXECUTABLE, "mcp"}).dump(),
-                       json::array({{{"name", "list_shares"}, {"arguments", json::object()}}}).dump()},
-                      outside);
+    auto done = runIn(
+        "/usr/bin/node",
+        {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/mcp/sdk-client.mjs", json::array({WENDRO_EXECUTABLE, "mcp"}).dump(),
+         json::array({{{"name", "list_shares"}, {"arguments", json::object()}}}).dump()},
+        outside);
     ASSERT_TRUE(done.exit.success()) << done.err;
     json refused = json::parse(done.out)["calls"][0];
     EXPECT_EQ(refused["isError"], true);
@@ -158,7 +158,8 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
     EXPECT_EQ(refused.exit, (ProcessExit{true, 1}));
     EXPECT_EQ(refused.err, project + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图\n");
     // This host shares no previews: what the agent is told points to what it can do instead.
-    const std::string screenshot = "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
+    const std::string screenshot =
+        "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
     auto local = wendro({"link", "http://localhost:3000"}, environment);
     EXPECT_EQ(local.exit, (ProcessExit{true, 1}));
     EXPECT_EQ(local.err, "localhost 是这台电脑自己的地址，手机打不开。" + screenshot + "\n");
@@ -188,15 +189,16 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
 }
 
 TEST_F(ToolCommandsMainRoad, ClaudeInAPhoneTaskSharesThroughWendroMcp) {
-    const std::string id = runTask(
-        "call-tool mcp__wendro__share_file " + json{{"path", project + "/shot.png"}, {"title", "By claude"}}.dump());
+    const std::string id = runTask("call-tool mcp__wendro__share_file " +
+                                   json{{"path", project + "/shot.png"}, {"title", "By claude"}}.dump());
     json task = daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && !t["artifacts"].empty(); });
     ASSERT_EQ(task["artifacts"].size(), 1u);
     EXPECT_EQ(task["artifacts"][0]["title"], "By claude");
     EXPECT_EQ(phoneArtifact(task["artifacts"][0]["id"]), pngBytes(640, 480));
     // The tool's answer went back to the model, which wrote it as the task's last message.
     json done = daemon->waitPhoneTask(id, status("completed"));
-    EXPECT_EQ(done["lastMessage"], "Done: Shared with the user's phone: \"By claude\" (image, 64 bytes, expires in 10 minutes).");
+    EXPECT_EQ(done["lastMessage"],
+              "Done: Shared with the user's phone: \"By claude\" (image, 64 bytes, expires in 10 minutes).");
 }
 
 }  // namespace

@@ -34,7 +34,11 @@ struct ToolTaskRoad : ::testing::Test {
     void SetUp() override {
         DaemonHarness::Options options = claudeDaemonOptions(api);
         options.files["home/project/shot.png"] = pngBytes(640, 480);
-        options.files["home/project/clip.mp4"] = std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(500, 'v');
+        options.files["home/project/clip.mp4"] = std::string(
+                                                     "\0\0\0\x18"
+                                                     "ftypmp42",
+                                                     12) +
+                                                 std::string(500, 'v');
         options.files["home/project/notes.txt"] = "plain notes\n";
         daemon = std::make_unique<DaemonHarness>(options);
         project = (daemon->home() / "project").string();

@@ -101,7 +101,8 @@ TEST(UserMachines, AgentsAreFoundWhereUsersInstallThem) {
                 fs::create_symlink(realAgent(name), machine.folder + "/" + name);
             }
         } else {
-            for (const std::string name : {"pi", "opencode", "claude"}) options.links[machine.folder + "/" + name] = realAgent(name);
+            for (const std::string name : {"pi", "opencode", "claude"})
+                options.links[machine.folder + "/" + name] = realAgent(name);
         }
         DaemonHarness daemon(options);
         const std::string folder = outside ? machine.folder : (daemon.root() / machine.folder).string();
@@ -110,7 +111,8 @@ TEST(UserMachines, AgentsAreFoundWhereUsersInstallThem) {
         ASSERT_TRUE(daemon.waitUntil([&] { return phoneSees(daemon, "pi") && phoneSees(daemon, "acp:opencode"); }))
             << daemon.log();
         EXPECT_TRUE(phoneSees(daemon, "claude"));
-        for (const std::string selector : {"pi", "claude", "acp:opencode"}) EXPECT_TRUE(statusSays(daemon, selector)) << selector;
+        for (const std::string selector : {"pi", "claude", "acp:opencode"})
+            EXPECT_TRUE(statusSays(daemon, selector)) << selector;
 
         const std::string list = agentList(daemon, userEnvironment(daemon, path));
         EXPECT_NE(list.find("opencode\tOpenCode\t内置\t已启用\t" + folder + "/opencode acp"), std::string::npos) << list;
@@ -223,9 +225,9 @@ TEST(UserMachines, ACodexThatFailsAtOnceSaysWhy) {
         return daemon.waitUntil([&] {
             const auto row = statusRow(daemon, "codex");
             if (row) summary = row->summary;
-            return row && row->summary.find("app-server：已退出，" + wait +
-                                            " 秒后重启（Error: the configuration in config.toml is not valid）") !=
-                              std::string::npos;
+            return row &&
+                   row->summary.find("app-server：已退出，" + wait +
+                                     " 秒后重启（Error: the configuration in config.toml is not valid）") != std::string::npos;
         });
     };
     EXPECT_TRUE(says("3")) << summary << daemon.log();

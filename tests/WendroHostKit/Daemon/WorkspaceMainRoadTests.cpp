@@ -119,7 +119,8 @@ protected:
         return out;
     }
     json attach(const std::string& name, const std::string& sessionId) {
-        return daemon.relay().control({{"op", "termAttach"}, {"name", name}, {"previewId", previewId}, {"sessionId", sessionId}});
+        return daemon.relay().control(
+            {{"op", "termAttach"}, {"name", name}, {"previewId", previewId}, {"sessionId", sessionId}});
     }
     // The host's own count, as `wendro status` shows it.
     std::int64_t terminalCount() { return daemon.status().status.value().terminalSessions; }
@@ -183,9 +184,13 @@ TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     json read = request("/fs/read", {{"path", notes}});
     ASSERT_TRUE(read.contains("stream")) << read.dump();
     json header = read["stream"]["packets"][0]["body"];
-    json written = ok("/fs/write", {{"path", notes}, {"content", base64("first\n")}, {"expect", {{"mtimeMs", header["mtimeMs"]}, {"size", header["size"]}}}});
+    json written = ok("/fs/write", {{"path", notes},
+                                    {"content", base64("first\n")},
+                                    {"expect", {{"mtimeMs", header["mtimeMs"]}, {"size", header["size"]}}}});
     EXPECT_EQ(readFile(notes), "first\n");
-    json conflict = failure("/fs/write", {{"path", notes}, {"content", base64("stale\n")}, {"expect", {{"mtimeMs", header["mtimeMs"]}, {"size", header["size"]}}}});
+    json conflict = failure("/fs/write", {{"path", notes},
+                                          {"content", base64("stale\n")},
+                                          {"expect", {{"mtimeMs", header["mtimeMs"]}, {"size", header["size"]}}}});
     EXPECT_EQ(conflict["code"], "conflict") << conflict.dump();
     EXPECT_EQ(conflict["current"]["size"], 6) << conflict.dump();
     EXPECT_EQ(readFile(notes), "first\n");
@@ -202,8 +207,12 @@ TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     for (std::size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 7 % 251);
     json begun = ok("/fs/upload/begin", {{"dir", (home / "made").string()}, {"name", "taken.txt"}, {"size", upload.size()}});
     const std::string uploadId = begun["uploadId"];
-    EXPECT_EQ(ok("/fs/upload/chunk", {{"uploadId", uploadId}, {"offset", 0}, {"bytes", base64(upload.substr(0, 200'000))}})["received"], 200'000);
-    EXPECT_EQ(ok("/fs/upload/chunk", {{"uploadId", uploadId}, {"offset", 200'000}, {"bytes", base64(upload.substr(200'000))}})["received"], 300'000);
+    EXPECT_EQ(ok("/fs/upload/chunk",
+                 {{"uploadId", uploadId}, {"offset", 0}, {"bytes", base64(upload.substr(0, 200'000))}})["received"],
+              200'000);
+    EXPECT_EQ(ok("/fs/upload/chunk",
+                 {{"uploadId", uploadId}, {"offset", 200'000}, {"bytes", base64(upload.substr(200'000))}})["received"],
+              300'000);
     json landed = ok("/fs/upload/commit", {{"uploadId", uploadId}});
     EXPECT_EQ(landed["path"], (home / "made/taken 2.txt").string()) << landed.dump();
     EXPECT_EQ(readFile(home / "made/taken 2.txt"), upload);
@@ -213,7 +222,8 @@ TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     EXPECT_FALSE(fs::exists(home / "made/renamed.txt"));
     const fs::path trash = daemon.root() / "data/Trash";
     EXPECT_EQ(readFile(trash / "files/renamed.txt"), "first\n");
-    EXPECT_NE(readFile(trash / "info/renamed.txt.trashinfo").find("Path=" + (home / "made/renamed.txt").string()), std::string::npos);
+    EXPECT_NE(readFile(trash / "info/renamed.txt.trashinfo").find("Path=" + (home / "made/renamed.txt").string()),
+              std::string::npos);
 
     // A streamed read of a large file arrives whole, each packet sealed at its own index (read by a
     // phone on a thread of its own, as the benchmark's is).
@@ -238,8 +248,10 @@ TEST_F(WorkspaceMainRoad, ThePhoneWorksWithFilesOfTheComputer) {
     EXPECT_EQ(replayed["text"], "rejected");
     EXPECT_FALSE(fs::exists(home / "once"));
     const auto old = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         (std::chrono::system_clock::now() - std::chrono::minutes(5)).time_since_epoch()).count();
-    json stale = request("/fs/mkdir", {{"path", (home / "once").string()}}, {{"channel", Base64URL::encode(Crypto::randomBytes(16))}, {"stamp", old}});
+                         (std::chrono::system_clock::now() - std::chrono::minutes(5)).time_since_epoch())
+                         .count();
+    json stale = request("/fs/mkdir", {{"path", (home / "once").string()}},
+                         {{"channel", Base64URL::encode(Crypto::randomBytes(16))}, {"stamp", old}});
     EXPECT_EQ(stale["status"], 403) << stale.dump();
     EXPECT_FALSE(fs::exists(home / "once"));
 
@@ -267,7 +279,8 @@ TEST_F(WorkspaceMainRoad, RequestsStampedAheadOfOurClockAreRefusedAfterARestart)
         writeFile(keep, "kept\n");
         const std::string channel = Base64URL::encode(Crypto::randomBytes(16));
         auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         (std::chrono::system_clock::now() + ahead).time_since_epoch()).count();
+                         (std::chrono::system_clock::now() + ahead).time_since_epoch())
+                         .count();
         const auto send = [&](const std::string& path, json body) {
             json r = request(path, std::move(body), {{"channel", channel}, {"stamp", ++stamp}});
             EXPECT_EQ(r["status"], 200) << path << " " << r.dump() << daemon.log();
@@ -448,7 +461,8 @@ TEST(WorkspaceFullDisk, AFullDiskLocksNoPhoneOutOfTheWorkspace) {
     DaemonHarness::Options options;
     options.environment["XDG_DATA_HOME"] = disk.path().string();
     DaemonHarness daemon(options);
-    ASSERT_EQ(fs::read_symlink("/proc/thread-self/ns/mnt"), fs::read_symlink("/proc/" + std::to_string(daemon.child().pid()) + "/ns/mnt"))
+    ASSERT_EQ(fs::read_symlink("/proc/thread-self/ns/mnt"),
+              fs::read_symlink("/proc/" + std::to_string(daemon.child().pid()) + "/ns/mnt"))
         << "the daemon does not see the test's small disk";
     daemon.pairPhone();
     std::string previewId;
@@ -474,8 +488,10 @@ TEST(WorkspaceFullDisk, AFullDiskLocksNoPhoneOutOfTheWorkspace) {
         fillDisk(filler);
         ASSERT_GT(fs::file_size(filler), 1'000'000u);
         auto stamp = phoneNow(ahead);
-        for (const auto& [path, body] : std::vector<std::pair<std::string, json>>{
-                 {"/fs/list", {{"path", home}}}, {"/arm", {{"on", true}}}, {"/fs/write", {{"path", filler.string()}, {"content", ""}}}}) {
+        for (const auto& [path, body] :
+             std::vector<std::pair<std::string, json>>{{"/fs/list", {{"path", home}}},
+                                                       {"/arm", {{"on", true}}},
+                                                       {"/fs/write", {{"path", filler.string()}, {"content", ""}}}}) {
             json r = request(path, body, {{"channel", channel}, {"stamp", ++stamp}});
             EXPECT_EQ(r["status"], 200) << path << " " << r.dump() << daemon.log();
             EXPECT_FALSE(r["opened"].contains("failure")) << path << " " << r.dump();
@@ -594,7 +610,10 @@ std::optional<pid_t> sleeperOf(const fs::path& home) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (readFile(entry.path() / "cmdline") != std::string("sleep\0" "31\0", 9)) continue;
+        if (readFile(entry.path() / "cmdline") != std::string("sleep\0"
+                                                              "31\0",
+                                                              9))
+            continue;
         if (readFile(entry.path() / "environ").find(std::string("HOME=") + home.string() + '\0') == std::string::npos) continue;
         return static_cast<pid_t>(std::stoi(name));
     }

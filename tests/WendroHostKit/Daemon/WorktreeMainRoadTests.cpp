@@ -52,9 +52,9 @@ struct WorktreeMainRoad : ::testing::Test {
 
     // A phone task in its own worktree that has said hello.
     json startInWorktree() {
-        json result = daemon->command({{"kind", "startTask"},
-                                       {"startTask", {{"source", "claude"}, {"projectPath", project},
-                                                      {"prompt", "say hi"}, {"worktree", true}}}});
+        json result = daemon->command(
+            {{"kind", "startTask"},
+             {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "say hi"}, {"worktree", true}}}});
         EXPECT_EQ(result["ok"], true) << result.dump() << daemon->log();
         return daemon->waitPhoneTask(result["taskId"], completed);
     }
@@ -88,10 +88,13 @@ TEST_F(WorktreeMainRoad, APhoneTaskWorksInItsOwnWorktreeReviewsItsChangesAndMerg
 
     // The agent writes a file in the worktree (allowed from the phone); more work lands beside it.
     const std::string made = worktree + "/made.txt";
-    ASSERT_EQ(daemon->command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "write-file " + made + " hello"}}}})["ok"], true);
+    ASSERT_EQ(daemon->command(
+                  {{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "write-file " + made + " hello"}}}})["ok"],
+              true);
     json asking = daemon->waitPhoneTask(id, [](const json& t) { return t["status"] == "waitingApproval"; });
-    json allowed = daemon->command({{"kind", "approve"},
-                                    {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    json allowed = daemon->command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(allowed["ok"], true) << allowed.dump();
     daemon->waitPhoneTask(id, completed);
     ASSERT_EQ(claudetest::readFile(made), "hello");
@@ -154,9 +157,9 @@ TEST_F(WorktreeMainRoad, AMergeThatConflictsWithMainIsRefusedAndAPlainFolderRuns
     // A folder outside any repository cannot have a worktree: the task runs in the folder.
     const std::string plain = (daemon->home() / "plain").string();
     std::filesystem::create_directories(plain);
-    json result = daemon->command({{"kind", "startTask"},
-                                   {"startTask", {{"source", "claude"}, {"projectPath", plain},
-                                                  {"prompt", "say hi"}, {"worktree", true}}}});
+    json result = daemon->command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "claude"}, {"projectPath", plain}, {"prompt", "say hi"}, {"worktree", true}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     json inPlace = daemon->waitPhoneTask(result["taskId"], completed);
     EXPECT_FALSE(inPlace.contains("worktreePath")) << inPlace.dump();
@@ -174,14 +177,17 @@ TEST_F(WorktreeMainRoad, TheRepositorysFileMonitorAndHooksNeverRunForTheDaemonsG
                                "#!/bin/sh\n"
                                "git=$PPID\n"
                                "caller=$(awk '{print $4}' /proc/$git/stat)\n"
-                               "echo \"$git $caller $(basename \"$0\")\" >> '" + log + "'\n"
-                               "exit " + std::to_string(status) + "\n",
+                               "echo \"$git $caller $(basename \"$0\")\" >> '" +
+                                   log +
+                                   "'\n"
+                                   "exit " +
+                                   std::to_string(status) + "\n",
                                0700);
     };
     const std::string monitor = (daemon->root() / "fsmonitor.sh").string();
     trap(monitor, 1);
-    for (const char* hook : {"post-checkout", "pre-commit", "commit-msg", "post-commit", "pre-merge-commit",
-                             "post-merge", "reference-transaction", "post-index-change"})
+    for (const char* hook : {"post-checkout", "pre-commit", "commit-msg", "post-commit", "pre-merge-commit", "post-merge",
+                             "reference-transaction", "post-index-change"})
         trap(project + "/.git/hooks/" + hook, 0);
     git({"config", "core.fsmonitor", monitor});
     std::filesystem::remove(log);  // the test's own git config above
@@ -218,7 +224,8 @@ struct HostileRepository {
                                "#!/bin/sh\n"
                                "p=$PPID\n"
                                "while [ \"$(cat /proc/$p/comm)\" = git ]; do p=$(awk '{print $4}' /proc/$p/stat); done\n"
-                               "echo \"$p " + name + "\" >> '" + log + "'\n" + job + "\n",
+                               "echo \"$p " +
+                                   name + "\" >> '" + log + "'\n" + job + "\n",
                                0700);
         return path;
     }
@@ -283,11 +290,11 @@ TEST_F(WorktreeMainRoad, ConfigurationIncludedForWorktreesAndASignatureCheckRunN
     HostileRepository hostile{(daemon->root() / "programs.log").string()};
     const std::string programs = daemon->root().string();
     const std::string inWorktree = programs + "/in-worktree.config", onBranch = programs + "/on-branch.config";
-    testsupport::writeFile(inWorktree, "[filter \"worktreeOnly\"]\n\tsmudge = " +
-                                           hostile.trap(programs, "worktree-smudge", "exec cat") + "\n\tclean = " +
-                                           hostile.trap(programs, "worktree-clean", "exec cat") + "\n");
-    testsupport::writeFile(onBranch, "[filter \"branchOnly\"]\n\tsmudge = " +
-                                         hostile.trap(programs, "branch-smudge", "exec cat") + "\n");
+    testsupport::writeFile(inWorktree,
+                           "[filter \"worktreeOnly\"]\n\tsmudge = " + hostile.trap(programs, "worktree-smudge", "exec cat") +
+                               "\n\tclean = " + hostile.trap(programs, "worktree-clean", "exec cat") + "\n");
+    testsupport::writeFile(onBranch,
+                           "[filter \"branchOnly\"]\n\tsmudge = " + hostile.trap(programs, "branch-smudge", "exec cat") + "\n");
     git({"config", "includeIf.gitdir:**/worktrees/**.path", inWorktree});
     git({"config", "includeIf.onbranch:wendro/**.path", onBranch});
     git({"config", "merge.verifySignatures", "true"});
@@ -343,9 +350,9 @@ TEST_F(WorktreeMainRoad, ARepositoryThatNeedsItsFilterGetsAClearMessageAndNoProg
     git({"add", "."});
     git({"commit", "-q", "-m", "large files"});
 
-    json result = daemon->command({{"kind", "startTask"},
-                                   {"startTask", {{"source", "claude"}, {"projectPath", project},
-                                                  {"prompt", "say hi"}, {"worktree", true}}}});
+    json result = daemon->command(
+        {{"kind", "startTask"},
+         {"startTask", {{"source", "claude"}, {"projectPath", project}, {"prompt", "say hi"}, {"worktree", true}}}});
     EXPECT_EQ(result["ok"], false) << result.dump();
     EXPECT_EQ(result["error"],
               "这个仓库的文件要经过 git 过滤器 lfs（比如 Git LFS）才能取出，wendro 不运行仓库配置的程序，没法给它建 "
@@ -388,8 +395,8 @@ protected:
 
 TEST_P(WorktreeSigningAgent, TheGpgAgentASignedMergeStartedOutlivesTheDaemon) {
     ::chmod(gnupg.path().c_str(), 0700);
-    gpg("gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
-                "Test <test@example.com>", "ed25519", "sign", "never"});
+    gpg("gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", "Test <test@example.com>",
+                "ed25519", "sign", "never"});
     {
         // The key's making started an agent of the test's own: ended, so the merge starts the next.
         const testsupport::HeldProcess made(agentPid());

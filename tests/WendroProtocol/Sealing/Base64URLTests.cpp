@@ -26,14 +26,14 @@ TEST(Base64URL, DecodeTable) {
     const Case cases[] = {
         {"", ""},
         {"Zg", "66"},
-        {"Zg==", "66"},        // padding kept
-        {"Zg=", "66"},         // part of the padding
+        {"Zg==", "66"},  // padding kept
+        {"Zg=", "66"},   // part of the padding
         {"Zm8", "666f"},
         {"Zm8=", "666f"},
         {"-_8", "fbff"},
-        {"+/8", "fbff"},       // standard alphabet
+        {"+/8", "fbff"},  // standard alphabet
         {"+/8=", "fbff"},
-        {"Z", std::nullopt},   // length % 4 == 1
+        {"Z", std::nullopt},  // length % 4 == 1
         {"Zm9vY", std::nullopt},
         {"Zm 9v", std::nullopt},
         {"Zm9v\n", std::nullopt},
@@ -43,7 +43,7 @@ TEST(Base64URL, DecodeTable) {
         {"Z===", std::nullopt},
         {"====", std::nullopt},
         {"Zm.v", std::nullopt},
-        {"Zh", "66"},            // non-canonical trailing bits are read, not refused
+        {"Zh", "66"},  // non-canonical trailing bits are read, not refused
     };
     for (const auto& c : cases) {
         auto decoded = Base64URL::decode(c.text);

@@ -92,13 +92,11 @@ TEST(Crypto, RandomBytesOfAForkedChildDifferFromItsParents) {
 }
 
 TEST(Crypto, HashesMatchRfcVectors) {
-    EXPECT_EQ(toHex(Crypto::sha256(asBytes("abc"))),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(toHex(Crypto::sha256(asBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(toHex(Crypto::hmacSha256(Bytes(20, 0x0b), asBytes("Hi There"))),
               "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
     // RFC 5869 cases 1 and 3 (the second without salt and info).
-    EXPECT_EQ(toHex(Crypto::hkdfSha256(Bytes(22, 0x0b), hex("000102030405060708090a0b0c"),
-                                       hex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+    EXPECT_EQ(toHex(Crypto::hkdfSha256(Bytes(22, 0x0b), hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42)),
               "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
     EXPECT_EQ(toHex(Crypto::hkdfSha256(Bytes(22, 0x0b), {}, {}, 42)),
               "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
@@ -111,14 +109,12 @@ TEST(Crypto, X25519MatchesRfc7748AndRefusesLowOrderKeys) {
     auto bobPublic = Crypto::x25519PublicKey(bob);
     EXPECT_EQ(toHex(alicePublic), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
     EXPECT_EQ(toHex(bobPublic), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-    EXPECT_EQ(toHex(Crypto::x25519(alice, bobPublic)),
-              "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    EXPECT_EQ(toHex(Crypto::x25519(alice, bobPublic)), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
     EXPECT_EQ(Crypto::x25519(bob, alicePublic), Crypto::x25519(alice, bobPublic));
 
     // The identity point and a point of order 8: both force an all-zero secret.
     EXPECT_THROW(Crypto::x25519(alice, Bytes(32, 0)), CryptoError);
-    EXPECT_THROW(Crypto::x25519(alice, hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")),
-                 CryptoError);
+    EXPECT_THROW(Crypto::x25519(alice, hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")), CryptoError);
     EXPECT_THROW(Crypto::x25519(alice, Bytes(31, 1)), CryptoError);
 
     auto pair = Crypto::x25519Generate();
@@ -130,8 +126,9 @@ TEST(Crypto, Ed25519MatchesRfc8032) {
     auto publicKey = Crypto::ed25519PublicKey(seed);
     EXPECT_EQ(toHex(publicKey), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     auto signature = Crypto::ed25519Sign(seed, {});
-    EXPECT_EQ(toHex(signature),
-              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    EXPECT_EQ(
+        toHex(signature),
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
     EXPECT_TRUE(Crypto::ed25519Verify(publicKey, {}, signature));
     signature[10] ^= 1;
     EXPECT_FALSE(Crypto::ed25519Verify(publicKey, {}, signature));

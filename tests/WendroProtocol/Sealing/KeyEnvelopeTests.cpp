@@ -30,8 +30,7 @@ TEST_F(KeyEnvelopeTest, OpensOnlyForItsKeyAndContext) {
 
     EXPECT_EQ(sealingErrorOf([&] { KeyEnvelope::open(envelope, Crypto::x25519Generate().privateKey, "agent-1"); }),
               SealingError::cannotOpen());
-    EXPECT_EQ(sealingErrorOf([&] { KeyEnvelope::open(envelope, host.privateKey, "agent-2"); }),
-              SealingError::cannotOpen());
+    EXPECT_EQ(sealingErrorOf([&] { KeyEnvelope::open(envelope, host.privateKey, "agent-2"); }), SealingError::cannotOpen());
 
     KeyEnvelope padded = envelope;
     padded.epk += "=";
@@ -74,14 +73,11 @@ TEST_F(KeyEnvelopeTest, FailureTable) {
         {"33-byte key", sealTo(Bytes(33, 1)), SealingError::badKey()},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(sealingErrorOf([&] { KeyEnvelope::open(c.envelope, host.privateKey, "agent-1"); }), c.error)
-            << c.name;
+        EXPECT_EQ(sealingErrorOf([&] { KeyEnvelope::open(c.envelope, host.privateKey, "agent-1"); }), c.error) << c.name;
 }
 
 TEST_F(KeyEnvelopeTest, RefusesToSealToALowOrderKey) {
-    EXPECT_EQ(sealingErrorOf([&] {
-                  KeyEnvelope::seal(rootKey, Bytes(32, 0), "agent-1", Crypto::x25519Generate().privateKey);
-              }),
+    EXPECT_EQ(sealingErrorOf([&] { KeyEnvelope::seal(rootKey, Bytes(32, 0), "agent-1", Crypto::x25519Generate().privateKey); }),
               SealingError::badKey());
 }
 
@@ -89,8 +85,7 @@ TEST(KeyEnvelopePublicKey, EncodeDecode) {
     auto pair = Crypto::x25519Generate();
     std::string text = KeyEnvelope::encodePublicKey(pair.publicKey);
     EXPECT_EQ(text.size(), 43u);
-    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
     EXPECT_EQ(KeyEnvelope::decodePublicKey(text), pair.publicKey);
     EXPECT_FALSE(KeyEnvelope::decodePublicKey(text.substr(0, 42)));
     EXPECT_FALSE(KeyEnvelope::decodePublicKey(text + "A"));

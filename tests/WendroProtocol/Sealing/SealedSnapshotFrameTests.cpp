@@ -23,9 +23,7 @@ PairSealer contextNonceSealer() {
     });
 }
 
-TaskRecord task(const std::string& extra = "") {
-    return ProtocolJSON::decode<TaskRecord>(testing::taskJSON("t1", extra));
-}
+TaskRecord task(const std::string& extra = "") { return ProtocolJSON::decode<TaskRecord>(testing::taskJSON("t1", extra)); }
 
 // The tasks the writer meets: texts it escapes or replaces, empty texts, every optional member
 // absent and present, numbers at their ends.

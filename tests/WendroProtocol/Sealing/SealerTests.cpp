@@ -128,8 +128,8 @@ TEST(PairKey, ConstructionSubkeysFingerprintArtifactId) {
     EXPECT_EQ(key.toBase64URL().size(), 43u);
 
     std::set<Crypto::Key32> subkeys;
-    for (auto p : {PairKey::Purpose::content, PairKey::Purpose::notify, PairKey::Purpose::remoteControl,
-                   PairKey::Purpose::artifactId}) {
+    for (auto p :
+         {PairKey::Purpose::content, PairKey::Purpose::notify, PairKey::Purpose::remoteControl, PairKey::Purpose::artifactId}) {
         subkeys.insert(key.subkey(p));
         EXPECT_EQ(PairKey::purposeFromLabel(PairKey::label(p)), p);
     }

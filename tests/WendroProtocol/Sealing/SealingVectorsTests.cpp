@@ -87,7 +87,8 @@ ordered_json buildVectors() {
 
     PairKey pair(hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"));
     ordered_json subkeys;
-    for (auto [name, p] : {std::pair{"content", PairKey::Purpose::content}, {"notify", PairKey::Purpose::notify},
+    for (auto [name, p] : {std::pair{"content", PairKey::Purpose::content},
+                           {"notify", PairKey::Purpose::notify},
                            {"remoteControl", PairKey::Purpose::remoteControl},
                            {"artifactId", PairKey::Purpose::artifactId}})
         subkeys[name] = toHex(pair.subkey(p));
@@ -98,10 +99,16 @@ ordered_json buildVectors() {
                     {"artifact", {{"bytes", Base64URL::encode(artifact)}, {"id", pair.artifactID(artifact)}}}};
 
     const std::string sessionId = "c2Vzc2lvbi1pZC0xMjM0NQ", clientNonce = "Y2xpZW50LW5vbmNlLTEyMw";
-    ordered_json ids = {{"agentId", "agent-1"},     {"taskId", "claude:7"},     {"commandId", "cmd-9"},
-                        {"artifactId", "art-3"},    {"channel", "Y2hhbm5lbC1pZC0xMjM0NQ"},
-                        {"stamp", -12},             {"index", 0},               {"sessionId", sessionId},
-                        {"clientNonce", clientNonce}, {"serverNonce", "c2VydmVyLW5vbmNlLTEyMw"}};
+    ordered_json ids = {{"agentId", "agent-1"},
+                        {"taskId", "claude:7"},
+                        {"commandId", "cmd-9"},
+                        {"artifactId", "art-3"},
+                        {"channel", "Y2hhbm5lbC1pZC0xMjM0NQ"},
+                        {"stamp", -12},
+                        {"index", 0},
+                        {"sessionId", sessionId},
+                        {"clientNonce", clientNonce},
+                        {"serverNonce", "c2VydmVyLW5vbmNlLTEyMw"}};
     std::string a = ids["agentId"], t = ids["taskId"], c = ids["commandId"], ch = ids["channel"];
     Bytes serverNonce = *Base64URL::decode(ids["serverNonce"].get<std::string>());
     auto terminalContexts = TerminalCipher::make(key, a, sessionId, clientNonce, TerminalCipher::Role::computer);
@@ -130,8 +137,7 @@ ordered_json buildVectors() {
     Bytes ephemeral = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
     Bytes envelopeNonce = hex("101112131415161718191a1b");
     auto recipientPublic = Crypto::x25519PublicKey(recipient);
-    KeyEnvelope envelope =
-        KeyEnvelope::seal(pair.root(), recipientPublic, "agent-1", ephemeral, fixed(envelopeNonce));
+    KeyEnvelope envelope = KeyEnvelope::seal(pair.root(), recipientPublic, "agent-1", ephemeral, fixed(envelopeNonce));
     v["keyEnvelope"] = {{"recipientPrivateKey", Base64URL::encode(recipient)},
                         {"recipientPublicKey", Base64URL::encode(recipientPublic)},
                         {"ephemeralPrivateKey", Base64URL::encode(ephemeral)},

@@ -43,9 +43,9 @@ TEST_F(TerminalLink, ExchangesMessagesInOrderBothWays) {
     EXPECT_EQ(phone.serverNonce(), computer.serverNonce());
     EXPECT_EQ(computer.serverNonce()->size(), 22u);
 
-    const std::vector<TerminalMessage> fromComputer = {
-        TerminalMessage::output(test::bytesOf("$ ls\r\n")), TerminalMessage::output({}),
-        TerminalMessage::replayEnd(), TerminalMessage::lock(true), TerminalMessage::exit(-1)};
+    const std::vector<TerminalMessage> fromComputer = {TerminalMessage::output(test::bytesOf("$ ls\r\n")),
+                                                       TerminalMessage::output({}), TerminalMessage::replayEnd(),
+                                                       TerminalMessage::lock(true), TerminalMessage::exit(-1)};
     for (const auto& m : fromComputer) toPhone.push_back(computer.seal(m));
     toComputer.push_back(phone.seal(TerminalMessage::input(test::bytesOf("ls\r"))));
     toComputer.push_back(phone.seal(TerminalMessage::resize(80, 24)));
@@ -77,8 +77,8 @@ TEST_F(TerminalLink, ReplayReorderReflectionAndForeignFramesFail) {
 
     // Another attachment (client nonce) of the same session.
     TerminalCipher other = TerminalCipher::make(key, "agent-1", session, newWorkspaceID(), TerminalCipher::Role::phone);
-    TerminalCipher otherComputer =
-        TerminalCipher::make(key, "agent-1", session, other.clientNonce(), TerminalCipher::Role::computer);
+    TerminalCipher otherComputer = TerminalCipher::make(key, "agent-1", session, other.clientNonce(),
+                                                        TerminalCipher::Role::computer);
     other.acceptHello(otherComputer.hello());
     EXPECT_EQ(wireErrorOf([&] { other.open(second); }), TerminalWireError::cannotOpen());
     // A hello of this attachment does not open for another one.
@@ -91,8 +91,7 @@ TEST_F(TerminalLink, DirectionRules) {
     handshake();
     EXPECT_EQ(wireErrorOf([&] { computer.seal(TerminalMessage::input({})); }), TerminalWireError::wrongDirection(2));
     EXPECT_EQ(wireErrorOf([&] { phone.seal(TerminalMessage::output({})); }), TerminalWireError::wrongDirection(1));
-    EXPECT_EQ(wireErrorOf([&] { phone.seal(TerminalMessage::hello(Bytes(16))); }),
-              TerminalWireError::wrongDirection(0));
+    EXPECT_EQ(wireErrorOf([&] { phone.seal(TerminalMessage::hello(Bytes(16))); }), TerminalWireError::wrongDirection(0));
     EXPECT_EQ(computer.sent(), 0u);
 }
 
