@@ -26,7 +26,6 @@
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
-#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroConnectorKit/Platform/LogLineQueue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
@@ -36,8 +35,8 @@
 #include "WendroHostKit/Daemon/DaemonAssembly.hpp"
 #include "WendroHostKit/Daemon/DaemonLeftovers.hpp"
 #include "WendroHostKit/Daemon/DaemonLog.hpp"
+#include "WendroHostKit/Daemon/DaemonRequests.hpp"
 #include "WendroHostKit/Daemon/InstanceLock.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 
@@ -164,13 +163,6 @@ public:
 private:
     std::shared_ptr<asio::steady_timer> timer_;
 };
-
-// Made outside the coroutine that awaits it (GCC 12 and capturing lambdas in co_await).
-std::function<std::optional<DesktopResumeCommand>()> resumeLookup(TaskRecord task) {
-    return [task = std::move(task)] { return desktopResumeCommand(task); };
-}
-
-bool isBusy(const TaskRecord& task) { return isActive(task.status); }
 
 }  // namespace
 
@@ -365,14 +357,6 @@ asio::awaitable<void> Daemon::finishShutdown(std::shared_ptr<Daemon> self) {
     exitAfterLog(0);
 }
 
-AdminResponse Daemon::okWithStatus() const {
-    AdminResponse r = AdminResponse::success();
-    r.status = makeStatus(*host_, *assembly_->settings, relayLocked());
-    if (auto found = environment_.find("PATH"); found != environment_.end()) r.status->path = found->second;
-    r.status->relayOverride = relayOverride(environment_);
-    return r;
-}
-
 asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
     if (!host_ || stopping_) co_return AdminResponse::failure("后台正在退出");
     auto keepAlive = shared_from_this();
@@ -382,79 +366,36 @@ asio::awaitable<AdminResponse> Daemon::handle(AdminRequest request) {
         co_await recorded_.wait();
         if (stopping_) co_return AdminResponse::failure("后台正在退出");
     }
+    AgentHost& host = *host_;
+    AgentSettings& settings = *assembly_->settings;
+    const StatusReply reply{{host.lifecycle(), host.relayLink(), host.phones(), host.status()}, settings, environment_};
     switch (request.kind) {
-    case Kind::status: co_return co_await status();
-    case Kind::pair: co_return co_await pair();
-    case Kind::phones: co_return co_await phones();
-    case Kind::removePhone: co_return co_await removePhone(request.id);
-    case Kind::unpair: co_return unpair();
-    case Kind::setConnector: co_return co_await setConnector(request.connector, request.enabled);
+    case Kind::status: co_return co_await DaemonRequests::status(host.lifecycle(), host.status(), host.phones(), reply);
+    case Kind::pair:
+        co_return co_await DaemonRequests::pair(host.pairing(), host.phones(), host.relayLink(), host.lifecycle(), reply);
+    case Kind::phones: co_return co_await DaemonRequests::phones(host.phones(), reply);
+    case Kind::removePhone: co_return co_await DaemonRequests::removePhone(request.id, host.phones(), host.relayLink(), reply);
+    case Kind::unpair: co_return DaemonRequests::unpair(host.pairing(), host.relayLink(), reply);
+    case Kind::setConnector:
+        co_return co_await DaemonRequests::setConnector(request.connector, request.enabled, host.connectorControl(),
+                                                        host.status(), reply);
     case Kind::shutdown: co_return shutdownAfterAnswer();
-    case Kind::settings: co_return settings();
-    case Kind::updateSettings: co_return co_await updateSettings(request.update);
-    case Kind::phoneTasks: co_return co_await phoneTasks();
-    case Kind::resumeCommand: co_return co_await resumeCommand(request.taskId);
-    case Kind::redetectAgents: co_return co_await redetectAgents();
-    case Kind::setRelay: co_return co_await setRelay(request.url, request.unpair);
-    case Kind::endTerminals: co_return co_await endTerminals();
+    case Kind::settings: co_return DaemonRequests::settings(reply, assembly_->home);
+    case Kind::updateSettings:
+        co_return co_await DaemonRequests::updateSettings(request.update, host.connectorControl(), host.lifecycle(),
+                                                          host.status(), settings, assembly_->home, reply);
+    case Kind::phoneTasks: co_return co_await DaemonRequests::phoneTasks(host.lifecycle(), host.status(), reply);
+    case Kind::resumeCommand:
+        co_return co_await DaemonRequests::resumeCommand(request.taskId, host.lifecycle(), host.status(),
+                                                         assembly_->blockingPool.get());
+    case Kind::redetectAgents:
+        co_return co_await DaemonRequests::redetectAgents(host.lifecycle(), host.connectorControl(), reply);
+    case Kind::setRelay:
+        co_return co_await DaemonRequests::setRelay(request.url, request.unpair, host.pairing(), host.relayLink(),
+                                                    host.lifecycle(), reply);
+    case Kind::endTerminals: co_return co_await DaemonRequests::endTerminals(host.status(), reply);
     }
     co_return AdminResponse::failure("后台正在退出");
-}
-
-asio::awaitable<AdminResponse> Daemon::status() {
-    AgentHost& host = *host_;
-    // The relay's wait counts from the request's start, so the answer comes within its own limit.
-    const auto began = std::chrono::steady_clock::now();
-    if (host.lifecycle().isReady()) co_await host.status().refresh();
-    const auto left = HostPhones::staleDevicesWait - (std::chrono::steady_clock::now() - began);
-    const bool phonesAnswered = co_await host.phones().refreshStaleDevices(std::max(left, Clock::Duration::zero()));
-    host.status().refreshTerminalCount();
-    AdminResponse r = okWithStatus();
-    if (!phonesAnswered) r.status->phonesLate = true;
-    co_return r;
-}
-
-asio::awaitable<AdminResponse> Daemon::phones() {
-    AgentHost& host = *host_;
-    // A list the relay could not give is no empty list.
-    if (auto error = co_await host.phones().refreshDevices())
-        co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *error);
-    AdminResponse r = okWithStatus();
-    std::vector<PhoneInfo> phones;
-    for (const auto& phone : host.phones().pairedPhones())
-        phones.push_back(PhoneInfo{.id = phone.client.id,
-                                   .name = phone.client.name,
-                                   .addedAt = phone.client.addedAt,
-                                   .lastSeenAt = phone.lastSeenAt(),
-                                   .watches = static_cast<std::int64_t>(phone.watches().size())});
-    r.phones = std::move(phones);
-    co_return r;
-}
-
-asio::awaitable<AdminResponse> Daemon::removePhone(std::string id) {
-    AgentHost& host = *host_;
-    // Only a phone of the group can be removed: an id from nowhere is no success. The list is
-    // the relay's of this moment, or the last one seen when the relay cannot give it.
-    if (host.relayLink().credentials()) {
-        const auto listError = co_await host.phones().refreshDevices();
-        const auto& listed = host.phones().pairedClients();
-        if (std::none_of(listed.begin(), listed.end(), [&](const PairedClient& c) { return c.id == id; })) {
-            if (listError) co_return AdminResponse::failure("没能从 Relay 取到手机列表：" + *listError);
-            co_return AdminResponse::failure("没有这台手机：" + id + "（id 见 wendro phones）");
-        }
-    }
-    auto error = co_await host.phones().removeClient(id);
-    if (!error) co_return okWithStatus();
-    const auto& clients = host.phones().pairedClients();
-    if (clients.size() <= 1 && !clients.empty() && clients.front().id == id) *error += "要解散整个配对组，运行 wendro unpair";
-    co_return AdminResponse::failure(*error);
-}
-
-AdminResponse Daemon::unpair() {
-    AgentHost& host = *host_;
-    if (!host.relayLink().isPaired()) return AdminResponse::failure("这台电脑还没有配对");
-    if (auto error = host.pairing().unpair()) return AdminResponse::failure(*error);
-    return okWithStatus();
 }
 
 AdminResponse Daemon::shutdownAfterAnswer() {
@@ -464,131 +405,6 @@ AdminResponse Daemon::shutdownAfterAnswer() {
         if (auto self = weak.lock()) self->shutdown("收到 wendro down");
     });
     return AdminResponse::success();
-}
-
-AdminResponse Daemon::settings() const {
-    AdminResponse r = okWithStatus();
-    r.settings = makeSettings(*assembly_->settings, assembly_->home);
-    return r;
-}
-
-asio::awaitable<AdminResponse> Daemon::updateSettings(SettingsUpdate update) {
-    if (auto error = applySettingsUpdate(update, *host_, *assembly_->settings)) co_return AdminResponse::failure(*error);
-    co_await host_->status().refresh();
-    co_return settings();
-}
-
-asio::awaitable<AdminResponse> Daemon::phoneTasks() {
-    AgentHost& host = *host_;
-    if (host.lifecycle().isReady()) co_await host.status().refresh();
-    auto [list, counts] = makePhoneTasks(host.status().connectors().phoneTasks());
-    AdminResponse r = okWithStatus();
-    r.phoneTasks = std::move(list);
-    r.phoneTaskCounts = std::move(counts);
-    co_return r;
-}
-
-asio::awaitable<AdminResponse> Daemon::resumeCommand(std::string taskId) {
-    AgentHost& host = *host_;
-    // The host's list follows the store only on a refresh: a task the phone just started may not be in it yet.
-    if (host.lifecycle().isReady()) co_await host.status().refresh();
-    const auto& tasks = host.status().connectors().phoneTasks();
-    auto task = std::find_if(tasks.begin(), tasks.end(), [&](const TaskRecord& t) { return t.id == taskId; });
-    if (task == tasks.end()) co_return AdminResponse::failure("这条会话已经不在了");
-    if (const BuiltInAgent* agent = builtInAgent(connectorKind(task->source)); !agent || !agent->resumesAtComputer)
-        co_return AdminResponse::failure("这个 Agent 没有在命令行里接着聊的方式");
-    if (isBusy(*task)) co_return AdminResponse::failure("这一轮还没结束，等它停下再在电脑上继续");
-    auto job = resumeLookup(*task);
-    auto command = co_await runBlocking(assembly_->blockingPool.get(), std::move(job));
-    if (!command) co_return AdminResponse::failure("没找到这个 Agent 的命令行工具或会话记录。");
-    AdminResponse r = AdminResponse::success();
-    r.resume = ResumeInfo{command->executable, command->arguments, command->workingDirectory, command->pathDirectories};
-    co_return r;
-}
-
-asio::awaitable<AdminResponse> Daemon::redetectAgents() {
-    if (!host_->lifecycle().isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
-    co_await host_->connectorControl().redetectAgents();
-    co_return okWithStatus();
-}
-
-asio::awaitable<AdminResponse> Daemon::endTerminals() {
-    const auto open = host_->status().terminalSessionCount();
-    co_await host_->status().endAllTerminals();
-    // Said only when there was one to end.
-    if (open > 0) log().notice("电脑上结束了手机开的全部终端");
-    co_return okWithStatus();
-}
-
-asio::awaitable<AdminResponse> Daemon::pair() {
-    AgentHost& host = *host_;
-    auto reusable = [&host] {
-        const auto& offer = host.pairing().offer();
-        if (!offer || offer->kind != PairingOffer::Kind::newPair || host.relayLink().hasBeenClaimed()) return false;
-        const auto expiry = parseInternetDateTime(offer->expiresAt);
-        return expiry && std::chrono::system_clock::now() < *expiry;
-    };
-    if (!reusable()) co_await host.pairing().beginPairing();
-    // The phones counted now are those a joining phone is told apart from.
-    co_await host.phones().refreshStaleDevices();
-    const auto& offer = host.pairing().offer();
-    if (!offer) co_return AdminResponse::failure(host.lifecycle().lastError().value_or("没能生成配对码"));
-    AdminResponse r = okWithStatus();
-    r.pairing = PairingInfo{offer->kind == PairingOffer::Kind::newPair ? "newPair" : "joinExisting", offer->code,
-                            offer->expiresAt, host.pairing().pairingLink(*offer)};
-    co_return r;
-}
-
-asio::awaitable<AdminResponse> Daemon::setConnector(const std::string& kind, bool enabled) {
-    AgentHost& host = *host_;
-    if (kind.starts_with("acp:")) {
-        std::string id = kind.substr(4);
-        auto known = [&host, &id] {
-            for (const auto& info : host.status().connectors().connectorInfos())
-                if (info.kind == ConnectorKind::acp && info.connectorId == id) return true;
-            return false;
-        };
-        if (!known()) co_return AdminResponse::failure("没有这个 ACP agent：" + id);
-        if (auto error = co_await host.connectorControl().setAcpAgentEnabled(id, enabled))
-            co_return AdminResponse::failure(*error);
-        for (int round = 0; round < 25; ++round) {
-            co_await host.status().refresh();
-            for (const auto& info : host.status().connectors().connectorInfos())
-                if (info.kind == ConnectorKind::acp && info.connectorId == id && info.enabled == enabled)
-                    co_return okWithStatus();
-            co_await pause(std::chrono::milliseconds(200));
-        }
-        co_return okWithStatus();
-    }
-    auto parsed = fromRawValue<ConnectorKind>(kind);
-    if (!parsed || *parsed == ConnectorKind::acp) {
-        std::string choices;
-        for (auto each : allCases<ConnectorKind>()) {
-            if (each == ConnectorKind::acp) continue;
-            if (!choices.empty()) choices += "、";
-            choices += rawValue(each);
-        }
-        co_return AdminResponse::failure("没有这个 agent：" + kind + "（可选：" + choices + "，ACP agent 写 acp:<id>）");
-    }
-    if (auto error = co_await host.connectorControl().setConnectorEnabled(*parsed, enabled))
-        co_return AdminResponse::failure(*error);
-    co_await host.status().refresh();
-    co_return okWithStatus();
-}
-
-asio::awaitable<AdminResponse> Daemon::setRelay(const std::string& url, bool unpair) {
-    AgentHost& host = *host_;
-    if (!host.lifecycle().isReady()) co_return AdminResponse::failure("后台还在启动，稍后再试");
-    if (relayLocked()) co_return AdminResponse::failure("Relay 地址由环境变量 WENDRO_RELAY_URL 指定，先去掉它");
-    if (auto refused = RelayEnvironment::refusal(url)) co_return AdminResponse::failure(std::string(*refused));
-    URL target = RelayEnvironment::parseRelayURL(url)->baseURL();
-    if (const auto& credentials = host.relayLink().credentials()) {
-        if (sameRelay(credentials->relayURL, target)) target = credentials->relayURL;
-        else if (!unpair) co_return AdminResponse::failure("已配对：切换 Relay 会解散当前配对，加 --unpair 确认");
-    }
-    if (auto error = host.pairing().setRelay(target)) co_return AdminResponse::failure(*error);
-    log().notice("Relay 换成 ", logPublic(target.host && !target.host->empty() ? *target.host : target.text));
-    co_return okWithStatus();
 }
 
 }  // namespace wendro

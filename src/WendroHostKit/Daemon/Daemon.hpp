@@ -23,8 +23,11 @@ class AgentHost;
 class AgentSettings;
 class AdminServer;
 class DaemonLeftovers;
+class HostConnectorControl;
+class HostLifecycle;
 class InstanceLock;
 class MainContext;
+struct StatusSources;
 struct URL;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
@@ -55,11 +58,11 @@ public:
     static std::optional<std::string> relayOverride(const Environment& environment);
 
     // Builders of the answers.
-    static HostStatus makeStatus(const AgentHost& host, const AgentSettings& settings, bool relayLocked);
+    static HostStatus makeStatus(const StatusSources& sources, const AgentSettings& settings, bool relayLocked);
     static HostSettings makeSettings(const AgentSettings& settings, const std::string& home);
     // None on success; else the text for the answer.
-    static std::optional<std::string> applySettingsUpdate(const SettingsUpdate& update, AgentHost& host,
-                                                          AgentSettings& settings);
+    static std::optional<std::string> applySettingsUpdate(const SettingsUpdate& update, HostConnectorControl& control,
+                                                          const HostLifecycle& lifecycle, AgentSettings& settings);
     static std::pair<std::vector<PhoneTaskInfo>, std::map<std::string, std::int64_t>> makePhoneTasks(
         const std::vector<TaskRecord>& tasks);
     static std::string relayKey(const URL& url);
@@ -73,23 +76,7 @@ private:
     static boost::asio::awaitable<void> start(std::shared_ptr<Daemon> self);
     boost::asio::awaitable<void> recordRun();
     static boost::asio::awaitable<void> finishShutdown(std::shared_ptr<Daemon> self);
-    // One answer per kind of request, on the main context with the host built.
-    boost::asio::awaitable<AdminResponse> status();
-    boost::asio::awaitable<AdminResponse> pair();
-    boost::asio::awaitable<AdminResponse> phones();
-    boost::asio::awaitable<AdminResponse> removePhone(std::string id);
-    AdminResponse unpair();
-    boost::asio::awaitable<AdminResponse> setConnector(const std::string& kind, bool enabled);
     AdminResponse shutdownAfterAnswer();
-    AdminResponse settings() const;
-    boost::asio::awaitable<AdminResponse> updateSettings(SettingsUpdate update);
-    boost::asio::awaitable<AdminResponse> phoneTasks();
-    boost::asio::awaitable<AdminResponse> resumeCommand(std::string taskId);
-    boost::asio::awaitable<AdminResponse> redetectAgents();
-    boost::asio::awaitable<AdminResponse> setRelay(const std::string& url, bool unpair);
-    boost::asio::awaitable<AdminResponse> endTerminals();
-    AdminResponse okWithStatus() const;
-    bool relayLocked() const { return relayOverride(environment_).has_value(); }
 
     HostPaths paths_;
     Environment environment_;

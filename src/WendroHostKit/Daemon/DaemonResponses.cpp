@@ -1,8 +1,12 @@
-// The records the admin answers carry, built from the agent host's state.
+// The records the admin answers carry, built from the host's services.
 #include <algorithm>
 #include <cmath>
 
-#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/HostConnectorControl.hpp"
+#include "WendroAgentCore/Host/HostLifecycle.hpp"
+#include "WendroAgentCore/Host/HostPhones.hpp"
+#include "WendroAgentCore/Host/HostRelayLink.hpp"
+#include "WendroAgentCore/Host/HostStatusView.hpp"
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
@@ -11,6 +15,7 @@
 #include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
+#include "WendroHostKit/Daemon/DaemonRequests.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroVersion.hpp"
@@ -91,41 +96,41 @@ const std::string* newHome(const AgentChange& change) {
 
 }  // namespace
 
-HostStatus Daemon::makeStatus(const AgentHost& host, const AgentSettings& settings, bool relayLocked) {
+HostStatus Daemon::makeStatus(const StatusSources& sources, const AgentSettings& settings, bool relayLocked) {
     HostStatus s;
     s.version = programVersion;
-    s.ready = host.lifecycle().isReady();
-    s.paired = host.relayLink().isPaired();
-    s.connection = connectionText(host.relayLink().state());
-    s.summary = host.status().statusText();
-    s.lastError = host.lifecycle().lastError();
-    for (const auto& info : host.status().connectors().connectorInfos())
+    s.ready = sources.lifecycle.isReady();
+    s.paired = sources.relayLink.isPaired();
+    s.connection = connectionText(sources.relayLink.state());
+    s.summary = sources.status.statusText();
+    s.lastError = sources.lifecycle.lastError();
+    for (const auto& info : sources.status.connectors().connectorInfos())
         s.connectors.push_back(ConnectorStatus{.kind = std::string(rawValue(info.kind)),
                                                .connectorId = info.connectorId,
                                                .name = info.displayName,
                                                .available = info.available,
                                                .enabled = info.enabled,
-                                               .summary = host.status().connectorSummary(info),
+                                               .summary = sources.status.connectorSummary(info),
                                                .health = std::string(rawValue(info.status)),
                                                .taskCount = info.taskCount});
-    s.phones = static_cast<std::int64_t>(host.phones().pairedClients().size());
-    const auto& phoneTasks = host.status().connectors().phoneTasks();
+    s.phones = static_cast<std::int64_t>(sources.phones.pairedClients().size());
+    const auto& phoneTasks = sources.status.connectors().phoneTasks();
     s.runningTasks = static_cast<std::int64_t>(std::count_if(
         phoneTasks.begin(), phoneTasks.end(), [](const TaskRecord& t) { return t.status == TaskStatus::running; }));
-    s.pendingCount = host.status().tasks().pendingCount();
-    s.terminalSessions = host.status().terminalSessionCount();
-    switch (host.relayLink().pairingStage()) {
+    s.pendingCount = sources.status.tasks().pendingCount();
+    s.terminalSessions = sources.status.terminalSessionCount();
+    switch (sources.relayLink.pairingStage()) {
     case PairingStage::idle: s.pairingStage = "idle"; break;
     case PairingStage::awaitingClaim: s.pairingStage = "awaitingClaim"; break;
     case PairingStage::claimed: s.pairingStage = "claimed"; break;
     }
-    if (const auto& credentials = host.relayLink().credentials()) {
+    if (const auto& credentials = sources.relayLink.credentials()) {
         s.agentId = credentials->agentId;
         s.relayURL = credentials->relayURL.text;
     } else {
         s.relayURL = settings.relayURLString();
     }
-    s.keyFingerprint = host.relayLink().keyFingerprint();
+    s.keyFingerprint = sources.relayLink.keyFingerprint();
     s.relayLocked = relayLocked;
     return s;
 }
@@ -144,7 +149,8 @@ HostSettings Daemon::makeSettings(const AgentSettings& settings, const std::stri
     return s;
 }
 
-std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& update, AgentHost& host, AgentSettings& settings) {
+std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& update, HostConnectorControl& control,
+                                                       const HostLifecycle& lifecycle, AgentSettings& settings) {
     const std::vector<AgentChange> changes = agentChanges(update);
     std::vector<const std::string*> paths{update.projectsRoot ? &*update.projectsRoot : nullptr};
     for (const AgentChange& change : changes) paths.push_back(newHome(change));
@@ -154,13 +160,13 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
         return "轮询间隔要在 1 到 30 秒之间";
     if (update.projectsRoot) {
         settings.setProjectsRootPath(*update.projectsRoot);
-        host.connectorControl().projectsRootChanged();
+        control.projectsRootChanged();
     }
     for (const AgentChange& change : changes)
         if (const std::string* home = newHome(change)) {
             settings.setAgentHomePath(*home);
             settings.save();
-            host.connectorControl().agentHomeChanged();
+            control.agentHomeChanged();
         }
     if (update.pollIntervalSeconds) {
         settings.setPollIntervalSeconds(std::round(*update.pollIntervalSeconds));
@@ -174,10 +180,10 @@ std::optional<std::string> Daemon::applySettingsUpdate(const SettingsUpdate& upd
         const bool* wanted = change.entry->shows == AgentEntry::Shows::hooksInstalled ? std::get_if<bool>(change.value)
                                                                                       : nullptr;
         if (!wanted || *wanted == hooksInstalled(*change.agent)) continue;
-        host.connectorControl().setHooksInstalled(*wanted);
+        control.setHooksInstalled(*wanted);
         if (hooksInstalled(*change.agent) != *wanted)
-            return host.lifecycle().lastError().value_or(std::string("没能") + (*wanted ? "安装" : "卸载") + " " +
-                                                         hooksName(*change.agent));
+            return lifecycle.lastError().value_or(std::string("没能") + (*wanted ? "安装" : "卸载") + " " +
+                                                  hooksName(*change.agent));
     }
     return std::nullopt;
 }
