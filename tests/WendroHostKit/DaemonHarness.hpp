@@ -17,6 +17,7 @@
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -80,8 +81,9 @@ public:
                 {"PATH", path}};
     }
 
-    // One admin request; throws when the daemon cannot be reached.
-    AdminResponse admin(const AdminRequest& request, double timeout = 10);
+    // One admin request; throws when the daemon cannot be reached. It waits as long as the command
+    // line does for a long request: the daemon itself answers one it could not finish in time.
+    AdminResponse admin(const AdminRequest& request, double timeout = AdminClient::longRequestWait);
     AdminResponse status() { return admin(AdminRequest::make(AdminRequest::Kind::status)); }
 
     // Pairs the fake phone: the admin `pair` request, then the phone's hello with its key sealed

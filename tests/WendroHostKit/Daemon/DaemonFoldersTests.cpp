@@ -115,7 +115,7 @@ TEST(DaemonFolders, FoldersAndFilesOfAnotherUserAreRefused) {
             DaemonHarness daemon(options);
             EXPECT_TRUE(daemon.waitForLog(c.says)) << daemon.log();
             const auto status = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status),
-                                                  shared.str() + "/run/wendro/admin.sock", 10);
+                                                  shared.str() + "/run/wendro/admin.sock", AdminClient::longRequestWait);
             ASSERT_TRUE(status.status);
             EXPECT_FALSE(status.status->paired);
             EXPECT_TRUE(status.status->lastError.value_or("").find(c.says) != std::string::npos)

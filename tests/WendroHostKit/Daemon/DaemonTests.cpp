@@ -94,7 +94,8 @@ TEST(Daemon, SingleInstanceWithPidFileAndAdminSocket) {
     RunningDaemon first(root);
     ASSERT_TRUE(first.lineEndingWith(" [wendro.agent:daemon] INFO: 已启动：未配对"));
     EXPECT_EQ(readFile(first.pidFile()), std::to_string(first.child().pid()) + "\n");
-    auto status = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), first.socket(), 5);
+    auto status = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), first.socket(),
+                                    AdminClient::longRequestWait);
     ASSERT_TRUE(status.ok);
     EXPECT_FALSE(status.status->paired);
     EXPECT_TRUE(status.status->ready);
@@ -109,7 +110,8 @@ TEST(Daemon, SingleInstanceWithPidFileAndAdminSocket) {
     EXPECT_EQ(second.child().wait(), (ProcessExit{true, 2}));
     EXPECT_TRUE(first.child().running());
     EXPECT_EQ(readFile(first.pidFile()), std::to_string(first.child().pid()) + "\n");
-    EXPECT_TRUE(AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), first.socket(), 5).ok);
+    EXPECT_TRUE(
+        AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), first.socket(), AdminClient::longRequestWait).ok);
 }
 
 TEST(Daemon, EachStopSignalEndsItInOrder) {
@@ -131,8 +133,9 @@ TEST(Daemon, ShutdownRequestIsAnsweredBeforeTheDaemonEnds) {
     TempFolder root;
     RunningDaemon daemon(root);
     ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
-    EXPECT_EQ(AdminClient::send(AdminRequest::make(AdminRequest::Kind::shutdown), daemon.socket(), 5),
-              AdminResponse::success());
+    EXPECT_EQ(
+        AdminClient::send(AdminRequest::make(AdminRequest::Kind::shutdown), daemon.socket(), AdminClient::longRequestWait),
+        AdminResponse::success());
     EXPECT_TRUE(daemon.lineEndingWith("收到 wendro down，正在收尾…"));
     EXPECT_EQ(daemon.child().wait(), (ProcessExit{true, 0}));
 }
@@ -141,12 +144,15 @@ TEST(Daemon, RelayFromTheEnvironmentIsLockedAndNeverStored) {
     TempFolder root;
     RunningDaemon daemon(root, {"--env", "WENDRO_RELAY_URL=http://127.0.0.1:9/relay"});
     ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
-    auto answer = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), daemon.socket(), 5);
+    auto answer = AdminClient::send(AdminRequest::make(AdminRequest::Kind::status), daemon.socket(),
+                                    AdminClient::longRequestWait);
     EXPECT_TRUE(answer.status->relayLocked);
     EXPECT_EQ(answer.status->relayURL, "http://127.0.0.1:9/relay");
-    auto refused = AdminClient::send(AdminRequest::setRelayRequest("http://127.0.0.1:9/relay", false), daemon.socket(), 5);
+    auto refused = AdminClient::send(AdminRequest::setRelayRequest("http://127.0.0.1:9/relay", false), daemon.socket(),
+                                     AdminClient::longRequestWait);
     EXPECT_EQ(refused, AdminResponse::failure("Relay 地址由环境变量 WENDRO_RELAY_URL 指定，先去掉它"));
-    auto update = AdminClient::send(AdminRequest::updateSettingsRequest({.pollIntervalSeconds = 2.5}), daemon.socket(), 5);
+    auto update = AdminClient::send(AdminRequest::updateSettingsRequest({.pollIntervalSeconds = 2.5}), daemon.socket(),
+                                    AdminClient::longRequestWait);
     ASSERT_TRUE(update.ok) << update.error.value_or("");
     EXPECT_EQ(update.settings->pollIntervalSeconds, 3);
     std::string settings = readFile(daemon.configFolder() + "/settings.json");
@@ -158,7 +164,7 @@ TEST(Daemon, AdminRefusalsOfTheHandler) {
     TempFolder root;
     RunningDaemon daemon(root);
     ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
-    auto send = [&](const AdminRequest& r) { return AdminClient::send(r, daemon.socket(), 5); };
+    auto send = [&](const AdminRequest& r) { return AdminClient::send(r, daemon.socket(), AdminClient::longRequestWait); };
     EXPECT_EQ(send(AdminRequest::make(AdminRequest::Kind::unpair)), AdminResponse::failure("这台电脑还没有配对"));
     EXPECT_EQ(
         send(AdminRequest::setConnectorRequest("acp", true)),
