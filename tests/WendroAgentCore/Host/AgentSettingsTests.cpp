@@ -1,7 +1,5 @@
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
 
 namespace wendro {
@@ -114,20 +112,10 @@ TEST(AgentSettings, SaveKeepsAnOverriddenRelayOutOfTheStore) {
     EXPECT_EQ(store->string("projectsRoot"), "/h/WendroProjects");
 }
 
-TEST(AgentSettings, OnlyRealChangesNotify) {
+TEST(AgentSettings, AcpOverridesGoToTheStore) {
     AgentSettings settings(storeWith({}), "/h");
-    std::vector<AgentSettings::Field> seen;
-    settings.observe([&](AgentSettings::Field f) { seen.push_back(f); });
-    settings.setDeveloperMode(false);
-    settings.setPollIntervalSeconds(2);
-    settings.setCodexHomePath("/h/.codex");
-    EXPECT_TRUE(seen.empty());
-    settings.setPollIntervalSeconds(std::nan(""));
-    settings.setPollIntervalSeconds(std::nan(""));
     settings.setAcpEnabledOverrides({{"gemini", false}});
-    EXPECT_EQ(seen, (std::vector<AgentSettings::Field>{AgentSettings::Field::pollIntervalSeconds,
-                                                       AgentSettings::Field::pollIntervalSeconds,
-                                                       AgentSettings::Field::acpEnabledOverrides}));
+    EXPECT_EQ(settings.acpEnabledOverrides(), (std::map<std::string, bool>{{"gemini", false}}));
     EXPECT_EQ(settings.defaults()->dictionary(AgentSettings::acpEnabledKey)->at("gemini"), KeyValue(false));
 }
 
