@@ -11,9 +11,9 @@
 
 #include "ProcessCPU.hpp"
 
-#include "WendroAgentCore/Previews/PreviewTunnelFrame.hpp"
 #include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroProtocol/PreviewTunnelFrame.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 
 #include <openssl/evp.h>

@@ -8,10 +8,10 @@
 
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroAgentCore/Previews/PreviewHeaders.hpp"
-#include "WendroAgentCore/Previews/PreviewTunnelFrame.hpp"
 #include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceTunnelHandler.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroProtocol/PreviewTunnelFrame.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"

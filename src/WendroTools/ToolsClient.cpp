@@ -1,10 +1,9 @@
 #include "WendroTools/ToolsClient.hpp"
 
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroProtocol/ToolsAPIReply.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroTools/ToolsError.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace wendro {
 
@@ -30,14 +29,11 @@ struct ShareBody {
     }
 };
 
-// Read with the plain JSON reader, as the daemon writes; a reply that is not the operation's
-// shape is refused with its preview.
-template <class T>
-T decodeReply(const std::string& body, const char* key) {
+// A reply that is not the operation's shape is refused with its preview.
+template <class Read>
+auto decodeReply(const std::string& body, Read read) {
     try {
-        auto value = nlohmann::json::parse(body);
-        if (!value.is_object() || !value.contains(key)) throw std::runtime_error("shape");
-        return ProtocolJSON::decodeJSON<T>(value.at(key));
+        return read(body);
     } catch (const std::exception&) {
         throw ToolsError::invalidResponse(ToolsClient::bodyPreview(body));
     }
@@ -96,13 +92,9 @@ std::string ToolsClient::bodyPreview(const std::string& body) {
 }
 
 std::string ToolsClient::serverMessage(int status, const std::string& body) {
-    try {
-        auto value = nlohmann::json::parse(body);
-        if (value.is_object() && value.contains("error") && value["error"].is_string()) {
-            std::string text(UnicodeText::trimmed(value["error"].get<std::string>()));
-            if (!text.empty()) return text;
-        }
-    } catch (const std::exception&) {
+    if (auto refusal = ToolsAPIReply::readError(body)) {
+        std::string text(UnicodeText::trimmed(*refusal));
+        if (!text.empty()) return text;
     }
     const std::string preview = bodyPreview(body);
     const std::string head = "Wendro 返回 HTTP " + std::to_string(status);
@@ -139,36 +131,31 @@ asio::awaitable<Artifact> ToolsClient::shareFile(std::string path, std::optional
     // Bodies are built in statements of their own: GCC 12 mishandles temporaries inside co_await.
     std::string request = ProtocolJSON::encode(ShareBody{.path = std::move(path), .title = std::move(title)});
     auto body = co_await post(ToolsAPIPath::file, std::move(request));
-    co_return decodeReply<Artifact>(body, "artifact");
+    co_return decodeReply(body, ToolsAPIReply::readArtifact);
 }
 
 asio::awaitable<Artifact> ToolsClient::shareLink(std::string url, std::optional<std::string> title) {
     std::string request = ProtocolJSON::encode(ShareBody{.url = std::move(url), .title = std::move(title)});
     auto body = co_await post(ToolsAPIPath::link, std::move(request));
-    co_return decodeReply<Artifact>(body, "artifact");
+    co_return decodeReply(body, ToolsAPIReply::readArtifact);
 }
 
 asio::awaitable<Artifact> ToolsClient::sharePreview(SharePreviewRequest request) {
     std::string encoded = ProtocolJSON::encode(request);
     auto body = co_await post(ToolsAPIPath::preview, std::move(encoded));
-    co_return decodeReply<Artifact>(body, "artifact");
+    co_return decodeReply(body, ToolsAPIReply::readArtifact);
 }
 
 asio::awaitable<void> ToolsClient::stopShare(std::string id) {
     std::string request = ProtocolJSON::encode(ShareBody{.id = std::move(id)});
     auto body = co_await post(ToolsAPIPath::stop, std::move(request));
-    try {
-        auto parsed = nlohmann::json::parse(body);
-        (void)parsed;
-    } catch (const std::exception&) {
-        throw ToolsError::invalidResponse(bodyPreview(body));
-    }
+    decodeReply(body, ToolsAPIReply::readStopped);
 }
 
 asio::awaitable<std::vector<Artifact>> ToolsClient::listShares() {
     std::string request = "{}";
     auto body = co_await post(ToolsAPIPath::list, std::move(request));
-    co_return decodeReply<std::vector<Artifact>>(body, "artifacts");
+    co_return decodeReply(body, ToolsAPIReply::readArtifacts);
 }
 
 }  // namespace wendro

@@ -7,6 +7,7 @@
 #include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ToolsAPIPath.hpp"
 #include "WendroTools/ToolsEnvironment.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -47,14 +48,6 @@ struct SharePreviewRequest {
     static SharePreviewRequest fromUserInput(std::optional<std::int64_t> port, std::optional<std::string> directory,
                                              std::optional<std::string> command, std::optional<std::string> cwd,
                                              std::optional<std::string> title, const LocalContext& local);
-};
-
-struct ToolsAPIPath {
-    static constexpr const char* file = "/v1/share/file";
-    static constexpr const char* link = "/v1/share/link";
-    static constexpr const char* preview = "/v1/share/preview";
-    static constexpr const char* stop = "/v1/share/stop";
-    static constexpr const char* list = "/v1/share/list";
 };
 
 class ToolsService {

@@ -8,7 +8,8 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ToolsAPIPath.hpp"
+#include "WendroProtocol/ToolsAPIReply.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,8 +26,8 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::tools); }
 
-constexpr std::array<std::string_view, 5> routes = {"/v1/share/file", "/v1/share/link", "/v1/share/preview", "/v1/share/stop",
-                                                    "/v1/share/list"};
+constexpr std::array<std::string_view, 5> routes = {ToolsAPIPath::file, ToolsAPIPath::link, ToolsAPIPath::preview,
+                                                    ToolsAPIPath::stop, ToolsAPIPath::list};
 
 LocalToolAPI::ToolError badRequest(std::string text) { return LocalToolAPI::ToolError(400, std::move(text)); }
 
@@ -134,8 +135,6 @@ PreviewOrigin previewOrigin(const SharePreviewRequest& request, const std::optio
 
 LocalHookServer::Response ok(std::string body) { return LocalHookServer::Response::json(std::move(body)); }
 
-std::string artifactReply(const Artifact& artifact) { return "{\"artifact\":" + ProtocolJSON::encode(artifact) + "}"; }
-
 asio::awaitable<void> work(std::shared_ptr<const LocalToolAPI> api, LocalHookServer::Request request,
                            std::shared_ptr<LocalHookServer::Hold> hold) {
     // A late answer is dropped by the hold; what the work did stands.
@@ -154,11 +153,9 @@ LocalHookServer::Response LocalToolAPI::errorResponse(int status, const std::str
     response.status = status;
     response.contentType = "application/json";
     try {
-        std::string body = "{\"error\":";
-        ProtocolJSON::writeString(body, message);
-        response.body = body + "}";
+        response.body = ToolsAPIReply::error(message);
     } catch (...) {
-        response.body = "{\"error\":\"internal error\"}";
+        response.body = ToolsAPIReply::internalError;
     }
     return response;
 }
@@ -226,23 +223,23 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::respond(LocalHookServer
 
 asio::awaitable<LocalHookServer::Response> LocalToolAPI::route(std::string_view route, std::string taskId,
                                                                const LocalHookServer::Request& request) const {
-    if (route == "/v1/share/file") {
+    if (route == ToolsAPIPath::file) {
         auto body = bodyObject(request.body);
         std::string path = requiredString(body, "path");
         auto title = optionalString(body, "title");
         auto artifact = co_await d_->artifacts->shareFile(taskId, std::move(path), std::move(title));
-        co_return ok(artifactReply(artifact));
+        co_return ok(ToolsAPIReply::artifact(artifact));
     }
-    if (route == "/v1/share/link") {
+    if (route == ToolsAPIPath::link) {
         auto body = bodyObject(request.body);
         std::string url = requiredString(body, "url");
         auto title = optionalString(body, "title");
         auto artifact = co_await d_->artifacts->shareLink(taskId, std::move(url), std::move(title));
-        co_return ok(artifactReply(artifact));
+        co_return ok(ToolsAPIReply::artifact(artifact));
     }
-    if (route == "/v1/share/preview") co_return co_await sharePreview(std::move(taskId), request);
-    if (route == "/v1/share/stop") co_return co_await stopShare(std::move(taskId), request);
-    co_return ok("{\"artifacts\":" + ProtocolJSON::encode(d_->store->artifacts(taskId)) + "}");
+    if (route == ToolsAPIPath::preview) co_return co_await sharePreview(std::move(taskId), request);
+    if (route == ToolsAPIPath::stop) co_return co_await stopShare(std::move(taskId), request);
+    co_return ok(ToolsAPIReply::artifacts(d_->store->artifacts(taskId)));
 }
 
 asio::awaitable<std::shared_ptr<PreviewSharing>> LocalToolAPI::previews() const {
@@ -272,7 +269,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(std::strin
         break;
     }
     if (d_->previewShared) d_->previewShared(PreviewShareEvent{taskId, artifact, origin});
-    co_return ok(artifactReply(artifact));
+    co_return ok(ToolsAPIReply::artifact(artifact));
 }
 
 asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string taskId,
@@ -288,7 +285,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string t
     }
     if (found && found->kind != ArtifactKind::preview) {
         (void)d_->store->removeArtifact(taskId, id);
-        co_return ok("{}");
+        co_return ok(std::string(ToolsAPIReply::stopped));
     }
     const std::string unknown = "这个任务没有 id 为 " + id + " 的分享";
     auto previews = co_await this->previews();
@@ -305,7 +302,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string t
     }
     co_await previews->stop(id);
     (void)d_->store->removeArtifact(taskId, id);
-    co_return ok("{}");
+    co_return ok(std::string(ToolsAPIReply::stopped));
 }
 
 }  // namespace wendro

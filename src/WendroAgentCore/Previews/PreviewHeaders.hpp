@@ -3,7 +3,7 @@
 // How a phone's request through a tunnel becomes a request to the local server, and how the
 // local server's response headers become the headers sent back.
 
-#include "WendroAgentCore/Previews/PreviewTunnelFrame.hpp"
+#include "WendroProtocol/PreviewTunnelFrame.hpp"
 #include "WendroProtocol/URL.hpp"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 
 // What serves the frames of one tunnel connection, and how it answers.
 
-#include "WendroAgentCore/Previews/PreviewTunnelFrame.hpp"
 #include "WendroConnectorKit/Transport/SharedBytes.hpp"
+#include "WendroProtocol/PreviewTunnelFrame.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

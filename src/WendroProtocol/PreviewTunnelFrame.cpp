@@ -1,4 +1,4 @@
-#include "WendroAgentCore/Previews/PreviewTunnelFrame.hpp"
+#include "WendroProtocol/PreviewTunnelFrame.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
 
