@@ -138,6 +138,7 @@ public:
     explicit FakeRelaySession(RelaySessionSetup s) : setup(std::move(s)) {}
     void start() override { ++starts; }
     void quit() override { ++quits; }
+    void endNow() override {}
     asio::awaitable<void> stop() override {
         ++stops;
         if (stopGate) co_await stopGate->wait();

@@ -114,7 +114,7 @@ asio::awaitable<void> AgentHost::shutdown() {
     if (lifecycle.isShuttingDown()) co_return;
     lifecycle.beginShutdown();
     // Commands that have not started get their answer while the session still carries it.
-    if (auto session = relayLink.session()) session->quit();
+    relayLink.quitSession();
     co_await context.orchestration->updatePermissionInspector();
     co_await context.orchestration->updateRemoteControlHooks();
     lifecycle.setReady(false);

@@ -45,6 +45,15 @@ public:
         session_ = std::move(session);
         changes_.notify();
     }
+    // At the host's stop: the session hears that the computer is quitting, and is kept so that a
+    // stop running out of time can end it at once, also after it left session().
+    void quitSession() {
+        quitting_ = session_;
+        if (quitting_) quitting_->quit();
+    }
+    void endQuittingSessionNow() {
+        if (quitting_) quitting_->endNow();
+    }
     std::uint64_t generation() const { return generation_; }
     // The reports of the sessions before no longer apply.
     std::uint64_t bumpGeneration() {
@@ -66,6 +75,7 @@ private:
     bool hasBeenClaimed_ = false;
     std::uint64_t generation_ = 0;
     std::shared_ptr<HostRelaySession> session_;
+    std::shared_ptr<HostRelaySession> quitting_;
     ChangeSignal changes_;
 };
 

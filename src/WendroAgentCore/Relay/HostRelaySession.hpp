@@ -68,6 +68,10 @@ public:
     virtual void quit() = 0;
     // Ends the session and its tasks; returns once they have ended.
     virtual asio::awaitable<void> stop() = 0;
+    // The stop is running out of time: the session closes now, without the answers still waiting
+    // for their turn (the next start says those commands were interrupted), and puts what the
+    // relay confirmed on record as answered. Returns at once; stop() still ends it.
+    virtual void endNow() = 0;
 };
 
 using HostRelaySessionFactory = std::function<std::shared_ptr<HostRelaySession>(RelaySessionSetup)>;

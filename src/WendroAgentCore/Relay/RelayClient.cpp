@@ -204,6 +204,31 @@ asio::awaitable<void> RelayClient::stopHere() {
         frameOrder_.release();
         if (connection_ && !awaitingSnapshot_) co_await flushOutbox(connection_);
     }
+    co_await endHere();
+}
+
+void RelayClient::endNow() {
+    postToActor([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->endingNow_) return;
+        self->endingNow_ = true;
+        auto end = [](std::shared_ptr<RelayClient> client) -> asio::awaitable<void> { co_await client->endHere(); };
+        spawnTask(self->strand(), "relay.end", end(self));
+    });
+}
+
+asio::awaitable<void> RelayClient::endHere() {
+    // The second caller returns once the first is done: not before the answers are on record.
+    if (std::exchange(endBegun_, true)) {
+        auto ended = endEnded_;
+        while (co_await ended->receive()) {
+        }
+        co_return;
+    }
+    struct Signal {
+        std::shared_ptr<Channel<int>> channel;
+        ~Signal() { channel->close(); }
+    } signal{endEnded_};
     finished_ = true;
     const bool running = started_;
     runTask_.cancel();
@@ -785,6 +810,11 @@ asio::awaitable<void> RelayClient::sendAck(std::string id) {
     if (!connection_) co_return;
     Connection conn = connection_;
     co_await frameOrder_.acquire();
+    // Unacknowledged, the command comes again to the next start, which does not run it twice.
+    if (endingNow_) {
+        frameOrder_.release();
+        co_return;
+    }
     try {
         std::string text = ProtocolJSON::encode(RelayAckFrame{RelayAckFrame::FrameType::ack, {id}});
         co_await conn->send(std::move(text));
@@ -821,7 +851,7 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
     // The place in line is taken before anything waits; a big event is then sealed elsewhere
     // while the main context goes on, and the frames after it wait their turn.
     co_await frameOrder_.acquire();
-    if (conn != connection_) {
+    if (conn != connection_ || endingNow_) {
         // Closed meanwhile: what goes now might reach the relay without being counted as handed over.
         frameOrder_.release();
         co_return false;

@@ -118,6 +118,7 @@ public:
     void quit() override;
     // Returns once the reconnect loop has ended.
     asio::awaitable<void> stop() override;
+    void endNow() override;
 
     asio::awaitable<RelayConnectionState> state();
     asio::awaitable<RelayCredentials> credentials();
@@ -166,6 +167,8 @@ private:
 
     void startHere();
     asio::awaitable<void> stopHere();
+    // The end of stop() and endNow(): the loop ends, the connection closes, the ledger is saved.
+    asio::awaitable<void> endHere();
     asio::awaitable<void> handOverHere(std::shared_ptr<RelayClient> next);
     asio::awaitable<void> takeOver(std::vector<CommandResult> results, std::map<std::string, Clock::WallTime> ids);
     asio::awaitable<void> deliverHere(Event event);
@@ -211,6 +214,8 @@ private:
     // Held commands whose id is still being put on record: id -> the task the command addresses.
     std::map<std::string, std::optional<std::string>> commandsRecording_;
     bool quitting_ = false;
+    bool endingNow_ = false;  // frames not yet on their way give way to the close
+    bool endBegun_ = false;
     std::size_t commandsInIntake_ = 0;
     std::shared_ptr<OneShotContinuation<void>> intakeRoom_;   // the receive loop waiting for room
     std::shared_ptr<OneShotContinuation<void>> intakeEmpty_;  // a stop waiting for the intake to end
@@ -230,6 +235,7 @@ private:
     std::weak_ptr<RelayClient> successor_;
     std::shared_ptr<Channel<int>> runEnded_ = std::make_shared<Channel<int>>(1);
     std::shared_ptr<Channel<int>> quitEnded_ = std::make_shared<Channel<int>>(1);  // the quit's answers are out
+    std::shared_ptr<Channel<int>> endEnded_ = std::make_shared<Channel<int>>(1);   // closed, and saved
 };
 
 }  // namespace wendro

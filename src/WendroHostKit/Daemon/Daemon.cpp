@@ -335,6 +335,17 @@ void Daemon::shutdown(const std::string& reason) {
         log().error("收尾超时，直接退出");
         exitAfterLog(1);
     });
+    // The watchdog's exit loses what is not on record: the commands whose answers the relay took
+    // would be answered again by the next start.
+    auto relayDeadline = std::make_shared<asio::steady_timer>(main_->ioContext());
+    relayDeadline->expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(relayDeadlineSeconds)));
+    relayDeadline->async_wait([relayDeadline, weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->host_) return;
+        log().notice("收尾太慢，先断开 relay，记下已回复的命令");
+        self->host_->relayLink().endQuittingSessionNow();
+    });
     // The end itself: it ends the process, and the watchdog above bounds it.
     asio::co_spawn(main_->executor(), finishShutdown(shared_from_this()), asio::detached);
 }

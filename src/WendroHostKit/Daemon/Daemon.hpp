@@ -36,6 +36,9 @@ public:
 
     static constexpr double lockWait = 1.0;
     static constexpr double watchdogSeconds = 6.0 + 2.0;
+    // A stop still running then ends the relay session at once: its close (at most 2 s) and the
+    // record of what the relay confirmed fit before the watchdog.
+    static constexpr double relayDeadlineSeconds = 5.0;
 
     Daemon(HostPaths paths, Environment environment, bool background);
     ~Daemon();

@@ -322,6 +322,40 @@ TEST(DaemonLedger, EachReadAcknowledgedBeforeAStopIsAnsweredExactlyOnce) {
     for (const auto& id : answers.acked) EXPECT_EQ(answers.count(id), 1u) << id;
 }
 
+// A stop held up past the watchdog by its peers: a Codex and an ACP agent that both ignore
+// SIGTERM, each given its grace in turn. The reads answered before the stop are on record as
+// answered when the watchdog ends the daemon, so the next start answers none of them again.
+TEST(DaemonLedger, AStopThatOutlastsTheWatchdogAnswersNoReadTwice) {
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.files["home/.local/bin/codex"] = "#!/bin/sh\ntrap '' TERM\nexec sleep 100000\n";
+    options.files["home/.wendro/agents/stubborn.json"] =
+        json{{"id", "stubborn"},
+             {"name", "Stubborn"},
+             {"command", "/bin/sh"},
+             {"args", {"-c", "echo $$ > \"$HOME/acp.pid\"; trap '' TERM; exec sleep 100000"}}}
+            .dump();
+    DaemonHarness daemon(options);
+    findScriptedCodex(daemon);
+    daemon.pairPhone();
+    ASSERT_TRUE(daemon.waitUntil([&] { return fs::exists(daemon.home() / "acp.pid"); })) << daemon.log();
+
+    Answers answers;
+    answers.scanned = daemon.relay().eventCount();
+    const json read = {{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", "codex:nothing-here"}}}};
+    daemon.relay().control({{"op", "flood"}, {"count", 200}, {"command", read}});
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        answers.take(daemon);
+        return answers.heard.size() >= 200;
+    })) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 1}));
+    ASSERT_NE(daemon.log().find("收尾超时"), std::string::npos) << daemon.log();
+    daemon.restartPaired();
+    daemon.command(interruptCommand("restarted"));  // after the answers the start gives
+    answers.take(daemon);
+    for (const auto& id : answers.acked) EXPECT_EQ(answers.count(id), 1u) << id;
+}
+
 // The daemon's wall clock stepped ahead by more than an accepted command had left of its window,
 // a command that prunes the ledger, then the clock back again (libfaketime, the steady clock
 // untouched): the relay's replay of the accepted command does not run it again, in the same run
