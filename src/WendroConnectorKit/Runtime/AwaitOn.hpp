@@ -26,6 +26,7 @@
 
 #include <exception>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -52,16 +53,27 @@ struct AwaitOnSignature<void> {
 };
 
 template <class Handler, class... Values>
-void resumeCaller(Handler handler, std::exception_ptr error, Values&&... values) {
-    auto executor = asio::get_associated_executor(handler);
-    auto resume = [handler = std::move(handler), error, ... values = std::forward<Values>(values)]() mutable {
+struct ResumeCaller {
+    Handler handler;
+    std::exception_ptr error;
+    std::tuple<Values...> values;
+
+    void operator()() {
         // The caller's cancellation handler may not outlive the wait it belongs to.
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.clear();
-        std::move(handler)(error, std::move(values)...);
-    };
-    // The body's thread must hold nothing of the caller's executor once the caller resumes.
-    handOff(std::move(executor), std::move(resume), true);
+        std::apply([this](auto&... v) { std::move(handler)(error, std::move(v)...); }, values);
+    }
+};
+
+template <class Handler, class... Values>
+void resumeCaller(const ContextPresence& caller, Handler handler, std::exception_ptr error, Values&&... values) {
+    using Resume = ResumeCaller<Handler, std::decay_t<Values>...>;
+    Resume resume{std::move(handler), error, {std::forward<Values>(values)...}};
+    // Even a copy of the caller's executor touches its context, so it is taken only while that
+    // context is known to live. The body's thread holds nothing of it once the caller resumes.
+    caller.handOff(
+        std::move(resume), [](const Resume& r) { return asio::get_associated_executor(r.handler); }, true);
 }
 
 // The body's completion holds the caller's handler only until it hands it over: co_spawn keeps
@@ -83,6 +95,7 @@ asio::awaitable<T> awaitOnForwarding(Executor executor, asio::awaitable<T> body,
     using Signature = typename detail::AwaitOnSignature<T>::type;
     auto initiation = [executor, forwardCancellation](auto handler, asio::awaitable<T> work) {
         auto link = std::make_shared<detail::CrossExecutorLink>();
+        auto caller = ContextPresence::of(asio::get_associated_executor(handler));
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (forwardCancellation && slot.is_connected()) {
             slot.assign([executor, link](asio::cancellation_type type) {
@@ -91,9 +104,10 @@ asio::awaitable<T> awaitOnForwarding(Executor executor, asio::awaitable<T> body,
                 });
             });
         }
-        auto completion = [link, handler = std::move(handler)](std::exception_ptr error, auto&&... values) mutable {
+        auto completion = [link, caller = std::move(caller), handler = std::move(handler)](std::exception_ptr error,
+                                                                                           auto&&... values) mutable {
             link->done = true;
-            detail::resumeCaller(std::move(handler), error, std::forward<decltype(values)>(values)...);
+            detail::resumeCaller(caller, std::move(handler), error, std::forward<decltype(values)>(values)...);
         };
         if (forwardCancellation)
             asio::co_spawn(executor, std::move(work), asio::bind_cancellation_slot(link->signal.slot(), std::move(completion)));

@@ -11,6 +11,7 @@
 
 #include "WendroConnectorKit/Runtime/HandOff.hpp"
 
+#include <tuple>
 #include <utility>
 
 namespace wendro {
@@ -23,6 +24,7 @@ template <class Signature>
 struct PendingCompletion {
     asio::any_io_executor executor;
     asio::any_completion_handler<Signature> handler;
+    ContextPresence presence;
 
     template <class Handler>
     static PendingCompletion from(Handler&& handler) {
@@ -33,12 +35,15 @@ struct PendingCompletion {
 
     PendingCompletion() = default;
     PendingCompletion(asio::any_io_executor executorValue, asio::any_completion_handler<Signature> handlerValue)
-        : executor(std::move(executorValue)), handler(std::move(handlerValue)) {}
+        : executor(std::move(executorValue)), handler(std::move(handlerValue)) {
+        if (executor) presence = ContextPresence::of(executor);
+    }
     PendingCompletion(PendingCompletion&&) noexcept = default;
     // Boost 1.81's any_completion_handler move assignment copies the source into a new wrapper
     // (and dereferences a null one); moving through swap avoids it.
     PendingCompletion& operator=(PendingCompletion&& other) noexcept {
         executor = std::move(other.executor);
+        presence = std::move(other.presence);
         asio::any_completion_handler<Signature> taken(std::move(other.handler));
         handler.swap(taken);
         return *this;
@@ -48,10 +53,18 @@ struct PendingCompletion {
 
     template <class... Args>
     void completeLater(Args... args) && {
-        // The completer's thread must hold nothing of the waiter's executor once it resumes.
-        handOff(std::exchange(executor, {}), [handler = std::move(handler), ... args = std::move(args)]() mutable {
-            std::move(handler)(std::move(args)...);
-        });
+        struct Resume {
+            asio::any_io_executor executor;
+            asio::any_completion_handler<Signature> handler;
+            std::tuple<Args...> args;
+            void operator()() {
+                std::apply([this](auto&... a) { std::move(handler)(std::move(a)...); }, args);
+            }
+        };
+        // The completer's thread must hold nothing of the waiter's executor once it resumes, and
+        // nothing goes back to a waiter whose context has ended.
+        presence.handOff(Resume{std::exchange(executor, {}), std::move(handler), {std::move(args)...}},
+                         [](const Resume& r) { return r.executor; });
     }
 };
 

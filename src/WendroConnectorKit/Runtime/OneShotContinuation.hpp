@@ -77,15 +77,20 @@ private:
     // completer's call stack.
     template <class H>
     struct WaiterImpl final : Waiter {
-        explicit WaiterImpl(H h) : handler(std::move(h)) {}
+        explicit WaiterImpl(H h)
+            : presence(ContextPresence::of(boost::asio::get_associated_executor(h))), handler(std::move(h)) {}
+        struct Resume {
+            H handler;
+            Outcome outcome;
+            void operator()() { std::move(handler)(std::move(outcome)); }
+        };
         void resume(Outcome outcome) override {
-            auto executor = boost::asio::get_associated_executor(handler);
-            auto resume = [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                std::move(handler)(std::move(outcome));
-            };
-            // The completer's thread must hold nothing of the waiter's executor once it resumes.
-            handOff(std::move(executor), std::move(resume));
+            // The completer's thread must hold nothing of the waiter's executor once it resumes,
+            // and nothing goes back to a waiter whose context has ended.
+            presence.handOff(Resume{std::move(handler), std::move(outcome)},
+                             [](const Resume& r) { return boost::asio::get_associated_executor(r.handler); });
         }
+        ContextPresence presence;
         H handler;
     };
     using Handler = std::unique_ptr<Waiter>;
