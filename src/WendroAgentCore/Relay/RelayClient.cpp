@@ -128,6 +128,7 @@ void RelayClient::quit() {
         auto self = weak.lock();
         if (!self || self->quitting_) return;
         self->quitting_ = true;
+        self->quitAt_ = std::chrono::steady_clock::now();
         spawnTask(self->strand(), "relay.quit", refuseUnstartedTask(self, self->quitEnded_));
     });
 }
@@ -706,7 +707,12 @@ asio::awaitable<void> RelayClient::closeConnectionConfirmed() {
     auto handed = std::exchange(handed_, {});
     releaseConnection();
     frameOrder_.release();
-    if (!co_await conn->closeConfirmed()) co_return;
+    double wait = 2;
+    if (quitting_) {
+        const std::chrono::duration<double> since = std::chrono::steady_clock::now() - quitAt_;
+        wait = std::max(wait, options_.quitCloseSeconds - since.count());
+    }
+    if (!co_await conn->closeConfirmed(wait)) co_return;
     for (const auto& id : handed) ledger_->answered(id);
 }
 

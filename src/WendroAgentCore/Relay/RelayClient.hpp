@@ -60,6 +60,10 @@ struct RelayClientOptions {
     // Commands whose intake (the saved id, the ack, a refusal) is still under way; at this many
     // no further frame is read until one is done.
     std::size_t maxCommandsInIntake = 1024;
+    // How long after the quit a quitting session may wait for the relay's answer to its close (at
+    // least the usual 2 s): only that answer puts the answers it read on record, and a relay still
+    // reading a flood of them answers late. The daemon's watchdog ends the process 8 s into its stop.
+    double quitCloseSeconds = 6;
     // Where big events (a snapshot of many tasks) are sealed, off the client's executor; none: on it.
     std::shared_ptr<RelayEventSealing> sealing{};
     Clock* clock = nullptr;  // required
@@ -214,6 +218,7 @@ private:
     // Held commands whose id is still being put on record: id -> the task the command addresses.
     std::map<std::string, std::optional<std::string>> commandsRecording_;
     bool quitting_ = false;
+    std::chrono::steady_clock::time_point quitAt_{};
     bool endingNow_ = false;  // frames not yet on their way give way to the close
     bool endBegun_ = false;
     std::size_t commandsInIntake_ = 0;

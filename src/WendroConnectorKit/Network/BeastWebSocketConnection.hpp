@@ -486,13 +486,13 @@ public:
     }
 
     // True when the peer answered the close frame sent here.
-    static asio::awaitable<bool> closeOnStrand(std::shared_ptr<BeastConnection> self, bool withFrame) {
+    static asio::awaitable<bool> closeOnStrand(std::shared_ptr<BeastConnection> self, bool withFrame, double waitSeconds = 2) {
         if (self->closing_) co_return false;
         self->closing_ = true;
         bool answered = false;
         if (withFrame && !self->ended_ && self->ws_.is_open()) {
             asio::steady_timer timer(self->strand_);
-            timer.expires_after(std::chrono::seconds(2));
+            timer.expires_after(seconds(waitSeconds));
             timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
                 if (auto s = weak.lock(); s && !ec) s->abort();
             });
@@ -532,8 +532,8 @@ public:
         // close() returns at once by contract; the close runs on the strand and holds what it closes.
         asio::co_spawn(impl_->strand_, Impl::closeOnStrand(impl_, impl_->options_.closeFrameOnClose), asio::detached);
     }
-    asio::awaitable<bool> closeConfirmed() override {
-        co_return co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::closeOnStrand(impl_, true));
+    asio::awaitable<bool> closeConfirmed(double waitSeconds) override {
+        co_return co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::closeOnStrand(impl_, true, waitSeconds));
     }
     std::optional<std::string> relayProtocolVersion() const override { return impl_->relayVersion_; }
     asio::awaitable<void> sendData(std::string bytes) override {

@@ -66,10 +66,10 @@ public:
     virtual boost::asio::awaitable<void> ping() = 0;
     // Closes and releases the connection; never fails.
     virtual void close() = 0;
-    // Closes with the closing handshake and returns once the connection is released (within the
-    // transport's own time limit): true when the peer answered this side's close, which it does
-    // only after reading everything sent before it. Never fails.
-    virtual boost::asio::awaitable<bool> closeConfirmed() = 0;
+    // Closes with the closing handshake and returns once the connection is released (within
+    // `waitSeconds` for the peer's answer): true when the peer answered this side's close, which it
+    // does only after reading everything sent before it. Never fails.
+    virtual boost::asio::awaitable<bool> closeConfirmed(double waitSeconds) = 0;
     // The "X-Protocol-Version" header of the handshake reply.
     virtual std::optional<std::string> relayProtocolVersion() const = 0;
 
