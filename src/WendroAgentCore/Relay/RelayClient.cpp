@@ -707,7 +707,7 @@ asio::awaitable<void> RelayClient::closeConnectionConfirmed() {
     auto handed = std::exchange(handed_, {});
     releaseConnection();
     frameOrder_.release();
-    double wait = 2;
+    double wait = closeAnswerWaitSeconds;
     if (quitting_) {
         const std::chrono::duration<double> since = std::chrono::steady_clock::now() - quitAt_;
         wait = std::max(wait, options_.quitCloseSeconds - since.count());

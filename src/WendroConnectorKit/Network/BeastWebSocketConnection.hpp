@@ -486,7 +486,8 @@ public:
     }
 
     // True when the peer answered the close frame sent here.
-    static asio::awaitable<bool> closeOnStrand(std::shared_ptr<BeastConnection> self, bool withFrame, double waitSeconds = 2) {
+    static asio::awaitable<bool> closeOnStrand(std::shared_ptr<BeastConnection> self, bool withFrame,
+                                               double waitSeconds = closeAnswerWaitSeconds) {
         if (self->closing_) co_return false;
         self->closing_ = true;
         bool answered = false;

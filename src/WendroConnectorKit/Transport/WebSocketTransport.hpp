@@ -53,6 +53,9 @@ struct ProtocolIncompatibilityError : std::runtime_error {
     ProtocolIncompatibility verdict;
 };
 
+// How long a close waits for the peer's answer to it, unless its caller says otherwise.
+inline constexpr double closeAnswerWaitSeconds = 2;
+
 // One open WebSocket exchanging text (and, for tunnels, binary) messages. One reader at a time;
 // sends and pings may come from anywhere meanwhile.
 class WebSocketConnection {
