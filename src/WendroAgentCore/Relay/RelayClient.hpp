@@ -218,6 +218,8 @@ private:
     // Held commands whose id is still being put on record: id -> the task the command addresses.
     std::map<std::string, std::optional<std::string>> commandsRecording_;
     bool quitting_ = false;
+    // The machine's own clock, not `clock()`: it bounds a transport timer and races the daemon's
+    // watchdog, both of which run in real time.
     std::chrono::steady_clock::time_point quitAt_{};
     bool endingNow_ = false;  // frames not yet on their way give way to the close
     bool endBegun_ = false;
