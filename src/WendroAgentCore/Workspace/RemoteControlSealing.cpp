@@ -26,6 +26,7 @@ const char* rejectionText(RemoteControlSealing::Rejection r) {
     case R::busy: return "busy";
     case R::floorUnreadable: return "floorUnreadable";
     case R::behind: return "behind";
+    case R::ahead: return "ahead";
     }
     return "rejected";
 }
@@ -34,7 +35,28 @@ const char* rejectionText(RemoteControlSealing::Rejection r) {
 
 }  // namespace
 
-RemoteControlSealing::Rejected::Rejected(Rejection r) : std::runtime_error(rejectionText(r)), rejection(r) {}
+RemoteControlSealing::Rejected::Rejected(Rejection r, std::optional<std::int64_t> stamp)
+    : std::runtime_error(rejectionText(r)), rejection(r), kept(stamp) {}
+
+namespace {
+
+// Takes the stamps older than `cutoff` out of `stamps`; answers the newest of them.
+std::optional<std::int64_t> takeOlder(std::set<std::int64_t>& stamps, std::int64_t cutoff) {
+    const auto old = stamps.lower_bound(cutoff);
+    if (old == stamps.begin()) return std::nullopt;
+    const std::int64_t newest = *std::prev(old);
+    stamps.erase(stamps.begin(), old);
+    return newest;
+}
+
+}  // namespace
+
+std::int64_t RemoteControlSealing::Channel::newest() const {
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+    for (const auto* set : {&stamps, &refusedAhead})
+        if (!set->empty()) newest = std::max(newest, *set->rbegin());
+    return newest;
+}
 
 nlohmann::json OpenedRequest::jsonObject() const {
     auto json = nlohmann::json::parse(plaintext, nullptr, false);
@@ -162,8 +184,12 @@ OpenedRequest RemoteControlSealing::accept(Unsealed request) {
     std::lock_guard lock(mutex_);
     if (request.generation != generation_) reject(Rejection::cannotOpen);
     const std::int64_t now = nowMilliseconds();
-    if (request.stamp < now - freshnessWindowMilliseconds || request.stamp > now + freshnessWindowMilliseconds)
-        reject(Rejection::stale);
+    if (request.stamp < now - freshnessWindowMilliseconds || request.stamp > now + freshnessWindowMilliseconds) {
+        keepOutsideWindowLocked(request, now);
+        const auto refusal = request.stamp < now ? Rejection::stale : Rejection::ahead;
+        if (request.channelField == ChannelField::invalid) reject(refusal);  // it can never run
+        throw Rejected(refusal, request.stamp);
+    }
     if (request.stamp <= unknownUntil_ && request.channelField != ChannelField::invalid &&
         request.stamp > (request.channelField == ChannelField::absent ? lastInputAt_ : replayFloor_))
         reject(Rejection::floorUnreadable);
@@ -171,6 +197,9 @@ OpenedRequest RemoteControlSealing::accept(Unsealed request) {
     case ChannelField::invalid: reject(Rejection::badChannel);
     case ChannelField::absent:
         if (request.stamp <= lastInputAt_) refuseSeenLocked(request.stamp);
+        if (auto old = takeOlder(refusedAheadWithout_, now - freshnessWindowMilliseconds))
+            lastInputAt_ = std::max(lastInputAt_, *old);
+        if (refusedAheadWithout_.contains(request.stamp)) reject(Rejection::replayed);
         lastInputAt_ = request.stamp;
         break;
     case ChannelField::valid: checkChannelLocked(request.channel, request.stamp, now); break;
@@ -181,51 +210,78 @@ OpenedRequest RemoteControlSealing::accept(Unsealed request) {
     return out;
 }
 
-void RemoteControlSealing::checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now) {
-    if (stamp <= replayFloor_) refuseSeenLocked(stamp);
+void RemoteControlSealing::keepOutsideWindowLocked(const Unsealed& request, std::int64_t now) {
+    if (request.channelField == ChannelField::invalid) return;
+    if (request.stamp < now) {
+        // Older than the window: the floors may take it, as they take every stamp that old.
+        replayFloor_ = std::max(replayFloor_, request.stamp);
+        lastInputAt_ = std::max(lastInputAt_, request.stamp);
+    } else {
+        // Not the floor: that would refuse every fresh stamp until our clock got there.
+        std::set<std::int64_t>* refused = &refusedAheadWithout_;
+        if (request.channelField == ChannelField::valid) {
+            Channel* entry = channelLocked(request.channel, now);
+            if (!entry) reject(Rejection::busy);
+            refused = &entry->refusedAhead;
+        }
+        if (refused->size() >= maxStampsPerChannel) reject(Rejection::busy);
+        refused->insert(request.stamp);
+    }
+    if (floor_) floor_->note(request.stamp);
+}
+
+RemoteControlSealing::Channel* RemoteControlSealing::channelLocked(const std::string& channel, std::int64_t now) {
     const std::int64_t cutoff = now - freshnessWindowMilliseconds;
-    if (!channels_.empty() && !channels_.contains(channel) && channels_.size() >= maxChannels) {
+    if (!channels_.contains(channel) && channels_.size() >= maxChannels) {
         // Forget channels with nothing inside the window; the floor keeps their stamps refused.
         std::erase_if(channels_, [&](const auto& entry) {
-            const auto& stamps = entry.second;
-            if (!stamps.empty() && *stamps.rbegin() >= cutoff) return false;
-            if (!stamps.empty()) replayFloor_ = std::max(replayFloor_, *stamps.rbegin());
+            const std::int64_t newest = entry.second.newest();
+            if (newest >= cutoff) return false;
+            replayFloor_ = std::max(replayFloor_, newest);
             return true;
         });
-        if (channels_.size() >= maxChannels) reject(Rejection::busy);
+        if (channels_.size() >= maxChannels) return nullptr;
     }
-    std::set<std::int64_t> stamps;
-    if (auto found = channels_.find(channel); found != channels_.end()) stamps = found->second;
-    if (auto old = stamps.lower_bound(cutoff); old != stamps.begin()) {
-        replayFloor_ = std::max(replayFloor_, *std::prev(old));
-        stamps.erase(stamps.begin(), old);
-    }
-    if (stamps.contains(stamp)) reject(Rejection::replayed);
-    if (stamps.size() >= maxStampsPerChannel) reject(Rejection::busy);
-    stamps.insert(stamp);
-    channels_[channel] = std::move(stamps);
+    Channel& entry = channels_[channel];
+    for (auto* stamps : {&entry.stamps, &entry.refusedAhead})
+        if (auto old = takeOlder(*stamps, cutoff)) replayFloor_ = std::max(replayFloor_, *old);
+    return &entry;
+}
+
+void RemoteControlSealing::checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now) {
+    if (stamp <= replayFloor_) refuseSeenLocked(stamp);
+    Channel* entry = channelLocked(channel, now);
+    if (!entry) reject(Rejection::busy);
+    if (entry->stamps.contains(stamp) || entry->refusedAhead.contains(stamp)) reject(Rejection::replayed);
+    if (entry->stamps.size() >= maxStampsPerChannel) reject(Rejection::busy);
+    entry->stamps.insert(stamp);
 }
 
 void RemoteControlSealing::refuseSeenLocked(std::int64_t stamp) const {
     reject(stamp <= earlierFloor_ ? Rejection::behind : Rejection::replayed);
 }
 
-std::int64_t RemoteControlSealing::highestSeenLocked() const {
+std::int64_t RemoteControlSealing::highestSeenLocked(bool withRefused) const {
     std::int64_t highest = std::max(lastInputAt_, replayFloor_);
-    for (const auto& [channel, stamps] : channels_)
-        if (!stamps.empty()) highest = std::max(highest, *stamps.rbegin());
+    if (withRefused && !refusedAheadWithout_.empty()) highest = std::max(highest, *refusedAheadWithout_.rbegin());
+    for (const auto& [id, channel] : channels_) {
+        if (!channel.stamps.empty()) highest = std::max(highest, *channel.stamps.rbegin());
+        if (withRefused) highest = std::max(highest, channel.newest());
+    }
     return highest;
 }
 
-asio::awaitable<void> RemoteControlSealing::kept(const OpenedRequest& request) {
-    if (floor_) co_await floor_->keep(request.stamp);
+asio::awaitable<void> RemoteControlSealing::kept(const OpenedRequest& request) { co_await kept(request.stamp); }
+
+asio::awaitable<void> RemoteControlSealing::kept(std::int64_t stamp) {
+    if (floor_) co_await floor_->keep(stamp);
 }
 
 asio::awaitable<void> RemoteControlSealing::close() {
     std::int64_t highest = 0;
     {
         std::lock_guard lock(mutex_);
-        highest = highestSeenLocked();
+        highest = highestSeenLocked(true);
     }
     update(std::nullopt, std::nullopt);
     if (floor_) co_await floor_->close(highest);

@@ -47,6 +47,7 @@ public:
     static constexpr std::size_t maxChannels = 64;
     static constexpr std::size_t maxStampsPerChannel = 4'096;
 
+    // stale: more than the window behind our clock; ahead: more than the window ahead of it.
     // floorUnreadable: the stamp may have been let through by a run whose floor file cannot be read.
     // behind: inside the window, but at or below a stamp let through before this key's time began
     // (by the last run, or under an earlier key): a phone whose clock is behind, as far as we can tell.
@@ -60,11 +61,15 @@ public:
         badChannel,
         busy,
         floorUnreadable,
-        behind
+        behind,
+        ahead
     };
     struct Rejected : std::runtime_error {
-        explicit Rejected(Rejection r);
+        explicit Rejected(Rejection r, std::optional<std::int64_t> stamp = std::nullopt);
         Rejection rejection;
+        // A stamp refused for the clocks, which stays refused once kept(*kept) returns, whatever our
+        // clock says by then: answer no sooner.
+        std::optional<std::int64_t> kept;
     };
 
     // Every stamp up to the one `floorFile` holds is a replay; a present file that cannot be read
@@ -82,6 +87,7 @@ public:
     // Returns once the request's stamp is on disk, at once without a floor file or when a write
     // ahead put it there already; throws WorkspaceReplayFloor::NotKept. Run nothing before it.
     asio::awaitable<void> kept(const OpenedRequest& request);
+    asio::awaitable<void> kept(std::int64_t stamp);
     // The orderly end: unkeys, and leaves the highest stamp seen as the next run's floor.
     asio::awaitable<void> close();
     // {"sealed":"..."} for the request (none: a plain status query). Throws Rejected(noKey).
@@ -109,12 +115,24 @@ private:
         std::string plaintext;
         std::uint64_t generation = 0;
     };
+    struct Channel {
+        std::set<std::int64_t> stamps;  // let through, inside the window
+        // Refused for being ahead of the window, kept until old enough for the floor.
+        std::set<std::int64_t> refusedAhead;
+        std::int64_t newest() const;
+    };
     Unsealed unseal(std::string_view body, std::string_view path) const;
     OpenedRequest accept(Unsealed request);
+    // Keeps a stamp refused for the clocks refused once our clock would let it in.
+    void keepOutsideWindowLocked(const Unsealed& request, std::int64_t now);
+    // The channel's entry, made when there is room (older channels forgotten); none when 64 hold
+    // stamps inside the window. The entry's stale stamps go into the floor.
+    Channel* channelLocked(const std::string& channel, std::int64_t now);
     void checkChannelLocked(const std::string& channel, std::int64_t stamp, std::int64_t now);
     // The refusal of a stamp that is not new.
     [[noreturn]] void refuseSeenLocked(std::int64_t stamp) const;
-    std::int64_t highestSeenLocked() const;
+    // Refused stamps ahead of the window count only for the disk: a new key must not wait for them.
+    std::int64_t highestSeenLocked(bool withRefused = false) const;
     std::int64_t nowMilliseconds() const;
 
     Clock& clock_;
@@ -126,7 +144,9 @@ private:
     std::int64_t lastInputAt_ = 0;
     std::int64_t replayFloor_ = 0;
     std::int64_t earlierFloor_ = 0;  // see Rejection::behind
-    std::map<std::string, std::set<std::int64_t>> channels_;
+    // Channel::refusedAhead of the requests without channel.
+    std::set<std::int64_t> refusedAheadWithout_;
+    std::map<std::string, Channel> channels_;
     std::uint64_t generation_ = 0;
     std::unique_ptr<WorkspaceReplayFloor> floor_;
     std::int64_t unknownUntil_ = 0;  // see Rejection::floorUnreadable

@@ -69,6 +69,18 @@ std::shared_ptr<WorkspaceSocketHandler> WorkspaceEndpoints::openSocket(std::stri
     return attachment;
 }
 
+WorkspaceHTTPResponse WorkspaceEndpoints::refusal(const RemoteControlSealing::Rejected& rejected) {
+    using Rejection = RemoteControlSealing::Rejection;
+    switch (rejected.rejection) {
+    case Rejection::busy: return WorkspaceHTTPResponse::text(503, "busy");
+    case Rejection::floorUnreadable: return WorkspaceHTTPResponse::text(503, std::string(WorkspaceReplayFloor::unreadable));
+    case Rejection::behind:
+    case Rejection::stale: return WorkspaceHTTPResponse::text(403, std::string(clockBehind));
+    case Rejection::ahead: return WorkspaceHTTPResponse::text(403, std::string(clockAhead));
+    default: return WorkspaceHTTPResponse::text(403, "rejected");
+    }
+}
+
 std::string WorkspaceEndpoints::sealedStatus(const OpenedRequest* request) const {
     const std::string body = encodeReply(parts_.status());
     return parts_.sealing->sealReply(asBytes(body), request);
@@ -87,26 +99,27 @@ asio::awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::handle(WorkspaceHTTPR
     if (request.method != "POST") co_return WorkspaceHTTPResponse::text(405, "method not allowed");
 
     std::optional<OpenedRequest> opened;
+    std::optional<RemoteControlSealing::Rejected> refused;
     try {
         opened = parts_.sealing->open(request.body, request.path);
     } catch (const RemoteControlSealing::Rejected& rejected) {
-        if (rejected.rejection == RemoteControlSealing::Rejection::busy) co_return WorkspaceHTTPResponse::text(503, "busy");
-        if (rejected.rejection == RemoteControlSealing::Rejection::floorUnreadable)
-            co_return WorkspaceHTTPResponse::text(503, std::string(WorkspaceReplayFloor::unreadable));
-        if (rejected.rejection == RemoteControlSealing::Rejection::behind)
-            co_return WorkspaceHTTPResponse::text(403, std::string(clockBehind));
-        co_return WorkspaceHTTPResponse::text(403, "rejected");
+        refused = rejected;
     } catch (...) {
         co_return WorkspaceHTTPResponse::text(403, "rejected");
     }
-    // Nothing runs that a restart could take for new.
+    // Nothing runs, and no refusal is said, that a restart could take for new.
     std::optional<std::string> unkept;
     try {
-        co_await parts_.sealing->kept(*opened);
+        if (opened) {
+            co_await parts_.sealing->kept(*opened);
+        } else if (refused->kept) {
+            co_await parts_.sealing->kept(*refused->kept);
+        }
     } catch (const WorkspaceReplayFloor::NotKept& failure) {
         unkept = failure.what();
     }
     if (unkept) co_return WorkspaceHTTPResponse::text(503, std::move(*unkept));
+    if (refused) co_return refusal(*refused);
 
     if (request.path == WorkspacePath::status || request.path == WorkspacePath::arm) {
         if (request.path == WorkspacePath::arm) {

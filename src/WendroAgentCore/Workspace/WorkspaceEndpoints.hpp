@@ -28,9 +28,11 @@ class WorkspaceEndpoints {
 public:
     static constexpr std::int64_t defaultTerminalQueueLimit = 1'048'576;
     static constexpr std::string_view needsPairing = "remote control needs an end-to-end encrypted pairing";
-    // A stamp below what was let through before (403 like a replay, so that a phone that reads
+    // The phone's clock behind ours: a stamp below what was let through before, or older than the
+    // window; or ahead of ours beyond the window (403 like a replay, so that a phone that reads
     // only the status treats it as before).
     static constexpr std::string_view clockBehind = "clock behind";
+    static constexpr std::string_view clockAhead = "clock ahead";
     static constexpr std::size_t maxChunkCharacters = 5'592'408;
 
     struct Parts {
@@ -67,6 +69,7 @@ private:
     struct Routed;
     asio::awaitable<Routed> route(const std::string& path, const OpenedRequest& request) const;
     std::string sealedStatus(const OpenedRequest* request) const;
+    static WorkspaceHTTPResponse refusal(const RemoteControlSealing::Rejected& rejected);
 
     Parts parts_;
 };

@@ -84,7 +84,7 @@ TEST_F(SealingFixture, RequestsThatAreNotWhatTheySayAreRefused) {
         {"another path", phone.body("/fs/read", now(), channel), Rejection::wrongPath},
         {"a trailing slash", phone.body("/fs/list/", now(), channel), Rejection::wrongPath},
         {"stale by a millisecond", phone.body("/fs/list", now() - 120'001, channel), Rejection::stale},
-        {"from the future", phone.body("/fs/list", now() + 120'001, channel), Rejection::stale},
+        {"from the future", phone.body("/fs/list", now() + 120'001, channel), Rejection::ahead},
         {"23-character channel", phone.body("/fs/list", now(), channel23), Rejection::badChannel},
         {"channel with +", phone.body("/fs/list", now(), channelPlus), Rejection::badChannel},
         {"channel not canonical", phone.body("/fs/list", now(), nonCanonical), Rejection::badChannel},
@@ -225,6 +225,69 @@ TEST_F(SealingFixture, StampsLetThroughStayRefusedInTheNextRun) {
     clock.advance(121s);
     EXPECT_EQ(refusal(*fifth, phone.body("/fs/list", now(), newWorkspaceID())), std::nullopt);
     EXPECT_EQ(std::filesystem::file_size(file), WorkspaceReplayFloor::recordSize);
+}
+
+// A stamp refused for the clocks (the phone's clock beyond the window ahead, or ours) stays
+// refused once our clock would let it in: within the run, and in the next one after an orderly end
+// or a kill. The page's next stamps, and the same stamp on another channel, are served.
+TEST_F(SealingFixture, AStampRefusedForTheClocksStaysRefused) {
+    boost::asio::io_context io;
+    testsupport::TempFolder folder;
+    std::filesystem::path file;
+    const auto started = [&] {
+        auto next = std::make_unique<RemoteControlSealing>(clock, file);
+        next->update(phone.agentId, phone.key);
+        return next;
+    };
+    // The rejection, with the refused stamp kept as the router keeps it.
+    const auto refusal = [&](RemoteControlSealing& s, const std::string& body,
+                             std::string_view path = "/fs/list") -> std::optional<Rejection> {
+        try {
+            runAwaitable(io, s.kept(s.open(body, path)));
+            return std::nullopt;
+        } catch (const RemoteControlSealing::Rejected& rejected) {
+            if (rejected.kept) runAwaitable(io, s.kept(*rejected.kept));
+            return rejected.rejection;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::chrono::seconds phoneAhead;  // when refused; negative: behind
+        std::chrono::seconds oursLater;   // our clock moved by this before the replay
+        Rejection refused;
+    };
+    for (const bool orderly : {true, false}) {
+        for (const Case c :
+             {Case{"phone ahead", 150s, 40s, Rejection::ahead}, Case{"phone just ahead", 130s, 20s, Rejection::ahead},
+              Case{"ours ahead", -300s, -300s, Rejection::stale}}) {
+            SCOPED_TRACE(std::string(c.name) + (orderly ? ", orderly end" : ", kill"));
+            file = folder.path() / (std::string(c.name) + (orderly ? " orderly" : " kill"));
+            auto first = started();
+            const std::string channel = newWorkspaceID();
+            std::int64_t stamp = now() + std::chrono::milliseconds(c.phoneAhead).count();
+            const std::string request = phone.body("/fs/list", stamp, channel);
+            const std::string without = phone.body("/status", ++stamp, std::nullopt);
+            EXPECT_EQ(refusal(*first, request), c.refused);
+            EXPECT_EQ(refusal(*first, without, "/status"), c.refused);
+            clock.setNow(clock.now() + c.oursLater);
+            EXPECT_NE(refusal(*first, request), std::nullopt);
+            EXPECT_NE(refusal(*first, without, "/status"), std::nullopt);
+            if (c.refused == Rejection::ahead) {  // kept for its own channel only
+                EXPECT_EQ(refusal(*first, phone.body("/fs/list", stamp - 1, newWorkspaceID())), std::nullopt);
+            }
+            if (orderly) runAwaitable(io, first->close());
+            first.reset();
+
+            auto second = started();
+            EXPECT_NE(refusal(*second, request), std::nullopt);
+            EXPECT_NE(refusal(*second, without, "/status"), std::nullopt);
+            stamp += WorkspaceReplayFloor::margin + 1;
+            EXPECT_EQ(refusal(*second, phone.body("/fs/list", ++stamp, channel)), std::nullopt);
+            EXPECT_EQ(refusal(*second, phone.body("/status", ++stamp, std::nullopt), "/status"), std::nullopt);
+            runAwaitable(io, second->close());
+            clock.setNow(clock.now() + std::max(-c.oursLater, 0s) + 1s);  // on from where the case began
+        }
+    }
 }
 
 TEST_F(SealingFixture, RepliesAreSealedForTheRequestTheyAnswer) {

@@ -375,6 +375,81 @@ TEST_F(WorkspaceMainRoad, AClockSteppedBackAcrossARestartReopensNoRequest) {
     }
 }
 
+// The phone's clock beyond the window ahead of ours, or ours ahead of the phone's (libfaketime,
+// stepped through a file it reads at every clock reading): the arm and the write are refused,
+// saying whose clock is ahead, and the relay's replay of them once our clock would admit them is
+// refused all the same, in the same run and across a stop or a kill. The phone's next request,
+// stamped on from its last, is served.
+TEST_F(WorkspaceMainRoad, ARequestRefusedForTheClocksStaysRefused) {
+    const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(fs::exists(faketime)) << faketime << " is missing: scripts/setup --test installs libfaketime";
+    testsupport::TempFolder clock("wendro-clock");
+    const fs::path offset = clock.path() / "offset";
+    const auto step = [&](std::chrono::seconds by) {
+        writeFile(clock.path() / "next", "+" + std::to_string(by.count()) + "\n");
+        fs::rename(clock.path() / "next", offset);  // read whole at every clock reading
+    };
+    const auto share = [&] {
+        daemon.restartPaired();
+        json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+        previewId = result["artifactId"];
+    };
+    step(std::chrono::seconds(0));
+    daemon.stop(SIGTERM);
+    daemon.setEnvironment("LD_PRELOAD", faketime);
+    daemon.setEnvironment("ASAN_OPTIONS", "verify_asan_link_order=0");
+    daemon.setEnvironment("FAKETIME_TIMESTAMP_FILE", offset.string());
+    daemon.setEnvironment("FAKETIME_NO_CACHE", "1");
+    daemon.setEnvironment("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    daemon.setEnvironment("NO_FAKE_STAT", "1");
+    share();
+    const fs::path notes = daemon.home() / "notes.txt";
+    struct Case {
+        std::chrono::seconds phoneAhead;  // of the real time, when refused
+        std::chrono::seconds oursAhead;   // of the real time, when refused
+        std::chrono::seconds oursLater;   // of the real time, when replayed
+        int signal;                       // between the two; 0: none
+        const char* refusal;
+    };
+    // One daemon throughout, so that what each case lets through lifts no floor over the next.
+    for (const Case c :
+         {Case{std::chrono::seconds(0), std::chrono::seconds(300), std::chrono::seconds(0), SIGTERM, "clock behind"},
+          Case{std::chrono::seconds(150), std::chrono::seconds(0), std::chrono::seconds(35), 0, "clock ahead"},
+          Case{std::chrono::seconds(130), std::chrono::seconds(0), std::chrono::seconds(15), 0, "clock ahead"},
+          Case{std::chrono::seconds(220), std::chrono::seconds(0), std::chrono::seconds(110), SIGKILL, "clock ahead"}}) {
+        SCOPED_TRACE("phone " + std::to_string(c.phoneAhead.count()) + " s ahead, ours " + std::to_string(c.oursAhead.count()) +
+                     " s then " + std::to_string(c.oursLater.count()) + " s, signal " + std::to_string(c.signal));
+        step(c.oursAhead);
+        writeFile(notes, "mine\n");
+        const std::string channel = Base64URL::encode(Crypto::randomBytes(16));
+        auto stamp = phoneNow(c.phoneAhead);
+        std::vector<std::pair<std::string, json>> refused;
+        for (const auto& [path, body] : std::vector<std::pair<std::string, json>>{
+                 {"/arm", {{"on", true}}}, {"/fs/write", {{"path", notes.string()}, {"content", base64("the phone's\n")}}}}) {
+            json r = request(path, body, {{"channel", channel}, {"stamp", ++stamp}});
+            EXPECT_EQ(r["status"], 403) << path << " " << r.dump() << daemon.log();
+            EXPECT_EQ(r["text"], c.refusal) << path << " " << r.dump();
+            refused.emplace_back(path, r["sent"]);
+        }
+        step(c.oursLater);
+        if (c.signal != 0) {
+            daemon.stop(c.signal);
+            share();
+        }
+        for (const auto& [path, sent] : refused) {
+            json replayed = request(path, json::object(), {{"resend", sent}});
+            EXPECT_EQ(replayed["status"], 403) << path << " " << replayed.dump();
+        }
+        EXPECT_EQ(readFile(notes), "mine\n");
+        EXPECT_EQ(request("/status")["opened"]["armed"], false);
+        stamp += (c.signal == SIGKILL ? WorkspaceReplayFloor::margin : 0) + 1;  // past what a kill left on disk
+        json listed = request("/fs/list", {{"path", daemon.home().string()}}, {{"channel", channel}, {"stamp", stamp}});
+        EXPECT_EQ(listed["status"], 200) << listed.dump() << daemon.log();
+    }
+    step(std::chrono::seconds(0));
+}
+
 // A floor file that cannot be read: every phone is refused for the window, saying why, and the
 // log says it once.
 TEST_F(WorkspaceMainRoad, AnUnreadableFloorFileIsSaidSo) {
