@@ -1,5 +1,10 @@
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 
+#include "WendroConnectorKit/AgentClientProtocol/AcpSessionArchive.hpp"
+#include "WendroConnectorKit/TaskStore/ProjectDismissals.hpp"
+#include "WendroConnectorKit/TaskStore/TaskCutTurns.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+
 namespace wendro {
 
 HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std::filesystem::path& home) {
@@ -17,7 +22,23 @@ HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std
     f.fileFetchIndex = dataFolder / "fetch-index.json";
     f.workspaceReplayFloor = dataFolder / "workspace-replay.json";
     f.workspaceUploads = dataFolder / "workspace-uploads.json";
+    f.relayCommands = dataFolder / "relay-commands.log";
+    f.formerRelayCommands = dataFolder / "relay-commands.json";
     return f;
+}
+
+std::vector<std::filesystem::path> HostFiles::ownFiles() const {
+    std::vector<std::filesystem::path> files = {relayCommands,
+                                                formerRelayCommands,
+                                                dataFolder / LocalHookServer::defaultPortFileName,
+                                                dataFolder / LocalHookServer::defaultSecretFileName,
+                                                AcpSessionArchive::defaultURL(dataFolder),
+                                                dataFolder / ProjectDismissals::fileName,
+                                                dataFolder / TaskCutTurns::fileName};
+    for (const auto* file : {&artifacts, &phoneTasks, &autoApprove, &hiddenTasks, &worktrees, &wendroWorktrees,
+                             &attachmentIndex, &fileFetchIndex, &workspaceReplayFloor, &workspaceUploads})
+        if (*file) files.push_back(**file);
+    return files;
 }
 
 }  // namespace wendro

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wendro {
 
@@ -43,9 +44,14 @@ struct HostFiles {
     std::optional<std::filesystem::path> fileFetchIndex;
     std::optional<std::filesystem::path> workspaceReplayFloor;
     std::optional<std::filesystem::path> workspaceUploads;
+    // The relay session's ledger of accepted phone commands, and its older whole-file form.
+    std::filesystem::path relayCommands;
+    std::filesystem::path formerRelayCommands;
 
     // Every location under a data folder and a home folder, as the daemon uses them.
     static HostFiles standard(const std::filesystem::path& dataFolder, const std::filesystem::path& home);
+    // The files that the host and its services write at fixed names in the data folder.
+    std::vector<std::filesystem::path> ownFiles() const;
 };
 
 struct HostParts : ConnectorParts {

@@ -227,18 +227,16 @@ void Daemon::run() {
         }
     }
     // What another user left while these folders stood open (a replay floor far ahead, a run record
-    // that names processes to end, a link to write through) is gone before anything reads them.
+    // that names processes to end, a link to write through) is set aside before anything reads them.
+    const auto ownFiles = paths_.ownFiles();
     for (const auto& folder : {paths_.dataDirectory, paths_.runtimeDirectory})
-        for (const auto& foreign : HostPaths::clearForeignEntries(folder)) {
-            const std::string why = foreign.owner ? "它属于另一个用户（uid " + std::to_string(*foreign.owner) + "）"
-                                                  : std::string("它是一个符号链接");
-            if (foreign.removed) {
-                log().warning("不读 ", logPublic(foreign.path), "：", logPublic(why), "，已删掉");
-            } else if (foreign.setAside) {
-                log().warning("不读 ", logPublic(foreign.path), "：", logPublic(why), "，已移到 ",
-                              logPublic(*foreign.setAside));
+        for (const auto& entry : HostPaths::setAsideForeignEntries(folder, ownFiles)) {
+            const std::string why = entry.owner ? "它属于另一个用户（uid " + std::to_string(*entry.owner) + "）"
+                                                : std::string("它是一个符号链接");
+            if (entry.movedTo) {
+                log().warning("不读 ", logPublic(entry.path), "：", logPublic(why), "，已移到 ", logPublic(*entry.movedTo));
             } else {
-                log().error("不读 ", logPublic(foreign.path), "：", logPublic(why), "，但删不掉");
+                log().error("不读 ", logPublic(entry.path), "：", logPublic(why), "，但移不开");
             }
         }
     // What the start writes to disk waits for the admin socket (see recordRun).

@@ -73,8 +73,8 @@ void Daemon::makeHost() {
         EventLoopWebSocketTransport::relay().on(main_->executor()));
     // The host hands each session its own subscription to the task store's events. Accepted phone
     // commands stay on record across restarts, so a relay cannot replay one.
-    const std::filesystem::path data(a.dataDirectory);
-    auto ledger = std::make_shared<RelayCommandLedger>(data / "relay-commands.log", data / "relay-commands.json");
+    const HostFiles files = HostFiles::standard(a.dataDirectory, a.home);
+    auto ledger = std::make_shared<RelayCommandLedger>(files.relayCommands, files.formerRelayCommands);
     RelayClient::Options relayOptions;
     relayOptions.clock = &clock;
     // A big task list is sealed off the main context, where the terminals echo.
@@ -89,7 +89,7 @@ void Daemon::makeHost() {
     presence.homes[ConnectorKind::codex] = [agentHome] { return agentHome->get(); };
 
     AgentHostAssembly::Options options;
-    options.files = HostFiles::standard(a.dataDirectory, a.home);
+    options.files = files;
     options.artifactServices = true;
     options.descriptors = connectorDescriptors(slots, presence);
     options.capabilities = agentCapabilities();

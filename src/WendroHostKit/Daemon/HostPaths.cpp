@@ -1,13 +1,17 @@
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
@@ -31,6 +35,20 @@ std::string standardized(const std::string& path) {
     std::string out = std::filesystem::path(path).lexically_normal().string();
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
+}
+
+constexpr std::string_view foreignSuffix = ".foreign";
+constexpr std::string_view linkSuffix = ".link";
+
+// Renamed to `path` + `suffix`, or "<path>.<n><suffix>" where that is taken: nothing set aside
+// before is replaced.
+std::optional<std::string> moveAside(const std::string& path, std::string_view suffix) {
+    for (int n = 1; n <= 100; ++n) {
+        std::string to = path + (n == 1 ? "" : "." + std::to_string(n)) + std::string(suffix);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -91,33 +109,37 @@ void HostPaths::ensureDirectory(const std::string& path) {
     }
 }
 
-std::vector<HostPaths::ForeignEntry> HostPaths::clearForeignEntries(const std::string& folder) {
-    std::vector<ForeignEntry> found;
+std::vector<HostPaths::SetAsideEntry> HostPaths::setAsideForeignEntries(const std::string& folder,
+                                                                        const std::vector<std::string>& ownFiles) {
+    std::vector<SetAsideEntry> found;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string path = it->path().string();
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
-        const bool link = S_ISLNK(st.st_mode);
-        if (!link && st.st_uid == ::geteuid()) {
+        const bool theirs = st.st_uid != ::geteuid();
+        if (!theirs) {
             if (S_ISDIR(st.st_mode)) {
-                auto inner = clearForeignEntries(path);
+                auto inner = setAsideForeignEntries(path, ownFiles);
                 found.insert(found.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
             }
+            const auto own = [&path](const std::string& file) { return standardized(file) == standardized(path); };
+            if (!S_ISLNK(st.st_mode) || std::none_of(ownFiles.begin(), ownFiles.end(), own)) continue;
+        } else if (path.ends_with(foreignSuffix)) {
             continue;
         }
-        ForeignEntry foreign{path, link ? std::nullopt : std::optional<uid_t>(st.st_uid), std::nullopt, false};
-        if (!link && S_ISDIR(st.st_mode)) {
-            // Not emptied: its owner could swap a folder inside for a link while we walk it. Renamed
-            // within our own folder, its name is no longer one we read.
-            if (path.ends_with(".foreign")) continue;
-            if (::rename(path.c_str(), (path + ".foreign").c_str()) == 0) foreign.setAside = path + ".foreign";
-        } else {
-            foreign.removed = ::unlink(path.c_str()) == 0;
-        }
-        found.push_back(std::move(foreign));
+        // Not emptied or removed: the owner of a folder could swap a folder inside for a link while
+        // we walk it. Renamed within our own folder, its name is no longer one we read.
+        found.push_back({path, theirs ? std::optional<uid_t>(st.st_uid) : std::nullopt,
+                         moveAside(path, theirs ? foreignSuffix : linkSuffix)});
     }
     return found;
+}
+
+std::vector<std::string> HostPaths::ownFiles() const {
+    std::vector<std::string> files = {logFile(), runsFile(), updateCheckFile(), pidFile(), adminSocketPath()};
+    for (const auto& file : HostFiles::standard(dataDirectory, home).ownFiles()) files.push_back(file.string());
+    return files;
 }
 
 std::vector<std::string> HostPaths::pidFileCandidates() const {

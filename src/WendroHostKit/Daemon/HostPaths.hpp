@@ -37,16 +37,19 @@ struct HostPaths {
     // A private folder (PlatformPath::makeFolderPrivate). Throws std::system_error.
     static void ensureDirectory(const std::string& path);
 
-    // What another user left in one of the host's private folders while it stood open, or a
-    // symbolic link in a file's place: never read, it is removed (another user's folder is renamed
-    // aside to "<name>.foreign" and left so). The user's own folders are searched too.
-    struct ForeignEntry {
+    // What another user left in one of the host's private folders while it stood open, and a
+    // symbolic link where the daemon writes one of `ownFiles`: never read nor followed, each is
+    // renamed aside, to "<name>.foreign" (another user's, a folder whole) or "<name>.link", and
+    // left so. The user's own folders are searched too; the user's other links stay as they are.
+    struct SetAsideEntry {
         std::string path;
-        std::optional<uid_t> owner;  // none: a symbolic link
-        std::optional<std::string> setAside;
-        bool removed = false;
+        std::optional<uid_t> owner;          // none: a link of the user's own
+        std::optional<std::string> movedTo;  // none: it could not be moved
     };
-    static std::vector<ForeignEntry> clearForeignEntries(const std::string& folder);
+    static std::vector<SetAsideEntry> setAsideForeignEntries(const std::string& folder,
+                                                             const std::vector<std::string>& ownFiles);
+    // The files the daemon writes at fixed names in the data and runtime folders.
+    std::vector<std::string> ownFiles() const;
 
     // The data folder of every role: $XDG_DATA_HOME/wendro when absolute, else ~/.local/share/wendro.
     static std::string dataDirectoryFor(const Environment& environment, const std::string& home);

@@ -164,9 +164,9 @@ ChildProcess markedSleeper(const std::string& mark) {
 }
 
 // Files another user left in the data and runtime folders while they were open to everyone are
-// never read: each is removed at the start, saying so, and the phone is served as if they had
+// never read: each is moved aside at the start, saying so, and the phone is served as if they had
 // never been there.
-TEST(DaemonFolders, DataFilesOfAnotherUserAreReplacedUnread) {
+TEST(DaemonFolders, DataFilesOfAnotherUserAreMovedAsideUnread) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to uid 65534";
     const auto farAhead = std::chrono::duration_cast<std::chrono::milliseconds>(
                               (std::chrono::system_clock::now() + std::chrono::hours(24 * 365)).time_since_epoch())
@@ -187,21 +187,22 @@ TEST(DaemonFolders, DataFilesOfAnotherUserAreReplacedUnread) {
     EXPECT_TRUE(users.running() && !users.tryWait()) << daemon.log();
     const std::string theirs = "它属于另一个用户（uid 65534）";
     const fs::path attachments = daemon.dataFolder() / "attachments";
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"data/wendro/workspace-replay.json", theirs + "，已删掉"},
-        {"data/wendro/daemon-runs.json", theirs + "，已删掉"},
-        {"data/wendro/relay-commands.log", "它是一个符号链接，已删掉"},
-        {"run/wendro/mcp/claude-mcp-theirs.json", theirs + "，已删掉"},
-        {"data/wendro/attachments", theirs + "，已移到 " + attachments.string() + ".foreign"},
-    };
-    for (const auto& [name, says] : refused) {
+    for (const char* name :
+         {"data/wendro/workspace-replay.json", "data/wendro/daemon-runs.json", "data/wendro/relay-commands.log",
+          "run/wendro/mcp/claude-mcp-theirs.json", "data/wendro/attachments"}) {
         const fs::path file = daemon.root() / name;
         struct stat st {};
         EXPECT_TRUE(::lstat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) << name;
-        EXPECT_NE(daemon.log().find("不读 " + file.string() + "：" + says), std::string::npos) << name << daemon.log();
+        EXPECT_NE(daemon.log().find("不读 " + file.string() + "：" + theirs + "，已移到 " + file.string() + ".foreign"),
+                  std::string::npos)
+            << name << daemon.log();
+        EXPECT_EQ(::lstat((file.string() + ".foreign").c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 65534u) << name;
     }
-    // Their folder is set aside whole, nothing in it touched.
+    // Set aside whole, nothing in them touched; their link still points where it did.
     EXPECT_EQ(readFile(attachments.string() + ".foreign/theirs.png"), "theirs");
+    EXPECT_EQ(readFile(daemon.dataFolder() / "workspace-replay.json.foreign"), "{\"floor\":" + std::to_string(farAhead) + "}");
+    EXPECT_EQ(fs::read_symlink(daemon.dataFolder() / "relay-commands.log.foreign"), "../theirs/commands.log");
     EXPECT_EQ(readFile(daemon.root() / "data/theirs/commands.log"), "theirs\n");
 
     daemon.pairPhone();
@@ -216,6 +217,58 @@ TEST(DaemonFolders, DataFilesOfAnotherUserAreReplacedUnread) {
         EXPECT_FALSE(listed["opened"].contains("failure")) << listed.dump();
     }
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+// The user's own symbolic links in the data and runtime folders stay across restarts (an
+// attachments folder on another disk, a note linked there), and one where the daemon writes a file
+// of its own is moved aside, never written through.
+TEST(DaemonFolders, TheUsersOwnLinksStayAndOnesAtTheDaemonsFilesAreMovedAside) {
+    DaemonHarness::Options options;
+    options.files = {{"disk/attachments/cmd-1/1.png", "picture"},
+                     {"home/notes.md", "notes"},
+                     {"home/ledger.log", "mine\n"},
+                     {"home/runs.json", "{}"}};
+    const std::map<std::string, std::string> kept = {{"data/wendro/attachments", "../../disk/attachments"},
+                                                     {"data/wendro/notes.md", "../../home/notes.md"},
+                                                     {"data/wendro/tasks/notes.md", "../../../home/notes.md"},
+                                                     {"run/wendro/notes.md", "../../home/notes.md"}};
+    const std::map<std::string, std::string> ownFiles = {{"data/wendro/relay-commands.log", "../../home/ledger.log"},
+                                                         {"data/wendro/daemon-runs.json", "../../home/runs.json"},
+                                                         {"run/wendro/daemon.pid", "../../home/notes.md"}};
+    options.links = kept;
+    options.links.insert(ownFiles.begin(), ownFiles.end());
+    DaemonHarness daemon(options);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first start" : "after a restart");
+        for (const auto& [name, target] : kept) {
+            if (!fs::is_symlink(daemon.root() / name)) {
+                ADD_FAILURE() << name << " is gone\n" << daemon.log();
+                continue;
+            }
+            EXPECT_EQ(fs::read_symlink(daemon.root() / name), target) << name;
+        }
+        EXPECT_EQ(readFile(daemon.dataFolder() / "attachments/cmd-1/1.png"), "picture");
+        for (const auto& [name, target] : ownFiles) {
+            const fs::path link = daemon.root() / name;
+            EXPECT_FALSE(fs::is_symlink(link)) << name;
+            if (!fs::is_symlink(link.string() + ".link")) {
+                ADD_FAILURE() << name << " was not moved aside\n" << daemon.log();
+                continue;
+            }
+            EXPECT_EQ(fs::read_symlink(link.string() + ".link"), target) << name;
+            if (run == 0) {
+                EXPECT_NE(daemon.log().find("不读 " + link.string() + "：它是一个符号链接，已移到 " + link.string() + ".link"),
+                          std::string::npos)
+                    << name << daemon.log();
+            }
+        }
+        EXPECT_EQ(daemon.logCount("不读 "), run == 0 ? ownFiles.size() : 0u) << daemon.log();
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+        if (run == 0) daemon.restart();
+    }
+    EXPECT_EQ(readFile(daemon.home() / "notes.md"), "notes");
+    EXPECT_EQ(readFile(daemon.home() / "ledger.log"), "mine\n");
+    EXPECT_EQ(readFile(daemon.home() / "runs.json"), "{}");
 }
 
 // The user's own run record, but not one a daemon wrote: nothing is ended by it.
