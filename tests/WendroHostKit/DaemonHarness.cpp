@@ -71,6 +71,7 @@ DaemonHarness::DaemonHarness(Options options) {
     arguments_ = std::move(options.arguments);
     executable_ = options.executable.empty() ? std::string(WENDRO_EXECUTABLE) : std::move(options.executable);
     logFile_ = std::move(options.logFile);
+    for (const auto& [peer, path] : options.peerLogs) peerLogs_[peer] = root() / path;
     spawn(options.waitForStart);
 }
 
@@ -136,7 +137,7 @@ nlohmann::json DaemonHarness::restartPaired() {
         }
         return false;
     });
-    if (!seen) throw std::runtime_error("the restarted daemon sent the phone no snapshot; daemon log:\n" + log());
+    if (!seen) throw std::runtime_error("the restarted daemon sent the phone no snapshot; " + failureLog());
     return snapshot;
 }
 
@@ -215,6 +216,63 @@ bool DaemonHarness::waitForLog(const std::string& text, std::size_t times) {
     return occurrences(log_, text) >= times;
 }
 
+namespace {
+
+// The newest regular file of a folder, or the path itself.
+std::filesystem::path newestFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) return path;
+    std::filesystem::path newest;
+    std::filesystem::file_time_type newestTime;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+        if (!entry.is_regular_file(error)) continue;
+        const auto time = entry.last_write_time(error);
+        if (newest.empty() || time > newestTime) newest = entry.path(), newestTime = time;
+    }
+    return newest;
+}
+
+// A peer's own words: its lines that name an error (the first of them; a later one is often only
+// the same fault again), then its last lines.
+std::string peerWords(const std::string& text) {
+    constexpr std::size_t errorLines = 12, lastLines = 30;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::size_t tail = lines.size() > lastLines ? lines.size() - lastLines : 0;
+    std::string errors;
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < tail && found < errorLines; ++i) {
+        const std::string& line = lines[i];
+        if (line.find("rror") == std::string::npos && line.find("ERR") == std::string::npos &&
+            line.find("FATAL") == std::string::npos && line.find("fatal") == std::string::npos)
+            continue;
+        errors += line + "\n";
+        ++found;
+    }
+    std::string out;
+    if (!errors.empty()) out += "its errors before its last lines:\n" + errors + "its last lines:\n";
+    for (std::size_t i = tail; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string DaemonHarness::failureLog() const {
+    std::string out = "daemon log:\n" + log();
+    for (const auto& [peer, path] : peerLogs_) {
+        const auto file = newestFile(path);
+        const std::string text = file.empty() ? std::string() : testsupport::readFile(file);
+        out += "\n" + peer + "'s own log (" + (file.empty() ? path : file).string() + ")";
+        out += text.empty() ? ": nothing written\n" : ", in its own words:\n" + peerWords(text);
+    }
+    return out;
+}
+
 std::size_t DaemonHarness::logCount(const std::string& text) const {
     std::lock_guard lock(mutex_);
     return occurrences(log_, text);
@@ -237,7 +295,7 @@ std::vector<nlohmann::json> DaemonHarness::phoneEvents(const std::string& kind) 
 
 nlohmann::json DaemonHarness::waitPhoneEvent(const std::string& kind, std::size_t count) {
     if (!waitUntil([&] { return phoneEvents(kind).size() >= count; }))
-        throw std::runtime_error("no " + kind + " event reached the phone; daemon log:\n" + log());
+        throw std::runtime_error("no " + kind + " event reached the phone; " + failureLog());
     return phoneEvents(kind)[count - 1];
 }
 
@@ -256,8 +314,8 @@ nlohmann::json DaemonHarness::waitPhoneTask(const std::string& taskId,
         return found && ready(*found);
     });
     if (!seen)
-        throw std::runtime_error("task " + taskId + " never got there: " + (found ? found->dump() : "none") +
-                                 "\ndaemon log:\n" + log());
+        throw std::runtime_error("task " + taskId + " never got there: " + (found ? found->dump() : "none") + "\n" +
+                                 failureLog());
     return *found;
 }
 
@@ -276,7 +334,7 @@ nlohmann::json DaemonHarness::waitPhoneTaskSeen(const std::string& taskId,
     });
     if (!seen)
         throw std::runtime_error("the phone never saw the expected state of " + taskId +
-                                 "; the last it saw: " + (last.is_null() ? "none" : last.dump()) + "\ndaemon log:\n" + log());
+                                 "; the last it saw: " + (last.is_null() ? "none" : last.dump()) + "\n" + failureLog());
     return found;
 }
 
@@ -287,7 +345,7 @@ nlohmann::json DaemonHarness::waitCommandResult(const std::string& commandId) {
             if (event["commandResult"].value("commandId", "") == commandId) found = event["commandResult"];
         return found.has_value();
     };
-    if (!waitUntil(look)) throw std::runtime_error("no result for " + commandId + "; daemon log:\n" + log());
+    if (!waitUntil(look)) throw std::runtime_error("no result for " + commandId + "; " + failureLog());
     return *found;
 }
 
@@ -299,7 +357,7 @@ nlohmann::json DaemonHarness::pairPhone() {
     const std::string offer = queryItem(answer.pairing->link, "pk");
     if (agentId_.empty() || offer.empty()) throw std::runtime_error("the link carries no offer: " + answer.pairing->link);
     if (!waitUntil([&] { return relay_->events("connected").size() > before; }))
-        throw std::runtime_error("the daemon did not open the relay session; log:\n" + log());
+        throw std::runtime_error("the daemon did not open the relay session; " + failureLog());
     relay_->control({{"op", "pair"}, {"agentId", agentId_}, {"pairId", "pair-1"}});
     const auto snapshots = phoneEvents("snapshot").size();
     relay_->control({{"op", "hello"}, {"keyEnvelope", true}, {"offerPublicKey", offer}, {"pairId", "pair-1"}});
@@ -342,7 +400,7 @@ nlohmann::json DaemonHarness::cutTurnByRestart(const std::string& taskId) {
     restart();
     std::optional<nlohmann::json> after;
     if (!waitUntil([&] { return (after = taskSince(from, taskId)).has_value(); }))
-        throw std::runtime_error(taskId + " never came back; daemon log:\n" + log());
+        throw std::runtime_error(taskId + " never came back; " + failureLog());
     EXPECT_EQ((*after)["status"], "interrupted") << after->dump();
     EXPECT_EQ(after->value("lastMessage", ""), before->value("lastMessage", "")) << after->dump();
     EXPECT_FALSE(after->contains("pendingRequest")) << after->dump();

@@ -55,6 +55,10 @@ public:
         // The service's layout: standard output and error appended to this file (daemon.log, as
         // `wendro start` and the unit run the daemon) instead of a pipe; log() follows the file.
         std::filesystem::path logFile;
+        // The own logs of the real peers the daemon works with (a gateway, an agent's program), by
+        // name: a file, or a folder whose newest file is read; relative paths are under the root.
+        // A failed wait's message ends with their words, so a peer's own fault reads as its own.
+        std::map<std::string, std::filesystem::path> peerLogs;
     };
 
     DaemonHarness() : DaemonHarness(Options{}) {}
@@ -130,6 +134,8 @@ public:
     std::string log() const;
     bool waitForLog(const std::string& text, std::size_t times = 1);
     std::size_t logCount(const std::string& text) const;
+    // What a failed wait says: the daemon's log, then each peer's errors and last lines.
+    std::string failureLog() const;
 
     // Sends the signal and waits for the exit.
     ProcessExit stop(int signal);
@@ -166,6 +172,7 @@ private:
     std::vector<std::string> arguments_;
     std::string executable_;
     std::filesystem::path logFile_;
+    std::map<std::string, std::filesystem::path> peerLogs_;
 };
 
 }  // namespace wendro::testing

@@ -80,6 +80,7 @@ inline DaemonHarness::Options openCodeDaemonOptions(const testsupport::FakeChatA
     options.links["home/.opencode/bin/opencode"] = testsupport::openCodeProgram();
     options.files["cfg/opencode/opencode.json"] = testsupport::openCodeConfig(api);
     options.files["home/project/README"] = "the project\n";
+    options.peerLogs["opencode"] = "data/opencode/log";
     return options;
 }
 

@@ -41,7 +41,7 @@ protected:
         json result = daemon.command(
             {{"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "openclaw"}, {"enabled", true}}}});
         ASSERT_EQ(result["ok"], true) << result.dump();
-        ASSERT_TRUE(daemon.waitForLog("已连上 OpenClaw Gateway")) << daemon.log();
+        ASSERT_TRUE(daemon.waitForLog("已连上 OpenClaw Gateway")) << daemon.failureLog();
     }
 };
 
@@ -95,6 +95,7 @@ TEST_F(OpenClawMainRoad, APhoneChatRunsOnTheRealGateway) {
     DaemonHarness::Options options;
     options.environment["PATH"] = "/usr/bin:/bin";
     options.files["home/.openclaw/openclaw.json"] = daemonOpenClawConfig(gateway.port, "main-road-token", workspace.string());
+    options.peerLogs["the OpenClaw gateway"] = gateway.logFile;
     DaemonHarness daemon(options);
     connect(daemon);
 

@@ -262,6 +262,7 @@ public:
         options.environment["PATH"] = "/usr/bin:/bin";
         options.files["home/.openclaw/openclaw.json"] = daemonOpenClawConfig(gateway->port, "records-token",
                                                                              workspace.string());
+        options.peerLogs["the OpenClaw gateway"] = gateway->logFile;
         return options;
     }
     // Switched on (a daemon with the gateway's configuration may have it on already), and connected.
@@ -270,7 +271,7 @@ public:
         json result = daemon.command(
             {{"kind", "setConnectorEnabled"}, {"setConnectorEnabled", {{"connector", "openclaw"}, {"enabled", true}}}});
         ASSERT_EQ(result["ok"], true) << result.dump();
-        ASSERT_TRUE(daemon.waitUntil([&] { return connections(daemon) > 0; })) << daemon.log();
+        ASSERT_TRUE(daemon.waitUntil([&] { return connections(daemon) > 0; })) << daemon.failureLog();
     }
     std::string project(const DaemonHarness&) const override { return workspace.string(); }
     json start(const std::string& project, const std::string& prompt) const override {
