@@ -15,6 +15,7 @@
 #include "WendroConnectorKit/TaskStore/ProjectDismissals.hpp"
 #include "WendroConnectorKit/TaskStore/TaskCutTurns.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectors/Acp/AcpPaths.hpp"
 #include "WendroConnectors/Claude/ClaudeDesktopSync.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
@@ -80,7 +81,7 @@ std::set<std::string> pathTable() {
           std::string(MessageAttachmentUploader::keyFileName), std::string(ClaudeHookInstaller::scriptFileName),
           std::string(ClaudeHookInstaller::socketFileName), std::string(LocalHookServer::defaultPortFileName),
           std::string(LocalHookServer::defaultSecretFileName), ClaudeDesktopSync::defaultLedgerURL().filename().string(),
-          std::string("claude-mcp-*.json")})
+          base(AcpPaths::under("/home/someone", "/data").socketPath), std::string("claude-mcp-*.json")})
         names.insert(name);
     return names;
 }
