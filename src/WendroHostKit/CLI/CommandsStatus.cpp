@@ -38,7 +38,7 @@ std::int32_t Commands::status(bool json) const {
         } else if (held) {
             printError("wendro 后台正在启动（或没有应答），过几秒再运行 wendro status；一直这样就看看 wendro logs。");
         } else {
-            printError("wendro 后台没有在运行。运行 wendro up 启动。");
+            printError(AdminClient::Failure::daemonNotRunning().what());
         }
         return 3;
     }

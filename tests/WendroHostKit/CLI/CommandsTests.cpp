@@ -63,7 +63,7 @@ TEST_F(CommandsFixture, StatusWithoutDaemon) {
     EXPECT_EQ(captured.out, "{\"daemon\":\"stopped\",\"version\":\"1.0.5\"}\n");
     reset();
     EXPECT_EQ(commands().status(false), 3);
-    EXPECT_EQ(captured.err, "wendro：wendro 后台没有在运行。运行 wendro up 启动。\n");
+    EXPECT_EQ(captured.err, "wendro：wendro 后台没有在运行（先运行 wendro up）\n");
 }
 
 TEST_F(CommandsFixture, StatusForPeopleAndAsJSON) {

@@ -172,6 +172,34 @@ TEST(HostCLITest, BadInputExitsTwoWithOneLine) {
     EXPECT_EQ(up.out, findCommandSpec("up")->helpText());
 }
 
+// With no daemon every command that asks it says so in the same words; only `status` has a code
+// of its own for it.
+TEST(HostCLITest, AStoppedDaemonReadsAlikeOnEveryCommand) {
+    TemporaryHome home;
+    const std::map<std::string, std::string> environment{{"HOME", home.root.string()},
+                                                         {"PATH", "/usr/bin:/bin"},
+                                                         {"WENDRO_NO_SYSTEMD", "1"},
+                                                         {"XDG_RUNTIME_DIR", (home.root / "run").string()}};
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"status"}, 3},
+        {{"agents"}, 1},
+        {{"agents", "enable", "claude"}, 1},
+        {{"phones"}, 1},
+        {{"phones", "remove", "x"}, 1},
+        {{"terminals"}, 1},
+        {{"relay"}, 1},
+        {{"pair", "--no-wait"}, 1},
+        {{"unpair", "--yes"}, 1},
+    };
+    for (const auto& [arguments, code] : cases) {
+        SCOPED_TRACE(arguments.front());
+        const auto run = runWendro(arguments, environment);
+        EXPECT_EQ(run.exit, (ProcessExit{true, code}));
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "wendro：wendro 后台没有在运行（先运行 wendro up）\n");
+    }
+}
+
 // `wendro help | head -1`: the reader took what it wanted and went; that is no failure and gets
 // no complaint, where a full disk is one (below).
 TEST(HostCLITest, AClosedPipeIsNeitherSIGPIPENorAFailure) {

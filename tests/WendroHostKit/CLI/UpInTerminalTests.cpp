@@ -232,7 +232,7 @@ TEST_F(UpInTerminal, UpPairsThePhoneFromTheQRCodeAndDownStopsTheDaemon) {
     terminal.type("wendro down");
     terminal.waitFor("✓ 已停止后台");
     terminal.type("wendro status");
-    terminal.waitFor("wendro 后台没有在运行。运行 wendro up 启动。");
+    terminal.waitFor("wendro 后台没有在运行（先运行 wendro up）");
 
     terminal.killServer();
     EXPECT_TRUE(terminal.waitForEnd());
