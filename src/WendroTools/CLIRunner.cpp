@@ -116,6 +116,23 @@ std::string encodedOrNull(const auto& value) {
 
 constexpr const char* outsideTask = "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）";
 
+// A failure as every command of the program writes it.
+std::string failureLine(const std::string& message) { return "wendro：" + message; }
+
+// Bad input: what is wrong, then the usage line of that command as the help text gives it.
+std::string usageErrorLine(const std::string& wrong, const std::vector<std::string>& arguments, const AgentToolOffer& offer) {
+    const std::string help = CLIRunner::usage(offer);
+    if (!arguments.empty()) {
+        for (const char* end : {" ", "\n"}) {
+            const auto at = help.find("\n  wendro " + arguments.front() + end);
+            if (at == std::string::npos) continue;
+            const auto from = at + 3;
+            return failureLine(wrong + "\n用法：" + help.substr(from, help.find('\n', from) - from));
+        }
+    }
+    return failureLine(wrong + "\n运行 wendro --help 查看用法。");
+}
+
 asio::awaitable<void> perform(const CLICommand& command, ToolsService& service, const CLIContext& context) {
     const LocalContext local = context.localContext();
     const auto now = context.now();
@@ -455,7 +472,7 @@ asio::awaitable<std::int32_t> CLIRunner::run(std::vector<std::string> arguments,
         } catch (const std::exception&) {
         }
         if (!record) {
-            context.standardError(outsideTask);
+            context.standardError(failureLine(outsideTask));
             co_return 2;
         }
         for (auto& [key, value] : *record) context.environment[key] = std::move(value);
@@ -464,10 +481,10 @@ asio::awaitable<std::int32_t> CLIRunner::run(std::vector<std::string> arguments,
     try {
         parsed = CLIParser::parse(arguments);
     } catch (const CLIUsageError& error) {
-        context.standardError("wendro：" + error.message + "\n运行 wendro --help 查看用法。");
+        context.standardError(usageErrorLine(error.message, arguments, context.offer));
         co_return 2;
     } catch (const std::exception& error) {
-        context.standardError("wendro：" + describeException(error));
+        context.standardError(failureLine(describeException(error)));
         co_return 2;
     }
     const CLICommand& command = *parsed;
@@ -484,10 +501,10 @@ asio::awaitable<std::int32_t> CLIRunner::run(std::vector<std::string> arguments,
     try {
         service = context.makeService(ToolsEnvironment::fromEnvironment(context.environment));
     } catch (const ToolsError& error) {
-        context.standardError(error.message());
+        context.standardError(failureLine(error.message()));
         co_return error.exitCode();
     } catch (const std::exception& error) {
-        context.standardError("wendro：" + describeException(error));
+        context.standardError(failureLine(describeException(error)));
         co_return 2;
     }
     std::exception_ptr failure;
@@ -500,10 +517,10 @@ asio::awaitable<std::int32_t> CLIRunner::run(std::vector<std::string> arguments,
     try {
         std::rethrow_exception(failure);
     } catch (const ToolsError& error) {
-        context.standardError(error.message());
+        context.standardError(failureLine(error.message()));
         co_return error.exitCode();
     } catch (...) {
-        context.standardError("wendro：" + describeException(std::current_exception()));
+        context.standardError(failureLine(describeException(std::current_exception())));
         co_return 1;
     }
 }

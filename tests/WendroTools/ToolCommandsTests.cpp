@@ -135,17 +135,19 @@ TEST_F(ToolCommands, CommandsPrintTheirConfirmationsAndStatuses) {
 
     service->failure = ToolsError::server(400, "path 必须是绝对路径：x");
     EXPECT_EQ(run({"share", "x"}), 1);
-    EXPECT_EQ(err, std::vector<std::string>{"path 必须是绝对路径：x"});
+    // Every failure reads as the program's others do: "wendro：" and what went wrong, bad input
+    // with the command's usage line after it.
+    EXPECT_EQ(err, std::vector<std::string>{"wendro：path 必须是绝对路径：x"});
     EXPECT_EQ(run({"share"}), 2);
-    EXPECT_EQ(err[0], "wendro：缺少要分享的文件：wendro share <文件>\n运行 wendro --help 查看用法。");
+    EXPECT_EQ(err[0], "wendro：缺少要分享的文件：wendro share <文件>\n用法：wendro share <文件> [--title 标题] [--json]");
     environment.erase("WENDRO_TOOLS_URL");
     EXPECT_EQ(run({"list", "--bogus"}), 2);
-    EXPECT_EQ(err[0], "wendro：list 不认识选项 --bogus\n运行 wendro --help 查看用法。");
+    EXPECT_EQ(err[0], "wendro：list 不认识选项 --bogus\n用法：wendro list [--json]");
     EXPECT_EQ(run({"list"}), 2);
-    EXPECT_EQ(err[0], ToolsError::missingEnvironment().message());
+    EXPECT_EQ(err[0], "wendro：" + ToolsError::missingEnvironment().message());
     environment["WENDRO_CONTEXT_PIPE"] = "/nonexistent/pipe";
     EXPECT_EQ(run({"share", "--help"}), 2);
-    EXPECT_EQ(err[0], ToolsError::missingEnvironment().message());
+    EXPECT_EQ(err[0], "wendro：" + ToolsError::missingEnvironment().message());
 }
 
 // The help text of a host with previews is the full one; this host's names no preview and claims

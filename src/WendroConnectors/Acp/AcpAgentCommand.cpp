@@ -25,9 +25,8 @@ namespace wendro::AcpAgentCommand {
 
 namespace {
 
-const std::string usageText = std::string("用法：\n") + "  wendro agent list" + std::string(23, ' ') +
-                              "列出 Wendro 发现到的 ACP agent\n" + "  wendro agent check <id> [--prompt 文字]" +
-                              std::string(2, ' ') + "拉起这个 agent 跑一次握手；带 --prompt 时在临时目录里真实跑一轮";
+// Bad input, as every command of the program writes it: what is wrong, then the usage.
+std::string usageError(const std::string& wrong) { return wrong + "\n用法：wendro agent list | check <id> [--prompt 文字]"; }
 
 std::string yesNo(bool value) { return value ? "是" : "否"; }
 
@@ -189,9 +188,10 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
         }
     if (!agent) {
         if (isBuiltInAgent(id))
-            context.error(id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态");
-        else context.error("没有发现 id 为 " + id + " 的 agent（先跑 wendro agent list 看看）");
-        co_return 1;
+            context.error(
+                usageError(id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态"));
+        else context.error(usageError("没有发现 id 为 " + id + " 的 agent（先跑 wendro agent list 看看）"));
+        co_return 2;
     }
     if (!agent->executable) {
         context.error(agent->name + " 没有启动命令：只能由 agent 自己经反向扩展连 " +
@@ -265,23 +265,31 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
 }
 
 asio::awaitable<std::int32_t> run(std::vector<std::string> arguments, Context context) {
-    if (arguments.empty() || (arguments[0] != "list" && arguments[0] != "check")) {
-        context.error(usageText);
+    if (arguments.empty()) {
+        context.error(usageError("wendro agent 后面要写 list 或 check <id>"));
+        co_return 2;
+    }
+    if (arguments[0] != "list" && arguments[0] != "check") {
+        context.error(usageError("wendro agent 没有 " + arguments[0] + " 这个子命令"));
         co_return 2;
     }
     if (arguments[0] == "list") {
+        if (arguments.size() > 1) {
+            context.error(usageError("wendro agent list 不接受参数 " + arguments[1]));
+            co_return 2;
+        }
         list(context);
         co_return 0;
     }
     if (arguments.size() < 2) {
-        context.error(usageText);
+        context.error(usageError("wendro agent check 后面要写 agent 的 id"));
         co_return 2;
     }
     std::optional<std::string> prompt;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] != "--prompt") continue;
         if (i + 1 == arguments.size()) {
-            context.error("--prompt 后面要跟一句话");
+            context.error(usageError("--prompt 后面要跟一句话"));
             co_return 2;
         }
         prompt = arguments[i + 1];

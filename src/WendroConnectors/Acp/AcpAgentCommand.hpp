@@ -36,7 +36,8 @@ inline constexpr double initializeTimeout = AcpClient::initializeTimeout;
 inline constexpr double promptTimeout = 300;
 inline constexpr std::int64_t progressInterval = 10;  // seconds between "still waiting" lines of a turn
 
-// 0 success, 1 a failed check, 2 a usage error. Throws only std::invalid_argument, without a clock.
+// 0 success, 1 a failed check, 2 a usage error (an id no agent has among them). Throws only
+// std::invalid_argument, without a clock.
 asio::awaitable<std::int32_t> run(std::vector<std::string> arguments, Context context);
 // The same on a loop of its own, for the command line.
 std::int32_t runBlocking(const std::vector<std::string>& arguments, Context context);

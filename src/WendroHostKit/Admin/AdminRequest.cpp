@@ -1,10 +1,24 @@
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 
+#include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <optional>
 
 namespace wendro {
+
+std::optional<std::string> AdminRequest::connectorKindRefusal(std::string_view kind) {
+    if (kind.starts_with("acp:") && kind.size() > 4) return std::nullopt;
+    const auto parsed = fromRawValue<ConnectorKind>(kind);
+    if (parsed && *parsed != ConnectorKind::acp) return std::nullopt;
+    std::string choices;
+    for (auto each : allCases<ConnectorKind>()) {
+        if (each == ConnectorKind::acp) continue;
+        if (!choices.empty()) choices += "、";
+        choices += rawValue(each);
+    }
+    return "没有这个 agent：" + std::string(kind) + "（可选：" + choices + "，ACP agent 写 acp:<id>）";
+}
 
 namespace {
 

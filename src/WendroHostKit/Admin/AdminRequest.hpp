@@ -2,6 +2,7 @@
 // One request of the host command line to the daemon: {"<case>":{<payload>}} on one line.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ struct AdminRequest {
     static AdminRequest setConnectorRequest(std::string kind, bool enabled) {
         return {.kind = Kind::setConnector, .connector = std::move(kind), .enabled = enabled};
     }
+    // Why a setConnector kind names no agent, neither a built-in kind nor "acp:<id>"; none when it may.
+    static std::optional<std::string> connectorKindRefusal(std::string_view kind);
     static AdminRequest updateSettingsRequest(SettingsUpdate update) {
         return {.kind = Kind::updateSettings, .update = std::move(update)};
     }

@@ -106,6 +106,8 @@ struct PhoneInfo {
 struct AdminResponse {
     static constexpr std::string_view notUnderstoodPrefix = "看不懂的请求：";
     static constexpr std::string_view unknownRequestCode = "unknownRequest";
+    // A setConnector that names no agent the daemon knows: a usage error of the command line.
+    static constexpr std::string_view unknownConnectorCode = "unknownConnector";
 
     bool ok = false;
     std::optional<std::string> error{};

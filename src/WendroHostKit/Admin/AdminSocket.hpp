@@ -92,12 +92,14 @@ private:
 
 struct AdminClient {
     struct Failure : std::runtime_error {
-        enum class Kind { io, daemonNotRunning, unsupportedRequest };
+        // badInput: the daemon found the request's words wrong (an agent it does not know).
+        enum class Kind { io, daemonNotRunning, unsupportedRequest, badInput };
         Failure(Kind kindValue, const std::string& text) : std::runtime_error(text), kind(kindValue) {}
         static Failure io(const std::string& message) { return Failure(Kind::io, message); }
         static Failure daemonNotRunning() {
             return Failure(Kind::daemonNotRunning, "wendro 后台没有在运行（先运行 wendro up）");
         }
+        static Failure badInput(const std::string& message) { return Failure(Kind::badInput, message); }
         static Failure unsupportedRequest() {
             return Failure(Kind::unsupportedRequest, "后台版本太旧，运行 wendro up 换成新版本后再试");
         }

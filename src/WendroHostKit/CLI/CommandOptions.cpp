@@ -12,9 +12,19 @@ bool contains(const std::vector<std::string_view>& list, std::string_view word) 
 
 bool looksLikeOption(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
-std::string misfit(const CommandSpec& spec, const std::string& why) { return why + "\n用法：" + std::string(spec.usage); }
+std::string misfit(const CommandSpec& spec, const std::string& why) { return usageErrorText(why, spec.usage); }
 
 }  // namespace
+
+std::string usageErrorText(std::string_view wrong, std::string_view usage) {
+    return std::string(wrong) + "\n用法：" + std::string(usage);
+}
+
+std::string joinedFrom(const std::vector<std::string>& words, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < words.size(); ++i) out += (i == from ? "" : " ") + words[i];
+    return out;
+}
 
 std::string CommandSpec::helpText() const {
     std::string text = "用法：" + std::string(usage) + "\n" + std::string(details);

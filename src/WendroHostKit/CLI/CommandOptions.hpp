@@ -42,6 +42,11 @@ struct CommandOptions {
     static CommandOptions parse(const CommandSpec& spec, std::span<const std::string> words);
 };
 
+// Bad input of a command, without the "wendro：" prefix: what is wrong, then "用法：" and the usage.
+std::string usageErrorText(std::string_view wrong, std::string_view usage);
+// The words from `from` on, joined by single blanks, as a usage error quotes the extra ones.
+std::string joinedFrom(const std::vector<std::string>& words, std::size_t from);
+
 // Every first word the program knows, in the order of the help text.
 const std::vector<CommandSpec>& commandSpecs();
 const CommandSpec* findCommandSpec(std::string_view word);

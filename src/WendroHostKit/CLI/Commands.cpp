@@ -14,6 +14,7 @@
 #include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
@@ -105,6 +106,12 @@ void Commands::printSuccess(std::string_view text) const { io.out("✓ " + termi
 void Commands::printWarning(std::string_view text) const { io.out("! " + terminalText(text) + "\n"); }
 
 void Commands::printError(std::string_view message) const { io.err("wendro：" + terminalText(message) + "\n"); }
+
+std::int32_t Commands::usageError(std::string_view wrong, std::string_view word, std::string_view usage) const {
+    const CommandSpec* spec = findCommandSpec(word);
+    printError(usageErrorText(wrong, !usage.empty() || !spec ? usage : spec->usage));
+    return 2;
+}
 
 bool Commands::confirm(std::string_view prompt) const {
     if (!io.inputIsTerminal()) {

@@ -53,6 +53,9 @@ struct Commands {
     void printSuccess(std::string_view text) const;
     void printWarning(std::string_view text) const;
     void printError(std::string_view message) const;
+    // Bad input: the error line with what is wrong, then "用法：" + `usage` (the usage of the
+    // command `word` when empty); returns 2.
+    std::int32_t usageError(std::string_view wrong, std::string_view word, std::string_view usage = {}) const;
     // A typed "yes" on a terminal; false without a terminal or at the end of input.
     bool confirm(std::string_view prompt) const;
     // `noneDetected` replaces the notice for a daemon that detects no agent, where the screen

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
@@ -140,10 +141,9 @@ std::int32_t Commands::phones(const std::vector<std::string>& arguments) const {
         return 0;
     }
     if (arguments.front() == "remove") {
-        if (arguments.size() != 2) {
-            printError("用法：wendro phones remove <id>（id 见 wendro phones）");
-            return 2;
-        }
+        constexpr std::string_view removeUsage = "wendro phones remove <id>（id 见 wendro phones）";
+        if (arguments.size() < 2) return usageError("wendro phones remove 后面要写一台手机的 id", "phones", removeUsage);
+        if (arguments.size() > 2) return usageError("多余的参数：" + joinedFrom(arguments, 2), "phones", removeUsage);
         try {
             requestShowingWait(control, AdminRequest::removePhoneRequest(arguments[1]), "正在请 Relay{relay}移除这台手机");
         } catch (const AdminClient::Failure& failure) {
@@ -153,8 +153,7 @@ std::int32_t Commands::phones(const std::vector<std::string>& arguments) const {
         printSuccess("已移除这台手机");
         return 0;
     }
-    printError("用法：wendro phones [remove <id>]");
-    return 2;
+    return usageError("wendro phones 没有 " + arguments.front() + " 这个子命令", "phones");
 }
 
 std::int32_t Commands::unpair(bool yes) const {
@@ -204,8 +203,8 @@ std::int32_t Commands::terminals(const std::vector<std::string>& arguments) cons
         }
         return 0;
     }
-    printError("用法：wendro terminals [end]");
-    return 2;
+    if (arguments.front() == "end") return usageError("多余的参数：" + joinedFrom(arguments, 1), "terminals");
+    return usageError("wendro terminals 没有 " + arguments.front() + " 这个子命令", "terminals");
 }
 
 }  // namespace wendro

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
@@ -124,47 +125,51 @@ std::int32_t Commands::agents(const std::vector<std::string>& arguments) const {
         printAgents(status->connectors);
         return 0;
     }
-    if (arguments.size() == 2 && (arguments[0] == "enable" || arguments[0] == "disable")) {
-        const bool enabled = arguments[0] == "enable";
-        AdminResponse response;
-        try {
-            response = control.request(AdminRequest::setConnectorRequest(arguments[1], enabled), AdminClient::longRequestWait);
-        } catch (const AdminClient::Failure& failure) {
-            printError(failure.what());
-            return 1;
-        }
-        const std::string done = arguments[1] + " 已" + (enabled ? "启用" : "停用");
-        // Switched on, but with nothing installed there is nothing to run yet.
-        auto detected = [&] {
-            if (!response.status) return true;
-            const auto& rows = response.status->connectors;
-            return std::any_of(rows.begin(), rows.end(),
-                               [&](const ConnectorStatus& c) { return c.selector() == arguments[1] && c.available; });
-        };
-        if (enabled && !detected()) {
-            printWarning(done + "，但这台电脑上还没检测到它：装好后就会生效");
-        } else {
-            printSuccess(done);
-        }
-        if (response.status) printAgents(response.status->connectors);
-        return 0;
+    if (arguments[0] != "enable" && arguments[0] != "disable")
+        return usageError("wendro agents 没有 " + arguments[0] + " 这个子命令", "agents");
+    if (arguments.size() < 2) return usageError("wendro agents " + arguments[0] + " 后面要写一个 Agent", "agents");
+    if (arguments.size() > 2) return usageError("多余的参数：" + joinedFrom(arguments, 2), "agents");
+    // A name that can be no agent needs no daemon to be refused.
+    if (auto refused = AdminRequest::connectorKindRefusal(arguments[1])) return usageError(*refused, "agents");
+    const bool enabled = arguments[0] == "enable";
+    AdminResponse response;
+    try {
+        response = control.request(AdminRequest::setConnectorRequest(arguments[1], enabled), AdminClient::longRequestWait);
+    } catch (const AdminClient::Failure& failure) {
+        if (failure.kind == AdminClient::Failure::Kind::badInput) return usageError(failure.what(), "agents");
+        printError(failure.what());
+        return 1;
     }
-    printError("用法：wendro agents [enable|disable <kind>]");
-    return 2;
+    const std::string done = arguments[1] + " 已" + (enabled ? "启用" : "停用");
+    // Switched on, but with nothing installed there is nothing to run yet.
+    auto detected = [&] {
+        if (!response.status) return true;
+        const auto& rows = response.status->connectors;
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const ConnectorStatus& c) { return c.selector() == arguments[1] && c.available; });
+    };
+    if (enabled && !detected()) {
+        printWarning(done + "，但这台电脑上还没检测到它：装好后就会生效");
+    } else {
+        printSuccess(done);
+    }
+    if (response.status) printAgents(response.status->connectors);
+    return 0;
 }
 
 std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
     const RelayArguments parsed = RelayArguments::parse(arguments);
     if (parsed.kind == RelayArguments::Kind::invalid) {
-        printError("用法：wendro relay [prod|test|<url>] [--unpair]");
-        return 2;
+        std::vector<std::string> targets;
+        for (const auto& argument : arguments)
+            if (argument != "--unpair") targets.push_back(argument);
+        if (targets.empty()) return usageError("--unpair 要和要换到的 Relay 一起写", "relay");
+        if (targets.size() > 1) return usageError("多余的参数：" + joinedFrom(targets, 1), "relay");
+        return usageError("wendro relay 没有 " + targets.front() + " 这个选项", "relay");
     }
     // A malformed address is a usage error like any other; the daemon need not be asked.
     if (parsed.kind == RelayArguments::Kind::set) {
-        if (const auto refused = RelayEnvironment::refusal(parsed.url)) {
-            printError(std::string(*refused));
-            return 2;
-        }
+        if (const auto refused = RelayEnvironment::refusal(parsed.url)) return usageError(*refused, "relay");
     }
     const DaemonControl control = DaemonControl::make(paths, environment);
     if (parsed.kind == RelayArguments::Kind::show) {

@@ -38,6 +38,8 @@ AdminResponse DaemonControl::request(const AdminRequest& request, double timeout
     AdminResponse response = AdminClient::sendToCandidates(request, paths.adminSocketCandidates(), timeoutSeconds);
     if (response.isNotUnderstood()) throw AdminClient::Failure::unsupportedRequest();
     if (response.ok) return response;
+    if (response.error && response.code == AdminResponse::unknownConnectorCode)
+        throw AdminClient::Failure::badInput(*response.error);
     throw AdminClient::Failure::io(response.error.value_or("后台报错"));
 }
 

@@ -133,7 +133,7 @@ HostCLI::DaemonOptions HostCLI::parseDaemonArguments(const std::vector<std::stri
     for (const auto& [name, assignment] : parsed.values) {
         const auto equals = assignment.find('=');
         if (equals == std::string::npos || equals == 0) {
-            options.usageError = "--env 要写成 NAME=VALUE：" + assignment + "\n用法：" + std::string(spec.usage);
+            options.usageError = usageErrorText("--env 要写成 NAME=VALUE：" + assignment, spec.usage);
             return options;
         }
         options.environment[assignment.substr(0, equals)] = assignment.substr(equals + 1);
@@ -197,10 +197,17 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
         // `help <command>` is that command's own help.
         if (word == "help" && !options.arguments.empty()) {
             const std::string& topic = options.arguments.front();
+            if (options.arguments.size() > 1) {
+                writeErr(
+                    "wendro：" +
+                    usageErrorText("wendro help 只看一个命令，多余的参数：" + joinedFrom(options.arguments, 1), spec->usage) +
+                    "\n");
+                return 2;
+            }
             if (toolCommands().contains(topic)) return main({topic, "--help"}, environment);
             const CommandSpec* asked = findCommandSpec(topic);
-            if (!asked || asked->word == "help") {
-                writeErr(unknownCommand(topic));
+            if (!asked) {
+                writeErr("wendro：" + usageErrorText("没有 " + topic + " 这个命令", spec->usage) + "\n");
                 return 2;
             }
             writeOut(asked->helpText());

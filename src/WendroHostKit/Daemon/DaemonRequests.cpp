@@ -31,6 +31,12 @@ std::function<std::optional<DesktopResumeCommand>()> resumeLookup(TaskRecord tas
 
 bool isBusy(const TaskRecord& task) { return isActive(task.status); }
 
+AdminResponse unknownConnector(std::string message) {
+    AdminResponse response = AdminResponse::failure(std::move(message));
+    response.code = std::string(AdminResponse::unknownConnectorCode);
+    return response;
+}
+
 }  // namespace
 
 AdminResponse StatusReply::ok() const {
@@ -183,7 +189,7 @@ asio::awaitable<AdminResponse> setConnector(std::string kind, bool enabled, Host
                 if (info.kind == ConnectorKind::acp && info.connectorId == id) return true;
             return false;
         };
-        if (!known()) co_return AdminResponse::failure("没有这个 ACP agent：" + id);
+        if (!known()) co_return unknownConnector("没有这个 ACP agent：" + id);
         if (auto error = co_await control.setAcpAgentEnabled(id, enabled)) co_return AdminResponse::failure(*error);
         for (int round = 0; round < 25; ++round) {
             co_await status.refresh();
@@ -193,16 +199,8 @@ asio::awaitable<AdminResponse> setConnector(std::string kind, bool enabled, Host
         }
         co_return reply.ok();
     }
-    auto parsed = fromRawValue<ConnectorKind>(kind);
-    if (!parsed || *parsed == ConnectorKind::acp) {
-        std::string choices;
-        for (auto each : allCases<ConnectorKind>()) {
-            if (each == ConnectorKind::acp) continue;
-            if (!choices.empty()) choices += "、";
-            choices += rawValue(each);
-        }
-        co_return AdminResponse::failure("没有这个 agent：" + kind + "（可选：" + choices + "，ACP agent 写 acp:<id>）");
-    }
+    if (auto refused = AdminRequest::connectorKindRefusal(kind)) co_return unknownConnector(std::move(*refused));
+    const auto parsed = fromRawValue<ConnectorKind>(kind);
     if (auto error = co_await control.setConnectorEnabled(*parsed, enabled)) co_return AdminResponse::failure(*error);
     co_await status.refresh();
     co_return reply.ok();

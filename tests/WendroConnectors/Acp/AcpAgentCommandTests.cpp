@@ -57,19 +57,21 @@ protected:
     Lines out, err;
 };
 
-const std::string usage = "用法：\n  wendro agent list" + std::string(23, ' ') + "列出 Wendro 发现到的 ACP agent\n" +
-                          "  wendro agent check <id> [--prompt 文字]" + std::string(2, ' ') +
-                          "拉起这个 agent 跑一次握手；带 --prompt 时在临时目录里真实跑一轮";
+std::string usageError(const std::string& wrong) { return wrong + "\n用法：wendro agent list | check <id> [--prompt 文字]"; }
 
 TEST_F(AcpAgentCommandTest, UsageErrorsAndTheArgumentsOfACheck) {
     EXPECT_EQ(run({}), 2);
     EXPECT_EQ(run({"lsit"}), 2);
     EXPECT_EQ(run({"check"}), 2);
-    EXPECT_EQ(err, (Lines{usage, usage, usage}));
+    EXPECT_EQ(run({"list", "extra", "words"}), 2);
+    EXPECT_EQ(err,
+              (Lines{usageError("wendro agent 后面要写 list 或 check <id>"), usageError("wendro agent 没有 lsit 这个子命令"),
+                     usageError("wendro agent check 后面要写 agent 的 id"), usageError("wendro agent list 不接受参数 extra")}));
     err.clear();
     EXPECT_EQ(run({"check", "x", "--prompt"}), 2);
-    EXPECT_EQ(run({"check", "--prompt", "hi"}), 1);
-    EXPECT_EQ(err, (Lines{"--prompt 后面要跟一句话", "没有发现 id 为 --prompt 的 agent（先跑 wendro agent list 看看）"}));
+    EXPECT_EQ(run({"check", "--prompt", "hi"}), 2);
+    EXPECT_EQ(err, (Lines{usageError("--prompt 后面要跟一句话"),
+                          usageError("没有发现 id 为 --prompt 的 agent（先跑 wendro agent list 看看）")}));
     EXPECT_TRUE(out.empty());
 }
 
@@ -77,15 +79,16 @@ TEST_F(AcpAgentCommandTest, UsageErrorsAndTheArgumentsOfACheck) {
 TEST_F(AcpAgentCommandTest, BuiltInAgentsPointToTheStatus) {
     for (const std::string id : {"claude", "codex", "pi", "hermes", "openclaw", "dsh"}) {
         err.clear();
-        EXPECT_EQ(run({"check", id}), 1);
+        EXPECT_EQ(run({"check", id}), 2);
         EXPECT_EQ(err,
-                  (Lines{id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态"}));
+                  (Lines{usageError(
+                      id + " 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态")}));
     }
     EXPECT_FALSE(scratchLeft());
 }
 
 TEST_F(AcpAgentCommandTest, TheListShowsAgentsSwitchesLaunchCommandsAndRejectedManifests) {
-    EXPECT_EQ(run({"list", "extra", "words"}), 0);
+    EXPECT_EQ(run({"list"}), 0);
     EXPECT_EQ(out, (Lines{"没有发现 ACP agent。清单放在 " + agents.string() + "/<id>.json"}));
     out.clear();
 

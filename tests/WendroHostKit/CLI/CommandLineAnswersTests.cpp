@@ -53,6 +53,10 @@ TEST(CommandLineAnswersTest, EnablingAnAgentSaysWhenItIsNotInstalled) {
         const auto disabled = wendroAt(daemon, {"agents", "disable", "hermes"});
         EXPECT_EQ(disabled.exit, (ProcessExit{true, 0})) << disabled.err;
         EXPECT_TRUE(disabled.out.starts_with("✓ hermes 已停用\n")) << disabled.out;
+        // An ACP agent the daemon does not know is bad input like any other.
+        const auto unknown = wendroAt(daemon, {"agents", "enable", "acp:nosuch"});
+        EXPECT_EQ(unknown.exit, (ProcessExit{true, 2}));
+        EXPECT_EQ(unknown.err, "wendro：没有这个 ACP agent：nosuch\n用法：wendro agents [enable|disable <kind>]\n");
     }
 }
 

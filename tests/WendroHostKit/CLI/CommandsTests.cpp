@@ -194,9 +194,11 @@ TEST_F(CommandsFixture, PhonesUnpairAndTerminals) {
         std::vector<std::string> arguments;
         std::string err;
     };
-    for (const auto& u : {Usage{{"remove"}, "wendro：用法：wendro phones remove <id>（id 见 wendro phones）\n"},
-                          Usage{{"remove", "a", "b"}, "wendro：用法：wendro phones remove <id>（id 见 wendro phones）\n"},
-                          Usage{{"list"}, "wendro：用法：wendro phones [remove <id>]\n"}}) {
+    for (const auto& u : {Usage{{"remove"},
+                                "wendro：wendro phones remove 后面要写一台手机的 id\n用法：wendro phones remove <id>（id 见 "
+                                "wendro phones）\n"},
+                          Usage{{"remove", "a", "b"}, "wendro：多余的参数：b\n用法：wendro phones remove <id>（id 见 wendro phones）\n"},
+                          Usage{{"list"}, "wendro：wendro phones 没有 list 这个子命令\n用法：wendro phones [remove <id>]\n"}}) {
         reset();
         EXPECT_EQ(commands().phones(u.arguments), 2);
         EXPECT_EQ(captured.err, u.err);
@@ -227,7 +229,7 @@ TEST_F(CommandsFixture, PhonesUnpairAndTerminals) {
     EXPECT_EQ(captured.out, "手机没有开着的终端\n");
     reset();
     EXPECT_EQ(commands().terminals({"end", "now"}), 2);
-    EXPECT_EQ(captured.err, "wendro：用法：wendro terminals [end]\n");
+    EXPECT_EQ(captured.err, "wendro：多余的参数：now\n用法：wendro terminals [end]\n");
     const auto received = daemon.received();
     EXPECT_EQ(std::count_if(received.begin(), received.end(), [](auto& r) { return r.kind == Kind::unpair; }), 1)
         << "a declined confirmation never reaches the daemon";
@@ -250,11 +252,13 @@ TEST_F(CommandsFixture, AgentsAndRelay) {
     EXPECT_EQ(commands().agents({"disable", "claude"}), 0);
     EXPECT_EQ(captured.out, "✓ claude 已停用\nAgent：\n  ○ Claude Code (claude) — 就绪\n");
     EXPECT_EQ(daemon.received().back(), AdminRequest::setConnectorRequest("claude", false));
-    for (const auto& arguments :
-         std::vector<std::vector<std::string>>{{"enable"}, {"enable", "claude", "codex"}, {"ENABLE", "claude"}}) {
+    for (const auto& [arguments, wrong] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"enable"}, "wendro agents enable 后面要写一个 Agent"},
+             {{"enable", "claude", "codex"}, "多余的参数：codex"},
+             {{"ENABLE", "claude"}, "wendro agents 没有 ENABLE 这个子命令"}}) {
         reset();
         EXPECT_EQ(commands().agents(arguments), 2);
-        EXPECT_EQ(captured.err, "wendro：用法：wendro agents [enable|disable <kind>]\n");
+        EXPECT_EQ(captured.err, "wendro：" + wrong + "\n用法：wendro agents [enable|disable <kind>]\n");
     }
 
     reset();
@@ -284,14 +288,14 @@ TEST_F(CommandsFixture, AgentsAndRelay) {
     // own refusal is a failure.
     const auto asked = daemon.received().size();
     EXPECT_EQ(commands().relay({"bad"}), 2);
-    EXPECT_EQ(captured.err, "wendro：这不是一个有效的 http(s) 地址\n");
+    EXPECT_EQ(captured.err, "wendro：这不是一个有效的 http(s) 地址\n用法：wendro relay [prod|test|<url>] [--unpair]\n");
     EXPECT_EQ(daemon.received().size(), asked);
     reset();
     EXPECT_EQ(commands().relay({"https://refused.example"}), 1);
     EXPECT_EQ(captured.err, "wendro：不是有效的 Relay 地址\n");
     reset();
     EXPECT_EQ(commands().relay({"--unpair"}), 2);
-    EXPECT_EQ(captured.err, "wendro：用法：wendro relay [prod|test|<url>] [--unpair]\n");
+    EXPECT_EQ(captured.err, "wendro：--unpair 要和要换到的 Relay 一起写\n用法：wendro relay [prod|test|<url>] [--unpair]\n");
 }
 
 TEST_F(CommandsFixture, PairPrintsTheOfferAndWaitsForTheClaim) {

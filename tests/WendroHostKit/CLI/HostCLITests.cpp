@@ -117,56 +117,80 @@ TEST(HostCLITest, UnknownCommandsExitTwo) {
     }
 }
 
-// Every command that takes input refuses bad input alike: status 2, nothing on standard output
-// and one "wendro：" line (a usage line may follow), before any daemon is asked.
-TEST(HostCLITest, BadInputExitsTwoWithOneLine) {
+// Every command refuses bad input alike, before any daemon is asked: status 2, nothing on
+// standard output, and two lines on standard error: "wendro：" with what is wrong, then the
+// command's usage.
+TEST(HostCLITest, BadInputExitsTwoWithWhatIsWrongAndTheUsage) {
     TemporaryHome home;
     const std::map<std::string, std::string> environment{{"HOME", home.root.string()},
                                                          {"PATH", "/usr/bin:/bin"},
                                                          {"WENDRO_NO_SYSTEMD", "1"},
                                                          {"XDG_RUNTIME_DIR", (home.root / "run").string()}};
-    const std::vector<std::vector<std::string>> cases = {
-        {"up", "--bogus"},
-        {"pair", "--bogus"},
-        {"status", "--bogus"},
-        {"agents", "bogus"},
-        {"agents", "enable"},
-        {"agent", "bogus"},
-        {"agent", "check", "x", "--prompt"},
-        {"phones", "bogus"},
-        {"phones", "remove"},
-        {"terminals", "bogus"},
-        {"unpair", "extra"},
-        {"relay", "bogus"},
-        {"relay", "-x"},
-        {"relay", "http://user@127.0.0.1:8787"},
-        {"relay", "http://127.0.0.1:8787/#frag"},
-        {"logs", "--bogus"},
-        {"down", "extra"},
-        {"update", "extra"},
-        {"uninstall", "extra"},
-        {"help", "nosuch"},
-        {"share"},
-        {"link"},
-        {"stop"},
-        {"list", "extra"},
-        {"nosuch"},
+    const std::string agentChoices = "（可选：codex、claude、hermes、pi、openclaw、dsh，ACP agent 写 acp:<id>）";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string wrong;
+        std::string usage{};  // the command's own usage line unless given
     };
-    for (const auto& arguments : cases) {
+    const std::vector<Case> cases = {
+        {{"up", "--bogus"}, "wendro up 没有 --bogus 这个选项"},
+        {{"pair", "--bogus"}, "wendro pair 没有 --bogus 这个选项"},
+        {{"status", "--bogus"}, "wendro status 没有 --bogus 这个选项"},
+        {{"status", "extra"}, "wendro status 不接受参数 extra"},
+        {{"agents", "bogus"}, "wendro agents 没有 bogus 这个子命令"},
+        {{"agents", "enable"}, "wendro agents enable 后面要写一个 Agent"},
+        {{"agents", "enable", "claude", "codex"}, "多余的参数：codex"},
+        {{"agents", "enable", "nosuch"}, "没有这个 agent：nosuch" + agentChoices},
+        {{"agents", "disable", "nosuch"}, "没有这个 agent：nosuch" + agentChoices},
+        {{"agent"}, "wendro agent 后面要写 list 或 check <id>"},
+        {{"agent", "bogus"}, "wendro agent 没有 bogus 这个子命令"},
+        {{"agent", "list", "extra"}, "wendro agent list 不接受参数 extra"},
+        {{"agent", "check"}, "wendro agent check 后面要写 agent 的 id"},
+        {{"agent", "check", "x", "--prompt"}, "--prompt 后面要跟一句话"},
+        {{"agent", "check", "nosuch"}, "没有发现 id 为 nosuch 的 agent（先跑 wendro agent list 看看）"},
+        {{"agent", "check", "claude"},
+         "claude 是内置 agent，不走 ACP，agent check 查不了它：用 wendro status 或 wendro agents 看它的状态"},
+        {{"phones", "bogus"}, "wendro phones 没有 bogus 这个子命令"},
+        {{"phones", "remove"},
+         "wendro phones remove 后面要写一台手机的 id",
+         "wendro phones remove <id>（id 见 wendro phones）"},
+        {{"phones", "remove", "a", "b"}, "多余的参数：b", "wendro phones remove <id>（id 见 wendro phones）"},
+        {{"terminals", "bogus"}, "wendro terminals 没有 bogus 这个子命令"},
+        {{"terminals", "end", "now"}, "多余的参数：now"},
+        {{"unpair", "extra"}, "wendro unpair 不接受参数 extra"},
+        {{"relay", "bogus"}, "这不是一个有效的 http(s) 地址"},
+        {{"relay", "-x"}, "wendro relay 没有 -x 这个选项"},
+        {{"relay", "--unpair"}, "--unpair 要和要换到的 Relay 一起写"},
+        {{"relay", "prod", "test"}, "多余的参数：test"},
+        {{"relay", "http://user@127.0.0.1:8787"}, "Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试"},
+        {{"relay", "http://127.0.0.1:8787/#frag"}, "Relay 地址里不能带 # 和它后面的部分：去掉它们再试"},
+        {{"logs", "--bogus"}, "wendro logs 没有 --bogus 这个选项"},
+        {{"down", "extra"}, "wendro down 不接受参数 extra"},
+        {{"update", "extra"}, "wendro update 不接受参数 extra"},
+        {{"uninstall", "extra"}, "wendro uninstall 不接受参数 extra"},
+        {{"version", "extra"}, "wendro version 不接受参数 extra"},
+        {{"daemon", "junk"}, "wendro daemon 不接受参数 junk"},
+        {{"help", "nosuch"}, "没有 nosuch 这个命令"},
+        {{"help", "up", "extra"}, "wendro help 只看一个命令，多余的参数：extra"},
+        {{"share"}, "缺少要分享的文件：wendro share <文件>", "wendro share <文件> [--title 标题] [--json]"},
+        {{"share", "a", "-t"}, "share 不认识选项 -t", "wendro share <文件> [--title 标题] [--json]"},
+        {{"link"}, "缺少链接：wendro link <URL>", "wendro link <URL> [--title 标题] [--json]"},
+        {{"stop"}, "缺少预览 ID：wendro stop <ID>（ID 见 wendro list）", "wendro stop <ID>"},
+        {{"list", "extra"}, "多余的参数：extra", "wendro list [--json]"},
+        {{"mcp", "--json"}, "mcp 不认识选项 --json", "wendro mcp"},
+    };
+    for (const auto& c : cases) {
         std::string shown;
-        for (const auto& word : arguments) shown += " " + word;
+        for (const auto& word : c.arguments) shown += " " + word;
         SCOPED_TRACE("wendro" + shown);
-        const auto run = runWendro(arguments, environment);
+        const CommandSpec* spec = findCommandSpec(c.arguments.front());
+        const std::string usage = !c.usage.empty() ? c.usage : spec ? std::string(spec->usage) : "";
+        const auto run = runWendro(c.arguments, environment);
         EXPECT_EQ(run.exit, (ProcessExit{true, 2})) << run.err;
         EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(run.err.starts_with("wendro：")) << run.err;
-        EXPECT_EQ(run.err.find("wendro：", 1), std::string::npos) << run.err;
-        EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+        EXPECT_EQ(run.err, "wendro：" + c.wrong + "\n用法：" + usage + "\n");
     }
-    EXPECT_EQ(runWendro({"relay", "bogus"}, environment).err, "wendro：这不是一个有效的 http(s) 地址\n");
-    EXPECT_EQ(runWendro({"relay", "http://127.0.0.1:8787/#frag"}, environment).err,
-              "wendro：Relay 地址里不能带 # 和它后面的部分：去掉它们再试\n");
-    // Help for a command is that command's own.
+    // Help for a command is that command's own, and says what the command does to the machine.
     const auto up = runWendro({"help", "up"}, environment);
     EXPECT_EQ(up.exit, (ProcessExit{true, 0}));
     EXPECT_EQ(up.out, findCommandSpec("up")->helpText());

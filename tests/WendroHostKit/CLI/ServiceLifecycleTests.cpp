@@ -186,7 +186,8 @@ TEST_F(LifecycleFixture, ARelayURLWithCredentialsIsRefusedAndNotEchoed) {
     environment.erase("WENDRO_RELAY_URL");
     const auto relay = run({"relay", "https://me:pw@relay.example.com"});
     EXPECT_EQ(relay.exit, (ProcessExit{true, 2}));
-    EXPECT_EQ(relay.err, "wendro：Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试\n");
+    EXPECT_EQ(relay.err,
+              "wendro：Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试\n用法：wendro relay [prod|test|<url>] [--unpair]\n");
     EXPECT_EQ(relay.out.find("pw@"), std::string::npos) << relay.out;
 }
 

@@ -166,10 +166,15 @@ TEST(Daemon, AdminRefusalsOfTheHandler) {
     ASSERT_TRUE(daemon.lineEndingWith("已启动：未配对"));
     auto send = [&](const AdminRequest& r) { return AdminClient::send(r, daemon.socket(), AdminClient::longRequestWait); };
     EXPECT_EQ(send(AdminRequest::make(AdminRequest::Kind::unpair)), AdminResponse::failure("这台电脑还没有配对"));
-    EXPECT_EQ(
-        send(AdminRequest::setConnectorRequest("acp", true)),
-        AdminResponse::failure("没有这个 agent：acp（可选：codex、claude、hermes、pi、openclaw、dsh，ACP agent 写 acp:<id>）"));
-    EXPECT_EQ(send(AdminRequest::setConnectorRequest("acp:nope", true)), AdminResponse::failure("没有这个 ACP agent：nope"));
+    // A name no agent has carries its code: the command line reads it as bad input.
+    auto unknownAgent = [](std::string text) {
+        AdminResponse refusal = AdminResponse::failure(std::move(text));
+        refusal.code = std::string(AdminResponse::unknownConnectorCode);
+        return refusal;
+    };
+    EXPECT_EQ(send(AdminRequest::setConnectorRequest("acp", true)),
+              unknownAgent("没有这个 agent：acp（可选：codex、claude、hermes、pi、openclaw、dsh，ACP agent 写 acp:<id>）"));
+    EXPECT_EQ(send(AdminRequest::setConnectorRequest("acp:nope", true)), unknownAgent("没有这个 ACP agent：nope"));
     EXPECT_EQ(send(AdminRequest::resumeCommandRequest("gone")), AdminResponse::failure("这条会话已经不在了"));
     EXPECT_EQ(send(AdminRequest::setRelayRequest("ftp://x", false)), AdminResponse::failure("这不是一个有效的 http(s) 地址"));
     EXPECT_EQ(send(AdminRequest::updateSettingsRequest({.projectsRoot = "~/p", .pollIntervalSeconds = 45})),

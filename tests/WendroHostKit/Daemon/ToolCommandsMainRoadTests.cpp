@@ -152,20 +152,20 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
     daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 1; });
     auto unknown = wendro({"stop", "nosuch"}, environment);
     EXPECT_EQ(unknown.exit, (ProcessExit{true, 1}));
-    EXPECT_EQ(unknown.err, "这个任务没有 id 为 nosuch 的分享\n");
+    EXPECT_EQ(unknown.err, "wendro：这个任务没有 id 为 nosuch 的分享\n");
 
     auto refused = wendro({"share", "notes.txt/.."}, environment);
     EXPECT_EQ(refused.exit, (ProcessExit{true, 1}));
-    EXPECT_EQ(refused.err, project + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图\n");
+    EXPECT_EQ(refused.err, "wendro：" + project + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图\n");
     // This host shares no previews: what the agent is told points to what it can do instead.
     const std::string screenshot =
         "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
     auto local = wendro({"link", "http://localhost:3000"}, environment);
     EXPECT_EQ(local.exit, (ProcessExit{true, 1}));
-    EXPECT_EQ(local.err, "localhost 是这台电脑自己的地址，手机打不开。" + screenshot + "\n");
+    EXPECT_EQ(local.err, "wendro：localhost 是这台电脑自己的地址，手机打不开。" + screenshot + "\n");
     auto preview = wendro({"preview", "--port", "5173"}, environment);
     EXPECT_EQ(preview.exit, (ProcessExit{true, 1}));
-    EXPECT_EQ(preview.err, screenshot + "\n");
+    EXPECT_EQ(preview.err, "wendro：" + screenshot + "\n");
     auto help = wendro({"share", "--help"}, environment);
     EXPECT_EQ(help.exit, (ProcessExit{true, 0}));
     EXPECT_EQ(help.out, CLIRunner::usage(AgentToolOffer::thisHost()) + "\n");
@@ -174,18 +174,18 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
     EXPECT_EQ(help.out.find("压缩"), std::string::npos) << help.out;
     auto usage = wendro({"share"}, environment);
     EXPECT_EQ(usage.exit, (ProcessExit{true, 2}));
-    EXPECT_EQ(usage.err, "wendro：缺少要分享的文件：wendro share <文件>\n运行 wendro --help 查看用法。\n");
+    EXPECT_EQ(usage.err, "wendro：缺少要分享的文件：wendro share <文件>\n用法：wendro share <文件> [--title 标题] [--json]\n");
 
     auto foreign = environment;
     foreign["WENDRO_TOOLS_URL"] = "http://192.168.1.5:80";
     auto elsewhere = wendro({"list"}, foreign);
     EXPECT_EQ(elsewhere.exit, (ProcessExit{true, 2}));
-    EXPECT_EQ(elsewhere.err, "WENDRO_TOOLS_URL 不是有效的 http 地址：http://192.168.1.5:80\n");
+    EXPECT_EQ(elsewhere.err, "wendro：WENDRO_TOOLS_URL 不是有效的 http 地址：http://192.168.1.5:80\n");
     auto wrong = environment;
     wrong["WENDRO_TASK_TOKEN"] = "not-this-hosts";
     auto invalid = wendro({"list"}, wrong);
     EXPECT_EQ(invalid.exit, (ProcessExit{true, 1}));
-    EXPECT_EQ(invalid.err, "任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用\n");
+    EXPECT_EQ(invalid.err, "wendro：任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用\n");
 }
 
 TEST_F(ToolCommandsMainRoad, ClaudeInAPhoneTaskSharesThroughWendroMcp) {
