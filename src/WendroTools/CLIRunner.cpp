@@ -137,7 +137,8 @@ asio::awaitable<void> perform(const CLICommand& command, ToolsService& service, 
     const LocalContext local = context.localContext();
     const auto now = context.now();
     auto printShared = [&](const Artifact& artifact, bool json) {
-        context.standardOutput(json ? encodedOrNull(artifact) : ShareSummaries::shareConfirmation(artifact, now));
+        context.standardOutput(json ? encodedOrNull(artifact)
+                                    : ShareSummaries::shareConfirmation(artifact, now, !context.offer.previews));
     };
     if (auto* share = std::get_if<CLICommand::Share>(&command.value)) {
         printShared(co_await service.shareFile(local.resolve(share->path), share->title), share->json);
@@ -183,8 +184,8 @@ asio::awaitable<std::int32_t> runMCP(const CLIContext& context) {
         server.service = context.makeService(environment);
         server.cliPath = environment.cliPath;
     } catch (const ToolsError& error) {
-        server.unavailableReason = error.message();
-        context.standardError("wendro mcp：" + error.message() + "；工具调用都会返回这条错误。");
+        server.unavailableReason = error.englishMessage();
+        context.standardError("wendro mcp: " + error.englishMessage() + " Every tool call returns this error.");
     } catch (const std::exception& error) {
         server.unavailableReason = describeException(error);
     }

@@ -228,11 +228,14 @@ json MCPServer::toolDefinitions(const AgentToolOffer& offer) {
     return json{{"tools", std::move(tools)}};
 }
 
-std::string MCPServer::shareText(const Artifact& artifact, std::chrono::system_clock::time_point now) {
+std::string MCPServer::shareText(const Artifact& artifact, std::chrono::system_clock::time_point now,
+                                 const AgentToolOffer& offer) {
     std::string text = "Shared with the user's phone: " + ShareSummaries::summaryLine(artifact, true, now) + ".";
     if (artifact.kind == ArtifactKind::preview)
         text += " The user opens it from this task in the Wendro app. Preview id: " + artifact.id +
                 " (pass it to stop_preview to stop sharing).";
+    else if (offer.previews) text += " Id: " + artifact.id + ".";
+    else text += " Id: " + artifact.id + " (pass it to stop_share to stop sharing).";
     return text;
 }
 
@@ -323,17 +326,17 @@ asio::awaitable<std::pair<std::string, bool>> MCPServer::runTool(const std::stri
                     "Give `port` (a web server on this computer, optionally with the `command` that starts it) or "
                     "`directory` (a folder of static files).");
             auto request = SharePreviewRequest::fromUserInput(port, directory, command, cwd, title, local);
-            co_return std::pair{shareText(co_await service->sharePreview(std::move(request)), at), false};
+            co_return std::pair{shareText(co_await service->sharePreview(std::move(request)), at, offer), false};
         }
         if (name == "share_file") {
             const std::string path = local.resolve(requiredStringArgument(arguments, "path", "the file to share"));
             auto title = stringArgument(arguments, "title");
-            co_return std::pair{shareText(co_await service->shareFile(path, std::move(title)), at), false};
+            co_return std::pair{shareText(co_await service->shareFile(path, std::move(title)), at, offer), false};
         }
         if (name == "share_link") {
             std::string url = requiredStringArgument(arguments, "url", "the public http(s) URL to share");
             auto title = stringArgument(arguments, "title");
-            co_return std::pair{shareText(co_await service->shareLink(std::move(url), std::move(title)), at), false};
+            co_return std::pair{shareText(co_await service->shareLink(std::move(url), std::move(title)), at, offer), false};
         }
         if (name == "stop_preview") {
             const std::string id = requiredStringArgument(arguments, "id", "the preview id from share_preview or list_shares");
@@ -354,8 +357,10 @@ asio::awaitable<std::pair<std::string, bool>> MCPServer::runTool(const std::stri
     } catch (const MCPArgumentError& error) {
         co_return std::pair{error.message, true};
     } catch (const ToolsError& error) {
-        if (error.kind() != ToolsError::Case::server && log) log("wendro mcp：" + name + " 失败：" + error.message());
-        co_return std::pair{error.message(), true};
+        if (error.kind() == ToolsError::Case::server)
+            co_return std::pair{"Wendro refused " + name + ": " + error.payload(), true};
+        if (log) log("wendro mcp: " + name + " failed: " + error.englishMessage());
+        co_return std::pair{error.englishMessage(), true};
     } catch (...) {
         co_return std::pair{name + " failed: " + describeException(std::current_exception()), true};
     }

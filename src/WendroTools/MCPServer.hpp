@@ -29,8 +29,10 @@ public:
 
 class MCPServer {
 public:
+    // Every text the server gives the agent is English, as its tools' descriptions are.
     static constexpr const char* defaultUnavailableReason =
-        "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）";
+        "wendro works only in a task that Wendro started from the phone (WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN are "
+        "missing).";
     static constexpr const char* latestProtocolVersion = "2025-06-18";
     // A longer input line is dropped unread; its reader passes `overlongLine` in its place.
     static constexpr std::size_t maxLineBytes = 4 * 1024 * 1024;
@@ -55,7 +57,9 @@ public:
                                            const std::string& version, const AgentToolOffer& offer);
     // The tools the offer allows, in their fixed order.
     static nlohmann::json toolDefinitions(const AgentToolOffer& offer);
-    static std::string shareText(const Artifact& artifact, std::chrono::system_clock::time_point now);
+    // Ends with the new share's id, and the tool that stops it where the offer has one for its kind.
+    static std::string shareText(const Artifact& artifact, std::chrono::system_clock::time_point now,
+                                 const AgentToolOffer& offer);
     static std::string listText(const std::vector<Artifact>& artifacts, std::chrono::system_clock::time_point now);
 
 private:

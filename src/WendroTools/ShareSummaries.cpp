@@ -128,10 +128,11 @@ std::string summaryLine(const Artifact& artifact, bool english, Time now) {
     return line;
 }
 
-std::string shareConfirmation(const Artifact& artifact, Time now) {
+std::string shareConfirmation(const Artifact& artifact, Time now, bool stopsAnyShare) {
     std::string text = "已分享到手机：" + summaryLine(artifact, false, now);
-    if (artifact.kind == ArtifactKind::preview)
-        text += "\n预览 ID：" + artifact.id + "（停止分享：wendro stop " + artifact.id + "）";
+    const std::string stop = "（停止分享：wendro stop " + artifact.id + "）";
+    if (artifact.kind == ArtifactKind::preview) text += "\n预览 ID：" + artifact.id + stop;
+    else text += "\nID：" + artifact.id + (stopsAnyShare ? stop : "");
     return text;
 }
 

@@ -20,8 +20,9 @@ std::string summaryLine(const Artifact& artifact, bool english, Time now);
 std::string formatDuration(double seconds);
 std::string formatByteSize(std::int64_t bytes, bool english);
 std::optional<std::string> expiryPhrase(const std::string& expiresAt, bool english, Time now);
-// The command line's texts.
-std::string shareConfirmation(const Artifact& artifact, Time now);
+// The command line's texts. The confirmation ends with the new share's id; `stopsAnyShare`: this
+// host's `wendro stop` takes it (where previews are offered it stops previews only).
+std::string shareConfirmation(const Artifact& artifact, Time now, bool stopsAnyShare);
 std::string listLine(const Artifact& artifact, Time now);
 
 }  // namespace wendro::ShareSummaries

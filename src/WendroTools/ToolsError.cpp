@@ -20,6 +20,22 @@ std::string messageOf(ToolsError::Case value, const std::string& payload) {
 
 }  // namespace
 
+std::string ToolsError::englishMessage() const {
+    switch (case_) {
+    case Case::invalidToolsURL: return "WENDRO_TOOLS_URL is not a valid http address: " + payload_;
+    case Case::server: return "Wendro refused the request: " + payload_;
+    case Case::unreachable:
+        return "Cannot reach Wendro (" + payload_ +
+               "). Wendro may have exited or restarted; after a restart wendro no longer works in this task.";
+    case Case::invalidResponse: return "Wendro sent a response that cannot be read: " + payload_;
+    case Case::missingEnvironment:
+        return "wendro works only in a task that Wendro started from the phone (WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN "
+               "are missing).";
+    case Case::timedOut: return "Wendro did not answer within " + std::to_string(timeoutSeconds) + " seconds.";
+    }
+    return payload_;
+}
+
 ToolsError::ToolsError(Case value, int status, std::string payload)
     : case_(value), status_(status), payload_(std::move(payload)), message_(messageOf(value, payload_)) {}
 

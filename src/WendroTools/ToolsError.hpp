@@ -1,7 +1,8 @@
 #pragma once
 
 // The failure of every tool call and of the tool environment: a complete Chinese sentence for
-// the agent or the user, and the exit status of the command line.
+// the agent or the user, the same in English for the MCP server's answers, and the exit status
+// of the command line.
 
 #include <cstdint>
 #include <stdexcept>
@@ -25,6 +26,8 @@ public:
     int status() const { return status_; }
     const std::string& payload() const { return payload_; }
     const std::string& message() const { return message_; }
+    // The MCP server's wording; a refusal of the daemon keeps the daemon's own words.
+    std::string englishMessage() const;
     std::int32_t exitCode() const { return case_ == Case::invalidToolsURL || case_ == Case::missingEnvironment ? 2 : 1; }
     const char* what() const noexcept override { return message_.c_str(); }
     bool operator==(const ToolsError& other) const {

@@ -51,14 +51,17 @@ TEST(ShareSummaries, LinesForEachKind) {
                    .title = "shot.png",
                    .size = 1258291,
                    .expiresAt = at(now + seconds(6 * 86400 + 43200))};
-    EXPECT_EQ(shareConfirmation(image, now), "已分享到手机：shot.png（图片，1.2 MB，7 天后过期）");
+    // Every confirmation gives the new share's id; how to stop it where this host's stop takes it.
+    EXPECT_EQ(shareConfirmation(image, now, true),
+              "已分享到手机：shot.png（图片，1.2 MB，7 天后过期）\nID：i1（停止分享：wendro stop i1）");
+    EXPECT_EQ(shareConfirmation(image, now, false), "已分享到手机：shot.png（图片，1.2 MB，7 天后过期）\nID：i1");
     Artifact preview{.id = "p1",
                      .kind = ArtifactKind::preview,
                      .title = "Dev",
                      .size = 99,
                      .port = 5173,
                      .expiresAt = at(now + seconds(7200))};
-    EXPECT_EQ(shareConfirmation(preview, now),
+    EXPECT_EQ(shareConfirmation(preview, now, false),
               "已分享到手机：Dev（localhost:5173，2 小时后过期）\n预览 ID：p1（停止分享：wendro stop p1）");
     EXPECT_EQ(listLine(preview, now), "[预览] Dev（localhost:5173，2 小时后过期）  ID：p1");
     Artifact video{.id = "v", .kind = ArtifactKind::video, .title = "demo", .size = 3000000, .duration = 75};

@@ -104,7 +104,7 @@ struct ToolCommands : ::testing::Test {
 TEST_F(ToolCommands, CommandsPrintTheirConfirmationsAndStatuses) {
     EXPECT_EQ(run({"share", "shots/../a.png", "--title", "Shot"}), 0);
     EXPECT_EQ(service->calls.back(), "file /work/project/a.png Shot");
-    EXPECT_EQ(out, std::vector<std::string>{"已分享到手机：Shot（图片，1.5 KB）"});
+    EXPECT_EQ(out, std::vector<std::string>{"已分享到手机：Shot（图片，1.5 KB）\nID：f1（停止分享：wendro stop f1）"});
     EXPECT_EQ(run({"share", "~/a.png", "--json"}), 0);
     EXPECT_EQ(service->calls.back(), "file /home/me/a.png -");
     EXPECT_EQ(out[0], R"({"createdAt":"","id":"f1","kind":"image","size":1536,"title":"a.png"})");
@@ -286,7 +286,7 @@ TEST_F(MCP, OnAHostWithoutPreviewsNoTextOffersOne) {
 
 TEST_F(MCP, ToolCallsAnswerWithTextsAndErrorResults) {
     EXPECT_EQ(call("share_file", {{"path", "docs/shot.png"}, {"title", "  "}})["content"][0]["text"],
-              "Shared with the user's phone: \"a.png\" (image, 1.5 KB).");
+              "Shared with the user's phone: \"a.png\" (image, 1.5 KB). Id: f1.");
     EXPECT_EQ(service->calls.back(), "file /work/project/docs/shot.png -");
     json both = call("share_preview", {{"port", 1}, {"directory", "d"}});
     EXPECT_EQ(both["isError"], true);
@@ -309,13 +309,19 @@ TEST_F(MCP, ToolCallsAnswerWithTextsAndErrorResults) {
               "Shared from this task, newest first:\n- [video] \"demo\" (video, 1:15, 2.9 MB), id a");
     EXPECT_EQ(call("stop_preview", {{"id", "p1"}})["content"][0]["text"], "Stopped sharing preview p1.");
 
+    // Refusals are English like every other answer; the daemon's reason keeps its own words.
     service->failure = ToolsError::server(503, "预览功能尚未启用");
     json refused = call("share_preview", {{"port", 3000}});
-    EXPECT_EQ(refused["content"][0]["text"], "预览功能尚未启用");
+    EXPECT_EQ(refused["content"][0]["text"], "Wendro refused share_preview: 预览功能尚未启用");
     EXPECT_TRUE(err.empty());
     service->failure = ToolsError::unreachable("Connection refused");
-    EXPECT_EQ(call("list_shares", {})["isError"], true);
-    EXPECT_EQ(err, std::vector<std::string>{"wendro mcp：list_shares 失败：" + service->failure->message()});
+    json unreachable = call("list_shares", {});
+    EXPECT_EQ(unreachable["isError"], true);
+    EXPECT_EQ(unreachable["content"][0]["text"],
+              "Cannot reach Wendro (Connection refused). Wendro may have exited or restarted; after a restart wendro no "
+              "longer works in this task.");
+    EXPECT_EQ(err, std::vector<std::string>{"wendro mcp: list_shares failed: " +
+                                            unreachable["content"][0]["text"].get<std::string>()});
 
     auto s = server();
     s.service = nullptr;

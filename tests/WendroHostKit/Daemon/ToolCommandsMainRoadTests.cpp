@@ -62,20 +62,23 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
 
     const json& calls = out["calls"];
     ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(text(calls[0]), "Shared with the user's phone: \"From MCP\" (image, 64 bytes, expires in 10 minutes).");
     EXPECT_FALSE(calls[0].contains("isError"));
-    EXPECT_EQ(text(calls[1]), "Shared with the user's phone: \"example.com/pr/9\" (example.com).");
+    // A refusal is English like every other answer; the daemon's reason keeps its words.
     EXPECT_EQ(calls[2]["isError"], true);
-    EXPECT_EQ(text(calls[2]), "文件不存在：" + project + "/missing.png");
+    EXPECT_EQ(text(calls[2]), "Wendro refused share_file: 文件不存在：" + project + "/missing.png");
     const std::string listed = text(calls[3]);
     EXPECT_TRUE(listed.starts_with("Shared from this task, newest first:\n- [")) << listed;
 
     // What the agent shared is on the phone's task, sealed.
     json task = daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 2; });
-    std::string imageId;
-    for (const auto& artifact : task["artifacts"])
-        if (artifact["kind"] == "image") imageId = artifact["id"];
+    std::string imageId, linkId;
+    for (const auto& artifact : task["artifacts"]) (artifact["kind"] == "image" ? imageId : linkId) = artifact["id"];
     EXPECT_EQ(phoneArtifact(imageId), pngBytes(640, 480));
+    // Each share's answer gives the id that stops it, with no list needed first.
+    EXPECT_EQ(text(calls[0]), "Shared with the user's phone: \"From MCP\" (image, 64 bytes, expires in 10 minutes). Id: " +
+                                  imageId + " (pass it to stop_share to stop sharing).");
+    EXPECT_EQ(text(calls[1]), "Shared with the user's phone: \"example.com/pr/9\" (example.com). Id: " + linkId +
+                                  " (pass it to stop_share to stop sharing).");
     EXPECT_NE(listed.find("\"From MCP\" (image, 64 bytes, expires in 10 minutes), id " + imageId), std::string::npos);
 
     // An id list_shares gave out is one the agent can stop sharing; one it never shared is refused as such.
@@ -84,7 +87,7 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
     EXPECT_EQ(text(stops[0]), "Stopped sharing " + imageId + ".");
     EXPECT_FALSE(stops[0].contains("isError"));
     EXPECT_EQ(stops[1]["isError"], true);
-    EXPECT_EQ(text(stops[1]), "这个任务没有 id 为 nosuch 的分享");
+    EXPECT_EQ(text(stops[1]), "Wendro refused stop_share: 这个任务没有 id 为 nosuch 的分享");
     daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 1; });
 
     // Outside a task every call says why it cannot work.
@@ -98,8 +101,11 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
     ASSERT_TRUE(done.exit.success()) << done.err;
     json refused = json::parse(done.out)["calls"][0];
     EXPECT_EQ(refused["isError"], true);
-    EXPECT_EQ(text(refused), "wendro 只能在 Wendro 从手机下发的任务里使用（缺少 WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN）");
-    EXPECT_NE(done.err.find("wendro mcp：wendro 只能在 Wendro 从手机下发的任务里使用"), std::string::npos) << done.err;
+    const std::string outsideTask =
+        "wendro works only in a task that Wendro started from the phone (WENDRO_TOOLS_URL / WENDRO_TASK_TOKEN are missing).";
+    EXPECT_EQ(text(refused), outsideTask);
+    EXPECT_NE(done.err.find("wendro mcp: " + outsideTask + " Every tool call returns this error."), std::string::npos)
+        << done.err;
 }
 
 TEST_F(ToolCommandsMainRoad, TheInspectorsCommandLineListsAndCallsTheTools) {
@@ -123,7 +129,8 @@ TEST_F(ToolCommandsMainRoad, TheInspectorsCommandLineListsAndCallsTheTools) {
                                                "url=https://example.com/docs", "title=Docs"});
     auto called = runIn("/usr/bin/node", callArguments, toolEnvironment(token));
     ASSERT_TRUE(called.exit.success()) << called.out << called.err;
-    EXPECT_EQ(text(json::parse(called.out)), "Shared with the user's phone: \"Docs\" (example.com).");
+    EXPECT_TRUE(text(json::parse(called.out)).starts_with("Shared with the user's phone: \"Docs\" (example.com). Id: "))
+        << called.out;
     daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 1; });
 }
 
@@ -132,7 +139,7 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
     const auto environment = toolEnvironment(token);
     auto shared = wendro({"share", "shot.png", "--title", "Screen"}, environment);
     EXPECT_EQ(shared.exit, (ProcessExit{true, 0})) << shared.err;
-    EXPECT_EQ(shared.out, "已分享到手机：Screen（图片，64 字节，10 分钟后过期）\n");
+    const std::string sharedOut = shared.out;
     auto linked = wendro({"link", "https://example.com/a", "--json"}, environment);
     ASSERT_EQ(linked.exit, (ProcessExit{true, 0})) << linked.err;
     json link = json::parse(linked.out);
@@ -142,6 +149,12 @@ TEST_F(ToolCommandsMainRoad, TheToolCommandLineSharesListsAndStops) {
     auto listed = wendro({"list", "--json"}, environment);
     ASSERT_EQ(listed.exit, (ProcessExit{true, 0}));
     ASSERT_EQ(json::parse(listed.out).size(), 2u);
+    // The share said the id that stops it.
+    std::string imageId;
+    for (const auto& artifact : json::parse(listed.out))
+        if (artifact["kind"] == "image") imageId = artifact["id"];
+    EXPECT_EQ(sharedOut, "已分享到手机：Screen（图片，64 字节，10 分钟后过期）\nID：" + imageId + "（停止分享：wendro stop " +
+                             imageId + "）\n");
     auto lines = wendro({"list"}, environment);
     EXPECT_NE(lines.out.find("[链接] example.com/a（example.com）  ID：" + link["id"].get<std::string>()), std::string::npos)
         << lines.out;
@@ -198,7 +211,8 @@ TEST_F(ToolCommandsMainRoad, ClaudeInAPhoneTaskSharesThroughWendroMcp) {
     // The tool's answer went back to the model, which wrote it as the task's last message.
     json done = daemon->waitPhoneTask(id, status("completed"));
     EXPECT_EQ(done["lastMessage"],
-              "Done: Shared with the user's phone: \"By claude\" (image, 64 bytes, expires in 10 minutes).");
+              "Done: Shared with the user's phone: \"By claude\" (image, 64 bytes, expires in 10 minutes). Id: " +
+                  task["artifacts"][0]["id"].get<std::string>() + " (pass it to stop_share to stop sharing).");
 }
 
 }  // namespace
