@@ -72,9 +72,9 @@ asio::awaitable<void> showNotification(std::function<void(const std::string&)> o
     const AcpToolCall* call = nullptr;
     if (const auto* c = std::get_if<AcpSessionUpdate::ToolCall>(&decoded.value)) call = &c->call;
     if (const auto* c = std::get_if<AcpSessionUpdate::ToolCallUpdate>(&decoded.value)) call = &c->call;
-    if (call) output("工具: " + call->title.value_or(call->kind.value_or(call->toolCallId)));
+    if (call) output("工具：" + call->title.value_or(call->kind.value_or(call->toolCallId)));
     if (const auto* message = std::get_if<AcpSessionUpdate::AgentMessage>(&decoded.value); message && !message->text.empty())
-        output("agent: " + message->text);
+        output("agent：" + message->text);
 }
 
 // Outside the coroutines: GCC 12 can free the captures of a lambda made inside one twice.
@@ -232,15 +232,15 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
     AcpClient client(peer);
     try {
         const AcpCapabilities capabilities = co_await client.initialize("check", initializeTimeout);
-        context.output("ACP 协议版本: " + std::to_string(capabilities.protocolVersion));
-        context.output("loadSession: " + yesNo(capabilities.loadSession));
-        context.output("图片: " + yesNo(capabilities.images));
-        context.output("session/list: " + yesNo(capabilities.listSessions));
-        context.output("登录方式: " + std::to_string(capabilities.authMethodCount) + " 种");
+        context.output("ACP 协议版本：" + std::to_string(capabilities.protocolVersion));
+        context.output("loadSession：" + yesNo(capabilities.loadSession));
+        context.output("图片：" + yesNo(capabilities.images));
+        context.output("session/list：" + yesNo(capabilities.listSessions));
+        context.output("登录方式：" + std::to_string(capabilities.authMethodCount) + " 种");
         if (prompt) {
             context.output("正在新建会话…");
             const std::string sessionId = co_await client.newSession(*scratch, {});
-            context.output("会话: " + sessionId);
+            context.output("会话：" + sessionId);
             context.output("已发出提示，等 " + agent->name + " 回应…");
             // A long turn says now and then that it is still waiting.
             TaskHandle ticker = spawnTask(executor, "acp.check.progress",
@@ -254,7 +254,7 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
             }
             ticker.cancel();
             if (turnFailure) std::rethrow_exception(turnFailure);
-            context.output("结束原因: " + std::string(rawValue(*reason)));
+            context.output("结束原因：" + std::string(rawValue(*reason)));
         }
     } catch (...) {
         failure = std::current_exception();

@@ -79,8 +79,9 @@ std::optional<std::string> CodexBridgeHandover::summary(const ConnectorInfo& row
 
 void CodexBridgeHandover::connectorBuilt(bool built, std::optional<CodexBridgeDescriptor> bridge, std::uint64_t generation) {
     if (!built) {
+        // Codex not installed is this machine's state, not a fault: said once, and its row says the rest.
         if (!binaryMissing_) {
-            log().error(missingBinaryText);
+            log().info("未找到 codex 可执行文件，Codex 不启动");
             binaryMissing_ = true;
         }
         return;

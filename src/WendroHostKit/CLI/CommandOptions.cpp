@@ -70,6 +70,8 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"up",
          "wendro up [--no-pair]",
          "装好后台服务并启动；还没配对就显示配对二维码。\n"
+         "先把这个程序复制到 ~/.local/bin/wendro（后台服务跑的就是这一份），\n"
+         "再给 Claude Code 装上 Wendro 的 hooks（wendro uninstall 会移除）。\n"
          "  --no-pair    只装好并启动，不显示配对二维码\n",
          {"--no-pair"}},
         {"pair",
@@ -129,7 +131,7 @@ const std::vector<CommandSpec>& commandSpecs() {
          {},
          {},
          true},
-        {"version", "wendro --version", "显示版本。\n"},
+        {"version", "wendro version | --version", "显示版本。\n"},
         {"agent",
          "wendro agent list | check <id> [--prompt 文字]",
          "列出 ACP agent，或拉起一个跑一次握手。\n",

@@ -335,6 +335,8 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
 
     if (purge) {
         std::error_code ignored;
+        // A host that never paired is on no phone to show offline.
+        const bool paired = fs::exists(paths.credentialsFile(), ignored);
         fs::remove_all(paths.configDirectory, ignored);
         fs::remove_all(paths.dataDirectory, ignored);
         for (const auto& runtime : paths.runtimeCandidates) fs::remove_all(runtime, ignored);
@@ -345,7 +347,8 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
         const bool keptManifests = fs::is_directory(manifests, ignored) && !fs::is_empty(manifests, ignored);
         if (!keptManifests) fs::remove(manifests, ignored);
         fs::remove(wendroHome, ignored);  // only when nothing else is left in it
-        printSuccess("已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。");
+        printSuccess(paired ? "已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。"
+                            : "已卸载并删除数据。这台电脑没有配对过，手机上没有它。");
         if (keptManifests) {
             printWarning("ACP agent 清单留在 " + manifests.string() + "（是你自己放的）；不要了就自己删掉");
         }

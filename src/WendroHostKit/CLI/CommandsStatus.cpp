@@ -57,7 +57,9 @@ std::int32_t Commands::status(bool json) const {
         return 0;
     }
 
-    printLine("wendro " + current + " · " + status->summary);
+    // Unpaired, the summary is the pairing line's own word: said once, below.
+    const bool summaryIsPairing = !status->paired && status->summary == "未配对";
+    printLine("wendro " + current + (summaryIsPairing ? "" : " · " + status->summary));
     if (status->version != current) {
         printWarning("后台还在跑 " + versionText(status->version) + "：运行 wendro up 换成 " + current);
     } else if (DaemonControl::make(paths, environment).runsProgramFile(paths.executableFile()) == false) {
@@ -187,6 +189,14 @@ std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
                   (status->relayLocked ? "（由 WENDRO_RELAY_URL 指定）" : ""));
         return 0;
     }
+    // Only a host that had a pairing pairs "again".
+    bool wasPaired = false;
+    try {
+        const AdminResponse before = control.request(AdminRequest::make(Kind::status), 5);
+        wasPaired = before.status && before.status->paired;
+    } catch (const AdminClient::Failure&) {
+        // The change below says why the daemon cannot be asked.
+    }
     AdminResponse response;
     try {
         response = requestShowingWait(control, AdminRequest::setRelayRequest(parsed.url, parsed.unpair),
@@ -198,8 +208,10 @@ std::int32_t Commands::relay(const std::vector<std::string>& arguments) const {
     const std::string shown = response.status && !response.status->relayURL.empty() ? response.status->relayURL : parsed.url;
     if (response.status && response.status->paired) {
         printSuccess("Relay 已是 " + shown + "，配对不变");
-    } else {
+    } else if (wasPaired) {
         printSuccess("已切换到 " + shown + "，运行 wendro pair 重新配对");
+    } else {
+        printSuccess("已切换到 " + shown + "，运行 wendro pair 配对手机");
     }
     return 0;
 }

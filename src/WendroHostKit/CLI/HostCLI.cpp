@@ -29,7 +29,7 @@ namespace wendro {
 namespace {
 
 constexpr std::string_view usage =
-    "wendro — 在手机上查看、审批这台电脑上的 Codex / Claude Code 任务\n"
+    "wendro — 在手机上查看、审批这台电脑上的 agent 任务（Claude Code、Codex、OpenCode、Pi 等）\n"
     "\n"
     "用法：\n"
     "  wendro up [--no-pair]          装好后台服务并启动；还没配对就显示配对二维码\n"

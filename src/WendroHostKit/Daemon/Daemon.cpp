@@ -411,7 +411,7 @@ AdminResponse Daemon::shutdownAfterAnswer() {
     std::weak_ptr<Daemon> weak = weak_from_this();
     // After this answer is written: the shutdown closes only the listening socket.
     main_->post([weak] {
-        if (auto self = weak.lock()) self->shutdown("收到 wendro down");
+        if (auto self = weak.lock()) self->shutdown("收到命令行的停止请求");
     });
     return AdminResponse::success();
 }

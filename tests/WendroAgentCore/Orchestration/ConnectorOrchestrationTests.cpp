@@ -261,7 +261,7 @@ TEST_F(OrchestrationTest, RestartWaitsForTheStop) {
     EXPECT_EQ(journal, (Journal{"codex.stop", "codex.stopped", "codex.start", "codex.started"}));
 }
 
-// Without a codex program the connector is never built; the error is logged once.
+// Without a codex program the connector is never built; that is said once, and as no error.
 TEST_F(OrchestrationTest, MissingCodexIsLoggedOnce) {
     codexInstalled = false;
     auto parts = assemble(CredentialLoad{pairedCredentials(PairKey::random())});
@@ -270,7 +270,8 @@ TEST_F(OrchestrationTest, MissingCodexIsLoggedOnce) {
     orchestrationOf->reconcileConnectors();
     orchestrationOf->reconcileConnectors();
     const auto err = ::testing::internal::GetCapturedStderr();
-    const std::string line = "未找到 codex 可执行文件，无法执行命令，只能只读展示";
+    const std::string line = " INFO: 未找到 codex 可执行文件，Codex 不启动\n";
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     const auto first = err.find(line);
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;

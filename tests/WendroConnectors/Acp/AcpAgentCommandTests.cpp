@@ -108,7 +108,7 @@ TEST_F(AcpAgentCommandTest, TheListShowsAgentsSwitchesLaunchCommandsAndRejectedM
 TEST_F(AcpAgentCommandTest, ACheckRunsTheHandshakeAndWithAPromptOneTurn) {
     example();
     EXPECT_EQ(run({"check", "example"}), 0) << ::testing::PrintToString(err);
-    EXPECT_EQ(out, (Lines{"ACP 协议版本: 1", "loadSession: 否", "图片: 否", "session/list: 否", "登录方式: 0 种"}));
+    EXPECT_EQ(out, (Lines{"ACP 协议版本：1", "loadSession：否", "图片：否", "session/list：否", "登录方式：0 种"}));
     EXPECT_FALSE(scratchLeft());
 
     out.clear();
@@ -116,13 +116,13 @@ TEST_F(AcpAgentCommandTest, ACheckRunsTheHandshakeAndWithAPromptOneTurn) {
     ASSERT_GE(out.size(), 9u) << ::testing::PrintToString(out);
     // Each wait of the turn is announced before it begins.
     EXPECT_EQ(out[5], "正在新建会话…");
-    EXPECT_TRUE(out[6].starts_with("会话: ")) << out[6];
+    EXPECT_TRUE(out[6].starts_with("会话：")) << out[6];
     EXPECT_EQ(out[7], "已发出提示，等 Example agent 回应…");
     EXPECT_NE(std::find(out.begin(), out.end(), "（agent 请求审批；check 模式一律回 cancelled）"), out.end())
         << ::testing::PrintToString(out);
-    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("工具: "); }));
-    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("agent: "); }));
-    EXPECT_TRUE(out.back().starts_with("结束原因: ")) << out.back();
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("工具："); }));
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("agent："); }));
+    EXPECT_TRUE(out.back().starts_with("结束原因：")) << out.back();
     EXPECT_FALSE(scratchLeft());
 }
 

@@ -120,7 +120,10 @@ TEST(CommandLineAnswersTest, ARelayChangeClearsTheOldRelaysFailure) {
     DaemonHarness::Options options;
     options.environment["WENDRO_RELAY_URL"] = "";
     DaemonHarness daemon(options);
-    ASSERT_EQ(wendroAt(daemon, {"relay", "http://127.0.0.1:9"}).exit, (ProcessExit{true, 0}));
+    // Never paired, the host pairs for the first time, not "again".
+    const auto switched = wendroAt(daemon, {"relay", "http://127.0.0.1:9"});
+    ASSERT_EQ(switched.exit, (ProcessExit{true, 0})) << switched.err;
+    EXPECT_TRUE(switched.out.ends_with("，运行 wendro pair 配对手机\n")) << switched.out;
     EXPECT_EQ(wendroAt(daemon, {"pair", "--no-wait"}).exit, (ProcessExit{true, 1}));
     EXPECT_NE(wendroAt(daemon, {"status"}).out.find("! 配对失败"), std::string::npos);
 
@@ -154,6 +157,12 @@ TEST(CommandLineAnswersTest, ScreensSayWhatHappened) {
     options.environment["PATH"] = "/usr/bin:/bin";
     options.links["home/.local/bin/hermes"] = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
     DaemonHarness daemon(options);
+
+    // Not paired is said once, with what to do about it.
+    const auto status = wendroAt(daemon, {"status"});
+    EXPECT_TRUE(status.out.starts_with("wendro 1.0.5\n")) << status.out;
+    EXPECT_NE(status.out.find("\n未配对（运行 wendro pair）\n"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("未配对"), status.out.rfind("未配对")) << status.out;
 
     const auto paired = wendroAt(daemon, {"pair", "--no-wait"});
     EXPECT_EQ(paired.exit, (ProcessExit{true, 0})) << paired.err;

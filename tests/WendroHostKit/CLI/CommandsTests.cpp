@@ -244,9 +244,15 @@ TEST_F(CommandsFixture, AgentsAndRelay) {
     HostStatus status{.paired = true,
                       .connectors = {connector("claude", "Claude Code", true, false)},
                       .relayURL = std::string(RelayEndpoint::production)};
+    bool pairedBefore = true;  // what a status asked before a relay change says
     FakeAdminDaemon daemon(home.paths(), [&](const AdminRequest& request) {
         if (request.kind == Kind::setRelay && request.url == "https://refused.example")
             return AdminResponse::failure("不是有效的 Relay 地址");
+        if (request.kind == Kind::status) {
+            HostStatus before = status;
+            before.paired = pairedBefore;
+            return withStatus(before);
+        }
         return withStatus(status);
     });
     EXPECT_EQ(commands().agents({"disable", "claude"}), 0);
@@ -283,6 +289,10 @@ TEST_F(CommandsFixture, AgentsAndRelay) {
     status.relayURL = "https://relay.example.org";
     EXPECT_EQ(commands().relay({"https://x.example", "--unpair"}), 0);
     EXPECT_EQ(captured.out, "✓ 已切换到 https://relay.example.org，运行 wendro pair 重新配对\n");
+    reset();
+    pairedBefore = false;
+    EXPECT_EQ(commands().relay({"https://x.example"}), 0);
+    EXPECT_EQ(captured.out, "✓ 已切换到 https://relay.example.org，运行 wendro pair 配对手机\n");
     reset();
     // An address that is none is a usage error, refused before the daemon is asked; the daemon's
     // own refusal is a failure.

@@ -11,7 +11,7 @@ namespace {
 using namespace hostkittest;
 
 const std::vector<std::string> usageLines = {
-    "wendro — 在手机上查看、审批这台电脑上的 Codex / Claude Code 任务",
+    "wendro — 在手机上查看、审批这台电脑上的 agent 任务（Claude Code、Codex、OpenCode、Pi 等）",
     "",
     "用法：",
     "  wendro up [--no-pair]          装好后台服务并启动；还没配对就显示配对二维码",
@@ -99,13 +99,9 @@ TEST(HostCLITest, TheAgentCommandsReadTheManifestsAndTheSavedSwitches) {
 
     run = runWendro({"agent", "check", "example"}, environment);
     EXPECT_EQ(run.exit, (ProcessExit{true, 0})) << run.err;
-    EXPECT_EQ(run.out, "ACP 协议版本: 1\nloadSession: 否\n图片: 否\nsession/list: 否\n登录方式: 0 种\n");
+    EXPECT_EQ(run.out, "ACP 协议版本：1\nloadSession：否\n图片：否\nsession/list：否\n登录方式：0 种\n");
     // The screen is the check's: the daemon's log lines of the agent's process stay off it.
     EXPECT_EQ(run.err, "");
-
-    run = runWendro({"agent"}, environment);
-    EXPECT_EQ(run.exit, (ProcessExit{true, 2}));
-    EXPECT_TRUE(run.err.starts_with("wendro：用法：\n  wendro agent list")) << run.err;
 }
 
 TEST(HostCLITest, UnknownCommandsExitTwo) {
@@ -194,6 +190,9 @@ TEST(HostCLITest, BadInputExitsTwoWithWhatIsWrongAndTheUsage) {
     const auto up = runWendro({"help", "up"}, environment);
     EXPECT_EQ(up.exit, (ProcessExit{true, 0}));
     EXPECT_EQ(up.out, findCommandSpec("up")->helpText());
+    EXPECT_NE(up.out.find("复制到 ~/.local/bin/wendro"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("给 Claude Code 装上 Wendro 的 hooks"), std::string::npos) << up.out;
+    EXPECT_TRUE(runWendro({"version", "--help"}, environment).out.starts_with("用法：wendro version | --version\n"));
 }
 
 // With no daemon every command that asks it says so in the same words; only `status` has a code

@@ -101,8 +101,8 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
 
     const auto uninstall = run({"uninstall", "--purge", "--yes"});
     EXPECT_TRUE(uninstall.exit.success());
-    EXPECT_EQ(uninstall.out,
-              "✓ 后台本来就没有在运行\n✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n");
+    // Never paired: no phone has this computer to show offline.
+    EXPECT_EQ(uninstall.out, "✓ 后台本来就没有在运行\n✓ 已卸载并删除数据。这台电脑没有配对过，手机上没有它。\n");
     EXPECT_FALSE(fs::exists(program));
     EXPECT_FALSE(fs::exists(paths.configDirectory));
     EXPECT_FALSE(fs::exists(paths.dataDirectory));
@@ -261,8 +261,9 @@ TEST_F(LifecycleFixture, PurgeKeepsTheUsersManifestsAndTheBuildsProgram) {
     struct Case {
         std::string name;
         bool manifest;
+        bool paired;  // a credentials file left by a pairing
     };
-    for (const Case& c : {Case{"with a manifest", true}, Case{"without", false}}) {
+    for (const Case& c : {Case{"with a manifest, paired", true, true}, Case{"without, never paired", false, false}}) {
         SCOPED_TRACE(c.name);
         if (!fs::exists(paths.executableFile())) fs::create_hard_link(WENDRO_EXECUTABLE, paths.executableFile());
         if (c.manifest) writeFile(wendroHome / "agents/mine.json", R"({"id":"mine","command":"mine-acp"})");
@@ -270,10 +271,14 @@ TEST_F(LifecycleFixture, PurgeKeepsTheUsersManifestsAndTheBuildsProgram) {
         ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
         ASSERT_TRUE(fs::exists(wendroHome / "run/acp.sock")) << "the daemon's ACP socket";
 
+        if (c.paired) writeFile(paths.credentialsFile(), "{}");
         program = build / "wendro";
         const auto uninstall = run({"uninstall", "--purge", "--yes"});
         EXPECT_TRUE(uninstall.exit.success()) << uninstall.err;
-        std::string expected = "✓ 已停止后台\n✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n";
+        std::string expected = "✓ 已停止后台\n" +
+                               std::string(c.paired
+                                               ? "✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n"
+                                               : "✓ 已卸载并删除数据。这台电脑没有配对过，手机上没有它。\n");
         if (c.manifest)
             expected += "! ACP agent 清单留在 " + (wendroHome / "agents").string() + "（是你自己放的）；不要了就自己删掉\n";
         EXPECT_EQ(uninstall.out, expected);

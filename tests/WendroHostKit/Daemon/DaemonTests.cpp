@@ -136,7 +136,8 @@ TEST(Daemon, ShutdownRequestIsAnsweredBeforeTheDaemonEnds) {
     EXPECT_EQ(
         AdminClient::send(AdminRequest::make(AdminRequest::Kind::shutdown), daemon.socket(), AdminClient::longRequestWait),
         AdminResponse::success());
-    EXPECT_TRUE(daemon.lineEndingWith("收到 wendro down，正在收尾…"));
+    // `down`, `up` and `update` all send it: the line names none of them.
+    EXPECT_TRUE(daemon.lineEndingWith("收到命令行的停止请求，正在收尾…"));
     EXPECT_EQ(daemon.child().wait(), (ProcessExit{true, 0}));
 }
 
