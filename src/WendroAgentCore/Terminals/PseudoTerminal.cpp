@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -46,7 +47,13 @@ void PseudoTerminalExit::resolve(std::int32_t code) {
         code_ = code;
         waiters.swap(waiters_);
     }
+    resolved_.notify_all();
     for (auto& waiter : waiters) waiter->resumeReturning(code);
+}
+
+bool PseudoTerminalExit::waitFor(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return resolved_.wait_for(lock, limit, [&] { return code_.has_value(); });
 }
 
 std::optional<std::int32_t> PseudoTerminalExit::current() const {
@@ -71,9 +78,10 @@ struct POSIXPseudoTerminal::State {
     int wakeWrite = -1;
     Channel<std::string> output;
 
-    std::mutex mutex;  // closing, hungUp, pendingInput, the wake write, the window-size call
+    std::mutex mutex;  // closing, hungUp, foreground, pendingInput, the wake write, the window-size call
     bool closing = false;
     bool hungUp = false;
+    pid_t foreground = 0;  // the terminal's foreground group when close() woke the reader
     std::size_t pendingInput = 0;
 
     // The serial input queue, run by the writer thread. Each item is the rest of an accepted
@@ -202,33 +210,28 @@ void runWaiter(std::shared_ptr<State> state) {
     state->exit.resolve(status ? exitCodeOf(*status) : PseudoTerminalExit::unknown);
 }
 
-// Signals every process group of the terminal's session; without a listing only the child's
-// own group, and only while the child has not been reaped (its id may be reused afterwards).
-void signalSession(State& state, int signal) {
+// The end of a terminal, as the kernel hangs one up: the signal to the shell, which passes it on to
+// its jobs as a shell does, and to the group in the foreground. What the user kept from it (a job
+// under nohup, one disowned or left by a subshell, a session of its own) is theirs and stays.
+void hangUp(State& state, int signal) {
+    PlatformProcess::signalOwnChild(state.pid, signal);
+    if (state.foreground <= 0) return;
     std::int32_t groups[1024];
-    int count = pty_session_process_groups(state.pid, groups, 1024);
-    if (count >= 0) {
-        for (int i = 0; i < count; ++i) ::kill(-groups[i], signal);
-    } else if (!state.exit.current()) {
-        ::kill(-state.pid, signal);
-    }
+    const int count = pty_session_process_groups(state.pid, groups, 1024);
+    // Only while it is a group of the terminal's session still: by now its id may be another's.
+    if (count > 0 && std::find(groups, groups + count, state.foreground) != groups + count) ::kill(-state.foreground, signal);
+}
+
+void hangUp(State& state) {
+    hangUp(state, SIGHUP);
+    hangUp(state, SIGCONT);
 }
 
 void runSweep(std::shared_ptr<State> state) {
     nameThread("pty-sweep");
-    signalSession(*state, SIGHUP);
-    signalSession(*state, SIGCONT);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    bool empty = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::int32_t groups[1];
-        if (pty_session_process_groups(state->pid, groups, 1) == 0) {
-            empty = true;
-            break;
-        }
-    }
-    if (!empty) signalSession(*state, SIGKILL);
+    hangUp(*state);
+    // A shell that stays is ended, alone.
+    if (!state->exit.waitFor(std::chrono::seconds(2))) PlatformProcess::signalOwnChild(state->pid, SIGKILL);
     state->swept.resolve(0);
 }
 
@@ -395,6 +398,8 @@ void POSIXPseudoTerminal::close() {
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->closing) {
+            // Read before the reader closes the master: the hang-up clears it.
+            if (!state_->hungUp) state_->foreground = ::tcgetpgrp(state_->master);
             const char wake = 1;
             [[maybe_unused]] auto n = ::write(state_->wakeWrite, &wake, 1);
         }
@@ -404,8 +409,9 @@ void POSIXPseudoTerminal::close() {
     try {
         sweep_ = std::thread(runSweep, state_);
     } catch (const std::system_error&) {
-        // No thread for the grace period: the session is killed at once.
-        signalSession(*state_, SIGKILL);
+        // No thread for the grace period: the shell is ended at once.
+        hangUp(*state_);
+        PlatformProcess::signalOwnChild(state_->pid, SIGKILL);
         state_->swept.resolve(0);
     }
 }

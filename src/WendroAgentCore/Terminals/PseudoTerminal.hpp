@@ -2,8 +2,9 @@
 
 // A program running on a pseudo-terminal of this host: started through the exec trampoline
 // (`<self> __pty-exec ...`) as a session leader with default signal dispositions and nothing
-// blocked; its output streamed, its input bounded, its exit code learned, and on close every
-// process group of its session hung up and, after two seconds, killed.
+// blocked; its output streamed, its input bounded, its exit code learned, and on close hung up as a
+// terminal's end does: SIGHUP and SIGCONT to the program and to the foreground group, and the
+// program alone killed if it stays two seconds.
 
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
@@ -12,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,11 +63,14 @@ public:
 
     void resolve(std::int32_t code);
     std::optional<std::int32_t> current() const;
+    // Blocks the calling thread until resolved or `limit` has passed; whether it was resolved.
+    bool waitFor(std::chrono::steady_clock::duration limit);
     // Resumes on the caller's executor once resolved (at once when it is).
     boost::asio::awaitable<std::int32_t> value();
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable resolved_;
     std::optional<std::int32_t> code_;
     std::vector<std::shared_ptr<OneShotContinuation<std::int32_t>>> waiters_;
 };
@@ -78,7 +84,7 @@ public:
     // Queues input; false when refused (closing, or the backlog would pass the limit). Any thread.
     virtual bool write(std::string bytes) = 0;
     virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
-    // Wakes the reader and hangs up the terminal's session, once. Never blocks.
+    // Wakes the reader and hangs up the terminal, once. Never blocks.
     virtual void close() = 0;
     // Returns when the hang-up sweep of close() has finished (never without close()).
     virtual boost::asio::awaitable<void> waitSwept() = 0;

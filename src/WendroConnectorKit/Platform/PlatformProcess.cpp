@@ -366,6 +366,12 @@ std::optional<int> PlatformProcess::waitOwnChild(pid_t pid) {
     return status;
 }
 
+bool PlatformProcess::signalOwnChild(pid_t pid, int sig) {
+    auto& started = StartedChildren::instance();
+    std::lock_guard registry(started.lock);
+    return started.own.contains(pid) && ::kill(pid, sig) == 0;
+}
+
 namespace {
 
 // This process's children, as the kernel lists them for each of its threads.

@@ -136,6 +136,9 @@ struct PlatformProcess {
     // it was reaped elsewhere).
     static pid_t startOwnChild(const std::function<pid_t()>& start);
     static std::optional<int> waitOwnChild(pid_t pid);
+    // Signals such a child, the process alone, while waitOwnChild has not reaped it (so its id is
+    // still its own); false once it has.
+    static bool signalOwnChild(pid_t pid, int sig);
 
     // As a subreaper this process adopts what its descendants orphan, in whatever group or
     // session. reapOrphans collects the ended ones, never a child of ours that someone waits

@@ -2,6 +2,7 @@
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
 #include "pty-exec/PtyExec.hpp"
 
+#include "Support/HeldProcess.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
@@ -166,32 +167,23 @@ TEST(PseudoTerminal, InputKeepsItsOrderWhenTheTerminalIsFull) {
     testsupport::runAwaitable(io, pty->waitSwept());
 }
 
-// Ended: no such process, or a zombie nobody has reaped yet.
-bool isGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
-TEST(PseudoTerminal, CloseHangsUpTheSessionAndKillsWhatIgnoresIt) {
+TEST(PseudoTerminal, CloseHangsUpTheShellAndKillsItAloneWhenItStays) {
     boost::asio::io_context io;
-    // A shell that ignores the hang-up, with a job started under nohup: both are in the terminal's
-    // session, so both end (the job outlives the shell only by leaving the session).
+    // A shell that ignores the hang-up, with a job started under nohup in its group, which is the
+    // terminal's foreground: the shell is killed, the job ignored the hang-up and lives on.
     auto pty = start(
         shellLaunch("trap '' HUP; nohup sleep 100 >/dev/null 2>&1 & echo job $!; echo started; "
                     "while :; do sleep 1; done"));
     std::string seen = testsupport::runAwaitable(io, readUntil(pty, "started"));
-    const pid_t job = std::stoi(seen.substr(seen.find("job ") + 4));
+    const testsupport::HeldProcess job(std::stoi(seen.substr(seen.find("job ") + 4)));
     const auto closedAt = std::chrono::steady_clock::now();
     pty->close();
     pty->close();  // one sweep
     testsupport::runAwaitable(io, pty->waitSwept());
     EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 1900ms);
     EXPECT_EQ(testsupport::runAwaitable(io, pty->waitExit()), 128 + SIGKILL);
-    // SIGKILL is sent; the job dies a moment later.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return isGone(job); }));
+    testsupport::runAwaitable(io, pty->shutdown());
+    EXPECT_TRUE(job.running());
 }
 
 TEST(PseudoTerminal, StartFailuresNameTheirStepAndLeaveNothingBehind) {

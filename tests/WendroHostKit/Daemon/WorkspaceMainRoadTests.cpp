@@ -8,6 +8,7 @@
 #include "Support/HeldProcess.hpp"
 #include "Support/OwnFileSystem.hpp"
 #include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
@@ -680,15 +681,12 @@ TEST_F(WorkspaceMainRoad, SocketsThatNeverProveTheKeyHoldNoPlaceThePhoneNeeds) {
     for (const char* name : {"R2", "R3", "R4"}) EXPECT_FALSE(closed(name)) << name;
 }
 
-// The pid of the `sleep 31` a shell of this daemon runs (its environment names our HOME).
-std::optional<pid_t> sleeperOf(const fs::path& home) {
+// The pid of the `sleep <seconds>` a shell of this daemon runs (its environment names our HOME).
+std::optional<pid_t> sleeperOf(const fs::path& home, const std::string& seconds = "31") {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (readFile(entry.path() / "cmdline") != std::string("sleep\0"
-                                                              "31\0",
-                                                              9))
-            continue;
+        if (readFile(entry.path() / "cmdline") != std::string("sleep\0", 6) + seconds + '\0') continue;
         if (readFile(entry.path() / "environ").find(std::string("HOME=") + home.string() + '\0') == std::string::npos) continue;
         return static_cast<pid_t>(std::stoi(name));
     }
@@ -831,6 +829,62 @@ INSTANTIATE_TEST_SUITE_P(Stops, PhoneTerminalLeftovers, ::testing::Values(SIGTER
                          [](const ::testing::TestParamInfo<int>& param) {
                              return param.param == SIGTERM ? std::string("Sigterm") : std::string("KillAndStart");
                          });
+
+// The end of a phone terminal is a terminal's hang-up, as over ssh: the program in the foreground
+// and the shell's own jobs end with the shell, and what the user kept from the hang-up outlives the
+// terminal and the daemon. The phone closes the terminal before the stop, or the stop closes it.
+class PhoneTerminalHangUp : public WorkspaceMainRoad, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PhoneTerminalHangUp, WhatTheUserKeptFromTheHangUpOutlivesTheTerminalAndTheDaemon) {
+    const fs::path home = daemon.home();
+    ok("/arm", {{"on", true}});
+    const std::string id = ok("/term/create", {{"cwd", home.string()}, {"cols", 80}, {"rows", 24}})["id"];
+    ASSERT_EQ(attach("A", id)["attached"], true) << daemon.log();
+    type("A", "echo shell-$$-$((2+3))\n");
+    ASSERT_TRUE(waitOutput("A", "-5\r\n")) << output("A");
+    const std::string seen = output("A");
+    const auto at = seen.find("-5\r\n");
+    const auto start = seen.rfind("shell-", at) + 6;
+    const testsupport::HeldProcess shell(std::stoi(seen.substr(start, at - start)));
+    ASSERT_TRUE(shell.running());
+
+    struct Job {
+        const char* line;
+        const char* seconds;
+        bool lives;
+    };
+    const Job jobs[] = {
+        {"nohup sleep 100011 &\n", "100011", true},   // ignores the hang-up its shell passes on
+        {"sleep 100012 & disown\n", "100012", true},  // no longer one of the shell's jobs
+        {"(sleep 100013 &)\n", "100013", true},       // a subshell's, never the shell's
+        {"setsid sleep 100014 &\n", "100014", true},  // in a session of its own
+        {"sleep 100015 &\n", "100015", false},        // one of the shell's jobs
+        {"sleep 100016\n", "100016", false},          // in the foreground, so last
+    };
+    std::vector<std::unique_ptr<testsupport::HeldProcess>> held;
+    for (const auto& job : jobs) {
+        type("A", job.line);
+        std::optional<pid_t> pid;
+        ASSERT_TRUE(daemon.waitUntil([&] { return (pid = sleeperOf(home, job.seconds)).has_value(); }))
+            << job.line << output("A");
+        held.push_back(std::make_unique<testsupport::HeldProcess>(*pid));
+    }
+
+    if (GetParam()) {
+        ok("/term/close", {{"id", id}});
+        ASSERT_TRUE(daemon.waitUntil([&] { return !shell.running(); }));
+    }
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    EXPECT_FALSE(shell.running());
+    for (std::size_t i = 0; i < std::size(jobs); ++i) {
+        if (jobs[i].lives) EXPECT_TRUE(held[i]->running()) << jobs[i].line;
+        else EXPECT_TRUE(testsupport::waitUntil([&] { return !held[i]->running(); })) << jobs[i].line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PhoneTerminalHangUp, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& param) {
+    return param.param ? std::string("ClosedByThePhoneThenSigterm") : std::string("Sigterm");
+});
 
 }  // namespace
 }  // namespace wendro::testing
