@@ -227,11 +227,21 @@ void hangUp(State& state) {
     hangUp(state, SIGCONT);
 }
 
+void wakeReader(State& state) {
+    std::lock_guard lock(state.mutex);
+    if (state.closing) return;
+    const char wake = 1;
+    [[maybe_unused]] auto n = ::write(state.wakeWrite, &wake, 1);
+}
+
+// The terminal stays open until the shell has gone: a shell that saw its terminal end before the
+// hang-up would exit as at an end of input, without passing the hang-up on to its jobs.
 void runSweep(std::shared_ptr<State> state) {
     nameThread("pty-sweep");
     hangUp(*state);
     // A shell that stays is ended, alone.
     if (!state->exit.waitFor(std::chrono::seconds(2))) PlatformProcess::signalOwnChild(state->pid, SIGKILL);
+    wakeReader(*state);
     state->swept.resolve(0);
 }
 
@@ -397,13 +407,9 @@ void POSIXPseudoTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
 void POSIXPseudoTerminal::close() {
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->closing) {
-            // Read before the reader closes the master: the hang-up clears it.
-            if (!state_->hungUp) state_->foreground = ::tcgetpgrp(state_->master);
-            const char wake = 1;
-            [[maybe_unused]] auto n = ::write(state_->wakeWrite, &wake, 1);
-        }
-        if (std::exchange(state_->hungUp, true)) return;
+        if (state_->hungUp) return;
+        state_->hungUp = true;
+        if (!state_->closing) state_->foreground = ::tcgetpgrp(state_->master);
     }
     std::lock_guard lock(threadsMutex_);
     try {
@@ -412,6 +418,7 @@ void POSIXPseudoTerminal::close() {
         // No thread for the grace period: the shell is ended at once.
         hangUp(*state_);
         PlatformProcess::signalOwnChild(state_->pid, SIGKILL);
+        wakeReader(*state_);
         state_->swept.resolve(0);
     }
 }

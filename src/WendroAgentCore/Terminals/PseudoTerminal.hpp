@@ -84,7 +84,7 @@ public:
     // Queues input; false when refused (closing, or the backlog would pass the limit). Any thread.
     virtual bool write(std::string bytes) = 0;
     virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
-    // Wakes the reader and hangs up the terminal, once. Never blocks.
+    // Hangs up the terminal, once, and wakes the reader when the program has gone. Never blocks.
     virtual void close() = 0;
     // Returns when the hang-up sweep of close() has finished (never without close()).
     virtual boost::asio::awaitable<void> waitSwept() = 0;
