@@ -4,6 +4,7 @@
 
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/Daemon/DaemonLog.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
 #include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/post.hpp>
@@ -279,6 +280,12 @@ std::size_t DaemonHarness::logCount(const std::string& text) const {
 }
 
 bool DaemonHarness::waitUntil(const std::function<bool()>& done) { return runUntil(io_, done); }
+
+std::string DaemonHarness::socket() const {
+    const auto home = environment_.find("HOME");
+    return HostPaths::resolve(environment_, home == environment_.end() ? this->home().string() : home->second, ::geteuid())
+        .adminSocketPath();
+}
 
 AdminResponse DaemonHarness::admin(const AdminRequest& request, double timeout) {
     return AdminClient::send(request, socket(), timeout);

@@ -75,7 +75,8 @@ public:
     std::filesystem::path home() const { return root() / "home"; }
     std::filesystem::path dataFolder() const { return root() / "data/wendro"; }
     std::filesystem::path configFolder() const { return root() / "cfg/wendro"; }
-    std::string socket() const { return (root() / "run/wendro/admin.sock").string(); }
+    // The admin socket where the daemon's environment puts it (run/wendro/admin.sock by default).
+    std::string socket() const;
     // The environment of a command line that talks to this daemon: its folders and `path`.
     std::map<std::string, std::string> commandLineEnvironment(const std::string& path = "/usr/bin:/bin") const {
         return {{"HOME", home().string()},

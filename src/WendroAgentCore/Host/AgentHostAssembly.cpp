@@ -343,6 +343,7 @@ AgentHostAssembly AgentHostAssembly::build(const asio::any_io_executor& executor
     parts.agentHome = core.agentHome;
     parts.home = options.files.home;
     parts.dataFolder = options.files.dataFolder;
+    parts.runtimeFolder = options.files.runtimeFolder;
     parts.settings = std::move(settings);
     parts.files = options.files;
     parts.host = options.host;

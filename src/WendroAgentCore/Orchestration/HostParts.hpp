@@ -33,6 +33,8 @@ class TaskStore;
 struct HostFiles {
     std::filesystem::path home;        // the user's home folder
     std::filesystem::path dataFolder;  // the host data folder ($XDG_DATA_HOME/wendro)
+    // The daemon's private runtime folder; empty: none.
+    std::filesystem::path runtimeFolder;
     std::optional<std::filesystem::path> artifacts;
     std::optional<std::filesystem::path> phoneTasks;
     std::optional<std::filesystem::path> autoApprove;

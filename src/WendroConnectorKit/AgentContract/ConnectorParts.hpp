@@ -45,6 +45,9 @@ struct ConnectorParts {
     std::shared_ptr<LockedValue<std::string>> agentHome;
     std::filesystem::path home;        // the user's home folder
     std::filesystem::path dataFolder;  // the host data folder ($XDG_DATA_HOME/wendro)
+    // The daemon's private runtime folder, its admin socket's; empty: none (no file an agent reads
+    // by path can be made).
+    std::filesystem::path runtimeFolder;
     // What this computer is and offers, as the task store tells the phone.
     HostIdentity host = HostIdentity::thisComputer();
     std::optional<std::string> toolsCLIPath;  // the `wendro` program agents call back into

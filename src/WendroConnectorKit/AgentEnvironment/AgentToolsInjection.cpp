@@ -3,21 +3,8 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace wendro {
-
-namespace {
-
-[[noreturn]] void fail(const std::string& what, int error) { throw std::system_error(error, std::generic_category(), what); }
-
-}  // namespace
 
 bool AgentToolsConfiguration::isUsable() const {
     return !toolsURL.empty() && !cliPath.empty() && PlatformPath::isExecutableFile(cliPath);
@@ -47,20 +34,6 @@ std::string AgentToolsInjection::instructions() const {
 
 std::string AgentToolsInjection::cliInstructions() const {
     return AgentToolsInstructions::text(configuration.cliPath, false, configuration.offer);
-}
-
-void ensurePrivateDirectory(const std::string& folder) {
-    if (!PlatformPath::isAbsolute(folder)) fail("not an absolute folder: " + folder, EINVAL);
-    struct stat existing {};
-    if (::lstat(folder.c_str(), &existing) != 0 && !PlatformPath::makeFolderPrivate(folder))
-        fail("cannot create " + folder, errno);
-    // Opened without following a link, so the checks apply to the folder itself.
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fail("not a private folder: " + folder, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail("cannot examine " + folder, errno);
-    if (st.st_uid != ::geteuid()) fail("folder belongs to another user: " + folder, EPERM);
-    if (!PlatformPath::makeFolderPrivate(folder)) fail("cannot make private: " + folder, errno);
 }
 
 }  // namespace wendro

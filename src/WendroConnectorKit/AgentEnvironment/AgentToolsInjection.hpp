@@ -50,8 +50,4 @@ struct AgentToolsInjection {
     std::string cliInstructions() const;  // command-line variant
 };
 
-// Makes folder (and missing parents) and checks that it is a real folder of
-// ours that nobody else may enter; fixes its mode when only that is wrong.
-void ensurePrivateDirectory(const std::string& folder);
-
 }  // namespace wendro

@@ -5,13 +5,28 @@
 #include <cstdint>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace wendro {
 
 namespace {
+
+// One step down from the folder `at`: what stands at `name`, a link not followed, as a descriptor
+// that only names it unless it must be `readable` (the folder itself, whose mode is set through it).
+UniqueFd openStep(int at, const std::string& name, bool readable) {
+    const int flags = (readable ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    return UniqueFd(::openat(at, name.c_str(), flags));
+}
+
+[[noreturn]] void refuse(const std::string& what, int error) { throw std::system_error(error, std::generic_category(), what); }
+
+std::string othersOwn(const std::string& path, uid_t owner) {
+    return path + " belongs to another user (uid " + std::to_string(owner) + ")";
+}
 
 bool insideTest(std::string_view path, std::string_view base, std::size_t& prefixLength) {
     // The base "/" is its own prefix; any other base gets a "/" appended.
@@ -250,6 +265,52 @@ bool PlatformPath::makeFolderPrivate(const std::string& path, SharedFolder share
     }
     if ((st.st_mode & 07777) == 0700 || ((st.st_mode & S_ISVTX) != 0 && shared == SharedFolder::leaveOpen)) return true;
     return ::chmod(path.c_str(), 0700) == 0;
+}
+
+PlatformPath::OpenFolder PlatformPath::openPrivateFolder(const std::string& path) {
+    std::vector<std::string> parts = components(path);
+    if (!isAbsolute(path) || parts.empty()) refuse("not an absolute folder: " + path, EINVAL);
+    // The folders above as the kernel finds them: a link on the way (a home on another disk) is
+    // followed here, once, and where it leads is checked below like every other folder.
+    std::vector<std::string> walk;
+    std::size_t missing = 0;
+    for (std::size_t above = parts.size() - 1; above > 0; --above) {
+        std::string prefix;
+        for (std::size_t i = 0; i < above; ++i) prefix += "/" + parts[i];
+        if (auto real = realPath(prefix)) {
+            walk = components(*real);
+            missing = above;
+            break;
+        }
+    }
+    walk.insert(walk.end(), parts.begin() + static_cast<std::ptrdiff_t>(missing), parts.end());
+    for (const auto& name : walk)
+        if (name == "." || name == "..") refuse("not a plain folder path: " + path, EINVAL);
+
+    const uid_t self = ::geteuid();
+    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0) refuse("cannot examine /", errno);
+    std::string at;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        const std::string here = at.empty() ? "/" : at;
+        if (st.st_uid != self && st.st_uid != 0) refuse(othersOwn(here, st.st_uid), EPERM);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            refuse(here + " may be written by other users", EPERM);
+        at += "/" + walk[i];
+        const bool last = i + 1 == walk.size();
+        UniqueFd next = openStep(folder.get(), walk[i], last);
+        if (!next && errno == ENOENT) {
+            if (::mkdirat(folder.get(), walk[i].c_str(), 0700) != 0 && errno != EEXIST) refuse("cannot create " + at, errno);
+            next = openStep(folder.get(), walk[i], last);
+        }
+        if (!next) refuse((errno == ELOOP || errno == ENOTDIR ? "not a folder: " : "cannot open ") + at, errno);
+        folder = std::move(next);
+        if (::fstat(folder.get(), &st) != 0) refuse("cannot examine " + at, errno);
+    }
+    if (st.st_uid != self) refuse(othersOwn(at, st.st_uid), EPERM);
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) refuse("cannot make private: " + at, errno);
+    return {std::move(folder), at};
 }
 
 }  // namespace wendro

@@ -3,6 +3,8 @@
 // Text-level path arithmetic. Only realPath and the resolved* helpers touch the
 // file system; everything else works on the text as given.
 
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -89,6 +91,19 @@ struct PlatformPath {
     // (a folder that must be ours alone, such as the host's own).
     enum class SharedFolder { leaveOpen, close };
     static bool makeFolderPrivate(const std::string& path, SharedFolder shared = SharedFolder::leaveOpen);
+
+    // A private folder whose files another program opens by path (a configuration an agent
+    // reads), made and checked through descriptors, from "/" down, links not followed: every folder
+    // on the way belongs to this user or root and no other user may write in it (a sticky one such
+    // as /tmp excepted: there only an entry's owner may rename it, and that entry is checked next);
+    // the folder itself is this user's, made exactly 0700; missing folders are made 0700. Links
+    // above the folder are resolved first, and `path` is where the folder then lies. Throws
+    // std::system_error naming the folder at fault.
+    struct OpenFolder {
+        UniqueFd fd;
+        std::string path;
+    };
+    static OpenFolder openPrivateFolder(const std::string& path);
 };
 
 }  // namespace wendro

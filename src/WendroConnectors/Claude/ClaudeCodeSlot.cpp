@@ -112,6 +112,7 @@ AgentSlot claudeCodeSlot() {
         d.tools = parts.tools();
         d.registry = parts.taskContexts;
         d.pool = parts.blockingPool;
+        if (!parts.runtimeFolder.empty()) d.mcpConfigDirectory = (parts.runtimeFolder / "mcp").string();
         return std::make_shared<ClaudeCodeConnection>(ClaudeConnector::create(parts.executor, std::move(d)));
     };
     AgentHooks hooks;

@@ -100,7 +100,8 @@ public:
         std::function<std::optional<AgentToolsConfiguration>()> tools;
         std::shared_ptr<TaskContextRegistry> registry;
         std::shared_ptr<BlockingPool> pool;
-        // Where MCP configuration files of launches live (private); default ClaudeMCPConfigFile's.
+        // Where MCP configuration files of launches live: a folder of the daemon's private runtime
+        // folder. Required where `tools` gives a configuration.
         std::optional<std::string> mcpConfigDirectory;
         // The environment claude starts with; default the daemon's own.
         std::optional<std::map<std::string, std::string>> environment;

@@ -33,9 +33,9 @@ asio::awaitable<ClaudeLauncher::Spawned> ClaudeLauncher::spawn(const ClaudeLaunc
 
     Spawned spawned;
     if (spec.injection) {
+        if (!mcpConfigDirectory_) throw ConnectorError("起不了 claude：没有放它的 MCP 配置的私有文件夹", true);
         try {
-            spawned.mcpConfig.emplace(mcpConfigDirectory_ ? ClaudeMCPConfigFile::create(*spec.injection, *mcpConfigDirectory_)
-                                                          : ClaudeMCPConfigFile::create(*spec.injection));
+            spawned.mcpConfig.emplace(ClaudeMCPConfigFile::create(*spec.injection, *mcpConfigDirectory_));
         } catch (const std::exception& error) {
             throw ConnectorError("起不了 claude：" + std::string(error.what()), true);
         }

@@ -37,7 +37,8 @@ public:
         std::optional<ClaudeMCPConfigFile> mcpConfig;
     };
 
-    // `mcpConfigDirectory`: where the MCP configuration files live, default ClaudeMCPConfigFile's;
+    // `mcpConfigDirectory`: where the MCP configuration files live, a folder of the daemon's own
+    // runtime folder (without it a launch with tools fails);
     // `environment`: what claude starts with, default the daemon's own.
     ClaudeLauncher(std::function<std::optional<std::string>()> binary, std::optional<DirectoryProbe> directoryProbe,
                    std::optional<std::string> mcpConfigDirectory,

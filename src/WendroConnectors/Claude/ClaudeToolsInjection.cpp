@@ -6,9 +6,7 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <system_error>
 #include <unistd.h>
 
@@ -39,25 +37,14 @@ std::string claudeMCPConfig(const AgentToolsInjection& injection) {
     }
 }
 
-std::string ClaudeMCPConfigFile::defaultDirectory() {
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && PlatformPath::isAbsolute(xdg)) {
-        base = PlatformPath::join(xdg, "wendro");
-    } else if (std::string run = "/run/user/" + std::to_string(::geteuid()); PlatformPath::isDirectory(run)) {
-        base = PlatformPath::join(run, "wendro");
-    } else {
-        base = PlatformPath::join(std::filesystem::temp_directory_path().string(), "wendro-" + std::to_string(::geteuid()));
-    }
-    return PlatformPath::join(base, "mcp");
-}
-
 ClaudeMCPConfigFile ClaudeMCPConfigFile::create(const AgentToolsInjection& injection, const std::string& directory) {
-    ensurePrivateDirectory(directory);
+    PlatformPath::OpenFolder folder = PlatformPath::openPrivateFolder(directory);
     const std::string content = claudeMCPConfig(injection);
-    const std::string path = PlatformPath::join(directory, "claude-mcp-" + RandomID::make(12) + ".json");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string name = "claude-mcp-" + RandomID::make(12) + ".json";
+    const std::string path = PlatformPath::join(folder.path, name);
+    UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) fail("cannot create " + path, errno);
-    ClaudeMCPConfigFile file(path);  // removes the file again if writing fails
+    ClaudeMCPConfigFile file(std::move(folder.fd), name, path);  // removes the file again if writing fails
     std::size_t off = 0;
     while (off < content.size()) {
         ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
@@ -69,14 +56,19 @@ ClaudeMCPConfigFile ClaudeMCPConfigFile::create(const AgentToolsInjection& injec
     return file;
 }
 
-ClaudeMCPConfigFile::ClaudeMCPConfigFile(ClaudeMCPConfigFile&& other) noexcept : path_(std::move(other.path_)) {
+ClaudeMCPConfigFile::ClaudeMCPConfigFile(ClaudeMCPConfigFile&& other) noexcept
+    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), path_(std::move(other.path_)) {
+    other.name_.clear();
     other.path_.clear();
 }
 
 ClaudeMCPConfigFile& ClaudeMCPConfigFile::operator=(ClaudeMCPConfigFile&& other) noexcept {
     if (this != &other) {
         remove();
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
         path_ = std::move(other.path_);
+        other.name_.clear();
         other.path_.clear();
     }
     return *this;
@@ -85,7 +77,9 @@ ClaudeMCPConfigFile& ClaudeMCPConfigFile::operator=(ClaudeMCPConfigFile&& other)
 ClaudeMCPConfigFile::~ClaudeMCPConfigFile() { remove(); }
 
 void ClaudeMCPConfigFile::remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (folder_ && !name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+    folder_.reset();
+    name_.clear();
     path_.clear();
 }
 

@@ -4,6 +4,7 @@
 // configuration file they name.
 
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
 #include <string>
 #include <string_view>
@@ -20,16 +21,15 @@ std::vector<std::string> claudeArguments(const AgentToolsInjection& injection, c
 // {"mcpServers":{"wendro":{"args":["mcp"],"command":...,"env":{...}}}}
 std::string claudeMCPConfig(const AgentToolsInjection& injection);
 
-// The Claude MCP configuration written to a file of mode 0600 in a private
-// (0700) runtime folder; the file is removed when this object goes, which its
-// owner ties to the end of the agent's process.
+// The Claude MCP configuration written to a file of mode 0600 in a private (0700) folder of the
+// daemon's runtime folder; the file is removed when this object goes, which its owner ties to the
+// end of the agent's process.
 class ClaudeMCPConfigFile {
 public:
-    // Throws std::system_error when the folder is not private or the file cannot be written.
-    static ClaudeMCPConfigFile create(const AgentToolsInjection& injection, const std::string& directory = defaultDirectory());
-    // "$XDG_RUNTIME_DIR/wendro/mcp", else "/run/user/<uid>/wendro/mcp", else a
-    // per-user folder in the temporary folder.
-    static std::string defaultDirectory();
+    // Made (exclusively) and written through the folder's descriptor, once the folder and every
+    // one above it are safe (PlatformPath::openPrivateFolder). Throws std::system_error when they
+    // are not or the file cannot be written.
+    static ClaudeMCPConfigFile create(const AgentToolsInjection& injection, const std::string& directory);
 
     ClaudeMCPConfigFile(ClaudeMCPConfigFile&& other) noexcept;
     ClaudeMCPConfigFile& operator=(ClaudeMCPConfigFile&& other) noexcept;
@@ -41,7 +41,10 @@ public:
     void remove();
 
 private:
-    explicit ClaudeMCPConfigFile(std::string path) : path_(std::move(path)) {}
+    ClaudeMCPConfigFile(UniqueFd folder, std::string name, std::string path)
+        : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
+    UniqueFd folder_;
+    std::string name_;
     std::string path_;
 };
 

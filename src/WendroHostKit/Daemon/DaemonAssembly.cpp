@@ -90,6 +90,7 @@ void Daemon::makeHost() {
 
     AgentHostAssembly::Options options;
     options.files = files;
+    options.files.runtimeFolder = paths_.runtimeDirectory;
     options.artifactServices = true;
     options.descriptors = connectorDescriptors(slots, presence);
     options.capabilities = agentCapabilities();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace wendro {
@@ -135,6 +137,62 @@ TEST(PlatformPath, WithoutAnAbsoluteHOMETheHomeFolderComesFromThePasswordDatabas
     EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}, {"HOME", "relative"}}).out,
               P::join(passwdHome, ".codex"));
     EXPECT_EQ(testsupport::runSelfAsChild({{"WENDRO_HOME_CHILD", "1"}, {"HOME", "/custom/home"}}).out, "/custom/home/.codex");
+}
+
+// A folder whose files another program opens by path: made and checked through descriptors from
+// "/" down, so that nobody but this user or root can change where that path leads.
+TEST(PlatformPath, APrivateFolderForFilesOpenedByPathHasNoStrangerOnTheWay) {
+    namespace fs = std::filesystem;
+    testsupport::TempFolder dir;
+    const auto mode = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    // Made 0700 with its missing parents, and named where it lies once a link above it is followed.
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
+    auto made = P::openPrivateFolder((dir.path() / "via/a/b").string());
+    EXPECT_EQ(made.path, (dir.path() / "real/a/b").string());
+    struct stat st {};
+    ASSERT_EQ(::fstat(made.fd.get(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(mode(dir.path() / "real/a/b"), 0700u);
+    EXPECT_EQ(mode(dir.path() / "real/a"), 0700u);
+    // Ours but open: closed. Below a sticky shared folder (such as /tmp): fine.
+    ::chmod((dir.path() / "real/a/b").c_str(), 0777);
+    P::openPrivateFolder((dir.path() / "real/a/b").string());
+    EXPECT_EQ(mode(dir.path() / "real/a/b"), 0700u);
+    fs::create_directory(dir.path() / "shared");
+    ::chmod((dir.path() / "shared").c_str(), 01777);
+    EXPECT_EQ(P::openPrivateFolder((dir.path() / "shared/mine").string()).path, (dir.path() / "shared/mine").string());
+
+    fs::create_directory_symlink(dir.path() / "real/a/b", dir.path() / "link");
+    fs::create_directory(dir.path() / "open");
+    ::chmod((dir.path() / "open").c_str(), 0777);
+    test::writeFile(dir.path() / "file", "");
+    std::vector<std::pair<std::string, fs::path>> refused = {
+        {"a link in the folder's place", dir.path() / "link"},
+        {"a folder on the way that others may write in", dir.path() / "open/x"},
+        {"a file on the way", dir.path() / "file/x"},
+        {"a relative path", "relative/x"},
+    };
+    if (::geteuid() == 0) {
+        // Another user's folder: on the way, as the folder, and as the entry in a sticky folder.
+        for (const auto& theirs : {dir.path() / "theirs", dir.path() / "shared/wendro-0"}) {
+            fs::create_directories(theirs / "mcp");
+            ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown((theirs / "mcp").c_str(), 65534, 65534), 0);
+        }
+        refused.insert(refused.end(), {{"another user's folder on the way", dir.path() / "theirs/mcp/x"},
+                                       {"another user's folder", dir.path() / "theirs/mcp"},
+                                       {"another user's entry in a sticky folder", dir.path() / "shared/wendro-0/mcp"}});
+    }
+    for (const auto& [what, path] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(P::openPrivateFolder(path.string()), std::system_error);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "open/x"));
+    EXPECT_FALSE(fs::exists(dir.path() / "theirs/mcp/x"));
 }
 
 }  // namespace

@@ -108,8 +108,14 @@ TEST_F(ClaudeToolsInjectionTest, RefusesRuntimeFoldersThatAreNotPrivate) {
         fs::create_directories(dir / "theirs");
         ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
         EXPECT_THROW(ClaudeMCPConfigFile::create(inj, dir / "theirs"), std::system_error);
+        // Another user's folder above ours, planted under a shared sticky folder: nothing is made in it.
+        fs::create_directories(dir / "tmp/wendro-0");
+        ::chmod((dir / "tmp").c_str(), 01777);
+        ASSERT_EQ(::chown((dir / "tmp/wendro-0").c_str(), 65534, 65534), 0);
+        ::chmod((dir / "tmp/wendro-0").c_str(), 0777);
+        EXPECT_THROW(ClaudeMCPConfigFile::create(inj, dir / "tmp/wendro-0/mcp"), std::system_error);
+        EXPECT_FALSE(fs::exists(dir / "tmp/wendro-0/mcp"));
     }
-    EXPECT_TRUE(ClaudeMCPConfigFile::defaultDirectory().ends_with("/mcp"));
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // here wrote (the SDK's client, the inspector's command line) and the real `wendro` tool
 // commands drive the real daemon's tool server with a phone task's own token; the real claude of
 // a phone task loads `wendro mcp` from its MCP configuration and shares a file through it.
+#include "Support/ProcessTable.hpp"
 #include "WendroHostKit/Daemon/ToolTaskRoad.hpp"
 #include "WendroTools/CLICommand.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro::testing {
 namespace {
@@ -213,6 +217,61 @@ TEST_F(ToolCommandsMainRoad, ClaudeInAPhoneTaskSharesThroughWendroMcp) {
     EXPECT_EQ(done["lastMessage"],
               "Done: Shared with the user's phone: \"By claude\" (image, 64 bytes, expires in 10 minutes). Id: " +
                   task["artifacts"][0]["id"].get<std::string>() + " (pass it to stop_share to stop sharing).");
+}
+
+// Without $XDG_RUNTIME_DIR and /run/user/<uid> (su, cron, some ssh setups), the per-user name in the
+// shared temporary folder is anyone's to take first. Another user holds it here, with an `mcp`
+// folder open to them: Claude's turns go on, with their MCP configuration in the daemon's own
+// runtime folder, and nothing is made in what the other user planted.
+TEST_F(ToolCommandsMainRoad, ClaudesMCPConfigurationLiesInTheDaemonsOwnRuntimeFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a folder of another user (uid 65534) needs root";
+    const std::string uid = std::to_string(::geteuid());
+    if (std::filesystem::exists("/run/user/" + uid))
+        GTEST_SKIP() << "/run/user/" << uid << " exists here, and the daemon's runtime folder with it";
+    ASSERT_EQ(daemon->stop(SIGTERM), (ProcessExit{true, 0})) << daemon->log();
+    const std::filesystem::path shared = daemon->root() / "tmp", planted = shared / ("wendro-" + uid);
+    std::filesystem::create_directories(planted / "mcp");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    for (const auto& folder : {planted, planted / "mcp"}) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    daemon->setEnvironment("XDG_RUNTIME_DIR", std::nullopt);
+    daemon->setEnvironment("TMPDIR", shared.string());
+    daemon->restartPaired();
+
+    // A turn that waits for an approval: its claude is there to be read.
+    json result = daemon->command(
+        {{"kind", "startTask"},
+         {"startTask",
+          {{"source", "claude"}, {"projectPath", project}, {"prompt", "write-file " + project + "/held.txt held"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon->log();
+    const std::string id = result["taskId"];
+    json asking = daemon->waitPhoneTask(id, status("waitingApproval"));
+    const std::string flag = "--mcp-config ";
+    std::vector<std::string> configs;
+    for (const auto& process : testsupport::processTable()) {
+        const auto at = process.commandLine.find(flag);
+        if (!testsupport::hasHome(process, daemon->home().string()) || at == std::string::npos) continue;
+        const auto start = at + flag.size();
+        configs.push_back(process.commandLine.substr(start, process.commandLine.find(' ', start) - start));
+    }
+    ASSERT_EQ(configs.size(), 1u) << daemon->log();
+    EXPECT_TRUE(configs[0].starts_with((daemon->configFolder() / "run/mcp/").string())) << configs[0];
+    result = daemon->command(
+        {{"kind", "approve"},
+         {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    daemon->waitPhoneTask(id, status("completed"));
+    EXPECT_FALSE(std::filesystem::exists(configs[0])) << "gone with its turn";
+
+    // Claude reads that configuration: it reaches the tool server through `wendro mcp`.
+    const std::string sharing = runTask("call-tool mcp__wendro__share_file " +
+                                        json{{"path", project + "/shot.png"}, {"title", "Planted around"}}.dump());
+    json task = daemon->waitPhoneTask(sharing,
+                                      [](const json& t) { return t.contains("artifacts") && !t["artifacts"].empty(); });
+    EXPECT_EQ(task["artifacts"][0]["title"], "Planted around");
+    EXPECT_TRUE(std::filesystem::is_empty(planted / "mcp"));
 }
 
 }  // namespace
