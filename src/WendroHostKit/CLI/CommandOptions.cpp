@@ -114,7 +114,9 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"update", "wendro update", "更新到最新版本。\n", {"--refresh-cache"}},
         {"uninstall",
          "wendro uninstall [--purge] [--yes]",
-         "卸载后台服务与本程序。\n"
+         "卸载后台服务与本程序：停止后台，删除它的服务单元、它装的 Claude Code hooks 和\n"
+         "$HOME/.local/bin/wendro（这个 HOME 里的那一份），删掉的每个文件都会列出来。\n"
+         "别的地方的 wendro 不删，正在运行的这个程序不在这个 HOME 里时也不删。凭据、设置与数据留下。\n"
          "  --purge      同时删除凭据与数据（之后要重新配对）\n"
          "  --yes        不再询问\n",
          {"--purge", "--yes"}},

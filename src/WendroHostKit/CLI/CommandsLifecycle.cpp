@@ -2,7 +2,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
@@ -319,31 +318,32 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
     if (purge && !yes && !confirm("--purge 会删除配对凭据与数据，之后要重新配对。确定吗？")) return 1;
     down(true);
     const ServiceInstaller installer{paths, environment};
-    if (installer.isInstalled()) installer.uninstall();
+    if (installer.isInstalled() && installer.uninstall()) printSuccess("已删除 " + paths.unitFile());
 
     const CommandLineSetup setup = agentSetup();
     for (const AgentHooks* hooks : agentHooks())
         if (hooks->commandLine.uninstall) hooks->commandLine.uninstall(setup);
 
-    std::set<std::string> programs{paths.executableFile(), programPath()};
-    for (const auto& program : programs) {
-        std::error_code ignored;
-        // A program in a CMake build folder is that build's output, not an install.
-        const bool built = fs::exists(fs::path(program).parent_path() / "CMakeCache.txt", ignored);
-        if (fs::path(program).filename() == "wendro" && !built && fs::exists(program, ignored)) fs::remove(program, ignored);
-    }
+    // This HOME's copy only: the program running may be another HOME's (the try-out road runs the
+    // user's own ~/.local/bin/wendro with HOME set elsewhere), a download or a build's output.
+    std::error_code ignored;
+    if (fs::remove(paths.executableFile(), ignored)) printSuccess("已删除 " + paths.executableFile());
 
+    // Each folder named as it goes.
+    const auto removeFolder = [this](const fs::path& folder) {
+        std::error_code error;
+        if (fs::remove_all(folder, error) > 0 && !error) printSuccess("已删除 " + folder.string());
+    };
     if (purge) {
-        std::error_code ignored;
         // A host that never paired is on no phone to show offline.
         const bool paired = fs::exists(paths.credentialsFile(), ignored);
-        fs::remove_all(paths.configDirectory, ignored);
-        fs::remove_all(paths.dataDirectory, ignored);
-        for (const auto& runtime : paths.runtimeCandidates) fs::remove_all(runtime, ignored);
+        removeFolder(paths.configDirectory);
+        removeFolder(paths.dataDirectory);
+        for (const auto& runtime : paths.runtimeCandidates) removeFolder(runtime);
         // ~/.wendro: the daemon's ACP socket goes; the ACP manifests are the user's own and stay.
         const fs::path wendroHome = fs::path(paths.home) / ".wendro";
         const fs::path manifests = wendroHome / "agents";
-        fs::remove_all(wendroHome / "run", ignored);
+        removeFolder(wendroHome / "run");
         const bool keptManifests = fs::is_directory(manifests, ignored) && !fs::is_empty(manifests, ignored);
         if (!keptManifests) fs::remove(manifests, ignored);
         fs::remove(wendroHome, ignored);  // only when nothing else is left in it
@@ -354,7 +354,6 @@ std::int32_t Commands::uninstall(bool purge, bool yes) const {
         }
     } else {
         // Say what stays, and promise no pairing that was never made.
-        std::error_code ignored;
         if (fs::exists(paths.credentialsFile(), ignored)) {
             printSuccess("已卸载。凭据留在 " + paths.configDirectory +
                          "，重新安装后不用再配对；彻底删除用 wendro uninstall --purge");

@@ -254,11 +254,12 @@ bool ServiceInstaller::isServiceActive() const {
     return run("systemctl", {"--user", "is-active", "--quiet", "wendro.service"}).status == 0;
 }
 
-void ServiceInstaller::uninstall() const {
+bool ServiceInstaller::uninstall() const {
     run("systemctl", {"--user", "disable", "--now", "wendro.service"});
     std::error_code ignored;
-    fs::remove(paths.unitFile(), ignored);
+    const bool removed = fs::remove(paths.unitFile(), ignored);
     run("systemctl", {"--user", "daemon-reload"});
+    return removed;
 }
 
 void ServiceInstaller::startBackground(const std::string& executable) const {

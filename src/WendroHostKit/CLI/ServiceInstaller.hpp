@@ -70,7 +70,8 @@ struct ServiceInstaller {
     void restartService() const;
     void stopService() const;
     bool isServiceActive() const;
-    void uninstall() const;
+    // Whether the unit file was there to remove.
+    bool uninstall() const;
 
     void startBackground(const std::string& executable) const;
     static void rotateLog(const std::string& file, std::uintmax_t limit);

@@ -101,8 +101,12 @@ TEST_F(LifecycleFixture, UpStatusDownUninstallInTheBackground) {
 
     const auto uninstall = run({"uninstall", "--purge", "--yes"});
     EXPECT_TRUE(uninstall.exit.success());
-    // Never paired: no phone has this computer to show offline.
-    EXPECT_EQ(uninstall.out, "✓ 后台本来就没有在运行\n✓ 已卸载并删除数据。这台电脑没有配对过，手机上没有它。\n");
+    // Never paired: no phone has this computer to show offline. Each file and folder it removes
+    // named, the program first.
+    EXPECT_TRUE(uninstall.out.starts_with("✓ 后台本来就没有在运行\n✓ 已删除 " + program.string() + "\n✓ 已删除 " +
+                                          paths.configDirectory + "\n✓ 已删除 " + paths.dataDirectory + "\n"))
+        << uninstall.out;
+    EXPECT_TRUE(uninstall.out.ends_with("\n✓ 已卸载并删除数据。这台电脑没有配对过，手机上没有它。\n")) << uninstall.out;
     EXPECT_FALSE(fs::exists(program));
     EXPECT_FALSE(fs::exists(paths.configDirectory));
     EXPECT_FALSE(fs::exists(paths.dataDirectory));
@@ -202,7 +206,9 @@ TEST_F(LifecycleFixture, UninstallSaysNothingOfALaterStart) {
     EXPECT_EQ(run({"down"}).out, "✓ 已停止后台服务（开机或登录后仍会自动启动；彻底去掉用 wendro uninstall）\n");
     const auto uninstall = run({"uninstall", "--yes"});
     EXPECT_TRUE(uninstall.exit.success()) << uninstall.err;
-    EXPECT_TRUE(uninstall.out.starts_with("✓ 已停止后台服务\n✓ 已卸载。")) << uninstall.out;
+    EXPECT_TRUE(uninstall.out.starts_with("✓ 已停止后台服务\n✓ 已删除 " + paths.unitFile() + "\n✓ 已删除 " +
+                                          paths.executableFile() + "\n✓ 已卸载。"))
+        << uninstall.out;
     EXPECT_EQ(uninstall.out.find("自动启动"), std::string::npos) << uninstall.out;
 }
 
@@ -275,13 +281,15 @@ TEST_F(LifecycleFixture, PurgeKeepsTheUsersManifestsAndTheBuildsProgram) {
         program = build / "wendro";
         const auto uninstall = run({"uninstall", "--purge", "--yes"});
         EXPECT_TRUE(uninstall.exit.success()) << uninstall.err;
-        std::string expected = "✓ 已停止后台\n" +
+        std::string expected = "✓ 已删除 " + (wendroHome / "run").string() + "\n" +
                                std::string(c.paired
                                                ? "✓ 已卸载并删除凭据与数据。手机上这台电脑会显示离线，可以在手机上把它删掉。\n"
                                                : "✓ 已卸载并删除数据。这台电脑没有配对过，手机上没有它。\n");
         if (c.manifest)
             expected += "! ACP agent 清单留在 " + (wendroHome / "agents").string() + "（是你自己放的）；不要了就自己删掉\n";
-        EXPECT_EQ(uninstall.out, expected);
+        EXPECT_TRUE(uninstall.out.starts_with("✓ 已停止后台\n✓ 已删除 " + paths.executableFile() + "\n")) << uninstall.out;
+        EXPECT_TRUE(uninstall.out.ends_with(expected)) << uninstall.out;
+        EXPECT_EQ(uninstall.out.find((build / "wendro").string()), std::string::npos) << uninstall.out;
         EXPECT_FALSE(fs::exists(paths.executableFile()));
         EXPECT_TRUE(fs::exists(build / "wendro"));
         EXPECT_FALSE(fs::exists(wendroHome / "run"));
@@ -372,6 +380,41 @@ TEST_F(LifecycleFixture, UninstallSaysWhatItLeaves) {
     EXPECT_EQ(uninstall.out.find("不用再配对"), std::string::npos) << uninstall.out;
     EXPECT_NE(uninstall.out.find(paths.dataDirectory), std::string::npos) << uninstall.out;
     EXPECT_TRUE(fs::exists(paths.dataDirectory));
+}
+
+// The try-out road: the user's own ~/.local/bin/wendro run with HOME set to another folder. Its
+// `uninstall` takes out that HOME's copy only, and says so; the user's program and the daemon it
+// runs stay as they were.
+TEST_F(LifecycleFixture, UninstallFromAnotherHomeLeavesTheUsersProgramAndDaemon) {
+    const fs::path mine = root / "user/.local/bin/wendro";
+    fs::create_directories(mine.parent_path());
+    fs::create_hard_link(WENDRO_EXECUTABLE, mine);
+    auto users = environment;
+    users["HOME"] = (root / "user").string();
+    for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) users[folder] = users[folder] + "-user";
+    const HostPaths userPaths = HostPaths::resolve(users, users["HOME"], ::getuid());
+    program = mine;
+    std::swap(environment, users);
+    ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
+    std::swap(environment, users);
+    const auto daemon = InstanceLock::probe(userPaths.lockFile()).pid;
+    ASSERT_TRUE(daemon);
+
+    ASSERT_TRUE(run({"up", "--no-pair"}).exit.success());
+    const auto uninstall = run({"uninstall", "--yes"});
+    // The user's daemon runs on, its program still in place.
+    const std::string exe = fs::read_symlink("/proc/" + std::to_string(*daemon) + "/exe").string();
+    EXPECT_EQ(InstanceLock::probe(userPaths.lockFile()).pid, daemon);
+    DaemonControl::make(userPaths, users).stopDaemon(10);
+    EXPECT_EQ(exe, mine.string());
+    EXPECT_TRUE(uninstall.exit.success()) << uninstall.err;
+    EXPECT_NE(uninstall.out.find("✓ 已删除 " + paths.executableFile() + "\n"), std::string::npos) << uninstall.out;
+    EXPECT_EQ(uninstall.out.find(mine.string()), std::string::npos) << uninstall.out;
+    EXPECT_FALSE(fs::exists(paths.executableFile()));
+    EXPECT_TRUE(fs::exists(mine));
+    EXPECT_FALSE(InstanceLock::probe(paths.lockFile()).held);
+    const auto help = run({"uninstall", "--help"});
+    EXPECT_NE(help.out.find("$HOME/.local/bin/wendro"), std::string::npos) << help.out;
 }
 
 // One screen, one name per agent: the PATH difference names OpenCode as the agent list does, and
