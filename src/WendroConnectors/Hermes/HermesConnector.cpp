@@ -53,12 +53,8 @@ std::string HermesConnector::makeTitle(std::string_view prompt, std::string_view
     return SessionFormatting::promptTitle(prompt, projectPath, placeholderTitle);
 }
 
-std::vector<std::string> HermesConnector::arguments(const std::string& folder, const std::optional<std::string>& resume,
-                                                    const std::optional<std::string>& promptArgument) {
-    std::vector<std::string> out{"chat"};
-    if (promptArgument) out.insert(out.end(), {"-q", (promptArgument->starts_with('-') ? " " : "") + *promptArgument});
-    else out.insert(out.end(), {"--query-file", "-"});
-    out.insert(out.end(), {"--format", "stream-json", "--in", folder});
+std::vector<std::string> HermesConnector::arguments(const std::string& folder, const std::optional<std::string>& resume) {
+    std::vector<std::string> out{"chat", "--query-file", "-", "--format", "stream-json", "--in", folder};
     if (resume) out.insert(out.end(), {"--resume", *resume});
     return out;
 }
@@ -216,12 +212,10 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::optional
     const AgentBinary::Environment base = d_.environment ? *d_.environment : PlatformProcess::currentEnvironment();
     HermesLaunchRequest request;
     request.executable = *executable;
-    if (co_await readsQueryFile(*executable, AgentBinary::launchEnvironment(*executable, {}, base))) {
-        request.arguments = arguments(folder, resume);
-        request.input = std::move(prompt);
-    } else {
-        request.arguments = arguments(folder, resume, prompt);
-    }
+    if (!co_await readsQueryFile(*executable, AgentBinary::launchEnvironment(*executable, {}, base)))
+        throw ConnectorError(std::string(olderHermesRefusal));
+    request.arguments = arguments(folder, resume);
+    request.input = std::move(prompt);
     request.workingDirectory = folder;
     request.environment = AgentBinary::launchEnvironment(*executable, environment(injection), base);
     auto box = OneShotContinuation<std::string>::create();
@@ -277,15 +271,18 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::optional
 
 asio::awaitable<bool> HermesConnector::readsQueryFile(std::string executable, AgentBinary::Environment environment) {
     std::string program = PlatformPath::realPath(executable).value_or(executable);
-    if (auto known = queryFile_.find(program); known != queryFile_.end()) co_return known->second;
+    if (readsQueryFile_.count(program)) co_return true;
     auto probe = [executable, environment = std::move(environment)] { return probeQueryFile(executable, environment); };
     const std::optional<bool> answer = co_await d_.pool->run(std::move(probe));
     // Not known (its help could not be read): the prompt stays off the command line.
     if (!answer) co_return true;
-    // Another launch may have asked meanwhile; the warning is written once.
-    if (queryFile_.emplace(program, *answer).second && !*answer)
-        logger("hermes").warning("这个 hermes 不支持 --query-file（", logPrivate(program),
-                                 "）：提示词只能用 -q 放在命令行上，本机其他用户都看得到；升级 Hermes 可以避免");
+    if (*answer) {
+        readsQueryFile_.insert(program);
+    } else if (olderWarned_.insert(program).second) {
+        logger("hermes").warning(
+            "这个 hermes 不支持 --query-file（", logPrivate(program),
+            "）：提示词只能放在本机其他用户都看得到的命令行上，手机上的任务不会交给它；升级 Hermes 后就可以");
+    }
     co_return *answer;
 }
 

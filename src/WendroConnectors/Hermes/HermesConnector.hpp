@@ -1,8 +1,8 @@
 #pragma once
 
 // The connector of Hermes. Every phone prompt is one `hermes chat --query-file - --format
-// stream-json` run in the project folder with the prompt on its standard input (`-q <prompt>`
-// for a Hermes without --query-file; a follow-up adds --resume); the start answers once
+// stream-json` run in the project folder with the prompt on its standard input (a Hermes without
+// --query-file is refused; a follow-up adds --resume); the start answers once
 // Hermes has said its session id, and the task "hermes:<session id>" is running until the
 // process ends, then completed, failed or interrupted with the final answer. Sessions run at the
 // computer reach the store through Hermes' state database; this connector only refuses to
@@ -47,6 +47,11 @@ public:
     static constexpr std::chrono::seconds sessionIDTimeout{20};
     static constexpr std::size_t maxSessions = 200;
     static constexpr std::string_view placeholderTitle = "Hermes 会话";
+    // A Hermes without --query-file could take the prompt only on its command line, which every
+    // user of the computer can read.
+    static constexpr std::string_view olderHermesRefusal =
+        "这个 Hermes 太旧：它的 chat 没有 --query-file，提示词只能写在本机所有用户都看得到的命令行上，所以没有启动它。"
+        "请把 Hermes 升级到 hermes chat --help 里列出 --query-file 的版本（hermes update）";
 
     struct Session {
         std::string sessionID;
@@ -92,11 +97,8 @@ public:
     static std::string makeTitle(std::string_view prompt, std::string_view projectPath);
     // "chat", "--query-file", "-", "--format", "stream-json", "--in", the folder[, "--resume", id]:
     // the prompt goes on hermes' standard input, never on the command line that `ps` shows every
-    // user of the computer. With `promptArgument` (a Hermes without --query-file) "-q" and the
-    // prompt take the place of "--query-file" and "-", a prompt that begins with "-" after a space
-    // so that it cannot read as an option.
-    static std::vector<std::string> arguments(const std::string& folder, const std::optional<std::string>& resume,
-                                              const std::optional<std::string>& promptArgument = std::nullopt);
+    // user of the computer.
+    static std::vector<std::string> arguments(const std::string& folder, const std::optional<std::string>& resume);
     // Whether the hermes at `executable` takes `chat --query-file`, from its `chat --help` run
     // in `environment`; none when no help could be read. Blocks.
     static std::optional<bool> probeQueryFile(const std::string& executable, const AgentBinary::Environment& environment);
@@ -124,7 +126,9 @@ private:
     asio::awaitable<void> terminateRunsHere();
     asio::awaitable<Launched> launch(std::optional<std::string> resume, std::string prompt, std::string folder,
                                      std::string runID, std::optional<AgentToolsInjection> injection);
-    // The probe's answer for the executable, asked once per program; true while it is unknown.
+    // The probe's answer for the executable: a Hermes that takes --query-file is asked once, an
+    // older one again at each launch (it may have been upgraded in place since); true while the
+    // answer is unknown, so that the prompt stays off the command line.
     asio::awaitable<bool> readsQueryFile(std::string executable, AgentBinary::Environment environment);
     asio::awaitable<bool> registerSession(Session session, std::string runID, std::shared_ptr<HermesRunningProcess> process,
                                           std::optional<AgentToolsInjection> injection);
@@ -142,7 +146,8 @@ private:
     std::map<std::string, Run> runs_;                                  // by session id
     std::map<std::string, HermesStreamReader::Result> earlyFinishes_;  // by run id
     std::set<std::string> registering_;
-    std::map<std::string, bool> queryFile_;  // by the executable's resolved path
+    std::set<std::string> readsQueryFile_;  // the executables' resolved paths
+    std::set<std::string> olderWarned_;
 };
 
 }  // namespace wendro

@@ -272,7 +272,7 @@ TEST(HermesConnectorPruning, IdleSessionsGoOldestFirstAndRunningOnesStay) {
     auto pool = std::make_shared<BlockingPool>(1);
     HermesConnector::Dependencies d;
     d.store = store;
-    d.binary = [] { return std::optional<std::string>("/bin/true"); };
+    d.binary = [] { return std::optional<std::string>(fakeHermes()); };  // its help lists --query-file
     d.launcher = launcher;
     d.directoryProbe = DirectoryProbe(5.0, dir.path().string(), systemClock());
     d.clock = &clock;
@@ -315,11 +315,6 @@ TEST(HermesConnectorRules, TitlesAndArguments) {
     EXPECT_EQ(
         HermesConnector::arguments("/p", "s1"),
         (std::vector<std::string>{"chat", "--query-file", "-", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
-    // A Hermes without --query-file: the prompt after -q, never read as an option.
-    EXPECT_EQ(HermesConnector::arguments("/p", std::nullopt, "-rf /"),
-              (std::vector<std::string>{"chat", "-q", " -rf /", "--format", "stream-json", "--in", "/p"}));
-    EXPECT_EQ(HermesConnector::arguments("/p", "s1", "two words"),
-              (std::vector<std::string>{"chat", "-q", "two words", "--format", "stream-json", "--in", "/p", "--resume", "s1"}));
     EXPECT_TRUE(HermesConnector::environment(std::nullopt).empty());
 }
 

@@ -141,68 +141,79 @@ TEST(HermesMainRoad, ThePromptNeverShowsOnACommandLine) {
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
-// The installed Hermes is asked once for its options: one with --query-file gets the prompt on
-// standard input; an older one, without it, gets it after -q, and the log says once that other
-// users of the computer can read it there.
-TEST(HermesMainRoad, ThePromptGoesWhereTheInstalledHermesReadsIt) {
-    struct Case {
-        bool older;
-        std::vector<std::string> first, second;  // the arguments before --format, and the query read
-        nlohmann::json firstQuery, secondQuery;
-    };
-    const std::vector<Case> cases = {
-        {false, {"chat", "--query-file", "-"}, {"chat", "--query-file", "-"}, "-v please", "again"},
-        {true, {"chat", "-q", " -v please"}, {"chat", "-q", "again"}, nullptr, nullptr},
-    };
-    const std::string warning = "这个 hermes 不支持 --query-file";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.older ? "a hermes without --query-file" : "a hermes with --query-file");
-        testsupport::TempFolder records("wendro-hermes-runs");
-        DaemonHarness::Options options = hermesMachine();
-        options.environment["FAKE_HERMES_RECORD"] = (records.path() / "runs.jsonl").string();
-        if (c.older) options.environment["FAKE_HERMES_WITHOUT_QUERY_FILE"] = "1";
-        DaemonHarness daemon(options);
-        const std::string project = (daemon.home() / "project").string();
-        daemon.pairPhone();
+// The installed Hermes is asked for its options: one with --query-file gets the prompt on its
+// standard input, never on its command line.
+TEST(HermesMainRoad, ThePromptGoesOnTheStandardInputOfTheInstalledHermes) {
+    testsupport::TempFolder records("wendro-hermes-runs");
+    DaemonHarness::Options options = hermesMachine();
+    options.environment["FAKE_HERMES_RECORD"] = (records.path() / "runs.jsonl").string();
+    DaemonHarness daemon(options);
+    const std::string project = (daemon.home() / "project").string();
+    daemon.pairPhone();
 
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "-v please"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    const auto finished = [&](const std::string& answer) {
+        return daemon.waitUntil([&] {
+            auto t = daemon.phoneTask(id);
+            return t && (*t)["status"] == "completed" && (*t)["lastMessage"] == answer;
+        });
+    };
+    ASSERT_TRUE(finished("Echo: -v please")) << daemon.log();
+    result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "again"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    ASSERT_TRUE(finished("Echo: again")) << daemon.log();
+
+    std::vector<json> runs;
+    for (const std::string& line : testsupport::readLines(records.path() / "runs.jsonl")) runs.push_back(json::parse(line));
+    ASSERT_EQ(runs.size(), 2u);
+    const std::string session = id.substr(std::string("hermes:").size());
+    EXPECT_EQ(runs[0]["argv"], json({"chat", "--query-file", "-", "--format", "stream-json", "--in", project}));
+    EXPECT_EQ(runs[1]["argv"],
+              json({"chat", "--query-file", "-", "--format", "stream-json", "--in", project, "--resume", session}));
+    EXPECT_EQ(runs[0]["query"], "-v please");
+    EXPECT_EQ(runs[1]["query"], "again");
+    EXPECT_EQ(daemon.logCount("这个 hermes 不支持 --query-file"), 0u) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+// An older Hermes, without --query-file, could take the prompt only on its command line, which
+// every user of the computer can read: the phone's start is refused with what Hermes it needs, and
+// no prompt reaches a command line. Once that Hermes is upgraded in place, a start runs.
+TEST(HermesMainRoad, AnOlderHermesIsRefusedAndThePromptNeverReachesACommandLine) {
+    testsupport::TempFolder records("wendro-hermes-runs");
+    const auto hermes = records.path() / "hermes";
+    const std::string fake = std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/fake-hermes/hermes";
+    testsupport::writeScript(hermes, "FAKE_HERMES_WITHOUT_QUERY_FILE=1 exec '" + fake + "' \"$@\"");
+    DaemonHarness::Options options = hermesMachine();
+    options.links["home/.local/bin/hermes"] = hermes.string();
+    options.environment["FAKE_HERMES_RECORD"] = (records.path() / "runs.jsonl").string();
+    DaemonHarness daemon(options);
+    const std::string project = (daemon.home() / "project").string();
+    daemon.pairPhone();
+
+    const std::string refusal =
+        "这个 Hermes 太旧：它的 chat 没有 --query-file，提示词只能写在本机所有用户都看得到的命令行上，所以没有启动它。"
+        "请把 Hermes 升级到 hermes chat --help 里列出 --query-file 的版本（hermes update）";
+    for (const std::string prompt : {"wait: the secret plan 7f3a", "wait: the secret plan again"}) {
         json result = daemon.command(
-            {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "-v please"}}}});
-        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
-        const std::string id = result["taskId"];
-        const auto finished = [&](const std::string& answer) {
-            return daemon.waitUntil([&] {
-                auto t = daemon.phoneTask(id);
-                return t && (*t)["status"] == "completed" && (*t)["lastMessage"] == answer;
-            });
-        };
-        ASSERT_TRUE(finished("Echo: -v please")) << daemon.log();
-        result = daemon.command({{"kind", "followUp"}, {"followUp", {{"taskId", id}, {"prompt", "again"}}}});
-        ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
-        ASSERT_TRUE(finished("Echo: again")) << daemon.log();
-
-        std::vector<json> runs;
-        for (const std::string& line : testsupport::readLines(records.path() / "runs.jsonl")) runs.push_back(json::parse(line));
-        ASSERT_EQ(runs.size(), 2u);
-        const std::string session = id.substr(std::string("hermes:").size());
-        std::vector<std::string> first = c.first, second = c.second;
-        first.insert(first.end(), {"--format", "stream-json", "--in", project});
-        second.insert(second.end(), {"--format", "stream-json", "--in", project, "--resume", session});
-        EXPECT_EQ(runs[0]["argv"], json(first));
-        EXPECT_EQ(runs[1]["argv"], json(second));
-        EXPECT_EQ(runs[0]["query"], c.firstQuery);
-        EXPECT_EQ(runs[1]["query"], c.secondQuery);
-
-        if (c.older) {
-            EXPECT_TRUE(daemon.waitForLog(warning)) << daemon.log();
-        }
-        const std::string log = daemon.log();
-        const auto at = log.find(warning);
-        EXPECT_EQ(at != std::string::npos, c.older) << log;
-        if (at != std::string::npos) {
-            EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "asked once: " << log;
-        }
-        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+            {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", prompt}}}});
+        for (const auto& process : testsupport::processTable())
+            EXPECT_EQ(process.commandLine.find("secret plan"), std::string::npos) << process.pid << ": " << process.commandLine;
+        EXPECT_EQ(result["ok"], false) << result.dump();
+        EXPECT_EQ(result["error"], refusal) << result.dump();
     }
+    EXPECT_FALSE(std::filesystem::exists(records.path() / "runs.jsonl")) << "no run began";
+    EXPECT_EQ(daemon.logCount("这个 hermes 不支持 --query-file"), 1u) << daemon.log();
+
+    testsupport::writeScript(hermes, "exec '" + fake + "' \"$@\"");
+    json result = daemon.command(
+        {{"kind", "startTask"}, {"startTask", {{"source", "hermes"}, {"projectPath", project}, {"prompt", "say hi"}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    daemon.waitPhoneTask(result["taskId"], [](const json& t) { return t["status"] == "completed"; });
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 // The phone hears ok only once the task is on record: a kill right after it loses nothing, and a
