@@ -142,7 +142,7 @@ TEST_F(EndpointsFixture, TheGateRefusesWhatIsNotSealedForThisPairing) {
 
     // Sealed for another path, stale, replayed, or not sealed at all.
     EXPECT_EQ(textOf(send("POST", "/fs/mkdir", phone.request("/fs/list", now()).body)), "403 rejected");
-    EXPECT_EQ(textOf(send("POST", "/fs/list", phone.request("/fs/list", now() - 121'000).body)), "403 rejected");
+    EXPECT_EQ(textOf(send("POST", "/fs/list", phone.request("/fs/list", now() - 121'000).body)), "403 clock behind");
     auto once = phone.request("/fs/list", now(), nlohmann::json{{"path", folder.str()}}.dump());
     EXPECT_NE(textOf(send("POST", "/fs/list", once.body)), "403 rejected");
     EXPECT_EQ(textOf(send("POST", "/fs/list", once.body)), "403 rejected");
