@@ -9,8 +9,6 @@
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -49,19 +47,6 @@ bool carriesResult(const Event& e) { return e.payload<CommandResult>() != nullpt
 
 std::string kindText(const Event& e) { return std::string(rawValue(e.kind())); }
 
-// Commands that only read: run again after a restart they change nothing, so their ids need not
-// wait for the disk.
-bool onlyReads(Command::Kind kind) {
-    return kind == Command::Kind::fetchMessages || kind == Command::Kind::fetchFile || kind == Command::Kind::fetchChanges;
-}
-
-// An id is kept until a command created at the far end of the window would be refused by its age.
-static_assert(RelayCommandLedger::steadyKeep >= 2 * RelayClient::recentCommandWindow);
-
-bool diskFull(const std::system_error& error) {
-    return error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT;
-}
-
 }  // namespace
 
 // ---- construction and the host's entry points ------------------------------------------------
@@ -70,7 +55,10 @@ RelayClient::RelayClient(asio::any_io_executor executor, Dependencies dependenci
     : Actor(executor), deps_(std::move(dependencies)), options_(std::move(options)) {
     if (!options_.clock) throw std::invalid_argument("the relay client needs a clock");
     if (!options_.jitter) options_.jitter = uniformJitter;
-    ledger_ = deps_.ledger ? deps_.ledger : std::make_shared<RelayCommandLedger>();
+    intake_ = std::make_shared<RelayCommandIntake>(
+        strand(), deps_.ledger, deps_.commandHandler,
+        RelayCommandIntake::Limits{options_.maxCommandsRunning, options_.maxCommandsWaiting, options_.maxCommandsInIntake},
+        options_.clock);
     auto& carried = deps_.outbox;
     std::size_t skip = carried.size() > outboxLimit ? carried.size() - outboxLimit : 0;
     outbox_.assign(carried.begin() + static_cast<std::ptrdiff_t>(skip), carried.end());
@@ -86,7 +74,10 @@ RelayClient::~RelayClient() {
 }
 
 std::shared_ptr<RelayClient> RelayClient::make(asio::any_io_executor executor, Dependencies dependencies, Options options) {
-    return std::shared_ptr<RelayClient>(new RelayClient(std::move(executor), std::move(dependencies), std::move(options)));
+    auto client = std::shared_ptr<RelayClient>(
+        new RelayClient(std::move(executor), std::move(dependencies), std::move(options)));
+    client->intake_->attach(client);
+    return client;
 }
 
 HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
@@ -128,6 +119,7 @@ void RelayClient::quit() {
         auto self = weak.lock();
         if (!self || self->quitting_) return;
         self->quitting_ = true;
+        self->intake_->quit();
         self->quitAt_ = std::chrono::steady_clock::now();
         spawnTask(self->strand(), "relay.quit", refuseUnstartedTask(self, self->quitEnded_));
     });
@@ -138,55 +130,7 @@ asio::awaitable<void> RelayClient::refuseUnstartedTask(std::shared_ptr<RelayClie
         std::shared_ptr<Channel<int>> channel;
         ~Signal() { channel->close(); }
     } signal{std::move(ended)};
-    co_await self->refuseUnstarted();
-}
-
-asio::awaitable<void> RelayClient::refuseUnstarted() {
-    auto waiting = std::exchange(commandsWaiting_, {});
-    auto recording = std::exchange(commandsRecording_, {});
-    // All under way at once, each waiting for its own writes: one after the other, every answer
-    // waited for a round trip to the network thread and back, and on a loaded machine a few
-    // hundred of them took longer than the whole stop may.
-    struct Pending {
-        std::size_t left = 1;
-        std::shared_ptr<OneShotContinuation<void>> done = OneShotContinuation<void>::create();
-        void finished() {
-            if (--left == 0) done->resumeReturning();
-        }
-    };
-    auto pending = std::make_shared<Pending>();
-    auto refuse = [](std::shared_ptr<RelayClient> self, std::shared_ptr<Pending> count, std::optional<std::string> ack,
-                     CommandResult refusal) -> asio::awaitable<void> {
-        if (ack) co_await self->sendAck(std::move(*ack));
-        co_await self->deliverHere(Event::makeCommandResult(std::move(refusal)));
-        count->finished();
-    };
-    for (const auto& command : waiting) {
-        --commandsHeld_;
-        ++pending->left;
-        spawnTask(strand(), "relay.refuse",
-                  refuse(shared_from_this(), pending, std::nullopt,
-                         refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal)));
-    }
-    // Not acknowledged yet: their intake ends when the write does, and runs nothing then.
-    for (auto& [id, taskId] : recording) {
-        --commandsHeld_;
-        ++pending->left;
-        spawnTask(strand(), "relay.refuse",
-                  refuse(shared_from_this(), pending, id, refusalOf(id, std::move(taskId), quittingRefusal)));
-    }
-    pending->finished();
-    co_await pending->done->value();
-}
-
-CommandResult RelayClient::refusalOf(std::string id, std::optional<std::string> taskId, std::string text) const {
-    CommandResult result;
-    result.commandId = std::move(id);
-    result.ok = false;
-    result.error = std::move(text);
-    result.taskId = std::move(taskId);
-    result.finishedAt = ProtocolJSON::timestamp(clock().now());
-    return result;
+    co_await self->intake_->refuseUnstarted();
 }
 
 asio::awaitable<void> RelayClient::stop() { return onActor(stopHere()); }
@@ -197,10 +141,10 @@ asio::awaitable<void> RelayClient::stopHere() {
         auto ended = quitEnded_;
         while (co_await ended->receive()) {
         }
-        co_await refuseUnstarted();
+        co_await intake_->refuseUnstarted();
         // A command read as the stop began is acknowledged and refused on this connection too,
         // and the answers on their way (and those held back) go out before the close.
-        co_await intakeDrained();
+        co_await intake_->drained();
         co_await frameOrder_.acquire();
         frameOrder_.release();
         if (connection_ && !awaitingSnapshot_) co_await flushOutbox(connection_);
@@ -244,14 +188,7 @@ asio::awaitable<void> RelayClient::endHere() {
         while (co_await ended->receive()) {
         }
     }
-    if (quitting_) {
-        // What an earlier failed write left pending, and the answers given, before the end.
-        try {
-            co_await ledger_->save();
-        } catch (const std::exception& error) {
-            log().error("退出前没能写下命令记录：", logPublic(std::string(error.what())));
-        }
-    }
+    if (quitting_) co_await intake_->saveAtEnd();
 }
 
 asio::awaitable<RelayConnectionState> RelayClient::state() {
@@ -282,8 +219,9 @@ asio::awaitable<void> RelayClient::handOverHere(std::shared_ptr<RelayClient> nex
     std::vector<CommandResult> results(outbox_.begin(), outbox_.end());
     outbox_.clear();
     successor_ = next;
-    co_await next->takeOver(std::move(results),
-                            next->ledger_ == ledger_ ? std::map<std::string, Clock::WallTime>{} : ledger_->entries());
+    co_await next->takeOver(std::move(results), next->intake_->ledger() == intake_->ledger()
+                                                    ? std::map<std::string, Clock::WallTime>{}
+                                                    : intake_->ledger()->entries());
 }
 
 asio::awaitable<void> RelayClient::takeOver(std::vector<CommandResult> results, std::map<std::string, Clock::WallTime> ids) {
@@ -293,7 +231,7 @@ asio::awaitable<void> RelayClient::takeOver(std::vector<CommandResult> results, 
         // The predecessor's results are older than anything held here.
         s->outbox_.insert(s->outbox_.begin(), r.begin(), r.end());
         s->trimOutbox();
-        for (auto& [id, at] : i) s->ledger_->remember(id, at, {s->clock().now(), s->clock().steadyNow()});
+        for (auto& [id, at] : i) s->intake_->ledger()->remember(id, at, {s->clock().now(), s->clock().steadyNow()});
         co_return;
     }(self, std::move(results), std::move(ids)));
 }
@@ -364,7 +302,7 @@ asio::awaitable<void> RelayClient::pingLoop(std::weak_ptr<RelayClient> weak, Con
         co_await clock->sleepFor(seconds(interval));
         if (co_await isCancelled()) co_return;
         std::size_t handed = 0;
-        if (auto self = weak.lock()) handed = self->handed_.size();
+        if (auto self = weak.lock()) handed = self->intake_->handedCount();
         try {
             co_await conn->ping();
         } catch (const boost::system::system_error& e) {
@@ -374,106 +312,14 @@ asio::awaitable<void> RelayClient::pingLoop(std::weak_ptr<RelayClient> weak, Con
             continue;  // a dead connection shows in the receive loop
         }
         // The relay read the ping after the answers handed over before it.
-        if (auto self = weak.lock(); self && self->connection_ == conn) self->handedOverConfirmed(handed);
+        if (auto self = weak.lock(); self && self->connection_ == conn) self->intake_->handedConfirmed(handed);
     }
-}
-
-void RelayClient::handedOverConfirmed(std::size_t count) {
-    count = std::min(count, handed_.size());
-    for (std::size_t i = 0; i < count; ++i) ledger_->answered(handed_[i]);
-    handed_.erase(handed_.begin(), handed_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 asio::awaitable<void> RelayClient::helloWatchdog(Connection conn, double timeout, Clock* clock) {
     co_await clock->sleepFor(seconds(timeout));
     log().warning("relay 没有及时发来 hello，断开重连");
     conn->close();
-}
-
-asio::awaitable<void> RelayClient::commandTask(std::shared_ptr<RelayClient> self, Command command) {
-    // Held strongly: a result finds its way out (to a successor) even when this client was
-    // stopped meanwhile.
-    CommandResult result;
-    if (auto handler = self->deps_.commandHandler.lock()) {
-        result = co_await handler->handleCommand(std::move(command));
-    } else {
-        result = CommandResult{command.id, false, std::string(quittingRefusal), std::nullopt, {}};
-    }
-    co_await self->deliver(Event::makeCommandResult(std::move(result)));
-    // Its room goes to the next command only once its answer is out.
-    self->postToActor([self] { self->commandFinished(); });
-}
-
-void RelayClient::startWaitingCommands() {
-    while (!quitting_ && commandsRunning_ < options_.maxCommandsRunning && !commandsWaiting_.empty()) {
-        ++commandsRunning_;
-        Command next = std::move(commandsWaiting_.front());
-        commandsWaiting_.pop_front();
-        spawnTask(strand(), "relay.command", commandTask(shared_from_this(), std::move(next)));
-    }
-}
-
-void RelayClient::commandFinished() {
-    --commandsRunning_;
-    --commandsHeld_;
-    startWaitingCommands();
-}
-
-void RelayClient::intakeFinished() {
-    --commandsInIntake_;
-    if (intakeRoom_ && commandsInIntake_ < options_.maxCommandsInIntake) std::exchange(intakeRoom_, nullptr)->resumeReturning();
-    if (intakeEmpty_ && commandsInIntake_ == 0) std::exchange(intakeEmpty_, nullptr)->resumeReturning();
-}
-
-asio::awaitable<void> RelayClient::intakeDrained() {
-    while (commandsInIntake_ > 0) {
-        auto empty = intakeEmpty_ = OneShotContinuation<void>::create();
-        co_await empty->value();
-    }
-}
-
-asio::awaitable<void> RelayClient::acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
-                                              std::optional<CommandResult> refusal, std::string id,
-                                              std::shared_ptr<RelayCommandLedger::Write> write) {
-    std::optional<std::string> unrecorded;
-    if (write) {
-        try {
-            co_await self->ledger_->save(std::move(write));
-            self->ledgerFailing_ = false;
-        } catch (const std::system_error& error) {
-            unrecorded = diskFull(error) ? std::string(diskFullRefusal) : unrecordedRefusal + std::string(error.what());
-            if (!std::exchange(self->ledgerFailing_, true))
-                log().error("记不下收到的命令，不执行它们：", logPublic(std::string(error.what())));
-        } catch (const std::exception& error) {
-            unrecorded = unrecordedRefusal + std::string(error.what());
-            if (!std::exchange(self->ledgerFailing_, true))
-                log().error("记不下收到的命令，不执行它们：", logPublic(std::string(error.what())));
-        }
-        // Answered meanwhile, as the computer began to quit: acknowledged then, nothing runs.
-        if (command && !self->commandsRecording_.erase(command->id)) {
-            self->intakeFinished();
-            co_return;
-        }
-    }
-    if (command && (unrecorded || self->quitting_)) {
-        refusal = self->refusalOf(command->id, CommandDispatcher::taskIdOf(*command),
-                                  unrecorded ? *unrecorded : std::string(quittingRefusal));
-        command.reset();
-        --self->commandsHeld_;
-    }
-    if (command) {
-        self->commandsWaiting_.push_back(std::move(*command));
-        self->startWaitingCommands();
-    }
-    co_await self->sendAck(std::move(id));
-    if (refusal) co_await self->deliverHere(Event::makeCommandResult(std::move(*refusal)));
-    self->intakeFinished();
-}
-
-asio::awaitable<void> RelayClient::ackTask(std::weak_ptr<RelayClient> weak, std::string id) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->sendAck(std::move(id));
 }
 
 // ---- the reconnect loop ----------------------------------------------------------------------
@@ -617,22 +463,15 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
         handleCommand(text);
         // Read on only once there is room: a flood waits in the relay, not here; and not at all
         // once the computer is quitting: what was not read is the next session's.
-        while ((quitting_ || commandsInIntake_ >= options_.maxCommandsInIntake) && connection_ == conn) {
-            auto room = intakeRoom_ = OneShotContinuation<void>::create();
-            co_await room->value();
-        }
+        while (intake_->holdsReading() && connection_ == conn) co_await intake_->roomToRead();
     }
 }
 
 asio::awaitable<void> RelayClient::answerInterrupted(Connection conn) {
-    const auto ids = ledger_->unanswered({clock().now(), clock().steadyNow()});
-    if (ids.empty()) co_return;
-    log().info("上次退出前有 ", logPublic(static_cast<std::int64_t>(ids.size())), " 条命令没有回复，告诉手机它们被打断了");
-    for (const auto& id : ids) {
+    for (auto& answer : intake_->interruptedAnswers()) {
         if (connection_ != conn) co_return;
-        Event answer = Event::makeCommandResult(refusalOf(id, std::nullopt, interruptedAnswer));
         // One that cannot go now is answered at the next connection.
-        if (!co_await send(std::move(answer), conn)) co_return;
+        if (!co_await send(Event::makeCommandResult(std::move(answer)), conn)) co_return;
     }
 }
 
@@ -704,7 +543,7 @@ asio::awaitable<void> RelayClient::closeConnectionConfirmed() {
     // No frame half sent: each answer that goes out before the close is among those handed over,
     // and those that wait go to the outbox.
     co_await frameOrder_.acquire();
-    auto handed = std::exchange(handed_, {});
+    auto handed = intake_->takeHanded();
     releaseConnection();
     frameOrder_.release();
     double wait = closeAnswerWaitSeconds;
@@ -713,15 +552,14 @@ asio::awaitable<void> RelayClient::closeConnectionConfirmed() {
         wait = std::max(wait, options_.quitCloseSeconds - since.count());
     }
     if (!co_await conn->closeConfirmed(wait)) co_return;
-    for (const auto& id : handed) ledger_->answered(id);
+    intake_->confirmed(handed);
 }
 
 void RelayClient::releaseConnection() {
     pingTask_.cancel();
     pingTask_ = {};
     connection_.reset();
-    handed_.clear();
-    if (intakeRoom_) std::exchange(intakeRoom_, nullptr)->resumeReturning();
+    intake_->connectionReleased();
     awaitingSnapshot_ = false;
     auto pending = std::move(pendingEvents_);
     pendingEvents_.clear();
@@ -770,49 +608,10 @@ void RelayClient::handleCommand(const std::string& text) {
         return;
     }
 
-    // The creation time is sealed with the command, so the relay cannot refresh it.
-    std::optional<std::chrono::sys_seconds> created;
-    if (auto at = parseInternetDateTimeWithFraction(command.createdAt)) created = std::chrono::floor<std::chrono::seconds>(*at);
-    auto now = clock().now();
-    const RelayCommandLedger::Instant at{now, clock().steadyNow()};
-    bool fresh = created && *created <= now + recentCommandWindow && *created >= now - recentCommandWindow;
-    if (!fresh) {
-        log().warning("命令的创建时间超出 ", logPublic(static_cast<std::int64_t>(recentCommandWindow.count())),
-                      " 秒窗口，拒绝执行：", logPublic(command.id), "（createdAt ", logPublic(command.createdAt), "）");
-        spawnTask(strand(), "relay.ack", ackTask(weak_from_this(), sealed.id));
-        return;
-    }
-    // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
-    const bool room = commandsHeld_ < options_.maxCommandsRunning + options_.maxCommandsWaiting;
-    // Only a command that will run and change something needs its id on disk first; a refused
-    // one is kept as well, so that it stays refused when it comes again.
-    using Keep = RelayCommandLedger::Keep;
-    const Keep keep = onlyReads(command.kind()) ? Keep::yielding : room && !quitting_ ? Keep::awaited : Keep::written;
-    auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, at, keep);
-    std::optional<Command> toRun;
-    std::optional<CommandResult> refusal;
-    if (admitted.admission == RelayCommandLedger::Admission::fresh && quitting_) {
-        refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal);
-    } else if (admitted.admission == RelayCommandLedger::Admission::fresh && room) {
-        ++commandsHeld_;
-        if (admitted.write) commandsRecording_.emplace(command.id, CommandDispatcher::taskIdOf(command));
-        toRun = std::move(command);
-    } else if (admitted.admission != RelayCommandLedger::Admission::repeat) {
-        // Too many in hand, or the ledger full of ids it must keep: answered, and not run later either way.
-        if (auto skipped = refusedLines_.admit(clock().steadyNow())) {
-            if (*skipped == 0) log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id));
-            else
-                log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id), "（此前还有 ", logPublic(*skipped),
-                              " 条没记下）");
-        }
-        refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), busyRefusal);
-    }
-    ++commandsInIntake_;
-    spawnTask(strand(), "relay.accept",
-              acceptTask(shared_from_this(), std::move(toRun), std::move(refusal), sealed.id, std::move(admitted.write)));
+    intake_->take(std::move(command), sealed.id);
 }
 
-asio::awaitable<void> RelayClient::sendAck(std::string id) {
+asio::awaitable<void> RelayClient::acknowledge(std::string id) {
     if (!connection_) co_return;
     Connection conn = connection_;
     co_await frameOrder_.acquire();
@@ -828,6 +627,14 @@ asio::awaitable<void> RelayClient::sendAck(std::string id) {
         // A lost ack makes the relay deliver again; the repeat is acknowledged and not run.
     }
     frameOrder_.release();
+}
+
+asio::awaitable<void> RelayClient::answer(CommandResult result) {
+    co_await deliverHere(Event::makeCommandResult(std::move(result)));
+}
+
+asio::awaitable<void> RelayClient::answerFromTask(CommandResult result) {
+    co_await deliver(Event::makeCommandResult(std::move(result)));
 }
 
 const PairSealer* RelayClient::pairSealer() const {
@@ -887,7 +694,7 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         co_return false;
     }
     // On its way; on record as answered once the relay is known to have read it.
-    if (answered && conn == connection_) handed_.push_back(std::move(*answered));
+    if (answered && conn == connection_) intake_->handed(std::move(*answered));
     co_return true;
 }
 

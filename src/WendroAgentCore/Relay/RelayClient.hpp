@@ -8,6 +8,7 @@
 // stop() it before dropping it; a stopped, replaced or revoked client never runs again.
 
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
+#include "WendroAgentCore/Relay/RelayCommandIntake.hpp"
 #include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
@@ -84,25 +85,19 @@ struct RelayClientDependencies {
     std::shared_ptr<RelayCommandLedger> ledger{};
 };
 
-class RelayClient final : public HostRelaySession, public Actor, public std::enable_shared_from_this<RelayClient> {
+class RelayClient final : public HostRelaySession,
+                          public Actor,
+                          public RelayCommandLink,
+                          public std::enable_shared_from_this<RelayClient> {
 public:
     static constexpr int replacedCloseCode = 4000;
     static constexpr int revokedCloseCode = 4001;
     static constexpr std::size_t outboxLimit = 50;
-    // A command created further from the host's clock than this (either way) is refused, and
-    // an accepted one is remembered until this long after its creation, so neither an old nor a
-    // remembered one runs again.
-    static constexpr std::chrono::seconds recentCommandWindow{600};
-    // The answer to a command that finds the running and the waiting room full.
-    static constexpr const char* busyRefusal = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
-    // The answer to a command whose handler is gone, or that had not started when the computer began to quit.
-    static constexpr const char* quittingRefusal = "电脑正在退出";
-    // The answer to a command whose id could not be put on record: run unrecorded, a relay could
-    // have it run again after a restart.
-    static constexpr const char* diskFullRefusal = "电脑的磁盘满了，记不下这条命令，所以没有执行；腾出空间后再试";
-    static constexpr const char* unrecordedRefusal = "电脑记不下这条命令，所以没有执行：";
-    // The answer, at the next start, to a command accepted by a run that ended (killed) before answering it.
-    static constexpr const char* interruptedAnswer = "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完";
+    static constexpr std::chrono::seconds recentCommandWindow = RelayCommandIntake::recentCommandWindow;
+    static constexpr const char* busyRefusal = RelayCommandIntake::busyRefusal;
+    static constexpr const char* quittingRefusal = RelayCommandIntake::quittingRefusal;
+    static constexpr const char* diskFullRefusal = RelayCommandIntake::diskFullRefusal;
+    static constexpr const char* interruptedAnswer = RelayCommandIntake::interruptedAnswer;
 
     using Options = RelayClientOptions;
     using Dependencies = RelayClientDependencies;
@@ -149,25 +144,9 @@ private:
     static asio::awaitable<void> forwardTask(std::weak_ptr<RelayClient> weak, std::unique_ptr<EventStream> stream);
     static asio::awaitable<void> pingLoop(std::weak_ptr<RelayClient> weak, Connection conn, double interval, Clock* clock);
     static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
-    static asio::awaitable<void> commandTask(std::shared_ptr<RelayClient> self, Command command);
-    static asio::awaitable<void> ackTask(std::weak_ptr<RelayClient> weak, std::string id);
-    // Once the write that puts the command's id on record has ended (when it needs one): runs it,
-    // or answers its refusal, and acknowledges it.
-    static asio::awaitable<void> acceptTask(std::shared_ptr<RelayClient> self, std::optional<Command> command,
-                                            std::optional<CommandResult> refusal, std::string id,
-                                            std::shared_ptr<RelayCommandLedger::Write> write);
     static asio::awaitable<void> refuseUnstartedTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended);
-    asio::awaitable<void> refuseUnstarted();
     // The commands an earlier run accepted and never answered, answered now on `conn`.
     asio::awaitable<void> answerInterrupted(Connection conn);
-    CommandResult refusalOf(std::string id, std::optional<std::string> taskId, std::string text) const;
-    void startWaitingCommands();
-    void commandFinished();
-    void intakeFinished();
-    // Returns once no command is in intake.
-    asio::awaitable<void> intakeDrained();
-    // The first `count` answers handed to the connection reached the relay: on record as answered.
-    void handedOverConfirmed(std::size_t count);
 
     void startHere();
     asio::awaitable<void> stopHere();
@@ -182,8 +161,11 @@ private:
     asio::awaitable<HelloOutcome> handleHello(Connection conn);
     asio::awaitable<bool> send(Event event, Connection conn);
     asio::awaitable<void> flushOutbox(Connection conn);
-    asio::awaitable<void> sendAck(std::string id);
     void handleCommand(const std::string& text);
+    // The intake's way out.
+    asio::awaitable<void> acknowledge(std::string id) override;
+    asio::awaitable<void> answer(CommandResult result) override;
+    asio::awaitable<void> answerFromTask(CommandResult result) override;
     void holdInOutbox(const Event& event);
     void trimOutbox();
     void adoptPairId(const std::string& pairId);
@@ -212,29 +194,15 @@ private:
     bool awaitingSnapshot_ = false;
     std::deque<Event> pendingEvents_;
     std::deque<CommandResult> outbox_;
-    std::size_t commandsHeld_ = 0;  // accepted and not yet answered: in intake, waiting or running
-    std::size_t commandsRunning_ = 0;
-    std::deque<Command> commandsWaiting_;
-    // Held commands whose id is still being put on record: id -> the task the command addresses.
-    std::map<std::string, std::optional<std::string>> commandsRecording_;
     bool quitting_ = false;
     // The machine's own clock, not `clock()`: it bounds a transport timer and races the daemon's
     // watchdog, both of which run in real time.
     std::chrono::steady_clock::time_point quitAt_{};
     bool endingNow_ = false;  // frames not yet on their way give way to the close
     bool endBegun_ = false;
-    std::size_t commandsInIntake_ = 0;
-    std::shared_ptr<OneShotContinuation<void>> intakeRoom_;   // the receive loop waiting for room
-    std::shared_ptr<OneShotContinuation<void>> intakeEmpty_;  // a stop waiting for the intake to end
-    // Ids of the answers handed to the current connection, oldest first, not yet known to have
-    // reached the relay: a pong or the relay's answer to the close says they did. Lost with the
-    // connection, they stay unanswered in the ledger, and the next start answers them again.
-    std::vector<std::string> handed_;
-    std::shared_ptr<RelayCommandLedger> ledger_;
-    bool ledgerFailing_ = false;  // logged once per run of failures
+    std::shared_ptr<RelayCommandIntake> intake_;
     bool refusedPairId_ = false;  // logged once
     LogRateLimiter undecodableLines_{20, std::chrono::minutes(1)};
-    LogRateLimiter refusedLines_{20, std::chrono::minutes(1)};
     mutable std::optional<std::pair<Crypto::Key32, PairSealer>> sealer_;
     // Frames to the relay (events and acks) leave in the order their sends began, also while a
     // big one is sealed elsewhere.

@@ -1,0 +1,274 @@
+#include "WendroAgentCore/Relay/RelayCommandIntake.hpp"
+
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace wendro {
+
+namespace {
+
+const PlatformLogger& log() { return logger(LogArea::relayclient); }
+
+// Commands that only read: run again after a restart they change nothing, so their ids need not
+// wait for the disk.
+bool onlyReads(Command::Kind kind) {
+    return kind == Command::Kind::fetchMessages || kind == Command::Kind::fetchFile || kind == Command::Kind::fetchChanges;
+}
+
+// An id is kept until a command created at the far end of the window would be refused by its age.
+static_assert(RelayCommandLedger::steadyKeep >= 2 * RelayCommandIntake::recentCommandWindow);
+
+bool diskFull(const std::system_error& error) {
+    return error.code() == std::errc::no_space_on_device || error.code().value() == EDQUOT;
+}
+
+}  // namespace
+
+RelayCommandIntake::RelayCommandIntake(Actor::Strand strand, std::shared_ptr<RelayCommandLedger> ledger,
+                                       std::weak_ptr<CommandHandler> handler, Limits limits, Clock* clock)
+    : strand_(std::move(strand)), ledger_(ledger ? std::move(ledger) : std::make_shared<RelayCommandLedger>()),
+      handler_(std::move(handler)), limits_(limits), clock_(clock) {}
+
+CommandResult RelayCommandIntake::refusalOf(std::string id, std::optional<std::string> taskId, std::string text) const {
+    CommandResult result;
+    result.commandId = std::move(id);
+    result.ok = false;
+    result.error = std::move(text);
+    result.taskId = std::move(taskId);
+    result.finishedAt = ProtocolJSON::timestamp(clock().now());
+    return result;
+}
+
+// ---- taking a command in ---------------------------------------------------------------------
+
+void RelayCommandIntake::take(Command command, std::string ackId) {
+    // The creation time is sealed with the command, so the relay cannot refresh it.
+    std::optional<std::chrono::sys_seconds> created;
+    if (auto at = parseInternetDateTimeWithFraction(command.createdAt)) created = std::chrono::floor<std::chrono::seconds>(*at);
+    auto now = clock().now();
+    const RelayCommandLedger::Instant at{now, clock().steadyNow()};
+    bool fresh = created && *created <= now + recentCommandWindow && *created >= now - recentCommandWindow;
+    if (!fresh) {
+        log().warning("命令的创建时间超出 ", logPublic(static_cast<std::int64_t>(recentCommandWindow.count())),
+                      " 秒窗口，拒绝执行：", logPublic(command.id), "（createdAt ", logPublic(command.createdAt), "）");
+        spawnTask(strand_, "relay.ack", ackTask(link_, std::move(ackId)));
+        return;
+    }
+    auto link = link_.lock();
+    if (!link) return;
+    // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
+    const bool room = held_ < limits_.maxCommandsRunning + limits_.maxCommandsWaiting;
+    // Only a command that will run and change something needs its id on disk first; a refused
+    // one is kept as well, so that it stays refused when it comes again.
+    using Keep = RelayCommandLedger::Keep;
+    const Keep keep = onlyReads(command.kind()) ? Keep::yielding : room && !quitting_ ? Keep::awaited : Keep::written;
+    auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, at, keep);
+    std::optional<Command> toRun;
+    std::optional<CommandResult> refusal;
+    if (admitted.admission == RelayCommandLedger::Admission::fresh && quitting_) {
+        refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal);
+    } else if (admitted.admission == RelayCommandLedger::Admission::fresh && room) {
+        ++held_;
+        if (admitted.write) recording_.emplace(command.id, CommandDispatcher::taskIdOf(command));
+        toRun = std::move(command);
+    } else if (admitted.admission != RelayCommandLedger::Admission::repeat) {
+        // Too many in hand, or the ledger full of ids it must keep: answered, and not run later either way.
+        if (auto skipped = refusedLines_.admit(clock().steadyNow())) {
+            if (*skipped == 0) log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id));
+            else
+                log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id), "（此前还有 ", logPublic(*skipped),
+                              " 条没记下）");
+        }
+        refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), busyRefusal);
+    }
+    ++inIntake_;
+    spawnTask(strand_, "relay.accept",
+              acceptTask(shared_from_this(), std::move(link), std::move(toRun), std::move(refusal), std::move(ackId),
+                         std::move(admitted.write)));
+}
+
+asio::awaitable<void> RelayCommandIntake::acceptTask(std::shared_ptr<RelayCommandIntake> self,
+                                                     std::shared_ptr<RelayCommandLink> link, std::optional<Command> command,
+                                                     std::optional<CommandResult> refusal, std::string id,
+                                                     std::shared_ptr<RelayCommandLedger::Write> write) {
+    std::optional<std::string> unrecorded;
+    if (write) {
+        try {
+            co_await self->ledger_->save(std::move(write));
+            self->ledgerFailing_ = false;
+        } catch (const std::system_error& error) {
+            unrecorded = diskFull(error) ? std::string(diskFullRefusal) : unrecordedRefusal + std::string(error.what());
+            if (!std::exchange(self->ledgerFailing_, true))
+                log().error("记不下收到的命令，不执行它们：", logPublic(std::string(error.what())));
+        } catch (const std::exception& error) {
+            unrecorded = unrecordedRefusal + std::string(error.what());
+            if (!std::exchange(self->ledgerFailing_, true))
+                log().error("记不下收到的命令，不执行它们：", logPublic(std::string(error.what())));
+        }
+        // Answered meanwhile, as the computer began to quit: acknowledged then, nothing runs.
+        if (command && !self->recording_.erase(command->id)) {
+            self->intakeFinished();
+            co_return;
+        }
+    }
+    if (command && (unrecorded || self->quitting_)) {
+        refusal = self->refusalOf(command->id, CommandDispatcher::taskIdOf(*command),
+                                  unrecorded ? *unrecorded : std::string(quittingRefusal));
+        command.reset();
+        --self->held_;
+    }
+    if (command) {
+        self->waiting_.push_back(std::move(*command));
+        self->startWaitingCommands();
+    }
+    co_await link->acknowledge(std::move(id));
+    if (refusal) co_await link->answer(std::move(*refusal));
+    self->intakeFinished();
+}
+
+asio::awaitable<void> RelayCommandIntake::ackTask(std::weak_ptr<RelayCommandLink> weak, std::string id) {
+    auto link = weak.lock();
+    if (!link) co_return;
+    co_await link->acknowledge(std::move(id));
+}
+
+asio::awaitable<void> RelayCommandIntake::commandTask(std::shared_ptr<RelayCommandIntake> self,
+                                                      std::shared_ptr<RelayCommandLink> link, Command command) {
+    // The link held strongly: a result finds its way out (to a successor) even when its session
+    // was stopped meanwhile.
+    CommandResult result;
+    if (auto handler = self->handler_.lock()) {
+        result = co_await handler->handleCommand(std::move(command));
+    } else {
+        result = CommandResult{command.id, false, std::string(quittingRefusal), std::nullopt, {}};
+    }
+    co_await link->answerFromTask(std::move(result));
+    // Its room goes to the next command only once its answer is out.
+    asio::post(self->strand_, [self] { self->commandFinished(); });
+}
+
+void RelayCommandIntake::startWaitingCommands() {
+    auto link = link_.lock();
+    if (!link) return;
+    while (!quitting_ && running_ < limits_.maxCommandsRunning && !waiting_.empty()) {
+        ++running_;
+        Command next = std::move(waiting_.front());
+        waiting_.pop_front();
+        spawnTask(strand_, "relay.command", commandTask(shared_from_this(), link, std::move(next)));
+    }
+}
+
+void RelayCommandIntake::commandFinished() {
+    --running_;
+    --held_;
+    startWaitingCommands();
+}
+
+void RelayCommandIntake::intakeFinished() {
+    --inIntake_;
+    if (room_ && inIntake_ < limits_.maxCommandsInIntake) std::exchange(room_, nullptr)->resumeReturning();
+    if (empty_ && inIntake_ == 0) std::exchange(empty_, nullptr)->resumeReturning();
+}
+
+asio::awaitable<void> RelayCommandIntake::roomToRead() {
+    auto room = room_ = OneShotContinuation<void>::create();
+    co_await room->value();
+}
+
+void RelayCommandIntake::wakeReader() {
+    if (room_) std::exchange(room_, nullptr)->resumeReturning();
+}
+
+asio::awaitable<void> RelayCommandIntake::drained() {
+    while (inIntake_ > 0) {
+        auto empty = empty_ = OneShotContinuation<void>::create();
+        co_await empty->value();
+    }
+}
+
+// ---- the end ---------------------------------------------------------------------------------
+
+asio::awaitable<void> RelayCommandIntake::refuseUnstarted() {
+    auto link = link_.lock();
+    if (!link) co_return;
+    auto waiting = std::exchange(waiting_, {});
+    auto recording = std::exchange(recording_, {});
+    // All under way at once, each waiting for its own writes: one after the other, every answer
+    // waited for a round trip to the network thread and back, and on a loaded machine a few
+    // hundred of them took longer than the whole stop may.
+    struct Pending {
+        std::size_t left = 1;
+        std::shared_ptr<OneShotContinuation<void>> done = OneShotContinuation<void>::create();
+        void finished() {
+            if (--left == 0) done->resumeReturning();
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    auto refuse = [](std::shared_ptr<RelayCommandLink> to, std::shared_ptr<Pending> count, std::optional<std::string> ack,
+                     CommandResult refusal) -> asio::awaitable<void> {
+        if (ack) co_await to->acknowledge(std::move(*ack));
+        co_await to->answer(std::move(refusal));
+        count->finished();
+    };
+    for (const auto& command : waiting) {
+        --held_;
+        ++pending->left;
+        spawnTask(
+            strand_, "relay.refuse",
+            refuse(link, pending, std::nullopt, refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal)));
+    }
+    // Not acknowledged yet: their intake ends when the write does, and runs nothing then.
+    for (auto& [id, taskId] : recording) {
+        --held_;
+        ++pending->left;
+        spawnTask(strand_, "relay.refuse", refuse(link, pending, id, refusalOf(id, std::move(taskId), quittingRefusal)));
+    }
+    pending->finished();
+    co_await pending->done->value();
+}
+
+asio::awaitable<void> RelayCommandIntake::saveAtEnd() {
+    try {
+        co_await ledger_->save();
+    } catch (const std::exception& error) {
+        log().error("退出前没能写下命令记录：", logPublic(std::string(error.what())));
+    }
+}
+
+// ---- answers read by the relay ---------------------------------------------------------------
+
+void RelayCommandIntake::handed(std::string id) { handed_.push_back(std::move(id)); }
+
+void RelayCommandIntake::handedConfirmed(std::size_t count) {
+    count = std::min(count, handed_.size());
+    for (std::size_t i = 0; i < count; ++i) ledger_->answered(handed_[i]);
+    handed_.erase(handed_.begin(), handed_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void RelayCommandIntake::confirmed(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) ledger_->answered(id);
+}
+
+void RelayCommandIntake::connectionReleased() {
+    handed_.clear();
+    wakeReader();
+}
+
+std::vector<CommandResult> RelayCommandIntake::interruptedAnswers() const {
+    const auto ids = ledger_->unanswered({clock().now(), clock().steadyNow()});
+    std::vector<CommandResult> out;
+    if (ids.empty()) return out;
+    log().info("上次退出前有 ", logPublic(static_cast<std::int64_t>(ids.size())), " 条命令没有回复，告诉手机它们被打断了");
+    for (const auto& id : ids) out.push_back(refusalOf(id, std::nullopt, interruptedAnswer));
+    return out;
+}
+
+}  // namespace wendro

@@ -1,0 +1,138 @@
+#include "WendroAgentCore/Relay/RelayCommandIntake.hpp"
+
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace wendro {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::runAwaitable;
+using testsupport::runUntil;
+
+// The session's side: the acks and answers the intake gives, in order.
+struct Link final : RelayCommandLink {
+    std::vector<std::string> acks;
+    std::map<std::string, std::vector<std::string>> answers;  // id -> "ok" or the error
+    asio::awaitable<void> acknowledge(std::string id) override {
+        acks.push_back(std::move(id));
+        co_return;
+    }
+    asio::awaitable<void> answer(CommandResult result) override {
+        answers[result.commandId].push_back(result.ok ? "ok" : result.error.value_or("?"));
+        co_return;
+    }
+    asio::awaitable<void> answerFromTask(CommandResult result) override { return answer(std::move(result)); }
+};
+
+// Runs each command at once, or holds it until released.
+struct Handler final : CommandHandler {
+    std::vector<std::string> ran;
+    bool hold = false;
+    std::vector<std::shared_ptr<OneShotContinuation<void>>> held;
+    asio::awaitable<CommandResult> handleCommand(Command command) override { return run(this, std::move(command)); }
+    static asio::awaitable<CommandResult> run(Handler* self, Command command) {
+        self->ran.push_back(command.id);
+        if (self->hold) {
+            auto gate = OneShotContinuation<void>::create();
+            self->held.push_back(gate);
+            co_await gate->value();
+        }
+        co_return CommandResult{.commandId = command.id, .ok = true};
+    }
+};
+
+class RelayCommandIntakeTest : public ::testing::Test {
+protected:
+    void make(std::shared_ptr<RelayCommandLedger> ledger = nullptr, RelayCommandIntake::Limits limits = {}) {
+        intake = std::make_shared<RelayCommandIntake>(asio::make_strand(io.get_executor()), std::move(ledger), handler, limits,
+                                                      &clock);
+        intake->attach(link);
+    }
+    Command command(const std::string& id, Clock::WallTime created, bool reads = false) {
+        const nlohmann::json json =
+            reads ? nlohmann::json{{"id", id}, {"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", "codex:t"}}}}
+                  : nlohmann::json{{"id", id}, {"kind", "interrupt"}, {"interrupt", {{"taskId", "codex:t"}}}};
+        auto out = ProtocolJSON::decode<Command>(json.dump());
+        out.createdAt = ProtocolJSON::timestamp(created);
+        return out;
+    }
+    void take(Command c) {
+        std::string id = c.id;
+        asio::post(io, [this, c = std::move(c), id]() mutable { intake->take(std::move(c), id); });
+    }
+
+    asio::io_context io;
+    ManualClock clock;
+    std::shared_ptr<Handler> handler = std::make_shared<Handler>();
+    std::shared_ptr<Link> link = std::make_shared<Link>();
+    std::shared_ptr<RelayCommandIntake> intake;
+};
+
+// A command runs once: a repeat within its window, and one created outside the window either
+// way, are acknowledged and not run.
+TEST_F(RelayCommandIntakeTest, RunsEachFreshCommandOnceAndAcknowledgesEveryOne) {
+    make();
+    take(command("a", clock.now()));
+    take(command("a", clock.now()));
+    take(command("old", clock.now() - 601s));
+    take(command("ahead", clock.now() + 601s));
+    ASSERT_TRUE(runUntil(io, [&] { return link->acks.size() == 4 && link->answers.size() == 1; }));
+    EXPECT_EQ(handler->ran, std::vector<std::string>{"a"});
+    EXPECT_EQ(link->answers["a"], std::vector<std::string>{"ok"});
+}
+
+// Beyond the running and the waiting room a command is refused as one too many, and stays
+// refused when it comes again; the quit refuses those still waiting, and nothing more runs.
+TEST_F(RelayCommandIntakeTest, RefusesBeyondItsRoomsAndAtTheQuit) {
+    handler->hold = true;
+    make(nullptr, {.maxCommandsRunning = 1, .maxCommandsWaiting = 1});
+    for (const auto* id : {"run", "wait", "busy"}) take(command(id, clock.now()));
+    ASSERT_TRUE(runUntil(io, [&] { return link->acks.size() == 3; }));
+    EXPECT_EQ(link->answers["busy"], std::vector<std::string>{RelayCommandIntake::busyRefusal});
+    take(command("busy", clock.now()));
+    ASSERT_TRUE(runUntil(io, [&] { return link->acks.size() == 4; }));
+    EXPECT_EQ(link->answers["busy"].size(), 1u);
+
+    intake->quit();
+    runAwaitable(io, intake->refuseUnstarted());
+    EXPECT_EQ(link->answers["wait"], std::vector<std::string>{RelayCommandIntake::quittingRefusal});
+    for (auto& gate : handler->held) gate->resumeReturning();
+    ASSERT_TRUE(runUntil(io, [&] { return link->answers.count("run") > 0; }));
+    EXPECT_EQ(handler->ran, std::vector<std::string>{"run"});
+}
+
+// Answers handed to the connection count as read only once the relay says so: the next run
+// tells the phone of the others that they were interrupted.
+TEST_F(RelayCommandIntakeTest, AnAnswerIsOnRecordOnceTheRelayReadIt) {
+    testsupport::TempFolder folder("wendro-intake");
+    const auto file = folder.path() / "relay-commands.log";
+    {
+        make(std::make_shared<RelayCommandLedger>(file));
+        take(command("read", clock.now()));
+        take(command("unread", clock.now()));
+        ASSERT_TRUE(runUntil(io, [&] { return link->answers.size() == 2; }));
+        intake->handed("read");
+        intake->handed("unread");
+        intake->handedConfirmed(1);
+        runAwaitable(io, intake->saveAtEnd());
+        intake.reset();
+    }
+    make(std::make_shared<RelayCommandLedger>(file));
+    std::vector<std::string> interrupted;
+    for (const auto& answer : intake->interruptedAnswers()) interrupted.push_back(answer.commandId);
+    EXPECT_EQ(interrupted, std::vector<std::string>{"unread"});
+}
+
+}  // namespace
+}  // namespace wendro
