@@ -60,12 +60,13 @@ protected:
         intake->attach(link);
     }
     Command command(const std::string& id, Clock::WallTime created, bool reads = false) {
-        const nlohmann::json json =
-            reads ? nlohmann::json{{"id", id}, {"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", "codex:t"}}}}
-                  : nlohmann::json{{"id", id}, {"kind", "interrupt"}, {"interrupt", {{"taskId", "codex:t"}}}};
-        auto out = ProtocolJSON::decode<Command>(json.dump());
-        out.createdAt = ProtocolJSON::timestamp(created);
-        return out;
+        nlohmann::json json = reads ? nlohmann::json{{"id", id},
+                                                     {"kind", "fetchMessages"},
+                                                     {"fetchMessages", {{"taskId", "codex:t"}}}}
+                                    : nlohmann::json{{"id", id}, {"kind", "interrupt"}, {"interrupt", {{"taskId", "codex:t"}}}};
+        json["createdAt"] = ProtocolJSON::timestamp(created);
+        json["agentId"] = "agent-1";
+        return ProtocolJSON::decode<Command>(json.dump());
     }
     void take(Command c) {
         std::string id = c.id;
