@@ -66,10 +66,10 @@ void RelayCommandIntake::take(Command command, std::string ackId) {
     if (!link) return;
     // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
     const bool room = held_ < limits_.maxCommandsRunning + limits_.maxCommandsWaiting;
-    // Only a command that will run and change something needs its id on disk first; a refused
-    // one is kept as well, so that it stays refused when it comes again.
+    // A command that will run and change something needs its id on disk first, and so does a
+    // refusal: the next start must not run what this one said it did not.
     using Keep = RelayCommandLedger::Keep;
-    const Keep keep = onlyReads(command.kind()) ? Keep::yielding : room && !quitting_ ? Keep::awaited : Keep::written;
+    const Keep keep = onlyReads(command.kind()) ? Keep::yielding : room && !quitting_ ? Keep::awaited : Keep::refused;
     auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, at, keep);
     std::optional<Command> toRun;
     std::optional<CommandResult> refusal;
@@ -77,7 +77,6 @@ void RelayCommandIntake::take(Command command, std::string ackId) {
         refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal);
     } else if (admitted.admission == RelayCommandLedger::Admission::fresh && room) {
         ++held_;
-        if (admitted.write) recording_.emplace(command.id, CommandDispatcher::taskIdOf(command));
         toRun = std::move(command);
     } else if (admitted.admission != RelayCommandLedger::Admission::repeat) {
         // Too many in hand, or the ledger full of ids it must keep: answered, and not run later either way.
@@ -102,7 +101,7 @@ asio::awaitable<void> RelayCommandIntake::acceptTask(std::shared_ptr<RelayComman
     std::optional<std::string> unrecorded;
     if (write) {
         try {
-            co_await self->ledger_->save(std::move(write));
+            co_await self->ledger_->save(write);
             self->ledgerFailing_ = false;
         } catch (const std::system_error& error) {
             unrecorded = diskFull(error) ? std::string(diskFullRefusal) : unrecordedRefusal + std::string(error.what());
@@ -113,11 +112,9 @@ asio::awaitable<void> RelayCommandIntake::acceptTask(std::shared_ptr<RelayComman
             if (!std::exchange(self->ledgerFailing_, true))
                 log().error("记不下收到的命令，不执行它们：", logPublic(std::string(error.what())));
         }
-        // Answered meanwhile, as the computer began to quit: acknowledged then, nothing runs.
-        if (command && !self->recording_.erase(command->id)) {
-            self->intakeFinished();
-            co_return;
-        }
+        // Not on disk: nothing is said until it is, so that a kill meanwhile leaves the command
+        // to the next start, unanswered, rather than answered "not run" and then run.
+        if (!write->recorded) co_await self->untilRecorded(command ? command->id : refusal->commandId);
     }
     if (command && (unrecorded || self->quitting_)) {
         refusal = self->refusalOf(command->id, CommandDispatcher::taskIdOf(*command),
@@ -153,6 +150,35 @@ asio::awaitable<void> RelayCommandIntake::commandTask(std::shared_ptr<RelayComma
     co_await link->answerFromTask(std::move(result));
     // Its room goes to the next command only once its answer is out.
     asio::post(self->strand_, [self] { self->commandFinished(); });
+}
+
+asio::awaitable<void> RelayCommandIntake::untilRecorded(std::string id) {
+    while (!ledger_->recorded(id)) {
+        if (!retrying_) {
+            retrying_ = true;
+            spawnTask(strand_, "relay.ledger-retry", retryTask(shared_from_this()));
+        }
+        auto woken = OneShotContinuation<void>::create();
+        recordWaiters_.push_back(woken);
+        co_await woken->value();
+    }
+}
+
+asio::awaitable<void> RelayCommandIntake::retryTask(std::shared_ptr<RelayCommandIntake> self) {
+    for (bool saved = false; !saved;) {
+        co_await self->clock().sleepFor(retryInterval);
+        try {
+            co_await self->ledger_->save();
+            saved = true;
+            if (std::exchange(self->ledgerFailing_, false)) log().notice("命令记录又写得进了");
+        } catch (const std::exception& error) {
+            if (!std::exchange(self->ledgerFailing_, true))
+                log().error("记不下收到的命令，先不回复它们：", logPublic(std::string(error.what())));
+        }
+        // Before the waiters look again: one still not on record starts the next round.
+        if (saved) self->retrying_ = false;
+        for (auto& waiter : std::exchange(self->recordWaiters_, {})) waiter->resumeReturning();
+    }
 }
 
 void RelayCommandIntake::startWaitingCommands() {
@@ -200,7 +226,6 @@ asio::awaitable<void> RelayCommandIntake::refuseUnstarted() {
     auto link = link_.lock();
     if (!link) co_return;
     auto waiting = std::exchange(waiting_, {});
-    auto recording = std::exchange(recording_, {});
     // All under way at once, each waiting for its own writes: one after the other, every answer
     // waited for a round trip to the network thread and back, and on a loaded machine a few
     // hundred of them took longer than the whole stop may.
@@ -225,12 +250,7 @@ asio::awaitable<void> RelayCommandIntake::refuseUnstarted() {
             strand_, "relay.refuse",
             refuse(link, pending, std::nullopt, refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal)));
     }
-    // Not acknowledged yet: their intake ends when the write does, and runs nothing then.
-    for (auto& [id, taskId] : recording) {
-        --held_;
-        ++pending->left;
-        spawnTask(strand_, "relay.refuse", refuse(link, pending, id, refusalOf(id, std::move(taskId), quittingRefusal)));
-    }
+    // Those whose id is still being put on record are refused by their intake once it is.
     pending->finished();
     co_await pending->done->value();
 }

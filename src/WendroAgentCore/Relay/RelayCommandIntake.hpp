@@ -60,6 +60,8 @@ public:
     static constexpr const char* unrecordedRefusal = "电脑记不下这条命令，所以没有执行：";
     // The answer, at the next start, to a command accepted by a run that ended (killed) before answering it.
     static constexpr const char* interruptedAnswer = "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完";
+    // How often a ledger write that failed is tried again while answers wait for it.
+    static constexpr std::chrono::seconds retryInterval{1};
 
     using Limits = RelayCommandIntakeLimits;
 
@@ -114,6 +116,9 @@ private:
     static asio::awaitable<void> acceptTask(std::shared_ptr<RelayCommandIntake> self, std::shared_ptr<RelayCommandLink> link,
                                             std::optional<Command> command, std::optional<CommandResult> refusal,
                                             std::string id, std::shared_ptr<RelayCommandLedger::Write> write);
+    // Returns once the record of `id` is on disk, trying the ledger's write again on a timer.
+    asio::awaitable<void> untilRecorded(std::string id);
+    static asio::awaitable<void> retryTask(std::shared_ptr<RelayCommandIntake> self);
     void startWaitingCommands();
     void commandFinished();
     void intakeFinished();
@@ -129,11 +134,11 @@ private:
     std::size_t held_ = 0;  // accepted and not yet answered: in intake, waiting or running
     std::size_t running_ = 0;
     std::deque<Command> waiting_;
-    // Held commands whose id is still being put on record: id -> the task the command addresses.
-    std::map<std::string, std::optional<std::string>> recording_;
-    std::size_t inIntake_ = 0;                          // the saved id, the ack, a refusal still under way
-    std::shared_ptr<OneShotContinuation<void>> room_;   // the receive loop waiting for room
-    std::shared_ptr<OneShotContinuation<void>> empty_;  // a stop waiting for the intake to end
+    bool retrying_ = false;
+    std::vector<std::shared_ptr<OneShotContinuation<void>>> recordWaiters_;  // woken after each retry
+    std::size_t inIntake_ = 0;                                               // the saved id, the ack, a refusal still under way
+    std::shared_ptr<OneShotContinuation<void>> room_;                        // the receive loop waiting for room
+    std::shared_ptr<OneShotContinuation<void>> empty_;                       // a stop waiting for the intake to end
     // Ids of the answers handed to the current connection, oldest first, not yet known to have
     // reached the relay: a pong or the relay's answer to the close says they did. Lost with the
     // connection, they stay unanswered in the ledger, and the next start answers them again.

@@ -24,6 +24,7 @@ namespace {
 // daemon) say nothing about whether their commands were answered.
 constexpr std::string_view answersMarker = "[\"\",0,\"answers\"]";
 constexpr std::string_view answeredTag = "\"answered\"";
+constexpr std::string_view keptTag = "\"kept\"";
 
 std::int64_t millisecondsOf(Clock::WallTime time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -98,8 +99,11 @@ RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional
     }
     // Appended to as it is: its ids are on disk since the run that flushed them.
     if (whole) log_.reset(::open(file_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-    logLength_ = length;
+    logLength_ = allocated_ = length;
     needsRewrite_ = !log_;
+    // The file and its room ahead made now, while the disk may have room, not at the first command.
+    writeQueued_ = true;
+    startWrite();
 }
 
 RelayCommandLedger::~RelayCommandLedger() = default;
@@ -123,13 +127,15 @@ RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Cl
             entries_.emplace(id, Entry{expiresAt, now.steady + steadyKeep, keep == Keep::yielding, false, 0}).first;
         indexLocked(entry);
         if (!file_) return admitted;
+        entry->second.onDisk = false;
         if (!open_) {
             open_ = std::make_shared<Write>();
             open_->serial = nextSerial_;
         }
         entry->second.write = open_->serial;
-        unwritten_.push_back(Record{id, expiresAt, entry->second.keptUntil, false, keep == Keep::awaited});
-        if (keep == Keep::awaited) {
+        const bool waits = keep == Keep::awaited || keep == Keep::refused;
+        unwritten_.push_back(Record{id, expiresAt, entry->second.keptUntil, false, waits, keep == Keep::awaited});
+        if (waits) {
             admitted.write = open_;
             return admitted;
         }
@@ -147,6 +153,12 @@ bool RelayCommandLedger::contains(const std::string& id, Instant now) const {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(id);
     return found != entries_.end() && found->second.liveAt(now);
+}
+
+bool RelayCommandLedger::recorded(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(id);
+    return found == entries_.end() || found->second.onDisk;
 }
 
 std::map<std::string, Clock::WallTime> RelayCommandLedger::entries() const {
@@ -268,13 +280,16 @@ std::exception_ptr RelayCommandLedger::writeOpen() {
         serial = nextSerial_++;
     }
     std::exception_ptr failure;
+    bool roomy = true;
+    if (records.empty() && !needsRewrite_ && log_) allocateTo(logLength_ + roomAhead);
     if (!records.empty() || needsRewrite_) {
         try {
-            writeRecords(records, serial);
+            roomy = writeRecords(records, serial);
         } catch (...) {
             failure = std::current_exception();
         }
     }
+    if (!failure) markOnDisk(records);
     if (failure) {
         std::lock_guard lock(mutex_);
         // Not on record: the next write carries them, and until then they are kept here, so the
@@ -284,35 +299,69 @@ std::exception_ptr RelayCommandLedger::writeOpen() {
             auto found = entries_.find(record.id);
             if (found == entries_.end()) continue;
             if (!record.answered) found->second.write = nextSerial_;
-            record.flushed = false;  // its command was refused: nobody waits for it now
+            record.runs = false;  // its command is refused; its refusal waits for the record
             pending.push_back(std::move(record));
         }
         unwritten_.insert(unwritten_.begin(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
     }
     if (write) {
+        write->recorded = !failure;
         write->failure = failure;
+        if (!roomy) {
+            write->failure = std::make_exception_ptr(
+                std::system_error(ENOSPC, std::generic_category(), file_->string() + " 只剩给拒绝留的空间"));
+        }
         write->done = true;
     }
     return failure;
 }
 
-void RelayCommandLedger::writeRecords(const std::vector<Record>& records, std::uint64_t serial) {
+void RelayCommandLedger::markOnDisk(const std::vector<Record>& records) {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records) {
+        if (record.answered) continue;
+        if (auto found = entries_.find(record.id); found != entries_.end()) found->second.onDisk = true;
+    }
+}
+
+bool RelayCommandLedger::writeRecords(const std::vector<Record>& records, std::uint64_t serial) {
     std::size_t live = 0;
     {
         std::lock_guard lock(mutex_);
         live = entries_.size();
     }
-    if (needsRewrite_ || !log_ || formerFile_) return rewrite(serial);
+    if (needsRewrite_ || !log_ || formerFile_) {
+        rewrite(serial);
+        return true;
+    }
     // Records of expired or pruned ids only cost reading time: the log is rewritten once they
     // outnumber the ids that count.
     if (recordsInFile_ + records.size() > 2 * live + minimumSlack) {
         try {
-            return rewrite(serial);
+            rewrite(serial);
+            return true;
         } catch (const std::system_error&) {
             // No room for a second copy: appending may still fit.
         }
     }
-    append(records);
+    return append(records);
+}
+
+bool RelayCommandLedger::allocateTo(std::uint64_t end) {
+    if (end <= allocated_) return true;
+    // Blocks beyond the end, the length unchanged: a reader sees only whole records.
+    // A little more than asked, so that not every append allocates; on a full disk little runs
+    // beyond what is kept ahead.
+    for (const std::uint64_t ask : {end + roomAhead / 8, end}) {
+        if (::fallocate(log_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_),
+                        static_cast<off_t>(ask - allocated_)) == 0) {
+            allocated_ = ask;
+            return true;
+        }
+        // A file system that cannot allocate ahead writes as it always did.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+    }
+    return false;
 }
 
 void RelayCommandLedger::rewrite(std::uint64_t serial) {
@@ -330,12 +379,18 @@ void RelayCommandLedger::rewrite(std::uint64_t serial) {
         }
     }
     AtomicFile::write(*file_, text);
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, entry] : entries_)
+            if (entry.write <= serial) entry.onDisk = true;
+    }
     // The file is whole from here; without a descriptor (a link put in its place meanwhile) the
     // next write is whole again.
     log_.reset(::open(file_->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     needsRewrite_ = !log_;
-    logLength_ = text.size();
+    logLength_ = allocated_ = text.size();
     recordsInFile_ = records;
+    if (log_) allocateTo(logLength_ + roomAhead);
     if (formerFile_) {
         std::error_code ignored;
         std::filesystem::remove(*formerFile_, ignored);
@@ -343,17 +398,24 @@ void RelayCommandLedger::rewrite(std::uint64_t serial) {
     }
 }
 
-void RelayCommandLedger::append(const std::vector<Record>& records) {
-    if (records.empty()) return;
-    // Only ids whose commands wait are flushed: in the page cache the others (answers, refused
-    // commands, reads) outlive a kill, and the next flush takes them along. Lost with the machine,
-    // they cost a second answer, never a second run.
+bool RelayCommandLedger::append(const std::vector<Record>& records) {
+    if (records.empty()) return true;
+    // Only ids whose commands or refusals wait are flushed: in the page cache the others (answers,
+    // reads) outlive a kill, and the next flush takes them along. Lost with the machine, they cost
+    // a second answer, never a second run.
     const bool flush = std::any_of(records.begin(), records.end(), [](const Record& record) { return record.flushed; });
+    const bool runs = std::any_of(records.begin(), records.end(), [](const Record& record) { return record.runs; });
     std::string text;
-    for (const auto& record : records) text += encodeRecord(record.id, record.expiresAt, record.answered, record.keptUntil);
+    // An answer's record leaves the id's steady deadline as its accepting record set it.
+    for (const auto& record : records)
+        text += encodeRecord(record.id, record.expiresAt, record.answered,
+                             record.answered ? std::nullopt : std::optional(record.keptUntil));
+    // The room ahead stays for refusals: a command runs only when there is room beyond it.
+    const bool roomy = allocateTo(logLength_ + text.size() + roomAhead);
     // Cut back to the last whole record, so the log stays whole without room for a second copy.
     auto restore = [this] {
         if (::ftruncate(log_.get(), static_cast<off_t>(logLength_)) != 0) needsRewrite_ = true;
+        allocated_ = logLength_;  // a truncation lets the blocks ahead go
     };
     std::size_t off = 0;
     while (off < text.size()) {
@@ -375,26 +437,35 @@ void RelayCommandLedger::append(const std::vector<Record>& records) {
         fail(err, "同步 " + file_->string() + " 失败");
     }
     logLength_ += text.size();
+    allocated_ = std::max(allocated_, logLength_);
     recordsInFile_ += records.size();
+    return roomy || !runs;
 }
 
 // ---- the records -----------------------------------------------------------------------------
 
 std::string RelayCommandLedger::encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered,
                                              std::optional<Clock::SteadyTime> keptUntil) {
-    std::string out = "[";
-    ProtocolJSON::writeString(out, id);
-    out += ',';
-    out += std::to_string(millisecondsOf(expiresAt));
-    if (keptUntil) {
-        out += ',';
-        out += std::to_string(steadyMillisecondsOf(*keptUntil));
-    }
+    // The plain line, as a daemon that knows no steady deadline reads it; the deadline in a line of
+    // its own after it, which such a daemon skips.
+    std::string start = "[";
+    ProtocolJSON::writeString(start, id);
+    start += ',';
+    start += std::to_string(millisecondsOf(expiresAt));
+    std::string out = start;
     if (answered) {
         out += ',';
         out += answeredTag;
     }
     out += "]\n";
+    if (keptUntil) {
+        out += start;
+        out += ',';
+        out += keptTag;
+        out += ',';
+        out += std::to_string(steadyMillisecondsOf(*keptUntil));
+        out += "]\n";
+    }
     return out;
 }
 
@@ -404,12 +475,12 @@ struct DecodedRecord {
     std::string id;
     std::int64_t milliseconds = 0;
     std::optional<std::int64_t> steady;
-    std::string tag;    // empty, "answered", the marker's "answers" or "boot"
+    std::string tag;    // empty, "answered", "kept", the marker's "answers" or "boot"
     std::string value;  // the boot line's boot id
 };
 
-// After the id: the expiry, the steady deadline when there is one, then the tag and the boot
-// line's value; each a number or a string.
+// After the id: the expiry, the steady deadline when there is one (a form of one release), then
+// the tag and the boot line's value, or the kept line's steady deadline; each a number or a string.
 using Field = std::variant<std::int64_t, std::string>;
 
 std::optional<DecodedRecord> recordOf(std::string id, const std::vector<Field>& fields) {
@@ -426,8 +497,13 @@ std::optional<DecodedRecord> recordOf(std::string id, const std::vector<Field>& 
     if (number()) out.steady = *number(), ++at;
     if (text()) out.tag = *text(), ++at;
     if (text()) out.value = *text(), ++at;
+    if (out.tag == "kept") {
+        if (out.steady || !number()) return std::nullopt;
+        out.steady = *number(), ++at;
+    }
     if (at != fields.size()) return std::nullopt;
-    const bool known = out.tag.empty() || out.tag == "answered" || out.tag == "answers" || out.tag == "boot";
+    const bool known = out.tag.empty() || out.tag == "answered" || out.tag == "kept" || out.tag == "answers" ||
+                       out.tag == "boot";
     if (!known || (out.tag == "boot") != !out.value.empty()) return std::nullopt;
     return out;
 }
@@ -497,12 +573,17 @@ RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text)
             out.intact = false;
             continue;
         }
+        if (record->tag == "kept") {
+            if (out.entries.count(record->id))
+                out.keptUntil.insert_or_assign(record->id, Clock::SteadyTime(std::chrono::milliseconds(*record->steady)));
+            continue;
+        }
         // Before the marker nothing tells whether a command was answered: taken as answered.
         if (record->tag == "answered" || !recordsAnswers) out.answered.insert(record->id);
         else out.answered.erase(record->id);  // accepted anew after it expired
         if (record->steady)
             out.keptUntil.insert_or_assign(record->id, Clock::SteadyTime(std::chrono::milliseconds(*record->steady)));
-        else out.keptUntil.erase(record->id);
+        else if (record->tag != "answered") out.keptUntil.erase(record->id);  // its kept line follows
         out.entries.insert_or_assign(std::move(record->id), timeOf(record->milliseconds));
         ++out.records;
     }

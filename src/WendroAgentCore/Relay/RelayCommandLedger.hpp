@@ -7,10 +7,11 @@
 // what keeps a relay from having it run twice. With a
 // file the ids outlive the daemon: each id is one record appended to a private log. A command that
 // changes something runs only once the write that carries its id has been flushed (ids accepted
-// while one write runs go out together in the next, one flush for them all); a write that fails
-// keeps the ids it carried in memory and for the next write, and their commands are refused, not
-// run unrecorded. Ids of refused commands and of reads wait for no write: they are kept at once
-// and go out with the next one. An answered command gets a second record, so the next start can
+// while one write runs go out together in the next, one flush for them all), and a refusal is said
+// only once the refused id is flushed too, so no next start runs what was answered "not run". The
+// log keeps room allocated ahead of its end: on a full disk the ids still go there, but as refused.
+// A write that fails keeps the ids it carried in memory and for the next write. Ids of reads wait
+// for no write: they are kept at once and go out with the next one. An answered command gets a second record, so the next start can
 // answer those that a kill left unanswered. The log is rewritten whole only when it holds many
 // records that no longer count.
 //
@@ -44,12 +45,18 @@ public:
     static constexpr std::size_t capacity = 20'000;
     // Records appended beyond the ids counted at the last rewrite before the log is rewritten.
     static constexpr std::size_t minimumSlack = 1024;
+    // Bytes allocated ahead of the log's end, so that refusals and answers are still recorded on a
+    // full disk.
+    static constexpr std::size_t roomAhead = 256 * 1024;
 
     // One write of the log and what came of it; touched by the writer, read after save().
     struct Write {
         std::uint64_t serial = 0;
         bool done = false;
         std::exception_ptr failure;
+        // The ids it carried are on disk: also with a failure, when only the room ahead took them
+        // (their commands are refused).
+        bool recorded = false;
     };
     enum class Admission { fresh, repeat, full };
     // A moment on both clocks.
@@ -81,9 +88,10 @@ public:
     RelayCommandLedger& operator=(const RelayCommandLedger&) = delete;
 
     // How an admitted id is kept. `awaited`: its command runs once the id is in the file (save()
-    // with the admission's write). `written`: kept at once, into the file with the next write,
-    // which this starts. `yielding`: as written, and it gives way when room is needed.
-    enum class Keep { awaited, written, yielding };
+    // with the admission's write), beyond the room kept ahead. `refused`: its refusal is said once
+    // the id is in the file, the room ahead included. `written`: kept at once, into the file with
+    // the next write, which this starts. `yielding`: as written, and it gives way when room is needed.
+    enum class Keep { awaited, refused, written, yielding };
 
     // Remembers `id` until `expiresAt` and steadyKeep from `now`: repeat when it is remembered
     // already (and not expired at `now`), full when the ledger holds `capacity` ids that must be kept.
@@ -92,6 +100,8 @@ public:
     // admit(), written; true when fresh.
     bool remember(const std::string& id, Clock::WallTime expiresAt, Instant now);
     bool contains(const std::string& id, Instant now) const;
+    // True once the record of `id` is in the file (or it is no longer kept, or there is no file).
+    bool recorded(const std::string& id) const;
     std::map<std::string, Clock::WallTime> entries() const;
 
     // Returns once the write that carries the id of `write` has ended (at once without a file).
@@ -109,9 +119,11 @@ public:
     std::vector<std::string> unanswered(Instant now) const;
 
     // One record of the log: a line `["<id>",<expiry in milliseconds since the Unix epoch>]`, with
-    // `,<the steady deadline in milliseconds of the steady clock>` after the expiry when it is
-    // known, and `,"answered"` before the bracket once its command was answered. The steady
-    // deadlines count in the boot named by the log's `["",0,"boot","<boot id>"]` line.
+    // `,"answered"` before the bracket once its command was answered; then, when the steady
+    // deadline is known, a line `["<id>",<expiry>,"kept",<the steady deadline in milliseconds of the
+    // steady clock>]`, which a daemon of the release before skips while it reads the first. The
+    // steady deadlines count in the boot named by the log's `["",0,"boot","<boot id>"]` line. The
+    // form of that one release, the deadline after the expiry in the record itself, is read too.
     static std::string encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered = false,
                                     std::optional<Clock::SteadyTime> keptUntil = std::nullopt);
     struct Decoded {
@@ -132,7 +144,8 @@ private:
         Clock::SteadyTime keptUntil;
         bool yields = false;
         bool answered = false;
-        std::uint64_t write = 0;    // the serial of the write that carries it; 0: in the file at the start
+        std::uint64_t write = 0;  // the serial of the write that carries it; 0: in the file at the start
+        bool onDisk = true;
         bool steadyPassed = false;  // keptUntil passed: only the wall expiry holds it
         bool liveAt(Instant now) const { return expiresAt >= now.wall || keptUntil >= now.steady; }
     };
@@ -141,7 +154,8 @@ private:
         Clock::WallTime expiresAt;
         Clock::SteadyTime keptUntil;
         bool answered = false;
-        bool flushed = false;  // a command waits for it
+        bool flushed = false;  // a command or a refusal waits for it
+        bool runs = false;     // its command runs once it is flushed
     };
     using Entries = std::map<std::string, Entry>;
     // Ids by the deadline that holds them now (views of entries_' keys), so pruning costs no scan:
@@ -160,9 +174,13 @@ private:
     void pruneLocked(Instant now);
     void startWrite();
     std::exception_ptr writeOpen();
-    void writeRecords(const std::vector<Record>& records, std::uint64_t serial);
+    // False when the records went only into the room kept ahead: those that would run may not.
+    bool writeRecords(const std::vector<Record>& records, std::uint64_t serial);
     void rewrite(std::uint64_t serial);
-    void append(const std::vector<Record>& records);
+    bool append(const std::vector<Record>& records);
+    // Allocates the file up to `end` (its length unchanged); false when the disk has no room.
+    bool allocateTo(std::uint64_t end);
+    void markOnDisk(const std::vector<Record>& records);
 
     std::optional<std::filesystem::path> file_;
     std::optional<std::filesystem::path> formerFile_;
@@ -182,7 +200,8 @@ private:
     std::mutex writeMutex_;  // one write at a time; held before mutex_
     UniqueFd log_;           // open for appending while the file is known to be whole
     std::uint64_t logLength_ = 0;
-    bool needsRewrite_ = true;  // missing, torn, damaged or unknown after a failed flush: write it whole
+    std::uint64_t allocated_ = 0;  // of log_, from its start
+    bool needsRewrite_ = true;     // missing, torn, damaged or unknown after a failed flush: write it whole
     std::size_t recordsInFile_ = 0;
     std::unique_ptr<BlockingPool> writer_;  // last: its thread ends before the rest goes
 };

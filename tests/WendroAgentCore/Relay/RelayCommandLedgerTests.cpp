@@ -7,6 +7,7 @@
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
 #include <vector>
 
 namespace wendro {
@@ -184,52 +188,135 @@ TEST(RelayCommandLedger, IdsOfTheFormerWholeFileAreKept) {
     EXPECT_FALSE(next.contains("old-2", at(0s)));
 }
 
-// With no room left, a write fails and keeps the ids it carried (their commands are refused, and
-// must stay so when they come again), the log stays whole, and what could not be written goes out
-// with the first write once there is room.
-TEST(RelayCommandLedger, AWriteThatFailsKeepsItsIdsForTheNextAndLeavesTheLogWhole) {
+// With no room left on the disk, the room the log keeps ahead still takes ids, but as refused: a
+// command that would run is not, and a refusal is on disk before it is said. Once that room is
+// gone too, a write fails and keeps the ids it carried (their refusals wait for them), the log
+// stays whole, and what could not be written goes out with the first write once there is room.
+TEST(RelayCommandLedger, AFullDiskLeavesRoomForRefusalsAndAWriteThatFailsKeepsItsIds) {
     TempFolder folder;
-    const auto disk = OwnMount::tmpfs(folder / "disk", 256 * 1024);
+    const auto disk = OwnMount::tmpfs(folder / "disk", 1024 * 1024);
     if (!disk.mounted()) GTEST_SKIP() << "a tmpfs in a mount namespace of its own needs root";
     const auto file = folder / "disk/relay-commands.log";
     boost::asio::io_context io;
     RelayCommandLedger ledger(file);
-    const std::string before = "before" + std::string(300, 'b');  // its answer does not fit either
+    const std::string before = "before" + std::string(300, 'b');
     ledger.remember(before, t0 + 600s, at(0s));
     testsupport::runAwaitable(io, ledger.save());
     ASSERT_TRUE(disk.fill(folder / "disk/filler"));
 
-    // The log's last page may hold a few more.
+    // What was allocated beyond the room kept ahead still takes commands that run.
     std::vector<std::string> kept;
-    std::string refused;
-    for (int i = 0; i < 1000 && refused.empty(); ++i) {
-        const std::string id = "full-" + std::to_string(i) + std::string(300, 'x');
+    std::string refusedToRun;
+    for (int i = 0; i < 2000 && refusedToRun.empty(); ++i) {
+        const std::string id = "to-run-" + std::to_string(i) + std::string(300, 'r');
         auto admitted = ledger.admit(id, t0 + 600s, at(0s));
         try {
             testsupport::runAwaitable(io, ledger.save(admitted.write));
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
+            refusedToRun = id;
+        }
+        EXPECT_TRUE(admitted.write->recorded);  // run or refused, on disk as such
+        kept.push_back(id);
+    }
+    ASSERT_FALSE(refusedToRun.empty());
+    EXPECT_EQ(RelayCommandLedger::decodeLog(readFile(file)).entries.count(refusedToRun), 1u);
+
+    std::string unrecorded;
+    for (int i = 0; i < 2000 && unrecorded.empty(); ++i) {
+        const std::string id = "refused-" + std::to_string(i) + std::string(300, 'x');
+        auto admitted = ledger.admit(id, t0 + 600s, at(0s), RelayCommandLedger::Keep::refused);
+        try {
+            testsupport::runAwaitable(io, ledger.save(admitted.write));
+            EXPECT_TRUE(ledger.recorded(id));
             kept.push_back(id);
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
-            refused = id;
+            unrecorded = id;
         }
     }
-    ASSERT_FALSE(refused.empty());
-    EXPECT_TRUE(ledger.contains(refused, at(0s)));
-    EXPECT_EQ(ledger.admit(refused, t0 + 600s, at(0s)).admission, RelayCommandLedger::Admission::repeat);
+    ASSERT_FALSE(unrecorded.empty());
+    EXPECT_GT(kept.size(), 100u);  // the room ahead took many
+    EXPECT_FALSE(ledger.recorded(unrecorded));
+    EXPECT_EQ(ledger.admit(unrecorded, t0 + 600s, at(0s)).admission, RelayCommandLedger::Admission::repeat);
     ledger.answered(before);
     EXPECT_THROW(testsupport::runAwaitable(io, ledger.save()), std::system_error);
     const auto full = RelayCommandLedger::decodeLog(readFile(file));
     EXPECT_TRUE(full.intact);
-    EXPECT_EQ(full.entries.count(refused), 0u);
+    EXPECT_EQ(full.entries.count(unrecorded), 0u);
 
     std::filesystem::remove(folder / "disk/filler");
     testsupport::runAwaitable(io, ledger.save());
+    EXPECT_TRUE(ledger.recorded(unrecorded));
     RelayCommandLedger next(file);
     EXPECT_TRUE(next.contains(before, at(0s)));
-    EXPECT_TRUE(next.contains(refused, at(0s)));
-    kept.push_back(refused);  // refused, and its refusal not yet answered
+    EXPECT_TRUE(next.contains(unrecorded, at(0s)));
+    kept.push_back(unrecorded);  // none of the refusals answered yet
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(next.unanswered(at(0s)), kept);
+}
+
+// How the release before this one read the log, line by line: `["<id>",<expiry>]` or the same
+// with a third member "answered" (or the marker's "answers"); any other line it skipped, and an
+// id it did not read it would run again when a relay delivered it.
+struct ReadByTheReleaseBefore {
+    std::map<std::string, std::int64_t> ids;
+    std::set<std::string> answered;
+};
+
+ReadByTheReleaseBefore readAsTheReleaseBefore(const std::string& text) {
+    ReadByTheReleaseBefore out;
+    std::istringstream lines(text);
+    bool recordsAnswers = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == R"(["",0,"answers"])") {
+            recordsAnswers = true;
+            continue;
+        }
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        if (!record.is_array() || record.size() < 2 || record.size() > 3 || !record[0].is_string() ||
+            !record[1].is_number_integer() || (record.size() == 3 && !record[2].is_string()))
+            continue;
+        const std::string tag = record.size() == 3 ? record[2].get<std::string>() : "";
+        if (!tag.empty() && tag != "answered") continue;
+        const std::string id = record[0].get<std::string>();
+        if (tag == "answered" || !recordsAnswers) out.answered.insert(id);
+        else out.answered.erase(id);
+        out.ids[id] = record[1].get<std::int64_t>();
+    }
+    return out;
+}
+
+// A log as this release writes it, the stored one and one written now, is read whole by the
+// release before: every id, and which were answered; this release reads the steady deadlines too.
+TEST(RelayCommandLedger, TheReleaseBeforeReadsEveryIdOfThisReleasesLog) {
+    const std::string stored = readFile(std::filesystem::path(WENDRO_SOURCE_DIR) / "tests/fixtures/ledger/relay-commands.log");
+    const auto older = readAsTheReleaseBefore(stored);
+    EXPECT_EQ(older.ids, (std::map<std::string, std::int64_t>{{"start-2", 1798715460000}, {"switch-1", 1798715400000}}));
+    EXPECT_EQ(older.answered, std::set<std::string>{"switch-1"});
+    const auto decoded = RelayCommandLedger::decodeLog(stored);
+    EXPECT_TRUE(decoded.intact);
+    EXPECT_EQ(decoded.answered, std::set<std::string>{"switch-1"});
+    EXPECT_EQ(decoded.keptUntil.at("start-2"), Clock::SteadyTime(std::chrono::milliseconds(3604260000)));
+    EXPECT_EQ(decoded.keptUntil.at("switch-1"), Clock::SteadyTime(std::chrono::milliseconds(3604200000)));
+
+    TempFolder folder;
+    const auto file = folder / "relay-commands.log";
+    boost::asio::io_context io;
+    {
+        RelayCommandLedger ledger(file);
+        ledger.remember("a", t0 + 600s, at(0s));
+        ledger.remember("b", t0 + 600s, at(0s));
+        testsupport::runAwaitable(io, ledger.save());  // the first write is whole
+        ledger.remember("c", t0 + 600s, at(0s));
+        ledger.answered("a");
+        testsupport::runAwaitable(io, ledger.save());  // appended
+    }
+    const auto now = readAsTheReleaseBefore(readFile(file));
+    EXPECT_EQ(now.ids.size(), 3u);
+    EXPECT_EQ(now.answered, std::set<std::string>{"a"});
+    RelayCommandLedger next(file, std::nullopt, s0);
+    EXPECT_EQ(next.unanswered(at(0s)), (std::vector<std::string>{"b", "c"}));
 }
 
 // Records of ids that expired are dropped by a rewrite once they outnumber the ids that count,
@@ -247,7 +334,7 @@ TEST(RelayCommandLedger, TheLogIsRewrittenWhenExpiredRecordsPileUp) {
             ledger.remember("id-" + std::to_string(i * 10 + j), now.wall + 10s, now);
         testsupport::runAwaitable(io, ledger.save());
         const std::string text = readFile(file);
-        largest = std::max(largest, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+        largest = std::max(largest, RelayCommandLedger::decodeLog(text).records);  // each id's kept line rides along
     }
     EXPECT_GT(largest, RelayCommandLedger::minimumSlack);
     EXPECT_LE(largest, 2 * 110 + RelayCommandLedger::minimumSlack + 10);

@@ -109,12 +109,22 @@ void replayAndWait(DaemonHarness& daemon, Answers& answers, const std::vector<js
     })) << daemon.log();
 }
 
-// With the data folder full, a command whose id cannot be put on record is refused at once and
-// not run; the relay's replay of every command, on the full disk, once there is room, and after a
-// restart (clean or after a kill), runs none of the refused ones, nor any of the others again.
+// With the data folder full, a command whose id cannot be put on record to run is refused and not
+// run, its refusal said only once the refused id is on disk (in the room the ledger keeps ahead for
+// itself). The relay's replay of every command, on the full disk, once there is room, and after a
+// restart (clean or after a kill, the room made before the stop with no command between, or only
+// after the stop), runs none of the refused ones, nor any of the others again.
 TEST(DaemonLedger, ACommandThatCannotBeRecordedOnAFullDiskIsRefusedAndNeverRuns) {
-    for (const int stop : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(stop == SIGTERM ? "SIGTERM" : "SIGKILL");
+    struct Case {
+        int stop;
+        bool roomBeforeTheStop;
+        bool replayWithRoom;  // before the stop
+    };
+    for (const Case c :
+         {Case{SIGTERM, true, true}, Case{SIGKILL, true, true}, Case{SIGKILL, true, false}, Case{SIGKILL, false, false}}) {
+        SCOPED_TRACE(std::string(c.stop == SIGTERM ? "SIGTERM" : "SIGKILL") +
+                     (c.roomBeforeTheStop ? ", room before it" : ", room after it") +
+                     (c.replayWithRoom ? ", a replay between" : ", no command between"));
         testsupport::TempFolder mountRoot("wendro-full-disk");
         const fs::path data = mountRoot.path() / "data";
         const auto disk = testsupport::OwnMount::tmpfs(data, 8u << 20);
@@ -125,10 +135,11 @@ TEST(DaemonLedger, ACommandThatCannotBeRecordedOnAFullDiskIsRefusedAndNeverRuns)
         daemon.pairPhone();
         ASSERT_TRUE(disk.fill(data / "filler"));
 
-        // Long ids: at most a few records still fit in what the log's last page has left.
+        // Long ids: the room the log has allocated beyond what it keeps ahead takes a few dozen that
+        // run, and what it keeps ahead the refusals of the rest.
         std::vector<std::string> ids;
         std::vector<json> sealed;
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 120; ++i) {
             const std::string id = "full-" + std::to_string(i) + "-" + std::string(500, 'i');
             ids.push_back(id);
             json command = i % 3 == 0 ? switchCommand(id, i % 2 == 0) : interruptCommand(id);
@@ -147,9 +158,10 @@ TEST(DaemonLedger, ACommandThatCannotBeRecordedOnAFullDiskIsRefusedAndNeverRuns)
         EXPECT_GE(refused.size(), 50u);
 
         replayAndWait(daemon, answers, sealed, "still-full");
+        if (c.roomBeforeTheStop) fs::remove(data / "filler");
+        if (c.replayWithRoom) replayAndWait(daemon, answers, sealed, "room-again");
+        daemon.stop(c.stop);
         fs::remove(data / "filler");
-        replayAndWait(daemon, answers, sealed, "room-again");
-        daemon.stop(stop);
         daemon.restartPaired();
         replayAndWait(daemon, answers, sealed, "restarted");
         for (const auto& id : ids) EXPECT_EQ(answers.runs(id), refused.count(id) ? 0u : 1u) << id.substr(0, 10);
