@@ -414,7 +414,17 @@ TEST(DaemonLedger, AClockSteppedAheadAndBackReopensNoReplay) {
         testsupport::writeFile(offset, "+0\n");
         Answers answers;
         answers.scanned = daemon.relay().eventCount();
-        replayAndWait(daemon, answers, {sealed}, "after");
+        replay(daemon, {sealed});
+        // Acknowledged, a command taken as new is on record and under way: it is answered by this
+        // daemon or, cut by the stop, by the next start before anything it reads.
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            answers.take(daemon);
+            return answers.acked.count("old") > 0;
+        })) << daemon.log();
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+        daemon.restartPaired();
+        daemon.command(interruptCommand("after"));
+        answers.take(daemon);
         EXPECT_EQ(answers.count("old"), 0u);  // counted from the replay on: not run again
         EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
     }
