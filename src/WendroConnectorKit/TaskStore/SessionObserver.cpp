@@ -276,6 +276,7 @@ asio::awaitable<bool> SessionObserver::poll() {
     } catch (const SessionSourceUnavailable& unavailable) {
         busySince_.reset();
         status_.consecutiveFailures = 0;
+        store_->restoreCutTurns(source_);
         setStatus(unavailable.message);
         co_return true;
     } catch (...) {

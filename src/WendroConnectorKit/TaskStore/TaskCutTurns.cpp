@@ -23,6 +23,9 @@ void TaskCutTurns::load(const std::optional<std::filesystem::path>& phoneTasksFi
         const auto at = parseInternetDateTime(HostFileArchive::requiredString(e, "cutAt", path));
         if (id.empty() || !at) throw std::runtime_error(path + " is not a cut turn");
         CutTurn cut{HostFileArchive::requiredString(e, "lastMessage", path), *at, std::nullopt};
+        // Without a status (files of earlier versions): a stop.
+        if (auto status = e.find("status"); status != e.end() && *status == rawValue(TaskStatus::failed))
+            cut.status = TaskStatus::failed;
         // Files of earlier versions keep no record; a damaged one leaves the cut without it.
         if (auto task = e.find("task"); task != e.end()) {
             try {
@@ -45,18 +48,23 @@ void TaskCutTurns::noteStop(const TaskRecord& task, bool endsTurn, Clock::WallTi
     if (cutting_) return;
     auto it = cuts_.find(task.id);
     if (it == cuts_.end() && !endsTurn) return;
+    // A stopped run that then ends in a failure stays stopped.
+    if (!endsTurn && it->second.status != task.status) return;
     // The report's own time, so that the same report sent again changes nothing, and a later
     // one (the run's end) moves the margin of a later turn along.
     Clock::WallTime at = now;
     if (const auto updated = parseInternetDateTimeWithFraction(task.updatedAt)) at = *updated;
-    if (it == cuts_.end()) it = cuts_.emplace(task.id, CutTurn{"", at, std::nullopt}).first;
+    if (it == cuts_.end()) it = cuts_.emplace(task.id, CutTurn{"", at, std::nullopt, task.status}).first;
     CutTurn& cut = it->second;
     const CutTurn before = cut;
     if (task.lastMessage && !task.lastMessage->empty()) cut.lastMessage = *task.lastMessage;
     cut.at = std::max(cut.at, at);
     cut.record = task;
-    // A stop is rare and should outlive a crash: written at once.
-    if (cut.lastMessage != before.lastMessage || cut.at != before.at || cut.record != before.record) write();
+    if (endsTurn) cut.status = task.status;
+    // A stop or a failure is rare and should outlive a crash: written at once.
+    if (cut.lastMessage != before.lastMessage || cut.at != before.at || cut.record != before.record ||
+        cut.status != before.status)
+        write();
 }
 
 void TaskCutTurns::keepAtMost(std::size_t count) {
@@ -92,7 +100,7 @@ std::optional<TaskRecord> TaskCutTurns::apply(const TaskRecord& record, bool fro
         return std::nullopt;
     }
     TaskRecord cut = record;
-    cut.status = TaskStatus::interrupted;
+    cut.status = it->second.status;
     cut.pendingRequest.reset();
     if (!it->second.lastMessage.empty()) cut.lastMessage = it->second.lastMessage;
     // The phone's prompt, where the agent's store has only a placeholder for the cut session.
@@ -111,6 +119,7 @@ void TaskCutTurns::write() {
     auto list = nlohmann::json::array();
     for (const auto& [id, cut] : cuts_) {
         nlohmann::json entry = {{"taskId", id}, {"lastMessage", cut.lastMessage}, {"cutAt", ProtocolJSON::timestamp(cut.at)}};
+        if (cut.status == TaskStatus::failed) entry["status"] = rawValue(cut.status);
         if (cut.record) entry["task"] = ProtocolJSON::parse(ProtocolJSON::encode(*cut.record));
         list.push_back(std::move(entry));
     }

@@ -1,10 +1,11 @@
 #pragma once
 
 // The tasks whose turn was cut, each with what it had streamed, kept in cut-turns.json beside
-// phone-tasks.json: the phone tasks a shutdown cut, and the turns a stop ended. Such a task shows
-// `interrupted` with that text, after a restart too, whatever an agent's own store reads back,
-// until a new turn starts. Each cut keeps the task's record, so that a task the agent never wrote
-// down still comes back. Part of the task store: used on its executor only.
+// phone-tasks.json: the phone tasks a shutdown cut, the turns a stop ended, and the turns that
+// failed. Such a task shows `interrupted` (or `failed`, with its reason) with that text, after a
+// restart too, whatever an agent's own store reads back, until a new turn starts. Each cut keeps
+// the task's record, so that a task the agent never wrote down (a run that failed before its
+// agent recorded anything) still comes back. Part of the task store: used on its executor only.
 
 #include <chrono>
 #include <cstddef>
@@ -33,8 +34,9 @@ public:
     void startCutting() { cutting_ = true; }
     // A turn live at the shutdown, as the store has it.
     void note(const TaskRecord& task, Clock::WallTime at);
-    // A connector reports the task `interrupted`. `endsTurn`: the store had its turn live, so this
-    // is a stop; otherwise only a cut already kept takes the report's text and record.
+    // A connector reports the task `interrupted` or `failed`. `endsTurn`: the store had its turn
+    // live, so this is a stop or a failure; otherwise only a cut already kept takes the report's
+    // text and record.
     void noteStop(const TaskRecord& task, bool endsTurn, Clock::WallTime now);
     // The oldest cuts go first.
     void keepAtMost(std::size_t count);
@@ -44,8 +46,8 @@ public:
     // The records kept with the cuts, as the tasks were when they were cut.
     std::vector<TaskRecord> records() const;
 
-    // The record as the store keeps it while its turn stays cut: `interrupted`, with the cut
-    // turn's text. None when the task has no cut, or when this record ends it: a connector
+    // The record as the store keeps it while its turn stays cut: `interrupted` (or `failed`), with
+    // the cut turn's text. None when the task has no cut, or when this record ends it: a connector
     // driving the task again, or a list that shows a later turn (the cut is then written away).
     std::optional<TaskRecord> apply(const TaskRecord& record, bool fromList);
 
@@ -57,6 +59,7 @@ private:
         std::string lastMessage;
         Clock::WallTime at;
         std::optional<TaskRecord> record;
+        TaskStatus status = TaskStatus::interrupted;
     };
     void write();
 

@@ -264,7 +264,7 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
         return {};
     }
     if (parts_->hidden.contains(incoming.id)) return {};
-    if (!fromList && incoming.status == TaskStatus::interrupted) {
+    if (!fromList && (incoming.status == TaskStatus::interrupted || incoming.status == TaskStatus::failed)) {
         const TaskRecord* stored = parts_->tasks.find(incoming.id);
         parts_->cutTurns.noteStop(incoming, stored && isActive(stored->status), clock_.now());
         parts_->cutTurns.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
@@ -318,6 +318,24 @@ void TaskStore::noteCutTurns() {
         if (task.origin == TaskOrigin::watch && isActive(task.status)) parts_->cutTurns.note(task, now);
     // Bounded as the phone-started list is.
     parts_->cutTurns.keepAtMost(PhoneStartedTasks::maxPhoneStartedTasks);
+}
+
+std::vector<Event> TaskStore::restoredCutTurns(TaskSource source) {
+    std::vector<Event> events;
+    for (const auto& record : parts_->cutTurns.records())
+        if (record.source == source && !parts_->tasks.contains(record.id) && parts_->phoneStarted.contains(record.id) &&
+            isConnectorEnabled(record)) {
+            auto upserted = upsertTask(record, false, true);
+            events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
+        }
+    return events;
+}
+
+std::vector<Event> TaskStore::restoreCutTurns(TaskSource source) {
+    if (!isSourceEnabled(source)) return {};
+    auto events = restoredCutTurns(source);
+    publishAll(events);
+    return events;
 }
 
 // --- merge ------------------------------------------------------------------------------
@@ -384,13 +402,10 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
 
     // A cut phone task its agent never wrote down comes back from its cut, once the agent's list
     // shows the connector knows its store (so a follow-up finds the task's session where there is one).
-    if (enabled)
-        for (const auto& record : parts_->cutTurns.records())
-            if (record.source == source && !parts_->tasks.contains(record.id) && parts_->phoneStarted.contains(record.id) &&
-                isConnectorEnabled(record)) {
-                auto upserted = upsertTask(record, false, true);
-                events.insert(events.end(), std::make_move_iterator(upserted.begin()), std::make_move_iterator(upserted.end()));
-            }
+    if (enabled) {
+        auto restored = restoredCutTurns(source);
+        events.insert(events.end(), std::make_move_iterator(restored.begin()), std::make_move_iterator(restored.end()));
+    }
 
     if (source == TaskSource::acp) {
         syncedAcpConnectors_.clear();

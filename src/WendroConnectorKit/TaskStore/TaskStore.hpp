@@ -218,6 +218,9 @@ public:
     // cut, with what it had streamed, for the next flushPendingSaves to write. From then on, and
     // after a restart, the task shows `interrupted` with that text until a new turn starts.
     void noteCutTurns();
+    // The source's agent keeps no store yet (never run, or a run that failed before it wrote
+    // one): its cut phone tasks come back all the same. Publishes and returns their events.
+    std::vector<Event> restoreCutTurns(TaskSource source);
 
     // --- connector enablement and diagnoses ---
     bool isSourceEnabled(TaskSource source) const;
@@ -269,6 +272,7 @@ private:
     std::vector<Project> normalizedProjects(const std::vector<Project>& projects) const;
     // Everything kept about a task beside its record, dropped when the record goes.
     void forgetTaskState(const std::string& taskId);
+    std::vector<Event> restoredCutTurns(TaskSource source);
     static asio::awaitable<void> runSystemPermissionInspection(std::weak_ptr<TaskStore> store,
                                                                SystemPermissionInspector inspector,
                                                                std::chrono::duration<double> limit, Clock* clock,

@@ -298,6 +298,65 @@ TEST_F(TaskStoreThemes, ACutTurnNoSourceReportsStaysListedUntilItIsDeleted) {
     EXPECT_TRUE(fourth.visibleTasks().empty());
 }
 
+// A phone task whose run failed before the agent recorded anything (never logged in, a crash at
+// start): the agent's lists never have it, and still it stays listed with its reason, past the
+// handoff deadline and after a restart, until the phone deletes it.
+TEST_F(TaskStoreThemes, AFailedPhoneTaskNoSourceReportsStaysListedUntilItIsDeleted) {
+    auto& s = open();
+    TaskRecord live = makeTask("pi:p", TaskSource::pi, "/home/u/app", TaskStatus::running,
+                               ProtocolJSON::timestamp(clock.now()));
+    live.origin = TaskOrigin::watch;
+    live.controllable = true;
+    live.title = "say hi";
+    s.takeLiveOwnership("pi:p", std::nullopt);
+    s.upsert(live);
+    TaskRecord failed = live;
+    failed.status = TaskStatus::failed;
+    failed.lastMessage = "No API key found";
+    s.upsert(failed);
+    s.releaseLiveOwnership("pi:p", std::nullopt);
+    advance(std::chrono::seconds(60));
+    TaskRecord other = makeTask("pi:d", TaskSource::pi, "/home/u/app", TaskStatus::completed);
+    s.sync(TaskSource::pi, {other}, {});
+    auto listed = s.task("pi:p");
+    ASSERT_TRUE(listed) << "removed once the handoff was over";
+    EXPECT_EQ(listed->status, TaskStatus::failed);
+    EXPECT_EQ(listed->lastMessage, "No API key found");
+    s.flushPendingSaves();
+
+    store.reset();
+    auto& again = open();
+    again.sync(TaskSource::pi, {other}, {});
+    listed = again.task("pi:p");
+    ASSERT_TRUE(listed) << "listed after the restart";
+    EXPECT_EQ(listed->status, TaskStatus::failed);
+    EXPECT_EQ(listed->lastMessage, "No API key found");
+    EXPECT_EQ(listed->title, "say hi");
+    EXPECT_EQ(listed->origin, TaskOrigin::watch);
+    // A reader that finds the session afterwards cannot make the failure a success.
+    TaskRecord read = failed;
+    read.status = TaskStatus::completed;
+    read.lastMessage = "Not logged in";
+    again.sync(TaskSource::pi, {other, read}, {});
+    EXPECT_EQ(again.task("pi:p")->status, TaskStatus::failed);
+    // A stopped run that then fails stays stopped.
+    TaskRecord stopped = makeTask("pi:s", TaskSource::pi, "/home/u/app", TaskStatus::running,
+                                  ProtocolJSON::timestamp(clock.now()));
+    stopped.origin = TaskOrigin::watch;
+    again.upsert(stopped);
+    stopped.status = TaskStatus::interrupted;
+    again.upsert(stopped);
+    stopped.status = TaskStatus::failed;
+    again.upsert(stopped);
+    EXPECT_EQ(again.task("pi:s")->status, TaskStatus::interrupted);
+
+    again.hideTask("pi:p");
+    store.reset();
+    auto& third = open();
+    third.sync(TaskSource::pi, {other}, {});
+    EXPECT_FALSE(third.task("pi:p")) << "deleted for good";
+}
+
 // A stop ends the turn as `interrupted`: a reader that later finds the session finished, before and
 // after a restart, changes nothing and rings nothing; a new turn does.
 TEST_F(TaskStoreThemes, AStopStaysAStopWhateverTheAgentsStoreSays) {

@@ -493,5 +493,67 @@ INSTANTIATE_TEST_SUITE_P(EveryAgentWithAReader, StoppedPhoneTurns,
                                            road<DshWorld>("dsh")),
                          roadName);
 
+// A phone task whose run fails before its agent records anything stays listed, failed with the
+// agent's reason, after a restart too: pi never logged in, a hermes that crashes at start.
+struct FailedStart {
+    std::string name;
+    std::function<DaemonHarness::Options()> options;
+    json start;
+};
+
+void PrintTo(const FailedStart& start, std::ostream* out) { *out << start.name; }
+
+class FailedPhoneTasks : public ::testing::TestWithParam<FailedStart> {};
+
+TEST_P(FailedPhoneTasks, AFailedTaskStaysListedWithItsReason) {
+    DaemonHarness::Options options = GetParam().options();
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.files["home/project/README"] = "the project\n";
+    DaemonHarness daemon(options);
+    daemon.pairPhone();
+    json start = GetParam().start;
+    start["projectPath"] = (daemon.home() / "project").string();
+    json result = daemon.command({{"kind", "startTask"}, {"startTask", start}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    const std::string id = result["taskId"];
+    const json failed = daemon.waitPhoneTask(id, [](const json& t) { return t["status"] == "failed"; });
+    const std::string reason = failed.value("lastMessage", "");
+    ASSERT_FALSE(reason.empty()) << failed.dump();
+
+    const auto expectListed = [&](const char* when) {
+        const auto listed = DaemonHarness::snapshotTask(daemon.freshSnapshot(), id);
+        ASSERT_TRUE(listed) << "the failed task left the list " << when << "\n" << daemon.log();
+        EXPECT_EQ((*listed)["status"], "failed") << when << listed->dump();
+        EXPECT_EQ((*listed)["lastMessage"], reason) << when;
+        EXPECT_EQ((*listed)["origin"], "watch") << when;
+    };
+    expectListed("at once");
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    daemon.restartPaired();
+    expectListed("after a restart");
+    for (const auto& event : daemon.phoneEvents("taskRemoved")) EXPECT_NE(event["taskId"], id) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeTheAgentRecordsIt, FailedPhoneTasks,
+                         ::testing::Values(FailedStart{"pi_never_logged_in",
+                                                       [] {
+                                                           DaemonHarness::Options options;
+                                                           options.environment = pitest::piOfflineEnvironment();
+                                                           options.links["home/.local/bin/pi"] = pitest::realPi();
+                                                           return options;
+                                                       },
+                                                       {{"source", "pi"}, {"prompt", "say hi"}}},
+                                           FailedStart{"hermes_crashing_at_start",
+                                                       [] {
+                                                           DaemonHarness::Options options;
+                                                           options.links["home/.local/bin/hermes"] =
+                                                               std::string(WENDRO_SOURCE_DIR) +
+                                                               "/tests/fixtures/fake-hermes/hermes";
+                                                           return options;
+                                                       },
+                                                       {{"source", "hermes"}, {"prompt", "crash"}}}),
+                         [](const ::testing::TestParamInfo<FailedStart>& param) { return param.param.name; });
+
 }  // namespace
 }  // namespace wendro::testing
