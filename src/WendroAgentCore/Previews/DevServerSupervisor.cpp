@@ -401,8 +401,8 @@ asio::awaitable<void> DevServerSupervisor::stop() {
 // ---- the launcher ---------------------------------------------------------------------------
 
 std::string DevServerLauncher::describeWaitStatus(int status) {
-    if (status & 0x7f) return "被信号 " + std::to_string(status & 0x7f) + " 终止";
-    return "退出码 " + std::to_string((status >> 8) & 0xff);
+    if (status & 0x7f) return exitWording(ProcessExit{false, status & 0x7f});
+    return exitWording(ProcessExit{true, (status >> 8) & 0xff});
 }
 
 std::string DevServerLauncher::resolveShell(const std::optional<std::string>& preferred) {

@@ -295,7 +295,7 @@ asio::awaitable<AgentProcessExit> readAgentOutput(std::shared_ptr<AgentProcessHa
     }
     AgentProcessExit exit = co_await handle->waitForExit();
     lines->close();
-    std::string reason = "agent 进程退出了（退出码 " + std::to_string(exit.status) + "）";
+    std::string reason = "agent 进程退出了（" + exit.wording() + "）";
     if (withReason && exit.reason) reason += "：" + *exit.reason;
     peer->close(std::move(reason));
     co_return exit;
@@ -318,7 +318,7 @@ asio::awaitable<void> AcpConnector::watchExit(std::uint64_t generation, AgentPro
         running_.reset();
         resetProcessState();
         acpLog().error("acp agent ", logPublic(id_), " exited unexpectedly, status ", logPublic(exit.status));
-        std::string message = "agent 进程意外退出（退出码 " + std::to_string(exit.status) + "）";
+        std::string message = "agent 进程意外退出（" + exit.wording() + "）";
         if (exit.reason) message += "：" + *exit.reason;
         co_await sendHealth(ConnectorInfo::Status::error, std::move(message), false);
         if (onTasksChanged_) co_await onTasksChanged_();

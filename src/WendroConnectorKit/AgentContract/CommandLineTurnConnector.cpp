@@ -83,9 +83,11 @@ asio::awaitable<ConnectorOutcome> CommandLineTurnConnector::interruptHere(std::s
 // --- the end of a run ---
 
 void CommandLineTurnConnector::applyRunEnd(TaskStatus& status, std::optional<std::string>& lastMessage, const RunEnd& end) {
-    if (status != TaskStatus::interrupted)
-        status = end.failed ? TaskStatus::failed : end.aborted ? TaskStatus::interrupted : TaskStatus::completed;
+    // A stopped run ends as the stop left it: how the stop ended the process is no failure of it.
+    const bool stopped = status == TaskStatus::interrupted;
+    if (!stopped) status = end.failed ? TaskStatus::failed : end.aborted ? TaskStatus::interrupted : TaskStatus::completed;
     if (hasText(end.lastText)) lastMessage = SessionFormatting::clipped(**end.lastText, SessionFormatting::mediumTextLimit);
+    else if (stopped) return;
     else if (end.failed && hasText(end.errorMessage))
         lastMessage = SessionFormatting::clipped(**end.errorMessage, SessionFormatting::mediumTextLimit);
     else if (end.failed && hasText(end.errorOutput))

@@ -76,7 +76,8 @@ protected:
     }
     virtual std::weak_ptr<CommandLineTurnConnector> weakTurns() = 0;
 
-    // The status and last message a run's end gives a record: an interrupted record stays so.
+    // The status and last message a run's end gives a record: an interrupted record stays so, and
+    // takes only the run's last answer (the failure a stop makes of the process is no news).
     // A failed run's last message is its last answer, else the error it reported, else the end
     // of its error output (an agent that failed before it wrote anything says why only there).
     struct RunEnd {

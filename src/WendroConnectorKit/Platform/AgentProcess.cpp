@@ -147,12 +147,14 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
         graceTimer.emit(asio::cancellation_type::terminal);
         queueCloseStdin();
         exitStatus = status->code;
+        signalled = !status->exited;
         // Not awaited: the end of the output cancels it, and it holds only the state.
         asio::co_spawn(strand, drainThenEnd(shared_from_this()),
                        asio::bind_cancellation_slot(drainTimer.slot(), asio::detached));
         if (stderrEnded) finishExit();
     }
     int exitStatus = 0;
+    bool signalled = false;
 
     static asio::awaitable<void> retryReap(std::shared_ptr<State> self) {
         try {
@@ -183,7 +185,7 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
 
     void finishExit() {
         if (exit) return;
-        AgentProcessExit result{exitStatus, forwardStderr ? std::nullopt : exitReason(stderrTail)};
+        AgentProcessExit result{exitStatus, forwardStderr ? std::nullopt : exitReason(stderrTail), signalled};
         stderrTail.clear();
         exit = result;
         for (auto& waiter : exitWaiters) waiter->resumeReturning(result);

@@ -7,6 +7,7 @@
 
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,7 +33,10 @@ namespace asio = boost::asio;
 struct AgentProcessExit {
     std::int32_t status = 0;
     std::optional<std::string> reason{};
+    bool signalled = false;  // `status` is the number of the signal that ended it
     bool operator==(const AgentProcessExit&) const = default;
+    // "退出码 N", or "被信号 N 终止".
+    std::string wording() const { return exitWording(ProcessExit{!signalled, status}); }
 };
 
 // A process that could not be started (launchFailed, possibly with a diagnosis), or input

@@ -99,6 +99,7 @@ void AgentRunSubprocess::exited() {
         std::lock_guard guard(lock_);
         const ProcessExit exit = child_.wait();
         exitStatus_ = exit.exited ? exit.code : (exit.code == 0 ? 1 : exit.code);
+        signalled_ = !exit.exited && exit.code != 0;
     }
     if (grace_) grace_->emit(asio::cancellation_type::terminal);
     reportExitIfDone();
@@ -135,6 +136,7 @@ void AgentRunSubprocess::reportExitIfDone() {
         if (reported_ || !reachedEOF_ || !errorReachedEOF_ || !exitStatus_) return;
         reported_ = true;
         end.status = *exitStatus_;
+        end.signalled = signalled_;
     }
     end.errorOutput = errorTail_->reason();
     if (onExit_) onExit_(std::move(end));

@@ -40,12 +40,14 @@ struct AgentRunRequest {
     bool operator==(const AgentRunRequest&) const = default;
 };
 
-// How a run ended: its exit status (a signal's number when one ended it) and, when its error
-// output held text, the reason made of its last lines (ErrorOutputTail).
+// How a run ended: its exit status (a signal's number when one ended it), whether a signal ended
+// it, and, when its error output held text, the reason made of its last lines (ErrorOutputTail).
 struct AgentRunEnd {
     std::int32_t status = 0;
     std::optional<std::string> errorOutput{};
+    bool signalled = false;
     bool operator==(const AgentRunEnd&) const = default;
+    ProcessExit exit() const { return ProcessExit{!signalled, status}; }
 };
 
 class AgentRunHandle {
@@ -113,6 +115,7 @@ private:
     std::shared_ptr<FileHandle> errorOutput_;
     std::shared_ptr<ErrorOutputTail> errorTail_ = std::make_shared<ErrorOutputTail>();
     std::optional<std::int32_t> exitStatus_;  // a signal's number when one ended it
+    bool signalled_ = false;
     bool reachedEOF_ = false;
     bool errorReachedEOF_ = false;
     bool reported_ = false;

@@ -233,6 +233,10 @@ private:
 
 }  // namespace
 
+std::string exitWording(const ProcessExit& exit) {
+    return exit.exited ? "退出码 " + std::to_string(exit.code) : "被信号 " + std::to_string(exit.code) + " 终止";
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : stdinPipe(std::move(other.stdinPipe)), stdoutPipe(std::move(other.stdoutPipe)), stderrPipe(std::move(other.stderrPipe)),
       pid_(std::exchange(other.pid_, -1)), exit_(std::exchange(other.exit_, std::nullopt)) {}

@@ -60,6 +60,9 @@ struct ProcessExit {
     bool success() const { return exited && code == 0; }
 };
 
+// How an end reads to the user: "退出码 N", or "被信号 N 终止" when a signal ended the process.
+std::string exitWording(const ProcessExit& exit);
+
 class SpawnError : public std::runtime_error {
 public:
     SpawnError(std::string message, int errorValue) : std::runtime_error(std::move(message)), error(errorValue) {}

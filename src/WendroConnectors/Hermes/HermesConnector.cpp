@@ -119,7 +119,12 @@ asio::awaitable<void> HermesConnector::terminateRuns() {
 }
 
 asio::awaitable<void> HermesConnector::terminateRunsHere() {
-    for (const auto& [sessionID, run] : runs_) run.process->terminate();
+    // The host's stop is a stop, not a failure of the run it ends.
+    for (const auto& [sessionID, run] : runs_) {
+        if (auto session = sessions_.find(sessionID); session != sessions_.end())
+            session->second.status = TaskStatus::interrupted;
+        run.process->terminate();
+    }
     co_await jobs_->end();
 }
 
@@ -236,7 +241,7 @@ asio::awaitable<HermesConnector::Launched> HermesConnector::launch(std::optional
         HermesStreamReader::Result result;
         {
             std::lock_guard guard(parser->lock);
-            result = parser->reader.finish(end.status, std::move(end.errorOutput));
+            result = parser->reader.finish(end.exit(), std::move(end.errorOutput));
         }
         const std::optional<std::string>& why = result.errorMessage ? result.errorMessage : result.errorOutput;
         box->resumeThrowing(ConnectorError(why ? std::string(exitedEarly) + "：" + *why : std::string(exitedEarly),

@@ -105,7 +105,8 @@ std::optional<std::string> HermesStreamReader::errorText(const JSONValue* value)
     return std::nullopt;
 }
 
-HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus, std::optional<std::string> errorOutput) {
+HermesStreamReader::Result HermesStreamReader::finish(ProcessExit exit, std::optional<std::string> errorOutput) {
+    const std::int32_t exitStatus = exit.code;
     const std::string rest = lines_.takeRest();
     if (!finished_ && !rest.empty()) parseLine(rest);
     finished_ = true;
@@ -122,8 +123,8 @@ HermesStreamReader::Result HermesStreamReader::finish(std::int32_t exitStatus, s
     result.failed = true;
     if (errorMessage_) result.errorMessage = errorMessage_;
     else if (result.errorOutput) return result;  // hermes' own words say more than its exit status
-    else if (!sawResult_) result.errorMessage = "hermes 没有正常结束（退出码 " + std::to_string(exitStatus) + "）";
-    else if (exitStatus != 0) result.errorMessage = "hermes 退出码 " + std::to_string(exitStatus);
+    else if (!sawResult_) result.errorMessage = "hermes 没有正常结束（" + exitWording(exit) + "）";
+    else if (exitStatus != 0) result.errorMessage = "hermes " + exitWording(exit);
     return result;
 }
 

@@ -5,6 +5,7 @@
 // failed and why. A plain value; the launch keeps it behind a lock.
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
 
 #include <cstdint>
@@ -32,7 +33,10 @@ public:
 
     // The session id when this chunk completed the line that set it.
     std::optional<std::string> feed(std::string_view chunk);
-    Result finish(std::int32_t exitStatus, std::optional<std::string> errorOutput = std::nullopt);
+    Result finish(std::int32_t exitStatus, std::optional<std::string> errorOutput = std::nullopt) {
+        return finish(ProcessExit{true, exitStatus}, std::move(errorOutput));
+    }
+    Result finish(ProcessExit exit, std::optional<std::string> errorOutput = std::nullopt);
 
     static std::optional<std::int64_t> exitCode(const JSONValue* value);
     static std::optional<std::string> errorText(const JSONValue* value);

@@ -193,7 +193,7 @@ asio::awaitable<PiConnector::Launched> PiConnector::launch(std::vector<std::stri
     // Counts the run until its exit, which comes after its last output, has been reported.
     auto running = std::make_shared<JobGroup::Hold>(jobs_->hold());
     auto exit = [box, reader, running](AgentRunEnd end) {
-        std::string early = "pi 退出了，没有拿到会话 id（退出码 " + std::to_string(end.status) + "）";
+        std::string early = "pi 退出了，没有拿到会话 id（" + exitWording(end.exit()) + "）";
         if (end.errorOutput) early += "：" + *end.errorOutput;
         box->resumeThrowing(ConnectorError(std::move(early), end.errorOutput.has_value()));
         reader->finish(end.status, std::move(end.errorOutput));

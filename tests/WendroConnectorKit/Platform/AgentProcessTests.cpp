@@ -62,13 +62,15 @@ TEST_F(AgentSubprocessTest, ReasonsComeFromTheLastLineOfACappedTail) {
         {"printf 'text\\n   \\n' >&2; exit 1", {1, std::nullopt}},
         {"head -c 10000 /dev/zero | tr '\\0' x >&2; exit 3", {3, std::string(200, 'x')}},
         {"exit 0", {0, std::nullopt}},
-        {"kill -9 $$", {9, std::nullopt}},
+        {"kill -9 $$", {9, std::nullopt, true}},
     };
     for (const auto& c : cases) {
         auto handle = shell(c.script).launch(io.get_executor());
         EXPECT_EQ(runAwaitable(io, readAll(handle)), "");
         EXPECT_EQ(runAwaitable(io, handle->waitForExit()), c.exit) << c.script;
     }
+    EXPECT_EQ((AgentProcessExit{9, std::nullopt, true}).wording(), "被信号 9 终止");
+    EXPECT_EQ((AgentProcessExit{3}).wording(), "退出码 3");
     EXPECT_EQ(AgentSubprocess::exitReason(std::string(5000, 'y').substr(0, 4096)), std::string(200, 'y'));
 }
 

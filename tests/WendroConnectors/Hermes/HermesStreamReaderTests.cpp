@@ -88,6 +88,10 @@ TEST(HermesStreamReader, FailureAndItsText) {
         EXPECT_EQ(result.failed, c.failed) << c.line;
         EXPECT_EQ(result.errorMessage, c.error) << c.line;
     }
+    // A signal is no exit code.
+    HermesStreamReader killed;
+    killed.feed(std::string(R"({"type":"text","text":"no result"})") + "\n");
+    EXPECT_EQ(killed.finish(ProcessExit{false, 15}).errorMessage, "hermes 没有正常结束（被信号 15 终止）");
 }
 
 }  // namespace

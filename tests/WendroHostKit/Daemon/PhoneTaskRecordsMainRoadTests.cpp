@@ -416,6 +416,9 @@ TEST_P(CutPhoneTurns, ACutTurnStaysListedAfterARestart) {
 
     json cut = daemon->cutTurnByRestart(id);
     EXPECT_EQ(cut["origin"], "watch");
+    // The stop is no crash: the signal that ended the agent is no exit code of its own.
+    for (const auto& state : statesSince(0, id))
+        EXPECT_EQ(state.value("lastMessage", "").find("退出码"), std::string::npos) << state.dump();
     world->sessionAtTheComputer(*daemon);
     const auto fresh = DaemonHarness::snapshotTask(daemon->freshSnapshot(), id);
     ASSERT_TRUE(fresh) << "the cut task left the list\n" << daemon->log();
