@@ -27,6 +27,7 @@
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
+#include "WendroConnectorKit/TaskStore/BusyStorePatience.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
@@ -279,6 +280,7 @@ private:
     const std::shared_ptr<DirectoryProbe> directoryProbe_;
     std::vector<TaskRecord> localTasks_;
     bool localBaselined_ = false;
+    BusyStorePatience scanBusy_;  // the agent's database held by another connection
     std::optional<WallTime> localCoverageStart_;
     Clock& clock_;
     const HealthSink onHealth_;

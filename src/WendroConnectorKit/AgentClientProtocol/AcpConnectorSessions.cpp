@@ -2,6 +2,7 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
@@ -219,16 +220,21 @@ asio::awaitable<void> AcpConnector::scanSessionDatabase() {
     if (!std::filesystem::exists(sessionDatabase_->databasePath(), missing)) co_return;
     const WallTime scanTime = clock_.now();
     AgentSessionDatabase::Listing listing;
-    bool failed = false;
+    std::exception_ptr failure;
     try {
         listing = co_await sessionDatabase_->recentSessionsAsync(scanTime);
     } catch (...) {
-        failed = true;
+        failure = std::current_exception();
     }
-    if (failed) {
-        acpLog().error("opencode local session scan failed");
+    if (failure) {
+        const BusyStorePatience::Failure kind = BusyStorePatience::kindOf(failure);
+        const LogValue<std::string> reason{describeException(failure),
+                                           kind.namesNoUserData ? LogPrivacy::Public : LogPrivacy::Auto};
+        if (scanBusy_.waitsOut(kind, clock_.steadyNow())) acpLog().debug("opencode store busy, kept the last read: ", reason);
+        else acpLog().error("opencode local session scan failed: ", reason);
         co_return;
     }
+    scanBusy_.succeeded();
     const bool changed = !localBaselined_ || listing.tasks != localTasks_;
     localTasks_ = std::move(listing.tasks);
     localBaselined_ = true;

@@ -218,31 +218,8 @@ void SessionObserver::report() {
     }
 }
 
-namespace {
-
-struct FailureKind {
-    bool busy = false;             // a writer holds the store: it passes
-    bool namesNoUserData = false;  // SQLite's own text, or the reader's
-};
-
-FailureKind kindOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SessionSourceBusy&) {
-        return {true, true};
-    } catch (const SQLiteError& error) {
-        return {error.isBusy(), true};
-    } catch (...) {
-        return {};
-    }
-}
-
-}  // namespace
-
-bool SessionObserver::waitsOutBusy(const std::string& reason) {
-    const Clock::SteadyTime now = clock_.steadyNow();
-    if (!busySince_) busySince_ = now;
-    if (now - *busySince_ >= busyPatience) return false;
+bool SessionObserver::waitsOutBusy(const BusyStorePatience::Failure& kind, const std::string& reason) {
+    if (!busy_.waitsOut(kind, clock_.steadyNow())) return false;
     const PlatformLogger& log = statusReport_ ? logger(logArea_) : logger(LogArea::sessionobserver);
     log.debug(logPublic(name_), " store busy, kept the last read: ", logPublic(reason));
     if (statusReport_) report();  // the text stays; the count is new
@@ -266,7 +243,7 @@ asio::awaitable<bool> SessionObserver::poll() {
     }
     if (!failure) {
         store_->sync(source_, snapshot.tasks, snapshot.projects);
-        busySince_.reset();
+        busy_.succeeded();
         status_.consecutiveFailures = 0;
         setStatus(name + "：" + std::to_string(snapshot.tasks.size()) + " 个任务（7 天内）");
         co_return false;
@@ -274,16 +251,15 @@ asio::awaitable<bool> SessionObserver::poll() {
     try {
         std::rethrow_exception(failure);
     } catch (const SessionSourceUnavailable& unavailable) {
-        busySince_.reset();
+        busy_.succeeded();
         status_.consecutiveFailures = 0;
         store_->restoreCutTurns(source_);
         setStatus(unavailable.message);
         co_return true;
     } catch (...) {
         const std::string description = describeException(failure);
-        const FailureKind kind = kindOf(failure);
-        if (!kind.busy) busySince_.reset();
-        else if (waitsOutBusy(description)) co_return false;
+        const BusyStorePatience::Failure kind = BusyStorePatience::kindOf(failure);
+        if (waitsOutBusy(kind, description)) co_return false;
         const int failures = ++status_.consecutiveFailures;
         const LogValue<std::string> reason{description, kind.namesNoUserData ? LogPrivacy::Public : LogPrivacy::Auto};
         if (statusReport_)

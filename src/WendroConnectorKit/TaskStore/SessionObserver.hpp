@@ -26,6 +26,7 @@
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/BusyStorePatience.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
 
@@ -111,7 +112,7 @@ public:
     static constexpr int failureThreshold = 3;
     static constexpr double defaultInterval = 3.0;
     // A store that stays busy this long is no longer a writer at work: its passes count as failures.
-    static constexpr std::chrono::seconds busyPatience{30};
+    static constexpr std::chrono::seconds busyPatience = BusyStorePatience::patience;
 
     // `name` is the agent's display name, which its status texts use.
     static std::shared_ptr<SessionObserver> make(TaskSource source, std::string name, std::shared_ptr<TaskStore> store,
@@ -145,7 +146,7 @@ private:
     void watchStoreFolder();
     void setStatus(std::string text);
     // A busy store within the patience: logged, not counted; the status and the store stay.
-    bool waitsOutBusy(const std::string& reason);
+    bool waitsOutBusy(const BusyStorePatience::Failure& kind, const std::string& reason);
     void report();
     void handOver();
     static asio::awaitable<void> loop(std::weak_ptr<SessionObserver> weak, Clock* clock, std::shared_ptr<JobGroup> jobs);
@@ -172,9 +173,9 @@ private:
     // Changes of the store's folder and outside nudges; one is enough to wake the loop.
     std::shared_ptr<Channel<bool>> changes_ = std::make_shared<Channel<bool>>(1, ChannelOverflow::dropOldest);
     std::unique_ptr<FolderWatch> folderWatch_;
-    bool folderWatched_ = false;                  // the watch was in place before the last pass began
-    bool storeMissing_ = true;                    // the last pass found no store (so the first pass watches)
-    std::optional<Clock::SteadyTime> busySince_;  // the first of the busy passes in a row
+    bool folderWatched_ = false;  // the watch was in place before the last pass began
+    bool storeMissing_ = true;    // the last pass found no store (so the first pass watches)
+    BusyStorePatience busy_;
 };
 
 }  // namespace wendro

@@ -3,6 +3,7 @@
 // sealed fake phone.
 #include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "Support/Files.hpp"
 
 #include "Support/FakeChatAPI.hpp"
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 
 namespace wendro::testing {
 namespace {
@@ -301,6 +304,58 @@ TEST(AcpHubMainRoad, AnOpenCodeTurnStoppedFromThePhoneReadsInterrupted) {
         expectStoppedFromThePhone(daemon, result["taskId"]);
         EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
     }
+}
+
+// A run of `opencode` at the computer, seen on the phone: the reader has read OpenCode's
+// database since everything written before it.
+bool openCodeAtTheComputer(DaemonHarness& daemon, const testsupport::FakeChatAPI& api) {
+    std::set<std::string> before;
+    for (const auto& event : daemon.phoneEvents("taskUpdated"))
+        if (event["task"]["origin"] == "desktop") before.insert(event["task"].value("id", ""));
+    auto environment = testsupport::openCodeEnvironment(daemon.home().string(), api);
+    environment["XDG_CONFIG_HOME"] = (daemon.root() / "cfg").string();
+    environment["XDG_DATA_HOME"] = (daemon.root() / "data").string();
+    environment["PATH"] = "/usr/bin:/bin";
+    SpawnOptions run;
+    run.executable = testsupport::openCodeProgram();
+    run.arguments = {"run", "typed at the desk"};
+    run.environment = environment;
+    run.workingDirectory = (daemon.home() / "project").string();
+    run.stdinMode = ChildStdio::null();
+    run.stdoutMode = ChildStdio::null();
+    run.stderrMode = ChildStdio::null();
+    if (!PlatformProcess::spawn(run).wait().success()) return false;
+    return daemon.waitUntil([&] {
+        for (const auto& event : daemon.phoneEvents("taskUpdated"))
+            if (event["task"]["origin"] == "desktop" && !before.count(event["task"].value("id", ""))) return true;
+        return false;
+    });
+}
+
+// A writer that holds OpenCode's database (SQLite's own exclusive lock) is waited out, as every
+// agent database the host reads: the scans log no failure, and the phone keeps the session.
+TEST(AcpHubMainRoad, ADatabaseAWriterHoldsIsWaitedOut) {
+    testsupport::FakeChatAPI api;
+    DaemonHarness::Options options = openCodeDaemonOptions(api);
+    options.environment["WENDRO_LOG_DEBUG"] = "1";  // the scans' word that they wait
+    DaemonHarness daemon(options);
+    daemon.pairPhone();
+    ASSERT_TRUE(openCodeAtTheComputer(daemon, api)) << daemon.log();
+
+    std::optional<SQLiteDatabase> writer(std::in_place, (daemon.root() / "data/opencode/opencode.db").string(), false);
+    writer->execute("PRAGMA busy_timeout = 60000; PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
+    const auto count = [&](const std::string& text) {
+        const std::string log = daemon.log();
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(daemon.waitUntil([&] { return count("opencode store busy") >= 3 || count("scan failed") > 0; }))
+        << daemon.log();
+    EXPECT_EQ(count("scan failed"), 0u) << daemon.log();
+    writer->execute("COMMIT;");
+    writer.reset();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 }  // namespace
