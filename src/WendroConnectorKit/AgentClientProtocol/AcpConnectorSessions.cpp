@@ -180,7 +180,8 @@ asio::awaitable<std::vector<TaskRecord>> AcpConnector::listTasks() {
 
     std::vector<TaskRecord> tasks;
     tasks.reserve(byId.size());
-    for (auto& [taskId, record] : byId) tasks.push_back(std::move(record));
+    for (auto& [taskId, record] : byId)
+        if (!AcpProtocol::isCheckFolder(record.projectPath)) tasks.push_back(std::move(record));
     co_return tasks;
 }
 

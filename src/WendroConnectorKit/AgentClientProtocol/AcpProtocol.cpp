@@ -3,6 +3,7 @@
 #include "WendroProtocol/InternetDateTime.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace wendro {
 
@@ -198,6 +199,28 @@ std::optional<AcpHello> decodeHello(const JSONValue& params) {
         hello.capabilities.newSession = booleanMember(*capabilities, "newSession");
     }
     return hello;
+}
+
+namespace {
+constexpr std::string_view checkFolderPrefix = "wendro-check-";
+
+std::string temporaryFolder() {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    return error ? std::string("/tmp") : folder.string();
+}
+}  // namespace
+
+std::string checkFolderPattern() {
+    return (std::filesystem::path(temporaryFolder()) / (std::string(checkFolderPrefix) + "XXXXXX")).string();
+}
+
+bool isCheckFolder(std::string_view path) {
+    const std::filesystem::path folder(path);
+    const std::string name = folder.filename().string();
+    if (!name.starts_with(checkFolderPrefix)) return false;
+    const std::string parent = folder.parent_path().string();
+    return parent == temporaryFolder() || parent == "/tmp";
 }
 
 bool isBusyElsewhere(const JSONRPCError& error) {

@@ -208,6 +208,11 @@ std::optional<AcpHello> decodeHello(const JSONValue& params);
 // The agent says another program holds the session open for writing.
 bool isBusyElsewhere(const JSONRPCError& error);
 
+// The scratch folder `agent check` runs an agent in (a mkdtemp pattern under the temporary
+// folder): a session the agent keeps of it is the check's, which no phone lists.
+std::string checkFolderPattern();
+bool isCheckFolder(std::string_view path);
+
 // Helpers of the codecs, shared with the client and the connector.
 // The integer reading of a member: an integer, or a double without fraction that fits.
 std::optional<std::int64_t> integerMember(const JSONValue& object, std::string_view key);

@@ -1,5 +1,6 @@
 #include "WendroConnectors/Acp/AcpAgentCommand.hpp"
 
+#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Runtime/TaskHandle.hpp"
@@ -43,9 +44,7 @@ std::string manifestFolder(const Context& context) { return PlatformPath::join(c
 
 // A scratch folder of the check's own: created by mkdtemp, so 0700 and never someone else's.
 std::optional<std::string> makeScratchFolder(std::string& failure) {
-    std::error_code error;
-    std::string pattern = (std::filesystem::temp_directory_path(error) / "wendro-check-XXXXXX").string();
-    if (error) pattern = "/tmp/wendro-check-XXXXXX";
+    std::string pattern = AcpProtocol::checkFolderPattern();
     if (::mkdtemp(pattern.data()) == nullptr) {
         failure = pattern + "：" + std::strerror(errno);
         return std::nullopt;

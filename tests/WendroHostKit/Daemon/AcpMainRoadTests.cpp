@@ -4,6 +4,7 @@
 #include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
 #include "Support/Files.hpp"
 
 #include "Support/FakeChatAPI.hpp"
@@ -330,6 +331,25 @@ bool openCodeAtTheComputer(DaemonHarness& daemon, const testsupport::FakeChatAPI
             if (event["task"]["origin"] == "desktop" && !before.count(event["task"].value("id", ""))) return true;
         return false;
     });
+}
+
+// `wendro agent check opencode --prompt` talks to OpenCode in a scratch folder; the session OpenCode
+// keeps of it is the check's, and the phone lists no task of it.
+TEST(AcpHubMainRoad, AnAgentCheckLeavesNoTaskBehind) {
+    testsupport::FakeChatAPI api;
+    DaemonHarness daemon(openCodeDaemonOptions(api));
+    daemon.pairPhone();
+    ASSERT_TRUE(daemon.waitUntil([&] { return !acpRow(latestSnapshot(daemon), "opencode").is_null(); })) << daemon.log();
+
+    auto environment = testsupport::openCodeEnvironment(daemon.home().string(), api);
+    for (const auto& [key, value] : daemon.commandLineEnvironment()) environment[key] = value;
+    auto check = hostkittest::runWendro({"agent", "check", "opencode", "--prompt", "say hi"}, environment, daemon.root());
+    ASSERT_EQ(check.exit, (ProcessExit{true, 0})) << check.out << check.err;
+    ASSERT_TRUE(openCodeAtTheComputer(daemon, api)) << daemon.log();
+    const json snapshot = daemon.freshSnapshot();
+    for (const auto& task : snapshot["tasks"])
+        EXPECT_EQ(task.value("projectPath", "").find("wendro-check-"), std::string::npos) << task.dump();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
 // A writer that holds OpenCode's database (SQLite's own exclusive lock) is waited out, as every
