@@ -3,6 +3,7 @@
 
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
+#include "WendroConnectors/Claude/ClaudeFailure.hpp"
 
 #include <sys/stat.h>
 
@@ -63,6 +64,11 @@ void ClaudeConnector::applyHistoryEntry(const ClaudeSessionHistory::Entry& entry
             session.titleSource = entry.titleSource;
         }
         session.status = now - entry.updatedAt > idleAfter ? TaskStatus::idle : TaskStatus::completed;
+        // A session whose last turn Claude Code ended on an API error (not logged in, say) failed.
+        if (entry.apiError) {
+            session.status = TaskStatus::failed;
+            session.failureDiagnosis = classifyClaudeAPIError(*entry.apiError, entry.lastMessage);
+        }
         session.lastMessage = entry.lastMessage;
         session.model = family;
         session.startedAt = formatTime(entry.startedAt);

@@ -127,7 +127,7 @@ std::optional<Entry> scanLines(std::string_view head, std::string_view tail, Tim
                                const std::string& sessionID) {
     std::vector<std::string_view> lines = dataLines(head, false, !headIsWholeFile);
     for (std::string_view line : dataLines(tail, true, false)) lines.push_back(line);
-    std::optional<std::string> entrypoint, cwd, customTitle, aiTitle, lastPrompt, firstPrompt, lastMessage, model;
+    std::optional<std::string> entrypoint, cwd, customTitle, aiTitle, lastPrompt, firstPrompt, lastMessage, apiError, model;
     std::optional<Time> start;
     for (std::string_view raw : lines) {
         auto line = objectLine(raw);
@@ -147,7 +147,14 @@ std::optional<Entry> scanLines(std::string_view head, std::string_view tail, Tim
         } else if (*type == "user") {
             if (!firstPrompt) firstPrompt = promptText(*line);
         } else if (*type == "assistant") {
-            if (auto text = assistantLineText(*line)) lastMessage = std::move(text);
+            if (auto text = assistantLineText(*line)) {
+                lastMessage = std::move(text);
+                apiError.reset();
+                if (ClaudeText::isTrue(*line, "isApiErrorMessage")) {
+                    const std::string* error = ClaudeText::string(*line, "error");
+                    apiError = error ? *error : std::string();
+                }
+            }
             if (const JSONValue* message = (*line)["message"]; message && message->objectValue())
                 if (const std::string* id = ClaudeText::string(*message, "model"); id && modelFamily(*id)) model = *id;
         }
@@ -176,6 +183,7 @@ std::optional<Entry> scanLines(std::string_view head, std::string_view tail, Tim
     }
     if (entry.title) entry.title = ClaudeText::prefix(*entry.title, titleLimit);
     if (lastMessage) entry.lastMessage = ClaudeText::prefix(*lastMessage, ClaudeTranscript::lastMessageLimit);
+    entry.apiError = apiError;
     entry.model = model;
     entry.updatedAt = modified;
     entry.startedAt = start && *start <= modified ? *start : modified;

@@ -52,6 +52,8 @@ struct Entry {
     std::optional<std::string> title;
     ClaudeTitleSource titleSource = ClaudeTitleSource::placeholder;
     std::optional<std::string> lastMessage;
+    // The last answer was an API error Claude Code wrote in place of one: its "error" type.
+    std::optional<std::string> apiError;
     std::optional<std::string> model;
     Time startedAt;
     Time updatedAt;

@@ -137,6 +137,49 @@ TEST_F(ClaudeMainRoad, ASessionAtTheComputerReachesThePhoneThroughTheHooks) {
     EXPECT_NE(stopped["lastMessage"].get<std::string>().find("Done:"), std::string::npos) << stopped.dump();
 }
 
+// Claude Code never logged in, run at the computer while the daemon is down: its turn ends in an
+// API error, which its transcript marks (isApiErrorMessage, error authentication_failed). The
+// daemon, with only the transcript to go by, shows a failure with Claude's words for it.
+TEST(ClaudeMainRoadWithoutLogin, AFailedTurnAtTheComputerReadsFailed) {
+    DaemonHarness::Options options;
+    options.environment["PATH"] = "/usr/bin:/bin";
+    options.links["home/.local/bin/claude"] = claudetest::realClaude();
+    options.files["home/project/README"] = "the project\n";
+    DaemonHarness daemon(options);
+    daemon.pairPhone();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+
+    SpawnOptions run;
+    run.executable = claudetest::realClaude();
+    run.arguments = {"-p", "hi"};
+    run.environment = std::map<std::string, std::string>{{"HOME", daemon.home().string()}, {"PATH", "/usr/bin:/bin"}};
+    run.workingDirectory = (daemon.home() / "project").string();
+    run.stdinMode = ChildStdio::null();
+    run.stdoutMode = ChildStdio::null();
+    run.stderrMode = ChildStdio::null();
+    EXPECT_FALSE(PlatformProcess::spawn(run).wait().success());
+
+    const std::size_t from = daemon.phoneEvents().size();
+    daemon.restartPaired();
+    std::optional<json> listed;
+    // The session's newest state the new daemon sent, in a snapshot or on its own.
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        const auto events = daemon.phoneEvents();
+        for (std::size_t i = from; i < events.size(); ++i) {
+            if (events[i].contains("snapshot")) {
+                for (const auto& task : events[i]["snapshot"]["tasks"])
+                    if (task["origin"] == "desktop") listed = task;
+            } else if (events[i].contains("task") && events[i]["task"]["origin"] == "desktop") {
+                listed = events[i]["task"];
+            }
+        }
+        return listed.has_value();
+    })) << daemon.log();
+    EXPECT_EQ((*listed)["status"], "failed") << listed->dump();
+    EXPECT_EQ((*listed)["lastMessage"], "Not logged in · Please run /login") << listed->dump();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+}
+
 // A daemon stopped while a phone turn waits for its approval: after the restart the turn is
 // interrupted, not completed, with what the phone had seen, and a follow-up continues the session.
 TEST_F(ClaudeMainRoad, ATurnCutByARestartComesBackInterruptedAndAFollowUpContinuesIt) {
