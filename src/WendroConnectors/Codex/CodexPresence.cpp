@@ -15,10 +15,10 @@ ConnectorProbe CodexPresence::probe(const AgentPresence::Context& where) {
     const std::string home = plain(where.home(ConnectorKind::codex, PlatformPath::join(fs.homeDirectory(), ".codex")));
     const bool executable = CodexPaths::findExecutable(fs).has_value();
     const CodexPaths paths(home);
-    // The history database comes with the first turn; a Codex that ran none has its state alone.
+    // The history database comes with the first turn; a Codex that ran none has its state alone,
+    // and one never run has no home yet: no fault, only no tasks so far.
     const bool data = paths.stateDatabase().has_value();
-    if (executable && data) return found();
-    if (executable) return found(Status::degraded, "未找到 Codex 数据库：" + home);
+    if (executable) return found();
     if (data) return readOnly("未找到 codex 可执行文件，只能只读展示");
     return missing("本机未检测到 Codex：" + home);
 }

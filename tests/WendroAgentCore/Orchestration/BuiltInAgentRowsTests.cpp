@@ -82,7 +82,8 @@ TEST_F(BuiltInAgentRows, AHomeWithoutAgentsShowsCodexAndClaudeAsMissing) {
 TEST_F(BuiltInAgentRows, EachAgentsProgramMakesItsRowAvailable) {
     for (const char* name : {"codex", "claude", "hermes", "pi", "openclaw", "dsh"}) executable(name);
     EXPECT_EQ(rows(), (std::vector<Row>{
-                          {"codex", true, false, "未找到 Codex 数据库：" + at(".codex") + " · 0 个任务"},
+                          // Codex installed and never run: no data yet, which is no fault.
+                          {"codex", true, false, "可用 · 0 个任务"},
                           {"claude", true, false, "还没安装 hooks，看不到电脑上的 Claude 会话（设置里可一键安装） · 0 个任务"},
                           {"hermes", true, false, "可用 · 0 个任务"},
                           {"pi", true, false, "可用 · 0 个任务"},
