@@ -47,6 +47,15 @@ CommandResult RelayCommandIntake::refusalOf(std::string id, std::optional<std::s
     return result;
 }
 
+std::string RelayCommandIntake::staleRefusalOf(std::optional<std::chrono::sys_seconds> created, Clock::WallTime now) {
+    std::string text = "命令的创建时间超出 " + std::to_string(recentCommandWindow.count()) + " 秒窗口，拒绝执行：";
+    if (!created) return text + "创建时间无法识别";
+    const auto ahead = std::chrono::floor<std::chrono::seconds>(now) - *created;
+    const auto apart = ahead < std::chrono::seconds::zero() ? -ahead : ahead;
+    return text + "电脑的时钟和手机的相差 " + std::to_string(apart.count()) + " 秒（" +
+           (ahead > std::chrono::seconds::zero() ? "电脑快" : "电脑慢") + "），请校准时间后再试";
+}
+
 // ---- taking a command in ---------------------------------------------------------------------
 
 void RelayCommandIntake::take(Command command, std::string ackId) {
@@ -56,11 +65,16 @@ void RelayCommandIntake::take(Command command, std::string ackId) {
     auto now = clock().now();
     const RelayCommandLedger::Instant at{now, clock().steadyNow()};
     bool fresh = created && *created <= now + recentCommandWindow && *created >= now - recentCommandWindow;
+    // A refusal for its age is said and kept like any other: the same command may be fresh once
+    // the clock is put right, and must not run then. It is kept until a command created then
+    // would be refused by its age again (and the ledger's steady time besides).
     if (!fresh) {
-        log().warning("命令的创建时间超出 ", logPublic(static_cast<std::int64_t>(recentCommandWindow.count())),
-                      " 秒窗口，拒绝执行：", logPublic(command.id), "（createdAt ", logPublic(command.createdAt), "）");
-        spawnTask(strand_, "relay.ack", ackTask(link_, std::move(ackId)));
-        return;
+        if (auto skipped = staleLines_.admit(clock().steadyNow())) {
+            std::string more = *skipped == 0 ? std::string() : "（此前还有 " + std::to_string(*skipped) + " 条没记下）";
+            log().warning("命令的创建时间超出 ", logPublic(static_cast<std::int64_t>(recentCommandWindow.count())),
+                          " 秒窗口，拒绝执行：", logPublic(command.id), "（createdAt ", logPublic(command.createdAt), "）",
+                          logPublic(more));
+        }
     }
     auto link = link_.lock();
     if (!link) return;
@@ -69,11 +83,17 @@ void RelayCommandIntake::take(Command command, std::string ackId) {
     // A command that will run and change something needs its id on disk first, and so does a
     // refusal: the next start must not run what this one said it did not.
     using Keep = RelayCommandLedger::Keep;
-    const Keep keep = onlyReads(command.kind()) ? Keep::yielding : room && !quitting_ ? Keep::awaited : Keep::refused;
-    auto admitted = ledger_->admit(command.id, *created + recentCommandWindow, at, keep);
+    const Keep keep = !fresh                      ? Keep::refused
+                      : onlyReads(command.kind()) ? Keep::yielding
+                      : room && !quitting_        ? Keep::awaited
+                                                  : Keep::refused;
+    auto admitted = ledger_->admit(command.id, created ? *created + recentCommandWindow : now, at, keep);
     std::optional<Command> toRun;
     std::optional<CommandResult> refusal;
-    if (admitted.admission == RelayCommandLedger::Admission::fresh && quitting_) {
+    if (!fresh) {
+        if (admitted.admission != RelayCommandLedger::Admission::repeat)
+            refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), staleRefusalOf(created, now));
+    } else if (admitted.admission == RelayCommandLedger::Admission::fresh && quitting_) {
         refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal);
     } else if (admitted.admission == RelayCommandLedger::Admission::fresh && room) {
         ++held_;

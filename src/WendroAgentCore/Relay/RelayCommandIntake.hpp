@@ -105,6 +105,10 @@ public:
     // The answers to the commands an earlier run accepted and never answered.
     std::vector<CommandResult> interruptedAnswers() const;
 
+    // The answer to a command created further from the host's clock than the window: how far the
+    // clocks are apart, and which is ahead.
+    static std::string staleRefusalOf(std::optional<std::chrono::sys_seconds> created, Clock::WallTime now);
+
     CommandResult refusalOf(std::string id, std::optional<std::string> taskId, std::string text) const;
 
 private:
@@ -145,6 +149,7 @@ private:
     std::vector<std::string> handed_;
     bool ledgerFailing_ = false;  // logged once per run of failures
     LogRateLimiter refusedLines_{20, std::chrono::minutes(1)};
+    LogRateLimiter staleLines_{20, std::chrono::minutes(1)};
 };
 
 }  // namespace wendro

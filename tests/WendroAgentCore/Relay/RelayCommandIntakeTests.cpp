@@ -80,17 +80,30 @@ protected:
     std::shared_ptr<RelayCommandIntake> intake;
 };
 
-// A command runs once: a repeat within its window, and one created outside the window either
-// way, are acknowledged and not run.
+// A command runs once: a repeat within its window is acknowledged and not run; one created outside
+// the window either way is acknowledged, answered with how far the clocks are apart, and kept: its
+// repeat is not answered again, nor run once the clock is right.
 TEST_F(RelayCommandIntakeTest, RunsEachFreshCommandOnceAndAcknowledgesEveryOne) {
     make();
+    const auto created = clock.now() - 601s;
     take(command("a", clock.now()));
     take(command("a", clock.now()));
-    take(command("old", clock.now() - 601s));
+    take(command("old", created));
     take(command("ahead", clock.now() + 601s));
-    ASSERT_TRUE(runUntil(io, [&] { return link->acks.size() == 4 && link->answers.size() == 1; }));
+    take(command("old", created));
+    ASSERT_TRUE(runUntil(io, [&] { return link->acks.size() == 5 && link->answers.size() == 3; }));
     EXPECT_EQ(handler->ran, std::vector<std::string>{"a"});
     EXPECT_EQ(link->answers["a"], std::vector<std::string>{"ok"});
+    const std::string refused = "命令的创建时间超出 600 秒窗口，拒绝执行：电脑的时钟和手机的相差 601 秒";
+    EXPECT_EQ(link->answers["old"], std::vector<std::string>{refused + "（电脑快），请校准时间后再试"});
+    EXPECT_EQ(link->answers["ahead"], std::vector<std::string>{refused + "（电脑慢），请校准时间后再试"});
+
+    clock.setNow(created);  // the clock put right: "old" is fresh now
+    take(command("old", created));
+    ASSERT_TRUE(runUntil(io, [&] { return link->acks.size() == 6; }));
+    io.poll();
+    EXPECT_EQ(handler->ran, std::vector<std::string>{"a"});
+    EXPECT_EQ(link->answers["old"].size(), 1u);
 }
 
 // Beyond the running and the waiting room a command is refused as one too many, and stays

@@ -368,12 +368,25 @@ TEST(DaemonLedger, AStopThatOutlastsTheWatchdogAnswersNoReadTwice) {
     for (const auto& id : answers.acked) EXPECT_EQ(answers.count(id), 1u) << id;
 }
 
+const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// A daemon whose wall clock is off by what the file `offset` says (libfaketime), its steady clock untouched.
+DaemonHarness::Options fakedClock(const fs::path& offset) {
+    DaemonHarness::Options options;
+    options.environment["LD_PRELOAD"] = faketime.string();
+    options.environment["FAKETIME_TIMESTAMP_FILE"] = offset.string();
+    options.environment["FAKETIME_NO_CACHE"] = "1";
+    options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    options.environment["NO_FAKE_STAT"] = "1";
+    options.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // libfaketime comes first
+    return options;
+}
+
 // The daemon's wall clock stepped ahead by more than an accepted command had left of its window,
 // a command that prunes the ledger, then the clock back again (libfaketime, the steady clock
 // untouched): the relay's replay of the accepted command does not run it again, in the same run
 // and with a restart while the clock is ahead.
 TEST(DaemonLedger, AClockSteppedAheadAndBackReopensNoReplay) {
-    const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
     ASSERT_TRUE(fs::exists(faketime)) << "this test needs libfaketime (the Debian package libfaketime)";
     struct Case {
         int age;   // of the accepted command, in seconds
@@ -385,14 +398,7 @@ TEST(DaemonLedger, AClockSteppedAheadAndBackReopensNoReplay) {
         testsupport::TempFolder clockFolder("wendro-clock");
         const fs::path offset = clockFolder.path() / "faketime.rc";
         testsupport::writeFile(offset, "+0\n");
-        DaemonHarness::Options options;
-        options.environment["LD_PRELOAD"] = faketime.string();
-        options.environment["FAKETIME_TIMESTAMP_FILE"] = offset.string();
-        options.environment["FAKETIME_NO_CACHE"] = "1";
-        options.environment["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-        options.environment["NO_FAKE_STAT"] = "1";
-        options.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // libfaketime comes first
-        DaemonHarness daemon(options);
+        DaemonHarness daemon(fakedClock(offset));
         daemon.pairPhone();
 
         json old = switchCommand("old", false);
@@ -426,6 +432,64 @@ TEST(DaemonLedger, AClockSteppedAheadAndBackReopensNoReplay) {
         daemon.command(interruptCommand("after"));
         answers.take(daemon);
         EXPECT_EQ(answers.count("old"), 0u);  // counted from the replay on: not run again
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    }
+}
+
+// The daemon's clock an hour ahead or behind the phone's (libfaketime): a command is refused for
+// its age and told so, the refusal kept; with the clock put right and a restart, the relay's
+// replay of it does not run it. The same stale command replayed thousands of times leaves a
+// bounded number of log lines.
+TEST(DaemonLedger, ACommandRefusedForItsAgeIsAnsweredAndNeverRunsOnceTheClockIsRight) {
+    ASSERT_TRUE(fs::exists(faketime)) << "this test needs libfaketime (the Debian package libfaketime)";
+    for (const std::string step : {"+3600", "-3600"}) {
+        SCOPED_TRACE("clock " + step + " s");
+        testsupport::TempFolder clockFolder("wendro-clock");
+        const fs::path offset = clockFolder.path() / "faketime.rc";
+        testsupport::writeFile(offset, step + "\n");
+        DaemonHarness daemon(fakedClock(offset));
+        daemon.pairPhone();
+
+        Answers answers;
+        answers.scanned = daemon.relay().eventCount();
+        const json sealed = daemon.relay().control({{"op", "command"}, {"command", switchCommand("stale", false)}})["sealed"];
+        const std::string frame = json({{"type", "command"}, {"command", sealed}}).dump();
+        daemon.relay().control({{"op", "send"}, {"text", frame}, {"times", 3000}});
+        daemon.command(interruptCommand("after-replay"));  // taken after the replay
+        const std::string log = daemon.log();
+        std::size_t lines = 0;
+        for (auto at = log.find("秒窗口"); at != std::string::npos; at = log.find("秒窗口", at + 1)) ++lines;
+        EXPECT_LT(lines, 100u);
+
+        const json refused = daemon.waitCommandResult("stale");
+        EXPECT_EQ(refused["ok"], false);
+        const std::string refusal = refused.value("error", "");
+        EXPECT_NE(refusal.find("电脑的时钟和手机的相差"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find(step[0] == '+' ? "电脑快" : "电脑慢"), std::string::npos) << refusal;
+        answers.take(daemon);
+        EXPECT_EQ(answers.count("stale"), 1u);  // answered once
+
+        testsupport::writeFile(offset, "+0\n");
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+        daemon.restartPaired();
+        answers = Answers{};
+        answers.scanned = daemon.relay().eventCount();
+        replay(daemon, {sealed});
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            answers.take(daemon);
+            return answers.acked.count("stale") > 0;
+        })) << daemon.log();
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+        daemon.restartPaired();
+        daemon.command(interruptCommand("after-restart"));
+        answers.take(daemon);
+        for (const auto& error : answers.heard["stale"]) EXPECT_EQ(error, refusal);  // never run
+        const auto status = daemon.status();
+        for (const auto& connector : status.status->connectors) {
+            if (connector.kind == "claude") {
+                EXPECT_TRUE(connector.enabled);
+            }
+        }
         EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
     }
 }
