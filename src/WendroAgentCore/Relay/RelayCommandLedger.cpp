@@ -1,6 +1,8 @@
 #include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/GuardedFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,6 +56,8 @@ std::string bootLine(const std::string& boot) {
 }
 
 [[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
+
+const PlatformLogger& log() { return logger(LogArea::relayclient); }
 
 }  // namespace
 
@@ -329,6 +333,12 @@ bool RelayCommandLedger::writeRecords(const std::vector<Record>& records, std::u
     {
         std::lock_guard lock(mutex_);
         live = entries_.size();
+    }
+    // Appends to a log renamed away or replaced (in a data folder others could write in) would be
+    // lost to the next start: it is written whole again at its path.
+    if (log_ && !needsRewrite_ && !GuardedFile::namesOpenFile(file_->string(), log_.get())) {
+        log().warning(logPublic(file_->filename().string()), " 已不是在写的文件（被移走或换掉了），在原处重写");
+        needsRewrite_ = true;
     }
     if (needsRewrite_ || !log_ || formerFile_) {
         rewrite(serial);

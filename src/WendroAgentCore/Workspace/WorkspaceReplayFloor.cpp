@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
@@ -150,6 +151,12 @@ int WorkspaceReplayFloor::writeRecord(int fd, std::int64_t value) {
 }
 
 int WorkspaceReplayFloor::writeUnlocked(std::unique_lock<std::mutex>& lock, std::int64_t value) {
+    // A file renamed away or replaced (in a data folder others could write in) is not what the
+    // next start reads: the floor is made again at its path.
+    if (fd_ && !GuardedFile::namesOpenFile(file_.string(), fd_.get())) {
+        log().warning(logPublic(file_.filename().string()), " 已不是在写的文件（被移走或换掉了），在原处重写");
+        fd_.reset();
+    }
     const int error = fd_ ? 0 : prepareLocked(lock);
     if (error != 0) return error;
     // The disk may take its time: the lock is let go meanwhile.

@@ -30,6 +30,13 @@ GuardedFile GuardedFile::open(const std::string& path) {
     return result;
 }
 
+bool GuardedFile::namesOpenFile(const std::string& path, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && !S_ISLNK(named.st_mode) &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 std::optional<std::string> GuardedFile::descriptorPath(int fd) {
     char buffer[PATH_MAX + 1];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);

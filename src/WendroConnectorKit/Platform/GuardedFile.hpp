@@ -34,6 +34,9 @@ struct GuardedFile {
     static GuardedFile open(const std::string& path);
     // The path the kernel reports for the descriptor (/proc/self/fd); none when unreadable.
     static std::optional<std::string> descriptorPath(int fd);
+    // Whether path still names the file open as `fd` itself, not a link to it: a file written by
+    // descriptor may have been renamed away or replaced meanwhile. One fstat and one lstat.
+    static bool namesOpenFile(const std::string& path, int fd);
     // Reads from the descriptor's current offset up to `limit` bytes, retrying interrupted reads;
     // throws std::system_error on a read error.
     static std::vector<std::uint8_t> read(int fd, std::size_t limit);

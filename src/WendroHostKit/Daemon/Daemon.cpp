@@ -24,6 +24,7 @@
 
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroConnectorKit/Platform/LogLineQueue.hpp"
@@ -242,6 +243,13 @@ void Daemon::run() {
     // What the start writes to disk waits for the admin socket (see recordRun).
     leftovers_ = std::make_shared<DaemonLeftovers>(paths_.runsFile());
     leftovers_->beginRun();
+    // The command log outlives a stop: gone while a run of this boot is on record, it was removed or
+    // renamed by someone else, and what that run accepted may be run again if the relay replays it.
+    const auto commandLog = HostFiles::standard(paths_.dataDirectory, paths_.home).relayCommands;
+    std::error_code missing;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(commandLog, missing)) && leftovers_->earlierRunOnRecord())
+        log().warning(logPublic(commandLog.filename().string()),
+                      " 不见了，而这次开机里之前的运行还在记录上：它接过的命令若被中继重放，可能再执行一次");
 
     main_ = std::make_unique<MainContext>();
     reapOrphansOnExits(main_->ioContext());

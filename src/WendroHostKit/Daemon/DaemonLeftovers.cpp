@@ -112,6 +112,13 @@ void DaemonLeftovers::recordRun() {
     }
 }
 
+bool DaemonLeftovers::earlierRunOnRecord() const {
+    const std::string boot = ProcessLeftovers::bootId().value_or("");
+    auto earlier = recordedMarks(record_, boot);
+    std::erase(earlier, mark_);
+    return !earlier.empty();
+}
+
 std::size_t DaemonLeftovers::signal(int sig) const {
     return PlatformProcess::signalOrphans(sig, ours()) + ProcessLeftovers::signalCarrying(marks_, sig);
 }

@@ -26,6 +26,8 @@ public:
     // earlier one whose processes could not be ended), synced. Blocks on the disk: it runs off
     // the main context, and no child may start before it returned.
     void recordRun();
+    // Whether an earlier run of this boot is on record (killed, or it left processes running).
+    bool earlierRunOnRecord() const;
     // Signals every process carrying a recorded mark, orphans adopted included; how many there were.
     std::size_t signal(int sig) const;
     // The same, but leaves the children the daemon started to their owners, who are stopping them.

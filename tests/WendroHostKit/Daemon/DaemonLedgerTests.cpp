@@ -533,5 +533,33 @@ TEST(DaemonLedger, AFloodBeyondTheLedgersSizeKeepsEarlierIdsOnRecord) {
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
 }
 
+// The log renamed away while the daemon runs (a data folder others could write): the next command
+// writes it whole again at its path, so the relay's replay of an earlier switch after a restart is
+// not run again. Renamed with nothing after it and the daemon killed, the next start says the log
+// went missing.
+TEST(DaemonLedger, ALogRenamedAwayWhileRunningIsWrittenAgainAtItsPath) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    const auto sentOff = daemon.relay().control({{"op", "command"}, {"command", switchCommand("switch-off", false)}});
+    EXPECT_EQ(daemon.waitCommandResult("switch-off")["ok"], true);
+    const fs::path log = daemon.dataFolder() / "relay-commands.log";
+    fs::rename(log, daemon.root() / "moved-away.log");
+    EXPECT_EQ(daemon.command(switchCommand("switch-on", true))["ok"], true);
+    EXPECT_TRUE(daemon.waitForLog("relay-commands.log 已不是在写的文件")) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    daemon.restartPaired();
+
+    Answers answers;
+    answers.scanned = daemon.relay().eventCount();
+    replayAndWait(daemon, answers, {sentOff["sealed"]}, "after");
+    EXPECT_EQ(answers.count("switch-off"), 0u);  // counted from the replay on: not run again
+
+    fs::rename(log, daemon.root() / "moved-again.log");
+    EXPECT_EQ(daemon.stop(SIGKILL), (ProcessExit{false, SIGKILL}));
+    daemon.restartPaired();
+    EXPECT_TRUE(daemon.waitForLog("relay-commands.log 不见了")) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
 }  // namespace
 }  // namespace wendro::testing

@@ -451,6 +451,35 @@ TEST_F(WorkspaceMainRoad, ARequestRefusedForTheClocksStaysRefused) {
     step(std::chrono::seconds(0));
 }
 
+// The floor file renamed away while the daemon runs (a data folder others could write in): the
+// next write ahead puts it at its path again, so after a kill the relay's replay of a request is
+// refused all the same.
+TEST_F(WorkspaceMainRoad, AFloorFileRenamedAwayIsWrittenAgainAtItsPath) {
+    const fs::path notes = daemon.home() / "notes.txt";
+    const std::string channel = Base64URL::encode(Crypto::randomBytes(16));
+    auto stamp = phoneNow(std::chrono::seconds(30));
+    const auto send = [&](const std::string& path, json body) {
+        json r = request(path, std::move(body), {{"channel", channel}, {"stamp", stamp}});
+        EXPECT_EQ(r["status"], 200) << path << " " << r.dump() << daemon.log();
+        return r["sent"];
+    };
+    send("/arm", {{"on", true}});
+    fs::rename(daemon.dataFolder() / "workspace-replay.json", daemon.root() / "moved-away.json");
+    stamp += WorkspaceReplayFloor::margin;  // past what is on disk: written ahead again
+    const json written = send("/fs/write", {{"path", notes.string()}, {"content", base64("the phone's old text\n")}});
+    EXPECT_TRUE(daemon.waitForLog("workspace-replay.json 已不是在写的文件")) << daemon.log();
+    writeFile(notes, "edited since\n");
+
+    daemon.stop(SIGKILL);
+    daemon.restartPaired();
+    json result = daemon.command({{"kind", "remoteControl"}, {"remoteControl", {{"enabled", true}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    previewId = result["artifactId"];
+    json replayed = request("/fs/write", json::object(), {{"resend", written}});
+    EXPECT_EQ(replayed["status"], 403) << replayed.dump();
+    EXPECT_EQ(readFile(notes), "edited since\n");
+}
+
 // A floor file that cannot be read: every phone is refused for the window, saying why, and the
 // log says it once.
 TEST_F(WorkspaceMainRoad, AnUnreadableFloorFileIsSaidSo) {
