@@ -68,6 +68,7 @@ struct FakeStore final : DispatcherStore {
     std::string host = "host-1";
     std::map<std::string, TaskRecord> tasks;
     std::set<std::string> hidden;
+    std::set<std::string> keptByHost;
     std::vector<std::string> hideOrder;
     std::map<std::string, std::vector<std::string>> worktrees;
     std::map<std::string, std::string> projects;  // folder -> project
@@ -92,6 +93,7 @@ struct FakeStore final : DispatcherStore {
         co_return it->second;
     }
     asio::awaitable<bool> isHidden(std::string id) override { co_return hidden.contains(id); }
+    asio::awaitable<bool> keptOnlyByHost(std::string id) override { co_return keptByHost.contains(id); }
     asio::awaitable<void> hideTask(std::string id) override {
         hidden.insert(id);
         hideOrder.push_back(id);

@@ -102,6 +102,8 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::deleteTask(
     if (!record) {
         throw DispatchFailure("本机没有这个会话", taskId);
     }
+    // The agent never recorded the task: there is no session of its own to delete, whatever the agent.
+    bool hostsAlone = co_await store_->keptOnlyByHost(taskId);
     const std::string busy = "会话还在进行中，等它停下来再删除";
     if (isActive(record->status) || activeTaskCommands_.contains(taskId) || isMerging(taskId, taskFolder(*record)) ||
         deletingTasks_.contains(taskId)) {
@@ -109,8 +111,10 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::deleteTask(
     }
     auto connector = connectorFor(record->connectorRef().kind);
     const ConnectorKind kind = connector->kind();
-    if (!capabilitiesOf(kind).deletesDesktopSessions) {
-        throw DispatchFailure(std::string(ConnectorRefusal::cannotDeleteDesktopSession), taskId);
+    const bool deletesSessions = capabilitiesOf(kind).deletesDesktopSessions;
+    const std::string cannotDelete(ConnectorRefusal::cannotDeleteDesktopSession);
+    if (!deletesSessions && !hostsAlone) {
+        throw DispatchFailure(cannotDelete, taskId);
     }
     deletingTasks_.insert(taskId);
     std::exception_ptr error;
@@ -119,7 +123,12 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::deleteTask(
         if (!again || isActive(again->status)) {
             throw DispatchFailure(busy, taskId);
         }
-        co_await connector->deleteDesktopSession(taskId);
+        // The agent's list may have shown the session meanwhile.
+        hostsAlone = co_await store_->keptOnlyByHost(taskId);
+        if (!hostsAlone && !deletesSessions) {
+            throw DispatchFailure(cannotDelete, taskId);
+        }
+        if (!hostsAlone) co_await connector->deleteDesktopSession(taskId);
         co_await store_->hideTask(taskId);
     } catch (...) {
         error = std::current_exception();

@@ -31,6 +31,9 @@ public:
     // A visible task; hidden tasks are not answered.
     virtual asio::awaitable<std::optional<TaskRecord>> task(std::string taskId) = 0;
     virtual asio::awaitable<bool> isHidden(std::string taskId) = 0;
+    // A phone task only the host keeps (a cut or failed turn its agent never recorded): its
+    // agent has no session of it to delete.
+    virtual asio::awaitable<bool> keptOnlyByHost(std::string taskId) = 0;
     // A visible task whose pending request has this id (the first such in the store's order).
     virtual asio::awaitable<std::optional<TaskRecord>> taskAwaiting(std::string requestId) = 0;
     // Marks the task hidden (persisted), drops its artifacts and forgets it.

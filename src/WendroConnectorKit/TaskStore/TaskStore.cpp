@@ -333,6 +333,8 @@ std::vector<Event> TaskStore::restoredCutTurns(TaskSource source) {
 
 std::vector<Event> TaskStore::restoreCutTurns(TaskSource source) {
     if (!isSourceEnabled(source)) return {};
+    // The agent keeps no store yet: it holds none of the tasks.
+    listedIds_[source].clear();
     auto events = restoredCutTurns(source);
     publishAll(events);
     return events;
@@ -387,11 +389,14 @@ std::vector<Event> TaskStore::mergeSnapshot(TaskSource source, const std::vector
     const bool syncedBefore = syncedSources_.count(source) > 0;
     if (enabled) syncedSources_.insert(source);
     else syncedSources_.erase(source);
+    if (enabled) listedIds_[source].clear();
+    else listedIds_.erase(source);
 
     std::vector<Event> events;
     std::unordered_set<std::string> incomingIds;
     for (const TaskRecord* t : incoming) {
         incomingIds.insert(t->id);
+        listedIds_[source].insert(t->id);
         if (parts_->owners.has(t->id)) continue;
         bool notify = syncedBefore;
         if (source == TaskSource::acp) notify = syncedBefore && syncedAcpConnectors_.count(t->connectorId.value_or(""));

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,9 @@ public:
     // --- hidden, phone-started and auto-approved tasks ---
     std::vector<Event> hideTask(std::string_view taskId);
     bool isHidden(std::string_view taskId) const;
+    // A phone task held only by its cut or failed turn: its agent's latest list (or its absent
+    // store) has no session of it, so deleting it is the host's alone.
+    bool keptOnlyByHost(std::string_view taskId) const;
     void saveHiddenTasks();
     void notePhoneStarted(std::string_view taskId);
     // Notes the task and writes phone-tasks.json at once (a pending write goes with it); false
@@ -288,6 +292,8 @@ private:
     AgentIdentity identity_;
     OutsideProjectRule outsideProjects_;
     std::set<TaskSource> syncedSources_;
+    // The ids in each source's latest list; no entry while the source has not been read.
+    std::map<TaskSource, std::unordered_set<std::string>> listedIds_;
     std::set<std::string> syncedAcpConnectors_;
     std::unordered_map<std::string, FailureDiagnosis> connectorDiagnoses_;
     bool supportsWorktrees_;

@@ -37,6 +37,11 @@ asio::awaitable<bool> TaskStoreDispatcherStore::isHidden(std::string taskId) {
     co_return co_await onStore(store_, std::move(body));
 }
 
+asio::awaitable<bool> TaskStoreDispatcherStore::keptOnlyByHost(std::string taskId) {
+    auto body = [store = store_, taskId = std::move(taskId)] { return store->keptOnlyByHost(taskId); };
+    co_return co_await onStore(store_, std::move(body));
+}
+
 asio::awaitable<void> TaskStoreDispatcherStore::hideTask(std::string taskId) {
     auto body = [store = store_, taskId = std::move(taskId)] { store->hideTask(taskId); };
     co_await onStore(store_, std::move(body));

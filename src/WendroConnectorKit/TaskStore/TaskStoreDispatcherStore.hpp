@@ -18,6 +18,7 @@ public:
     asio::awaitable<std::string> agentId() override;
     asio::awaitable<std::optional<TaskRecord>> task(std::string taskId) override;
     asio::awaitable<bool> isHidden(std::string taskId) override;
+    asio::awaitable<bool> keptOnlyByHost(std::string taskId) override;
     asio::awaitable<void> hideTask(std::string taskId) override;
     asio::awaitable<std::vector<TaskRecord>> tasksInFolder(std::string folder) override;
     asio::awaitable<std::optional<TaskRecord>> taskAwaiting(std::string requestId) override;

@@ -81,6 +81,14 @@ std::vector<Event> TaskStore::hideTask(std::string_view taskIdView) {
 
 bool TaskStore::isHidden(std::string_view taskId) const { return parts_->hidden.contains(std::string(taskId)); }
 
+bool TaskStore::keptOnlyByHost(std::string_view taskIdView) const {
+    std::string taskId(taskIdView);
+    const TaskRecord* task = parts_->tasks.find(taskId);
+    if (!task || !parts_->cutTurns.holds(taskId) || !parts_->phoneStarted.contains(taskId)) return false;
+    auto listed = listedIds_.find(task->source);
+    return listed != listedIds_.end() && !listed->second.contains(taskId);
+}
+
 void TaskStore::saveHiddenTasks() { parts_->hidden.save(); }
 
 void TaskStore::notePhoneStarted(std::string_view taskIdView) {

@@ -285,6 +285,21 @@ TEST_F(DispatcherTest, ApprovalDuringDeleteIsRefusedAndDeleteWaitsForApprovals) 
     EXPECT_TRUE(send(jsonCommand("d4", "deleteTask", R"({"taskId":"claude:xyz"})")).ok);
 }
 
+// A task only the host keeps has no session of its agent's to delete: deleted without asking the
+// agent, whichever agent it is. One the agent recorded is the agent's to delete, or to refuse.
+TEST_F(DispatcherTest, ATaskOnlyTheHostKeepsIsDeletedWithoutItsAgent) {
+    store->addTask("pi:failed", TaskStatus::failed);
+    store->addTask("claude:failed", TaskStatus::failed);
+    store->keptByHost = {"pi:failed", "claude:failed"};
+    store->addTask("pi:recorded", TaskStatus::failed);
+    EXPECT_TRUE(send(jsonCommand("d1", "deleteTask", R"({"taskId":"pi:failed"})")).ok);
+    EXPECT_TRUE(send(jsonCommand("d2", "deleteTask", R"({"taskId":"claude:failed"})")).ok);
+    EXPECT_EQ(store->hideOrder, (std::vector<std::string>{"pi:failed", "claude:failed"}));
+    EXPECT_TRUE(fakes[ConnectorKind::claude]->calls.empty());
+    EXPECT_EQ(error(jsonCommand("d3", "deleteTask", R"({"taskId":"pi:recorded"})")), "这个 Agent 不支持删除电脑端会话");
+    EXPECT_FALSE(store->hidden.contains("pi:recorded"));
+}
+
 TEST_F(DispatcherTest, MergeRefusesWhileASiblingWaitsThenHidesAndArchives) {
     auto worktrees = std::make_shared<test::FakeWorktrees>();
     services.worktrees = worktrees;

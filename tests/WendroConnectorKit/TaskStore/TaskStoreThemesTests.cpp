@@ -357,6 +357,31 @@ TEST_F(TaskStoreThemes, AFailedPhoneTaskNoSourceReportsStaysListedUntilItIsDelet
     EXPECT_FALSE(third.task("pi:p")) << "deleted for good";
 }
 
+// Only the host holds a failed phone task its agent's list never showed; once the list shows the
+// session, the agent holds it too.
+TEST_F(TaskStoreThemes, AFailedPhoneTaskIsTheHostsAloneWhileItsAgentListsNoSessionOfIt) {
+    auto& s = open();
+    TaskRecord live = makeTask("pi:p", TaskSource::pi, "/home/u/app", TaskStatus::running,
+                               ProtocolJSON::timestamp(clock.now()));
+    live.origin = TaskOrigin::watch;
+    s.upsert(live);
+    TaskRecord failed = live;
+    failed.status = TaskStatus::failed;
+    failed.lastMessage = "No API key found";
+    s.upsert(failed);
+    EXPECT_FALSE(s.keptOnlyByHost("pi:p")) << "the agent's store was never read";
+    s.restoreCutTurns(TaskSource::pi);
+    EXPECT_TRUE(s.keptOnlyByHost("pi:p")) << "the agent keeps no store";
+    TaskRecord other = makeTask("pi:d", TaskSource::pi, "/home/u/app", TaskStatus::completed);
+    s.sync(TaskSource::pi, {other}, {});
+    EXPECT_TRUE(s.keptOnlyByHost("pi:p"));
+    EXPECT_FALSE(s.keptOnlyByHost("pi:d")) << "not the phone's";
+    s.sync(TaskSource::pi, {other, failed}, {});
+    EXPECT_FALSE(s.keptOnlyByHost("pi:p")) << "listed";
+    s.sync(TaskSource::pi, {other}, {});
+    EXPECT_TRUE(s.keptOnlyByHost("pi:p"));
+}
+
 // A stop ends the turn as `interrupted`: a reader that later finds the session finished, before and
 // after a restart, changes nothing and rings nothing; a new turn does.
 TEST_F(TaskStoreThemes, AStopStaysAStopWhateverTheAgentsStoreSays) {

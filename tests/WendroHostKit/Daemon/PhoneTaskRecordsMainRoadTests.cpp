@@ -11,6 +11,7 @@
 #include "WendroHostKit/DaemonHarness.hpp"
 #include "Support/FakeChatAPI.hpp"
 #include "Support/FakeResponsesAPI.hpp"
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -497,7 +498,8 @@ INSTANTIATE_TEST_SUITE_P(EveryAgentWithAReader, StoppedPhoneTurns,
                          roadName);
 
 // A phone task whose run fails before its agent records anything stays listed, failed with the
-// agent's reason, after a restart too: pi never logged in, a hermes that crashes at start.
+// agent's reason, after a restart too, until the phone deletes it, although neither agent deletes
+// sessions of its own: pi never logged in, a hermes that crashes at start.
 struct FailedStart {
     std::string name;
     std::function<DaemonHarness::Options()> options;
@@ -535,6 +537,16 @@ TEST_P(FailedPhoneTasks, AFailedTaskStaysListedWithItsReason) {
     daemon.restartPaired();
     expectListed("after a restart");
     for (const auto& event : daemon.phoneEvents("taskRemoved")) EXPECT_NE(event["taskId"], id) << daemon.log();
+
+    result = daemon.command({{"kind", "deleteTask"}, {"deleteTask", {{"taskId", id}}}});
+    ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
+    EXPECT_EQ(daemon.waitPhoneEvent("taskRemoved")["taskId"], id);
+    EXPECT_FALSE(DaemonHarness::snapshotTask(daemon.freshSnapshot(), id)) << "listed after its deletion";
+    const auto cutTurns = daemon.dataFolder() / "cut-turns.json";  // none is as good as none of it
+    EXPECT_EQ(testsupport::readFile(cutTurns).find(id), std::string::npos) << testsupport::readFile(cutTurns);
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+    daemon.restartPaired();
+    EXPECT_FALSE(DaemonHarness::snapshotTask(daemon.freshSnapshot(), id)) << "back after a restart";
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
 }
 
