@@ -33,8 +33,14 @@ std::string ToolsAPIReply::artifact(const Artifact& artifact) { return wrapped("
 
 std::string ToolsAPIReply::artifacts(const std::vector<Artifact>& artifacts) { return wrapped("artifacts", artifacts); }
 
-std::string ToolsAPIReply::error(std::string_view message) {
-    std::string out = "{\"error\":";
+std::string ToolsAPIReply::error(std::string_view message, std::string_view english) {
+    std::string out = "{";
+    if (!english.empty()) {
+        out += "\"english\":";
+        ProtocolJSON::writeString(out, english);
+        out += ',';
+    }
+    out += "\"error\":";
     ProtocolJSON::writeString(out, message);
     out += '}';
     return out;
@@ -51,14 +57,21 @@ void ToolsAPIReply::readStopped(std::string_view body) {
     (void)parsed;
 }
 
-std::optional<std::string> ToolsAPIReply::readError(std::string_view body) {
+namespace {
+
+std::optional<std::string> stringMember(std::string_view body, const char* key) {
     try {
         auto value = nlohmann::json::parse(body);
-        if (value.is_object() && value.contains("error") && value["error"].is_string())
-            return value["error"].get<std::string>();
+        if (value.is_object() && value.contains(key) && value[key].is_string()) return value[key].get<std::string>();
     } catch (const std::exception&) {
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> ToolsAPIReply::readError(std::string_view body) { return stringMember(body, "error"); }
+
+std::optional<std::string> ToolsAPIReply::readEnglishError(std::string_view body) { return stringMember(body, "english"); }
 
 }  // namespace wendro

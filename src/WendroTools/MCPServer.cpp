@@ -358,7 +358,7 @@ asio::awaitable<std::pair<std::string, bool>> MCPServer::runTool(const std::stri
         co_return std::pair{error.message, true};
     } catch (const ToolsError& error) {
         if (error.kind() == ToolsError::Case::server)
-            co_return std::pair{"Wendro refused " + name + ": " + error.payload(), true};
+            co_return std::pair{"Wendro refused " + name + ": " + error.englishPayload(), true};
         if (log) log("wendro mcp: " + name + " failed: " + error.englishMessage());
         co_return std::pair{error.englishMessage(), true};
     } catch (...) {

@@ -101,6 +101,15 @@ std::string ToolsClient::serverMessage(int status, const std::string& body) {
     return preview.empty() ? head : head + "：" + preview;
 }
 
+std::string ToolsClient::englishServerMessage(int status, const std::string& body) {
+    std::string english(UnicodeText::trimmed(ToolsAPIReply::readEnglishError(body).value_or("")));
+    if (!english.empty()) return english;
+    if (!UnicodeText::trimmed(ToolsAPIReply::readError(body).value_or("")).empty()) return {};
+    const std::string preview = bodyPreview(body);
+    const std::string head = "Wendro answered HTTP " + std::to_string(status);
+    return preview.empty() ? head : head + ": " + preview;
+}
+
 asio::awaitable<std::string> ToolsClient::post(const char* route, std::string body) {
     std::string base = environment_.toolsURL.text;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -123,7 +132,8 @@ asio::awaitable<std::string> ToolsClient::post(const char* route, std::string bo
         throw ToolsError::unreachable(error.what());
     }
     if (response.status < 200 || response.status > 299)
-        throw ToolsError::server(response.status, serverMessage(response.status, response.body));
+        throw ToolsError::server(response.status, serverMessage(response.status, response.body),
+                                 englishServerMessage(response.status, response.body));
     co_return std::move(response.body);
 }
 

@@ -79,6 +79,8 @@ public:
     // The first 300 bytes as UTF-8 (bad sequences replaced), trimmed, "…" when there was more.
     static std::string bodyPreview(const std::string& body);
     static std::string serverMessage(int status, const std::string& body);
+    // The same in English; empty for a refusal that gives its text in no English.
+    static std::string englishServerMessage(int status, const std::string& body);
 
 private:
     // The reply body of a 2xx answer; throws ToolsError otherwise.

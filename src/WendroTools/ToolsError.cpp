@@ -23,7 +23,7 @@ std::string messageOf(ToolsError::Case value, const std::string& payload) {
 std::string ToolsError::englishMessage() const {
     switch (case_) {
     case Case::invalidToolsURL: return "WENDRO_TOOLS_URL is not a valid http address: " + payload_;
-    case Case::server: return "Wendro refused the request: " + payload_;
+    case Case::server: return "Wendro refused the request: " + englishPayload();
     case Case::unreachable:
         return "Cannot reach Wendro (" + payload_ +
                "). Wendro may have exited or restarted; after a restart wendro no longer works in this task.";

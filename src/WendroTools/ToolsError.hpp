@@ -16,7 +16,12 @@ public:
     static constexpr int timeoutSeconds = 120;
 
     static ToolsError invalidToolsURL(std::string url) { return ToolsError(Case::invalidToolsURL, 0, std::move(url)); }
-    static ToolsError server(int status, std::string message) { return ToolsError(Case::server, status, std::move(message)); }
+    // `english`: the daemon's refusal in English, where it gave one.
+    static ToolsError server(int status, std::string message, std::string english = {}) {
+        ToolsError error(Case::server, status, std::move(message));
+        error.english_ = std::move(english);
+        return error;
+    }
     static ToolsError unreachable(std::string detail) { return ToolsError(Case::unreachable, 0, std::move(detail)); }
     static ToolsError invalidResponse(std::string detail) { return ToolsError(Case::invalidResponse, 0, std::move(detail)); }
     static ToolsError missingEnvironment() { return ToolsError(Case::missingEnvironment, 0, {}); }
@@ -25,13 +30,15 @@ public:
     Case kind() const { return case_; }
     int status() const { return status_; }
     const std::string& payload() const { return payload_; }
+    // The daemon's refusal for the MCP server: its English text, else its own words.
+    const std::string& englishPayload() const { return english_.empty() ? payload_ : english_; }
     const std::string& message() const { return message_; }
-    // The MCP server's wording; a refusal of the daemon keeps the daemon's own words.
+    // The MCP server's wording; a refusal of the daemon without English keeps the daemon's own words.
     std::string englishMessage() const;
     std::int32_t exitCode() const { return case_ == Case::invalidToolsURL || case_ == Case::missingEnvironment ? 2 : 1; }
     const char* what() const noexcept override { return message_.c_str(); }
     bool operator==(const ToolsError& other) const {
-        return case_ == other.case_ && status_ == other.status_ && payload_ == other.payload_;
+        return case_ == other.case_ && status_ == other.status_ && payload_ == other.payload_ && english_ == other.english_;
     }
 
 private:
@@ -39,6 +46,7 @@ private:
     Case case_;
     int status_;
     std::string payload_;
+    std::string english_;
     std::string message_;
 };
 

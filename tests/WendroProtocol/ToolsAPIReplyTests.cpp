@@ -57,7 +57,13 @@ TEST(ToolsAPIReply, WritesEachReplyByteForByte) {
     for (const auto& [message, body] : refusals) {
         EXPECT_EQ(ToolsAPIReply::error(message), body) << message;
         EXPECT_EQ(ToolsAPIReply::readError(body), utf8Replacing(message));
+        EXPECT_EQ(ToolsAPIReply::readEnglishError(body), std::nullopt);
     }
+    // The English beside it: a reader that knows only "error" reads it as before.
+    const std::string both = ToolsAPIReply::error("没有 x", "No \"x\".");
+    EXPECT_EQ(both, R"({"english":"No \"x\".","error":"没有 x"})");
+    EXPECT_EQ(ToolsAPIReply::readError(both), "没有 x");
+    EXPECT_EQ(ToolsAPIReply::readEnglishError(both), "No \"x\".");
     Artifact nan = full();
     nan.duration = std::numeric_limits<double>::quiet_NaN();
     EXPECT_THROW(ToolsAPIReply::artifact(nan), EncodingError);

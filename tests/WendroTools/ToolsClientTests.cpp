@@ -3,6 +3,7 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroProtocol/ToolsAPIReply.hpp"
 #include "WendroTools/ToolsError.hpp"
 
 #include <gtest/gtest.h>
@@ -90,8 +91,16 @@ TEST_F(ToolsClientTest, RequestsCarryTheTokenAndOnlyThePresentFields) {
 TEST_F(ToolsClientTest, RefusalsAndOddRepliesBecomeClearErrors) {
     reply = LocalHookServer::Response{403, "application/json", R"({"error":"  不行  "})"};
     EXPECT_EQ(failure(client().listShares()), ToolsError::server(403, "不行"));
+    EXPECT_EQ(failure(client().listShares()).englishPayload(), "不行") << "a daemon without English keeps its words";
+    // The command line says the daemon's Chinese, the MCP server its English.
+    reply = LocalHookServer::Response{404, "application/json", ToolsAPIReply::error("没有 x", "No x.")};
+    const ToolsError refused = failure(client().listShares());
+    EXPECT_EQ(refused.message(), "没有 x");
+    EXPECT_EQ(refused.englishPayload(), "No x.");
+    EXPECT_EQ(refused.englishMessage(), "Wendro refused the request: No x.");
     reply = LocalHookServer::Response{500, std::nullopt, ""};
     EXPECT_EQ(failure(client().listShares()).message(), "Wendro 返回 HTTP 500");
+    EXPECT_EQ(failure(client().listShares()).englishPayload(), "Wendro answered HTTP 500");
     reply = LocalHookServer::Response{400, "application/json", R"({"error":7})"};
     EXPECT_EQ(failure(client().listShares()).message(), R"(Wendro 返回 HTTP 400：{"error":7})");
     reply = LocalHookServer::Response{502, "text/html", "<html>" + std::string(2000, 'x') + "</html>"};

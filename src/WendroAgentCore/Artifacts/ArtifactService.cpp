@@ -27,7 +27,13 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::artifacts); }
 
-ArtifactServiceError refusal(std::string text) { return ArtifactServiceError(std::move(text), 400); }
+ArtifactServiceError refusal(std::string text, std::string english) {
+    return ArtifactServiceError(std::move(text), 400, std::move(english));
+}
+
+ArtifactServiceError unreadableFile(const std::string& path, const std::string& reason) {
+    return refusal("读不了文件 " + path + "：" + reason, "Cannot read the file " + path + ": " + reason + ".");
+}
 
 std::string cut(std::string_view text, std::size_t count) { return std::string(UnicodeText::characterPrefix(text, count)); }
 
@@ -44,6 +50,11 @@ std::string standardized(const std::string& path) {
 }
 
 std::string byteCount(std::int64_t bytes) { return VideoPreparer::formatByteCount(bytes); }
+
+ArtifactServiceError tooLarge(const std::string& what, const std::string& english, std::size_t bytes) {
+    const std::string size = byteCount(static_cast<std::int64_t>(bytes));
+    return refusal(what + "（" + size + "），单个产物最多 10 MiB", english + " (" + size + "); a share holds at most 10 MiB.");
+}
 
 std::string extensionOf(const std::string& path) {
     std::string extension = std::filesystem::path(path).extension().string();
@@ -63,22 +74,32 @@ Bytes readSharedFile(const std::string& path, std::int64_t limit, bool checkAttr
     GuardedFile file = GuardedFile::open(path);
     if (!file) {
         switch (*file.failure) {
-        case GuardedFile::Failure::missing: throw refusal("文件不存在：" + path);
-        case GuardedFile::Failure::link: throw refusal("读不了文件 " + path + "：这是符号链接，请分享它指向的文件");
+        case GuardedFile::Failure::missing: throw refusal("文件不存在：" + path, "File not found: " + path);
+        case GuardedFile::Failure::link:
+            throw refusal("读不了文件 " + path + "：这是符号链接，请分享它指向的文件",
+                          "Cannot read the file " + path + ": it is a symbolic link; share the file it points to.");
         case GuardedFile::Failure::notRegular:
+            if (PlatformPath::isDirectory(path) && offer.previews)
+                throw refusal(path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory",
+                              path + " is a folder. To show a static site on the phone, use share_preview with directory.");
             if (PlatformPath::isDirectory(path))
-                throw refusal(offer.previews ? path + " 是目录。要把静态网页给手机看，请用 share_preview 的 directory"
-                                             : path + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图");
-            throw refusal("读不了文件 " + path + "：不是普通文件");
-        case GuardedFile::Failure::other: throw refusal("读不了文件 " + path + "：" + std::strerror(file.error));
+                throw refusal(path + " 是目录，只能分享单个文件：请分享目录里的文件；网页请截图后分享截图",
+                              path +
+                                  " is a folder; only single files can be shared: share a file in it, or a "
+                                  "screenshot of a web page.");
+            throw refusal("读不了文件 " + path + "：不是普通文件",
+                          "Cannot read the file " + path + ": it is not a regular file.");
+        case GuardedFile::Failure::other: throw unreadableFile(path, std::strerror(file.error));
         }
     }
     if (checkAttributes && file.info.st_size > limit)
-        throw refusal("文件太大（" + byteCount(file.info.st_size) + "），单个产物最多 10 MiB。可以先压缩或截取一部分");
+        throw refusal("文件太大（" + byteCount(file.info.st_size) + "），单个产物最多 10 MiB。可以先压缩或截取一部分",
+                      "The file is too large (" + byteCount(file.info.st_size) +
+                          "); a share holds at most 10 MiB. Compress it or share a part of it.");
     try {
         return GuardedFile::read(file.fd.get(), static_cast<std::size_t>(limit) + 1);
     } catch (const std::system_error& error) {
-        throw refusal("读不了文件 " + path + "：" + std::strerror(error.code().value()));
+        throw unreadableFile(path, std::strerror(error.code().value()));
     }
 }
 
@@ -87,6 +108,12 @@ Bytes readSharedFile(const std::string& path, std::int64_t limit, bool checkAttr
 std::string ArtifactService::previewsRefusal(const AgentToolOffer& offer) {
     if (offer.previews) return "预览功能尚未启用";
     return "这台电脑不能分享网页预览：要给手机看页面，请截图，再用 share（MCP 工具 share_file）把截图发过去";
+}
+
+std::string ArtifactService::previewsRefusalInEnglish(const AgentToolOffer& offer) {
+    if (offer.previews) return "Preview sharing is not switched on yet.";
+    return "This computer cannot share web previews: to show a page on the phone, take a screenshot and share it "
+           "with share_file.";
 }
 
 ArtifactService::ArtifactService(Dependencies dependencies) : d_(std::move(dependencies)) {
@@ -118,8 +145,9 @@ std::string ArtifactService::fileTitle(const std::optional<std::string>& title, 
 
 asio::awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::string path, std::optional<std::string> title) {
     const std::string expanded = PlatformPath::expandingTilde(UnicodeText::trimmed(path), d_.home);
-    if (expanded.empty()) throw refusal("缺少 path");
-    if (!PlatformPath::isAbsolute(expanded)) throw refusal("path 必须是绝对路径：" + path);
+    if (expanded.empty()) throw refusal("缺少 path", "The path is missing.");
+    if (!PlatformPath::isAbsolute(expanded))
+        throw refusal("path 必须是绝对路径：" + path, "path must be an absolute path: " + path);
     const std::string file = standardized(expanded);
     const std::string contentType = MediaType::contentType(extensionOf(file));
     const bool video = contentType.starts_with("video/");
@@ -140,14 +168,14 @@ asio::awaitable<Artifact> ArtifactService::shareFile(std::string taskId, std::st
     auto read = [file, offer = d_.offer] { return readSharedFile(file, maxArtifactBytes, true, offer); };
     Bytes bytes = co_await d_.pool->run(std::move(read));
     if (static_cast<std::int64_t>(bytes.size()) > maxArtifactBytes)
-        throw refusal("文件太大（" + byteCount(static_cast<std::int64_t>(bytes.size())) + "），单个产物最多 10 MiB");
+        throw tooLarge("文件太大", "The file is too large", bytes.size());
     co_return co_await uploadArtifact(std::move(taskId), std::move(bytes), contentType, std::move(shownTitle));
 }
 
 asio::awaitable<Artifact> ArtifactService::shareScreenshot(std::string taskId, Bytes png, std::string title) {
-    if (png.empty()) throw refusal("图片是空的");
+    if (png.empty()) throw refusal("图片是空的", "The image is empty.");
     if (static_cast<std::int64_t>(png.size()) > maxArtifactBytes)
-        throw refusal("图片太大（" + byteCount(static_cast<std::int64_t>(png.size())) + "），单个产物最多 10 MiB");
+        throw tooLarge("图片太大", "The image is too large", png.size());
     std::string shown = titleText(title);
     if (shown.empty()) shown = "截图";
     co_return co_await uploadArtifact(std::move(taskId), std::move(png), "image/png", cut(shown, maxTitleLength));
@@ -162,17 +190,23 @@ bool ArtifactService::isLoopbackHost(std::string_view host) {
 
 asio::awaitable<Artifact> ArtifactService::shareLink(std::string taskId, std::string text, std::optional<std::string> title) {
     const std::string link = trimmedText(text);
-    if (link.empty()) throw refusal("缺少 url");
+    if (link.empty()) throw refusal("缺少 url", "The url is missing.");
     if (UnicodeText::characterCount(link) > maxLinkLength)
-        throw refusal("链接太长（超过 " + std::to_string(maxLinkLength) + " 字符）");
+        throw refusal("链接太长（超过 " + std::to_string(maxLinkLength) + " 字符）",
+                      "The link is too long (over " + std::to_string(maxLinkLength) + " characters).");
     auto url = URL::parse(link);
     const std::string scheme = url ? UnicodeText::asciiLowercased(url->scheme) : std::string();
     if (!url || (scheme != "http" && scheme != "https") || !url->host || url->host->empty())
-        throw refusal("只能分享 http 或 https 链接：" + link);
+        throw refusal("只能分享 http 或 https 链接：" + link, "Only http or https links can be shared: " + link);
     if (isLoopbackHost(*url->host))
-        throw refusal(*url->host + (d_.offer.previews
-                                        ? " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）"
-                                        : " 是这台电脑自己的地址，手机打不开。" + previewsRefusal(d_.offer)));
+        throw refusal(
+            *url->host + (d_.offer.previews
+                              ? " 是这台电脑自己的地址，手机打不开。本机网页请用 share_preview（port 或 directory）"
+                              : " 是这台电脑自己的地址，手机打不开。" + previewsRefusal(d_.offer)),
+            *url->host + (d_.offer.previews ? " is this computer's own address, which the phone cannot open. Share a local "
+                                              "page with share_preview (port or directory)."
+                                            : " is this computer's own address, which the phone cannot open. " +
+                                                  previewsRefusalInEnglish(d_.offer)));
     const std::string defaultTitle = link.substr(std::min(link.size(), url->scheme.size() + 3));
     std::string shown = title ? titleText(*title) : std::string();
     if (shown.empty()) shown = UnicodeText::printable(defaultTitle);
@@ -234,7 +268,7 @@ asio::awaitable<ArtifactService::UploadedVideo> ArtifactService::uploadPreparedV
     } catch (const ArtifactServiceError&) {
         throw;
     } catch (const std::exception& error) {
-        throw refusal("处理视频失败：" + describeException(error));
+        throw refusal("处理视频失败：" + describeException(error), "Preparing the video failed: " + describeException(error));
     }
     std::exception_ptr failure;
     UploadedVideo result;
@@ -242,13 +276,15 @@ asio::awaitable<ArtifactService::UploadedVideo> ArtifactService::uploadPreparedV
         const std::string path = prepared.url.string();
         auto read = [path] {
             GuardedFile opened = GuardedFile::open(path);
+            if (!opened && opened.error) throw unreadableFile(path, std::strerror(opened.error));
             if (!opened)
-                throw refusal("读不了文件 " + path + "：" + (opened.error ? std::strerror(opened.error) : "不是普通文件"));
+                throw refusal("读不了文件 " + path + "：不是普通文件",
+                              "Cannot read the file " + path + ": it is not a regular file.");
             return GuardedFile::read(opened.fd.get(), static_cast<std::size_t>(maxArtifactBytes) + 1);
         };
         Bytes bytes = co_await pool->run(std::move(read));
         if (static_cast<std::int64_t>(bytes.size()) > maxArtifactBytes)
-            throw refusal("视频太大（" + byteCount(static_cast<std::int64_t>(bytes.size())) + "），单个产物最多 10 MiB");
+            throw tooLarge("视频太大", "The video is too large", bytes.size());
         if (uploadPoster && prepared.poster) {
             result.posterId = makeId();
             (void)co_await upload(uploader, *result.posterId, Bytes(*prepared.poster), "image/jpeg");
@@ -264,6 +300,18 @@ asio::awaitable<ArtifactService::UploadedVideo> ArtifactService::uploadPreparedV
     prepared.discard();
     if (failure) std::rethrow_exception(failure);
     co_return result;
+}
+
+std::string ArtifactService::relayFailureInEnglish(int status, const std::string& body) {
+    switch (status) {
+    case 401:
+    case 403:
+        return "The relay refused this computer's credentials: the pairing may have been revoked; pair again on the computer.";
+    case 409: return "The share's id clashed; try once more.";
+    case 413: return body.empty() ? "The file is over the relay's limit of 10 MiB." : body;
+    case 429: return "Too many uploads (the relay allows 120 an hour); try again later.";
+    default: return "Uploading to the relay failed (HTTP " + std::to_string(status) + ").";
+    }
 }
 
 std::string ArtifactService::relayFailureMessage(int status, const std::string& body) {
@@ -284,14 +332,18 @@ asio::awaitable<ArtifactUploadResponse> ArtifactService::upload(Uploader uploade
     } catch (const ArtifactServiceError&) {
         throw;
     } catch (const RelayAPIError& error) {
-        throw ArtifactServiceError(relayFailureMessage(error.status(), error.body()), 502);
+        throw ArtifactServiceError(relayFailureMessage(error.status(), error.body()), 502,
+                                   relayFailureInEnglish(error.status(), error.body()));
     } catch (const ProtocolIncompatibilityError& error) {
-        throw ArtifactServiceError(error.verdict == ProtocolIncompatibility::relayOutdated
-                                       ? "Relay 版本太旧，低于这版 Wendro 的要求，请先升级 Relay"
-                                       : "电脑上的 Wendro 版本太旧，Relay 已不再接受，请先升级 Wendro",
-                                   502);
+        const bool relayOutdated = error.verdict == ProtocolIncompatibility::relayOutdated;
+        throw ArtifactServiceError(relayOutdated ? "Relay 版本太旧，低于这版 Wendro 的要求，请先升级 Relay"
+                                                 : "电脑上的 Wendro 版本太旧，Relay 已不再接受，请先升级 Wendro",
+                                   502,
+                                   relayOutdated ? "The relay is older than this Wendro needs; upgrade the relay first."
+                                                 : "This computer's Wendro is too old for the relay; upgrade Wendro first.");
     } catch (const std::exception& error) {
-        throw ArtifactServiceError("上传到 Relay 失败：" + describeException(error), 502);
+        throw ArtifactServiceError("上传到 Relay 失败：" + describeException(error), 502,
+                                   "Uploading to the relay failed: " + describeException(error));
     }
 }
 

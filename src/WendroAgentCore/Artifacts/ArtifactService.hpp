@@ -68,6 +68,7 @@ public:
     const AgentToolOffer& offer() const { return d_.offer; }
     // The refusal of a preview where there is no preview sharing.
     static std::string previewsRefusal(const AgentToolOffer& offer);
+    static std::string previewsRefusalInEnglish(const AgentToolOffer& offer);
 
     asio::awaitable<Artifact> shareFile(std::string taskId, std::string path, std::optional<std::string> title);
     asio::awaitable<Artifact> shareScreenshot(std::string taskId, Bytes png, std::string title);
@@ -87,6 +88,7 @@ public:
     static PrepareVideo defaultPrepareVideo(std::shared_ptr<BlockingPool> pool);
 
     static std::string relayFailureMessage(int status, const std::string& body);
+    static std::string relayFailureInEnglish(int status, const std::string& body);
     static bool isLoopbackHost(std::string_view host);
     static bool isImageContentType(std::string_view contentType);
     static std::string fileTitle(const std::optional<std::string>& title, const std::string& path);

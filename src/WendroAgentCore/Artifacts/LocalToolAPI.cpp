@@ -29,7 +29,18 @@ const PlatformLogger& log() { return logger(LogArea::tools); }
 constexpr std::array<std::string_view, 5> routes = {ToolsAPIPath::file, ToolsAPIPath::link, ToolsAPIPath::preview,
                                                     ToolsAPIPath::stop, ToolsAPIPath::list};
 
-LocalToolAPI::ToolError badRequest(std::string text) { return LocalToolAPI::ToolError(400, std::move(text)); }
+LocalToolAPI::ToolError badRequest(std::string text, std::string english) {
+    return LocalToolAPI::ToolError(400, std::move(text), std::move(english));
+}
+
+LocalToolAPI::ToolError wrongType(const std::string& field) {
+    return badRequest("请求字段 " + field + " 的类型不对", "The request field " + field + " has the wrong type.");
+}
+
+LocalToolAPI::ToolError previewsOff(const AgentToolOffer& offer) {
+    return LocalToolAPI::ToolError(503, ArtifactService::previewsRefusal(offer),
+                                   ArtifactService::previewsRefusalInEnglish(offer));
+}
 
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -43,23 +54,24 @@ nlohmann::json bodyObject(const std::string& body) {
     try {
         value = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body);
     } catch (const std::exception&) {
-        throw badRequest("请求体不是合法的 JSON 对象");
+        throw badRequest("请求体不是合法的 JSON 对象", "The request body is not a JSON object.");
     }
-    if (!value.is_object()) throw badRequest("请求字段 (根) 的类型不对");
+    if (!value.is_object()) throw badRequest("请求字段 (根) 的类型不对", "The request (its root) has the wrong type.");
     return value;
 }
 
 std::string requiredString(const nlohmann::json& object, const char* key) {
     auto found = object.find(key);
-    if (found == object.end()) throw badRequest(std::string("请求缺少字段 ") + key);
-    if (!found->is_string()) throw badRequest(std::string("请求字段 ") + key + " 的类型不对");
+    if (found == object.end())
+        throw badRequest(std::string("请求缺少字段 ") + key, std::string("The request lacks the field ") + key + ".");
+    if (!found->is_string()) throw wrongType(key);
     return found->get<std::string>();
 }
 
 std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) throw badRequest(std::string("请求字段 ") + key + " 的类型不对");
+    if (!found->is_string()) throw wrongType(key);
     return found->get<std::string>();
 }
 
@@ -67,7 +79,7 @@ std::optional<std::string> optionalString(const nlohmann::json& object, const ch
 std::optional<std::string> optionalString(const nlohmann::json& object, const char* key, const std::string& where) {
     auto found = object.find(key);
     if (found == object.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) throw badRequest("请求字段 " + where + " 的类型不对");
+    if (!found->is_string()) throw wrongType(where);
     return found->get<std::string>();
 }
 
@@ -90,14 +102,14 @@ SharePreviewRequest sharePreviewRequest(const std::string& text) {
     if (auto found = body.find("port"); found != body.end() && !found->is_null()) {
         const bool fits = found->is_number_integer() &&
                           !(found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
-        if (!fits) throw badRequest("请求字段 port 的类型不对");
+        if (!fits) throw wrongType("port");
         request.port = found->get<std::int64_t>();
     }
     request.directory = optionalString(body, "directory", "directory");
     request.command = optionalString(body, "command", "command");
     request.cwd = optionalString(body, "cwd", "cwd");
     if (auto found = body.find("env"); found != body.end() && !found->is_null()) {
-        if (!found->is_object()) throw badRequest("请求字段 env 的类型不对");
+        if (!found->is_object()) throw wrongType("env");
         request.path = optionalString(*found, "PATH", "env.PATH");
     }
     request.title = optionalString(body, "title", "title");
@@ -107,10 +119,12 @@ SharePreviewRequest sharePreviewRequest(const std::string& text) {
 // An absolute folder that exists, "~" expanded and "." and ".." resolved.
 std::string checkedFolder(const std::string& field, const std::string& path, const std::string& home) {
     const std::string expanded = PlatformPath::expandingTilde(path, home);
-    if (!expanded.starts_with("/")) throw badRequest(field + " 必须是绝对路径：" + path);
+    if (!expanded.starts_with("/"))
+        throw badRequest(field + " 必须是绝对路径：" + path, field + " must be an absolute path: " + path);
     std::string normal = std::filesystem::path(expanded).lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-    if (!PlatformPath::isDirectory(normal)) throw badRequest(field + " 不存在或不是目录：" + normal);
+    if (!PlatformPath::isDirectory(normal))
+        throw badRequest(field + " 不存在或不是目录：" + normal, field + " does not exist or is not a folder: " + normal);
     return normal;
 }
 
@@ -120,16 +134,21 @@ PreviewOrigin previewOrigin(const SharePreviewRequest& request, const std::optio
     const auto command = presentText(request.command);
     if (request.port) {
         const std::int64_t port = *request.port;
-        if (folder) throw badRequest("port 与 directory 只能给一个");
-        if (port < 1 || port > 65'535) throw badRequest("port 必须在 1–65535 之间：" + std::to_string(port));
+        if (folder) throw badRequest("port 与 directory 只能给一个", "Give port or directory, not both.");
+        if (port < 1 || port > 65'535)
+            throw badRequest("port 必须在 1–65535 之间：" + std::to_string(port),
+                             "port must be between 1 and 65535: " + std::to_string(port));
         if (!command) return PreviewOrigin::port(port);
         auto cwd = presentText(request.cwd);
         if (!cwd) cwd = defaultFolder;
-        if (!cwd) throw badRequest("command 需要 cwd（在哪个目录里运行）");
+        if (!cwd) throw badRequest("command 需要 cwd（在哪个目录里运行）", "command needs cwd (the folder to run it in).");
         return PreviewOrigin::command(*command, checkedFolder("cwd", *cwd, home), port, presentText(request.path));
     }
-    if (!folder) throw badRequest("需要 port（正在运行的 dev server 端口）或 directory（静态文件目录）");
-    if (command) throw badRequest("command 需要配 port，不能和 directory 一起用");
+    if (!folder)
+        throw badRequest("需要 port（正在运行的 dev server 端口）或 directory（静态文件目录）",
+                         "Give port (of a running dev server) or directory (of static files).");
+    if (command)
+        throw badRequest("command 需要配 port，不能和 directory 一起用", "command goes with port, not with directory.");
     return PreviewOrigin::directory(checkedFolder("directory", *folder, home));
 }
 
@@ -149,11 +168,15 @@ LocalToolAPI::LocalToolAPI(Dependencies dependencies) : d_(std::make_shared<cons
 }
 
 LocalHookServer::Response LocalToolAPI::errorResponse(int status, const std::string& message) {
+    return refusalResponse(status, message, {});
+}
+
+LocalHookServer::Response LocalToolAPI::refusalResponse(int status, const std::string& message, const std::string& english) {
     LocalHookServer::Response response;
     response.status = status;
     response.contentType = "application/json";
     try {
-        response.body = ToolsAPIReply::error(message);
+        response.body = ToolsAPIReply::error(message, english);
     } catch (...) {
         response.body = ToolsAPIReply::internalError;
     }
@@ -185,7 +208,9 @@ LocalHookServer::Handler LocalToolAPI::handler() const {
 }
 
 asio::awaitable<LocalHookServer::Reply> LocalToolAPI::handle(LocalHookServer::Request request) const {
-    auto hold = LocalHookServer::Hold::make(holdTimeout, [] { return errorResponse(504, "Wendro 处理超时，请稍后重试"); });
+    auto hold = LocalHookServer::Hold::make(holdTimeout, [] {
+        return refusalResponse(504, "Wendro 处理超时，请稍后重试", "Wendro took too long over this; try again later.");
+    });
     // Not a child of the connection: a client that goes away does not cancel the share.
     auto self = std::make_shared<const LocalToolAPI>(*this);
     spawnTask(d_->executor, "tools.request", work(std::move(self), std::move(request), hold));
@@ -195,15 +220,24 @@ asio::awaitable<LocalHookServer::Reply> LocalToolAPI::handle(LocalHookServer::Re
 asio::awaitable<LocalHookServer::Response> LocalToolAPI::respond(LocalHookServer::Request request) const {
     std::exception_ptr failure;
     try {
-        if (request.method != "POST") co_return errorResponse(405, "只支持 POST");
+        if (request.method != "POST") co_return refusalResponse(405, "只支持 POST", "Only POST is served.");
         auto found = std::find(routes.begin(), routes.end(), request.path);
-        if (found == routes.end()) co_return errorResponse(404, "没有这个接口：" + request.path);
+        if (found == routes.end())
+            co_return refusalResponse(404, "没有这个接口：" + request.path, "No such route: " + request.path);
         auto token = bearerToken(request.header("authorization"));
         if (!token)
-            co_return errorResponse(401, "缺少任务 token：只能在 Wendro 从手机下发的任务里使用（需要 WENDRO_TASK_TOKEN）");
+            co_return refusalResponse(
+                401, "缺少任务 token：只能在 Wendro 从手机下发的任务里使用（需要 WENDRO_TASK_TOKEN）",
+                "The task token is missing: this works only in a task that Wendro started from the phone (it needs "
+                "WENDRO_TASK_TOKEN).");
         auto taskId = co_await d_->registry->waitForTask(*token, d_->resolveWait, *d_->clock);
-        if (!taskId) co_return errorResponse(401, "任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用");
-        if (!co_await d_->isPaired()) co_return errorResponse(503, std::string(RelayUploader::notPairedMessage));
+        if (!taskId)
+            co_return refusalResponse(401, "任务 token 无效或已过期：只能在 Wendro 从手机下发的任务里使用",
+                                      "The task token is invalid or expired: this works only in a task that Wendro "
+                                      "started from the phone.");
+        if (!co_await d_->isPaired())
+            co_return refusalResponse(503, std::string(RelayUploader::notPairedMessage),
+                                      std::string(RelayUploader::notPairedEnglish));
         co_return co_await route(*found, *taskId, request);
     } catch (...) {
         failure = std::current_exception();
@@ -211,9 +245,9 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::respond(LocalHookServer
     try {
         std::rethrow_exception(failure);
     } catch (const ArtifactServiceError& error) {
-        co_return errorResponse(error.status, error.message);
+        co_return refusalResponse(error.status, error.message, error.english);
     } catch (const ToolError& error) {
-        co_return errorResponse(error.status, error.message);
+        co_return refusalResponse(error.status, error.message, error.english);
     } catch (...) {
         const std::string message = describeException(std::current_exception());
         log().error("工具请求失败 ", logPublic(request.path), "：", logPrivate(message));
@@ -251,7 +285,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::sharePreview(std::strin
                                                                       const LocalHookServer::Request& request) const {
     // Checked before the body.
     auto previews = co_await this->previews();
-    if (!previews) throw ToolError(503, ArtifactService::previewsRefusal(d_->artifacts->offer()));
+    if (!previews) throw previewsOff(d_->artifacts->offer());
     const SharePreviewRequest body = sharePreviewRequest(request.body);
     std::optional<std::string> defaultFolder;
     if (auto task = d_->store->task(taskId)) defaultFolder = task->worktreePath ? *task->worktreePath : task->projectPath;
@@ -276,7 +310,7 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string t
                                                                    const LocalHookServer::Request& request) const {
     auto body = bodyObject(request.body);
     const std::string id(UnicodeText::trimmed(requiredString(body, "id")));
-    if (id.empty()) throw badRequest("缺少 id");
+    if (id.empty()) throw badRequest("缺少 id", "The id is missing.");
     std::optional<Artifact> found;
     for (const auto& artifact : d_->store->artifacts(taskId)) {
         if (artifact.id != id) continue;
@@ -287,18 +321,18 @@ asio::awaitable<LocalHookServer::Response> LocalToolAPI::stopShare(std::string t
         (void)d_->store->removeArtifact(taskId, id);
         co_return ok(std::string(ToolsAPIReply::stopped));
     }
-    const std::string unknown = "这个任务没有 id 为 " + id + " 的分享";
+    const ToolError unknown(404, "这个任务没有 id 为 " + id + " 的分享", "This task has no share with id " + id + ".");
     auto previews = co_await this->previews();
     // Without previews, an id the task never shared is still just an unknown id.
-    if (!previews && !found) throw ToolError(404, unknown);
-    if (!previews) throw ToolError(503, ArtifactService::previewsRefusal(d_->artifacts->offer()));
+    if (!previews && !found) throw unknown;
+    if (!previews) throw previewsOff(d_->artifacts->offer());
     if (!found) {
         // A task reaches only its own shares.
         const auto active = co_await previews->activePreviews();
         const bool ours = std::any_of(active.begin(), active.end(), [&](const ActivePreview& preview) {
             return preview.previewId == id && preview.taskId == taskId;
         });
-        if (!ours) throw ToolError(404, unknown);
+        if (!ours) throw unknown;
     }
     co_await previews->stop(id);
     (void)d_->store->removeArtifact(taskId, id);

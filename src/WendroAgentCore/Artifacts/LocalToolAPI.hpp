@@ -48,13 +48,15 @@ public:
     static constexpr std::size_t maxBodyBytes = 65'536;
     static constexpr double defaultResolveWait = 5.0;
 
-    // A refusal of this API: the status and the text sent back.
+    // A refusal of this API: the status and the text sent back, with the same in English.
     class ToolError : public std::runtime_error {
     public:
-        ToolError(int statusValue, std::string messageValue)
-            : std::runtime_error(messageValue), status(statusValue), message(std::move(messageValue)) {}
+        ToolError(int statusValue, std::string messageValue, std::string englishValue)
+            : std::runtime_error(messageValue), status(statusValue), message(std::move(messageValue)),
+              english(std::move(englishValue)) {}
         int status;
         std::string message;
+        std::string english;
     };
 
     struct Dependencies {
@@ -78,6 +80,8 @@ public:
     LocalHookServer::Handler handler() const;
     // {"error": message} as JSON with the status; also the server's own refusals.
     static LocalHookServer::Response errorResponse(int status, const std::string& message);
+    // The same with the refusal's English text beside it.
+    static LocalHookServer::Response refusalResponse(int status, const std::string& message, const std::string& english);
     // The tool server's settings under the host data folder: no port file, no secret, 64 KiB bodies.
     static LocalHookServer::Settings serverSettings(const std::filesystem::path& dataFolder);
 

@@ -12,7 +12,9 @@ asio::awaitable<ArtifactUploadResponse> upload(RelayCredentialsProvider credenti
                                                std::function<std::shared_ptr<RelayAPI>(const URL&)> makeAPI,
                                                std::string artifactId, Bytes bytes) {
     auto current = co_await credentials();
-    if (!current) throw ArtifactServiceError(std::string(RelayUploader::notPairedMessage), RelayUploader::notPairedStatus);
+    if (!current)
+        throw ArtifactServiceError(std::string(RelayUploader::notPairedMessage), RelayUploader::notPairedStatus,
+                                   std::string(RelayUploader::notPairedEnglish));
     auto api = makeAPI(current->relayURL);
     co_return co_await api->uploadArtifact(std::move(bytes), std::move(artifactId), *current);
 }

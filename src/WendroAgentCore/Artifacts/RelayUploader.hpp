@@ -28,6 +28,8 @@ using RelayCredentialsProvider = std::function<boost::asio::awaitable<std::optio
 struct RelayUploader {
     static constexpr int notPairedStatus = 503;
     static constexpr std::string_view notPairedMessage = "尚未配对手机：Wendro 还没有和手机配对，无法把产物发到手机上";
+    static constexpr std::string_view notPairedEnglish =
+        "No phone is paired: Wendro is not paired with a phone yet, so nothing can be sent to one.";
 
     // Uploads through `makeAPI` for the credentials' relay; without credentials throws
     // ArtifactServiceError(notPairedMessage, 503).

@@ -16,10 +16,14 @@ namespace wendro {
 
 namespace {
 
-std::string unreadable(const std::filesystem::path& url, std::optional<int> error) {
+ArtifactServiceError unreadable(const std::filesystem::path& url, std::optional<int> error) {
     std::string text = "读不出这个视频：" + url.filename().string();
-    if (error) text += "（" + std::string(std::strerror(*error)) + "）";
-    return text;
+    std::string english = "Cannot read this video: " + url.filename().string();
+    if (error) {
+        text += "（" + std::string(std::strerror(*error)) + "）";
+        english += " (" + std::string(std::strerror(*error)) + ")";
+    }
+    return ArtifactServiceError(std::move(text), 400, english + ".");
 }
 
 bool recognised(const std::uint8_t* header, std::size_t n) {
@@ -45,25 +49,28 @@ VideoPreparer::Prepared VideoPreparer::prepare(const std::filesystem::path& url,
     // video cannot hang the reader or point it elsewhere.
     GuardedFile file = GuardedFile::open(url.string());
     if (!file) {
-        if (file.failure == GuardedFile::Failure::notRegular) throw ArtifactServiceError(unreadable(url, std::nullopt), 400);
-        throw ArtifactServiceError(unreadable(url, file.error), 400);
+        if (file.failure == GuardedFile::Failure::notRegular) throw unreadable(url, std::nullopt);
+        throw unreadable(url, file.error);
     }
     std::uint8_t header[16];
     std::size_t got = 0;
     while (got < sizeof header) {
         ssize_t n = ::read(file.fd.get(), header + got, sizeof header - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ArtifactServiceError(unreadable(url, errno), 400);
+        if (n < 0) throw unreadable(url, errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    if (!recognised(header, got)) throw ArtifactServiceError(unreadable(url, std::nullopt), 400);
+    if (!recognised(header, got)) throw unreadable(url, std::nullopt);
 
     const std::int64_t size = file.info.st_size;
     if (size > maxBytes) {
         throw ArtifactServiceError("视频太大（" + formatByteCount(size) + "），这台电脑没法压缩视频，最多 " +
                                        formatLimit(maxBytes) + "。可以先剪短或压缩后再分享",
-                                   400);
+                                   400,
+                                   "The video is too large (" + formatByteCount(size) +
+                                       "); this computer cannot compress videos, and the most is " + formatLimit(maxBytes) +
+                                       ". Cut it shorter or compress it first.");
     }
     return Prepared{url, false, std::nullopt, std::nullopt};
 }

@@ -67,9 +67,9 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
     const json& calls = out["calls"];
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_FALSE(calls[0].contains("isError"));
-    // A refusal is English like every other answer; the daemon's reason keeps its words.
+    // A refusal is English like every other answer, the daemon's reason too.
     EXPECT_EQ(calls[2]["isError"], true);
-    EXPECT_EQ(text(calls[2]), "Wendro refused share_file: 文件不存在：" + project + "/missing.png");
+    EXPECT_EQ(text(calls[2]), "Wendro refused share_file: File not found: " + project + "/missing.png");
     const std::string listed = text(calls[3]);
     EXPECT_TRUE(listed.starts_with("Shared from this task, newest first:\n- [")) << listed;
 
@@ -87,11 +87,14 @@ TEST_F(ToolCommandsMainRoad, TheMCPSDKClientDrivesWendroMcpAgainstTheDaemon) {
 
     // An id list_shares gave out is one the agent can stop sharing; one it never shared is refused as such.
     const json stops = sdkClient(token, json::array({{{"name", "stop_share"}, {"arguments", {{"id", imageId}}}},
-                                                     {{"name", "stop_share"}, {"arguments", {{"id", "nosuch"}}}}}))["calls"];
+                                                     {{"name", "stop_share"}, {"arguments", {{"id", "nosuch"}}}},
+                                                     {{"name", "stop_share"}, {"arguments", {{"id", imageId}}}}}))["calls"];
     EXPECT_EQ(text(stops[0]), "Stopped sharing " + imageId + ".");
     EXPECT_FALSE(stops[0].contains("isError"));
     EXPECT_EQ(stops[1]["isError"], true);
-    EXPECT_EQ(text(stops[1]), "Wendro refused stop_share: 这个任务没有 id 为 nosuch 的分享");
+    EXPECT_EQ(text(stops[1]), "Wendro refused stop_share: This task has no share with id nosuch.");
+    EXPECT_EQ(stops[2]["isError"], true);
+    EXPECT_EQ(text(stops[2]), "Wendro refused stop_share: This task has no share with id " + imageId + ".");
     daemon->waitPhoneTask(id, [](const json& t) { return t.contains("artifacts") && t["artifacts"].size() == 1; });
 
     // Outside a task every call says why it cannot work.
