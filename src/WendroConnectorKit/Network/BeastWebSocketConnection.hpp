@@ -214,9 +214,6 @@ public:
         std::string head;
         SharedBytes body;
         std::size_t size() const { return head.size() + body.size(); }
-        std::array<asio::const_buffer, 2> buffers() const {
-            return {asio::buffer(head), asio::buffer(body.data(), body.size())};
-        }
     };
     bool closing_ = false;
 
@@ -315,12 +312,45 @@ public:
         co_return asText&& message.binary ? utf8Replacing(message.data) : std::move(message.data);
     }
 
+    // One message framed here, as the outbox's writer frames its batches: Beast's own write would
+    // mask a copy of it through several layers of composed operations, for every event and line.
     static asio::awaitable<void> sendOnStrand(std::shared_ptr<BeastConnection> self, Outgoing data, bool binary) {
         co_await self->gate_.acquire();
-        self->ws_.binary(binary);
-        auto [ec, n] = co_await self->ws_.async_write(data.buffers(), tuple);
+        boost::system::error_code ec = asio::error::broken_pipe;
+        if (!self->closing_ && !self->ended_ && self->ws_.is_open()) {
+            std::array<std::uint8_t, WebSocketClientFrame::maxHeaderBytes> header;
+            std::unique_ptr<std::uint8_t[]> copy;
+            std::array<asio::const_buffer, 3> buffers;
+            std::size_t count = 0;
+            frameMessage(data, binary ? WebSocketClientFrame::binaryOpcode : WebSocketClientFrame::textOpcode, header, copy,
+                         [&](asio::const_buffer buffer) { buffers[count++] = buffer; });
+            ec = co_await self->ws_.next_layer().writeOwn(buffers);
+        }
         self->gate_.release();
         if (ec) throw boost::system::system_error(ec);
+    }
+
+    // Frames one message where it lies: the header into `header`, the head masked in place, the
+    // body masked in place where `m` holds its last copy, else masked into `copy`; hands each
+    // piece to `add` in order.
+    template <class Add>
+    static void frameMessage(Outgoing& m, std::uint8_t opcode,
+                             std::array<std::uint8_t, WebSocketClientFrame::maxHeaderBytes>& header,
+                             std::unique_ptr<std::uint8_t[]>& copy, Add&& add) {
+        const auto key = WebSocketClientFrame::newMaskKey();
+        add(asio::const_buffer(header.data(), WebSocketClientFrame::writeHeader(header, opcode, m.size(), key)));
+        auto head = std::span(reinterpret_cast<std::uint8_t*>(m.head.data()), m.head.size());
+        WebSocketClientFrame::mask(head, key, 0);
+        if (!head.empty()) add(asio::const_buffer(head.data(), head.size()));
+        if (m.body.empty()) return;
+        if (auto sole = m.body.writableIfSole(); !sole.empty()) {
+            WebSocketClientFrame::mask(sole, key, head.size());
+            add(asio::const_buffer(sole.data(), sole.size()));
+        } else {
+            copy = std::make_unique_for_overwrite<std::uint8_t[]>(m.body.size());
+            WebSocketClientFrame::maskCopy(m.body.bytes(), copy.get(), key, head.size());
+            add(asio::const_buffer(copy.get(), m.body.size()));
+        }
     }
 
     // On the sender's own executor: queues the message and returns without waiting for the
@@ -371,23 +401,10 @@ public:
             headers.resize(messages.size());
             buffers.clear();
             for (std::size_t i = 0; i < messages.size(); ++i) {
-                auto& m = messages[i];
-                const auto key = WebSocketClientFrame::newMaskKey();
-                const std::size_t headerBytes = WebSocketClientFrame::writeHeader(
-                    headers[i], WebSocketClientFrame::binaryOpcode, m.size(), key);
-                buffers.emplace_back(headers[i].data(), headerBytes);
-                auto head = std::span(reinterpret_cast<std::uint8_t*>(m.head.data()), m.head.size());
-                WebSocketClientFrame::mask(head, key, 0);
-                if (!head.empty()) buffers.emplace_back(head.data(), head.size());
-                if (m.body.empty()) continue;
-                if (auto sole = m.body.writableIfSole(); !sole.empty()) {
-                    WebSocketClientFrame::mask(sole, key, head.size());
-                    buffers.emplace_back(sole.data(), sole.size());
-                } else {
-                    auto& copy = copies.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(m.body.size()));
-                    WebSocketClientFrame::maskCopy(m.body.bytes(), copy.get(), key, head.size());
-                    buffers.emplace_back(copy.get(), m.body.size());
-                }
+                std::unique_ptr<std::uint8_t[]> copy;
+                frameMessage(messages[i], WebSocketClientFrame::binaryOpcode, headers[i], copy,
+                             [&](asio::const_buffer buffer) { buffers.push_back(buffer); });
+                if (copy) copies.push_back(std::move(copy));
             }
         }
         void clear() {

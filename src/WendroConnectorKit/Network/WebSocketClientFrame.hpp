@@ -12,6 +12,7 @@ namespace wendro {
 struct WebSocketClientFrame {
     using MaskKey = std::array<std::uint8_t, 4>;
     static constexpr std::size_t maxHeaderBytes = 14;
+    static constexpr std::uint8_t textOpcode = 0x1;
     static constexpr std::uint8_t binaryOpcode = 0x2;
 
     // A fresh, unpredictable masking key.

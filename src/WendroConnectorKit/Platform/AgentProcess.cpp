@@ -36,6 +36,12 @@ bool endsOutput(const boost::system::error_code& error) {
     return error == asio::error::eof || error == asio::error::operation_aborted || error == asio::error::bad_descriptor;
 }
 
+// The caller's own strand where it hands one over: its reader then takes each line without a hop.
+asio::strand<asio::any_io_executor> strandOn(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return *strand;
+    return asio::make_strand(executor);
+}
+
 }  // namespace
 
 struct AgentSubprocess::State : std::enable_shared_from_this<State> {
@@ -47,7 +53,7 @@ struct AgentSubprocess::State : std::enable_shared_from_this<State> {
     };
 
     explicit State(const asio::any_io_executor& executor)
-        : strand(asio::make_strand(executor)), stdinPipe(strand), stdoutPipe(strand), stderrPipe(strand) {}
+        : strand(strandOn(executor)), stdinPipe(strand), stdoutPipe(strand), stderrPipe(strand) {}
 
     asio::strand<asio::any_io_executor> strand;
     ChildProcess child;
@@ -296,10 +302,12 @@ asio::awaitable<AgentProcessExit> awaitExit(std::shared_ptr<AgentSubprocess::Sta
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> AgentSubprocess::nextLine() {
+    if (state_->strand.running_in_this_thread()) return readNext(state_);
     return asio::co_spawn(state_->strand, readNext(state_), asio::use_awaitable);
 }
 
 asio::awaitable<void> AgentSubprocess::writeStdin(std::string data) {
+    if (state_->strand.running_in_this_thread()) return queueWrite(state_, std::move(data));
     return asio::co_spawn(state_->strand, queueWrite(state_, std::move(data)), asio::use_awaitable);
 }
 

@@ -311,7 +311,7 @@ void CodexAppServer::launch() {
     const std::int64_t generation = ++generation_;
     std::shared_ptr<CodexProcessHandle> handle;
     try {
-        handle = launcher_->launch(strand().get_inner_executor());
+        handle = launcher_->launch(strand());
     } catch (const std::exception& error) {
         launchFailureDiagnosis_.reset();
         if (const auto* diagnosing = dynamic_cast<const FailureDiagnosing*>(&error)) {
