@@ -30,6 +30,13 @@ asio::awaitable<bool> isCancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// A tunneled socket's frames (a terminal's keys and echo) go ahead of the bulk ones queued before
+// them: they form a stream of their own, in order among themselves.
+bool isInteractive(PreviewTunnelFrame::Kind kind) {
+    using Kind = PreviewTunnelFrame::Kind;
+    return kind == Kind::webSocketAccept || kind == Kind::webSocketMessage || kind == Kind::webSocketClose;
+}
+
 // The sink of one connection: once the connection is closed its sends fail and answer false.
 class ConnectionSink final : public PreviewFrameSink {
 public:
@@ -49,7 +56,8 @@ public:
         }
         bool sent = true;
         try {
-            co_await connection_->send(std::move(bytes));
+            if (isInteractive(frame.kind)) co_await connection_->sendUrgent(std::move(bytes));
+            else co_await connection_->send(std::move(bytes));
         } catch (...) {
             sent = false;
         }

@@ -222,8 +222,10 @@ public:
     struct Outbox {
         std::mutex mutex;
         std::deque<Outgoing> messages;
-        std::size_t bytes = 0;  // waiting, and the one being written
-        bool writing = false;   // drainOutbox runs on the strand
+        std::deque<Outgoing> urgent;  // taken before `messages`
+        std::size_t bytes = 0;        // waiting (urgent or not), and those being written
+        std::size_t urgentBytes = 0;  // of `bytes`, the urgent ones
+        bool writing = false;         // drainOutbox runs on the strand
         bool broken = false;
         std::vector<std::shared_ptr<OneShotContinuation<void>>> waitingForRoom;
     };
@@ -233,7 +235,12 @@ public:
     std::vector<std::shared_ptr<OneShotContinuation<void>>> breakOutboxLocked() {
         outbox_.broken = true;
         for (const auto& m : outbox_.messages) outbox_.bytes -= m.size();
+        for (const auto& m : outbox_.urgent) {
+            outbox_.bytes -= m.size();
+            outbox_.urgentBytes -= m.size();
+        }
         outbox_.messages.clear();
+        outbox_.urgent.clear();
         return std::exchange(outbox_.waitingForRoom, {});
     }
 
@@ -358,7 +365,9 @@ public:
     // burst of messages costs one hand-over to the network thread. It is posted, never run
     // inline: where sender and connection share a thread, the sender goes on to read and seal its
     // next piece before this one's send takes the thread.
-    static asio::awaitable<void> sendQueued(std::shared_ptr<BeastConnection> self, Outgoing data) {
+    // An urgent message goes ahead of the others that wait, and has room of its own: a keystroke's
+    // echo does not wait behind (or for) a streamed read's chunks.
+    static asio::awaitable<void> sendQueued(std::shared_ptr<BeastConnection> self, Outgoing data, bool urgent = false) {
         auto& box = self->outbox_;
         for (;;) {
             std::shared_ptr<OneShotContinuation<void>> room;
@@ -366,9 +375,11 @@ public:
             {
                 std::lock_guard lock(box.mutex);
                 if (box.broken) throw boost::system::system_error(asio::error::broken_pipe);
-                if (box.bytes < self->options_.queuedWriteBytes) {
+                const std::size_t used = urgent ? box.urgentBytes : box.bytes - box.urgentBytes;
+                if (used < self->options_.queuedWriteBytes) {
                     box.bytes += data.size();
-                    box.messages.push_back(std::move(data));
+                    if (urgent) box.urgentBytes += data.size();
+                    (urgent ? box.urgent : box.messages).push_back(std::move(data));
                     startWriter = !std::exchange(box.writing, true);
                 } else {
                     room = OneShotContinuation<void>::create();
@@ -396,6 +407,18 @@ public:
         std::vector<std::unique_ptr<std::uint8_t[]>> copies;
         std::vector<asio::const_buffer> buffers;
         std::size_t bytes = 0;
+        std::size_t urgentBytes = 0;
+
+        // Takes messages from the front of `from` while the batch has room.
+        void take(std::deque<Outgoing>& from, bool urgent) {
+            while (!from.empty() && messages.size() < mostMessages &&
+                   (messages.empty() || bytes + from.front().size() <= mostBytes)) {
+                bytes += from.front().size();
+                if (urgent) urgentBytes += from.front().size();
+                messages.push_back(std::move(from.front()));
+                from.pop_front();
+            }
+        }
 
         void frame() {
             headers.resize(messages.size());
@@ -412,6 +435,7 @@ public:
             copies.clear();
             buffers.clear();
             bytes = 0;
+            urgentBytes = 0;
         }
     };
 
@@ -421,16 +445,12 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(box.mutex);
-                if (box.broken || box.messages.empty()) {
+                if (box.broken || (box.messages.empty() && box.urgent.empty())) {
                     box.writing = false;
                     co_return;
                 }
-                while (!box.messages.empty() && batch.messages.size() < FrameBatch::mostMessages &&
-                       (batch.messages.empty() || batch.bytes + box.messages.front().size() <= FrameBatch::mostBytes)) {
-                    batch.bytes += box.messages.front().size();
-                    batch.messages.push_back(std::move(box.messages.front()));
-                    box.messages.pop_front();
-                }
+                batch.take(box.urgent, true);
+                batch.take(box.messages, false);
             }
             boost::system::error_code ec = asio::error::broken_pipe;
             if (!self->closing_ && !self->ended_) {
@@ -445,9 +465,12 @@ public:
             {
                 std::lock_guard lock(box.mutex);
                 box.bytes -= batch.bytes;
+                box.urgentBytes -= batch.urgentBytes;
                 batch.clear();  // the bodies' buffers go back before the next ones are taken
                 if (ec) waiting = self->breakOutboxLocked();
-                else if (box.bytes < self->options_.queuedWriteBytes) waiting = std::exchange(box.waitingForRoom, {});
+                else if (box.bytes - box.urgentBytes < self->options_.queuedWriteBytes ||
+                         box.urgentBytes < self->options_.queuedWriteBytes)
+                    waiting = std::exchange(box.waitingForRoom, {});
             }
             for (auto& w : waiting) w->resumeReturning();
         }
@@ -562,6 +585,14 @@ public:
         typename Impl::Outgoing message{std::move(head), std::move(body)};
         if (impl_->options_.queuedWriteBytes > 0) {
             co_await Impl::sendQueued(impl_, std::move(message));
+            co_return;
+        }
+        co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(message), true));
+    }
+    asio::awaitable<void> sendUrgentData(std::string bytes) override {
+        typename Impl::Outgoing message{std::move(bytes), {}};
+        if (impl_->options_.queuedWriteBytes > 0) {
+            co_await Impl::sendQueued(impl_, std::move(message), true);
             co_return;
         }
         co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(message), true));

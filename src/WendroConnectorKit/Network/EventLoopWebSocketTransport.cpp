@@ -79,6 +79,7 @@ public:
     asio::awaitable<void> send(std::string head, SharedBytes body) override {
         co_await inner_->sendData(std::move(head), std::move(body));
     }
+    asio::awaitable<void> sendUrgent(std::string bytes) override { co_await inner_->sendUrgentData(std::move(bytes)); }
     asio::awaitable<std::string> receive() override { co_return co_await inner_->receiveData(); }
     asio::awaitable<void> ping() override { co_await inner_->ping(); }
     void close() override { inner_->close(); }

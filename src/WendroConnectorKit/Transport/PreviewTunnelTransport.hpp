@@ -17,6 +17,9 @@ public:
     virtual boost::asio::awaitable<void> send(std::string bytes) = 0;
     // One message of `head` followed by `body`, the body not copied into it.
     virtual boost::asio::awaitable<void> send(std::string head, SharedBytes body) = 0;
+    // A message someone waits on (a keystroke's echo): it may go ahead of those send() queued and
+    // not yet written; such messages keep their order among themselves.
+    virtual boost::asio::awaitable<void> sendUrgent(std::string bytes) { co_await send(std::move(bytes)); }
     // The next message's bytes; fails with WebSocketClosed once the tunnel ended.
     virtual boost::asio::awaitable<std::string> receive() = 0;
     virtual boost::asio::awaitable<void> ping() = 0;

@@ -80,6 +80,9 @@ public:
     // One binary message of `head` followed by `body`, written from where they lie (the body is
     // not copied into the message).
     virtual boost::asio::awaitable<void> sendData(std::string head, SharedBytes body) = 0;
+    // A binary message that may go ahead of those sendData() queued and not yet written; such
+    // messages keep their order among themselves.
+    virtual boost::asio::awaitable<void> sendUrgentData(std::string bytes) { co_await sendData(std::move(bytes)); }
     virtual boost::asio::awaitable<std::string> receiveData() = 0;
 };
 

@@ -209,7 +209,10 @@ struct StalledTunnelPeer {
     // The relay pings while the write waits: each pong goes out between two frames, never inside
     // one. Else the held sender is watched for a second.
     bool pings;
-    std::vector<std::string> reported;  // what the peer says once it has read everything, sorted
+    std::vector<std::string> reported;
+    // While the sender is held, an urgent message is sent: it is queued at once, with room of its
+    // own, and reaches the peer ahead of the frames queued after it.
+    bool urgent = false;  // what the peer says once it has read everything, sorted
 };
 
 void PrintTo(const StalledTunnelPeer& c, std::ostream* os) { *os << c.name; }
@@ -261,6 +264,15 @@ TEST_P(EventLoopTunnelWrite, ToAStalledPeer) {
         io.run_for(std::chrono::milliseconds(1000));
         EXPECT_LT(sent.load(), stalledFrames);  // waiting for room while the peer reads nothing
     }
+    if (c.urgent) {
+        bool urgentSent = false;
+        boost::asio::co_spawn(io, tunnel->sendUrgent(std::string(4, '\xff')), [&](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            urgentSent = true;
+        });
+        ASSERT_TRUE(testsupport::runUntil(io, [&] { return urgentSent; }));
+        EXPECT_LT(sent.load(), stalledFrames);  // the peer still reads nothing
+    }
     server.command("resume");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
@@ -270,6 +282,10 @@ TEST_P(EventLoopTunnelWrite, ToAStalledPeer) {
     while (lines.size() < c.reported.size()) {
         auto line = server.nextLine();
         if (!line) break;
+        if (line->starts_with("urgent after ")) {
+            EXPECT_LT(std::stoi(line->substr(13)), stalledFrames - 1);  // not behind every frame
+            lines.push_back("urgent");
+        }
         if (line->starts_with("got ") || line->starts_with("pong ") || line->starts_with("out of")) lines.push_back(*line);
     }
     std::sort(lines.begin(), lines.end());
@@ -291,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
     EventLoopTransport, EventLoopTunnelWrite,
     ::testing::Values(StalledTunnelPeer{"SendsQueueBoundedAndInOrder", false, false, {"got 160 in order"}},
                       StalledTunnelPeer{
-                          "PingsAreAnsweredBetweenFrames", true, true, {"got 160 in order", "pong p0", "pong p1", "pong p2"}}),
+                          "PingsAreAnsweredBetweenFrames", true, true, {"got 160 in order", "pong p0", "pong p1", "pong p2"}},
+                      StalledTunnelPeer{"AnUrgentMessageGoesAhead", true, false, {"got 160 in order", "urgent"}, true}),
     [](const ::testing::TestParamInfo<StalledTunnelPeer>& each) { return std::string(each.param.name); });
 
 // Tunnel frames that the connection frames and masks itself, a body masked where it lies when the
