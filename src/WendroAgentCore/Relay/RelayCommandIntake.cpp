@@ -87,25 +87,36 @@ void RelayCommandIntake::take(Command command, std::string ackId) {
                       : onlyReads(command.kind()) ? Keep::yielding
                       : room && !quitting_        ? Keep::awaited
                                                   : Keep::refused;
+    using Admission = RelayCommandLedger::Admission;
     auto admitted = ledger_->admit(command.id, created ? *created + recentCommandWindow : now, at, keep);
+    // Too many in hand, or the ledger full of ids it must keep: answered, and not run later either way.
+    auto tooMany = [&](LogRateLimiter& lines, const auto& line) {
+        if (auto skipped = lines.admit(clock().steadyNow())) {
+            if (*skipped == 0) log().warning(line, logPublic(command.id));
+            else log().warning(line, logPublic(command.id), "（此前还有 ", logPublic(*skipped), " 条没记下）");
+        }
+    };
+    if (admitted.admission == Admission::unkept) {
+        // Not even its refusal can be kept: nothing is said, not the ack either, so the relay keeps
+        // it for a later delivery and no answer is contradicted.
+        tooMany(unkeptLines_, "最近收到的命令太多，连拒绝也记不下，先不确认：");
+        return;
+    }
     std::optional<Command> toRun;
     std::optional<CommandResult> refusal;
     if (!fresh) {
-        if (admitted.admission != RelayCommandLedger::Admission::repeat)
+        if (admitted.admission != Admission::repeat)
             refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), staleRefusalOf(created, now));
-    } else if (admitted.admission == RelayCommandLedger::Admission::fresh && quitting_) {
+    } else if (admitted.admission == Admission::full) {
+        tooMany(refusedLines_, "最近收到的命令太多，命令记录满了，拒绝：");
+        refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), ledgerFullRefusal);
+    } else if (admitted.admission == Admission::fresh && quitting_) {
         refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal);
-    } else if (admitted.admission == RelayCommandLedger::Admission::fresh && room) {
+    } else if (admitted.admission == Admission::fresh && room) {
         ++held_;
         toRun = std::move(command);
-    } else if (admitted.admission != RelayCommandLedger::Admission::repeat) {
-        // Too many in hand, or the ledger full of ids it must keep: answered, and not run later either way.
-        if (auto skipped = refusedLines_.admit(clock().steadyNow())) {
-            if (*skipped == 0) log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id));
-            else
-                log().warning("同时在处理的命令太多，拒绝：", logPublic(command.id), "（此前还有 ", logPublic(*skipped),
-                              " 条没记下）");
-        }
+    } else if (admitted.admission != Admission::repeat) {
+        tooMany(refusedLines_, "同时在处理的命令太多，拒绝：");
         refusal = refusalOf(command.id, CommandDispatcher::taskIdOf(command), busyRefusal);
     }
     ++inIntake_;

@@ -52,6 +52,8 @@ public:
     static constexpr std::chrono::seconds recentCommandWindow{600};
     // The answer to a command that finds the running and the waiting room full.
     static constexpr const char* busyRefusal = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
+    // The answer to a command that finds the ledger full of ids it must keep until their window ends.
+    static constexpr const char* ledgerFullRefusal = "电脑最近收到的命令太多，记不下这条，所以没有执行；请过一会儿再试";
     // The answer to a command whose handler is gone, or that had not started when the computer began to quit.
     static constexpr const char* quittingRefusal = "电脑正在退出";
     // The answer to a command whose id could not be put on record: run unrecorded, a relay could
@@ -150,6 +152,7 @@ private:
     bool ledgerFailing_ = false;  // logged once per run of failures
     LogRateLimiter refusedLines_{20, std::chrono::minutes(1)};
     LogRateLimiter staleLines_{20, std::chrono::minutes(1)};
+    LogRateLimiter unkeptLines_{20, std::chrono::minutes(1)};
 };
 
 }  // namespace wendro

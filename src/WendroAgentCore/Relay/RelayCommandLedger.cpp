@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view answersMarker = "[\"\",0,\"answers\"]";
 constexpr std::string_view answeredTag = "\"answered\"";
 constexpr std::string_view keptTag = "\"kept\"";
+constexpr std::string_view yieldsTag = "\"yields\"";
 
 std::int64_t millisecondsOf(Clock::WallTime time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -83,8 +84,8 @@ RelayCommandLedger::RelayCommandLedger(std::filesystem::path file, std::optional
     const Clock::SteadyTime unknown = startedAt + steadyKeep;
     for (auto& [id, at] : decoded.entries) {
         auto steady = decoded.keptUntil.find(id);
-        entries_.emplace(id, Entry{at, sameBoot && steady != decoded.keptUntil.end() ? steady->second : unknown, false,
-                                   decoded.answered.count(id) > 0, 0});
+        entries_.emplace(id, Entry{at, sameBoot && steady != decoded.keptUntil.end() ? steady->second : unknown,
+                                   decoded.yields.count(id) > 0, decoded.answered.count(id) > 0, 0});
     }
     if (formerFile_) {
         if (auto text = AtomicFile::read(*formerFile_)) {
@@ -123,9 +124,16 @@ RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Cl
         }
         pruneLocked(now);
         if (entries_.size() >= capacity) {
-            // Ids that may give way do; the others are live and must stay.
-            if (yielding_.empty()) return {Admission::full};
-            eraseLocked(entries_.find(std::string(yielding_.soonest())));
+            // Ids that may give way do; the others are live and must stay, and so must the refusal
+            // of this one, or its command could run when it came again with room.
+            if (!yielding_.empty()) {
+                eraseLocked(entries_.find(std::string(yielding_.soonest())));
+            } else {
+                if (entries_.size() >= capacity + refusalRoom) return {Admission::unkept};
+                admitted.admission = Admission::full;
+                // A read's refusal waits for no disk, as the read would not have: run later, it does no harm.
+                keep = keep == Keep::yielding ? Keep::written : Keep::refused;
+            }
         }
         const auto entry =
             entries_.emplace(id, Entry{expiresAt, now.steady + steadyKeep, keep == Keep::yielding, false, 0}).first;
@@ -138,7 +146,8 @@ RelayCommandLedger::Admitted RelayCommandLedger::admit(const std::string& id, Cl
         }
         entry->second.write = open_->serial;
         const bool waits = keep == Keep::awaited || keep == Keep::refused;
-        unwritten_.push_back(Record{id, expiresAt, entry->second.keptUntil, false, waits, keep == Keep::awaited});
+        unwritten_.push_back(
+            Record{id, expiresAt, entry->second.keptUntil, false, keep == Keep::yielding, waits, keep == Keep::awaited});
         if (waits) {
             admitted.write = open_;
             return admitted;
@@ -384,7 +393,7 @@ void RelayCommandLedger::rewrite(std::uint64_t serial) {
         for (const auto& [id, entry] : entries_) {
             // Ids of later writes go with their own write, which may still fail.
             if (entry.write > serial) continue;
-            text += encodeRecord(id, entry.expiresAt, entry.answered, entry.keptUntil);
+            text += encodeRecord(id, entry.expiresAt, entry.answered, entry.keptUntil, entry.yields);
             ++records;
         }
     }
@@ -419,7 +428,7 @@ bool RelayCommandLedger::append(const std::vector<Record>& records) {
     // An answer's record leaves the id's steady deadline as its accepting record set it.
     for (const auto& record : records)
         text += encodeRecord(record.id, record.expiresAt, record.answered,
-                             record.answered ? std::nullopt : std::optional(record.keptUntil));
+                             record.answered ? std::nullopt : std::optional(record.keptUntil), record.yields);
     // The room ahead stays for refusals: a command runs only when there is room beyond it.
     const bool roomy = allocateTo(logLength_ + text.size() + roomAhead);
     // Cut back to the last whole record, so the log stays whole without room for a second copy.
@@ -455,7 +464,7 @@ bool RelayCommandLedger::append(const std::vector<Record>& records) {
 // ---- the records -----------------------------------------------------------------------------
 
 std::string RelayCommandLedger::encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered,
-                                             std::optional<Clock::SteadyTime> keptUntil) {
+                                             std::optional<Clock::SteadyTime> keptUntil, bool yields) {
     // The plain line, as a daemon that knows no steady deadline reads it; the deadline in a line of
     // its own after it, which such a daemon skips.
     std::string start = "[";
@@ -471,7 +480,7 @@ std::string RelayCommandLedger::encodeRecord(const std::string& id, Clock::WallT
     if (keptUntil) {
         out += start;
         out += ',';
-        out += keptTag;
+        out += yields ? yieldsTag : keptTag;
         out += ',';
         out += std::to_string(steadyMillisecondsOf(*keptUntil));
         out += "]\n";
@@ -485,7 +494,7 @@ struct DecodedRecord {
     std::string id;
     std::int64_t milliseconds = 0;
     std::optional<std::int64_t> steady;
-    std::string tag;    // empty, "answered", "kept", the marker's "answers" or "boot"
+    std::string tag;    // empty, "answered", "kept", "yields", the marker's "answers" or "boot"
     std::string value;  // the boot line's boot id
 };
 
@@ -507,13 +516,13 @@ std::optional<DecodedRecord> recordOf(std::string id, const std::vector<Field>& 
     if (number()) out.steady = *number(), ++at;
     if (text()) out.tag = *text(), ++at;
     if (text()) out.value = *text(), ++at;
-    if (out.tag == "kept") {
+    if (out.tag == "kept" || out.tag == "yields") {
         if (out.steady || !number()) return std::nullopt;
         out.steady = *number(), ++at;
     }
     if (at != fields.size()) return std::nullopt;
-    const bool known = out.tag.empty() || out.tag == "answered" || out.tag == "kept" || out.tag == "answers" ||
-                       out.tag == "boot";
+    const bool known = out.tag.empty() || out.tag == "answered" || out.tag == "kept" || out.tag == "yields" ||
+                       out.tag == "answers" || out.tag == "boot";
     if (!known || (out.tag == "boot") != !out.value.empty()) return std::nullopt;
     return out;
 }
@@ -583,9 +592,12 @@ RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text)
             out.intact = false;
             continue;
         }
-        if (record->tag == "kept") {
-            if (out.entries.count(record->id))
+        if (record->tag == "kept" || record->tag == "yields") {
+            if (out.entries.count(record->id)) {
                 out.keptUntil.insert_or_assign(record->id, Clock::SteadyTime(std::chrono::milliseconds(*record->steady)));
+                if (record->tag == "yields") out.yields.insert(record->id);
+                else out.yields.erase(record->id);
+            }
             continue;
         }
         // Before the marker nothing tells whether a command was answered: taken as answered.
@@ -594,6 +606,7 @@ RelayCommandLedger::Decoded RelayCommandLedger::decodeLog(std::string_view text)
         if (record->steady)
             out.keptUntil.insert_or_assign(record->id, Clock::SteadyTime(std::chrono::milliseconds(*record->steady)));
         else if (record->tag != "answered") out.keptUntil.erase(record->id);  // its kept line follows
+        if (record->tag != "answered") out.yields.erase(record->id);
         out.entries.insert_or_assign(std::move(record->id), timeOf(record->milliseconds));
         ++out.records;
     }

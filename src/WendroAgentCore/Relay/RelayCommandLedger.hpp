@@ -16,7 +16,8 @@
 // records that no longer count.
 //
 // Ids of commands whose second run does no harm (they only read) are the first to give way when
-// the ledger is full. Full of ids that must be kept, it refuses new ones rather than forget a live one.
+// the ledger is full, in this run and the next. Full of ids that must be kept, it refuses new ones
+// rather than forget a live one, and keeps the refused ids beyond its capacity, up to a bound.
 
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
@@ -43,6 +44,9 @@ class RelayCommandLedger {
 public:
     // Far beyond what a phone sends in a window.
     static constexpr std::size_t capacity = 20'000;
+    // Ids refused for a full ledger, kept beyond capacity so that their commands never run: a
+    // flood of a few times the capacity is still answered.
+    static constexpr std::size_t refusalRoom = 2 * capacity;
     // Records appended beyond the ids counted at the last rewrite before the log is rewritten.
     static constexpr std::size_t minimumSlack = 1024;
     // Bytes allocated ahead of the log's end, so that refusals and answers are still recorded on a
@@ -58,7 +62,8 @@ public:
         // (their commands are refused).
         bool recorded = false;
     };
-    enum class Admission { fresh, repeat, full };
+    // full: kept as refused, beyond capacity; unkept: not even its refusal could be kept.
+    enum class Admission { fresh, repeat, full, unkept };
     // A moment on both clocks.
     struct Instant {
         Clock::WallTime wall;
@@ -94,7 +99,9 @@ public:
     enum class Keep { awaited, refused, written, yielding };
 
     // Remembers `id` until `expiresAt` and steadyKeep from `now`: repeat when it is remembered
-    // already (and not expired at `now`), full when the ledger holds `capacity` ids that must be kept.
+    // already (and not expired at `now`); full when the ledger holds `capacity` ids that must be
+    // kept, the id then kept as refused (its write given, as for `refused`); unkept when the room
+    // for such refusals is taken too.
     // Thread-safe, as is everything below.
     Admitted admit(const std::string& id, Clock::WallTime expiresAt, Instant now, Keep keep = Keep::awaited);
     // admit(), written; true when fresh.
@@ -121,16 +128,18 @@ public:
     // One record of the log: a line `["<id>",<expiry in milliseconds since the Unix epoch>]`, with
     // `,"answered"` before the bracket once its command was answered; then, when the steady
     // deadline is known, a line `["<id>",<expiry>,"kept",<the steady deadline in milliseconds of the
-    // steady clock>]`, which a daemon of the release before skips while it reads the first. The
-    // steady deadlines count in the boot named by the log's `["",0,"boot","<boot id>"]` line. The
-    // form of that one release, the deadline after the expiry in the record itself, is read too.
+    // steady clock>]` ("yields" in place of "kept" for an id that gives way), which a daemon of the
+    // release before skips while it reads the first. The steady deadlines count in the boot named
+    // by the log's `["",0,"boot","<boot id>"]` line. The form of that one release, the deadline
+    // after the expiry in the record itself, is read too.
     static std::string encodeRecord(const std::string& id, Clock::WallTime expiresAt, bool answered = false,
-                                    std::optional<Clock::SteadyTime> keptUntil = std::nullopt);
+                                    std::optional<Clock::SteadyTime> keptUntil = std::nullopt, bool yields = false);
     struct Decoded {
         std::map<std::string, Clock::WallTime> entries;      // a later record of an id wins
         std::map<std::string, Clock::SteadyTime> keptUntil;  // of the records that carry it
         std::string boot;                                    // the boot of the steady deadlines
         std::set<std::string> answered;                      // ids with an answered record
+        std::set<std::string> yields;                        // ids that give way
         std::size_t records = 0;                             // records read
         bool intact = true;                                  // no torn or damaged record
     };
@@ -154,6 +163,7 @@ private:
         Clock::WallTime expiresAt;
         Clock::SteadyTime keptUntil;
         bool answered = false;
+        bool yields = false;
         bool flushed = false;  // a command or a refusal waits for it
         bool runs = false;     // its command runs once it is flushed
     };

@@ -70,14 +70,59 @@ TEST(RelayCommandLedger, AFullLedgerRefusesNewIdsRatherThanForgetLiveOnes) {
     EXPECT_EQ(ledger.admit("read", t0 + 1s, at(0s), Keep::yielding).admission, Admission::fresh);
     EXPECT_EQ(ledger.admit("next", t0 + 900s, at(0s)).admission, Admission::fresh);  // in place of "read"
     EXPECT_FALSE(ledger.contains("read", at(0s)));
+    // Refused, and the refusal kept like any other, beyond the ids that run, up to a bound.
     EXPECT_EQ(ledger.admit("more", t0 + 900s, at(0s)).admission, Admission::full);
-    EXPECT_EQ(ledger.admit("more", t0 + 900s, at(0s), Keep::yielding).admission, Admission::full);
+    EXPECT_EQ(ledger.admit("more", t0 + 900s, at(0s), Keep::yielding).admission, Admission::repeat);
+    EXPECT_EQ(ledger.admit("read-more", t0 + 900s, at(0s), Keep::yielding).admission, Admission::full);
     EXPECT_TRUE(ledger.contains("id-0", at(0s)));
-    EXPECT_FALSE(ledger.contains("more", at(0s)));
-    EXPECT_EQ(ledger.entries().size(), RelayCommandLedger::capacity);
+    EXPECT_TRUE(ledger.contains("more", at(0s)));
+    for (std::size_t i = 2; i < RelayCommandLedger::refusalRoom; ++i)
+        ASSERT_EQ(ledger.admit("refused-" + std::to_string(i), t0 + 900s, at(0s)).admission, Admission::full);
+    // No room even for a refusal: nothing is kept, so nothing may be said.
+    EXPECT_EQ(ledger.admit("beyond", t0 + 900s, at(0s)).admission, Admission::unkept);
+    EXPECT_FALSE(ledger.contains("beyond", at(0s)));
+    EXPECT_EQ(ledger.entries().size(), RelayCommandLedger::capacity + RelayCommandLedger::refusalRoom);
     const RelayCommandLedger::Instant later{t0 + 2s, s0 + RelayCommandLedger::steadyKeep + 1s};
-    EXPECT_EQ(ledger.admit("more", t0 + 900s, later).admission, Admission::fresh);  // id-0 and id-1 expired
-    EXPECT_EQ(ledger.admit("id-5", t0 + 900s, later).admission, Admission::repeat);
+    EXPECT_EQ(ledger.admit("beyond", t0 + 900s, later).admission, Admission::full);  // id-0 expired: room for a refusal
+    const RelayCommandLedger::Instant refusalsGone{t0 + 901s, s0 + RelayCommandLedger::steadyKeep + 1s};
+    EXPECT_EQ(ledger.admit("after", t0 + 1800s, refusalsGone).admission, Admission::fresh);
+    EXPECT_EQ(ledger.admit("id-5000", t0 + 1800s, refusalsGone).admission, Admission::repeat);
+}
+
+// Ids that give way keep doing so after a restart: a ledger full of the ids of reads takes a new
+// one in place of one of them, and still keeps what must stay.
+TEST(RelayCommandLedger, IdsThatGiveWayStillDoAfterARestart) {
+    using Admission = RelayCommandLedger::Admission;
+    using Keep = RelayCommandLedger::Keep;
+    TempFolder folder;
+    const auto file = folder / "relay-commands.log";
+    boost::asio::io_context io;
+    {
+        RelayCommandLedger ledger(file);
+        ledger.admit("switch", t0 + 600s, at(0s));
+        testsupport::runAwaitable(io, ledger.save());  // the first write is whole, the rest appended
+        for (std::size_t i = 0; i + 1 < RelayCommandLedger::capacity; ++i)
+            ledger.admit("read-" + std::to_string(i), t0 + 600s, at(0s), Keep::yielding);
+        ledger.answered("read-0");
+        testsupport::runAwaitable(io, ledger.save());
+    }
+    {
+        RelayCommandLedger next(file, std::nullopt, s0);
+        EXPECT_EQ(next.admit("after", t0 + 600s, at(1s)).admission, Admission::fresh);
+        EXPECT_EQ(next.admit("switch", t0 + 600s, at(1s)).admission, Admission::repeat);
+        EXPECT_EQ(next.entries().size(), RelayCommandLedger::capacity);
+        testsupport::runAwaitable(io, next.save());
+    }
+    {
+        // A former whole file to take in has the log written whole.
+        writeFile(folder / "relay-commands.json", "{}");
+        RelayCommandLedger rewritten(file, folder / "relay-commands.json", s0);
+        testsupport::runAwaitable(io, rewritten.save());
+    }
+    RelayCommandLedger third(file, std::nullopt, s0);
+    EXPECT_EQ(third.admit("later", t0 + 600s, at(2s)).admission, Admission::fresh);
+    EXPECT_TRUE(third.contains("after", at(2s)));
+    EXPECT_TRUE(third.contains("switch", at(2s)));
 }
 
 // The next start knows which accepted commands were never answered (a kill came first); a log
@@ -288,17 +333,21 @@ ReadByTheReleaseBefore readAsTheReleaseBefore(const std::string& text) {
 }
 
 // A log as this release writes it, the stored one and one written now, is read whole by the
-// release before: every id, and which were answered; this release reads the steady deadlines too.
+// release before: every id, and which were answered; this release reads the steady deadlines and
+// which ids give way too.
 TEST(RelayCommandLedger, TheReleaseBeforeReadsEveryIdOfThisReleasesLog) {
     const std::string stored = readFile(std::filesystem::path(WENDRO_SOURCE_DIR) / "tests/fixtures/ledger/relay-commands.log");
     const auto older = readAsTheReleaseBefore(stored);
-    EXPECT_EQ(older.ids, (std::map<std::string, std::int64_t>{{"start-2", 1798715460000}, {"switch-1", 1798715400000}}));
+    EXPECT_EQ(older.ids, (std::map<std::string, std::int64_t>{
+                             {"read-3", 1798715470000}, {"start-2", 1798715460000}, {"switch-1", 1798715400000}}));
     EXPECT_EQ(older.answered, std::set<std::string>{"switch-1"});
     const auto decoded = RelayCommandLedger::decodeLog(stored);
     EXPECT_TRUE(decoded.intact);
     EXPECT_EQ(decoded.answered, std::set<std::string>{"switch-1"});
     EXPECT_EQ(decoded.keptUntil.at("start-2"), Clock::SteadyTime(std::chrono::milliseconds(3604260000)));
     EXPECT_EQ(decoded.keptUntil.at("switch-1"), Clock::SteadyTime(std::chrono::milliseconds(3604200000)));
+    EXPECT_EQ(decoded.keptUntil.at("read-3"), Clock::SteadyTime(std::chrono::milliseconds(3604270000)));
+    EXPECT_EQ(decoded.yields, std::set<std::string>{"read-3"});
 
     TempFolder folder;
     const auto file = folder / "relay-commands.log";
@@ -309,14 +358,15 @@ TEST(RelayCommandLedger, TheReleaseBeforeReadsEveryIdOfThisReleasesLog) {
         ledger.remember("b", t0 + 600s, at(0s));
         testsupport::runAwaitable(io, ledger.save());  // the first write is whole
         ledger.remember("c", t0 + 600s, at(0s));
+        ledger.admit("read", t0 + 600s, at(0s), RelayCommandLedger::Keep::yielding);
         ledger.answered("a");
         testsupport::runAwaitable(io, ledger.save());  // appended
     }
     const auto now = readAsTheReleaseBefore(readFile(file));
-    EXPECT_EQ(now.ids.size(), 3u);
+    EXPECT_EQ(now.ids.size(), 4u);
     EXPECT_EQ(now.answered, std::set<std::string>{"a"});
     RelayCommandLedger next(file, std::nullopt, s0);
-    EXPECT_EQ(next.unanswered(at(0s)), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(next.unanswered(at(0s)), (std::vector<std::string>{"b", "c", "read"}));
 }
 
 // Records of ids that expired are dropped by a rewrite once they outnumber the ids that count,

@@ -6,6 +6,7 @@
 #include "Support/Files.hpp"
 #include "Support/OwnFileSystem.hpp"
 #include "Support/TempFolder.hpp"
+#include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ const std::string diskFull = "电脑的磁盘满了，记不下这条命令，�
 const std::string quitting = "电脑正在退出";
 const std::string interrupted = "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完";
 const std::string busy = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
+const std::string ledgerFull = "电脑最近收到的命令太多，记不下这条，所以没有执行；请过一会儿再试";
 
 json switchCommand(const std::string& id, bool enabled) {
     return {
@@ -69,7 +72,7 @@ struct Answers {
         if (found == heard.end()) return 0;
         std::size_t n = 0;
         for (const auto& error : found->second)
-            if (error != diskFull && error != quitting && error != interrupted && error != busy) ++n;
+            if (error != diskFull && error != quitting && error != interrupted && error != busy && error != ledgerFull) ++n;
         return n;
     }
     std::size_t count(const std::string& id) const { return heard.count(id) ? heard.at(id).size() : 0; }
@@ -83,6 +86,21 @@ struct Answers {
 void replay(DaemonHarness& daemon, const std::vector<json>& sealed) {
     for (const auto& command : sealed)
         daemon.relay().control({{"op", "send"}, {"text", json({{"type", "command"}, {"command", command}}).dump()}});
+}
+
+// `count` commands made from `command` (without an id: each gets its own), until all are answered.
+void floodAndWait(DaemonHarness& daemon, Answers& answers, const json& command, std::size_t count) {
+    // In parts, each sealed and sent within the relay's reply limit.
+    for (std::size_t sent = 0; sent < count; sent += 2'000)
+        daemon.relay().control({{"op", "flood"}, {"count", std::min<std::size_t>(2'000, count - sent)}, {"command", command}});
+    ASSERT_TRUE(testsupport::runUntil(
+        daemon.io(),
+        [&] {
+            answers.take(daemon);
+            return answers.heard.size() >= count;
+        },
+        std::chrono::minutes(12)))
+        << answers.heard.size() << " of " << count << " answered";
 }
 
 // Phone tasks "start-<from>" … for the scripted Codex, `count` of them, their sealed commands
@@ -503,22 +521,12 @@ TEST(DaemonLedger, AFloodBeyondTheLedgersSizeKeepsEarlierIdsOnRecord) {
     EXPECT_EQ(daemon.waitCommandResult("switch-off")["ok"], true);
     EXPECT_EQ(daemon.command(switchCommand("switch-on", true))["ok"], true);
 
-    constexpr std::size_t flood = 20'001;
     Answers answers;
     answers.scanned = daemon.relay().eventCount();
     json command = interruptCommand("");
     command.erase("id");
-    // In parts, each sealed and sent within the relay's reply limit.
-    for (std::size_t sent = 0; sent < flood; sent += 2'000)
-        daemon.relay().control({{"op", "flood"}, {"count", std::min<std::size_t>(2'000, flood - sent)}, {"command", command}});
-    ASSERT_TRUE(testsupport::runUntil(
-        daemon.io(),
-        [&] {
-            answers.take(daemon);
-            return answers.heard.size() >= flood;
-        },
-        std::chrono::minutes(12)))
-        << answers.heard.size() << " of " << flood << " answered";
+    floodAndWait(daemon, answers, command, 20'001);
+    if (::testing::Test::HasFatalFailure()) return;
 
     replay(daemon, {sentOff["sealed"]});
     daemon.command(interruptCommand("after"));
@@ -530,6 +538,67 @@ TEST(DaemonLedger, AFloodBeyondTheLedgersSizeKeepsEarlierIdsOnRecord) {
             EXPECT_TRUE(connector.enabled);
         }
     }
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+bool claudeEnabled(DaemonHarness& daemon) {
+    const auto status = daemon.status();
+    for (const auto& connector : status.status->connectors)
+        if (connector.kind == "claude") return connector.enabled;
+    return false;
+}
+
+// More reads than the ledger holds, then a restart: the reads' ids give way after it as before, so
+// a switch sent at once is served, not refused until they expire.
+TEST(DaemonLedger, ReadsThatGaveWayBeforeARestartGiveWayAfterIt) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    Answers answers;
+    answers.scanned = daemon.relay().eventCount();
+    const json read = {{"kind", "fetchMessages"}, {"fetchMessages", {{"taskId", "codex:nothing-here"}}}};
+    floodAndWait(daemon, answers, read, RelayCommandLedger::capacity + 500);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    daemon.restartPaired();
+    const json switched = daemon.command(switchCommand("switch-off", false));
+    EXPECT_EQ(switched["ok"], true) << switched.dump();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
+// The ledger full of live ids it must keep (put in its log before a start): a switch is refused
+// as one too many for the ledger, and the refusal kept. With room again (the ids gone from the
+// log, as their time would take them) and a restart after a kill, the relay's replay of the
+// switch does not run it.
+TEST(DaemonLedger, ACommandRefusedForAFullLedgerNeverRuns) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    const fs::path log = daemon.dataFolder() / "relay-commands.log";
+    std::string text = testsupport::readFile(log);
+    const auto wallNow = std::chrono::system_clock::now();
+    const auto steadyNow = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < RelayCommandLedger::capacity; ++i)
+        text += RelayCommandLedger::encodeRecord("seed-" + std::to_string(i), wallNow + std::chrono::seconds(600), true,
+                                                 steadyNow + RelayCommandLedger::steadyKeep);
+    testsupport::writeFile(log, text);
+    daemon.restartPaired();
+
+    const json sealed = daemon.relay().control({{"op", "command"}, {"command", switchCommand("full-switch", false)}})["sealed"];
+    const json refused = daemon.waitCommandResult("full-switch");
+    EXPECT_EQ(refused.value("error", ""), ledgerFull) << refused.dump();
+    EXPECT_EQ(daemon.stop(SIGKILL), (ProcessExit{false, SIGKILL}));
+
+    std::string kept;
+    std::istringstream lines(testsupport::readFile(log));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("[\"seed-")) kept += line + "\n";
+    testsupport::writeFile(log, kept);
+    daemon.restartPaired();
+    Answers answers;
+    answers.scanned = daemon.relay().eventCount();
+    replayAndWait(daemon, answers, {sealed}, "after");
+    EXPECT_EQ(answers.runs("full-switch"), 0u);
+    EXPECT_TRUE(claudeEnabled(daemon));
     EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
 }
 

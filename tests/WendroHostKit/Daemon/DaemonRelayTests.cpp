@@ -80,7 +80,7 @@ std::size_t residentKB(pid_t pid, const std::string& field) {
 
 // 40,000 distinct phone commands at once: the daemon's memory grows by a bounded amount while
 // they pour in, and each gets its answer, its own or the refusal of a host with too many commands
-// in hand.
+// in hand or too many ids on record.
 TEST(DaemonRelay, AFloodOfPhoneCommandsKeepsMemoryBoundedAndAnswersEach) {
     DaemonHarness::Options options;
     // The sanitizer's quarantine keeps up to 256 MB of freed memory: not what this measures.
@@ -91,6 +91,7 @@ TEST(DaemonRelay, AFloodOfPhoneCommandsKeepsMemoryBoundedAndAnswersEach) {
     const std::string ownAnswer = daemon.command(interruptCommand()).value("error", "");
     ASSERT_FALSE(ownAnswer.empty());
     const std::string refusal = "电脑上同时在处理的命令太多，这条没有执行，请稍后再试";
+    const std::string ledgerFull = "电脑最近收到的命令太多，记不下这条，所以没有执行；请过一会儿再试";
 
     constexpr std::size_t count = 40'000;
     const pid_t pid = daemon.child().pid();
@@ -121,7 +122,8 @@ TEST(DaemonRelay, AFloodOfPhoneCommandsKeepsMemoryBoundedAndAnswersEach) {
         ADD_FAILURE() << answered << " of " << count << " answered; the daemon's log ends:\n"
                       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     }
-    for (const auto& [text, n] : answers) EXPECT_TRUE(text == ownAnswer || text == refusal) << n << " × " << text;
+    for (const auto& [text, n] : answers)
+        EXPECT_TRUE(text == ownAnswer || text == refusal || text == ledgerFull) << n << " × " << text;
     // The sanitizer build starts at half a gigabyte, so the growth is what counts.
     EXPECT_LT(mostKB - beforeKB, 200u * 1024) << "resident memory went from " << beforeKB << " kB to " << mostKB << " kB";
     expectCleanStop(daemon, 1);
