@@ -24,12 +24,14 @@ HostFiles HostFiles::standard(const std::filesystem::path& dataFolder, const std
     f.workspaceUploads = dataFolder / "workspace-uploads.json";
     f.relayCommands = dataFolder / "relay-commands.log";
     f.formerRelayCommands = dataFolder / "relay-commands.json";
+    f.relayAnswers = dataFolder / "relay-answers.jsonl";
     return f;
 }
 
 std::vector<std::filesystem::path> HostFiles::ownFiles() const {
     std::vector<std::filesystem::path> files = {relayCommands,
                                                 formerRelayCommands,
+                                                relayAnswers,
                                                 dataFolder / LocalHookServer::defaultPortFileName,
                                                 dataFolder / LocalHookServer::defaultSecretFileName,
                                                 AcpSessionArchive::defaultURL(dataFolder),

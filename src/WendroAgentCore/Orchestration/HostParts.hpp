@@ -49,6 +49,8 @@ struct HostFiles {
     // The relay session's ledger of accepted phone commands, and its older whole-file form.
     std::filesystem::path relayCommands;
     std::filesystem::path formerRelayCommands;
+    // The answers to phone commands not known to have been read by the relay.
+    std::filesystem::path relayAnswers;
 
     // Every location under a data folder and a home folder, as the daemon uses them.
     static HostFiles standard(const std::filesystem::path& dataFolder, const std::filesystem::path& home);

@@ -58,7 +58,7 @@ RelayClient::RelayClient(asio::any_io_executor executor, Dependencies dependenci
     intake_ = std::make_shared<RelayCommandIntake>(
         strand(), deps_.ledger, deps_.commandHandler,
         RelayCommandIntake::Limits{options_.maxCommandsRunning, options_.maxCommandsWaiting, options_.maxCommandsInIntake},
-        options_.clock);
+        options_.clock, deps_.answers);
     auto& carried = deps_.outbox;
     std::size_t skip = carried.size() > outboxLimit ? carried.size() - outboxLimit : 0;
     outbox_.assign(carried.begin() + static_cast<std::ptrdiff_t>(skip), carried.end());
@@ -69,6 +69,7 @@ RelayClient::~RelayClient() {
     runTask_.cancel();
     forwardTask_.cancel();
     pingTask_.cancel();
+    pingSoon_.cancel();
     helloWatch_.cancel();
     if (connection_) connection_->close();
 }
@@ -82,21 +83,24 @@ std::shared_ptr<RelayClient> RelayClient::make(asio::any_io_executor executor, D
 
 HostRelaySessionFactory RelayClient::factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
                                              std::shared_ptr<EventSubscription> events, Options options,
-                                             std::shared_ptr<RelayCommandLedger> ledger) {
+                                             std::shared_ptr<RelayCommandLedger> ledger,
+                                             std::shared_ptr<RelayAnswerStore> answers) {
     if (!options.clock) throw std::invalid_argument("the relay client needs a clock");
-    return [executor, transport, events, options, ledger](RelaySessionSetup setup) -> std::shared_ptr<HostRelaySession> {
-        Dependencies deps;
-        deps.credentials = std::move(setup.credentials);
-        deps.transport = transport;
-        deps.snapshots = std::move(setup.snapshots);
-        deps.commandHandler = std::move(setup.commandHandler);
-        deps.events = setup.events ? std::move(setup.events) : events;
-        deps.observer = std::move(setup.observer);
-        deps.ledger = ledger;
-        Options o = options;
-        o.minClientProtocol = setup.minClientProtocol;
-        return make(executor, std::move(deps), std::move(o));
-    };
+    return
+        [executor, transport, events, options, ledger, answers](RelaySessionSetup setup) -> std::shared_ptr<HostRelaySession> {
+            Dependencies deps;
+            deps.credentials = std::move(setup.credentials);
+            deps.transport = transport;
+            deps.snapshots = std::move(setup.snapshots);
+            deps.commandHandler = std::move(setup.commandHandler);
+            deps.events = setup.events ? std::move(setup.events) : events;
+            deps.observer = std::move(setup.observer);
+            deps.ledger = ledger;
+            deps.answers = answers;
+            Options o = options;
+            o.minClientProtocol = setup.minClientProtocol;
+            return make(executor, std::move(deps), std::move(o));
+        };
 }
 
 void RelayClient::start() {
@@ -301,19 +305,45 @@ asio::awaitable<void> RelayClient::pingLoop(std::weak_ptr<RelayClient> weak, Con
         if (co_await isCancelled()) co_return;
         co_await clock->sleepFor(seconds(interval));
         if (co_await isCancelled()) co_return;
-        std::size_t handed = 0;
-        if (auto self = weak.lock()) handed = self->intake_->handedCount();
-        try {
-            co_await conn->ping();
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) throw;
-            continue;
-        } catch (...) {
-            continue;  // a dead connection shows in the receive loop
-        }
-        // The relay read the ping after the answers handed over before it.
-        if (auto self = weak.lock(); self && self->connection_ == conn) self->intake_->handedConfirmed(handed);
+        auto ping = pingOnce(weak, conn);
+        co_await std::move(ping);
     }
+}
+
+asio::awaitable<void> RelayClient::pingSoonTask(std::weak_ptr<RelayClient> weak, Connection conn, double delay, Clock* clock) {
+    co_await clock->sleepFor(seconds(delay));
+    if (co_await isCancelled()) co_return;
+    if (auto self = weak.lock()) self->pingSoonDue_ = false;
+    auto ping = pingOnce(weak, std::move(conn));
+    co_await std::move(ping);
+}
+
+asio::awaitable<void> RelayClient::pingOnce(std::weak_ptr<RelayClient> weak, Connection conn) {
+    std::size_t handed = 0;
+    if (auto self = weak.lock()) {
+        if (self->connection_ != conn || self->pingingOn_ == conn) co_return;
+        self->pingingOn_ = conn;
+        handed = self->intake_->handedCount();
+    } else {
+        co_return;
+    }
+    bool ponged = false;
+    std::exception_ptr aborted;
+    try {
+        co_await conn->ping();
+        ponged = true;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) aborted = std::current_exception();
+    } catch (...) {
+        // a dead connection shows in the receive loop
+    }
+    auto self = weak.lock();
+    if (self && self->pingingOn_ == conn) self->pingingOn_.reset();
+    if (aborted) std::rethrow_exception(aborted);
+    if (!self || !ponged || self->connection_ != conn) co_return;
+    // The relay read the ping after the answers handed over before it.
+    self->intake_->handedConfirmed(handed);
+    if (self->intake_->handedCount() > 0) self->pingSoon(conn);
 }
 
 asio::awaitable<void> RelayClient::helloWatchdog(Connection conn, double timeout, Clock* clock) {
@@ -433,7 +463,7 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
 
     co_await send(Event::makeSnapshot(std::move(snapshot)), conn);
     co_await flushOutbox(conn);
-    co_await answerInterrupted(conn);
+    co_await answerAgain(conn);
     while (!pendingEvents_.empty() && connection_ == conn) {
         Event event = std::move(pendingEvents_.front());
         pendingEvents_.pop_front();
@@ -467,8 +497,8 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
     }
 }
 
-asio::awaitable<void> RelayClient::answerInterrupted(Connection conn) {
-    for (auto& answer : intake_->interruptedAnswers()) {
+asio::awaitable<void> RelayClient::answerAgain(Connection conn) {
+    for (auto& answer : intake_->answersAgain()) {
         if (connection_ != conn) co_return;
         // One that cannot go now is answered at the next connection.
         if (!co_await send(Event::makeCommandResult(std::move(answer)), conn)) co_return;
@@ -555,9 +585,18 @@ asio::awaitable<void> RelayClient::closeConnectionConfirmed() {
     intake_->confirmed(handed);
 }
 
+void RelayClient::pingSoon(Connection conn) {
+    if (std::exchange(pingSoonDue_, true)) return;
+    pingSoon_ = spawnTask(strand(), "relay.ping-soon",
+                          pingSoonTask(weak_from_this(), std::move(conn), options_.answerPingDelay, &clock()));
+}
+
 void RelayClient::releaseConnection() {
     pingTask_.cancel();
     pingTask_ = {};
+    pingSoon_.cancel();
+    pingSoon_ = {};
+    pingSoonDue_ = false;
     connection_.reset();
     intake_->connectionReleased();
     awaitingSnapshot_ = false;
@@ -658,8 +697,8 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         agentName_ = snapshot->agents.front().name;
     if (auto* notify = event.payload<Notify>(); notify && !notify->agentName) notify->agentName = agentName_;
 
-    std::optional<std::string> answered;
-    if (const auto* result = event.payload<CommandResult>()) answered = result->commandId;
+    std::optional<CommandResult> answered;
+    if (const auto* result = event.payload<CommandResult>()) answered = *result;
 
     // The place in line is taken before anything waits; a big event is then sealed elsewhere
     // while the main context goes on, and the frames after it wait their turn.
@@ -694,7 +733,10 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
         co_return false;
     }
     // On its way; on record as answered once the relay is known to have read it.
-    if (answered && conn == connection_) intake_->handed(std::move(*answered));
+    if (answered && conn == connection_) {
+        intake_->handed(*answered);
+        pingSoon(conn);
+    }
     co_return true;
 }
 

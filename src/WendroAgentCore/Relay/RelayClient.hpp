@@ -8,6 +8,7 @@
 // stop() it before dropping it; a stopped, replaced or revoked client never runs again.
 
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
+#include "WendroAgentCore/Relay/RelayAnswerStore.hpp"
 #include "WendroAgentCore/Relay/RelayCommandIntake.hpp"
 #include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
@@ -65,6 +66,9 @@ struct RelayClientOptions {
     // least the usual 2 s): only that answer puts the answers it read on record, and a relay still
     // reading a flood of them answers late. The daemon's watchdog ends the process 8 s into its stop.
     double quitCloseSeconds = 6;
+    // How soon after an answer goes out a ping asks whether the relay has read it (the ping
+    // interval holds otherwise): until then a restart would give it again.
+    double answerPingDelay = 1;
     // Where big events (a snapshot of many tasks) are sealed, off the client's executor; none: on it.
     std::shared_ptr<RelayEventSealing> sealing{};
     Clock* clock = nullptr;  // required
@@ -83,6 +87,8 @@ struct RelayClientDependencies {
     std::unique_ptr<RelaySessionObserver> observer{};  // optional
     // Accepted command ids, shared by the host's sessions; a memory-only one when none.
     std::shared_ptr<RelayCommandLedger> ledger{};
+    // The answers not known to have been read by the relay, shared likewise.
+    std::shared_ptr<RelayAnswerStore> answers{};
 };
 
 class RelayClient final : public HostRelaySession,
@@ -108,7 +114,8 @@ public:
     // and `options` (the setup's minimum phone protocol wins).
     static HostRelaySessionFactory factory(asio::any_io_executor executor, std::shared_ptr<WebSocketTransport> transport,
                                            std::shared_ptr<EventSubscription> events, Options options = Options(),
-                                           std::shared_ptr<RelayCommandLedger> ledger = nullptr);
+                                           std::shared_ptr<RelayCommandLedger> ledger = nullptr,
+                                           std::shared_ptr<RelayAnswerStore> answers = nullptr);
 
     ~RelayClient() override;
 
@@ -143,10 +150,14 @@ private:
     static asio::awaitable<void> runTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended);
     static asio::awaitable<void> forwardTask(std::weak_ptr<RelayClient> weak, std::unique_ptr<EventStream> stream);
     static asio::awaitable<void> pingLoop(std::weak_ptr<RelayClient> weak, Connection conn, double interval, Clock* clock);
+    static asio::awaitable<void> pingSoonTask(std::weak_ptr<RelayClient> weak, Connection conn, double delay, Clock* clock);
+    // One ping on `conn` unless one is under way; its pong says the answers handed before it were read.
+    static asio::awaitable<void> pingOnce(std::weak_ptr<RelayClient> weak, Connection conn);
     static asio::awaitable<void> helloWatchdog(Connection conn, double timeout, Clock* clock);
     static asio::awaitable<void> refuseUnstartedTask(std::shared_ptr<RelayClient> self, std::shared_ptr<Channel<int>> ended);
-    // The commands an earlier run accepted and never answered, answered now on `conn`.
-    asio::awaitable<void> answerInterrupted(Connection conn);
+    // The answers not known to have been read, and those to the commands an earlier run accepted
+    // and never answered, given now on `conn`.
+    asio::awaitable<void> answerAgain(Connection conn);
 
     void startHere();
     asio::awaitable<void> stopHere();
@@ -170,6 +181,7 @@ private:
     void trimOutbox();
     void adoptPairId(const std::string& pairId);
     void startPinging(Connection conn);
+    void pingSoon(Connection conn);
     void closeConnection();
     // Everything closeConnection() does but the close itself.
     void releaseConnection();
@@ -188,7 +200,11 @@ private:
     RelayConnectionState state_ = RelayConnectionState::of(RelayConnectionState::Case::disconnected);
     std::optional<std::string> agentName_;
     Connection connection_;
-    TaskHandle runTask_, pingTask_, forwardTask_, helloWatch_;
+    TaskHandle runTask_, pingTask_, forwardTask_, helloWatch_, pingSoon_;
+    bool pingSoonDue_ = false;
+    // A pong ends every ping waiting for one: with two under way, the answers counted before the
+    // later one would pass as read on the earlier one's pong.
+    Connection pingingOn_;
     bool started_ = false;
     bool finished_ = false;
     bool awaitingSnapshot_ = false;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 namespace wendro {
@@ -33,9 +34,11 @@ bool diskFull(const std::system_error& error) {
 }  // namespace
 
 RelayCommandIntake::RelayCommandIntake(Actor::Strand strand, std::shared_ptr<RelayCommandLedger> ledger,
-                                       std::weak_ptr<CommandHandler> handler, Limits limits, Clock* clock)
+                                       std::weak_ptr<CommandHandler> handler, Limits limits, Clock* clock,
+                                       std::shared_ptr<RelayAnswerStore> answers)
     : strand_(std::move(strand)), ledger_(ledger ? std::move(ledger) : std::make_shared<RelayCommandLedger>()),
-      handler_(std::move(handler)), limits_(limits), clock_(clock) {}
+      answers_(answers ? std::move(answers) : std::make_shared<RelayAnswerStore>()), handler_(std::move(handler)),
+      limits_(limits), clock_(clock) {}
 
 CommandResult RelayCommandIntake::refusalOf(std::string id, std::optional<std::string> taskId, std::string text) const {
     CommandResult result;
@@ -292,20 +295,33 @@ asio::awaitable<void> RelayCommandIntake::saveAtEnd() {
     } catch (const std::exception& error) {
         log().error("退出前没能写下命令记录：", logPublic(std::string(error.what())));
     }
+    co_await saveAnswers();
 }
 
 // ---- answers read by the relay ---------------------------------------------------------------
 
-void RelayCommandIntake::handed(std::string id) { handed_.push_back(std::move(id)); }
+void RelayCommandIntake::handed(const CommandResult& result) {
+    handed_.push_back(result.commandId);
+    answers_->keep(result);
+    answersChanged();
+}
 
 void RelayCommandIntake::handedConfirmed(std::size_t count) {
     count = std::min(count, handed_.size());
-    for (std::size_t i = 0; i < count; ++i) ledger_->answered(handed_[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        ledger_->answered(handed_[i]);
+        answers_->forget(handed_[i]);
+    }
     handed_.erase(handed_.begin(), handed_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (count > 0) answersChanged();
 }
 
 void RelayCommandIntake::confirmed(const std::vector<std::string>& ids) {
-    for (const auto& id : ids) ledger_->answered(id);
+    for (const auto& id : ids) {
+        ledger_->answered(id);
+        answers_->forget(id);
+    }
+    if (!ids.empty()) answersChanged();
 }
 
 void RelayCommandIntake::connectionReleased() {
@@ -313,13 +329,54 @@ void RelayCommandIntake::connectionReleased() {
     wakeReader();
 }
 
-std::vector<CommandResult> RelayCommandIntake::interruptedAnswers() const {
+std::vector<CommandResult> RelayCommandIntake::answersAgain() {
     const auto ids = ledger_->unanswered({clock().now(), clock().steadyNow()});
+    std::set<std::string> open(ids.begin(), ids.end());
+    // Those on their way on the current connection are not given twice on it.
+    const std::set<std::string> onTheirWay(handed_.begin(), handed_.end());
     std::vector<CommandResult> out;
-    if (ids.empty()) return out;
-    log().info("上次退出前有 ", logPublic(static_cast<std::int64_t>(ids.size())), " 条命令没有回复，告诉手机它们被打断了");
-    for (const auto& id : ids) out.push_back(refusalOf(id, std::nullopt, interruptedAnswer));
+    bool dropped = false;
+    for (auto& kept : answers_->kept()) {
+        const std::string id = kept.result.commandId;
+        // Kept by an earlier run and since known to be read (or no longer on record): done.
+        if (kept.earlier && !open.count(id)) {
+            answers_->forget(id);
+            dropped = true;
+            continue;
+        }
+        open.erase(id);
+        if (!onTheirWay.count(id)) out.push_back(std::move(kept.result));
+    }
+    if (dropped) answersChanged();
+    if (!out.empty())
+        log().info("有 ", logPublic(static_cast<std::int64_t>(out.size())), " 条回复不知道 relay 读到没有，原样再发一次");
+    if (open.empty()) return out;
+    log().info("上次退出前有 ", logPublic(static_cast<std::int64_t>(open.size())), " 条命令没有回复，告诉手机它们被打断了");
+    for (const auto& id : ids)
+        if (open.count(id)) out.push_back(refusalOf(id, std::nullopt, interruptedAnswer));
     return out;
+}
+
+void RelayCommandIntake::answersChanged() {
+    if (!answers_->hasFile() || std::exchange(answersSaveDue_, true)) return;
+    spawnTask(strand_, "relay.answers-save", answersSaveTask(shared_from_this()));
+}
+
+asio::awaitable<void> RelayCommandIntake::answersSaveTask(std::shared_ptr<RelayCommandIntake> self) {
+    co_await self->clock().sleepFor(answersSaveDelay);
+    self->answersSaveDue_ = false;
+    co_await self->saveAnswers();
+}
+
+asio::awaitable<void> RelayCommandIntake::saveAnswers() {
+    try {
+        co_await answers_->save();
+        if (std::exchange(answersFailing_, false)) log().notice("没确认 relay 读到的回复又写得进了");
+    } catch (const std::exception& error) {
+        // They are still in memory and go again on the next connection; only a restart loses them.
+        if (!std::exchange(answersFailing_, true))
+            log().error("记不下没确认 relay 读到的回复：", logPublic(std::string(error.what())));
+    }
 }
 
 }  // namespace wendro

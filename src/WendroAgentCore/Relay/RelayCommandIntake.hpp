@@ -2,9 +2,11 @@
 
 // The phone commands of one relay session from the moment one is opened: the ledger that keeps a
 // relay from having a command run twice, the rooms of running and waiting commands, the acks, the
-// refusals, and which answers the relay is known to have read. It lives on its session's strand
+// refusals, and which answers the relay is known to have read (those it is not are kept whole, to
+// be given again as they were). It lives on its session's strand
 // and reaches the relay only through its RelayCommandLink.
 
+#include "WendroAgentCore/Relay/RelayAnswerStore.hpp"
 #include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 #include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
@@ -64,16 +66,19 @@ public:
     static constexpr const char* interruptedAnswer = "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完";
     // How often a ledger write that failed is tried again while answers wait for it.
     static constexpr std::chrono::seconds retryInterval{1};
+    // How long after a change the answers not known to be read are written.
+    static constexpr std::chrono::seconds answersSaveDelay{1};
 
     using Limits = RelayCommandIntakeLimits;
 
-    // `ledger`: none, a memory-only one. `clock` outlives the intake.
+    // `ledger`, `answers`: none, a memory-only one. `clock` outlives the intake.
     RelayCommandIntake(Actor::Strand strand, std::shared_ptr<RelayCommandLedger> ledger, std::weak_ptr<CommandHandler> handler,
-                       Limits limits, Clock* clock);
+                       Limits limits, Clock* clock, std::shared_ptr<RelayAnswerStore> answers = nullptr);
 
     // Everything below on the strand.
     void attach(std::weak_ptr<RelayCommandLink> link) { link_ = std::move(link); }
     const std::shared_ptr<RelayCommandLedger>& ledger() const { return ledger_; }
+    const std::shared_ptr<RelayAnswerStore>& answers() const { return answers_; }
 
     // One opened command; `ackId` is the id the relay knows it by. Returns at once; the record,
     // the run, the ack and the answer go on in tasks of their own.
@@ -93,8 +98,8 @@ public:
     // What an earlier failed write left pending, and the answers given, on disk before the end.
     asio::awaitable<void> saveAtEnd();
 
-    // The answer to `id` was handed to the current connection.
-    void handed(std::string id);
+    // `result` was handed to the current connection: kept until the relay is known to have read it.
+    void handed(const CommandResult& result);
     std::size_t handedCount() const { return handed_.size(); }
     // The first `count` answers handed to the connection reached the relay: on record as answered.
     void handedConfirmed(std::size_t count);
@@ -104,8 +109,10 @@ public:
     void confirmed(const std::vector<std::string>& ids);
     void connectionReleased();
 
-    // The answers to the commands an earlier run accepted and never answered.
-    std::vector<CommandResult> interruptedAnswers() const;
+    // What a new connection answers again, oldest first: each answer not known to have been read
+    // (of this run or an earlier one) as it was, and for each command an earlier run accepted
+    // and never answered, interruptedAnswer.
+    std::vector<CommandResult> answersAgain();
 
     // The answer to a command created further from the host's clock than the window: how far the
     // clocks are apart, and which is ahead.
@@ -125,6 +132,10 @@ private:
     // Returns once the record of `id` is on disk, trying the ledger's write again on a timer.
     asio::awaitable<void> untilRecorded(std::string id);
     static asio::awaitable<void> retryTask(std::shared_ptr<RelayCommandIntake> self);
+    // The kept answers into their file a while after they changed.
+    void answersChanged();
+    static asio::awaitable<void> answersSaveTask(std::shared_ptr<RelayCommandIntake> self);
+    asio::awaitable<void> saveAnswers();
     void startWaitingCommands();
     void commandFinished();
     void intakeFinished();
@@ -132,6 +143,7 @@ private:
 
     Actor::Strand strand_;
     std::shared_ptr<RelayCommandLedger> ledger_;
+    std::shared_ptr<RelayAnswerStore> answers_;
     std::weak_ptr<CommandHandler> handler_;
     Limits limits_;
     Clock* clock_;
@@ -147,9 +159,11 @@ private:
     std::shared_ptr<OneShotContinuation<void>> empty_;                       // a stop waiting for the intake to end
     // Ids of the answers handed to the current connection, oldest first, not yet known to have
     // reached the relay: a pong or the relay's answer to the close says they did. Lost with the
-    // connection, they stay unanswered in the ledger, and the next start answers them again.
+    // connection, their answers stay in answers_, for the next connection or start to give again.
     std::vector<std::string> handed_;
     bool ledgerFailing_ = false;  // logged once per run of failures
+    bool answersSaveDue_ = false;
+    bool answersFailing_ = false;  // logged once per run of failures
     LogRateLimiter refusedLines_{20, std::chrono::minutes(1)};
     LogRateLimiter staleLines_{20, std::chrono::minutes(1)};
     LogRateLimiter unkeptLines_{20, std::chrono::minutes(1)};

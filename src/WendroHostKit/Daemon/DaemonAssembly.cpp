@@ -10,6 +10,7 @@
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
+#include "WendroAgentCore/Relay/RelayAnswerStore.hpp"
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 #include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
@@ -75,11 +76,14 @@ void Daemon::makeHost() {
     // commands stay on record across restarts, so a relay cannot replay one.
     const HostFiles files = HostFiles::standard(a.dataDirectory, a.home);
     auto ledger = std::make_shared<RelayCommandLedger>(files.relayCommands, files.formerRelayCommands);
+    // The answers the relay is not known to have read, given again as they were.
+    auto unreadAnswers = std::make_shared<RelayAnswerStore>(files.relayAnswers);
     RelayClient::Options relayOptions;
     relayOptions.clock = &clock;
     // A big task list is sealed off the main context, where the terminals echo.
     relayOptions.sealing = std::make_shared<RelayEventSealing>();
-    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, relayOptions, std::move(ledger));
+    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, relayOptions, std::move(ledger),
+                                                     std::move(unreadAnswers));
     dependencies.credentials = a.credentials;
 
     // The agent home box is the one the presence probe reads and the one the host keeps current.

@@ -109,7 +109,8 @@ protected:
         co_return Snapshot{.seq = 7, .generatedAt = "2026-12-21T10:00:00Z"};
     }
 
-    void makeClient(std::vector<CommandResult> outbox = {}, std::shared_ptr<RelayCommandLedger> ledger = nullptr) {
+    void makeClient(std::vector<CommandResult> outbox = {}, std::shared_ptr<RelayCommandLedger> ledger = nullptr,
+                    std::shared_ptr<RelayAnswerStore> answers = nullptr) {
         if (phonePaired && credentials.pairKey)
             relay.control({{"op", "pair"}, {"agentId", credentials.agentId}, {"pairKey", *credentials.pairKey}});
         retire();
@@ -122,6 +123,7 @@ protected:
         d.outbox = std::move(outbox);
         d.observer = std::make_unique<Reports>(this);
         d.ledger = std::move(ledger);
+        d.answers = std::move(answers);
         client = RelayClient::make(io.get_executor(), std::move(d), options);
     }
 
@@ -429,6 +431,22 @@ TEST_F(RelayClientTest, HeldResultsFollowTheSnapshotAndPrecedeBufferedEvents) {
     EXPECT_EQ(opened[51]["opened"]["taskId"], "t1");
     EXPECT_EQ(opened[52]["opened"]["taskId"], "t2");
     EXPECT_TRUE(runAwaitable(io, client->queuedCommandResults()).empty());
+}
+
+// An answer that went out is asked after with a ping soon, not at the next keep-alive ping: once
+// the relay answered that ping, the answer is known to be read, and no restart gives it again.
+TEST_F(RelayClientTest, APingSoonAfterAnAnswerTellsThatTheRelayReadIt) {
+    auto answers = std::make_shared<RelayAnswerStore>();
+    makeClient({}, nullptr, answers);
+    client->start();
+    waitForState(S(Case::connected));
+    relay.control({{"op", "command"}, {"command", command("c1", clock.now())}});
+    ASSERT_TRUE(runUntil(io, [&] { return answers->kept().size() == 1; }));
+    EXPECT_TRUE(relay.events("ping").empty());
+    clock.advance(std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(options.answerPingDelay)));
+    EXPECT_TRUE(runUntil(io, [&] { return answers->kept().empty(); }));
+    relay.waitEvents(io, "ping", 1);  // the relay's line of it may come after the pong
+    EXPECT_EQ(relay.events("ping").size(), 1u);
 }
 
 TEST_F(RelayClientTest, StopKeepsResultsAndAReplacedClientHandsThemOn) {

@@ -54,9 +54,10 @@ struct Handler final : CommandHandler {
 
 class RelayCommandIntakeTest : public ::testing::Test {
 protected:
-    void make(std::shared_ptr<RelayCommandLedger> ledger = nullptr, RelayCommandIntake::Limits limits = {}) {
+    void make(std::shared_ptr<RelayCommandLedger> ledger = nullptr, RelayCommandIntake::Limits limits = {},
+              std::shared_ptr<RelayAnswerStore> answers = nullptr) {
         intake = std::make_shared<RelayCommandIntake>(asio::make_strand(io.get_executor()), std::move(ledger), handler, limits,
-                                                      &clock);
+                                                      &clock, std::move(answers));
         intake->attach(link);
     }
     Command command(const std::string& id, Clock::WallTime created, bool reads = false) {
@@ -126,26 +127,38 @@ TEST_F(RelayCommandIntakeTest, RefusesBeyondItsRoomsAndAtTheQuit) {
     EXPECT_EQ(handler->ran, std::vector<std::string>{"run"});
 }
 
-// Answers handed to the connection count as read only once the relay says so: the next run
-// tells the phone of the others that they were interrupted.
-TEST_F(RelayCommandIntakeTest, AnAnswerIsOnRecordOnceTheRelayReadIt) {
+// Answers handed to the connection count as read only once the relay says so. The next run gives
+// the others again as they were, kept in their file; without one it can only say they were
+// interrupted.
+TEST_F(RelayCommandIntakeTest, AnAnswerNotKnownToBeReadIsGivenAgainAsItWas) {
     testsupport::TempFolder folder("wendro-intake");
-    const auto file = folder.path() / "relay-commands.log";
-    {
-        make(std::make_shared<RelayCommandLedger>(file));
-        take(command("read", clock.now()));
-        take(command("unread", clock.now()));
-        ASSERT_TRUE(runUntil(io, [&] { return link->answers.size() == 2; }));
-        intake->handed("read");
-        intake->handed("unread");
-        intake->handedConfirmed(1);
-        runAwaitable(io, intake->saveAtEnd());
-        intake.reset();
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "answers kept in a file" : "answers kept in memory");
+        const auto file = folder.path() / (kept ? "kept.log" : "memory.log");
+        auto answers = [&] {
+            return kept ? std::make_shared<RelayAnswerStore>(folder.path() / "relay-answers.jsonl") : nullptr;
+        };
+        const CommandResult unread{
+            .commandId = "unread", .ok = false, .error = "no such task", .finishedAt = "2026-12-31T07:00:00.125Z"};
+        {
+            make(std::make_shared<RelayCommandLedger>(file), {}, answers());
+            take(command("read", clock.now()));
+            take(command("unread", clock.now()));
+            ASSERT_TRUE(runUntil(io, [&] { return link->answers.size() == 2; }));
+            intake->handed(CommandResult{.commandId = "read", .ok = true, .finishedAt = "2026-12-31T07:00:00.000Z"});
+            intake->handed(unread);
+            intake->handedConfirmed(1);
+            runAwaitable(io, intake->saveAtEnd());
+            intake.reset();
+        }
+        make(std::make_shared<RelayCommandLedger>(file), {}, answers());
+        const auto again = intake->answersAgain();
+        ASSERT_EQ(again.size(), 1u);
+        if (kept) EXPECT_EQ(again.front(), unread);
+        else EXPECT_EQ(again.front().error, RelayCommandIntake::interruptedAnswer);
+        EXPECT_EQ(again.front().commandId, "unread");
+        link->answers.clear();
     }
-    make(std::make_shared<RelayCommandLedger>(file));
-    std::vector<std::string> interrupted;
-    for (const auto& answer : intake->interruptedAnswers()) interrupted.push_back(answer.commandId);
-    EXPECT_EQ(interrupted, std::vector<std::string>{"unread"});
 }
 
 }  // namespace

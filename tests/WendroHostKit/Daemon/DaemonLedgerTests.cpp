@@ -386,6 +386,75 @@ TEST(DaemonLedger, AStopThatOutlastsTheWatchdogAnswersNoReadTwice) {
     for (const auto& id : answers.acked) EXPECT_EQ(answers.count(id), 1u) << id;
 }
 
+// Every result the phone opened, whole, by command id, from the `scanned`th relay event on.
+struct Results {
+    std::map<std::string, std::vector<json>> heard;
+    std::size_t scanned = 0;
+    void take(DaemonHarness& daemon) {
+        scanned = daemon.relay().visit(scanned, [&](const json& event) {
+            if (event.value("event", "") != "phoneEvent" || !event.contains("opened")) return;
+            const json& opened = event["opened"];
+            if (opened.value("kind", "") != "commandResult") return;
+            heard[opened["commandResult"].value("commandId", "")].push_back(opened["commandResult"]);
+        });
+    }
+};
+
+// Commands answered while the relay reads, then a SIGTERM whose close the relay does not answer:
+// it stops reading first, or it drops the connection at the daemon's close frame. The next start
+// gives each answer not known to have been read again as it was (the phone keys on the id and
+// sees one outcome), never "interrupted" for a command that ran, and the relay's replay of them
+// all runs none again.
+TEST(DaemonLedger, AnswersNotKnownToBeReadAreGivenAgainAsTheyWere) {
+    struct Case {
+        bool stopsReading;  // else: drops the connection at the close
+        int total;
+        bool answersPings;
+    };
+    for (const Case c : {Case{true, 200, false}, Case{true, 600, false}, Case{false, 200, false}, Case{false, 600, true}}) {
+        SCOPED_TRACE(std::string(c.stopsReading ? "a relay that stops reading, " : "a relay that drops the close, ") +
+                     std::to_string(c.total) + " commands" + (c.answersPings ? ", pings answered" : ""));
+        DaemonHarness daemon;
+        daemon.pairPhone();
+        daemon.relay().control({{"op", "config"}, {"answerPings", c.answersPings}, {"answerClose", c.stopsReading}});
+        Results results;
+        results.scanned = daemon.relay().eventCount();
+        std::vector<std::string> ids;
+        std::vector<json> sealed;
+        for (int i = 0; i < c.total; ++i) {
+            ids.push_back("answered-" + std::to_string(i));
+            const json command = i % 2 == 0 ? interruptCommand(ids.back())
+                                            : json{{"id", ids.back()},
+                                                   {"kind", "fetchMessages"},
+                                                   {"fetchMessages", {{"taskId", "codex:nothing-here"}}}};
+            sealed.push_back(daemon.relay().control({{"op", "command"}, {"command", command}})["sealed"]);
+        }
+        ASSERT_TRUE(daemon.waitUntil([&] {
+            results.take(daemon);
+            return results.heard.size() >= ids.size();
+        })) << daemon.log();
+        if (c.stopsReading) daemon.relay().control({{"op", "stopReading"}});
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
+        if (c.stopsReading) daemon.relay().control({{"op", "resumeReading"}});
+        daemon.restartPaired();
+        replay(daemon, sealed);
+        daemon.command(interruptCommand("after"));  // commands are taken in order: the replay has had its turn
+        results.take(daemon);
+        std::size_t again = 0;
+        for (const auto& id : ids) {
+            const auto& heard = results.heard[id];
+            ASSERT_FALSE(heard.empty()) << id;
+            again += heard.size() - 1;
+            EXPECT_NE(heard.front().value("error", ""), interrupted) << id;
+            for (const auto& result : heard) EXPECT_EQ(result, heard.front()) << id;
+        }
+        if (!c.answersPings) {
+            EXPECT_GT(again, 0u);  // the next start did give them again
+        }
+        EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+    }
+}
+
 const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // A daemon whose wall clock is off by what the file `offset` says (libfaketime), its steady clock untouched.

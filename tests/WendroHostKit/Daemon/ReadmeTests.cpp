@@ -75,6 +75,7 @@ std::set<std::string> pathTable() {
                              &files.wendroWorktrees, &files.attachmentIndex, &files.attachmentInbox, &files.fileFetchIndex,
                              &files.workspaceReplayFloor, &files.workspaceUploads})
         if (*file) names.insert((*file)->filename().string());
+    names.insert(files.relayAnswers.filename().string());
     for (const std::string& name :
          {std::string(TaskCutTurns::fileName), std::string(ProjectDismissals::fileName),
           std::string(AcpSessionArchive::fileName), base(DshPaths::sessionArchiveUnder("/data")),
