@@ -2,6 +2,24 @@
 
 // The JSON frames of the relay WebSocket session. Each frame names its kind in "type"; a
 // frame type accepts only its own string, compared exactly.
+//
+// One session, as the host sees it:
+//   upgrade   host opens the WebSocket with its credentials; 401 revoked, 409 not yet claimed,
+//             412 protocol versions that do not meet.
+//   ready     host → relay, first frame, with the oldest phone protocol it accepts.
+//   hello     relay → host, only while the host holds no pair key: the pair id and the pair
+//             key sealed to the host. Commands before it are dropped unanswered.
+//   snapshot  host → relay, an event frame: the sealed task list; then the results and events
+//             held while away, in order.
+//   command   relay → host, a sealed phone command; any later hello only updates the pair id.
+//   ack       host → relay, once the command is taken (a repeat is acknowledged, not run);
+//             an unacknowledged command comes again on the next session.
+//   result    host → relay, an event frame carrying the command's result; task events go
+//             out the same way as they happen.
+//   close     either side; from the relay, 4000 means another session replaced this one and
+//             4001 that the pairing was revoked. A closing host waits briefly for the relay's
+//             answer so results handed over before it count as delivered.
+// The phone's side (snapshot, changed) is the relay's and never reaches the host.
 
 #include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
