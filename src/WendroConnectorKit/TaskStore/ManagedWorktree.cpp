@@ -23,11 +23,3 @@ ManagedWorktree ManagedWorktree::fromJSON(const Decoder& d) {
 }
 
 }  // namespace wendro
-
-std::size_t std::hash<wendro::ManagedWorktree>::operator()(const wendro::ManagedWorktree& w) const noexcept {
-    std::size_t seed = 0;
-    for (const std::string* part : {&w.path, &w.repository, &w.branch, &w.baseBranch, &w.baseCommit}) {
-        seed ^= std::hash<std::string>{}(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    }
-    return seed;
-}

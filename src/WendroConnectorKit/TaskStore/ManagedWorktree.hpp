@@ -4,8 +4,6 @@
 
 #include "WendroProtocol/ProtocolCoding.hpp"
 
-#include <cstddef>
-#include <functional>
 #include <string>
 
 namespace wendro {
@@ -36,8 +34,3 @@ enum class WorktreeMergeOutcome {
 };
 
 }  // namespace wendro
-
-template <>
-struct std::hash<wendro::ManagedWorktree> {
-    std::size_t operator()(const wendro::ManagedWorktree& w) const noexcept;
-};

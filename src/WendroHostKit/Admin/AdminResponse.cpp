@@ -99,10 +99,6 @@ bool PhoneTaskInfo::isTurnOver(std::string_view status) {
     return status != "running" && status != "waitingApproval" && status != "waitingInput";
 }
 
-bool PhoneTaskInfo::supportsTerminalResume(std::string_view connectorKind) {
-    return connectorKind != "acp" && connectorKind != "dsh";
-}
-
 std::string PhoneTaskInfo::statusLabel(std::string_view status) {
     static constexpr std::pair<std::string_view, std::string_view> labels[] = {
         {"running", "运行中"}, {"waitingApproval", "待审批"}, {"waitingInput", "待回复"}, {"completed", "已完成"},

@@ -72,7 +72,6 @@ struct PhoneTaskInfo {
     bool canContinue = false;
 
     static bool isTurnOver(std::string_view status);
-    static bool supportsTerminalResume(std::string_view connectorKind);
     static std::string statusLabel(std::string_view status);
 
     bool operator==(const PhoneTaskInfo&) const = default;

@@ -90,7 +90,8 @@ void Daemon::makeHost() {
     auto agentHome = std::make_shared<LockedValue<std::string>>();
     ConnectorSlots slots = builtInConnectorSlots();
     AgentPresence::Context presence;
-    presence.homes[ConnectorKind::codex] = [agentHome] { return agentHome->get(); };
+    for (const BuiltInAgent& agent : builtInAgents())
+        if (agent.readsAgentHome) presence.homes[agent.kind] = [agentHome] { return agentHome->get(); };
 
     AgentHostAssembly::Options options;
     options.files = files;

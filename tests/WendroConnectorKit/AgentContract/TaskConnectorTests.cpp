@@ -108,7 +108,6 @@ TEST(HostServices, ManagedWorktreeJSONAndRefusals) {
     EXPECT_EQ(ProtocolJSON::decode<ManagedWorktree>(json), tree);
     EXPECT_THROW(ProtocolJSON::decode<ManagedWorktree>(R"({"baseBranch":"main","branch":"b","path":"/p","repository":"/r"})"),
                  DecodingError);
-    EXPECT_EQ(std::hash<ManagedWorktree>{}(tree), std::hash<ManagedWorktree>{}(ManagedWorktree(tree)));
     EXPECT_NE(ConnectorControlRefusal(ConnectorControlRefusal::Reason::busy),
               ConnectorControlRefusal(ConnectorControlRefusal::Reason::unavailable));
 }

@@ -119,7 +119,6 @@ TEST(AdminRecords, HelpersAndRoundTrips) {
     EXPECT_EQ(PhoneTaskInfo::statusLabel("weird"), "weird");
     EXPECT_FALSE(PhoneTaskInfo::isTurnOver("waitingInput"));
     EXPECT_TRUE(PhoneTaskInfo::isTurnOver("completed"));
-    EXPECT_FALSE(PhoneTaskInfo::supportsTerminalResume("dsh"));
     AdminResponse full{
         .ok = true,
         .status = HostStatus{.version = "1",
