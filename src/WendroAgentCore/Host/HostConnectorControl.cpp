@@ -1,5 +1,6 @@
 #include "WendroAgentCore/Host/HostConnectorControl.hpp"
 
+#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
 #include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
@@ -28,6 +29,8 @@ HostConnectorControl::HostConnectorControl(std::shared_ptr<HostContext> context,
                                            std::shared_ptr<LockedValue<std::string>> agentHome)
     : context_(std::move(context)), lifecycle_(std::move(lifecycle)), status_(std::move(status)),
       agentHome_(std::move(agentHome)), switches_(context_->store, context_->settings, context_->blockingPool) {}
+
+const asio::any_io_executor& HostConnectorControl::executor() const { return context_->executor; }
 
 // ---------------------------------------------------------------------------------------------
 // Start, stop, restart

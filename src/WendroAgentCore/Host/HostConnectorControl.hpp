@@ -7,12 +7,12 @@
 
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostConnectorSwitches.hpp"
-#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Host/HostStatusView.hpp"
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -22,6 +22,8 @@
 #include <string>
 
 namespace wendro {
+
+struct HostContext;
 
 class HostConnectorControl : public std::enable_shared_from_this<HostConnectorControl> {
 public:
@@ -61,7 +63,7 @@ public:
     void setHooksInstalled(bool install);
     void projectsRootChanged();
 
-    const asio::any_io_executor& executor() const { return context_->executor; }
+    const asio::any_io_executor& executor() const;
     ChangeSignal& changes() { return changes_; }
 
 private:

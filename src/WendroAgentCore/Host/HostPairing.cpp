@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Host/HostPairing.hpp"
 
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
+#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Host/HostRelayReports.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroAgentCore/Relay/RelayFailure.hpp"

@@ -6,7 +6,6 @@
 // revoked at the relay, or moved to another relay). Main context only.
 
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
-#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Host/HostPhones.hpp"
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
@@ -26,6 +25,8 @@
 #include <string>
 
 namespace wendro {
+
+struct HostContext;
 
 class HostPairing : public std::enable_shared_from_this<HostPairing> {
 public:

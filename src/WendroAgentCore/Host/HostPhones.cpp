@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Host/HostPhones.hpp"
 
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
+#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroAgentCore/Relay/RelayFailure.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"

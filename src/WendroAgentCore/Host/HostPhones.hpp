@@ -5,7 +5,6 @@
 // the phones asks again when the lists are old. Main context only.
 
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
-#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Host/PairedDevice.hpp"
@@ -22,6 +21,8 @@
 #include <vector>
 
 namespace wendro {
+
+struct HostContext;
 
 class HostPhones : public std::enable_shared_from_this<HostPhones> {
 public:

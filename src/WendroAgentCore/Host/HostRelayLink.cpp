@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
 
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
+#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/post.hpp>
@@ -21,21 +22,6 @@ asio::awaitable<std::optional<RelayCredentials>> currentCredentials(asio::any_io
 }
 
 }  // namespace
-
-std::string_view RelayConnectionState::description() const {
-    switch (value) {
-    case Case::incompatible:
-        return incompatibility == ProtocolIncompatibility::appOutdated ? "incompatible(appOutdated)"
-                                                                       : "incompatible(relayOutdated)";
-    case Case::disconnected: return "disconnected";
-    case Case::connecting: return "connecting";
-    case Case::connected: return "connected";
-    case Case::awaitingClaim: return "awaitingClaim";
-    case Case::replaced: return "replaced";
-    case Case::revoked: return "revoked";
-    }
-    return "disconnected";
-}
 
 void HostRelayLink::setCredentials(std::optional<RelayCredentials> credentials) {
     changes_.assign(credentials_, std::move(credentials));

@@ -6,7 +6,6 @@
 // only; what needs it from elsewhere holds it weakly.
 
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
-#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroAgentCore/Relay/PairingOffer.hpp"
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
@@ -22,6 +21,8 @@
 #include <string>
 
 namespace wendro {
+
+struct HostContext;
 
 class HostRelayLink : public std::enable_shared_from_this<HostRelayLink> {
 public:

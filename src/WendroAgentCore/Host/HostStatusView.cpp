@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Host/HostStatusView.hpp"
 
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
+#include "WendroAgentCore/Host/HostContext.hpp"
 
 #include <utility>
 #include <vector>

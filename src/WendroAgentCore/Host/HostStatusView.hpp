@@ -6,7 +6,6 @@
 
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostConnectorView.hpp"
-#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Host/HostTaskCounts.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
@@ -18,6 +17,8 @@
 #include <string>
 
 namespace wendro {
+
+struct HostContext;
 
 // The status output's one line for a connector row.
 std::string connectorSummaryText(const ConnectorInfo& row);

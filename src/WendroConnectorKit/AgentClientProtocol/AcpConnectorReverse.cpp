@@ -5,7 +5,7 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 
 namespace wendro {

@@ -5,7 +5,7 @@
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 

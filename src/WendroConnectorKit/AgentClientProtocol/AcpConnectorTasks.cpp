@@ -7,7 +7,7 @@
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 

@@ -1,6 +1,6 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 

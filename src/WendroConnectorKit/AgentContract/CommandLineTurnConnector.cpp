@@ -3,7 +3,7 @@
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 

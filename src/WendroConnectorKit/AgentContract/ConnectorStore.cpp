@@ -2,7 +2,7 @@
 
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>

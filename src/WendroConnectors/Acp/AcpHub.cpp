@@ -4,7 +4,7 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -6,8 +6,8 @@
 #include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>

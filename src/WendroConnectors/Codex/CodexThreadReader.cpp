@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 

@@ -1,6 +1,6 @@
 #include "WendroConnectors/Dsh/DshLiveState.hpp"
 
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"

@@ -1,6 +1,6 @@
 #include "WendroConnectors/Dsh/DshPendingRequests.hpp"
 
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 

@@ -1,12 +1,12 @@
 #include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawMessageText.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"

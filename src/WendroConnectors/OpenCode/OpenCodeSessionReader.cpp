@@ -3,7 +3,7 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/UnicodeText.hpp"

@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"

@@ -9,6 +9,7 @@
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
 #include "Support/RunAwaitable.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 
 namespace wendro {
 namespace {
