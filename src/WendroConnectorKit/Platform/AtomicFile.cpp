@@ -1,5 +1,6 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 
+#include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 
@@ -21,13 +22,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-// Whether `path` still names the file open as `fd` (a sweep or a writer may have moved it on).
-bool stillNamed(int fd, const std::filesystem::path& path, struct stat& opened) {
-    struct stat named {};
-    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-           named.st_ino == opened.st_ino;
-}
 
 }  // namespace
 
@@ -92,7 +86,9 @@ std::size_t AtomicFile::sweepTemporaries(const std::filesystem::path& folder) {
         Fd held{::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         if (held.fd < 0 || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0) continue;
         struct stat opened {};
-        if (!stillNamed(held.fd, entry.path(), opened) || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) continue;
+        if (!GuardedFile::namesOpenFile(entry.path().string(), held.fd) || ::fstat(held.fd, &opened) != 0 ||
+            !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid())
+            continue;
         if (::unlink(entry.path().c_str()) == 0) ++removed;
     }
     return removed;
@@ -121,8 +117,7 @@ void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
         // away: start again under a new one.
         while (::flock(f.fd, LOCK_EX) != 0 && errno == EINTR) {
         }
-        struct stat opened {};
-        if (!stillNamed(f.fd, temp, opened)) {
+        if (!GuardedFile::namesOpenFile(temp.string(), f.fd)) {
             ::close(f.fd);
             f.fd = -1;
         }

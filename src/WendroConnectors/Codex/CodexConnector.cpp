@@ -2,8 +2,8 @@
 
 #include "WendroConnectors/Codex/CodexApproval.hpp"
 #include "WendroConnectors/Codex/CodexToolsInjection.hpp"
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
@@ -228,7 +228,7 @@ asio::awaitable<void> CodexConnector::runEventLoop(std::weak_ptr<CodexConnector>
             try {
                 co_await self->handleEvent(std::move(*event));
             } catch (...) {
-                log().error("处理 app-server 事件失败：", logPublic(CommandDispatcher::errorText(std::current_exception())));
+                log().error("处理 app-server 事件失败：", logPublic(describeException(std::current_exception())));
             }
         }
         // The stream ends when the connector stops, or when the client is replaced or gone; a
@@ -942,7 +942,7 @@ asio::awaitable<void> CodexConnector::archiveThreadHere(std::string taskId) {
     try {
         co_await server_->request(std::move(method), std::move(params));
     } catch (...) {
-        log().error("thread/archive 失败：", logPublic(CommandDispatcher::errorText(std::current_exception())));
+        log().error("thread/archive 失败：", logPublic(describeException(std::current_exception())));
     }
 }
 

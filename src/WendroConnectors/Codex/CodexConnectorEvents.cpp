@@ -3,7 +3,7 @@
 
 #include "WendroConnectors/Codex/CodexApproval.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
@@ -13,8 +13,6 @@ namespace wendro {
 namespace {
 
 const PlatformLogger& log() { return logger("codexconnector"); }
-
-std::string errorText(std::exception_ptr error) { return CommandDispatcher::errorText(error); }
 
 std::string cut(std::string_view text, std::size_t limit) { return std::string(UnicodeText::characterPrefix(text, limit)); }
 
@@ -238,7 +236,7 @@ asio::awaitable<bool> CodexConnector::autoApproveIfAllowed(std::string tid, Code
         co_await server_->respond(key, std::move(*reply));
         log().info("项目已开自动批准，放行 ", logPublic(request.method), " ", logPublic(key));
     } catch (...) {
-        log().error("自动批准 ", logPublic(key), " 失败：", logPublic(errorText(std::current_exception())));
+        log().error("自动批准 ", logPublic(key), " 失败：", logPublic(describeException(std::current_exception())));
     }
     co_return true;
 }
@@ -368,7 +366,7 @@ asio::awaitable<void> CodexConnector::declineServerRequest(CodexServerRequest re
         }
         log().info("拒绝服务端请求 ", logPublic(request.method), " ", logPublic(key));
     } catch (...) {
-        log().error("回复服务端请求 ", logPublic(key), " 失败：", logPublic(errorText(std::current_exception())));
+        log().error("回复服务端请求 ", logPublic(key), " 失败：", logPublic(describeException(std::current_exception())));
     }
 }
 
@@ -406,7 +404,7 @@ asio::awaitable<void> CodexConnector::refreshModels() {
     try {
         result = co_await server_->request(std::move(method), std::move(params));
     } catch (...) {
-        log().error("model/list 失败：", logPublic(errorText(std::current_exception())));
+        log().error("model/list 失败：", logPublic(describeException(std::current_exception())));
         co_return;
     }
     auto options = modelOptions(result);
