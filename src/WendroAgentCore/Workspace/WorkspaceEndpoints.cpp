@@ -30,6 +30,155 @@ T decodeBody(const OpenedRequest& request) {
     return ProtocolJSON::decode<T>(request.plaintext);
 }
 
+// The routes. Each job takes its own copy: one that loses to the time limit or a cancelled tunnel
+// runs on after its route, and these endpoints, may be gone.
+
+using Parts = WorkspaceEndpoints::Parts;
+using Reply = std::variant<std::string, WorkspaceHTTPResponse>;
+
+void requireArmed(const Parts& parts) {
+    if (!parts.arm->permitUse()) throw WorkspaceFailure(Code::locked);
+}
+
+asio::awaitable<Reply> listFolder(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::List>(request);
+    auto job = [files = parts.files, body] { return files.list(body.path, body.hidden.value_or(false)); };
+    WorkspaceListing listing = co_await parts.executor->run(std::move(job));
+    if (!listing.path.empty()) {
+        if (auto marks = co_await parts.git.marks(listing.path)) {
+            for (auto& entry : listing.entries) {
+                auto found = marks->marks.find(entry.name);
+                if (found != marks->marks.end()) entry.git = found->second;
+            }
+            listing.repoRoot = marks->repoRoot;
+        }
+    }
+    co_return encodeReply(listing);
+}
+
+asio::awaitable<Reply> readFile(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::Target>(request);
+    auto job = [files = parts.files, body] { return files.openForReading(body.path); };
+    auto opened = co_await parts.executor->run(std::move(job));
+    auto file = std::make_shared<WorkspaceStreamingFile>(std::move(opened.first));
+    // Named, not bound: clang cannot capture a structured binding.
+    auto header = std::move(opened.second);
+    auto producer = [file, header, request, sealing = parts.sealing,
+                     executor = parts.executor](WorkspaceHTTPResponse::StreamSend send) -> asio::awaitable<void> {
+        return streamWorkspaceFile(file, header, request, sealing, executor, std::move(send));
+    };
+    co_return WorkspaceHTTPResponse::stream(std::move(producer));
+}
+
+asio::awaitable<Reply> writeFile(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::Write>(request);
+    if (body.content.size() > static_cast<std::size_t>(WorkspaceLimits::maxWriteContentCharacters))
+        throw WorkspaceFailure(Code::tooLarge);
+    auto data = Base64::decode(body.content);
+    if (!data) throw WorkspaceFailure(Code::invalid);
+    body.content.clear();
+    auto job = [files = parts.files, path = body.path, data = std::move(*data), expect = body.expect] {
+        return files.write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), expect);
+    };
+    WorkspaceFileStamp stamp = co_await parts.executor->run(std::move(job));
+    co_return encodeReply(stamp);
+}
+
+// "/fs/mkdir", "/fs/create" and "/fs/trash".
+asio::awaitable<Reply> changeEntry(const Parts& parts, const std::string& path, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::Target>(request);
+    auto job = [files = parts.files, path, target = body.path] {
+        if (path == WorkspacePath::fsMkdir) files.makeDirectory(target);
+        else if (path == WorkspacePath::fsCreate) files.create(target);
+        else files.trash(target);
+    };
+    co_await parts.executor->run(std::move(job));
+    co_return encodeReply(WorkspaceEmpty{});
+}
+
+asio::awaitable<Reply> renameEntry(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::Rename>(request);
+    auto job = [files = parts.files, body] { files.rename(body.from, body.to); };
+    co_await parts.executor->run(std::move(job));
+    co_return encodeReply(WorkspaceEmpty{});
+}
+
+asio::awaitable<Reply> beginUpload(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::UploadBegin>(request);
+    auto job = [uploads = parts.uploads, body] { return uploads->begin(body.dir, body.name, body.size); };
+    std::string id = co_await parts.executor->run(std::move(job));
+    co_return encodeReply(WorkspaceUploadStarted{std::move(id)});
+}
+
+asio::awaitable<Reply> uploadChunk(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::UploadChunk>(request);
+    if (body.bytes.size() > WorkspaceEndpoints::maxChunkCharacters) throw WorkspaceFailure(Code::tooLarge);
+    auto bytes = Base64::decode(body.bytes);
+    if (!bytes) throw WorkspaceFailure(Code::invalid);
+    body.bytes.clear();
+    auto job = [uploads = parts.uploads, id = body.uploadId, offset = body.offset, bytes = std::move(*bytes)] {
+        return uploads->chunk(id, offset, bytes);
+    };
+    std::int64_t received = co_await parts.executor->run(std::move(job));
+    co_return encodeReply(WorkspaceUploadProgress{received});
+}
+
+asio::awaitable<Reply> commitUpload(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::UploadCommit>(request);
+    auto job = [uploads = parts.uploads, id = body.uploadId] { return uploads->commit(id); };
+    std::string landed = co_await parts.executor->run(std::move(job));
+    co_return encodeReply(WorkspaceCommitted{std::move(landed)});
+}
+
+asio::awaitable<Reply> listTerminals(const Parts& parts, const std::string&, const OpenedRequest&) {
+    auto sessions = co_await parts.terminals->list();
+    co_return encodeReply(TerminalList{std::move(sessions)});
+}
+
+asio::awaitable<Reply> createTerminal(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::TermCreate>(request);
+    std::string id = co_await parts.terminals->create(body.cwd, body.cols, body.rows);
+    co_return encodeReply(TerminalCreated{std::move(id)});
+}
+
+// Closing a terminal whose shell has ended changes nothing: only a live one needs the arming.
+asio::awaitable<Reply> closeTerminal(const Parts& parts, const std::string&, const OpenedRequest& request) {
+    auto body = decodeBody<WorkspaceRequest::TermClose>(request);
+    const std::optional<bool> exited = co_await parts.terminals->hasExited(body.id);
+    if (exited != true) requireArmed(parts);
+    co_await parts.terminals->close(body.id);
+    co_return encodeReply(WorkspaceEmpty{});
+}
+
+struct Route {
+    std::string_view path;
+    bool armed;      // changes the computer: checked against the arming window first
+    bool terminals;  // only where the host has terminals
+    asio::awaitable<Reply> (*run)(const Parts&, const std::string& path, const OpenedRequest&);
+};
+
+constexpr Route routes[] = {
+    {.path = WorkspacePath::fsList, .armed = false, .terminals = false, .run = &listFolder},
+    {.path = WorkspacePath::fsRead, .armed = false, .terminals = false, .run = &readFile},
+    {.path = WorkspacePath::fsWrite, .armed = true, .terminals = false, .run = &writeFile},
+    {.path = WorkspacePath::fsMkdir, .armed = true, .terminals = false, .run = &changeEntry},
+    {.path = WorkspacePath::fsCreate, .armed = true, .terminals = false, .run = &changeEntry},
+    {.path = WorkspacePath::fsTrash, .armed = true, .terminals = false, .run = &changeEntry},
+    {.path = WorkspacePath::fsRename, .armed = true, .terminals = false, .run = &renameEntry},
+    {.path = WorkspacePath::uploadBegin, .armed = true, .terminals = false, .run = &beginUpload},
+    {.path = WorkspacePath::uploadChunk, .armed = true, .terminals = false, .run = &uploadChunk},
+    {.path = WorkspacePath::uploadCommit, .armed = true, .terminals = false, .run = &commitUpload},
+    {.path = WorkspacePath::termList, .armed = false, .terminals = true, .run = &listTerminals},
+    {.path = WorkspacePath::termCreate, .armed = true, .terminals = true, .run = &createTerminal},
+    {.path = WorkspacePath::termClose, .armed = false, .terminals = true, .run = &closeTerminal},
+};
+
+const Route* findRoute(std::string_view path) {
+    for (const Route& route : routes)
+        if (route.path == path) return &route;
+    return nullptr;
+}
+
 }  // namespace
 
 struct WorkspaceEndpoints::Routed {
@@ -160,122 +309,12 @@ asio::awaitable<WorkspaceHTTPResponse> WorkspaceEndpoints::handle(WorkspaceHTTPR
 
 asio::awaitable<WorkspaceEndpoints::Routed> WorkspaceEndpoints::route(const std::string& path,
                                                                       const OpenedRequest& request) const {
-    const auto requireArmed = [this] {
-        if (!parts_.arm->permitUse()) throw WorkspaceFailure(Code::locked);
-    };
-    const auto& executor = parts_.executor;
-    // Each job takes its own copy: one that loses to the time limit or a cancelled tunnel runs on
-    // after this route, and these endpoints, may be gone.
-    const WorkspaceFiles& files = parts_.files;
-
-    if (path == WorkspacePath::fsList) {
-        auto body = decodeBody<WorkspaceRequest::List>(request);
-        auto job = [files, body] { return files.list(body.path, body.hidden.value_or(false)); };
-        WorkspaceListing listing = co_await executor->run(std::move(job));
-        if (!listing.path.empty()) {
-            if (auto marks = co_await parts_.git.marks(listing.path)) {
-                for (auto& entry : listing.entries) {
-                    auto found = marks->marks.find(entry.name);
-                    if (found != marks->marks.end()) entry.git = found->second;
-                }
-                listing.repoRoot = marks->repoRoot;
-            }
-        }
-        co_return Routed{encodeReply(listing)};
-    }
-    if (path == WorkspacePath::fsRead) {
-        auto body = decodeBody<WorkspaceRequest::Target>(request);
-        auto job = [files, body] { return files.openForReading(body.path); };
-        auto opened = co_await executor->run(std::move(job));
-        auto file = std::make_shared<WorkspaceStreamingFile>(std::move(opened.first));
-        // Named, not bound: clang cannot capture a structured binding.
-        auto header = std::move(opened.second);
-        auto producer = [file, header, request, sealing = parts_.sealing,
-                         executor](WorkspaceHTTPResponse::StreamSend send) -> asio::awaitable<void> {
-            return streamWorkspaceFile(file, header, request, sealing, executor, std::move(send));
-        };
-        co_return Routed{WorkspaceHTTPResponse::stream(std::move(producer))};
-    }
-    if (path == WorkspacePath::fsWrite) {
-        requireArmed();
-        auto body = decodeBody<WorkspaceRequest::Write>(request);
-        if (body.content.size() > static_cast<std::size_t>(WorkspaceLimits::maxWriteContentCharacters))
-            throw WorkspaceFailure(Code::tooLarge);
-        auto data = Base64::decode(body.content);
-        if (!data) throw WorkspaceFailure(Code::invalid);
-        body.content.clear();
-        auto job = [files, path = body.path, data = std::move(*data), expect = body.expect] {
-            return files.write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), expect);
-        };
-        WorkspaceFileStamp stamp = co_await executor->run(std::move(job));
-        co_return Routed{encodeReply(stamp)};
-    }
-    if (path == WorkspacePath::fsMkdir || path == WorkspacePath::fsCreate || path == WorkspacePath::fsTrash) {
-        requireArmed();
-        auto body = decodeBody<WorkspaceRequest::Target>(request);
-        auto job = [files, path, target = body.path] {
-            if (path == WorkspacePath::fsMkdir) files.makeDirectory(target);
-            else if (path == WorkspacePath::fsCreate) files.create(target);
-            else files.trash(target);
-        };
-        co_await executor->run(std::move(job));
-        co_return Routed{encodeReply(WorkspaceEmpty{})};
-    }
-    if (path == WorkspacePath::fsRename) {
-        requireArmed();
-        auto body = decodeBody<WorkspaceRequest::Rename>(request);
-        auto job = [files, body] { files.rename(body.from, body.to); };
-        co_await executor->run(std::move(job));
-        co_return Routed{encodeReply(WorkspaceEmpty{})};
-    }
-    if (path == WorkspacePath::uploadBegin) {
-        requireArmed();
-        auto body = decodeBody<WorkspaceRequest::UploadBegin>(request);
-        auto job = [uploads = parts_.uploads, body] { return uploads->begin(body.dir, body.name, body.size); };
-        std::string id = co_await executor->run(std::move(job));
-        co_return Routed{encodeReply(WorkspaceUploadStarted{std::move(id)})};
-    }
-    if (path == WorkspacePath::uploadChunk) {
-        requireArmed();
-        auto body = decodeBody<WorkspaceRequest::UploadChunk>(request);
-        if (body.bytes.size() > maxChunkCharacters) throw WorkspaceFailure(Code::tooLarge);
-        auto bytes = Base64::decode(body.bytes);
-        if (!bytes) throw WorkspaceFailure(Code::invalid);
-        body.bytes.clear();
-        auto job = [uploads = parts_.uploads, id = body.uploadId, offset = body.offset, bytes = std::move(*bytes)] {
-            return uploads->chunk(id, offset, bytes);
-        };
-        std::int64_t received = co_await executor->run(std::move(job));
-        co_return Routed{encodeReply(WorkspaceUploadProgress{received})};
-    }
-    if (path == WorkspacePath::uploadCommit) {
-        requireArmed();
-        auto body = decodeBody<WorkspaceRequest::UploadCommit>(request);
-        auto job = [uploads = parts_.uploads, id = body.uploadId] { return uploads->commit(id); };
-        std::string landed = co_await executor->run(std::move(job));
-        co_return Routed{encodeReply(WorkspaceCommitted{std::move(landed)})};
-    }
-    if (path.starts_with("/term/") && parts_.terminals) {
-        const auto& terminals = parts_.terminals;
-        if (path == WorkspacePath::termList) {
-            auto sessions = co_await terminals->list();
-            co_return Routed{encodeReply(TerminalList{std::move(sessions)})};
-        }
-        if (path == WorkspacePath::termCreate) {
-            requireArmed();
-            auto body = decodeBody<WorkspaceRequest::TermCreate>(request);
-            std::string id = co_await terminals->create(body.cwd, body.cols, body.rows);
-            co_return Routed{encodeReply(TerminalCreated{std::move(id)})};
-        }
-        if (path == WorkspacePath::termClose) {
-            auto body = decodeBody<WorkspaceRequest::TermClose>(request);
-            const std::optional<bool> exited = co_await terminals->hasExited(body.id);
-            if (exited != true) requireArmed();
-            co_await terminals->close(body.id);
-            co_return Routed{encodeReply(WorkspaceEmpty{})};
-        }
-    }
-    co_return Routed{WorkspaceHTTPResponse::text(501, "unsupported")};
+    const Route* found = findRoute(path);
+    if (!found || (found->terminals && !parts_.terminals)) co_return Routed{WorkspaceHTTPResponse::text(501, "unsupported")};
+    if (found->armed) requireArmed(parts_);
+    // Named: GCC 12 frees twice what a co_await hands to a braced initialiser in one expression.
+    Reply reply = co_await found->run(parts_, path, request);
+    co_return Routed{std::move(reply)};
 }
 
 }  // namespace wendro
