@@ -33,6 +33,44 @@ struct ReadChunks {
     std::exception_ptr failure;
 };
 
+// A chunk is read into its frame and sealed there: the packet costs no copy, and the frame is
+// not zero-filled first. The chunk's place in the frame begins a cache line, which the kernel's
+// copy needs to run at full speed (it was two thirds of the reading thread's time a few bytes off).
+SharedBytes newFrame() {
+    return SharedBytes::uninitialized(WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes,
+                                      WorkspacePacket::framedBodyOffset);
+}
+
+std::span<std::uint8_t> chunkOf(SharedBytes& frame) {
+    return frame.writable().subspan(WorkspacePacket::framedBodyOffset, WorkspacePacket::dataChunkBytes);
+}
+
+// On the executor: one chunk a context, the first into `first`, whose first `have` bytes came
+// from the page cache already.
+ReadChunks readFromDisk(WorkspaceStreamingFile& file, RemoteControlSealing& sealing, const std::vector<std::string>& contexts,
+                        SharedBytes first, std::size_t have) {
+    ReadChunks chunks;
+    try {
+        for (const auto& context : contexts) {
+            SharedBytes piece = first.empty() ? newFrame() : std::exchange(first, {});
+            const auto chunk = chunkOf(piece);
+            std::size_t n = std::exchange(have, 0);
+            // Read to the chunk's end (the first one's start may have come from the page cache),
+            // so packets come out whole wherever their bytes came from.
+            for (std::size_t more = 1; n < chunk.size() && more > 0; n += more) more = file.readInto(chunk.subspan(n));
+            if (n == 0) {
+                chunks.ended = true;
+                break;
+            }
+            piece.shrink(sealing.sealStreamPacketInPlace(piece.writable(), WorkspacePacket::Kind::data, n, context));
+            chunks.frames.push_back(std::move(piece));
+        }
+    } catch (...) {
+        chunks.failure = std::current_exception();
+    }
+    return chunks;
+}
+
 }  // namespace
 
 WorkspaceStreamingFile::WorkspaceStreamingFile(UniqueFd file) {
@@ -151,17 +189,6 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
     auto sealedPacket = [&](WorkspacePacket::Kind kind, ByteView body, std::int64_t index) {
         return SharedBytes::copyOf(sealing->sealStreamPacket(WorkspacePacket::encode(kind, body), contextOf(index)));
     };
-    // A chunk is read into its frame and sealed there: the packet costs no copy, and the frame is
-    // not zero-filled first. The chunk's place in the frame begins a cache line, which the
-    // kernel's copy needs to run at full speed (it was two thirds of the reading thread's time a
-    // few bytes off).
-    auto newFrame = [] {
-        return SharedBytes::uninitialized(WorkspacePacket::framedOverhead + WorkspacePacket::dataChunkBytes,
-                                          WorkspacePacket::framedBodyOffset);
-    };
-    auto chunkOf = [](SharedBytes& frame) {
-        return frame.writable().subspan(WorkspacePacket::framedBodyOffset, WorkspacePacket::dataChunkBytes);
-    };
 
     const std::string headerJSON = ProtocolJSON::encode(header);
     if (!co_await send(sealedPacket(WorkspacePacket::Kind::header, asBytes(headerJSON), 0))) co_return;
@@ -192,30 +219,9 @@ asio::awaitable<void> streamWorkspaceFile(std::shared_ptr<WorkspaceStreamingFile
             // out first.
             std::vector<std::string> contexts;
             for (std::size_t k = 0; k < chunksPerCall; ++k) contexts.push_back(contextOf(index + static_cast<std::int64_t>(k)));
-            auto job = [file, sealing, contexts = std::move(contexts), first = std::move(frame), have = cached.bytes, newFrame,
-                        chunkOf]() mutable -> ReadChunks {
-                ReadChunks chunks;
-                try {
-                    for (const auto& context : contexts) {
-                        SharedBytes piece = first.empty() ? newFrame() : std::exchange(first, {});
-                        const auto chunk = chunkOf(piece);
-                        std::size_t n = std::exchange(have, 0);
-                        // Read to the chunk's end (the first one's start may have come from the
-                        // page cache), so packets come out whole wherever their bytes came from.
-                        for (std::size_t more = 1; n < chunk.size() && more > 0; n += more)
-                            more = file->readInto(chunk.subspan(n));
-                        if (n == 0) {
-                            chunks.ended = true;
-                            break;
-                        }
-                        piece.shrink(
-                            sealing->sealStreamPacketInPlace(piece.writable(), WorkspacePacket::Kind::data, n, context));
-                        chunks.frames.push_back(std::move(piece));
-                    }
-                } catch (...) {
-                    chunks.failure = std::current_exception();
-                }
-                return chunks;
+            auto job = [file, sealing, contexts = std::move(contexts), first = std::move(frame),
+                        have = cached.bytes]() mutable {
+                return readFromDisk(*file, *sealing, contexts, std::move(first), have);
             };
             read = co_await executor->run(std::move(job));
         }

@@ -20,6 +20,20 @@ using Kind = AdminRequest::Kind;
 
 std::string versionText(const std::string& version) { return version.empty() ? "旧版本" : version; }
 
+// `status --json` of a running daemon: its status with both versions.
+nlohmann::json runningStatusObject(const HostStatus& status, const std::string& current) {
+    nlohmann::json object;
+    try {
+        object = ProtocolJSON::toValue(status);
+    } catch (const std::exception&) {
+    }
+    if (!object.is_object()) object = nlohmann::json::object();
+    object["version"] = current;
+    object["daemonVersion"] = status.version;
+    object["daemon"] = "running";
+    return object;
+}
+
 }  // namespace
 
 bool Commands::waitsForFirstScan(const HostStatus& status) { return status.paired && status.pairingStage == "awaitingClaim"; }
@@ -44,16 +58,7 @@ std::int32_t Commands::status(bool json) const {
         return 3;
     }
     if (json) {
-        nlohmann::json object;
-        try {
-            object = ProtocolJSON::toValue(*status);
-        } catch (const std::exception&) {
-        }
-        if (!object.is_object()) object = nlohmann::json::object();
-        object["version"] = current;
-        object["daemonVersion"] = status->version;
-        object["daemon"] = "running";
-        printJSONObject(object);
+        printJSONObject(runningStatusObject(*status, current));
         return 0;
     }
 

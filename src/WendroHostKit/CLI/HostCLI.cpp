@@ -90,6 +90,36 @@ std::int32_t runAgentCommand(const AgentCommand& command, const std::vector<std:
 
 std::string unknownCommand(const std::string& word) { return "wendro：未知命令 " + word + "\n运行 wendro --help 查看用法。\n"; }
 
+// "help" and "--help" as a command, and `help <command>`.
+std::int32_t runHelp(const std::string& word, const CommandSpec& spec, const CommandOptions& options,
+                     const HostCLI::Environment& environment) {
+    // Options help does not have are a usage error.
+    if (options.usageError && !options.help) {
+        writeErr("wendro：" + *options.usageError + "\n");
+        return 2;
+    }
+    // `help <command>` is that command's own help.
+    if (word == "help" && !options.arguments.empty()) {
+        const std::string& topic = options.arguments.front();
+        if (options.arguments.size() > 1) {
+            writeErr("wendro：" +
+                     usageErrorText("wendro help 只看一个命令，多余的参数：" + joinedFrom(options.arguments, 1), spec.usage) +
+                     "\n");
+            return 2;
+        }
+        if (HostCLI::toolCommands().contains(topic)) return HostCLI::main({topic, "--help"}, environment);
+        const CommandSpec* asked = findCommandSpec(topic);
+        if (!asked) {
+            writeErr("wendro：" + usageErrorText("没有 " + topic + " 这个命令", spec.usage) + "\n");
+            return 2;
+        }
+        writeOut(asked->helpText());
+        return 0;
+    }
+    writeOut(usage);
+    return 0;
+}
+
 std::mutex programNameLock;
 std::string programName;
 
@@ -188,34 +218,7 @@ std::int32_t HostCLI::main(const std::vector<std::string>& arguments, const Envi
     if (const AgentCommand* command = agentCommand(spec->word); command && (rest.empty() || !rest[0].starts_with("-")))
         return runAgentCommand(*command, rest, environment);
     const CommandOptions options = CommandOptions::parse(*spec, rest);
-    if (spec->word == "help") {
-        // Options help does not have are a usage error.
-        if (options.usageError && !options.help) {
-            writeErr("wendro：" + *options.usageError + "\n");
-            return 2;
-        }
-        // `help <command>` is that command's own help.
-        if (word == "help" && !options.arguments.empty()) {
-            const std::string& topic = options.arguments.front();
-            if (options.arguments.size() > 1) {
-                writeErr(
-                    "wendro：" +
-                    usageErrorText("wendro help 只看一个命令，多余的参数：" + joinedFrom(options.arguments, 1), spec->usage) +
-                    "\n");
-                return 2;
-            }
-            if (toolCommands().contains(topic)) return main({topic, "--help"}, environment);
-            const CommandSpec* asked = findCommandSpec(topic);
-            if (!asked) {
-                writeErr("wendro：" + usageErrorText("没有 " + topic + " 这个命令", spec->usage) + "\n");
-                return 2;
-            }
-            writeOut(asked->helpText());
-            return 0;
-        }
-        writeOut(usage);
-        return 0;
-    }
+    if (spec->word == "help") return runHelp(word, *spec, options, environment);
     if (options.help) {
         writeOut(spec->helpText());
         return 0;

@@ -165,6 +165,42 @@ private:
     std::shared_ptr<asio::steady_timer> timer_;
 };
 
+// The other two folders of the host: one of another user is refused outright; one that cannot be
+// made is reported by whoever writes into it. What another user left while they stood open (a
+// replay floor far ahead, a run record that names processes to end, a link to write through) is
+// set aside before anything reads them.
+void prepareHostFolders(const HostPaths& paths) {
+    for (const auto& folder : {paths.runtimeDirectory, paths.dataDirectory}) {
+        try {
+            HostPaths::ensureDirectory(folder);
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::operation_not_permitted) continue;
+            Daemon::log().error(logPublic(error.what()));
+            exitAfterLog(1);
+        }
+    }
+    const auto ownFiles = paths.ownFiles();
+    for (const auto& folder : {paths.dataDirectory, paths.runtimeDirectory})
+        for (const auto& entry : HostPaths::setAsideForeignEntries(folder, ownFiles)) {
+            const std::string why = entry.owner ? "它属于另一个用户（uid " + std::to_string(*entry.owner) + "）"
+                                                : std::string("它是一个符号链接");
+            if (entry.movedTo) {
+                Daemon::log().warning("不读 ", logPublic(entry.path), "：", logPublic(why), "，已移到 ",
+                                      logPublic(*entry.movedTo));
+            } else {
+                Daemon::log().error("不读 ", logPublic(entry.path), "：", logPublic(why), "，但移不开");
+            }
+        }
+}
+
+void stopOnSignals(std::shared_ptr<asio::signal_set> set, std::weak_ptr<Daemon> daemon) {
+    set->async_wait([set, daemon](const boost::system::error_code& ec, int number) {
+        if (ec) return;
+        if (auto self = daemon.lock()) self->shutdown("收到信号 " + std::to_string(number));
+        stopOnSignals(set, daemon);
+    });
+}
+
 }  // namespace
 
 Daemon::Daemon(HostPaths paths, Environment environment, bool background)
@@ -216,30 +252,7 @@ void Daemon::run() {
         exitAfterLog(1);
     }
 
-    // The other two folders of the host: one of another user is refused outright; one that cannot
-    // be made is reported by whoever writes into it.
-    for (const auto& folder : {paths_.runtimeDirectory, paths_.dataDirectory}) {
-        try {
-            HostPaths::ensureDirectory(folder);
-        } catch (const std::system_error& error) {
-            if (error.code() != std::errc::operation_not_permitted) continue;
-            log().error(logPublic(error.what()));
-            exitAfterLog(1);
-        }
-    }
-    // What another user left while these folders stood open (a replay floor far ahead, a run record
-    // that names processes to end, a link to write through) is set aside before anything reads them.
-    const auto ownFiles = paths_.ownFiles();
-    for (const auto& folder : {paths_.dataDirectory, paths_.runtimeDirectory})
-        for (const auto& entry : HostPaths::setAsideForeignEntries(folder, ownFiles)) {
-            const std::string why = entry.owner ? "它属于另一个用户（uid " + std::to_string(*entry.owner) + "）"
-                                                : std::string("它是一个符号链接");
-            if (entry.movedTo) {
-                log().warning("不读 ", logPublic(entry.path), "：", logPublic(why), "，已移到 ", logPublic(*entry.movedTo));
-            } else {
-                log().error("不读 ", logPublic(entry.path), "：", logPublic(why), "，但移不开");
-            }
-        }
+    prepareHostFolders(paths_);
     // What the start writes to disk waits for the admin socket (see recordRun).
     leftovers_ = std::make_shared<DaemonLeftovers>(paths_.runsFile());
     leftovers_->beginRun();
@@ -273,17 +286,7 @@ void Daemon::run() {
     }
 
     ::signal(SIGPIPE, SIG_IGN);
-    auto signals = std::make_shared<asio::signal_set>(main_->ioContext(), SIGTERM, SIGINT, SIGHUP);
-    struct Watcher {
-        static void arm(std::shared_ptr<asio::signal_set> set, std::weak_ptr<Daemon> daemon) {
-            set->async_wait([set, daemon](const boost::system::error_code& ec, int number) {
-                if (ec) return;
-                if (auto self = daemon.lock()) self->shutdown("收到信号 " + std::to_string(number));
-                arm(set, daemon);
-            });
-        }
-    };
-    Watcher::arm(signals, weak);
+    stopOnSignals(std::make_shared<asio::signal_set>(main_->ioContext(), SIGTERM, SIGINT, SIGHUP), weak);
 
     keepLogSmall(std::make_shared<asio::steady_timer>(main_->ioContext()), paths_.logFile());
     auto release = std::make_shared<asio::steady_timer>(main_->ioContext());
