@@ -1,7 +1,7 @@
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 
 #include "WendroConnectors/Codex/CodexApproval.hpp"
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
@@ -23,8 +23,6 @@ namespace wendro {
 namespace {
 
 const PlatformLogger& log() { return logger("codexappserver"); }
-
-std::string errorText(std::exception_ptr error) { return CommandDispatcher::errorText(error); }
 
 // Why the process ended, as its last line of error output said, for the log line.
 std::string reasonSuffix(const CodexProcessExit& exit) { return exit.reason ? "：" + *exit.reason : std::string(); }
@@ -362,7 +360,7 @@ asio::awaitable<void> CodexAppServer::runHandshake(std::weak_ptr<CodexAppServer>
         live->handshake->finish(failure);
     } catch (...) {
         live->handshake->finish(
-            std::make_exception_ptr(CodexAppServerError(CodexAppServerError::Reason::notRunning, errorText(failure))));
+            std::make_exception_ptr(CodexAppServerError(CodexAppServerError::Reason::notRunning, describeException(failure))));
     }
 }
 
@@ -380,7 +378,7 @@ asio::awaitable<void> CodexAppServer::handshake(std::shared_ptr<Live> live) {
 
 void CodexAppServer::handshakeFailed(const std::shared_ptr<Live>& live, std::exception_ptr error) {
     if (live_ != live) return;
-    log().error("Codex 握手失败：", logPublic(errorText(error)));
+    log().error("Codex 握手失败：", logPublic(describeException(error)));
     live->handle->terminate();
 }
 
@@ -401,7 +399,7 @@ asio::awaitable<void> CodexAppServer::resumeThreads(std::shared_ptr<Live> live) 
         try {
             co_await perform(std::move(method), std::move(params), configuration_.requestTimeout, live);
         } catch (...) {
-            log().error("thread/resume 失败：", logPublic(errorText(std::current_exception())));
+            log().error("thread/resume 失败：", logPublic(describeException(std::current_exception())));
         }
     }
 }
@@ -556,7 +554,7 @@ asio::awaitable<void> CodexAppServer::write(CodexOutgoingMessage message, std::s
         co_await live->handle->writeStdin(std::move(line));
     } catch (...) {
         throw CodexAppServerError(CodexAppServerError::Reason::transport,
-                                  "写 Codex stdin 失败：" + errorText(std::current_exception()));
+                                  "写 Codex stdin 失败：" + describeException(std::current_exception()));
     }
     if (PlatformLogger::debugEnabled()) log().debug("→ ", logPublic(message.summary()), " ", logPublic(size), "B");
 }
@@ -569,7 +567,7 @@ asio::awaitable<void> CodexAppServer::runReadLoop(std::weak_ptr<CodexAppServer> 
         try {
             chunk = co_await live->handle->nextLine();
         } catch (...) {
-            log().error("读 Codex stdout 失败：", logPublic(errorText(std::current_exception())));
+            log().error("读 Codex stdout 失败：", logPublic(describeException(std::current_exception())));
             break;
         }
         if (!chunk || live->stopped) break;
@@ -657,7 +655,7 @@ asio::awaitable<void> CodexAppServer::runDecline(std::weak_ptr<CodexAppServer> w
         co_await self->write(std::move(message), self->live_);
         log().info("拒绝服务端请求 ", logPublic(request.method), " ", logPublic(key));
     } catch (...) {
-        log().error("回复服务端请求 ", logPublic(key), " 失败：", logPublic(errorText(std::current_exception())));
+        log().error("回复服务端请求 ", logPublic(key), " 失败：", logPublic(describeException(std::current_exception())));
     }
 }
 
