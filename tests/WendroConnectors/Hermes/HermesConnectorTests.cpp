@@ -13,6 +13,7 @@
 #include "Support/RecordingConnectorStore.hpp"
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
+#include "WendroConnectors/TurnRunFixture.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -33,22 +34,9 @@ std::string fakeHermes() { return std::string(WENDRO_SOURCE_DIR) + "/tests/fixtu
 
 // A connector on a real task store, running the stand-in hermes of tests/fixtures through the
 // real subprocess launcher; the stand-in keeps its sessions in the temporary home's state.db.
-struct HermesFixture : ::testing::Test {
-    testsupport::TempFolder dir{"wendro-hermes"};
-    boost::asio::io_context io;
-    SystemClock clock;
-    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
-    std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
-    std::shared_ptr<TaskStore> store;
+struct HermesFixture : testsupport::TurnRunFixture {
+    HermesFixture() : TurnRunFixture("wendro-hermes", fakeHermes()) {}
     std::shared_ptr<HermesConnector> connector;
-    std::string home = (dir.path() / "home").string();
-    std::string project = (dir.path() / "project").string();
-    std::string recordFile = (dir.path() / "runs.jsonl").string();
-    std::optional<std::string> executable = fakeHermes();
-    std::optional<AgentToolsConfiguration> tools;
-    int finishedRuns = 0;
-    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor(), clock);
 
     void SetUp() override {
         std::filesystem::create_directories(project);
@@ -56,46 +44,19 @@ struct HermesFixture : ::testing::Test {
     }
     void TearDown() override {
         if (connector) runAwaitable(io, connector->terminateRuns());
-        EXPECT_TRUE(runUntil(io, [&] { return launcher->allEnded(); })) << "a run's process outlived the test";
-        connector.reset();
-        pool->join();
+        release(connector);
     }
     void make() {
-        TaskStore::Configuration configuration;
-        configuration.identity = AgentIdentity("agent-1", "host", "1.0");
-        configuration.connectors = registry;
-        configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
-        store = TaskStore::make(io.get_executor(), clock, configuration);
         HermesConnector::Dependencies d;
-        d.store = std::make_shared<TaskStoreConnectorStore>(store);
+        prepare(d, systemTime);
         d.paths = [this] { return HermesPaths(home + "/.hermes"); };
-        d.binary = [this] { return executable; };
-        d.launcher = launcher;
-        d.directoryProbe = DirectoryProbe(5.0, home, systemClock());
-        d.clock = &clock;
-        d.tools = [this] { return tools; };
-        d.registry = tokens;
-        d.onRunFinished = [this]() -> boost::asio::awaitable<void> {
-            ++finishedRuns;
-            co_return;
-        };
-        d.pool = pool;
         d.homeDirectory = home;
         d.environment = std::map<std::string, std::string>{
             {"PATH", "/usr/bin:/bin"}, {"HOME", home}, {"FAKE_HERMES_RECORD", recordFile}};
         connector = HermesConnector::create(io.get_executor(), std::move(d));
     }
-    std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
     bool waitRuns(int count) {
         return runUntil(io, [&] { return finishedRuns >= count; });
-    }
-    std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
-        return testsupport::connectorFailure(io, std::move(operation));
-    }
-    std::vector<json> runs() {
-        std::vector<json> out;
-        for (const std::string& line : testsupport::readLines(recordFile)) out.push_back(json::parse(line));
-        return out;
     }
 };
 

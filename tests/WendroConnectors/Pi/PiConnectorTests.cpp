@@ -12,6 +12,7 @@
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
 #include "WendroConnectors/Pi/PiTestSupport.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
+#include "WendroConnectors/TurnRunFixture.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -30,27 +31,12 @@ using testsupport::runUntil;
 
 // A connector on a real task store whose pi is the scripted one (or the real one), started through
 // the real subprocess launcher.
-struct PiFixture : ::testing::Test {
-    testsupport::TempFolder dir{"wendro-pi"};
-    boost::asio::io_context io;
-    SystemClock systemTime;
-    ManualClock stillTime;
+struct PiFixture : testsupport::TurnRunFixture {
+    PiFixture() : TurnRunFixture("wendro-pi", pitest::scriptedPi()) {}
     // The store's and the connector's clock; the real pi's test stops it (see there).
     Clock* clock = &systemTime;
-    std::shared_ptr<ConnectorRegistry> registry = std::make_shared<ConnectorRegistry>(ConnectorDescriptor::placeholders());
-    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
-    std::shared_ptr<TaskContextRegistry> tokens = std::make_shared<TaskContextRegistry>();
-    std::shared_ptr<TaskStore> store;
     std::shared_ptr<PiConnector> connector;
-    std::string home = (dir.path() / "home").string();
-    std::string project = (dir.path() / "project").string();
-    std::string recordFile = (dir.path() / "runs.jsonl").string();
-    std::optional<std::string> executable = pitest::scriptedPi();
     std::map<std::string, std::string> environment;
-    std::optional<AgentToolsConfiguration> tools;
-    int finishedRuns = 0;
-    std::shared_ptr<testsupport::CountedRuns> launcher = std::make_shared<testsupport::CountedRuns>(io.get_executor(),
-                                                                                                    systemTime);
 
     void SetUp() override {
         std::filesystem::create_directories(project);
@@ -62,48 +48,21 @@ struct PiFixture : ::testing::Test {
         if (connector) runAwaitable(io, connector->stopAll());
         // What still sleeps on the still clock wakes, so nothing is left suspended when it goes.
         for (int i = 0; i < 20 && stillTime.advanceToNextDeadline(); ++i) testsupport::settle(io);
-        EXPECT_TRUE(runUntil(io, [&] { return launcher->allEnded(); })) << "a run's process outlived the test";
-        connector.reset();
-        pool->join();
+        release(connector);
     }
 
     void make() {
-        TaskStore::Configuration configuration;
-        configuration.identity = AgentIdentity("agent-1", "host", "1.0");
-        configuration.connectors = registry;
-        configuration.files = TaskStore::Files::inFolder((dir.path() / "data").string());
-        store = TaskStore::make(io.get_executor(), *clock, configuration);
         PiConnector::Dependencies d;
-        d.store = std::make_shared<TaskStoreConnectorStore>(store);
+        prepare(d, *clock);
         d.paths = [this] { return PiPaths(home + "/.pi/agent"); };
-        d.binary = [this] { return executable; };
-        d.launcher = launcher;
-        d.clock = clock;
-        d.tools = [this] { return tools; };
-        d.registry = tokens;
-        d.directoryProbe = DirectoryProbe(5.0, home, systemClock());
-        d.pool = pool;
-        d.onRunFinished = [this]() -> boost::asio::awaitable<void> {
-            ++finishedRuns;
-            co_return;
-        };
         d.environment = environment;
         connector = PiConnector::create(io.get_executor(), std::move(d));
     }
 
-    std::optional<TaskRecord> task(const std::string& id) { return store->task(id); }
     bool waitStatus(const std::string& id, TaskStatus status,
                     std::chrono::steady_clock::duration limit = testsupport::defaultLimit) {
         return runUntil(
             io, [&] { return task(id) && task(id)->status == status; }, limit);
-    }
-    std::string failureOf(boost::asio::awaitable<ConnectorOutcome> operation) {
-        return testsupport::connectorFailure(io, std::move(operation));
-    }
-    std::vector<json> runs() {
-        std::vector<json> out;
-        for (const std::string& line : testsupport::readLines(recordFile)) out.push_back(json::parse(line));
-        return out;
     }
     // A session file of pi's own form for `id`, working in `cwd`.
     std::string writeSession(const std::string& id, const std::string& cwd) {
