@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,11 +21,13 @@
 namespace wendro {
 
 // The payloads, one per kind, reached as Command::StartTask and so on. They live outside Command
-// so that each is a complete type before Command holds one in its variant.
+// so that each is a complete type before Command holds one in its variant. Each says whether it
+// only reads: such a command run again changes nothing.
 namespace CommandPayload {
 
 // Start a task of one agent family in a project folder of the host.
 struct StartTask {
+    static constexpr bool onlyReads = false;
     static constexpr std::size_t maxNewProjectNameLength = 80;      // characters, after trimming
     static constexpr std::size_t maxNewProjectParentLength = 1024;  // characters
 
@@ -49,6 +52,8 @@ struct StartTask {
 };
 
 struct FollowUp {
+    static constexpr bool onlyReads = false;
+
     std::string taskId{};
     std::string prompt{};
     std::optional<std::vector<MessageAttachment>> attachments{};
@@ -62,6 +67,7 @@ struct FollowUp {
 };
 
 struct Approve {
+    static constexpr bool onlyReads = false;
     enum class Decision { allow, deny };
 
     std::string taskId{};
@@ -76,6 +82,8 @@ struct Approve {
 };
 
 struct Interrupt {
+    static constexpr bool onlyReads = false;
+
     std::string taskId{};
 
     bool operator==(const Interrupt&) const = default;
@@ -84,6 +92,8 @@ struct Interrupt {
 };
 
 struct SetConnectorEnabled {
+    static constexpr bool onlyReads = false;
+
     ConnectorKind connector = ConnectorKind::codex;
     bool enabled = false;
     std::optional<std::string> connectorId{};  // exactly for connector acp
@@ -96,6 +106,8 @@ struct SetConnectorEnabled {
 };
 
 struct FetchMessages {
+    static constexpr bool onlyReads = true;
+
     std::string taskId{};
     std::optional<std::int64_t> limit{};
 
@@ -105,6 +117,8 @@ struct FetchMessages {
 };
 
 struct FetchFile {
+    static constexpr bool onlyReads = true;
+
     std::string taskId{};
     std::string messageId{};
     std::string path{};
@@ -115,6 +129,8 @@ struct FetchFile {
 };
 
 struct FetchChanges {
+    static constexpr bool onlyReads = true;
+
     std::string taskId{};
 
     bool operator==(const FetchChanges&) const = default;
@@ -123,6 +139,8 @@ struct FetchChanges {
 };
 
 struct RemoteControl {
+    static constexpr bool onlyReads = false;
+
     bool enabled = false;
 
     bool operator==(const RemoteControl&) const = default;
@@ -131,6 +149,8 @@ struct RemoteControl {
 };
 
 struct MergeWorktree {
+    static constexpr bool onlyReads = false;
+
     std::string taskId{};
 
     bool operator==(const MergeWorktree&) const = default;
@@ -139,6 +159,8 @@ struct MergeWorktree {
 };
 
 struct DeleteTask {
+    static constexpr bool onlyReads = false;
+
     std::string taskId{};
 
     bool operator==(const DeleteTask&) const = default;
@@ -147,6 +169,8 @@ struct DeleteTask {
 };
 
 struct RemoveProject {
+    static constexpr bool onlyReads = false;
+
     std::string projectPath{};
 
     bool operator==(const RemoveProject&) const = default;
@@ -155,6 +179,8 @@ struct RemoveProject {
 };
 
 struct RestartConnector {
+    static constexpr bool onlyReads = false;
+
     ConnectorKind connector = ConnectorKind::codex;
     std::optional<std::string> connectorId{};  // exactly for connector acp
 
@@ -208,6 +234,10 @@ struct Command : HoldsOnePayload<Command> {
     Payload content{};
 
     Kind kind() const { return static_cast<Kind>(content.index()); }
+    // Run again, it changes nothing.
+    bool onlyReads() const {
+        return std::visit([](const auto& payload) { return std::decay_t<decltype(payload)>::onlyReads; }, content);
+    }
 
     // A command of the payload's kind.
     template <class P>

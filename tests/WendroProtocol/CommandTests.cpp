@@ -1,6 +1,10 @@
 #include "WendroProtocol/Command.hpp"
 
+#include <set>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -355,6 +359,19 @@ TEST(CommandEnvelope, EveryKindRoundTrips) {
     EXPECT_EQ(ProtocolJSON::encode(commands[6]),
               R"({"agentId":"a","createdAt":"t","fetchFile":{"messageId":"m","path":"src/main.c","taskId":"t"},)"
               R"("id":"7","kind":"fetchFile"})");
+}
+
+template <std::size_t... I>
+std::vector<Command> oneOfEachKind(std::index_sequence<I...>) {
+    return {Command{{}, "", "", "", Command::Payload(std::in_place_index<I>)}...};
+}
+
+TEST(CommandEnvelope, OnlyTheFetchesOnlyRead) {
+    // A read's id does not wait for the disk, so anything that changes the host must not be one.
+    const std::set<Command::Kind> reads = {Command::Kind::fetchMessages, Command::Kind::fetchFile, Command::Kind::fetchChanges};
+    for (const Command& command : oneOfEachKind(std::make_index_sequence<std::variant_size_v<Command::Payload>>())) {
+        EXPECT_EQ(command.onlyReads(), reads.contains(command.kind())) << rawValue(command.kind());
+    }
 }
 
 }  // namespace

@@ -18,12 +18,6 @@ namespace {
 
 const PlatformLogger& log() { return logger(LogArea::relayclient); }
 
-// Commands that only read: run again after a restart they change nothing, so their ids need not
-// wait for the disk.
-bool onlyReads(Command::Kind kind) {
-    return kind == Command::Kind::fetchMessages || kind == Command::Kind::fetchFile || kind == Command::Kind::fetchChanges;
-}
-
 // An id is kept until a command created at the far end of the window would be refused by its age.
 static_assert(RelayCommandLedger::steadyKeep >= 2 * RelayCommandIntake::recentCommandWindow);
 
@@ -84,12 +78,13 @@ void RelayCommandIntake::take(Command command, std::string ackId) {
     // Kept until the command would be refused by its age anyway: a repeat is acknowledged, not run.
     const bool room = held_ < limits_.maxCommandsRunning + limits_.maxCommandsWaiting;
     // A command that will run and change something needs its id on disk first, and so does a
-    // refusal: the next start must not run what this one said it did not.
+    // refusal: the next start must not run what this one said it did not. One that only reads
+    // changes nothing run again after a restart, so its id need not wait for the disk.
     using Keep = RelayCommandLedger::Keep;
-    const Keep keep = !fresh                      ? Keep::refused
-                      : onlyReads(command.kind()) ? Keep::yielding
-                      : room && !quitting_        ? Keep::awaited
-                                                  : Keep::refused;
+    const Keep keep = !fresh                ? Keep::refused
+                      : command.onlyReads() ? Keep::yielding
+                      : room && !quitting_  ? Keep::awaited
+                                            : Keep::refused;
     using Admission = RelayCommandLedger::Admission;
     auto admitted = ledger_->admit(command.id, created ? *created + recentCommandWindow : now, at, keep);
     // Too many in hand, or the ledger full of ids it must keep: answered, and not run later either way.

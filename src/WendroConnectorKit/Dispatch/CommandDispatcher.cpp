@@ -340,93 +340,106 @@ CommandResult CommandDispatcher::okResult(const Command& command, std::optional<
 // Execution
 
 asio::awaitable<CommandResult> CommandDispatcher::execute(Command command) {
-    if (command.kind() == Command::Kind::setConnectorEnabled) {
-        co_return co_await setConnectorEnabled(command);
-    }
-    std::exception_ptr error;
-    if (const auto* restart = command.payload<Command::RestartConnector>()) {
-        try {
-            ConnectorRef ref(restart->connector,
-                             restart->connector == ConnectorKind::acp ? restart->connectorId : std::nullopt);
-            co_await restartConnector(std::move(ref));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (!error) {
-            co_return okResult(command, std::nullopt);
-        }
-        const std::string message = errorText(error);
-        log().error("命令 ", logPublic(command.id), " 失败：", logPublic(message));
-        CommandResult failed;
-        failed.commandId = command.id;
-        failed.ok = false;
-        failed.error = std::string(UnicodeText::characterPrefix(message, errorTextLimit));
-        failed.finishedAt = ProtocolJSON::timestamp(clock_->now());
-        co_return failed;
-    }
+    co_return co_await std::visit([&](const auto& payload) { return answer(command, payload); }, command.content);
+}
 
-    const std::uint64_t generation = systemPermissionGeneration_;
+// A restart's failure names no task and is not diagnosed.
+asio::awaitable<CommandResult> CommandDispatcher::answer(const Command& command, const Command::RestartConnector& payload) {
+    std::exception_ptr error;
     try {
-        if (command.kind() == Command::Kind::remoteControl) {
-            auto artifactId = co_await remoteControlCommand(command);
-            co_return okResult(command, std::nullopt, std::move(artifactId));
-        }
-        if (const auto* changes = command.payload<Command::FetchChanges>()) {
-            auto artifactId = co_await fetchChanges(changes->taskId);
-            co_return okResult(command, changes->taskId, std::move(artifactId));
-        }
-        PerformResult performed = co_await perform(command);
+        ConnectorRef ref(payload.connector, payload.connector == ConnectorKind::acp ? payload.connectorId : std::nullopt);
+        co_await restartConnector(std::move(ref));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        co_return okResult(command, std::nullopt);
+    }
+    const std::string message = errorText(error);
+    log().error("命令 ", logPublic(command.id), " 失败：", logPublic(message));
+    CommandResult failed;
+    failed.commandId = command.id;
+    failed.ok = false;
+    failed.error = std::string(UnicodeText::characterPrefix(message, errorTextLimit));
+    failed.finishedAt = ProtocolJSON::timestamp(clock_->now());
+    co_return failed;
+}
+
+asio::awaitable<CommandResult> CommandDispatcher::settle(const Command& command, asio::awaitable<PerformResult> performing) {
+    const std::uint64_t generation = systemPermissionGeneration_;
+    std::exception_ptr error;
+    try {
+        PerformResult performed = co_await std::move(performing);
         if (performed.taskId && !performed.noTurnMark) {
             co_await store_->markWendroTurn(*performed.taskId, performed.turnEndsBefore);
         }
-        co_return okResult(command, performed.taskId);
+        co_return okResult(command, performed.taskId, std::move(performed.artifactId));
     } catch (...) {
         error = std::current_exception();
     }
     co_return co_await failureResult(command, error, generation);
 }
 
-asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command& command) {
-    using Kind = Command::Kind;
-    switch (command.kind()) {
-    case Kind::startTask: co_return co_await startTask(command);
-    case Kind::followUp: co_return co_await followUp(command);
-    case Kind::approve: {
-        const auto payload = *command.payload<Command::Approve>();
-        co_await refuseAnotherTasksRequest(payload);
-        TaskOperation operation = [payload](std::shared_ptr<TaskConnector> connector) {
-            return answerOperation(std::move(connector), payload);
-        };
-        auto guarded = co_await runOnTaskConnector(payload.taskId, std::move(operation));
-        co_return PerformResult{guarded.taskId, 0, true};
-    }
-    case Kind::interrupt: {
-        const std::string taskId = command.payload<Command::Interrupt>()->taskId;
-        TaskOperation operation = [taskId](std::shared_ptr<TaskConnector> connector) {
-            return interruptOperation(std::move(connector), taskId);
-        };
-        auto guarded = co_await runOnTaskConnector(taskId, std::move(operation));
-        co_return PerformResult{guarded.taskId, 0, true};
-    }
-    case Kind::fetchMessages: {
-        const auto& payload = *command.payload<Command::FetchMessages>();
-        co_await fetchMessages(payload.taskId, payload.limit);
-        co_return PerformResult{payload.taskId, 0, true};
-    }
-    case Kind::fetchFile: {
-        const auto& payload = *command.payload<Command::FetchFile>();
-        co_await fetchFile(payload);
-        co_return PerformResult{payload.taskId, 0, true};
-    }
-    case Kind::mergeWorktree: co_return co_await mergeWorktree(command.payload<Command::MergeWorktree>()->taskId);
-    case Kind::deleteTask: co_return co_await deleteTask(command.payload<Command::DeleteTask>()->taskId);
-    case Kind::removeProject:
-        co_await store_->removeProject(command.payload<Command::RemoveProject>()->projectPath);
-        co_return PerformResult{std::nullopt, 0, true};
-    default:
-        // The connector, restart, remote control and changes commands are executed before this.
-        throw DispatchFailure("缺少 " + kindName(command.kind()) + " 载荷");
-    }
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command& command,
+                                                                             const Command::StartTask&) {
+    return startTask(command);
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command& command, const Command::FollowUp&) {
+    return followUp(command);
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&, const Command::Approve& payload) {
+    co_await refuseAnotherTasksRequest(payload);
+    TaskOperation operation = [payload](std::shared_ptr<TaskConnector> connector) {
+        return answerOperation(std::move(connector), payload);
+    };
+    auto guarded = co_await runOnTaskConnector(payload.taskId, std::move(operation));
+    co_return PerformResult{guarded.taskId, 0, true};
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&,
+                                                                             const Command::Interrupt& payload) {
+    const std::string taskId = payload.taskId;
+    TaskOperation operation = [taskId](std::shared_ptr<TaskConnector> connector) {
+        return interruptOperation(std::move(connector), taskId);
+    };
+    auto guarded = co_await runOnTaskConnector(taskId, std::move(operation));
+    co_return PerformResult{guarded.taskId, 0, true};
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&,
+                                                                             const Command::FetchMessages& payload) {
+    co_await fetchMessages(payload.taskId, payload.limit);
+    co_return PerformResult{payload.taskId, 0, true};
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&,
+                                                                             const Command::FetchFile& payload) {
+    co_await fetchFile(payload);
+    co_return PerformResult{payload.taskId, 0, true};
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&,
+                                                                             const Command::FetchChanges& payload) {
+    auto artifactId = co_await fetchChanges(payload.taskId);
+    co_return PerformResult{payload.taskId, 0, true, std::move(artifactId)};
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&,
+                                                                             const Command::MergeWorktree& payload) {
+    return mergeWorktree(payload.taskId);
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&,
+                                                                             const Command::DeleteTask& payload) {
+    return deleteTask(payload.taskId);
+}
+
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&,
+                                                                             const Command::RemoveProject& payload) {
+    co_await store_->removeProject(payload.projectPath);
+    co_return PerformResult{std::nullopt, 0, true};
 }
 
 // Request ids are the agents' own: a phone may name one that another task shows (a notification

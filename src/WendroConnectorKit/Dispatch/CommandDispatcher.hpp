@@ -131,6 +131,7 @@ private:
         std::optional<std::string> taskId{};
         std::int64_t turnEndsBefore = 0;
         bool noTurnMark = true;
+        std::optional<std::string> artifactId{};
     };
     struct GuardResult {
         std::string taskId;
@@ -158,8 +159,27 @@ private:
     void pruneEntries();
     asio::awaitable<void> finishEntry(std::string commandId);
 
+    // One answer per payload, so a kind without a handler does not compile.
     asio::awaitable<CommandResult> execute(Command command);
-    asio::awaitable<PerformResult> perform(const Command& command);
+    asio::awaitable<CommandResult> answer(const Command& command, const Command::SetConnectorEnabled& payload);
+    asio::awaitable<CommandResult> answer(const Command& command, const Command::RestartConnector& payload);
+    // The other kinds perform and are answered alike: ok with what they name, or the failure.
+    template <class Payload>
+    asio::awaitable<CommandResult> answer(const Command& command, const Payload& payload) {
+        return settle(command, perform(command, payload));
+    }
+    asio::awaitable<CommandResult> settle(const Command& command, asio::awaitable<PerformResult> performing);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::StartTask& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::FollowUp& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::Approve& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::Interrupt& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::FetchMessages& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::FetchFile& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::FetchChanges& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::RemoteControl& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::MergeWorktree& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::DeleteTask& payload);
+    asio::awaitable<PerformResult> perform(const Command& command, const Command::RemoveProject& payload);
     asio::awaitable<CommandResult> failureResult(const Command& command, std::exception_ptr error, std::uint64_t generation);
     CommandResult okResult(const Command& command, std::optional<std::string> taskId,
                            std::optional<std::string> artifactId = std::nullopt) const;
@@ -222,10 +242,8 @@ private:
     asio::awaitable<void> fetchFile(Command::FetchFile payload);
     asio::awaitable<std::optional<std::string>> fetchChanges(std::string taskId);
 
-    // Connector restarts, enabling and remote control.
+    // Connector restarts.
     asio::awaitable<void> restartConnector(ConnectorRef ref);
-    asio::awaitable<CommandResult> setConnectorEnabled(const Command& command);
-    asio::awaitable<std::optional<std::string>> remoteControlCommand(const Command& command);
 
     std::shared_ptr<DispatcherStore> store_;
     Clock* clock_;

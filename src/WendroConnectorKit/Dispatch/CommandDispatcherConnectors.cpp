@@ -56,12 +56,8 @@ asio::awaitable<void> CommandDispatcher::restartConnector(ConnectorRef ref) {
     std::rethrow_exception(error);
 }
 
-asio::awaitable<CommandResult> CommandDispatcher::setConnectorEnabled(const Command& command) {
-    const auto* payload = command.payload<Command::SetConnectorEnabled>();
-    if (!payload) {
-        co_return co_await store_->handleSetConnectorEnabled(command);
-    }
-    const ConnectorRef ref(payload->connector, payload->connector == ConnectorKind::acp ? payload->connectorId : std::nullopt);
+asio::awaitable<CommandResult> CommandDispatcher::answer(const Command& command, const Command::SetConnectorEnabled& payload) {
+    const ConnectorRef ref(payload.connector, payload.connector == ConnectorKind::acp ? payload.connectorId : std::nullopt);
     auto busy = [&] {
         CommandResult result;
         result.commandId = command.id;
@@ -91,21 +87,18 @@ asio::awaitable<CommandResult> CommandDispatcher::setConnectorEnabled(const Comm
     co_return std::move(*result);
 }
 
-asio::awaitable<std::optional<std::string>> CommandDispatcher::remoteControlCommand(const Command& command) {
-    const auto* payload = command.payload<Command::RemoteControl>();
-    if (!payload) {
-        throw DispatchFailure("缺少 remoteControl 载荷");
-    }
+asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::perform(const Command&,
+                                                                             const Command::RemoteControl& payload) {
     auto service = remoteControl_;
     if (!service) {
         throw DispatchFailure("这台电脑不支持远程操作");
     }
-    if (payload->enabled) {
+    if (payload.enabled) {
         auto artifact = co_await service->enableRemoteControl();
-        co_return artifact.id;
+        co_return PerformResult{std::nullopt, 0, true, artifact.id};
     }
     co_await service->disableRemoteControl();
-    co_return std::nullopt;
+    co_return PerformResult{};
 }
 
 }  // namespace wendro
