@@ -13,7 +13,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace wendro {
@@ -61,6 +63,14 @@ private:
     using Work = std::variant<Incoming, TerminalEvent, Start, Ended, Displaced, Overflow, ClosedByRelay>;
 
     asio::awaitable<void> run(TerminalCipher cipher);
+    // Each step answers whether the attachment goes on.
+    asio::awaitable<bool> handle(TerminalCipher& cipher, Work item);
+    asio::awaitable<bool> bind(TerminalCipher& cipher);
+    asio::awaitable<bool> receiveFrame(TerminalCipher& cipher, const Incoming& incoming);
+    asio::awaitable<bool> forwardInput(TerminalCipher& cipher, const TerminalMessage::Input& input);
+    asio::awaitable<bool> forwardOutput(TerminalCipher& cipher, const TerminalEvent& event);
+    asio::awaitable<bool> send(TerminalCipher& cipher, const TerminalMessage& message);
+    asio::awaitable<void> closeWith(int code, std::string_view reason);
 
     const std::string listenerId_;
     const Parts parts_;
@@ -68,6 +78,11 @@ private:
     std::mutex mutex_;
     std::int64_t queuedBytes_ = 0;
     bool overflowed_ = false;
+    // Touched only by the loop: the session once looked up, bound once the handshake is through.
+    std::shared_ptr<TerminalSession> session_;
+    bool bound_ = false;
+    bool verified_ = false;
+    std::optional<Clock::SteadyTime> lastLockNotice_;
 };
 
 }  // namespace wendro
