@@ -135,6 +135,90 @@ LimitGuard::~LimitGuard() { limit->release(); }
 
 namespace {
 
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+http::request<http::string_body> localRequest(LocalRequest& request) {
+    http::request<http::string_body> req;
+    req.version(11);
+    req.method_string(request.method);
+    std::string target = request.url.path.empty() ? "/" : request.url.path;
+    if (request.url.query) target += "?" + *request.url.query;
+    req.target(target);
+    for (const auto& [name, value] : request.fields) req.set(name, value);
+    req.keep_alive(false);
+    if (request.body) {
+        req.body() = std::move(*request.body);
+        req.prepare_payload();
+    }
+    return req;
+}
+
+std::string headFailureMessage(const beast::error_code& ec, std::int64_t port) {
+    const bool notHTTP = ec.category() == http::make_error_code(http::error::bad_version).category() && !isConnectionLoss(ec);
+    if (notHTTP) return "本机 " + portText(port) + " 端口返回的不是 HTTP 响应";
+    return failureMessage(ec, port);
+}
+
+// One value per name, repeated fields folded, as the response headers expect.
+PreviewHeaders foldedHeaders(const ResponseParser::value_type& response) {
+    PreviewHeaders pairs;
+    for (const auto& field : response) {
+        const std::string name(field.name_string());
+        auto same = std::find_if(pairs.begin(), pairs.end(), [&](const PreviewHeader& h) {
+            return UnicodeText::asciiLowercased(h.name) == UnicodeText::asciiLowercased(name);
+        });
+        if (same != pairs.end()) {
+            same->value += ", " + std::string(field.value());
+        } else {
+            pairs.push_back({name, std::string(field.value())});
+        }
+    }
+    return pairs;
+}
+
+// Fills `chunk` from what the local server has at hand; answers how much it holds, or the read's failure.
+asio::awaitable<std::size_t> fillChunk(LocalHTTPForwarder::Exchange& ex, beast::flat_buffer& buffer, ResponseParser& parser,
+                                       std::string& chunk, std::optional<beast::error_code>& failure) {
+    std::size_t filled = 0;
+    for (;;) {
+        parser.get().body().data = chunk.data() + filled;
+        parser.get().body().size = chunk.size() - filled;
+        ex.stream.expires_after(idleTimeout);
+        auto [readError, n] = co_await http::async_read_some(ex.stream, buffer, parser, tuple);
+        (void)n;
+        if (ex.cancelled) co_return filled;
+        filled = chunk.size() - parser.get().body().size;
+        if (readError && readError != http::error::need_buffer) {
+            failure = readError;
+            co_return filled;
+        }
+        // Only bytes already received: a read that had to wait would hold back what is here.
+        beast::error_code ignored;
+        if (parser.is_done() || filled == chunk.size() || ex.stream.socket().available(ignored) == 0) co_return filled;
+    }
+}
+
+// A frame is sent before the next is read: the tunnel's pace is the local transfer's pace. Each
+// read takes at most 64 KiB, so a frame is filled from further reads while the local server has
+// more at hand (up to 256 KiB); what a slow server gives goes out as it comes. False when the
+// exchange was cancelled or the tunnel took no more; a failed read is left in `failure`.
+asio::awaitable<bool> relayBody(LocalHTTPForwarder::Exchange& ex, std::int64_t id, beast::flat_buffer& buffer,
+                                ResponseParser& parser, PreviewFrameSink& sink, std::optional<beast::error_code>& failure) {
+    std::string chunk;
+    while (!parser.is_done() && !failure) {
+        if (ex.cancelled) co_return false;
+        chunk.resize(PreviewTunnelFrame::maxChunkBytes);
+        const std::size_t filled = co_await fillChunk(ex, buffer, parser, chunk, failure);
+        if (ex.cancelled) co_return false;
+        if (filled > 0) {
+            chunk.resize(filled);
+            if (!co_await sink.send(PreviewTunnelFrame::data(id, std::move(chunk)))) co_return false;
+            chunk = std::string();
+        }
+    }
+    co_return true;
+}
+
 asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchange, std::int64_t id, LocalRequest request,
                            std::int64_t port, std::shared_ptr<PreviewFrameSink> sink,
                            std::shared_ptr<LocalHTTPForwarder::ConnectionLimit> limit) {
@@ -151,18 +235,7 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
         co_return;
     }
 
-    http::request<http::string_body> req;
-    req.version(11);
-    req.method_string(request.method);
-    std::string target = request.url.path.empty() ? "/" : request.url.path;
-    if (request.url.query) target += "?" + *request.url.query;
-    req.target(target);
-    for (const auto& [name, value] : request.fields) req.set(name, value);
-    req.keep_alive(false);
-    if (request.body) {
-        req.body() = std::move(*request.body);
-        req.prepare_payload();
-    }
+    http::request<http::string_body> req = localRequest(request);
     const bool isHead = UnicodeText::asciiLowercased(request.method) == "head";
 
     ex.stream.expires_after(requestTimeout);
@@ -178,7 +251,7 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
     // empties it after each read: without room reserved here every body read is 512 bytes.
     beast::flat_buffer buffer(PreviewTunnelFrame::maxChunkBytes);
     buffer.reserve(PreviewTunnelFrame::maxChunkBytes);
-    http::response_parser<http::buffer_body> parser;
+    ResponseParser parser;
     parser.body_limit(boost::none);
     parser.header_limit(PreviewTunnelFrame::maxHeaderBytes);
     if (isHead) parser.skip(true);
@@ -187,64 +260,20 @@ asio::awaitable<void> pump(std::shared_ptr<LocalHTTPForwarder::Exchange> exchang
     (void)headBytes;
     if (ex.cancelled) co_return;
     if (headError) {
-        const bool notHTTP = headError.category() == http::make_error_code(http::error::bad_version).category() &&
-                             !isConnectionLoss(headError);
-        // Chosen before the co_await: GCC 12 destroys a conditional's temporary twice inside one.
-        std::string message = notHTTP ? "本机 " + portText(port) + " 端口返回的不是 HTTP 响应"
-                                      : failureMessage(headError, port);
+        // Made before the co_await: GCC 12 destroys a conditional's temporary twice inside one.
+        std::string message = headFailureMessage(headError, port);
         co_await sink->send(PreviewTunnelFrame::error(id, std::move(message)));
         co_return;
     }
 
-    // One value per name, repeated fields folded, as the response headers expect.
-    PreviewHeaders pairs;
-    for (const auto& field : parser.get()) {
-        const std::string name(field.name_string());
-        auto same = std::find_if(pairs.begin(), pairs.end(), [&](const PreviewHeader& h) {
-            return UnicodeText::asciiLowercased(h.name) == UnicodeText::asciiLowercased(name);
-        });
-        if (same != pairs.end()) {
-            same->value += ", " + std::string(field.value());
-        } else {
-            pairs.push_back({name, std::string(field.value())});
-        }
-    }
+    PreviewHeaders pairs = foldedHeaders(parser.get());
     const int status = static_cast<int>(parser.get().result_int());
     if (!co_await sink->send(
             PreviewTunnelFrame::response(id, status, PreviewHeaderRules::responseHeaders(std::move(pairs), port))))
         co_return;
 
-    // A frame is sent before the next is read: the tunnel's pace is the local transfer's pace. Each
-    // read takes at most 64 KiB, so a frame is filled from further reads while the local server has
-    // more at hand (up to 256 KiB); what a slow server gives goes out as it comes.
-    std::string chunk;
     std::optional<beast::error_code> failure;
-    while (!parser.is_done() && !failure) {
-        if (ex.cancelled) co_return;
-        chunk.resize(PreviewTunnelFrame::maxChunkBytes);
-        std::size_t filled = 0;
-        for (;;) {
-            parser.get().body().data = chunk.data() + filled;
-            parser.get().body().size = chunk.size() - filled;
-            ex.stream.expires_after(idleTimeout);
-            auto [readError, n] = co_await http::async_read_some(ex.stream, buffer, parser, tuple);
-            (void)n;
-            if (ex.cancelled) co_return;
-            filled = chunk.size() - parser.get().body().size;
-            if (readError && readError != http::error::need_buffer) {
-                failure = readError;
-                break;
-            }
-            // Only bytes already received: a read that had to wait would hold back what is here.
-            beast::error_code ignored;
-            if (parser.is_done() || filled == chunk.size() || ex.stream.socket().available(ignored) == 0) break;
-        }
-        if (filled > 0) {
-            chunk.resize(filled);
-            if (!co_await sink->send(PreviewTunnelFrame::data(id, std::move(chunk)))) co_return;
-            chunk = std::string();
-        }
-    }
+    if (!co_await relayBody(ex, id, buffer, parser, *sink, failure)) co_return;
     if (failure) {
         co_await sink->send(PreviewTunnelFrame::error(id, failureMessage(*failure, port)));
         co_return;
