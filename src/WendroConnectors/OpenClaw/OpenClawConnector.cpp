@@ -170,6 +170,32 @@ asio::awaitable<std::map<std::string, OpenClawConnector::Approval>> OpenClawConn
 
 // --- connection loop and health -----------------------------------------------------------------
 
+namespace {
+
+// What a failed connection logs; the health text changes only where the gateway said why.
+std::string connectFailureText(std::exception_ptr failure, std::string& healthMessage) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const OpenClawGatewayError& error) {
+        if (error.kind == GatewayKind::rejected || error.kind == GatewayKind::protocolMismatch) healthMessage = error.message;
+        else if (error.kind == GatewayKind::requestFailed) healthMessage = "OpenClaw Gateway 拒绝了请求：" + error.message;
+        return error.message;
+    } catch (...) {
+        return describeException(std::current_exception());
+    }
+}
+
+void logConnectFailure(RepeatedFailureLog& failures, const std::string& logged) {
+    const auto count = failures.failed(logged);
+    if (!count) return;
+    if (*count == 1) openClawLog().error("OpenClaw Gateway 连接失败：", logPublic(logged));
+    else
+        openClawLog().error("OpenClaw Gateway 连接失败（同样的失败第 ", logPublic(*count), " 次，之后越记越少）：",
+                            logPublic(logged));
+}
+
+}  // namespace
+
 asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenClawConnector> weak,
                                                            std::shared_ptr<LoopControl> control) {
     // Cleanup after a stop still has to wait for the gateway's teardown.
@@ -187,17 +213,7 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
         auto self = weak.lock();
         if (!self) co_return;
 
-        const OpenClawConfig config = self->configProvider_();
-        self->address_ = config.address();
-        self->workspace_ = config.workspaceDirectory;
-        co_await self->store_->setAgentWorkspace(self->workspace_, TaskSource::openclaw);
-
-        auto configuration = OpenClawGateway::Configuration::make(config, self->clientVersion_);
-        configuration.requestTimeout = self->timing_.requestTimeout;
-        configuration.challengeTimeout = self->timing_.challengeTimeout;
-        configuration.pingInterval = self->timing_.pingInterval;
-        auto gateway = OpenClawGateway::create(self->strand().get_inner_executor(), self->transport_, std::move(configuration),
-                                               *self->clock_);
+        auto gateway = co_await self->configuredGateway();
         const std::string unreachableText = "连不上 OpenClaw Gateway（" + self->address_ + "）";
 
         std::exception_ptr failure;
@@ -230,39 +246,13 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
             openClawLog().info("已连上 OpenClaw Gateway（", logPublic(self->address_), "）");
             co_await self->setHealth(Status::ok, std::nullopt);
             co_await self->publishHere(true);
-            for (;;) {
-                if (control->cancelled) break;
-                std::optional<OpenClawGateway::Event> event;
-                try {
-                    event = co_await gateway->nextEvent();
-                } catch (...) {
-                    break;
-                }
-                if (control->cancelled || !event || event->kind == OpenClawGateway::Event::Kind::disconnected) break;
-                co_await self->handleEventHere(std::move(event->name), std::move(event->payload));
-            }
+            co_await self->relayEvents(gateway, control);
             // Only a connection that held for a while resets the back-off: a gateway that
             // accepts and drops at once keeps waiting longer.
             if (self->clock_->steadyNow() - upSince >= seconds(self->timing_.stableConnection)) wait = first;
         } else {
-            std::string logged;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const OpenClawGatewayError& error) {
-                logged = error.message;
-                if (error.kind == GatewayKind::rejected || error.kind == GatewayKind::protocolMismatch)
-                    healthMessage = error.message;
-                else if (error.kind == GatewayKind::requestFailed)
-                    healthMessage = "OpenClaw Gateway 拒绝了请求：" + error.message;
-            } catch (...) {
-                logged = describeException(std::current_exception());
-            }
-            if (const auto count = control->cancelled ? std::nullopt : failures.failed(logged)) {
-                if (*count == 1) openClawLog().error("OpenClaw Gateway 连接失败：", logPublic(logged));
-                else
-                    openClawLog().error("OpenClaw Gateway 连接失败（同样的失败第 ", logPublic(*count), " 次，之后越记越少）：",
-                                        logPublic(logged));
-            }
+            const std::string logged = connectFailureText(failure, healthMessage);
+            if (!control->cancelled) logConnectFailure(failures, logged);
         }
 
         co_await gateway->close();
@@ -280,6 +270,34 @@ asio::awaitable<void> OpenClawConnector::runConnectionLoop(std::weak_ptr<OpenCla
         }
         delay = std::min(maxBackoff, 2 * wait);
         if (control->cancelled) co_return;
+    }
+}
+
+asio::awaitable<std::shared_ptr<OpenClawGateway>> OpenClawConnector::configuredGateway() {
+    const OpenClawConfig config = configProvider_();
+    address_ = config.address();
+    workspace_ = config.workspaceDirectory;
+    co_await store_->setAgentWorkspace(workspace_, TaskSource::openclaw);
+
+    auto configuration = OpenClawGateway::Configuration::make(config, clientVersion_);
+    configuration.requestTimeout = timing_.requestTimeout;
+    configuration.challengeTimeout = timing_.challengeTimeout;
+    configuration.pingInterval = timing_.pingInterval;
+    co_return OpenClawGateway::create(strand().get_inner_executor(), transport_, std::move(configuration), *clock_);
+}
+
+asio::awaitable<void> OpenClawConnector::relayEvents(std::shared_ptr<OpenClawGateway> gateway,
+                                                     std::shared_ptr<LoopControl> control) {
+    for (;;) {
+        if (control->cancelled) co_return;
+        std::optional<OpenClawGateway::Event> event;
+        try {
+            event = co_await gateway->nextEvent();
+        } catch (...) {
+            co_return;
+        }
+        if (control->cancelled || !event || event->kind == OpenClawGateway::Event::Kind::disconnected) co_return;
+        co_await handleEventHere(std::move(event->name), std::move(event->payload));
     }
 }
 

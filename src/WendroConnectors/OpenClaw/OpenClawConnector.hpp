@@ -149,6 +149,10 @@ private:
     static asio::awaitable<void> runStopped(std::weak_ptr<OpenClawConnector> weak, std::shared_ptr<OpenClawGateway> gateway);
     asio::awaitable<std::shared_ptr<OpenClawGateway>> attemptHere(std::shared_ptr<LoopControl> control,
                                                                   std::string& healthMessage, bool& failed);
+    // A gateway for the configuration as it is now, which also names the agent's workspace.
+    asio::awaitable<std::shared_ptr<OpenClawGateway>> configuredGateway();
+    // Until the gateway disconnects or the loop is stopped.
+    asio::awaitable<void> relayEvents(std::shared_ptr<OpenClawGateway> gateway, std::shared_ptr<LoopControl> control);
     asio::awaitable<void> syncAfterConnect(std::shared_ptr<OpenClawGateway> gateway);
     asio::awaitable<void> setHealth(ConnectorInfo::Status status, std::optional<std::string> error);
     void startHere();
