@@ -131,7 +131,13 @@ json MCPServer::initializeResult(const json* params, const std::optional<std::st
             {"instructions", instructions}};
 }
 
-json MCPServer::toolDefinitions(const AgentToolOffer& offer) {
+namespace {
+
+json toolEntry(const char* name, const char* title, std::string description, json schema) {
+    return json{{"name", name}, {"title", title}, {"description", std::move(description)}, {"inputSchema", std::move(schema)}};
+}
+
+json sharePreviewTool() {
     const std::string previewDescription =
         "Let the user open a web page from this computer on their phone. The user sent this task from their "
         "phone through Wendro: they are not at this computer and cannot open localhost URLs, so use this whenever "
@@ -168,63 +174,76 @@ json MCPServer::toolDefinitions(const AgentToolOffer& offer) {
             "working directory, which is also the default."}}},
          {"title", titleProperty()}},
         {});
+    return toolEntry("share_preview", "Share a web page preview", previewDescription, std::move(preview));
+}
+
+json shareFileTool(const AgentToolOffer& offer) {
     json file = objectSchema(
         {{"path",
           {{"type", "string"},
            {"description", "File to share. Absolute, or relative to this MCP server's working directory."}}},
          {"title", titleProperty()}},
         {"path"});
+    return toolEntry(
+        "share_file", "Share a file",
+        std::string("Send a file from this computer to the user's phone: a screenshot, an image, a video, a PDF, a "
+                    "document or any other file type (archives, data files, design files…) up to 10 MB. ") +
+            (offer.compressesVideos ? "Videos are compressed automatically. "
+                                    : "Videos are sent as they are: this computer does not compress them. ") +
+            "Images and videos are shown in the task on the phone; other files open in the phone's viewer when it "
+            "supports the type and can always be saved from there. The user cannot see this computer's screen, so "
+            "when something visual matters, take a screenshot and share it.",
+        std::move(file));
+}
+
+json shareLinkTool(const AgentToolOffer& offer) {
     json link = objectSchema(
         {{"url", {{"type", "string"}, {"description", "Public http:// or https:// URL."}}}, {"title", titleProperty()}},
         {"url"});
-    json stop = objectSchema(
-        {{"id", {{"type", "string"}, {"description", "Preview id returned by share_preview or list_shares."}}}}, {"id"});
-    json list = objectSchema(json::object(), {});
-    auto tool = [](const char* name, const char* title, std::string description, json schema) {
-        return json{
-            {"name", name}, {"title", title}, {"description", std::move(description)}, {"inputSchema", std::move(schema)}};
-    };
-    json tools = json::array();
-    if (offer.previews)
-        tools.push_back(tool("share_preview", "Share a web page preview", previewDescription, std::move(preview)));
-    tools.push_back(
-        tool("share_file", "Share a file",
-             std::string("Send a file from this computer to the user's phone: a screenshot, an image, a video, a PDF, a "
-                         "document or any other file type (archives, data files, design files…) up to 10 MB. ") +
-                 (offer.compressesVideos ? "Videos are compressed automatically. "
-                                         : "Videos are sent as they are: this computer does not compress them. ") +
-                 "Images and videos are shown in the task on the phone; other files open in the phone's viewer when it "
-                 "supports the type and can always be saved from there. The user cannot see this computer's screen, so "
-                 "when something visual matters, take a screenshot and share it.",
-             std::move(file)));
-    tools.push_back(
-        tool("share_link", "Share a link",
-             std::string("Send a public http(s) link to the user's phone, such as a deployed site, a pull request or "
-                         "documentation. ") +
-                 (offer.previews ? "For pages served from this computer (localhost), use share_preview instead."
-                                 : "Pages served from this computer (localhost) do not open on the phone: take a "
-                                   "screenshot and share it with share_file."),
-             std::move(link)));
+    return toolEntry("share_link", "Share a link",
+                     std::string("Send a public http(s) link to the user's phone, such as a deployed site, a pull "
+                                 "request or documentation. ") +
+                         (offer.previews ? "For pages served from this computer (localhost), use share_preview instead."
+                                         : "Pages served from this computer (localhost) do not open on the phone: take a "
+                                           "screenshot and share it with share_file."),
+                     std::move(link));
+}
+
+json stopTool(const AgentToolOffer& offer) {
     if (offer.previews) {
-        tools.push_back(tool("stop_preview", "Stop a preview",
-                             "Stop sharing a preview created with share_preview. This closes the link on the phone "
-                             "and stops the dev server command Wendro started for it. Previews also expire on their "
-                             "own after about 2 hours.",
-                             std::move(stop)));
-    } else {
-        // Without previews the ids list_shares hands out still need a tool that takes them.
-        tools.push_back(
-            tool("stop_share", "Stop sharing an item",
-                 "Stop sharing an image, file, video or link this task shared to the user's phone: it "
-                 "disappears from the task there.",
-                 objectSchema({{"id", {{"type", "string"}, {"description", "Id returned by list_shares."}}}}, {"id"})));
+        json stop = objectSchema(
+            {{"id", {{"type", "string"}, {"description", "Preview id returned by share_preview or list_shares."}}}}, {"id"});
+        return toolEntry("stop_preview", "Stop a preview",
+                         "Stop sharing a preview created with share_preview. This closes the link on the phone "
+                         "and stops the dev server command Wendro started for it. Previews also expire on their "
+                         "own after about 2 hours.",
+                         std::move(stop));
     }
-    tools.push_back(tool("list_shares", "List shared items",
-                         offer.previews ? "List what this task has shared to the user's phone (previews, images, "
-                                          "files and links), newest first, with their ids."
-                                        : "List what this task has shared to the user's phone (images, files and "
-                                          "links), newest first, with their ids.",
-                         std::move(list)));
+    // Without previews the ids list_shares hands out still need a tool that takes them.
+    return toolEntry("stop_share", "Stop sharing an item",
+                     "Stop sharing an image, file, video or link this task shared to the user's phone: it "
+                     "disappears from the task there.",
+                     objectSchema({{"id", {{"type", "string"}, {"description", "Id returned by list_shares."}}}}, {"id"}));
+}
+
+json listSharesTool(const AgentToolOffer& offer) {
+    return toolEntry("list_shares", "List shared items",
+                     offer.previews ? "List what this task has shared to the user's phone (previews, images, "
+                                      "files and links), newest first, with their ids."
+                                    : "List what this task has shared to the user's phone (images, files and "
+                                      "links), newest first, with their ids.",
+                     objectSchema(json::object(), {}));
+}
+
+}  // namespace
+
+json MCPServer::toolDefinitions(const AgentToolOffer& offer) {
+    json tools = json::array();
+    if (offer.previews) tools.push_back(sharePreviewTool());
+    tools.push_back(shareFileTool(offer));
+    tools.push_back(shareLinkTool(offer));
+    tools.push_back(stopTool(offer));
+    tools.push_back(listSharesTool(offer));
     return json{{"tools", std::move(tools)}};
 }
 
