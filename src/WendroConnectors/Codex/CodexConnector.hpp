@@ -205,6 +205,9 @@ private:
 
     // --- notifications and server requests ---
     asio::awaitable<void> handleNotification(CodexNotification notification);
+    // `started`: the thread a thread/started notification carried; read from the server otherwise.
+    asio::awaitable<void> adoptNotifiedThread(std::string threadId, std::optional<JSONValue> started);
+    asio::awaitable<void> startTurn(std::string threadId, std::optional<std::string> turnId);
     asio::awaitable<void> handleServerRequest(CodexServerRequest request);
     asio::awaitable<bool> autoApproveIfAllowed(std::string threadId, CodexServerRequest request);
 

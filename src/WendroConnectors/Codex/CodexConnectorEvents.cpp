@@ -92,6 +92,41 @@ std::string_view kindName(PendingRequest::Kind kind) {
     return "command";
 }
 
+void describeCommand(PendingRequest& pending, const JSONValue& params, const std::optional<std::string>& reason) {
+    pending.kind = PendingRequest::Kind::command;
+    if (auto command = nonBlank(&params, "command")) {
+        pending.summary = summaryLine("执行命令：" + *command);
+    } else {
+        pending.summary = summaryLine(reason.value_or("请求执行命令"));
+    }
+    std::vector<std::string> lines;
+    if (reason) lines.push_back(*reason);
+    if (const JSONValue* cwd = params["cwd"]; cwd && cwd->stringValue()) {
+        std::string_view trimmed = UnicodeText::trimmed(*cwd->stringValue());
+        if (!trimmed.empty()) lines.push_back("工作目录：" + std::string(trimmed));
+    }
+    pending.detail = detailText(join(lines, "\n"));
+}
+
+void describeFileChange(PendingRequest& pending, const std::vector<CodexFileChange>& changes,
+                        const std::optional<std::string>& reason) {
+    pending.kind = PendingRequest::Kind::fileChange;
+    if (changes.empty()) {
+        pending.summary = summaryLine(reason.value_or("请求修改文件"));
+        if (reason) pending.detail = detailText(*reason);
+        return;
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> blocks;
+    for (const auto& change : changes) {
+        names.push_back(lastPathComponent(change.path));
+        blocks.push_back("--- " + change.path + " (" + change.kind + ")\n" + change.diff);
+    }
+    pending.summary = summaryLine("修改 " + std::to_string(changes.size()) + " 个文件：" + join(names, "、"));
+    pending.detail = detailText(join(blocks, "\n"));
+    if (!pending.detail && reason) pending.detail = detailText(*reason);
+}
+
 }  // namespace
 
 // --- notifications ------------------------------------------------------------------------------
@@ -117,42 +152,16 @@ asio::awaitable<void> CodexConnector::handleNotification(CodexNotification n) {
 
     if (!threads_.contains(tid)) {
         if (!sharedDesktop_) co_return;
-        if (n.value == C::threadStarted) {
-            const JSONValue* cwd = n.thread["cwd"];
-            JSONValue cwdValue = cwd && cwd->stringValue() ? *cwd : JSONValue("");
-            JSONValue adopted = JSONValue::object({{"thread", n.thread}, {"cwd", std::move(cwdValue)}});
-            co_await adoptThread(tid, std::move(adopted));
-        } else {
-            std::optional<JSONValue> read;
-            JSONValue params = JSONValue::object({{"threadId", tid}, {"includeTurns", false}});
-            std::string method = "thread/read";
-            try {
-                read = co_await server_->request(std::move(method), std::move(params));
-            } catch (...) {
-            }
-            co_await adoptThread(tid, std::move(read));
-        }
+        std::optional<JSONValue> started;
+        if (n.value == C::threadStarted) started = n.thread;
+        co_await adoptNotifiedThread(tid, std::move(started));
     }
 
     switch (n.value) {
     case C::turnStarted: {
-        auto found = threads_.find(tid);
-        if (sharedDesktop_ && found != threads_.end() && found->second.origin == TaskOrigin::desktop) {
-            JSONValue params = JSONValue::object({{"threadId", tid}, {"includeTurns", false}});
-            std::string method = "thread/read";
-            try {
-                const JSONValue read = co_await server_->request(std::move(method), std::move(params));
-                applyThreadSettings(read, tid);
-            } catch (...) {
-            }
-        }
-        const std::optional<std::string> turn = n.turnId && !n.turnId->empty() ? n.turnId : std::optional<std::string>();
-        changeThread(tid, [&](LiveThread& t) {
-            t.currentTurnId = turn;
-            t.hasFinalAnswer = false;
-            t.diagnosis.reset();
-        });
-        co_await claimThread(tid);
+        std::optional<std::string> turn;
+        if (n.turnId && !n.turnId->empty()) turn = n.turnId;
+        co_await startTurn(tid, std::move(turn));
         break;
     }
     case C::turnCompleted: {
@@ -188,6 +197,43 @@ asio::awaitable<void> CodexConnector::handleNotification(CodexNotification n) {
     }
     co_await publishThread(tid);
     if (n.value == C::turnCompleted) co_await releaseThread(tid, true);
+}
+
+asio::awaitable<void> CodexConnector::adoptNotifiedThread(std::string tid, std::optional<JSONValue> started) {
+    if (started) {
+        const JSONValue* cwd = (*started)["cwd"];
+        JSONValue cwdValue = cwd && cwd->stringValue() ? *cwd : JSONValue("");
+        JSONValue adopted = JSONValue::object({{"thread", std::move(*started)}, {"cwd", std::move(cwdValue)}});
+        co_await adoptThread(tid, std::move(adopted));
+        co_return;
+    }
+    std::optional<JSONValue> read;
+    JSONValue params = JSONValue::object({{"threadId", tid}, {"includeTurns", false}});
+    std::string method = "thread/read";
+    try {
+        read = co_await server_->request(std::move(method), std::move(params));
+    } catch (...) {
+    }
+    co_await adoptThread(tid, std::move(read));
+}
+
+asio::awaitable<void> CodexConnector::startTurn(std::string tid, std::optional<std::string> turn) {
+    auto found = threads_.find(tid);
+    if (sharedDesktop_ && found != threads_.end() && found->second.origin == TaskOrigin::desktop) {
+        JSONValue params = JSONValue::object({{"threadId", tid}, {"includeTurns", false}});
+        std::string method = "thread/read";
+        try {
+            const JSONValue read = co_await server_->request(std::move(method), std::move(params));
+            applyThreadSettings(read, tid);
+        } catch (...) {
+        }
+    }
+    changeThread(tid, [&](LiveThread& t) {
+        t.currentTurnId = turn;
+        t.hasFinalAnswer = false;
+        t.diagnosis.reset();
+    });
+    co_await claimThread(tid);
 }
 
 // --- server requests ----------------------------------------------------------------------------
@@ -249,41 +295,8 @@ PendingRequest CodexConnector::makePendingRequest(const CodexServerRequest& requ
     pending.id = request.id.key();
     switch (request.kind.value) {
     case K::commandExecution:
-    case K::other: {
-        pending.kind = PendingRequest::Kind::command;
-        if (auto command = nonBlank(&params, "command")) {
-            pending.summary = summaryLine("执行命令：" + *command);
-        } else {
-            pending.summary = summaryLine(reason.value_or("请求执行命令"));
-        }
-        std::vector<std::string> lines;
-        if (reason) lines.push_back(*reason);
-        if (const JSONValue* cwd = params["cwd"]; cwd && cwd->stringValue()) {
-            std::string_view trimmed = UnicodeText::trimmed(*cwd->stringValue());
-            if (!trimmed.empty()) lines.push_back("工作目录：" + std::string(trimmed));
-        }
-        pending.detail = detailText(join(lines, "\n"));
-        break;
-    }
-    case K::fileChange: {
-        pending.kind = PendingRequest::Kind::fileChange;
-        if (!request.fileChanges.empty()) {
-            std::vector<std::string> names;
-            std::vector<std::string> blocks;
-            for (const auto& change : request.fileChanges) {
-                names.push_back(lastPathComponent(change.path));
-                blocks.push_back("--- " + change.path + " (" + change.kind + ")\n" + change.diff);
-            }
-            pending.summary = summaryLine("修改 " + std::to_string(request.fileChanges.size()) + " 个文件：" +
-                                          join(names, "、"));
-            pending.detail = detailText(join(blocks, "\n"));
-            if (!pending.detail && reason) pending.detail = detailText(*reason);
-        } else {
-            pending.summary = summaryLine(reason.value_or("请求修改文件"));
-            if (reason) pending.detail = detailText(*reason);
-        }
-        break;
-    }
+    case K::other: describeCommand(pending, params, reason); break;
+    case K::fileChange: describeFileChange(pending, request.fileChanges, reason); break;
     case K::permissions:
         pending.kind = PendingRequest::Kind::permission;
         pending.summary = summaryLine(reason.value_or("请求额外权限"));
