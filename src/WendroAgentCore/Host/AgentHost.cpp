@@ -97,7 +97,7 @@ asio::awaitable<void> AgentHost::applyCredentialLoad(CredentialLoad load) {
     co_await context.orchestration->updateRemoteControlHooks();
     // A pairing or a revocation that came meanwhile decides on its own road.
     if (lifecycle.isShuttingDown() || parts_.relayLink->credentials() != credentials) co_return;
-    parts_.pairing->startRelay(credentials);
+    parts_.relayLink->startRelay(credentials);
     parts_.phones->restartPolling();
     context.orchestration->reconcileConnectors();
     lifecycle.setReady(true);

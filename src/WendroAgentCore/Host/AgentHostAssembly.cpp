@@ -294,11 +294,12 @@ std::shared_ptr<AgentHost> AgentHostAssembly::makeHost(const asio::any_io_execut
     AgentHost::Parts parts;
     parts.context = context;
     parts.lifecycle = std::make_shared<HostLifecycle>();
-    parts.relayLink = std::make_shared<HostRelayLink>(context);
+    parts.relayLink = std::make_shared<HostRelayLink>(
+        context, parts.lifecycle,
+        HostRelayLink::Relay{std::move(dependencies.relaySession), std::move(dependencies.minClientProtocol)});
     parts.phones = std::make_shared<HostPhones>(context, parts.lifecycle, parts.relayLink);
-    parts.pairing = std::make_shared<HostPairing>(
-        context, parts.lifecycle, parts.relayLink, parts.phones,
-        HostPairing::Relay{std::move(dependencies.relaySession), std::move(dependencies.minClientProtocol)});
+    parts.pairing = std::make_shared<HostPairing>(context, parts.lifecycle, parts.relayLink, parts.phones);
+    parts.relayLink->setRevocationListener(parts.pairing);
     parts.status = std::make_shared<HostStatusView>(context, parts.relayLink);
     parts.connectorControl = std::make_shared<HostConnectorControl>(context, parts.lifecycle, parts.status, agentHome);
     parts.toolsConfiguration = services.toolsConfiguration ? services.toolsConfiguration

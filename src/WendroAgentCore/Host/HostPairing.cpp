@@ -2,7 +2,6 @@
 
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
 #include "WendroAgentCore/Host/HostContext.hpp"
-#include "WendroAgentCore/Host/HostRelayReports.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroAgentCore/Relay/RelayFailure.hpp"
 #include "WendroConnectorKit/Runtime/TaskHandle.hpp"
@@ -41,17 +40,6 @@ asio::awaitable<void> stopAndRevoke(std::shared_ptr<HostRelaySession> session, s
 asio::awaitable<void> inspectionAndHooks(std::shared_ptr<HostOrchestration> orchestration) {
     co_await orchestration->updatePermissionInspector();
     co_await orchestration->updateRemoteControlHooks();
-}
-
-asio::awaitable<void> remoteControlHooks(std::shared_ptr<HostOrchestration> orchestration) {
-    co_await orchestration->updateRemoteControlHooks();
-}
-
-// The new client starts only once the previous one has stopped, so two sessions of one agent
-// never overlap at the relay.
-asio::awaitable<void> switchSessions(std::shared_ptr<HostRelaySession> previous, std::shared_ptr<HostRelaySession> next) {
-    if (previous) co_await previous->stop();
-    if (next) next->start();
 }
 
 }  // namespace
@@ -198,7 +186,7 @@ asio::awaitable<void> HostPairing::registerNewPair(URL relayURL, std::uint64_t g
     if (isPairingCurrent(generation) && relayLink_->credentials() == fresh) {
         relayLink_->setClaimed(false);
         phones_->clear();
-        startRelay(fresh);
+        relayLink_->startRelay(fresh);
         phones_->restartPolling();
     }
 }
@@ -220,7 +208,7 @@ asio::awaitable<void> HostPairing::pairingFailed(std::exception_ptr error, std::
     }
     log().error("pairing failed: ", logPublic(message));
     if (context_->store) context_->store->updateAgentId(previous ? previous->agentId : std::string());
-    if (isPairingCurrent(generation) && previous) startRelay(*previous);
+    if (isPairingCurrent(generation) && previous) relayLink_->startRelay(*previous);
     if (registration) revokeInBackground(relayURL, *registration);
 }
 
@@ -253,83 +241,21 @@ std::string HostPairing::pairingLink(const PairingOffer& offer) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Relay session
+// The end of a pairing
 
-void HostPairing::startRelay(const RelayCredentials& credentials) {
-    const auto generation = relayLink_->bumpGeneration();
-    auto previous = relayLink_->session();
-
-    RelaySessionSetup setup;
-    setup.credentials = credentials;
-    setup.minClientProtocol = relay_.minClientProtocol;
-    setup.snapshots = context_->store;
-    setup.events = context_->store;
-    setup.commandHandler = context_->phoneCommands;
-    setup.observer = std::make_unique<HostRelayReports>(weak_from_this(), context_->executor, generation, credentials);
-
-    auto session = relay_.session ? relay_.session(std::move(setup)) : nullptr;
-    relayLink_->setSession(session);
-    spawnTask(context_->executor, "host.relaySwitch", switchSessions(previous, session));
-}
-
-void HostPairing::relayStateChanged(RelayConnectionState state, std::uint64_t generation) {
-    if (generation != relayLink_->generation()) return;
-    relayLink_->setState(state);
-    log().info("relay state: ", logPublic(std::string(state.description())));
-
-    if (state.value == RelayConnectionState::Case::revoked) {
-        cancel();
-        phones_->stopPolling();
-        phones_->clear();
-        if (!context_->credentials->remove()) log().error("撤销后没能删除配对凭据文件");
-        relayLink_->setCredentials(std::nullopt);
-        spawnTask(context_->executor, "host.inspectionAndHooks", inspectionAndHooks(context_->orchestration));
-        setOffer(std::nullopt);
-        relayLink_->setSession(nullptr);
-        relayLink_->setClaimed(false);
-        lifecycle_->setLastError(std::string("配对已被撤销，请重新配对"));
-        context_->orchestration->dropPhoneSessions();
-        if (context_->store) context_->store->updateAgentId("");
-    } else if (state.value == RelayConnectionState::Case::connected) {
-        if (lifecycle_->lastError()) lifecycle_->setLastError(std::nullopt);
-        relayLink_->setClaimed(true);
-    }
-    context_->orchestration->reconcileConnectors();
-}
-
-void HostPairing::savePairIdHint(const std::string& pairId, const RelayCredentials& clientCredentials,
-                                 std::uint64_t generation) {
-    const auto& current = relayLink_->credentials();
-    if (lifecycle_->isShuttingDown() || generation != relayLink_->generation() || !current) return;
-    if (current->agentId != clientCredentials.agentId || current->agentToken != clientCredentials.agentToken) return;
-    if (current->pairId == pairId || !RelayCredentials::isUsablePairId(pairId)) return;
-    auto updated = *current;
-    updated.pairId = pairId;
-    relayLink_->setCredentials(updated);
-    try {
-        context_->credentials->save(updated);
-    } catch (const std::exception& error) {
-        log().error("保存 pairId 路由提示失败：", logPublic(std::string(error.what())));
-    }
-}
-
-void HostPairing::saveGroupKey(const PairKey& key, const RelayCredentials& clientCredentials, std::uint64_t generation) {
-    const auto& current = relayLink_->credentials();
-    if (lifecycle_->isShuttingDown() || generation != relayLink_->generation() || !current) return;
-    if (current->agentId != clientCredentials.agentId || current->agentToken != clientCredentials.agentToken) return;
-    if (auto known = usableGroupKey(current); known && *known == key) return;
-    auto updated = *current;
-    updated.pairKey = key.toBase64URL();
-    updated.offerKey.reset();
-    relayLink_->setCredentials(updated);
-    spawnTask(context_->executor, "host.remoteControlHooks", remoteControlHooks(context_->orchestration));
-    try {
-        context_->credentials->save(updated);
-    } catch (const std::exception& error) {
-        // On Linux the credentials live in a private file, not in a keychain, so the text names the file.
-        lifecycle_->setLastError(std::string("组密钥没能存进凭据文件，重启后需要重新配对"));
-        log().error("保存组密钥失败：", logPublic(std::string(error.what())));
-    }
+void HostPairing::pairingRevoked() {
+    cancel();
+    phones_->stopPolling();
+    phones_->clear();
+    if (!context_->credentials->remove()) log().error("撤销后没能删除配对凭据文件");
+    relayLink_->setCredentials(std::nullopt);
+    spawnTask(context_->executor, "host.inspectionAndHooks", inspectionAndHooks(context_->orchestration));
+    setOffer(std::nullopt);
+    relayLink_->setSession(nullptr);
+    relayLink_->setClaimed(false);
+    lifecycle_->setLastError(std::string("配对已被撤销，请重新配对"));
+    context_->orchestration->dropPhoneSessions();
+    if (context_->store) context_->store->updateAgentId("");
 }
 
 // ---------------------------------------------------------------------------------------------

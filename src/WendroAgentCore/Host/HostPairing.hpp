@@ -1,9 +1,8 @@
 #pragma once
 
 // Pairing with phones through the relay: the offer the phone scans, whether a pairing is under
-// way and the generation that a pairing's late steps check before they apply; the relay session
-// under the credentials, what its reports change, and the end of a pairing (unpaired here,
-// revoked at the relay, or moved to another relay). Main context only.
+// way and the generation that a pairing's late steps check before they apply, and the end of a
+// pairing (unpaired here, revoked at the relay, or moved to another relay). Main context only.
 
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
@@ -28,19 +27,12 @@ namespace wendro {
 
 struct HostContext;
 
-class HostPairing : public std::enable_shared_from_this<HostPairing> {
+class HostPairing final : public RelayRevocationListener {
 public:
-    struct Relay {
-        // A new relay session for the given setup.
-        HostRelaySessionFactory session;
-        // The lowest phone protocol this host accepts, told to the relay.
-        std::optional<std::string> minClientProtocol;
-    };
-
     HostPairing(std::shared_ptr<HostContext> context, std::shared_ptr<HostLifecycle> lifecycle,
-                std::shared_ptr<HostRelayLink> relayLink, std::shared_ptr<HostPhones> phones, Relay relay)
+                std::shared_ptr<HostRelayLink> relayLink, std::shared_ptr<HostPhones> phones)
         : context_(std::move(context)), lifecycle_(std::move(lifecycle)), relayLink_(std::move(relayLink)),
-          phones_(std::move(phones)), relay_(std::move(relay)) {}
+          phones_(std::move(phones)) {}
 
     const std::optional<PairingOffer>& offer() const { return offer_; }
     bool isPairing() const { return isPairing_; }
@@ -53,13 +45,8 @@ public:
     // group key for joinExisting offers: never log it.
     std::string pairingLink(const PairingOffer& offer) const;
 
-    // A new session under `credentials`, started once the one before has stopped.
-    void startRelay(const RelayCredentials& credentials);
-    // What a session reports, carried onto the main context by HostRelayReports; a report of
-    // another generation than the link's is dropped.
-    void relayStateChanged(RelayConnectionState state, std::uint64_t generation);
-    void savePairIdHint(const std::string& pairId, const RelayCredentials& clientCredentials, std::uint64_t generation);
-    void saveGroupKey(const PairKey& key, const RelayCredentials& clientCredentials, std::uint64_t generation);
+    // The relay revoked the pairing: it is forgotten here too.
+    void pairingRevoked() override;
 
     // Daemon-facing; each answers none on success, else the text to show.
     std::optional<std::string> unpair();
@@ -88,7 +75,6 @@ private:
     std::shared_ptr<HostLifecycle> lifecycle_;
     std::shared_ptr<HostRelayLink> relayLink_;
     std::shared_ptr<HostPhones> phones_;
-    Relay relay_;
     std::optional<PairingOffer> offer_;
     bool isPairing_ = false;
     std::uint64_t generation_ = 0;

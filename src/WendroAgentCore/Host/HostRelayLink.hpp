@@ -2,14 +2,17 @@
 
 // The host's link to the relay: the credentials it is paired under, the session in use, the
 // generation that the session's reports carry (a report of an older session is dropped), the
-// connection state it last reported and whether a phone has claimed the pairing. Main context
+// connection state it last reported and whether a phone has claimed the pairing; and the
+// session's life: starting one under the credentials and what its reports change. Main context
 // only; what needs it from elsewhere holds it weakly.
 
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
+#include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroAgentCore/Relay/PairingOffer.hpp"
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +27,28 @@ namespace wendro {
 
 struct HostContext;
 
+// Ends the pairing here once the relay reports it revoked.
+class RelayRevocationListener {
+public:
+    virtual void pairingRevoked() = 0;
+
+protected:
+    ~RelayRevocationListener() = default;
+};
+
 class HostRelayLink : public std::enable_shared_from_this<HostRelayLink> {
 public:
-    explicit HostRelayLink(std::shared_ptr<HostContext> context) : context_(std::move(context)) {}
+    struct Relay {
+        // A new relay session for the given setup.
+        HostRelaySessionFactory session;
+        // The lowest phone protocol this host accepts, told to the relay.
+        std::optional<std::string> minClientProtocol;
+    };
+
+    HostRelayLink(std::shared_ptr<HostContext> context, std::shared_ptr<HostLifecycle> lifecycle, Relay relay)
+        : context_(std::move(context)), lifecycle_(std::move(lifecycle)), relay_(std::move(relay)) {}
+    // Held weakly: the pairing holds the link.
+    void setRevocationListener(std::weak_ptr<RelayRevocationListener> listener) { revocation_ = std::move(listener); }
 
     const std::optional<RelayCredentials>& credentials() const { return credentials_; }
     // Every assignment, also of an equal value, brings the workspace's sealing key in line.
@@ -67,10 +89,25 @@ public:
     bool hasBeenClaimed() const { return hasBeenClaimed_; }
     void setClaimed(bool claimed) { changes_.assign(hasBeenClaimed_, claimed); }
 
+    // A new session under `credentials`, started once the one before has stopped.
+    void startRelay(const RelayCredentials& credentials);
+    // What a session reports, carried onto the main context by HostRelayReports; a report of
+    // another generation than the link's is dropped.
+    void relayStateChanged(RelayConnectionState state, std::uint64_t generation);
+    void savePairIdHint(const std::string& pairId, const RelayCredentials& clientCredentials, std::uint64_t generation);
+    void saveGroupKey(const PairKey& key, const RelayCredentials& clientCredentials, std::uint64_t generation);
+
     ChangeSignal& changes() { return changes_; }
 
 private:
+    // Whether a report of the session of `generation` under `clientCredentials` may still change
+    // the credentials: not at shutdown, and only while they are the same agent's.
+    bool reportStillApplies(const RelayCredentials& clientCredentials, std::uint64_t generation) const;
+
     std::shared_ptr<HostContext> context_;
+    std::shared_ptr<HostLifecycle> lifecycle_;
+    Relay relay_;
+    std::weak_ptr<RelayRevocationListener> revocation_;
     std::optional<RelayCredentials> credentials_;
     RelayConnectionState state_;
     bool hasBeenClaimed_ = false;

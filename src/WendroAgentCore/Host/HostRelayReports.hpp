@@ -2,7 +2,7 @@
 
 // What one relay session reports, carried onto the host's main context. Each session gets its
 // own, made under the session's generation and credentials, so a report of a stopped or
-// replaced session finds the generation moved on and changes nothing. It holds the pairing
+// replaced session finds the generation moved on and changes nothing. It holds the link
 // weakly.
 
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
@@ -16,13 +16,13 @@
 
 namespace wendro {
 
-class HostPairing;
+class HostRelayLink;
 
 class HostRelayReports final : public RelaySessionObserver {
 public:
-    HostRelayReports(std::weak_ptr<HostPairing> pairing, asio::any_io_executor executor, std::uint64_t generation,
+    HostRelayReports(std::weak_ptr<HostRelayLink> link, asio::any_io_executor executor, std::uint64_t generation,
                      RelayCredentials credentials)
-        : pairing_(std::move(pairing)), executor_(std::move(executor)), generation_(generation),
+        : link_(std::move(link)), executor_(std::move(executor)), generation_(generation),
           credentials_(std::move(credentials)) {}
 
     void relayStateChanged(RelayConnectionState state) override;
@@ -30,7 +30,7 @@ public:
     void relayGroupKeyAdopted(PairKey groupKey) override;
 
 private:
-    std::weak_ptr<HostPairing> pairing_;
+    std::weak_ptr<HostRelayLink> link_;
     asio::any_io_executor executor_;
     std::uint64_t generation_;
     RelayCredentials credentials_;

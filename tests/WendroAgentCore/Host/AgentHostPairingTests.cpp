@@ -257,7 +257,7 @@ TEST_F(AgentHostTest, ANewSessionStartsOnlyAfterThePreviousStopped) {
     const auto credentials = pairedCredentials(PairKey::random());
     nextStopGate = std::make_shared<Gate>(io);
     startedHost(credentials);
-    host->pairing().startRelay(credentials);
+    host->relayLink().startRelay(credentials);
     settle();
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[0]->stops, 1);
@@ -271,7 +271,7 @@ TEST_F(AgentHostTest, ANewSessionStartsOnlyAfterThePreviousStopped) {
 TEST_F(AgentHostTest, ReportsOfOutdatedSessionsAndOtherCredentialsAreIgnored) {
     const auto credentials = pairedCredentials(PairKey::random());
     startedHost(credentials);
-    host->pairing().startRelay(credentials);
+    host->relayLink().startRelay(credentials);
     settle();
     ASSERT_EQ(sessions.size(), 2u);
     sessions[0]->setup.observer->relayStateChanged(RelayConnectionState::of(State::revoked));
@@ -300,7 +300,7 @@ TEST_F(AgentHostTest, ReportsOfOutdatedSessionsAndOtherCredentialsAreIgnored) {
 
     RelayCredentials stranger = credentials;
     stranger.agentToken = "other";
-    host->pairing().savePairIdHint("pair-x", stranger, host->relayLink().generation());
+    host->relayLink().savePairIdHint("pair-x", stranger, host->relayLink().generation());
     EXPECT_EQ(host->relayLink().credentials()->pairId, "pair-1");
 }
 
@@ -465,7 +465,7 @@ TEST_F(AgentHostTest, StatusLines) {
         makeHost();
         load = c.paired ? CredentialLoad{pairedCredentials(key)} : CredentialLoad{CredentialLoad::Unpaired{}};
         run(host->start());
-        host->pairing().relayStateChanged(c.state, host->relayLink().generation());
+        host->relayLink().relayStateChanged(c.state, host->relayLink().generation());
         EXPECT_EQ(host->status().statusText(), c.text);
     }
 }
@@ -475,14 +475,14 @@ TEST_F(AgentHostTest, EqualAssignmentsAreSilentAndSessionReferencesAlwaysAnnounc
     startedHost(credentials);
     auto relayLinkChanges = countChanges(host->relayLink().changes());
     auto allChanges = countChanges(*host);
-    host->pairing().relayStateChanged(RelayConnectionState::of(State::connecting), host->relayLink().generation());
-    host->pairing().relayStateChanged(RelayConnectionState::of(State::connecting), host->relayLink().generation());
+    host->relayLink().relayStateChanged(RelayConnectionState::of(State::connecting), host->relayLink().generation());
+    host->relayLink().relayStateChanged(RelayConnectionState::of(State::connecting), host->relayLink().generation());
     EXPECT_EQ(relayLinkChanges->count, 1);  // the state, once
     relayLinkChanges->count = 0;
-    host->pairing().startRelay(credentials);
+    host->relayLink().startRelay(credentials);
     EXPECT_EQ(relayLinkChanges->count, 2);  // the generation, and the session
     allChanges->count = 0;
-    host->pairing().savePairIdHint(*credentials.pairId, credentials, host->relayLink().generation());
+    host->relayLink().savePairIdHint(*credentials.pairId, credentials, host->relayLink().generation());
     EXPECT_EQ(allChanges->count, 0);
 }
 
