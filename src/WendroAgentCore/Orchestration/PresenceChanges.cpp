@@ -16,7 +16,10 @@ bool PresenceChanges::watch(const std::vector<std::string>& paths, std::chrono::
     if (paths.empty()) return false;
     if (!presenceWatch_) {
         std::weak_ptr<State> weak = state_;
-        presenceWatch_ = PathSetWatch::make(executor_, [weak] {
+        // A program put in place or made executable, a folder made, removed or replaced by a link,
+        // a state file written.
+        const FolderWatch::Options options{.contentChanges = true, .closedWritesOnly = true, .ownEntry = true};
+        presenceWatch_ = FolderWatch::make(executor_, options, [weak] {
             if (auto state = weak.lock()) state->changes->send(true);
         });
     }

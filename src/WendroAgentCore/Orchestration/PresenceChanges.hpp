@@ -5,7 +5,7 @@
 // no change can be watched (no inotify, no watches left) the checks poll, and say so once.
 // Lives on the main context.
 
-#include "WendroConnectorKit/Platform/PathSetWatch.hpp"
+#include "WendroConnectorKit/Platform/FolderWatch.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,7 +38,7 @@ private:
 
     asio::any_io_executor executor_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::unique_ptr<PathSetWatch> presenceWatch_;
+    std::unique_ptr<FolderWatch> presenceWatch_;
     bool presencePollSaid_ = false;
 };
 

@@ -3,11 +3,13 @@
 #include "WendroConnectorKit/Platform/InotifyQueue.hpp"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <map>
+#include <set>
 
 namespace wendro {
 
@@ -15,47 +17,99 @@ namespace {
 
 constexpr std::uint32_t entryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t contentEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+// No IN_MODIFY: a file being written counts once, when it is closed.
+constexpr std::uint32_t closedContentEvents = IN_ATTRIB | IN_CLOSE_WRITE | IN_EXCL_UNLINK;
 constexpr std::uint32_t goneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+std::uint32_t watchMask(const FolderWatch::Options& options) {
+    std::uint32_t mask = entryEvents | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (options.contentChanges) mask |= options.closedWritesOnly ? closedContentEvents : contentEvents;
+    // Moving up needs a file in the way to count as a missing folder.
+    if (options.waitForFolder) mask |= IN_ONLYDIR;
+    return mask;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Only a missing part of the way moves the watch up; no access or no watches left is an answer.
+bool missingOnTheWay(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
 struct FolderWatch::State : std::enable_shared_from_this<State> {
+    // What counts in one watched folder: every entry, or only the named ones.
+    struct Interest {
+        std::string folder;
+        bool everyEntry = false;
+        std::set<std::string> names;
+    };
+
     InotifyQueue notifier;
     const Options options;
     std::function<void()> onChange;
-    int watchDescriptor = -1;
-    std::string watched;
-    std::string nextComponent;  // empty while the folder itself is watched
+    std::map<int, Interest> watches;
     bool waiting = false;
 
     State(asio::any_io_executor executor, int descriptor, Options watchOptions, std::function<void()> callback)
         : notifier(std::move(executor), descriptor), options(watchOptions), onChange(std::move(callback)) {}
 
-    void unwatch() {
-        if (watchDescriptor >= 0) (void)::inotify_rm_watch(notifier.descriptor(), watchDescriptor);
-        watchDescriptor = -1;
-        watched.clear();
-        nextComponent.clear();
-    }
-
     void drop() {
-        unwatch();
+        for (const auto& [descriptor, interest] : watches) (void)::inotify_rm_watch(notifier.descriptor(), descriptor);
+        watches.clear();
         (void)readEvents();  // what was queued belongs to the old watch
     }
 
-    // False, with errno from the kernel, when the path cannot be watched.
-    bool add(const std::string& path, const std::string& next) {
-        std::uint32_t mask = entryEvents | IN_DELETE_SELF | IN_MOVE_SELF;
-        if (options.contentChanges) mask |= contentEvents;
-        // Moving up needs a file in the way to count as a missing folder.
-        if (options.waitForFolder) mask |= IN_ONLYDIR;
-        const int descriptor = ::inotify_add_watch(notifier.descriptor(), path.c_str(), mask);
+    // False, with errno from the kernel, when the folder cannot be watched. A folder reached
+    // twice (two paths, or a link) is one watch with both interests.
+    bool add(const std::string& folder, const std::string& name) {
+        const int descriptor = ::inotify_add_watch(notifier.descriptor(), folder.c_str(), watchMask(options));
         if (descriptor < 0) return false;
-        watchDescriptor = descriptor;
-        watched = path;
-        nextComponent = next;
-        await();
+        Interest& interest = watches[descriptor];
+        if (interest.folder.empty()) interest.folder = folder;
+        if (name.empty()) interest.everyEntry = true;
+        else interest.names.insert(name);
         return true;
+    }
+
+    // The folder itself when it can be watched, else the entry that leads to it at the nearest
+    // existing folder on its way. With ownEntry, that entry always, and the path itself when it
+    // is a folder (so a new folder, a removed one or a link put in its place shows).
+    bool addPath(const std::string& text) {
+        if (!options.waitForFolder) return add(text, "");
+        std::filesystem::path path = std::filesystem::path(text).lexically_normal();
+        if (!path.is_absolute()) {
+            if (options.ownEntry) return true;
+            errno = EINVAL;
+            return false;
+        }
+        if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+        bool ok = true;
+        if (!options.ownEntry || isFolder(path.string())) {
+            if (add(path.string(), "")) {
+                if (!options.ownEntry) return true;
+            } else if (!missingOnTheWay(errno)) {
+                if (!options.ownEntry) return false;
+                ok = false;
+            }
+        }
+        while (path != path.root_path()) {
+            const std::string name = path.filename().string();
+            path = path.parent_path();
+            if (add(path.string(), name)) return ok;
+            if (!missingOnTheWay(errno)) return false;
+        }
+        return ok && options.ownEntry;
+    }
+
+    // A folder moved away would still be watched; with ownEntry its move shows at its entry, and
+    // the watch ends only when the kernel ends it.
+    void folderGone(std::map<int, Interest>::iterator found, std::uint32_t mask) {
+        if (!options.ownEntry) (void)::inotify_rm_watch(notifier.descriptor(), found->first);
+        else if (!(mask & IN_IGNORED)) return;
+        watches.erase(found);
     }
 
     // Reads what is queued; true when some of it is a change the owner asked about.
@@ -63,22 +117,25 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
         bool relevant = false;
         notifier.readAll([&](const InotifyQueue::Event& event) {
             if (event.overflowed()) {
-                relevant = relevant || watchDescriptor >= 0;
+                relevant = relevant || !watches.empty();
                 return;
             }
-            if (event.watch != watchDescriptor || watchDescriptor < 0) return;
+            auto found = watches.find(event.watch);
+            if (found == watches.end()) return;
             if (event.mask & goneEvents) {
                 relevant = true;
-                unwatch();  // a folder moved away would still be watched
+                folderGone(found, event.mask);
             } else if (event.mask & (entryEvents | contentEvents)) {
-                relevant = relevant || nextComponent.empty() || (!event.name.empty() && nextComponent == event.name);
+                const Interest& interest = found->second;
+                relevant = relevant || interest.everyEntry ||
+                           (!event.name.empty() && interest.names.contains(std::string(event.name)));
             }
         });
         return relevant;
     }
 
     void await() {
-        if (waiting || watchDescriptor < 0) return;
+        if (waiting || watches.empty()) return;
         waiting = true;
         std::weak_ptr<State> weak = weak_from_this();
         notifier.waitReadable([weak](const boost::system::error_code& error) {
@@ -109,28 +166,23 @@ FolderWatch::FolderWatch(std::shared_ptr<State> state) : state_(std::move(state)
 
 FolderWatch::~FolderWatch() { state_->notifier.close(); }
 
-bool FolderWatch::watch(const std::string& folder) {
+bool FolderWatch::watch(const std::string& folder) { return watch(std::vector<std::string>{folder}); }
+
+bool FolderWatch::watch(const std::vector<std::string>& paths) {
     state_->drop();
-    if (!state_->options.waitForFolder) return state_->add(folder, "");
-    std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
-    if (!path.is_absolute()) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
-    std::string next;
-    for (;;) {
-        const std::string where = path.string();
-        if (state_->add(where, next)) return true;
-        // Only a missing part of the way moves the watch up; no access or no watches left is an answer.
-        if ((errno != ENOENT && errno != ENOTDIR) || path == path.root_path()) return false;
-        next = path.filename().string();
-        path = path.parent_path();
-    }
+    bool ok = true;
+    for (const auto& path : paths) ok = state_->addPath(path) && ok;
+    state_->await();
+    return ok;
 }
 
 void FolderWatch::clear() { state_->drop(); }
 
-const std::string& FolderWatch::watchedFolder() const { return state_->watched; }
+const std::string& FolderWatch::watchedFolder() const {
+    static const std::string none;
+    return state_->watches.empty() ? none : state_->watches.begin()->second.folder;
+}
+
+std::size_t FolderWatch::watchedFolders() const { return state_->watches.size(); }
 
 }  // namespace wendro
