@@ -43,6 +43,32 @@ std::optional<std::chrono::system_clock::time_point> parseExpiry(const std::stri
 // The workspace's own preview does not take one of the shared places.
 bool isCounted(const PreviewTarget& target) { return target.kind != PreviewTarget::Kind::inProcess; }
 
+// The relay's refusal comes out in the words the phone shows.
+asio::awaitable<PreviewCreateResponse> createOnRelay(std::shared_ptr<PreviewRelayAPI> api, std::string title,
+                                                     RelayCredentials credentials) {
+    PreviewCreateResponse created;
+    std::exception_ptr failure;
+    try {
+        created = co_await api->create(title, credentials);
+    } catch (...) {
+        failure = PreviewShareRules::previewErrorMessage(std::current_exception());
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return created;
+}
+
+Artifact previewArtifact(const PreviewCreateResponse& created, const std::string& title, Clock::WallTime createdAt,
+                         const PreviewOrigin& serve) {
+    Artifact a;
+    a.id = created.previewId;
+    a.kind = ArtifactKind::preview;
+    a.title = title;
+    a.createdAt = ProtocolJSON::timestamp(createdAt);
+    if (auto port = serve.servedPort()) a.port = *port;
+    a.expiresAt = created.expiresAt;
+    return a;
+}
+
 }  // namespace
 
 struct PreviewManager::ShareResult {
@@ -128,14 +154,8 @@ asio::awaitable<Artifact> PreviewManager::startPreview(std::string taskId, Previ
         if (shuttingDown_) throw PreviewError(shuttingDownText);
 
         const std::string shownTitle = PreviewShareRules::previewTitle(title, serve);
-        PreviewCreateResponse created;
-        std::exception_ptr createFailure;
-        try {
-            created = co_await options_.api->create(shownTitle, *credentials);
-        } catch (...) {
-            createFailure = PreviewShareRules::previewErrorMessage(std::current_exception());
-        }
-        if (createFailure) std::rethrow_exception(createFailure);
+        auto creation = createOnRelay(options_.api, shownTitle, *credentials);
+        const PreviewCreateResponse created = co_await std::move(creation);
         createdId = created.previewId;
 
         auto expiresAt = parseExpiry(created.expiresAt);
@@ -171,14 +191,7 @@ asio::awaitable<Artifact> PreviewManager::startPreview(std::string taskId, Previ
         // port takes over the dev server an earlier managed command of that port runs.
         co_await replaceEarlier(taskId, target, created.previewId, std::holds_alternative<PreviewOrigin::Port>(serve.value));
 
-        Artifact a;
-        a.id = created.previewId;
-        a.kind = ArtifactKind::preview;
-        a.title = shownTitle;
-        a.createdAt = ProtocolJSON::timestamp(createdAt);
-        if (auto port = serve.servedPort()) a.port = *port;
-        a.expiresAt = created.expiresAt;
-        artifact = std::move(a);
+        artifact = previewArtifact(created, shownTitle, createdAt, serve);
     } catch (...) {
         failure = std::current_exception();
     }
