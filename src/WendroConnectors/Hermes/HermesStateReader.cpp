@@ -80,6 +80,50 @@ bool turnFinished(SQLiteDatabase& database, const MessageColumns& columns, const
     return callsText && HermesToolCalls::parse(*callsText).empty();
 }
 
+// The statement for the sessions worth listing, built from the columns `sessions` has.
+std::string recentSessionsQuery(const std::set<std::string>& sessionColumns) {
+    if (sessionColumns.empty()) throw HermesSchemaError("state.db 里没有 sessions 表");
+    if (!sessionColumns.count("id")) throw HermesSchemaError("sessions 表缺 id 列");
+    const auto has = [&](const char* name) { return sessionColumns.count(name) > 0; };
+    std::vector<std::string> times;
+    for (const char* name : {"last_activity_at", "ended_at", "started_at"})
+        if (has(name)) times.push_back(name);
+    if (times.empty()) throw HermesSchemaError("sessions 表没有任何时间列");
+    std::string activity = times.size() == 1 ? times[0] : "COALESCE(" + times[0];
+    if (times.size() > 1) {
+        for (std::size_t i = 1; i < times.size(); ++i) activity += ", " + times[i];
+        activity += ")";
+    }
+    std::vector<std::string> conditions{activity + " > ?"};
+    if (has("archived")) conditions.push_back("COALESCE(archived, 0) = 0");
+    if (has("hidden")) conditions.push_back("COALESCE(hidden, 0) = 0");
+    if (has("end_reason")) conditions.push_back("(end_reason IS NULL OR end_reason != 'compression')");
+    std::string selected;
+    for (const char* name : {"id", "cwd", "title", "started_at", "ended_at", "last_activity_at", "end_reason"})
+        if (has(name)) selected += (selected.empty() ? "" : ", ") + std::string(name);
+    std::string sql = "SELECT " + selected + ", " + activity + " AS activity_at FROM sessions\nWHERE ";
+    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "") + conditions[i];
+    sql += "\nORDER BY activity_at DESC\nLIMIT ?";
+    return sql;
+}
+
+std::optional<std::string> firstUserText(SQLiteDatabase& database, const MessageColumns& messages,
+                                         const std::string& sessionID) {
+    if (!messages.usable()) return std::nullopt;
+    const std::string sql = "SELECT CAST(content AS BLOB) AS content FROM messages\nWHERE session_id = ? AND role = 'user'" +
+                            messages.activeFilter() + "\nORDER BY " + messages.oldestFirst() + " LIMIT 5";
+    return firstMessageText(database.query(sql, {SQLiteValue::text(sessionID)}));
+}
+
+std::optional<std::string> lastAssistantText(SQLiteDatabase& database, const MessageColumns& messages,
+                                             const std::string& sessionID) {
+    if (!messages.usable()) return std::nullopt;
+    const std::string sql =
+        "SELECT CAST(content AS BLOB) AS content FROM messages\nWHERE session_id = ? AND role = 'assistant' AND content IS NOT NULL" +
+        messages.activeFilter() + "\nORDER BY " + messages.newestFirst() + " LIMIT 5";
+    return firstMessageText(database.query(sql, {SQLiteValue::text(sessionID)}));
+}
+
 }  // namespace
 
 HermesStateReader::HermesStateReader(const HermesPaths& paths, std::string fallbackDirectory, std::function<Time()> now)
@@ -174,30 +218,7 @@ std::vector<ImageSource> HermesStateReader::contentImages(const JSONValue& conte
 }
 
 std::vector<TaskRecord> HermesStateReader::recentSessions(SQLiteDatabase& database, const std::string& agentId) const {
-    const std::set<std::string> sessionColumns = tableColumns("sessions", database);
-    if (sessionColumns.empty()) throw HermesSchemaError("state.db 里没有 sessions 表");
-    if (!sessionColumns.count("id")) throw HermesSchemaError("sessions 表缺 id 列");
-    const auto has = [&](const char* name) { return sessionColumns.count(name) > 0; };
-    std::vector<std::string> times;
-    for (const char* name : {"last_activity_at", "ended_at", "started_at"})
-        if (has(name)) times.push_back(name);
-    if (times.empty()) throw HermesSchemaError("sessions 表没有任何时间列");
-    std::string activity = times.size() == 1 ? times[0] : "COALESCE(" + times[0];
-    if (times.size() > 1) {
-        for (std::size_t i = 1; i < times.size(); ++i) activity += ", " + times[i];
-        activity += ")";
-    }
-    std::vector<std::string> conditions{activity + " > ?"};
-    if (has("archived")) conditions.push_back("COALESCE(archived, 0) = 0");
-    if (has("hidden")) conditions.push_back("COALESCE(hidden, 0) = 0");
-    if (has("end_reason")) conditions.push_back("(end_reason IS NULL OR end_reason != 'compression')");
-    std::string selected;
-    for (const char* name : {"id", "cwd", "title", "started_at", "ended_at", "last_activity_at", "end_reason"})
-        if (has(name)) selected += (selected.empty() ? "" : ", ") + std::string(name);
-    std::string sql = "SELECT " + selected + ", " + activity + " AS activity_at FROM sessions\nWHERE ";
-    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : "") + conditions[i];
-    sql += "\nORDER BY activity_at DESC\nLIMIT ?";
-
+    const std::string sql = recentSessionsQuery(tableColumns("sessions", database));
     const Time now = now_();
     const auto rows = database.query(sql, {SQLiteValue::real(secondsOf(now) - 604'800), SQLiteValue::integer(maxSessions)});
     const MessageColumns messages{tableColumns("messages", database)};
@@ -231,21 +252,11 @@ std::vector<TaskRecord> HermesStateReader::recentSessions(SQLiteDatabase& databa
 
         const SQLiteValue* titleValue = column(row, "title");
         std::string title = normalized((titleValue ? valueText(*titleValue) : std::nullopt).value_or(""));
-        if (title.empty() && messages.usable()) {
-            const std::string firstUser =
-                "SELECT CAST(content AS BLOB) AS content FROM messages\nWHERE session_id = ? AND role = 'user'" +
-                messages.activeFilter() + "\nORDER BY " + messages.oldestFirst() + " LIMIT 5";
-            title = normalized(firstMessageText(database.query(firstUser, {SQLiteValue::text(*id)})).value_or(""));
-        }
+        if (title.empty()) title = normalized(firstUserText(database, messages, *id).value_or(""));
         if (title.empty()) title = cwd && !projectName.empty() ? projectName : std::string(fallbackTitle);
         std::optional<std::string> lastMessage;
-        if (messages.usable()) {
-            const std::string lastAssistant =
-                "SELECT CAST(content AS BLOB) AS content FROM messages\nWHERE session_id = ? AND role = 'assistant' AND content IS NOT NULL" +
-                messages.activeFilter() + "\nORDER BY " + messages.newestFirst() + " LIMIT 5";
-            if (auto text = firstMessageText(database.query(lastAssistant, {SQLiteValue::text(*id)})))
-                lastMessage = SessionFormatting::clipped(*text, SessionFormatting::mediumTextLimit);
-        }
+        if (auto text = lastAssistantText(database, messages, *id))
+            lastMessage = SessionFormatting::clipped(*text, SessionFormatting::mediumTextLimit);
 
         TaskRecord record;
         record.id = "hermes:" + *id;
