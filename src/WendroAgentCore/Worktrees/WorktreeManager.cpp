@@ -170,17 +170,8 @@ asio::awaitable<std::optional<WorktreeCreation>> WorktreeManager::createHere(Sel
     if (!baseCommit) co_return std::nullopt;
     co_await self->refuseFilteredCheckout(R, C, *baseCommit);
 
-    std::string name;
-    std::string P;
-    for (int attempt = 1;; ++attempt) {
-        name = self->drawName();
-        P = PlatformPath::join(R, std::string(worktreesFolder) + name);
-        const std::vector<std::string> branchCheck{"rev-parse", "--verify", "-q",
-                                                   "refs/heads/" + std::string(branchPrefix) + name};
-        const bool taken = co_await git.query(branchCheck, R) || WorktreeGit::entryExists(P);
-        if (!taken) break;
-        if (attempt == nameAttempts) throw ConnectorError("没能给 worktree 取到不重名的名字，请再试一次");
-    }
+    const std::string name = co_await self->unusedName(R);
+    const std::string P = PlatformPath::join(R, std::string(worktreesFolder) + name);
     const std::string branch = std::string(branchPrefix) + name;
     co_await self->excludeWorktreesFolder(R, C);
 
@@ -188,32 +179,7 @@ asio::awaitable<std::optional<WorktreeCreation>> WorktreeManager::createHere(Sel
     std::filesystem::create_directories(PlatformPath::join(R, ".claude/worktrees"), made);
     if (made) throw ConnectorError("建不了 .claude/worktrees 目录：" + made.message(), true);
 
-    std::exception_ptr addError;
-    try {
-        // Added empty and checked out from inside: configuration that only a worktree or one of
-        // our branches includes can name filters for that checkout, and only the driver query run
-        // in the worktree sees them to switch them off.
-        const std::vector<std::string> addArguments{"worktree", "add", "-q", "--no-checkout", "-b", branch, P, *baseCommit};
-        co_await git.execute(addArguments, R, "建 worktree 失败");
-        co_await self->refuseFilteredCheckout(P, C, *baseCommit);
-        const std::vector<std::string> checkoutArguments{"reset", "-q", "--hard", "--no-recurse-submodules"};
-        co_await git.execute(checkoutArguments, P, "建 worktree 失败");
-    } catch (...) {
-        addError = std::current_exception();
-    }
-    if (addError) {
-        // Neither a half-made worktree nor the new branch stays behind.
-        const std::vector<std::vector<std::string>> cleanUp{{"worktree", "remove", "--force", P},
-                                                            {"worktree", "prune"},
-                                                            {"update-ref", "-d", "refs/heads/" + branch, *baseCommit}};
-        for (const auto& arguments : cleanUp) {
-            try {
-                co_await git.runBase(arguments, R);
-            } catch (...) {
-            }
-        }
-        std::rethrow_exception(addError);
-    }
+    co_await self->addWorktree(R, C, P, branch, *baseCommit);
 
     const std::string W = PlatformPath::realPath(P).value_or(P);
     ManagedWorktree record{W, R, branch, baseBranch, *baseCommit};
@@ -226,6 +192,48 @@ asio::awaitable<std::optional<WorktreeCreation>> WorktreeManager::createHere(Sel
     log().info("新 worktree 里没有项目所在的子目录（没被 git 跟踪），不用 worktree");
     co_await self->removeWorktree(record, true);
     co_return std::nullopt;
+}
+
+asio::awaitable<std::string> WorktreeManager::unusedName(std::string repository) const {
+    for (int attempt = 1;; ++attempt) {
+        std::string name = drawName();
+        const std::vector<std::string> branchCheck{"rev-parse", "--verify", "-q",
+                                                   "refs/heads/" + std::string(branchPrefix) + name};
+        const bool taken = co_await git_.query(branchCheck, repository) ||
+                           WorktreeGit::entryExists(PlatformPath::join(repository, std::string(worktreesFolder) + name));
+        if (!taken) co_return name;
+        if (attempt == nameAttempts) throw ConnectorError("没能给 worktree 取到不重名的名字，请再试一次");
+    }
+}
+
+asio::awaitable<void> WorktreeManager::addWorktree(std::string repository, std::string commonDirectory, std::string path,
+                                                   std::string branch, std::string baseCommit) const {
+    std::exception_ptr addError;
+    try {
+        // Added empty and checked out from inside: configuration that only a worktree or one of
+        // our branches includes can name filters for that checkout, and only the driver query run
+        // in the worktree sees them to switch them off.
+        const std::vector<std::string> addArguments{"worktree", "add", "-q", "--no-checkout", "-b", branch, path, baseCommit};
+        co_await git_.execute(addArguments, repository, "建 worktree 失败");
+        co_await refuseFilteredCheckout(path, commonDirectory, baseCommit);
+        const std::vector<std::string> checkoutArguments{"reset", "-q", "--hard", "--no-recurse-submodules"};
+        co_await git_.execute(checkoutArguments, path, "建 worktree 失败");
+    } catch (...) {
+        addError = std::current_exception();
+    }
+    if (addError) {
+        // Neither a half-made worktree nor the new branch stays behind.
+        const std::vector<std::vector<std::string>> cleanUp{{"worktree", "remove", "--force", path},
+                                                            {"worktree", "prune"},
+                                                            {"update-ref", "-d", "refs/heads/" + branch, baseCommit}};
+        for (const auto& arguments : cleanUp) {
+            try {
+                co_await git_.runBase(arguments, repository);
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(addError);
+    }
 }
 
 asio::awaitable<void> WorktreeManager::refuseFilteredCheckout(std::string repository, std::string commonDirectory,

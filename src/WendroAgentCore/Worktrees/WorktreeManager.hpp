@@ -60,6 +60,11 @@ private:
     static asio::awaitable<WorktreeMergeOutcome> mergeSteps(Self self, ManagedWorktree worktree, std::string title);
 
     asio::awaitable<void> excludeWorktreesFolder(std::string repository, std::string commonDirectory) const;
+    // A drawn name that neither a branch nor a folder of the repository uses yet.
+    asio::awaitable<std::string> unusedName(std::string repository) const;
+    // Adds the worktree on a new branch and checks it out; on failure neither stays behind.
+    asio::awaitable<void> addWorktree(std::string repository, std::string commonDirectory, std::string path, std::string branch,
+                                      std::string baseCommit) const;
     // Whether the worktree is gone; branch and record go with it.
     asio::awaitable<bool> removeWorktree(ManagedWorktree worktree, bool force);
     // Whether the folder is gone afterwards.
