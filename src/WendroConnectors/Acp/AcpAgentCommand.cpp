@@ -131,6 +131,37 @@ asio::awaitable<void> reportWaiting(std::function<void(const std::string&)> outp
     }
 }
 
+void showCapabilities(const AcpCapabilities& capabilities, const std::function<void(const std::string&)>& output) {
+    output("ACP 协议版本：" + std::to_string(capabilities.protocolVersion));
+    output("loadSession：" + yesNo(capabilities.loadSession));
+    output("图片：" + yesNo(capabilities.images));
+    output("session/list：" + yesNo(capabilities.listSessions));
+    output("登录方式：" + std::to_string(capabilities.authMethodCount) + " 种");
+}
+
+// One turn in a new session of the scratch folder, telling how it goes.
+asio::awaitable<void> promptOnce(AcpClient client, std::string folder, std::string prompt, std::string name,
+                                 std::function<void(const std::string&)> output, Clock* clock) {
+    output("正在新建会话…");
+    auto opening = client.newSession(folder, {});
+    const std::string sessionId = co_await std::move(opening);
+    output("会话：" + sessionId);
+    output("已发出提示，等 " + name + " 回应…");
+    // A long turn says now and then that it is still waiting.
+    auto executor = co_await asio::this_coro::executor;
+    TaskHandle ticker = spawnTask(executor, "acp.check.progress", reportWaiting(output, name, clock));
+    std::exception_ptr turnFailure;
+    std::optional<AcpStopReason> reason;
+    try {
+        reason = co_await promptWithLimit(client, sessionId, prompt, name, clock);
+    } catch (...) {
+        turnFailure = std::current_exception();
+    }
+    ticker.cancel();
+    if (turnFailure) std::rethrow_exception(turnFailure);
+    output("结束原因：" + std::string(rawValue(*reason)));
+}
+
 }  // namespace
 
 Context Context::standard(Clock& clock) {
@@ -231,29 +262,10 @@ asio::awaitable<std::int32_t> check(std::string id, std::optional<std::string> p
     AcpClient client(peer);
     try {
         const AcpCapabilities capabilities = co_await client.initialize("check", initializeTimeout);
-        context.output("ACP 协议版本：" + std::to_string(capabilities.protocolVersion));
-        context.output("loadSession：" + yesNo(capabilities.loadSession));
-        context.output("图片：" + yesNo(capabilities.images));
-        context.output("session/list：" + yesNo(capabilities.listSessions));
-        context.output("登录方式：" + std::to_string(capabilities.authMethodCount) + " 种");
+        showCapabilities(capabilities, context.output);
         if (prompt) {
-            context.output("正在新建会话…");
-            const std::string sessionId = co_await client.newSession(*scratch, {});
-            context.output("会话：" + sessionId);
-            context.output("已发出提示，等 " + agent->name + " 回应…");
-            // A long turn says now and then that it is still waiting.
-            TaskHandle ticker = spawnTask(executor, "acp.check.progress",
-                                          reportWaiting(context.output, agent->name, context.clock));
-            std::exception_ptr turnFailure;
-            std::optional<AcpStopReason> reason;
-            try {
-                reason = co_await promptWithLimit(client, sessionId, *prompt, agent->name, context.clock);
-            } catch (...) {
-                turnFailure = std::current_exception();
-            }
-            ticker.cancel();
-            if (turnFailure) std::rethrow_exception(turnFailure);
-            context.output("结束原因：" + std::string(rawValue(*reason)));
+            auto turn = promptOnce(client, *scratch, *prompt, agent->name, context.output, context.clock);
+            co_await std::move(turn);
         }
     } catch (...) {
         failure = std::current_exception();
