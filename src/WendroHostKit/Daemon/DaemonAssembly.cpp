@@ -34,6 +34,41 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+void warnWithoutCABundles(const std::string& relay) {
+    if (UnicodeText::asciiLowercased(relay.substr(0, 5)) != "https") return;
+    const auto& bundles = TLSTrustRoots::commonCABundlePaths();
+    if (std::none_of(bundles.begin(), bundles.end(), isFile)) {
+        std::string joined;
+        for (const auto& path : bundles) joined += (joined.empty() ? "" : "、") + path;
+        Daemon::log().warning("没有找到系统 CA 证书（", logPublic(joined),
+                              "），连不上 HTTPS 的 Relay：请先安装 ca-certificates");
+    }
+}
+
+// The host's way to the relay: its API and its one session.
+AgentHost::Dependencies relayDependencies(const asio::any_io_executor& executor, Clock& clock, URLSession& urlSession,
+                                          const HostFiles& files) {
+    AgentHost::Dependencies dependencies;
+    dependencies.api = [session = &urlSession](const URL& base) -> std::shared_ptr<HostRelayAPI> {
+        return std::make_shared<HostRelayAPIClient>(base, *session);
+    };
+    // The relay session runs on the main context, where its commands are handled: a phone's
+    // command and its result cross no thread on their way.
+    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(EventLoopWebSocketTransport::relay().on(executor));
+    // The host hands each session its own subscription to the task store's events. Accepted phone
+    // commands stay on record across restarts, so a relay cannot replay one.
+    auto ledger = std::make_shared<RelayCommandLedger>(files.relayCommands, files.formerRelayCommands);
+    // The answers the relay is not known to have read, given again as they were.
+    auto unreadAnswers = std::make_shared<RelayAnswerStore>(files.relayAnswers);
+    RelayClient::Options relayOptions;
+    relayOptions.clock = &clock;
+    // A big task list is sealed off the main context, where the terminals echo.
+    relayOptions.sealing = std::make_shared<RelayEventSealing>();
+    dependencies.relaySession = RelayClient::factory(executor, relayTransport, {}, relayOptions, std::move(ledger),
+                                                     std::move(unreadAnswers));
+    return dependencies;
+}
+
 }  // namespace
 
 void Daemon::makeHost() {
@@ -51,39 +86,13 @@ void Daemon::makeHost() {
     }
     a.credentials = std::make_shared<FileCredentialStore>(paths_.credentialsFile());
 
-    std::string relay = a.settings->relayURLString();
-    if (UnicodeText::asciiLowercased(relay.substr(0, 5)) == "https") {
-        const auto& bundles = TLSTrustRoots::commonCABundlePaths();
-        if (std::none_of(bundles.begin(), bundles.end(), isFile)) {
-            std::string joined;
-            for (const auto& path : bundles) joined += (joined.empty() ? "" : "、") + path;
-            log().warning("没有找到系统 CA 证书（", logPublic(joined), "），连不上 HTTPS 的 Relay：请先安装 ca-certificates");
-        }
-    }
+    warnWithoutCABundles(a.settings->relayURLString());
 
     // The daemon's one clock and one URL session, handed to everything built here.
     Clock& clock = systemClock();
     URLSession& urlSession = UncachedURLSession::shared();
-    AgentHost::Dependencies dependencies;
-    dependencies.api = [session = &urlSession](const URL& base) -> std::shared_ptr<HostRelayAPI> {
-        return std::make_shared<HostRelayAPIClient>(base, *session);
-    };
-    // The relay session runs on the main context, where its commands are handled: a phone's
-    // command and its result cross no thread on their way.
-    auto relayTransport = std::make_shared<EventLoopWebSocketTransport>(
-        EventLoopWebSocketTransport::relay().on(main_->executor()));
-    // The host hands each session its own subscription to the task store's events. Accepted phone
-    // commands stay on record across restarts, so a relay cannot replay one.
     const HostFiles files = HostFiles::standard(a.dataDirectory, a.home);
-    auto ledger = std::make_shared<RelayCommandLedger>(files.relayCommands, files.formerRelayCommands);
-    // The answers the relay is not known to have read, given again as they were.
-    auto unreadAnswers = std::make_shared<RelayAnswerStore>(files.relayAnswers);
-    RelayClient::Options relayOptions;
-    relayOptions.clock = &clock;
-    // A big task list is sealed off the main context, where the terminals echo.
-    relayOptions.sealing = std::make_shared<RelayEventSealing>();
-    dependencies.relaySession = RelayClient::factory(main_->executor(), relayTransport, {}, relayOptions, std::move(ledger),
-                                                     std::move(unreadAnswers));
+    AgentHost::Dependencies dependencies = relayDependencies(main_->executor(), clock, urlSession, files);
     dependencies.credentials = a.credentials;
 
     // The agent home box is the one the presence probe reads and the one the host keeps current.
