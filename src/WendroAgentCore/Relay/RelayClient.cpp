@@ -410,7 +410,6 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
     auto headers = deps_.credentials.authHeaders();
 
     Connection conn;
-    std::exception_ptr failure;
     try {
         conn = co_await deps_.transport->connect(url->text, headers);
     } catch (const WebSocketHandshakeFailed& e) {
@@ -472,6 +471,11 @@ asio::awaitable<RelayClient::SessionOutcome> RelayClient::connectOnce() {
     }
     if (connection_ == conn) awaitingSnapshot_ = false;
 
+    co_return co_await serveCommands(conn);
+}
+
+asio::awaitable<RelayClient::SessionOutcome> RelayClient::serveCommands(Connection conn) {
+    std::exception_ptr failure;
     for (;;) {
         if (co_await isCancelled()) co_return SessionOutcome{Outcome::closed};
         std::string text;

@@ -170,6 +170,8 @@ private:
     asio::awaitable<void> run();
     asio::awaitable<SessionOutcome> connectOnce();
     asio::awaitable<HelloOutcome> handleHello(Connection conn);
+    // Reads and handles the phone's commands until the session ends.
+    asio::awaitable<SessionOutcome> serveCommands(Connection conn);
     asio::awaitable<bool> send(Event event, Connection conn);
     asio::awaitable<void> flushOutbox(Connection conn);
     void handleCommand(const std::string& text);
