@@ -221,6 +221,11 @@ private:
 
     asio::awaitable<PerformResult> deleteTask(std::string taskId);
     asio::awaitable<PerformResult> mergeWorktree(std::string taskId);
+    // Whether a merge of `folder` would cut into work: a task of it or a command for one still runs.
+    bool worktreeInUse(const std::string& taskId, const TaskRecord& record, const std::vector<TaskRecord>& tasks,
+                       const std::string& folder) const;
+    // The merged worktree's tasks leave the list; their connectors archive their sessions.
+    asio::awaitable<void> hideMergedTasks(std::string taskId, std::string folder);
 
     // Messages, files and changes.
     std::pair<std::shared_ptr<MessageReader>, ConnectorKind> readerForTask(const std::string& taskId) const;

@@ -153,6 +153,43 @@ asio::awaitable<void> archiveSessions(std::vector<std::pair<std::string, std::sh
 
 }  // namespace
 
+bool CommandDispatcher::worktreeInUse(const std::string& taskId, const TaskRecord& record, const std::vector<TaskRecord>& tasks,
+                                      const std::string& folder) const {
+    bool working = isActive(record.status);
+    std::set<std::string> ids{taskId};
+    for (const auto& task : tasks) {
+        working = working || isActive(task.status);
+        ids.insert(task.id);
+    }
+    for (const auto& id : ids) {
+        working = working || activeTaskCommands_.contains(id) || deletingTasks_.contains(id);
+    }
+    for (const auto& [started, count] : activeStartDirectories_) {
+        working = working || (count > 0 && atOrBelow(started, folder));
+    }
+    return working;
+}
+
+asio::awaitable<void> CommandDispatcher::hideMergedTasks(std::string taskId, std::string folder) {
+    auto remaining = co_await store_->tasksInFolder(folder);
+    std::set<std::string> drop{taskId};
+    for (const auto& task : remaining) {
+        drop.insert(task.id);
+    }
+    std::vector<std::pair<std::string, std::shared_ptr<TaskConnector>>> sessions;
+    for (const auto& id : drop) {
+        co_await store_->hideTask(id);
+        if (auto idKind = connectorKindOfTaskId(id)) {
+            if (auto found = connectors_.find(*idKind); found != connectors_.end()) {
+                sessions.emplace_back(id, found->second);
+            }
+        }
+    }
+    if (!sessions.empty()) {
+        spawnTask(strand(), "dispatcher.archive", archiveSessions(std::move(sessions)));
+    }
+}
+
 asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::mergeWorktree(std::string taskId) {
     const ConnectorKind kind = kindOfTaskId(taskId);
     if (!store_->connectorRegistry().isEnabled(kind)) {
@@ -177,19 +214,7 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::mergeWorktr
     auto first = co_await store_->tasksInFolder(worktree->path);
     {
         // No suspension from here to the registration.
-        bool working = isActive(record->status);
-        std::set<std::string> ids{taskId};
-        for (const auto& task : first) {
-            working = working || isActive(task.status);
-            ids.insert(task.id);
-        }
-        for (const auto& id : ids) {
-            working = working || activeTaskCommands_.contains(id) || deletingTasks_.contains(id);
-        }
-        for (const auto& [folder, count] : activeStartDirectories_) {
-            working = working || (count > 0 && atOrBelow(folder, worktree->path));
-        }
-        if (working) {
+        if (worktreeInUse(taskId, *record, first, worktree->path)) {
             throw DispatchFailure(busy, taskId);
         }
         for (const auto& [other, tree] : merging_) {
@@ -225,23 +250,7 @@ asio::awaitable<CommandDispatcher::PerformResult> CommandDispatcher::mergeWorktr
             throw DispatchFailure(
                 "已经合并到 " + worktree->baseBranch + "，但 worktree 里又有新的改动，没有删除；可以再合并一次", taskId);
         }
-        auto third = co_await store_->tasksInFolder(worktree->path);
-        std::set<std::string> drop{taskId};
-        for (const auto& task : third) {
-            drop.insert(task.id);
-        }
-        std::vector<std::pair<std::string, std::shared_ptr<TaskConnector>>> sessions;
-        for (const auto& id : drop) {
-            co_await store_->hideTask(id);
-            if (auto idKind = connectorKindOfTaskId(id)) {
-                if (auto found = connectors_.find(*idKind); found != connectors_.end()) {
-                    sessions.emplace_back(id, found->second);
-                }
-            }
-        }
-        if (!sessions.empty()) {
-            spawnTask(strand(), "dispatcher.archive", archiveSessions(std::move(sessions)));
-        }
+        co_await hideMergedTasks(taskId, worktree->path);
     } catch (...) {
         error = std::current_exception();
     }
