@@ -8,21 +8,21 @@
 // daemon as it runs by default (0), in the same run; 2 runs the program that
 // WENDRO_BENCH_REFERENCE_DAEMON names (another build's wendro) as 0 runs this build's, so that
 // with --benchmark_repetitions and --benchmark_enable_random_interleaving the two take turns.
-#include <benchmark/benchmark.h>
+#include "WendroHostKit/Daemon/CodexDaemonOptions.hpp"
 
 #include "ProcessCPU.hpp"
 #include "TestPeers.hpp"
 
-#include "WendroHostKit/Daemon/CodexDaemonOptions.hpp"
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <signal.h>
-#include <time.h>
 #include <utility>
 #include <vector>
+#include <signal.h>
+#include <time.h>
 
 namespace {
 

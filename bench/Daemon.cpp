@@ -2,11 +2,14 @@
 // its resident memory and CPU when idle, unpaired and with a relay session; admin request round
 // trips; and sealed phone commands in at the fixtures relay (tests/fixtures/relay, Node with the
 // test peers installed) to their sealed results out, timed at the relay.
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+
+#include "ProcessCPU.hpp"
+#include "TestPeers.hpp"
+
 #include <benchmark/benchmark.h>
-#include <cstdio>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -23,14 +27,9 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include "TestPeers.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include "ProcessCPU.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 

@@ -7,13 +7,12 @@
 // tmux's times and of their ratio, the ratio's spread, and the load average at the start.
 // WENDRO_BENCH_REFERENCE_DAEMON=<another build's wendro> times that one too, in each round beside
 // the others, in folders of its own.
-#include <benchmark/benchmark.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
 
 #include "ProcessCPU.hpp"
 
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,9 +24,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 

@@ -1,10 +1,6 @@
 // JSON-RPC request/response round trips between two JSON-RPC peers over a socketpair, beside a raw line
 // echo over the same kind of socketpair: the raw echo is the floor that the peer's coding adds to.
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
+#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <benchmark/benchmark.h>
 
-#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 using wendro::JSONRPCPeer;

@@ -1,22 +1,14 @@
 // A 64 MiB response through a preview tunnel (local server → forwarder → tunnel WebSocket → the
 // relay's side of the tunnel, in C++, as the browser's request), beside the same bytes copied over
 // one loopback socket.
-#include <benchmark/benchmark.h>
+#include "WendroAgentCore/Previews/PreviewTunnel.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
+#include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
 
 #include "ProcessCPU.hpp"
 #include "TunnelFarSide.hpp"
-
-#include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
-#include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
-#include "WendroAgentCore/Previews/PreviewTunnel.hpp"
-#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,11 +19,17 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 

@@ -3,9 +3,6 @@
 // The user and system CPU time a process or a thread has used so far, from its stat file in /proc
 // (or, for the calling thread, from its clock).
 
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <time.h>
+#include <unistd.h>
 
 namespace wendro::bench {
 

@@ -1,13 +1,13 @@
 // Decoding and re-encoding a snapshot of 1,000 tasks, beside a bare nlohmann parse + dump of the
 // same text: the price of our checks, paths and sorted protocol writer.
 
-#include <string>
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Snapshot.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/Snapshot.hpp"
+#include <string>
 
 namespace {
 

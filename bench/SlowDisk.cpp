@@ -8,17 +8,14 @@
 // was thawed, how long the switch waited, and the load average at the run's start.
 // The daemon's standard error is a pipe read by this program (/0), or daemon.log in the data
 // folder on the disk that hangs, as `wendro start` and the service unit run it (/1).
-#include <benchmark/benchmark.h>
-
-#include "ProcessCPU.hpp"
-
-#include "TestPeers.hpp"
-
-#include "Support/OwnFileSystem.hpp"
-#include "Support/TempFolder.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 
-#include <signal.h>
+#include "ProcessCPU.hpp"
+#include "Support/OwnFileSystem.hpp"
+#include "Support/TempFolder.hpp"
+#include "TestPeers.hpp"
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +23,7 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <signal.h>
 
 namespace {
 

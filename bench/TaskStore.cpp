@@ -2,27 +2,27 @@
 // sent (both should grow linearly with the tasks), and one upsert that changes a task and hands
 // its event to the subscriber.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <exception>
-#include <optional>
-#include <string>
-
-#include <benchmark/benchmark.h>
-
-#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
-#include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
+
 #include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
 #include "WendroProtocol/Sealing/PairSealer.hpp"
 #include "WendroProtocol/Sealing/SealedEvent.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
+#include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
+#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <benchmark/benchmark.h>
+
+#include <exception>
+#include <optional>
+#include <string>
 
 namespace {
 using namespace wendro;

@@ -9,20 +9,14 @@
 // later (the fixtures relay), so that a real daemon keeps its session, pairing and REST calls
 // there and only its tunnel comes here.
 
-#include "ProcessCPU.hpp"
-
-#include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/PreviewTunnelFrame.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+
+#include "ProcessCPU.hpp"
 
 #include <openssl/evp.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +32,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wendro::bench {
 

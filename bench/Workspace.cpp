@@ -6,27 +6,25 @@
 // daemon's share of it (read, seal, mask, send); and keystroke echo round trips of a real shell
 // in a terminal through the fixtures relay (tests/fixtures/relay, Node), one key at a time, and
 // through the same far side in C++ while streamed reads go through its tunnel and while none do.
-#include <benchmark/benchmark.h>
-
-#include "TestPeers.hpp"
-
-#include "ProcessCPU.hpp"
-#include "TunnelFarSide.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroProtocol/Sealing/Sealed.hpp"
+#include "WendroProtocol/Sealing/Sealer.hpp"
+#include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroProtocol/Sealing/TerminalCipher.hpp"
+#include "WendroProtocol/WorkspacePacket.hpp"
 #include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "WendroProtocol/Sealing/PairKey.hpp"
-#include "WendroProtocol/Sealing/SealingContext.hpp"
-#include "WendroProtocol/Sealing/Sealed.hpp"
-#include "WendroProtocol/Sealing/Sealer.hpp"
-#include "WendroProtocol/Sealing/TerminalCipher.hpp"
-#include "WendroProtocol/WorkspacePacket.hpp"
+
+#include "ProcessCPU.hpp"
+#include "TestPeers.hpp"
+#include "TunnelFarSide.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-
+#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -36,7 +34,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
 #include <fcntl.h>
 
 namespace {

@@ -8,12 +8,12 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpClient.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
-#include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
+#include "WendroConnectors/Codex/CodexAppServer.hpp"
+#include "WendroConnectors/Codex/CodexTestSupport.hpp"
 
 #include "Support/RunAwaitable.hpp"
-#include "WendroConnectors/Codex/CodexTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -6,22 +6,19 @@
 // local forwarder's (at a port held closed, so every exchange fails after its body was gathered).
 // The input is a run of messages, each after a 2-byte big-endian length.
 
+#include "WendroProtocol/PreviewTunnelFrame.hpp"
+
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroAgentCore/Previews/PreviewHeaders.hpp"
 #include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
+#include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceTunnelHandler.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/PreviewTunnelFrame.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
 
 #include <boost/asio/io_context.hpp>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +29,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace wendro;
 using namespace std::chrono_literals;

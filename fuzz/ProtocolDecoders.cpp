@@ -2,18 +2,18 @@
 // and the two documents read back from files or uploads (list dismissals, working changes).
 // Whatever decodes must encode, and the encoding must decode to an equal value.
 
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/ListDismissals.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/WorkingChanges.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "WendroProtocol/Command.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/ListDismissals.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/WorkingChanges.hpp"
 
 namespace {
 

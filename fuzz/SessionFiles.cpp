@@ -8,6 +8,8 @@
 //   4 an item of Codex's history database (its type picked by the next byte), and a last answer.
 // Files are written under a folder of this process's own and read back by the real readers.
 
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 #include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"
@@ -18,8 +20,6 @@
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"

@@ -5,9 +5,9 @@
 // The first byte picks the document; with its second bit the checksum is made to match, so the
 // signature check runs too.
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroHostKit/CLI/UpdateCheck.hpp"
 #include "WendroHostKit/CLI/Updater.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <cstddef>
 #include <cstdint>

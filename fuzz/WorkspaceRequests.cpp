@@ -10,18 +10,19 @@
 // The decoders that run only once armed are also called on the opened text of the first two forms
 // the way the routes call them.
 
-#include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroProtocol/WorkspaceRequest.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 #include "WendroProtocol/WorkspaceEnvelope.hpp"
-#include "WendroProtocol/WorkspaceRequest.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
+#include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>

@@ -1,17 +1,16 @@
-#include <poll.h>
-#include <unistd.h>
+#include "pty-exec/PTYTrampoline.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/MainContext.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "pty-exec/PTYTrampoline.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Runtime/MainContext.hpp"
-#include "WendroHostKit/CLI/HostCLI.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 

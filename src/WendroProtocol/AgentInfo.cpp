@@ -1,9 +1,9 @@
 #include "WendroProtocol/AgentInfo.hpp"
 
-#include <algorithm>
-
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+
+#include <algorithm>
 
 namespace wendro {
 

@@ -2,6 +2,8 @@
 // A host as the phone sees it, with the names of its connectors: connector kinds, platforms,
 // connector references and the character rules of connector ids, model ids and effort values.
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -1,4 +1,5 @@
 #include "WendroProtocol/Artifact.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {

@@ -3,13 +3,13 @@
 // optional fields are set for which kind is the builder's business; a decoded artifact holds
 // exactly what was received.
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -1,12 +1,12 @@
 #include "WendroProtocol/Command.hpp"
 
-#include <utility>
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include <utility>
 
 namespace wendro {
 

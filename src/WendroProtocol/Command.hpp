@@ -1,6 +1,11 @@
 #pragma once
 // What the phone asks a host to do: one envelope carrying exactly the payload of its kind.
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/Message.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +17,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/ProtocolCoding.hpp"
-#include "WendroProtocol/Message.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

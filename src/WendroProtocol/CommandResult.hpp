@@ -1,12 +1,12 @@
 #pragma once
 // What the host answers a phone's command.
 
-#include <optional>
-#include <string>
-
 #include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroProtocol/ProtocolCoding.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
+
+#include <optional>
+#include <string>
 
 namespace wendro {
 

@@ -1,4 +1,5 @@
 #include "WendroProtocol/Event.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <utility>

@@ -1,16 +1,16 @@
 #pragma once
 // One message from the host to the phone: what changed, with exactly the payload of its kind.
 
+#include "WendroProtocol/Message.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "WendroProtocol/ProtocolCoding.hpp"
-#include "WendroProtocol/Snapshot.hpp"
-#include "WendroProtocol/Message.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

@@ -1,4 +1,5 @@
 #include "WendroProtocol/FailureDiagnosis.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {

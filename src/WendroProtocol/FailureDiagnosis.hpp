@@ -2,12 +2,12 @@
 // Why an agent failed, in a form the phone can act on. Both enumerations are open: an unfamiliar
 // text is held and written back unchanged, so decoding never fails on one.
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -1,11 +1,11 @@
 #include "WendroProtocol/ListDismissals.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+
 #include <algorithm>
 #include <utility>
-
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 namespace {

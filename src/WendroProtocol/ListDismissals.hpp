@@ -2,14 +2,14 @@
 // Which entries of the phone's task list the user dismissed, with each entry's activity at that
 // moment, so that an entry stays hidden only until it shows new activity.
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

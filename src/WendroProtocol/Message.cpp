@@ -1,4 +1,5 @@
 #include "WendroProtocol/Message.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {

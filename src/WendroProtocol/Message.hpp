@@ -2,6 +2,8 @@
 // A task's conversation: messages with their attachments and file references, and one page of
 // them as the phone fetches it.
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -40,6 +40,8 @@
 
 #include "WendroProtocol/ProtocolCoding.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -55,8 +57,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace wendro {
 

@@ -3,10 +3,10 @@
 #include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <arpa/inet.h>
 
 namespace wendro {
 namespace {

@@ -1,5 +1,6 @@
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Snapshot.hpp"
+
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

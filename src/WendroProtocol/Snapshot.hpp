@@ -2,17 +2,17 @@
 // What the host sends the phone about its state: projects and the whole snapshot (with the recent
 // command results).
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/CommandResult.hpp"
+#include "WendroProtocol/Message.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
+#include "WendroProtocol/TaskList.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/CommandResult.hpp"
-#include "WendroProtocol/ProtocolCoding.hpp"
-#include "WendroProtocol/Message.hpp"
-#include "WendroProtocol/TaskList.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

@@ -1,5 +1,6 @@
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
+
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

@@ -1,11 +1,11 @@
 #pragma once
 // A system permission dialog that the host found on the computer's screen during a task.
 
-#include <optional>
-#include <string>
-
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/ProtocolCoding.hpp"
+
+#include <optional>
+#include <string>
 
 namespace wendro {
 

@@ -1,5 +1,6 @@
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

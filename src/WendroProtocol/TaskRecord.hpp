@@ -2,18 +2,18 @@
 // One task as the phone sees it, what it waits for from the user, and the task ids of Agent
 // Client Protocol sessions.
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/Artifact.hpp"
+#include "WendroProtocol/FailureDiagnosis.hpp"
+#include "WendroProtocol/ProtocolCoding.hpp"
+#include "WendroProtocol/SystemPermissionNotice.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/Artifact.hpp"
-#include "WendroProtocol/FailureDiagnosis.hpp"
-#include "WendroProtocol/ProtocolCoding.hpp"
-#include "WendroProtocol/SystemPermissionNotice.hpp"
 
 namespace wendro {
 

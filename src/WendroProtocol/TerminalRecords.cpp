@@ -1,5 +1,6 @@
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/TerminalRecords.hpp"
+
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

@@ -1,8 +1,5 @@
 #include "WendroProtocol/UnicodeText.hpp"
 
-#include <algorithm>
-#include <memory>
-
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/normalizer2.h>
@@ -10,6 +7,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace wendro::UnicodeText {
 

@@ -1,5 +1,6 @@
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/WorkingChanges.hpp"
+
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <utility>
 

@@ -1,6 +1,8 @@
 #pragma once
 // The uncommitted changes of a task's working folder, uploaded to the phone as a JSON document.
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -1,5 +1,6 @@
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/WorkspaceRecords.hpp"
+
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
+
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

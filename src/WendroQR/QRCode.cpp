@@ -1,13 +1,13 @@
 #include "WendroQR/QRCode.hpp"
 
+#include "WendroQR/QRCapacity.hpp"
+#include "WendroQR/QRMaskPenalty.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
-
-#include "WendroQR/QRCapacity.hpp"
-#include "WendroQR/QRMaskPenalty.hpp"
 
 namespace wendro {
 namespace {

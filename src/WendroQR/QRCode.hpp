@@ -1,14 +1,14 @@
 #pragma once
 
+#include "WendroQR/ErrorCorrection.hpp"
+#include "WendroQR/QRCodeError.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "WendroQR/ErrorCorrection.hpp"
-#include "WendroQR/QRCodeError.hpp"
 
 namespace wendro {
 

@@ -1,14 +1,13 @@
-#include "WendroTools/CLICommand.hpp"
-#include "WendroTools/PortText.hpp"
-
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroTools/CLICommand.hpp"
 #include "WendroTools/MCPServer.hpp"
+#include "WendroTools/PortText.hpp"
 #include "WendroTools/ShareSummaries.hpp"
 #include "WendroTools/ToolsError.hpp"
 
@@ -16,17 +15,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 #include <utility>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace wendro {
 

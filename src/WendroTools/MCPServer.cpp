@@ -1,9 +1,9 @@
 #include "WendroTools/MCPServer.hpp"
-#include "WendroTools/PortText.hpp"
 
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroTools/PortText.hpp"
 #include "WendroTools/ShareSummaries.hpp"
 #include "WendroTools/ToolsError.hpp"
 

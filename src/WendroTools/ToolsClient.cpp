@@ -1,8 +1,8 @@
 #include "WendroTools/ToolsClient.hpp"
 
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroProtocol/ToolsAPIReply.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroTools/ToolsError.hpp"
 
 namespace wendro {

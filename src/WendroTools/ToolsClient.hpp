@@ -4,10 +4,10 @@
 // task's bearer token, the reply read as the operation's result or turned into a ToolsError.
 // No state between calls, no retries, no log.
 
-#include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ToolsAPIPath.hpp"
+#include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroTools/ToolsEnvironment.hpp"
 
 #include <boost/asio/awaitable.hpp>

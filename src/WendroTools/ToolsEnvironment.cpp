@@ -1,8 +1,8 @@
 #include "WendroTools/ToolsEnvironment.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentEnvironment/ContextPipe.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroTools/ToolsError.hpp"
 
 #include <vector>

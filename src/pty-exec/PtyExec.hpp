@@ -6,10 +6,9 @@
 //
 // Results follow the system's conventions: a negative result is a failure with errno set.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 // Runs in the child as `<self> __pty-exec <path> <argv0> [args...]`: closes every inherited
 // descriptor from 3 up, takes descriptor 0 as the controlling terminal and executes <path>.

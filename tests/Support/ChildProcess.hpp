@@ -4,9 +4,7 @@
 // this test executable as a child (optionally as the unprivileged user nobody), and forking a
 // child that runs a function as nobody.
 
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,8 +15,9 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

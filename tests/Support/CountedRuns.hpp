@@ -4,14 +4,14 @@
 // reported and their process ids, so a test can wait for a run's process to be over rather than
 // for a while, and see whether it still exists.
 
+#include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-
-#include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
 
 namespace wendro::testsupport {
 

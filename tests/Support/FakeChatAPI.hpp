@@ -3,18 +3,18 @@
 // The fake chat-completions API of tests/fixtures/fake-chat on loopback, and what the real
 // opencode program needs to use it and stay offline.
 
-#include "Support/ChildProcess.hpp"
-#include "Support/WaitUntil.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
-#include <poll.h>
-#include <unistd.h>
+#include "Support/ChildProcess.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <poll.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

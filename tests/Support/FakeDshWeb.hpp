@@ -5,7 +5,11 @@
 // runs, so the process table shows a dsh web host serving `dshHome`. What it received comes back as
 // parsed lines; commands go to its standard input.
 
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include "Support/ChildProcess.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -14,11 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "Support/ChildProcess.hpp"
-#include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include <unistd.h>
 
 namespace wendro::testing {
 

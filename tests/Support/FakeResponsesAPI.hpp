@@ -4,14 +4,14 @@
 // own (fake_responses.py for Codex, fake_openclaw_model.py for OpenClaw), the Codex configuration
 // that points at it and keeps Codex on loopback, and where the real Codex of tests/agents is.
 
-#include "Support/ChildProcess.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
-#include <poll.h>
-#include <unistd.h>
+#include "Support/ChildProcess.hpp"
 
 #include <stdexcept>
 #include <string>
+#include <poll.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

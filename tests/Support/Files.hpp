@@ -3,10 +3,6 @@
 // Small file chores of tests: a file's bytes, writing one with its folders, an executable script,
 // what a descriptor gives to its end, a file's mode.
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -15,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

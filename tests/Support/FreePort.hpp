@@ -5,14 +5,13 @@
 // the kernel's ephemeral range: a port from that range could be handed to another test's bind to
 // port 0 (or outgoing connection) before the server binds it.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

@@ -3,8 +3,9 @@
 // Running the real git from a test, synchronously: its exit and what it printed, or its output
 // with a failure thrown.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include "Support/Files.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -12,9 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "Support/Files.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

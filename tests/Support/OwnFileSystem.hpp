@@ -5,16 +5,15 @@
 // starts from then on see it too; nothing outside does). They need root; each says whether it
 // could be made, so a test can skip with a clear message.
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

@@ -4,19 +4,17 @@
 // arguments joined by spaces) and, where this test may read it, its environment. And the threads
 // of this process by the names they gave themselves, and whether a process has ended.
 
-#include <poll.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

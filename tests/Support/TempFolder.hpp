@@ -2,14 +2,13 @@
 
 // A fresh folder for one test, removed with everything in it.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro::testsupport {
 

@@ -4,11 +4,12 @@
 // store view, the settings and the orchestration. Everything runs on one io_context that the
 // test drives; nothing sleeps.
 
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
 #include "WendroAgentCore/Host/NullHostOrchestration.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
+
 #include "Support/ChannelEvents.hpp"
 #include "Support/RunAwaitable.hpp"
 

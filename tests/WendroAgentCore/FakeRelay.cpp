@@ -1,12 +1,12 @@
 #include "WendroAgentCore/FakeRelay.hpp"
 
+#include "Support/RunAwaitable.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
-
-#include "Support/RunAwaitable.hpp"
-
 #include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <stdexcept>

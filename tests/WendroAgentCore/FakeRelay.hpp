@@ -5,6 +5,7 @@
 // io_context handed to wakeOn(), so tests wait for events without sleeping.
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
 #include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/io_context.hpp>

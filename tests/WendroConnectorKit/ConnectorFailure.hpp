@@ -2,8 +2,9 @@
 
 // What a connector's refusal tells the phone, for the tests that check it.
 
-#include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

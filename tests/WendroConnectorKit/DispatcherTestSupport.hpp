@@ -4,11 +4,12 @@
 // outcomes, errors, and gates that hold a call until the test releases it), readers and
 // host services; and a driver that runs coroutines on one io_context.
 
-#include "Support/RunAwaitable.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include "Support/ChildProcess.hpp"
 
 #include <csignal>
 #include <cstdint>
@@ -9,9 +10,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include "Support/ChildProcess.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include <poll.h>
+#include <unistd.h>
 
 namespace wendro::testing {
 

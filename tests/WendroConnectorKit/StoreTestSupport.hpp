@@ -2,15 +2,15 @@
 
 // Helpers shared by the task store's tests: files, modes and running git.
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "Support/Files.hpp"
 #include "Support/Git.hpp"
 #include "Support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace wendro::storetest {
 

@@ -4,21 +4,21 @@
 // takes every event from the store's stream, writes it in the wire form and decodes it
 // again with the protocol decoders, so every test also proves the wire form.
 
-#include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
-
-#include "WendroConnectorKit/StoreTestSupport.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
+
 #include "Support/RunAwaitable.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace wendro::storetest {
 

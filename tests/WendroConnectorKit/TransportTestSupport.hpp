@@ -1,5 +1,14 @@
 #pragma once
 
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Transport/TransportLog.hpp"
+
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -9,14 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Transport/TransportLog.hpp"
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
 
 namespace wendro::testing {
 

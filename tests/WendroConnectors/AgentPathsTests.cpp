@@ -3,6 +3,7 @@
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
+
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,6 @@
 // The bed of the connectors that start one agent process a turn (Hermes, Pi): a real task store,
 // the real subprocess launcher with its runs counted, and the stand-in's record of its runs.
 
-#include "Support/CountedRuns.hpp"
-#include "Support/Files.hpp"
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/ConnectorFailure.hpp"
@@ -15,8 +11,12 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include "Support/CountedRuns.hpp"
+#include "Support/Files.hpp"
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,28 +1,27 @@
 #include "WendroHostKit/DaemonHarness.hpp"
 
-#include "Support/Files.hpp"
-
+#include "WendroProtocol/URL.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/Daemon/DaemonLog.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "WendroProtocol/URL.hpp"
+
+#include "Support/Files.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <stdexcept>
 
 namespace wendro::testing {
 

@@ -12,18 +12,17 @@
 // Everything waits for an event (a relay line, a daemon log line) with the tests' shared limit
 // (testsupport::defaultLimit), which only bounds a failure; the destructor ends the daemon and the relay.
 
-#include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
+
 #include "Support/TempFolder.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-
-#include <sys/types.h>
 
 #include <condition_variable>
 #include <functional>
@@ -33,6 +32,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/types.h>
 
 namespace wendro::testing {
 

@@ -9,11 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

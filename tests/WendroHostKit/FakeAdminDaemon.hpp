@@ -2,13 +2,13 @@
 // An admin socket with scripted answers in the first runtime folder of a temporary home, for the
 // host commands without a real daemon.
 
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "WendroHostKit/Admin/AdminSocket.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 namespace wendro::hostkittest {
 

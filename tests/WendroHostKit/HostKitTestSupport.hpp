@@ -2,24 +2,23 @@
 // Shared pieces of the host command tests: a private temporary home, a folder of fake programs
 // put in front of PATH, and output captured from the commands.
 
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
+#include "Support/Files.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
 #include <fcntl.h>
-#include <map>
-#include <optional>
-
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroHostKit/CLI/Commands.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "Support/Files.hpp"
-#include "Support/TempFolder.hpp"
+#include <unistd.h>
 
 namespace wendro::hostkittest {
 

@@ -1,12 +1,12 @@
 #include "WendroProtocol/AgentInfo.hpp"
 
-#include <set>
-#include <unordered_set>
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolTesting.hpp"
 
 #include <gtest/gtest.h>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/ProtocolTesting.hpp"
+#include <set>
+#include <unordered_set>
 
 namespace wendro {
 namespace {

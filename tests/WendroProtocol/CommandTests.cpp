@@ -1,15 +1,15 @@
 #include "WendroProtocol/Command.hpp"
 
+#include "WendroProtocol/DecodingExpectations.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "WendroProtocol/DecodingExpectations.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 namespace {

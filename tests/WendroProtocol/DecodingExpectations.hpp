@@ -1,13 +1,13 @@
 #pragma once
 // Checks of decoding outcomes shared by the record suites.
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <gtest/gtest.h>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace wendro::testing {
 

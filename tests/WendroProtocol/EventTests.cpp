@@ -1,10 +1,10 @@
 #include "WendroProtocol/Event.hpp"
 
-#include <gtest/gtest.h>
-
 #include "WendroProtocol/DecodingExpectations.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolSamples.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,9 +1,10 @@
 #include "WendroProtocol/FakePhone.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>

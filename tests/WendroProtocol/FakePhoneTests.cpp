@@ -1,5 +1,7 @@
 // The host's sealing against the independent Node phone: what one side seals the other opens.
 
+#include "WendroProtocol/FakePhone.hpp"
+
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
@@ -7,11 +9,9 @@
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 #include "WendroProtocol/Sealing/TerminalCipher.hpp"
+#include "WendroProtocol/TestBytes.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
 #include "WendroProtocol/WorkspacePacket.hpp"
-
-#include "WendroProtocol/FakePhone.hpp"
-#include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

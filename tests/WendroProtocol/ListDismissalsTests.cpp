@@ -1,11 +1,11 @@
 #include "WendroProtocol/ListDismissals.hpp"
 
-#include <gtest/gtest.h>
-
 #include "WendroProtocol/DecodingExpectations.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolSamples.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

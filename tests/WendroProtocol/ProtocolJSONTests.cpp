@@ -1,10 +1,11 @@
-#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+
+#include "WendroProtocol/InternetDateTime.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

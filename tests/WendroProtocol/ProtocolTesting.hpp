@@ -1,11 +1,11 @@
 #pragma once
 // Table helpers for record decoding tests.
 
-#include <string>
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <gtest/gtest.h>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include <string>
 
 namespace wendro::testing {
 

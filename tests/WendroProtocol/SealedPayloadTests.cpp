@@ -1,15 +1,15 @@
+#include "WendroProtocol/DecodeHelpers.hpp"
+#include "WendroProtocol/FakePhone.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolSamples.hpp"
+#include "WendroProtocol/RelayFrame.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
 #include "WendroProtocol/Sealing/SealedEvent.hpp"
 #include "WendroProtocol/Sealing/SealedSnapshot.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
-#include "WendroProtocol/RelayFrame.hpp"
 
-#include "WendroProtocol/DecodeHelpers.hpp"
-#include "WendroProtocol/FakePhone.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/ProtocolSamples.hpp"
 #include "Support/FailureOf.hpp"
 
 #include <gtest/gtest.h>

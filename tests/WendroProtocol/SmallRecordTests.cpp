@@ -1,14 +1,14 @@
 // Failure diagnoses, artifacts, system-permission notices and transcript messages.
-#include <unordered_set>
-
-#include <gtest/gtest.h>
-
-#include "WendroProtocol/ProtocolTesting.hpp"
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroProtocol/Message.hpp"
-#include "WendroProtocol/SystemPermissionNotice.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/ProtocolTesting.hpp"
+#include "WendroProtocol/SystemPermissionNotice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
 
 namespace wendro {
 namespace {

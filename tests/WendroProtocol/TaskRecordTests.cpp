@@ -1,9 +1,9 @@
 #include "WendroProtocol/TaskRecord.hpp"
 
-#include <gtest/gtest.h>
-
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolTesting.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -2,17 +2,18 @@
 // them: each decodes, and writing it again gives the document in the protocol style, less the
 // payloads of other kinds that a seed carries to try the decoder.
 
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+
+#include "Support/Files.hpp"
+
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <iterator>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "Support/Files.hpp"
-#include "WendroProtocol/Command.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 namespace {

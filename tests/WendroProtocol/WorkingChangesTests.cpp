@@ -1,9 +1,9 @@
 #include "WendroProtocol/WorkingChanges.hpp"
 
-#include <gtest/gtest.h>
-
 #include "WendroProtocol/DecodingExpectations.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -3,9 +3,8 @@
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
-#include "WendroProtocol/WorkspaceID.hpp"
-
 #include "WendroProtocol/TestBytes.hpp"
+#include "WendroProtocol/WorkspaceID.hpp"
 
 #include <gtest/gtest.h>
 

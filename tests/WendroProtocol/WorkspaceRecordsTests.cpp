@@ -1,14 +1,13 @@
 #include "WendroProtocol/WorkspaceRecords.hpp"
 
+#include "WendroProtocol/DecodeHelpers.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
 #include "WendroProtocol/TerminalRecords.hpp"
+#include "WendroProtocol/TestBytes.hpp"
 #include "WendroProtocol/WorkspaceEnvelope.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
-
-#include "WendroProtocol/DecodeHelpers.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 #include "WendroQR/QRCode.hpp"
 
+#include "WendroQR/QRCapacity.hpp"
+#include "WendroQR/QRDecodeOracle.hpp"
+#include "WendroQR/QRMaskPenalty.hpp"
+#include "WendroQR/QRReference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
-
-#include "WendroQR/QRDecodeOracle.hpp"
-#include "WendroQR/QRReference.hpp"
-#include "WendroQR/QRCapacity.hpp"
-#include "WendroQR/QRMaskPenalty.hpp"
 
 namespace wendro {
 namespace {

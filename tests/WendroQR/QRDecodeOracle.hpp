@@ -3,8 +3,7 @@
 // zbarimg as the decoding oracle: symbols are written as plain PBM and read back.
 // Also reads a half-block terminal rendering back into modules.
 
-#include <stdlib.h>
-#include <sys/wait.h>
+#include "Support/TempFolder.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "Support/TempFolder.hpp"
+#include <stdlib.h>
+#include <sys/wait.h>
 
 namespace wendro::qrtest {
 

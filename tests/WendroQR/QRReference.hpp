@@ -3,6 +3,8 @@
 // libqrencode draws the same symbol independently when version, level and mask
 // are fixed. Linked into the QR tests only.
 
+#include "WendroQR/ErrorCorrection.hpp"
+
 #include <qrencode.h>
 
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroQR/ErrorCorrection.hpp"
 
 // Exported by libqrencode but not in its header: the only way to force a mask.
 extern "C" QRcode* QRcode_encodeMask(QRinput* input, int mask);

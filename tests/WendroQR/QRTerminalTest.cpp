@@ -1,9 +1,9 @@
 #include "WendroQR/QRTerminal.hpp"
 
-#include <gtest/gtest.h>
-
-#include "WendroQR/QRDecodeOracle.hpp"
 #include "WendroQR/QRCode.hpp"
+#include "WendroQR/QRDecodeOracle.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

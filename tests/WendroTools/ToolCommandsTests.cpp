@@ -1,5 +1,6 @@
 // The command line and the MCP server over a scripted tools service: texts, exit statuses and
 // the JSON-RPC framing. The real daemon behind them is driven in the HostKit main-road tests.
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 #include "WendroTools/CLICommand.hpp"
 #include "WendroTools/MCPServer.hpp"
 #include "WendroTools/ToolsError.hpp"
@@ -8,7 +9,6 @@
 #include "Support/ProcessTable.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/WaitUntil.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,12 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

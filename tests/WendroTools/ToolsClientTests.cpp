@@ -1,10 +1,11 @@
 #include "WendroTools/ToolsClient.hpp"
 
+#include "WendroProtocol/ToolsAPIReply.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroTools/ToolsError.hpp"
+
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroProtocol/ToolsAPIReply.hpp"
-#include "WendroTools/ToolsError.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,19 +1,19 @@
 #include "WendroTools/ToolsEnvironment.hpp"
 
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
-#include "Support/WaitUntil.hpp"
 #include "WendroConnectorKit/AgentEnvironment/ContextPipe.hpp"
 #include "WendroTools/ToolsError.hpp"
 
-#include <gtest/gtest.h>
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

@@ -5,14 +5,14 @@
 // whose text reaches the agent word for word. Runs on the main context; file reads go to the
 // blocking pool.
 
+#include "WendroProtocol/Artifact.hpp"
+#include "WendroProtocol/RelayBodies.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolOffer.hpp"
 #include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
 #include "WendroAgentCore/Artifacts/RelayUploader.hpp"
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentToolOffer.hpp"
-#include "WendroProtocol/Artifact.hpp"
-#include "WendroProtocol/RelayBodies.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,13 +1,13 @@
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 
-#include "WendroAgentCore/Relay/RelayAPI.hpp"
-#include "WendroAgentCore/Relay/RelayAPIError.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroAgentCore/Relay/RelayAPI.hpp"
+#include "WendroAgentCore/Relay/RelayAPIError.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

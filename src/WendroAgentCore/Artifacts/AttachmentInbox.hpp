@@ -4,9 +4,9 @@
 // <root>/<command id>/<n>.<extension> for the agent, registered with the message attachment
 // uploader as already on the relay, and removed after seven days. No state of its own.
 
+#include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,8 +1,7 @@
 #include "WendroAgentCore/Artifacts/FileFetchService.hpp"
 
-#include "WendroAgentCore/Artifacts/ImageTranscoder.hpp"
-#include "WendroAgentCore/Artifacts/IndexFile.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
@@ -11,16 +10,16 @@
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/DoneSignal.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroAgentCore/Artifacts/ImageTranscoder.hpp"
+#include "WendroAgentCore/Artifacts/IndexFile.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace wendro {
 

@@ -7,8 +7,8 @@
 // whose preparation was refused is refused again at once for ten minutes. Runs on the main
 // context; reads go to the blocking pool.
 
-#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
+#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

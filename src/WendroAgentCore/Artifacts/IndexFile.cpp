@@ -1,8 +1,8 @@
 #include "WendroAgentCore/Artifacts/IndexFile.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

@@ -1,16 +1,16 @@
 #include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
 
-#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
-#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/ToolsAPIPath.hpp"
 #include "WendroProtocol/ToolsAPIReply.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,17 +1,17 @@
 #include "WendroAgentCore/Artifacts/MessageAttachmentUploader.hpp"
 
-#include "WendroAgentCore/Artifacts/ImageTranscoder.hpp"
-#include "WendroAgentCore/Artifacts/IndexFile.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/DoneSignal.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroAgentCore/Artifacts/ImageTranscoder.hpp"
+#include "WendroAgentCore/Artifacts/IndexFile.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>

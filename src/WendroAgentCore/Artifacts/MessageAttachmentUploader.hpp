@@ -6,10 +6,10 @@
 // phone itself sent are registered by the inbox, so their reappearance needs no upload. Runs on
 // the main context; file reads go to the blocking pool.
 
-#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
+#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
 
 #include <chrono>
 #include <deque>

@@ -3,10 +3,10 @@
 // The upload step every uploading service is given: sealed bytes to the relay under the host's
 // current credentials, or a 503 refusal while the host is not paired.
 
-#include "WendroAgentCore/Relay/RelayAPI.hpp"
-#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroProtocol/RelayBodies.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroAgentCore/Relay/RelayAPI.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

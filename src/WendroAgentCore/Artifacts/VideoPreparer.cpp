@@ -1,15 +1,15 @@
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 
-#include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
+#include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace wendro {

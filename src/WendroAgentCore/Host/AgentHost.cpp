@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Host/AgentHost.hpp"
 
-#include "WendroAgentCore/Relay/RelayAPI.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroAgentCore/Relay/RelayAPI.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -7,6 +7,15 @@
 // Background work holds the host or a service weakly and checks a generation before applying
 // a result.
 
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/RelayBodies.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroProtocol/URL.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostConnectorControl.hpp"
 #include "WendroAgentCore/Host/HostContext.hpp"
@@ -23,15 +32,6 @@
 #include "WendroAgentCore/Relay/HostRelayAPI.hpp"
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
-#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/Runtime/LockedValue.hpp"
-#include "WendroProtocol/Command.hpp"
-#include "WendroProtocol/RelayBodies.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
-#include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -9,13 +9,13 @@
 // pieces; then the host is connected to the dispatcher and the orchestration.
 // Construction opens nothing and starts nothing. A missing piece fails here, never later.
 
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
 #include <cstddef>
 #include <functional>

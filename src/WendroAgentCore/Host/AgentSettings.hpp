@@ -1,6 +1,12 @@
 #pragma once
 // The host's user settings, read once from a KeyValueStore and written back key by key.
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroProtocol/URL.hpp"
+#include "WendroAgentCore/Host/HostSettingsAccess.hpp"
+#include "WendroAgentCore/Host/KeyValueStore.hpp"
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,12 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroAgentCore/Host/HostSettingsAccess.hpp"
-#include "WendroAgentCore/Host/KeyValueStore.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/RelayEnvironment.hpp"
-#include "WendroProtocol/URL.hpp"
 
 namespace wendro {
 

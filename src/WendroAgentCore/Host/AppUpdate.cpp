@@ -3,9 +3,10 @@
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroProtocol/VersionOrder.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <vector>
 

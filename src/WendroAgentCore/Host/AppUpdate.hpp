@@ -1,13 +1,13 @@
 #pragma once
 // The desktop edition's release manifest: is a well-formed release announced, and is it newer?
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace wendro {
 

@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Host/HostConnectorControl.hpp"
 
-#include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroAgentCore/Host/HostContext.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

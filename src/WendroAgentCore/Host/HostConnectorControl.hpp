@@ -5,12 +5,12 @@
 // report, and the settings the connectors follow (the agent home, the hooks, the projects
 // root). Main context only; what needs it from elsewhere holds it weakly.
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostConnectorSwitches.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Host/HostStatusView.hpp"
-#include "WendroConnectorKit/Runtime/LockedValue.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -5,9 +5,9 @@
 // switches whose write is still under way (the phone sees them once none is). On the main
 // context, as the host.
 
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Host/HostStoreAccess.hpp"
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

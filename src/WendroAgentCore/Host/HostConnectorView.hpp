@@ -6,10 +6,10 @@
 // started from the phone, with the number of the latest read.
 // Each change is told through the signal of the service that keeps them.
 
-#include "WendroAgentCore/Host/ChangeSignal.hpp"
-#include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
+#include "WendroAgentCore/Host/ChangeSignal.hpp"
 
 #include <cstdint>
 #include <map>

@@ -4,14 +4,14 @@
 // views, the relay's REST client and the credential store. The orchestration and the handler of
 // the phone's commands join once the host is connected (AgentHost::connect), before it starts.
 
+#include "WendroProtocol/URL.hpp"
+#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Host/HostStoreAccess.hpp"
 #include "WendroAgentCore/Relay/CredentialStore.hpp"
 #include "WendroAgentCore/Relay/HostRelayAPI.hpp"
-#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -6,9 +6,9 @@
 // context. The daemon's orchestration is ConnectorOrchestration; NullHostOrchestration serves
 // hosts (and tests) that have no connectors and no services.
 
-#include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroConnectorKit/AgentContract/AgentManifestProblem.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,15 +1,15 @@
 #include "WendroAgentCore/Host/HostPairing.hpp"
 
-#include "WendroAgentCore/Host/AgentHostSupport.hpp"
-#include "WendroAgentCore/Host/HostContext.hpp"
-#include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroAgentCore/Relay/RelayFailure.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroAgentCore/Host/AgentHostSupport.hpp"
+#include "WendroAgentCore/Host/HostContext.hpp"
+#include "WendroAgentCore/Relay/RelayAPIError.hpp"
+#include "WendroAgentCore/Relay/RelayFailure.hpp"
 
 #include <exception>
 

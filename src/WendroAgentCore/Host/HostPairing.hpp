@@ -4,6 +4,8 @@
 // way and the generation that a pairing's late steps check before they apply, and the end of a
 // pairing (unpaired here, revoked at the relay, or moved to another relay). Main context only.
 
+#include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroProtocol/URL.hpp"
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Host/HostPhones.hpp"
@@ -12,8 +14,6 @@
 #include "WendroAgentCore/Relay/PairingOffer.hpp"
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroProtocol/Sealing/PairKey.hpp"
-#include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

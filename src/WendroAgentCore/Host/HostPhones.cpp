@@ -1,11 +1,11 @@
 #include "WendroAgentCore/Host/HostPhones.hpp"
 
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
 #include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
 #include "WendroAgentCore/Relay/RelayFailure.hpp"
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
 
 #include <exception>
 #include <utility>

@@ -4,13 +4,13 @@
 // task that polls the list. Nothing polls the relay while nobody looks: an answer that shows
 // the phones asks again when the lists are old. Main context only.
 
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Host/PairedDevice.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

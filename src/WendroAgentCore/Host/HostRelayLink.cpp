@@ -1,10 +1,10 @@
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroAgentCore/Host/AgentHostSupport.hpp"
 #include "WendroAgentCore/Host/HostContext.hpp"
 #include "WendroAgentCore/Host/HostRelayReports.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -6,14 +6,14 @@
 // session's life: starting one under the credentials and what its reports change. Main context
 // only; what needs it from elsewhere holds it weakly.
 
+#include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroProtocol/URL.hpp"
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Relay/HostRelaySession.hpp"
 #include "WendroAgentCore/Relay/PairingOffer.hpp"
 #include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroProtocol/Sealing/PairKey.hpp"
-#include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

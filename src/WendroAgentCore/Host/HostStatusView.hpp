@@ -4,11 +4,11 @@
 // last refresh read them, the task counts, the phone's terminals, the state of the observer of
 // an agent's own history, and the lines that sum them up. Main context only.
 
+#include "WendroProtocol/AgentInfo.hpp"
 #include "WendroAgentCore/Host/ChangeSignal.hpp"
 #include "WendroAgentCore/Host/HostConnectorView.hpp"
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Host/HostTaskCounts.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

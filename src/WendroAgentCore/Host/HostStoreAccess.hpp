@@ -3,15 +3,14 @@
 // What the agent host asks of the task store. The task store serves it on the main context;
 // keeping the host on this narrow view lets it be tested without the whole store.
 
-#include "WendroAgentCore/Relay/HostRelaySession.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
+#include "WendroAgentCore/Relay/HostRelaySession.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-#include "WendroProtocol/TaskRecord.hpp"
 
 #include <optional>
 #include <string>

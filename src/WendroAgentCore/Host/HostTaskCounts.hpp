@@ -4,10 +4,10 @@
 // how many run, wait for an approval or an input, and have ended since start-up. Each change is
 // told through the signal of the service that keeps them.
 
-#include "WendroAgentCore/Host/ChangeSignal.hpp"
-#include "WendroAgentCore/Relay/TaskActivityTracker.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroAgentCore/Host/ChangeSignal.hpp"
+#include "WendroAgentCore/Relay/TaskActivityTracker.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,12 @@
 #include "WendroAgentCore/Host/KeyValueStore.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -7,13 +14,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

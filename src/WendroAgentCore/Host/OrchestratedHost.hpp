@@ -5,8 +5,8 @@
 // a health callback for a connector and the reports of the observer of an agent's own history.
 // Main context only; the orchestration holds the host weakly.
 
-#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
+#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,10 +2,10 @@
 
 // The agent host's view of the task store.
 
-#include "WendroAgentCore/Host/HostStoreAccess.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroAgentCore/Host/HostStoreAccess.hpp"
 
 #include <memory>
 

@@ -3,9 +3,9 @@
 // The connectors this program is built with, and the connector rows the daemon shows for them,
 // both read off the table of built-in agents.
 
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 #include <string>
 #include <vector>

@@ -1,15 +1,9 @@
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 
-#include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
-#include "WendroAgentCore/Host/OrchestratedHost.hpp"
-#include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
-#include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
-#include "WendroAgentCore/Previews/PreviewManager.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
@@ -17,6 +11,12 @@
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
+#include "WendroAgentCore/Host/OrchestratedHost.hpp"
+#include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
+#include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
+#include "WendroAgentCore/Previews/PreviewManager.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -10,6 +10,9 @@
 // Connectors come from the slots, one for each agent of the table this build has a connector
 // for; what each slot's life says decides when it is built, registered, started and stopped.
 
+#include "WendroConnectorKit/AgentContract/SlotSupervision.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
 #include "WendroAgentCore/Host/HostOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlotTable.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
@@ -22,10 +25,6 @@
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 #include "WendroAgentCore/Orchestration/SharingRefresh.hpp"
 #include "WendroAgentCore/Orchestration/ToolServerRunner.hpp"
-#include "WendroConnectorKit/Runtime/Transition.hpp"
-#include "WendroConnectorKit/AgentContract/SlotSupervision.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/Runtime/Transition.hpp"
 
 #include <map>
 #include <memory>

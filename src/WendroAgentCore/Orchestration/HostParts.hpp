@@ -4,11 +4,11 @@
 // is offered (ConnectorParts), and the host's own services beside them (the task store itself,
 // the settings, previews, the workspace, terminals, permission dialogs, relay credentials).
 
+#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroAgentCore/Host/HostSettingsAccess.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "WendroAgentCore/Orchestration/InboxCleanup.hpp"
 
-#include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 
 namespace wendro {
 

@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
 
-#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

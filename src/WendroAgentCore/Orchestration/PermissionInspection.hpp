@@ -7,12 +7,12 @@
 // flight and every notice, and decides afresh whether an inspector exists at all: only with a
 // capture routine and credentials, never while shutting down. Lives on the main context.
 
-#include "WendroConnectorKit/Runtime/Transition.hpp"
-#include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/RelayBodies.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,10 +1,10 @@
 #include "WendroAgentCore/Orchestration/PreviewEvents.hpp"
 
+#include "WendroProtocol/Event.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroAgentCore/Artifacts/LocalToolAPI.hpp"
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroProtocol/Event.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,10 +1,10 @@
 #include "WendroAgentCore/Orchestration/RemoteControlAutoStart.hpp"
 
-#include "WendroAgentCore/Host/OrchestratedHost.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroAgentCore/Host/OrchestratedHost.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 
 #include <exception>
 #include <functional>

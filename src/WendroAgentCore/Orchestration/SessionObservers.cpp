@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Orchestration/SessionObservers.hpp"
 
-#include "WendroAgentCore/Host/OrchestratedHost.hpp"
-#include "WendroConnectorKit/AgentContract/SlotSupervision.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/SlotSupervision.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroAgentCore/Host/OrchestratedHost.hpp"
 
 namespace wendro {
 

@@ -4,9 +4,9 @@
 // an artifact is recorded, then refreshes when the pause since its last refresh is over, and
 // every pause while there is work. Lives on the main context.
 
-#include "WendroAgentCore/Orchestration/OrchestrationOwner.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroAgentCore/Orchestration/OrchestrationOwner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

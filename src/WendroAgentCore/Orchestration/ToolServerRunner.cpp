@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Orchestration/ToolServerRunner.hpp"
 
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <string>
 

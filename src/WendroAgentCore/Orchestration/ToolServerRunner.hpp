@@ -4,10 +4,10 @@
 // a task of its own; its address reaches the agents through the tools configuration, which the
 // stop clears. Lives on the main context.
 
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorSlots.hpp"
 #include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroAgentCore/Orchestration/OrchestrationOwner.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,10 +4,10 @@
 // own, awaited until its port accepts connections, its recent output kept for the messages of a
 // failed start, and stopped as a whole group (SIGTERM, then SIGKILL after a grace period).
 
-#include "WendroAgentCore/Previews/DevServerLaunching.hpp"
-#include "WendroAgentCore/Previews/PreviewTask.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroAgentCore/Previews/DevServerLaunching.hpp"
+#include "WendroAgentCore/Previews/PreviewTask.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

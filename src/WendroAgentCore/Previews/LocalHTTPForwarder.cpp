@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroAgentCore/Previews/PreviewHeaders.hpp"
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 #include "WendroAgentCore/Previews/PreviewTask.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

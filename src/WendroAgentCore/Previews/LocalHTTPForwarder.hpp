@@ -4,9 +4,9 @@
 // streaming the answers back as frames; WebSocket upgrades are proxied to the same port, so a dev
 // server's live reload works through the preview.
 
+#include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroAgentCore/Previews/PreviewTask.hpp"
 #include "WendroAgentCore/Previews/PreviewTunnelHandler.hpp"
-#include "WendroConnectorKit/Runtime/Actor.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

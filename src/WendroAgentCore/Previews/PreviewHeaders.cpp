@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Previews/PreviewHeaders.hpp"
 
-#include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
 #include "WendroAgentCore/Previews/PreviewManager.hpp"
 
-#include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
-#include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
+#include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>

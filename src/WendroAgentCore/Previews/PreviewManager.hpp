@@ -5,15 +5,15 @@
 // new one stands, holds at most `maxActive` (the workspace's own preview not counted), and ends
 // previews on request, at expiry, when their tunnel ends, and at shutdown.
 
+#include "WendroProtocol/Artifact.hpp"
+#include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroAgentCore/Previews/DevServerLaunching.hpp"
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 #include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
 #include "WendroAgentCore/Previews/PreviewShareRules.hpp"
 #include "WendroAgentCore/Previews/PreviewTask.hpp"
 #include "WendroAgentCore/Previews/PreviewTunnel.hpp"
-#include "WendroConnectorKit/Runtime/Actor.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/Artifact.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
 #include <filesystem>
 

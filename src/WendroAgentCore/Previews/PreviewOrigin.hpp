@@ -2,8 +2,8 @@
 
 // What a preview serves, the record of a held preview and the refusal texts of preview sharing.
 
-#include "WendroAgentCore/Previews/PreviewTunnelHandler.hpp"
 #include "WendroProtocol/URL.hpp"
+#include "WendroAgentCore/Previews/PreviewTunnelHandler.hpp"
 
 #include <chrono>
 #include <cstdint>

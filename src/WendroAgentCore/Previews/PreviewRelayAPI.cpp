@@ -1,8 +1,8 @@
 #include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
 
-#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 
 #include <algorithm>
 

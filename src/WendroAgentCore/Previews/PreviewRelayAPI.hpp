@@ -2,9 +2,9 @@
 
 // The relay's preview calls: create a preview, delete it, and the address of its tunnel.
 
+#include "WendroProtocol/RelayBodies.hpp"
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 #include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroProtocol/RelayBodies.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,16 +1,15 @@
 #include "WendroAgentCore/Previews/PreviewShareRules.hpp"
 
-#include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-
-#include <sys/stat.h>
+#include "WendroAgentCore/Relay/RelayAPIError.hpp"
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace wendro {
 

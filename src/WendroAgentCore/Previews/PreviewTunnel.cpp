@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
+#include <utility>
 
 namespace wendro {
 

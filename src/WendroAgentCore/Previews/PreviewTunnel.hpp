@@ -6,12 +6,12 @@
 // expiry, or when the relay says the preview was taken over (4000), revoked (401, 4001) or is gone
 // (403, 404, 410).
 
-#include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
-#include "WendroAgentCore/Previews/PreviewTask.hpp"
-#include "WendroAgentCore/Previews/PreviewTunnelHandler.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Transport/PreviewTunnelTransport.hpp"
+#include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
+#include "WendroAgentCore/Previews/PreviewTask.hpp"
+#include "WendroAgentCore/Previews/PreviewTunnelHandler.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

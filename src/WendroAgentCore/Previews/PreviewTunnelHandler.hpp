@@ -2,8 +2,8 @@
 
 // What serves the frames of one tunnel connection, and how it answers.
 
-#include "WendroConnectorKit/Transport/SharedBytes.hpp"
 #include "WendroProtocol/PreviewTunnelFrame.hpp"
+#include "WendroConnectorKit/Transport/SharedBytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

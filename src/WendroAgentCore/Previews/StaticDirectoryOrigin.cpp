@@ -1,22 +1,20 @@
 #include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/URL.hpp"
-
 #include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace wendro {
 

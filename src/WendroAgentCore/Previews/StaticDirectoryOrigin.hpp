@@ -4,10 +4,10 @@
 // directory through its index.html), never a hidden name, never a file reached through a link
 // that leads out of the folder; every refusal a small Chinese page.
 
-#include "WendroAgentCore/Previews/PreviewTask.hpp"
-#include "WendroAgentCore/Previews/PreviewTunnelHandler.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroAgentCore/Previews/PreviewTask.hpp"
+#include "WendroAgentCore/Previews/PreviewTunnelHandler.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

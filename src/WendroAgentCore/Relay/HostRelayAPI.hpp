@@ -4,8 +4,8 @@
 // client serves them; tests give a scripted relay. Failures: RelayAPIError for a refused call,
 // ProtocolIncompatibility for a version mismatch, any other exception for transfer errors.
 
-#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 #include "WendroProtocol/RelayBodies.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,14 +4,14 @@
 // host hands it what it needs through RelaySessionSetup and hears back only through the
 // session's observer, which it may call from any executor.
 
-#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
-#include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
-#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Snapshot.hpp"
+#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
+#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
+#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,5 @@
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
@@ -9,6 +7,8 @@
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 
 #include <set>
 

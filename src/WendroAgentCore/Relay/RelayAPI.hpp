@@ -4,12 +4,12 @@
 // checks the relay's version on every reply, seals artifacts and opens phone uploads under the
 // pair key. It keeps no state, never retries and logs nothing.
 
-#include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroAgentCore/Relay/RelayCredentials.hpp"
-#include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroProtocol/RelayBodies.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
+#include "WendroConnectorKit/Network/URLSession.hpp"
+#include "WendroAgentCore/Relay/RelayAPIError.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "WendroAgentCore/Relay/RelayAnswerStore.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -7,9 +7,9 @@
 // kept; beyond it the oldest goes, and the next start can only say that its command was
 // interrupted.
 
+#include "WendroProtocol/CommandResult.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroProtocol/CommandResult.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,14 +1,13 @@
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 
-#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
-
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolVersion.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/SealedCommand.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>

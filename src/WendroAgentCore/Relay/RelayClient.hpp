@@ -7,12 +7,11 @@
 // Everything of one client runs on its own strand. Build it with make(), start() it, and
 // stop() it before dropping it; a stopped, replaced or revoked client never runs again.
 
-#include "WendroAgentCore/Relay/HostRelaySession.hpp"
-#include "WendroAgentCore/Relay/RelayAnswerStore.hpp"
-#include "WendroAgentCore/Relay/RelayCommandIntake.hpp"
-#include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
-#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
-#include "WendroAgentCore/Relay/RelayCredentials.hpp"
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/Sealing/PairKey.hpp"
+#include "WendroProtocol/Sealing/PairSealer.hpp"
+#include "WendroProtocol/Snapshot.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
@@ -21,11 +20,12 @@
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
 #include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
-#include "WendroProtocol/Command.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/Sealing/PairKey.hpp"
-#include "WendroProtocol/Sealing/PairSealer.hpp"
-#include "WendroProtocol/Snapshot.hpp"
+#include "WendroAgentCore/Relay/HostRelaySession.hpp"
+#include "WendroAgentCore/Relay/RelayAnswerStore.hpp"
+#include "WendroAgentCore/Relay/RelayCommandIntake.hpp"
+#include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
+#include "WendroAgentCore/Relay/RelayConnectionState.hpp"
+#include "WendroAgentCore/Relay/RelayCredentials.hpp"
 
 #include <chrono>
 #include <cstddef>

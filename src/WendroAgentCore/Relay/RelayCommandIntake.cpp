@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Relay/RelayCommandIntake.hpp"
 
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -6,14 +6,14 @@
 // be given again as they were). It lives on its session's strand
 // and reaches the relay only through its RelayCommandLink.
 
-#include "WendroAgentCore/Relay/RelayAnswerStore.hpp"
-#include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
+#include "WendroProtocol/Command.hpp"
 #include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
-#include "WendroProtocol/Command.hpp"
+#include "WendroAgentCore/Relay/RelayAnswerStore.hpp"
+#include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

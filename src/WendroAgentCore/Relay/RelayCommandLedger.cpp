@@ -1,22 +1,21 @@
 #include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <fstream>
 #include <system_error>
-#include <unistd.h>
 #include <variant>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendro {
 

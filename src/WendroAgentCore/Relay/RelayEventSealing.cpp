@@ -1,11 +1,10 @@
 #include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 
-#include "WendroConnectorKit/Runtime/Prefetch.hpp"
-
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
 #include "WendroProtocol/Sealing/SealedEvent.hpp"
 #include "WendroProtocol/Sealing/SealedSnapshotFrame.hpp"
+#include "WendroConnectorKit/Runtime/Prefetch.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -17,7 +16,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
 #include <sys/mman.h>
 
 namespace wendro {

@@ -9,9 +9,9 @@
 //
 // Both throw what sealing and encoding throw (SealingError, EncodingError, CryptoError).
 
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Sealing/PairSealer.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

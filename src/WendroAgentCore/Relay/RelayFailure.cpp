@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Relay/RelayFailure.hpp"
 
-#include "WendroAgentCore/Relay/RelayAPIError.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroAgentCore/Relay/RelayAPIError.hpp"
 
 namespace wendro {
 

@@ -3,10 +3,10 @@
 // A failed relay REST call in the words of the program: what went wrong, with the relay's
 // address and what to try next, then the library's or the relay's own text for detail.
 
+#include "WendroProtocol/URL.hpp"
+
 #include <exception>
 #include <string>
-
-#include "WendroProtocol/URL.hpp"
 
 namespace wendro {
 

@@ -1,16 +1,8 @@
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "pty-exec/PTYTrampoline.hpp"
 #include "pty-exec/PtyExec.hpp"
-
-#include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +11,13 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace wendro {
 

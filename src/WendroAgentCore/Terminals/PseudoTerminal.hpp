@@ -11,8 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/types.h>
 
 namespace wendro {
 

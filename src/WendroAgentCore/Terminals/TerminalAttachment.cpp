@@ -1,10 +1,11 @@
 #include "WendroAgentCore/Terminals/TerminalAttachment.hpp"
 
-#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroProtocol/TerminalRecords.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
 #include <stdexcept>
 
 namespace wendro {

@@ -5,11 +5,11 @@
 // and window sizes in, every message sealed. Anything wrong closes the socket with its code;
 // a phone that reads too slowly is cut off rather than holding output without bound.
 
+#include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroAgentCore/Terminals/TerminalSessions.hpp"
 #include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceSocket.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
 
 #include <memory>
 #include <mutex>

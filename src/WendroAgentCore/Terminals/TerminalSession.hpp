@@ -4,10 +4,10 @@
 // short bursts to the attached phones, their input and window sizes passed on, the time since
 // which no verified phone watches it, and its exit.
 
-#include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
+#include "WendroProtocol/TerminalRecords.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/TerminalRecords.hpp"
+#include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

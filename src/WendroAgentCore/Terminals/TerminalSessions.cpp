@@ -1,18 +1,17 @@
 #include "WendroAgentCore/Terminals/TerminalSessions.hpp"
 
-#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
+#include "WendroProtocol/WorkspaceID.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroProtocol/WorkspaceID.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <unistd.h>
 
 namespace wendro {
 

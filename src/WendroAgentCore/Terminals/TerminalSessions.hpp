@@ -3,10 +3,10 @@
 // The terminals the phone has opened on this computer: created under a limit, listed, ended one
 // by one or all at once, and reaped after a day without a verified phone.
 
+#include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroAgentCore/Terminals/TerminalSession.hpp"
 #include "WendroAgentCore/Terminals/TerminalShell.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceBlockingExecutor.hpp"
-#include "WendroConnectorKit/Runtime/Actor.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>

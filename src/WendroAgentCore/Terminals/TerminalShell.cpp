@@ -1,10 +1,7 @@
 #include "WendroAgentCore/Terminals/TerminalShell.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +9,8 @@
 #include <cerrno>
 #include <string_view>
 #include <vector>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace wendro {
 

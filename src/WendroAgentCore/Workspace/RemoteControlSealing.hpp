@@ -6,12 +6,12 @@
 // With a floor file, a request runs only once the floor on disk covers its stamp, so that a
 // restart, which forgets the stamps it saw, cannot make it new again, whatever our clock says.
 
-#include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/TerminalCipher.hpp"
 #include "WendroProtocol/WorkspacePacket.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

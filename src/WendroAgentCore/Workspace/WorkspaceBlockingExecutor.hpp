@@ -5,9 +5,9 @@
 // nor pile up threads. A job that loses to the time limit or the caller's cancellation runs on
 // and keeps its place until it really ends; its result is dropped.
 
+#include "WendroProtocol/WorkspaceRequest.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/WorkspaceRequest.hpp"
 
 #include <chrono>
 #include <cstdint>

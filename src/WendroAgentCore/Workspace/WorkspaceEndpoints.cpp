@@ -1,11 +1,11 @@
 #include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
 
-#include "WendroAgentCore/Terminals/TerminalAttachment.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceStreamingFile.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/TerminalRecords.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
+#include "WendroAgentCore/Terminals/TerminalAttachment.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceStreamingFile.hpp"
 
 #include <optional>
 #include <variant>

@@ -6,6 +6,7 @@
 // file work on the workspace executor and answers sealed for the request. Failures reach the
 // phone sealed; only what cannot be sealed for it is a plain refusal with a status.
 
+#include "WendroProtocol/WorkspaceRecords.hpp"
 #include "WendroAgentCore/Terminals/TerminalSessions.hpp"
 #include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
@@ -15,7 +16,6 @@
 #include "WendroAgentCore/Workspace/WorkspaceHTTP.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceSocket.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceUploads.hpp"
-#include "WendroProtocol/WorkspaceRecords.hpp"
 
 #include <functional>
 #include <memory>

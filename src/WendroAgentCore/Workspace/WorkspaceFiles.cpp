@@ -1,23 +1,22 @@
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 
-#include "WendroConnectorKit/Platform/MediaType.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "pty-exec/PtyExec.hpp"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/MediaType.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
 #include <vector>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace wendro {
 

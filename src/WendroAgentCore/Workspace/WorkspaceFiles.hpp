@@ -5,11 +5,9 @@
 // window and the sealed channel guard these calls and the system's permissions decide. Every
 // operation blocks: callers run it on the workspace executor.
 
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/WorkspaceRecords.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
-
-#include <sys/stat.h>
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <sys/stat.h>
 
 namespace wendro {
 

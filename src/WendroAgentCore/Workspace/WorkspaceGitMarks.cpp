@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Workspace/WorkspaceGitMarks.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroAgentCore/Worktrees/GitSafety.hpp"
 #include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <set>
 

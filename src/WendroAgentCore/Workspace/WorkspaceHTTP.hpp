@@ -4,8 +4,8 @@
 // forms of its answer: a JSON body, a plain refusal with its own status, or a stream of bytes
 // produced while the answer goes out.
 
-#include "WendroConnectorKit/Transport/SharedBytes.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroConnectorKit/Transport/SharedBytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

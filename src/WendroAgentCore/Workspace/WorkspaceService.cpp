@@ -3,11 +3,11 @@
 #include "WendroAgentCore/Workspace/WorkspaceTrash.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceTunnelHandler.hpp"
 
-#include <stdexcept>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace wendro {
 

@@ -7,12 +7,12 @@
 // come, first served. It also holds the sealing (re-keyed with the host's credentials), the
 // arming window, the uploads and terminals behind the routes, and the status the phone reads.
 
-#include "WendroAgentCore/Previews/PreviewManager.hpp"
-#include "WendroAgentCore/Terminals/TerminalSessions.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/SerialGate.hpp"
+#include "WendroAgentCore/Previews/PreviewManager.hpp"
+#include "WendroAgentCore/Terminals/TerminalSessions.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -6,11 +6,11 @@
 // cache holds is read, sealed and sent on the caller's thread; one that needs the disk is read on
 // the workspace executor, where a hung disk holds up nothing else.
 
+#include "WendroProtocol/WorkspaceRecords.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceBlockingExecutor.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceHTTP.hpp"
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
-#include "WendroProtocol/WorkspaceRecords.hpp"
 
 #include <functional>
 #include <memory>

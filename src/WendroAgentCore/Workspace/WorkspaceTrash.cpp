@@ -1,19 +1,18 @@
 #include "WendroAgentCore/Workspace/WorkspaceTrash.hpp"
 
-#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/URL.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 

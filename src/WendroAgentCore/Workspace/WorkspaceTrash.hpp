@@ -6,11 +6,10 @@
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 
-#include <sys/types.h>
-
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/types.h>
 
 namespace wendro {
 

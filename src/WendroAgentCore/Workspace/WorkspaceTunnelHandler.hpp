@@ -6,12 +6,12 @@
 // sealed envelope. Bodies still arriving are bounded in count, bytes and idle time, so the
 // relay cannot make the computer hold memory without end.
 
+#include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroAgentCore/Previews/PreviewTunnelHandler.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceHTTP.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceSocket.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/Runtime/Actor.hpp"
 
 #include <map>
 #include <memory>

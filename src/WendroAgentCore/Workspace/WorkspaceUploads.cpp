@@ -1,25 +1,23 @@
 #include "WendroAgentCore/Workspace/WorkspaceUploads.hpp"
 
-#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroProtocol/WorkspaceRequest.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroProtocol/WorkspaceRequest.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace wendro {
 

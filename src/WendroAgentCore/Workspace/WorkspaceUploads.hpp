@@ -7,9 +7,9 @@
 // holds the lock. With a journal, the temporary files in flight are listed in a private file of
 // the host, so what a crash left in the user's folders is removed at the next start.
 
+#include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "WendroAgentCore/Worktrees/GitRunner.hpp"
 
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
@@ -11,17 +11,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <poll.h>
 #include <set>
+#include <thread>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 namespace wendro {

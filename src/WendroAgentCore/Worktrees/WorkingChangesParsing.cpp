@@ -1,12 +1,12 @@
 #include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
 
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
 #include <charconv>
-#include <fcntl.h>
 #include <map>
 #include <set>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

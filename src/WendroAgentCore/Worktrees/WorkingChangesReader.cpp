@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Worktrees/WorkingChangesReader.hpp"
 
-#include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
 
 #include <algorithm>
 #include <set>

@@ -5,10 +5,10 @@
 // files with their counts and patches, and the untracked files as new files. Content filters
 // that cannot be switched off make it refuse. It keeps no state.
 
-#include "WendroAgentCore/Worktrees/GitRunner.hpp"
+#include "WendroProtocol/WorkingChanges.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/TaskStore/ManagedWorktree.hpp"
-#include "WendroProtocol/WorkingChanges.hpp"
+#include "WendroAgentCore/Worktrees/GitRunner.hpp"
 
 #include <functional>
 #include <optional>

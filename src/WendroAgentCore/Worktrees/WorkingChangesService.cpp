@@ -1,9 +1,9 @@
 #include "WendroAgentCore/Worktrees/WorkingChangesService.hpp"
 
-#include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 
 namespace wendro {
 

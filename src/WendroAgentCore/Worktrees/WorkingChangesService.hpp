@@ -5,10 +5,10 @@
 // answered with the artifact of the last upload while it lives for more than ten more minutes
 // and the relay identity is the same.
 
-#include "WendroAgentCore/Artifacts/RelayUploader.hpp"
-#include "WendroAgentCore/Worktrees/WorkingChangesReader.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroAgentCore/Artifacts/RelayUploader.hpp"
+#include "WendroAgentCore/Worktrees/WorkingChangesReader.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,13 +1,13 @@
 #include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
 #include <array>

@@ -6,9 +6,9 @@
 // finds the worktree of a folder, removes a worktree with its branch, and merges a worktree back
 // into the branch it started from as one commit on top of it.
 
-#include "WendroAgentCore/Worktrees/WorktreeGit.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroAgentCore/Worktrees/WorktreeGit.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,12 +1,11 @@
 // Merging a worktree back: everything the task did arrives on its base branch as one new commit
 // on top of that branch, computed without a working tree (merge-tree), and the branch moves only
 // if it still points where it pointed when the merge was computed.
-#include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
-
-#include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroAgentCore/Worktrees/WorkingChangesParsing.hpp"
+#include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
 
 #include <map>
 

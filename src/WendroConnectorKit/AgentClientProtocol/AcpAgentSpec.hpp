@@ -2,14 +2,14 @@
 
 // One Agent Client Protocol agent the host offers: how it is named and started.
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

@@ -2,11 +2,11 @@
 // the one shared start with its handshake, the process's exit and the idle stop.
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -2,11 +2,11 @@
 // turn and permission reports, and the phone's prompts sent through them.
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
 
 namespace wendro {
 

@@ -1,13 +1,13 @@
 // Session listing and task records, loading sessions and their transcripts, and live ownership.
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
-#include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 
 #include <algorithm>
 #include <filesystem>

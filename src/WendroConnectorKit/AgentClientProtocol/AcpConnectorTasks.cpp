@@ -2,14 +2,14 @@
 // agent's permission requests with the phone's answers.
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
 
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnectorInternals.hpp"
-#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -5,12 +5,12 @@
 // gives no value, an unknown "sessionUpdate" kind gives `Other`, a member of the wrong JSON type
 // counts as absent. The caller decides whether to log, refuse or ignore.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
 #include <array>
 #include <chrono>

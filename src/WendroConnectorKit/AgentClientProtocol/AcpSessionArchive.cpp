@@ -1,9 +1,9 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpSessionArchive.hpp"
 
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 // artifacts), at most 200 records per connector, none older than seven days. Shared by the
 // connectors of one owner; every operation is safe from any thread and never throws.
 
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <type_traits>
 

@@ -6,10 +6,10 @@
 // operations below, each a pure step; the connector decides when each one applies. Also the map
 // between agent session ids and host task ids.
 
-#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
-#include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 #include "WendroProtocol/Message.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
+#include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 
 #include <cstddef>
 #include <deque>

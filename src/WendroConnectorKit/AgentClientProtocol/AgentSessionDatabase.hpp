@@ -3,8 +3,8 @@
 // An agent's own database of its sessions on the computer, which the ACP connector reads beside
 // the agent itself: the recent sessions as task records, and one session's transcript.
 
-#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,11 +1,11 @@
 #include "WendroConnectorKit/AgentContract/CommandLineTurnConnector.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <stdexcept>
 #include <utility>

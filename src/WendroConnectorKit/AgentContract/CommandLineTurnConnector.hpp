@@ -7,11 +7,11 @@
 //
 // An actor on its own strand: the hooks below run there.
 
+#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,5 @@
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+
 #include "WendroProtocol/AgentInfo.hpp"
 
 namespace wendro {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "WendroProtocol/FailureDiagnosis.hpp"
+
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "WendroProtocol/FailureDiagnosis.hpp"
 
 namespace wendro {
 

@@ -1,9 +1,9 @@
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
+
 #include <algorithm>
 #include <memory>
-
-#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 namespace {

@@ -5,6 +5,8 @@
 // ACP agents switched one by one, and the model lists offered to the phone. It produces the
 // connector rows of the host's AgentInfo.
 
+#include "WendroProtocol/AgentInfo.hpp"
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "WendroProtocol/AgentInfo.hpp"
 
 namespace wendro {
 

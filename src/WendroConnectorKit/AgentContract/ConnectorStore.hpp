@@ -9,10 +9,10 @@
 // "Now", which runs it there and resumes the caller on its own executor. `connectors()` is shared
 // and lock-guarded: any thread.
 
-#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -3,10 +3,10 @@
 // The one interface through which the dispatcher drives every agent family, the records that
 // cross it, and the rules of host task ids ("<kind>:<the agent's own id>").
 
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Command.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/VersionOrder.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
 #include <algorithm>
 #include <cstdlib>

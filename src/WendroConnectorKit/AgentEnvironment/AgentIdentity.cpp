@@ -1,9 +1,10 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 
-#include <unistd.h>
-
 #include "WendroProtocol/UnicodeText.hpp"
+
 #include "WendroVersion.hpp"
+
+#include <unistd.h>
 
 namespace wendro {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "WendroProtocol/AgentInfo.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "WendroProtocol/AgentInfo.hpp"
 
 namespace wendro {
 

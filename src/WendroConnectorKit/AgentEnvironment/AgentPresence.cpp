@@ -1,4 +1,5 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
+
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 #include <sys/stat.h>

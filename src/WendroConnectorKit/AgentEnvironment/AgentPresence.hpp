@@ -3,8 +3,8 @@
 // The words every agent's presence probe is made of: found, found but read-only, missing, and
 // the file-system questions they ask. A probe never fails.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 
 #include <functional>
 #include <map>

@@ -1,4 +1,5 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentToolOffer.hpp"
+
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 
 namespace wendro {

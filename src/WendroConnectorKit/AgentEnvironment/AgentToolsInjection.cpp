@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
 namespace wendro {
 

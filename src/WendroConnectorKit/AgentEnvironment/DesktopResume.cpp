@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/AgentEnvironment/DesktopResume.hpp"
 
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 
 #include <algorithm>
 

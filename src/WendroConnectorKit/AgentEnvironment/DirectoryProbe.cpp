@@ -3,8 +3,8 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sys/statfs.h>
 #include <vector>
+#include <dirent.h>
+#include <sys/statfs.h>
 
 namespace wendro {
 

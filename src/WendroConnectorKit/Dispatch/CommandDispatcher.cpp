@@ -1,14 +1,14 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
-#include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -8,17 +8,17 @@
 // The dispatcher is an actor: its tables are touched only on its strand, and every await of a
 // handler lets other commands run, which see each other through those tables.
 
-#include "WendroConnectorKit/Runtime/Actor.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/AgentContract/AgentCapabilities.hpp"
-#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
-#include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
-#include "WendroConnectorKit/Dispatch/DispatcherStore.hpp"
-#include "WendroConnectorKit/Dispatch/HostServices.hpp"
-#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
+#include "WendroConnectorKit/AgentContract/AgentCapabilities.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
+#include "WendroConnectorKit/Dispatch/CommandHandler.hpp"
+#include "WendroConnectorKit/Dispatch/DispatcherStore.hpp"
+#include "WendroConnectorKit/Dispatch/HostServices.hpp"
+#include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
-#include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
-#include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/Platform/GuardedFile.hpp"
-#include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
+#include "WendroConnectorKit/Platform/GuardedFile.hpp"
+#include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,10 +2,10 @@
 
 // Small helpers the command dispatcher's files share; nothing outside the dispatcher uses them.
 
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <cstdlib>
 #include <exception>

@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
-#include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcherSupport.hpp"
 
 #include <set>
 

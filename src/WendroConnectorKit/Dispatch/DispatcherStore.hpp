@@ -4,12 +4,12 @@
 // live ownership, the host's own turns, automatic approval, connector enablement and the
 // event stream. The task store implements it (or the agent host adapts it); tests fake it.
 
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroProtocol/Command.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/SystemPermissionNotice.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,12 +4,12 @@
 // attachments, the attachment inbox, file fetches, working changes, worktrees, remote control
 // and connector restarts. Every operation may be called for several commands at once.
 
-#include "WendroConnectorKit/TaskStore/ManagedWorktree.hpp"
-#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroProtocol/AgentInfo.hpp"
 #include "WendroProtocol/Artifact.hpp"
 #include "WendroProtocol/Message.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/TaskStore/ManagedWorktree.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

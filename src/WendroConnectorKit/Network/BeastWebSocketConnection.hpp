@@ -3,6 +3,30 @@
 // of its own (BeastWebSocketPlain.cpp, BeastWebSocketTLS.cpp): these are the most expensive files of the
 // build, so nothing else includes this header.
 
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+#include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/SerialGate.hpp"
+#include "WendroConnectorKit/Runtime/TimerRearm.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -15,30 +39,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/compose.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "WendroConnectorKit/Runtime/SerialGate.hpp"
-#include "WendroConnectorKit/Runtime/TimerRearm.hpp"
-#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
-#include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro::beastws {
 

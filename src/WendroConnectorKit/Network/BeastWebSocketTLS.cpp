@@ -1,11 +1,11 @@
 // The wss: half of the Beast WebSocket client: the connection over OpenSSL, with SNI and the peer's
 // name (or IP address) checked against its certificate.
+#include "WendroConnectorKit/Network/BeastWebSocketConnection.hpp"
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/x509v3.h>
-
-#include "WendroConnectorKit/Network/BeastWebSocketConnection.hpp"
 
 namespace wendro::beastws {
 

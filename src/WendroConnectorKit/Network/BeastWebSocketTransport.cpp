@@ -2,15 +2,15 @@
 // file of its own (BeastWebSocketPlain.cpp, BeastWebSocketTLS.cpp).
 #include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
 
-#include <arpa/inet.h>
-
-#include <curl/curl.h>
-
+#include "WendroProtocol/URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Network/BeastWebSocketConnection.hpp"
 #include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroProtocol/URL.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
 
 namespace wendro {
 

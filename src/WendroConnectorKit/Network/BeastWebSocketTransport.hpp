@@ -1,13 +1,13 @@
 #pragma once
 
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-
-#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 
 namespace boost::asio::ssl {
 class context;

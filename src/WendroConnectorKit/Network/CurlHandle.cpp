@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/Network/CurlHandle.hpp"
 
-#include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
 
 namespace wendro {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "WendroProtocol/URL.hpp"
+
 #include <curl/curl.h>
 
 #include <optional>
 #include <string>
-
-#include "WendroProtocol/URL.hpp"
 
 namespace wendro {
 

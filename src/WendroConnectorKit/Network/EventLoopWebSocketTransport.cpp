@@ -1,15 +1,14 @@
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 
-#include <pthread.h>
-
-#include <thread>
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+#include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
-#include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include <thread>
+#include <pthread.h>
 
 namespace wendro {
 

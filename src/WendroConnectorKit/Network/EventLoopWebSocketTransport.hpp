@@ -2,15 +2,15 @@
 // The daemon's WebSocket transports: the shared Beast client with the daemon's three presets, on one
 // process-wide event-loop thread, and the adapter that carries preview tunnels over it.
 
+#include "WendroConnectorKit/Transport/PreviewTunnelTransport.hpp"
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-
-#include "WendroConnectorKit/Transport/PreviewTunnelTransport.hpp"
-#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 
 namespace boost::asio::ssl {
 class context;

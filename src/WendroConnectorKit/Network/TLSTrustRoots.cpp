@@ -1,10 +1,9 @@
 #include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
 
-#include <sys/stat.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include <cstdlib>
-
-#include <boost/asio/ssl/context.hpp>
+#include <sys/stat.h>
 
 namespace wendro {
 

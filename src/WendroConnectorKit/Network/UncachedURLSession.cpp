@@ -1,13 +1,11 @@
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroConnectorKit/Runtime/AwaitOn.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-
-#include <curl/curl.h>
 
 #include <boost/asio/thread_pool.hpp>
-#include <pthread.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <pthread.h>
 
 namespace wendro {
 

@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
 
-#include <cstring>
-
 #include "WendroProtocol/Sealing/Crypto.hpp"
+
+#include <cstring>
 
 namespace wendro {
 

@@ -2,10 +2,9 @@
 
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
 #include "WendroConnectorKit/Platform/ProcessExitWatch.hpp"
-
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
-#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace wendro {
 

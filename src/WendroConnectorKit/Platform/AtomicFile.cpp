@@ -5,10 +5,10 @@
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 
 #include <cerrno>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace wendro {

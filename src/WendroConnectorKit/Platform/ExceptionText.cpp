@@ -1,9 +1,9 @@
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 
 #include <cstdlib>
-#include <cxxabi.h>
 #include <memory>
 #include <typeinfo>
+#include <cxxabi.h>
 
 namespace wendro {
 

@@ -2,14 +2,13 @@
 
 #include "WendroConnectorKit/Platform/InotifyQueue.hpp"
 
-#include <sys/inotify.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
 namespace wendro {
 

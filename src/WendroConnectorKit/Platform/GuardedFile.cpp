@@ -1,11 +1,10 @@
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
 
+#include <cerrno>
+#include <system_error>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 namespace wendro {
 

@@ -6,13 +6,12 @@
 
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 namespace wendro {
 

@@ -1,12 +1,11 @@
 #include "WendroConnectorKit/Platform/InotifyQueue.hpp"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -1,12 +1,12 @@
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstring>
+#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace wendro {
 

@@ -2,13 +2,12 @@
 
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
+#include <signal.h>
+#include <unistd.h>
 
 namespace wendro {
 

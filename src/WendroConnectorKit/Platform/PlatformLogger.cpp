@@ -1,20 +1,19 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/LogLineQueue.hpp"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <utility>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdio>
-
-#include "WendroConnectorKit/Platform/LogLineQueue.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

@@ -3,12 +3,10 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <fcntl.h>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -16,7 +14,9 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <sys/prctl.h>

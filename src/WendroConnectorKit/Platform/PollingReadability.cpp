@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 namespace wendro {

@@ -1,13 +1,13 @@
 #include "WendroConnectorKit/Platform/ProcessExitWatch.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace wendro {

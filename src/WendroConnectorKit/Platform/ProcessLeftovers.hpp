@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+#include <sys/types.h>
 
 namespace wendro::ProcessLeftovers {
 

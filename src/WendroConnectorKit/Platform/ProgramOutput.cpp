@@ -1,9 +1,8 @@
 #include "WendroConnectorKit/Platform/ProgramOutput.hpp"
 
+#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace wendro {
 

@@ -1,13 +1,12 @@
 #include "WendroConnectorKit/Platform/ResidentPages.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 
 namespace wendro {
 

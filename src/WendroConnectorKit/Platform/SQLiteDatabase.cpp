@@ -3,8 +3,9 @@
 #include "WendroProtocol/URL.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
+
 #include <utility>
+#include <sys/stat.h>
 
 namespace wendro {
 

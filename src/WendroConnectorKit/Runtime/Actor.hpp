@@ -16,12 +16,12 @@
 // operations of the actor run, so re-check state after each one. Cancelling the caller cancels
 // the body's current wait.
 
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-
-#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
 
 #include <utility>
 

@@ -4,12 +4,12 @@
 // executor it was started from, never inside the completer's call (so no lock is held and
 // the completer never runs the waiter's code).
 
+#include "WendroConnectorKit/Runtime/HandOff.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
-
-#include "WendroConnectorKit/Runtime/HandOff.hpp"
 
 #include <tuple>
 #include <utility>

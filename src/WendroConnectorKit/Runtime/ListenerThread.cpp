@@ -1,13 +1,12 @@
 #include "WendroConnectorKit/Runtime/ListenerThread.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <vector>
 
 namespace wendro {
 

@@ -1,12 +1,6 @@
 #pragma once
 
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <type_traits>
-#include <utility>
-#include <variant>
+#include "WendroConnectorKit/Runtime/HandOff.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,7 +8,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "WendroConnectorKit/Runtime/HandOff.hpp"
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace wendro {
 

@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/Runtime/Transition.hpp"
 
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Completion.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>

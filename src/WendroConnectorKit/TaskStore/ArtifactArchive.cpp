@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 
-#include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
 
 namespace wendro {
 namespace {

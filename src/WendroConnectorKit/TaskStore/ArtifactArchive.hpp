@@ -1,13 +1,13 @@
 #pragma once
 
+#include "WendroProtocol/Artifact.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "WendroProtocol/Artifact.hpp"
 
 namespace wendro {
 

@@ -3,10 +3,10 @@
 // The events of the phone's connector switches, held until the host has saved the switch.
 // Part of the task store: used on its executor only.
 
+#include "WendroProtocol/Event.hpp"
+
 #include <utility>
 #include <vector>
-
-#include "WendroProtocol/Event.hpp"
 
 namespace wendro {
 

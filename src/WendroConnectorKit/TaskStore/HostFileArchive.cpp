@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
 
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 
 namespace wendro {
 

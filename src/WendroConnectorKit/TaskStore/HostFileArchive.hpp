@@ -1,12 +1,13 @@
 #pragma once
 
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
 namespace wendro {
 

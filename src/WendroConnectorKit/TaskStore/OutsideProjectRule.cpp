@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/TaskStore/OutsideProjectRule.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
 namespace wendro {
 

@@ -1,10 +1,10 @@
 #include "WendroConnectorKit/TaskStore/ProjectDismissals.hpp"
 
-#include <exception>
-
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+
+#include <exception>
 
 namespace wendro {
 

@@ -3,14 +3,14 @@
 // The projects and sessions the phone user removed from the lists, kept in removed-projects.json
 // beside hidden-tasks.json. Part of the task store: used on its executor only.
 
+#include "WendroProtocol/ListDismissals.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroProtocol/ListDismissals.hpp"
 
 namespace wendro {
 

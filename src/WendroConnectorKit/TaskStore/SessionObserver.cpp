@@ -1,15 +1,15 @@
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 
-#include <algorithm>
-#include <map>
-
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/Event.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+
+#include <algorithm>
+#include <map>
 
 namespace wendro {
 

@@ -6,6 +6,16 @@
 // observer waits for that folder to change instead of polling, still at most one pass per
 // interval.
 
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Platform/FolderWatch.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/TaskStore/BusyStorePatience.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -19,16 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/Platform/FolderWatch.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/Runtime/JobGroup.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/TaskStore/BusyStorePatience.hpp"
-#include "WendroProtocol/Snapshot.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

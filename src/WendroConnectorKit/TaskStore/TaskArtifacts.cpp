@@ -1,9 +1,9 @@
 #include "WendroConnectorKit/TaskStore/TaskArtifacts.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
+
 #include <algorithm>
 #include <utility>
-
-#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 

@@ -3,6 +3,9 @@
 // The artifacts of tasks as the task store holds them: newest first per task, bounded per task
 // and in tasks, kept in artifacts.json. Part of the task store: used on its executor only.
 
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -10,9 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 
 namespace wendro {
 

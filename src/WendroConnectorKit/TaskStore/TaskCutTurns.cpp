@@ -1,14 +1,14 @@
 #include "WendroConnectorKit/TaskStore/TaskCutTurns.hpp"
 
-#include <algorithm>
-#include <stdexcept>
-#include <utility>
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 namespace wendro {
 namespace {

@@ -7,6 +7,9 @@
 // the task's record, so that a task the agent never wrote down (a run that failed before its
 // agent recorded anything) still comes back. Part of the task store: used on its executor only.
 
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -14,9 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

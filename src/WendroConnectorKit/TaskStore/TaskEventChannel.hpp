@@ -3,15 +3,15 @@
 // The task store's event stream: one subscriber at a time, each later subscription finishing the
 // one before. Part of the task store: used on its executor only.
 
+#include "WendroProtocol/Event.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroConnectorKit/TaskStore/EventSubscription.hpp"
-#include "WendroProtocol/Event.hpp"
 
 namespace wendro {
 

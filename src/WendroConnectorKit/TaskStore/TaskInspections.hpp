@@ -5,6 +5,11 @@
 // folders, and the inspections under way, each known by the id it started with so that a stale
 // result is dropped. Part of the task store: used on its executor only.
 
+#include "WendroProtocol/FailureDiagnosis.hpp"
+#include "WendroProtocol/SystemPermissionNotice.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -15,11 +20,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/FailureDiagnosis.hpp"
-#include "WendroProtocol/SystemPermissionNotice.hpp"
 
 namespace wendro {
 

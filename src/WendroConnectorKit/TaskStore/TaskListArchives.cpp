@@ -1,10 +1,11 @@
 #include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
 
-#include <algorithm>
-#include <nlohmann/json.hpp>
-#include <vector>
-
 #include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <vector>
 
 namespace wendro {
 namespace {

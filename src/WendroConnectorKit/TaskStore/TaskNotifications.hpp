@@ -4,15 +4,15 @@
 // is not repeated within the window, and the text of each. Part of the task store: used on its
 // executor only.
 
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/TaskStore/TaskOwnership.hpp"
 
-#include <random>
-
 #include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
+
+#include <random>
 
 namespace wendro {
 

@@ -4,15 +4,15 @@
 // released task is kept from removal by a sync (the hand-off back to the source's list).
 // Part of the task store: used on its executor only.
 
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
 
 namespace wendro {
 

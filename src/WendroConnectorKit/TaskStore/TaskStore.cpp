@@ -1,21 +1,20 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 
-#include <boost/asio/post.hpp>
-
-#include <algorithm>
-#include <stdexcept>
-
-#include <nlohmann/json.hpp>
-
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/TaskStore/HostFileArchive.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace wendro {
 

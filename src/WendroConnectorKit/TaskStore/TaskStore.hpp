@@ -9,6 +9,19 @@
 // (delayed file writes, inspections, the end of an event subscription) runs as tasks on the
 // same executor that hold the store only weakly.
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/Artifact.hpp"
+#include "WendroProtocol/CommandResult.hpp"
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/FailureDiagnosis.hpp"
+#include "WendroProtocol/SystemPermissionNotice.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
+#include "WendroConnectorKit/TaskStore/OutsideProjectRule.hpp"
+#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -27,19 +40,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/TaskStore/OutsideProjectRule.hpp"
-#include "WendroConnectorKit/Runtime/AwaitOn.hpp"
-#include "WendroConnectorKit/TaskStore/OwnerToken.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/Artifact.hpp"
-#include "WendroProtocol/CommandResult.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/FailureDiagnosis.hpp"
-#include "WendroProtocol/SystemPermissionNotice.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

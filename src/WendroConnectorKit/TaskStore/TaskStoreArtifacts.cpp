@@ -1,18 +1,18 @@
 // The task store's artifacts: recorded, removed, expired and saved.
 
-#include <algorithm>
-#include <utility>
-
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
+
+#include <algorithm>
+#include <utility>
 
 namespace wendro {
 

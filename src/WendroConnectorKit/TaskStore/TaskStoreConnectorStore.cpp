@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroProtocol/Event.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
 #include <stdexcept>
 #include <utility>

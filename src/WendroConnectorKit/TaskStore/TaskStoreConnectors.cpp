@@ -1,19 +1,19 @@
 // The task store's connector switches and diagnoses, and the inspections of failed tasks.
 
-#include <algorithm>
-#include <utility>
-
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
-#include "WendroProtocol/Command.hpp"
 
+#include "WendroProtocol/Command.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/TaskStore/StoreText.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
+
+#include <algorithm>
+#include <utility>
 
 namespace wendro {
 

@@ -3,16 +3,9 @@
 // The pieces the task store composes, each with its own part of the store's state. Only the
 // store's own files include this.
 
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string_view>
-#include <vector>
-
+#include "WendroProtocol/Event.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectorKit/TaskStore/DelayedSaves.hpp"
 #include "WendroConnectorKit/TaskStore/HeldSwitches.hpp"
 #include "WendroConnectorKit/TaskStore/ProjectDismissals.hpp"
@@ -27,9 +20,16 @@
 #include "WendroConnectorKit/TaskStore/TaskTable.hpp"
 #include "WendroConnectorKit/TaskStore/TaskTurnEnds.hpp"
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "WendroProtocol/Snapshot.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace wendro {
 

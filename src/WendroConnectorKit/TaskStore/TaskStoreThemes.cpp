@@ -2,18 +2,19 @@
 // phone-started and auto-approved tasks, and projects. Artifacts, connector switches and the
 // inspections of failed tasks have files of their own.
 
-#include <algorithm>
-#include <utility>
-
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/TaskStore/StoreText.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
+#include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreParts.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreSupport.hpp"
+
+#include <algorithm>
+#include <utility>
 
 namespace wendro {
 using namespace storing;

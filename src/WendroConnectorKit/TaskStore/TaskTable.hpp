@@ -4,15 +4,15 @@
 // stored, so that a snapshot shares it instead of copying it; a change stores a new record.
 // Part of the task store: used on its executor only.
 
+#include "WendroProtocol/TaskList.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Runtime/Prefetch.hpp"
+#include "WendroConnectorKit/TaskStore/ChunkedOrder.hpp"
+
 #include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <utility>
-
-#include "WendroConnectorKit/Runtime/Prefetch.hpp"
-#include "WendroConnectorKit/TaskStore/ChunkedOrder.hpp"
-#include "WendroProtocol/TaskList.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

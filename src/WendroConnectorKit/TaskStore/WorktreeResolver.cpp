@@ -1,16 +1,17 @@
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
 
-#include <algorithm>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
-
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/TaskStore/StoreText.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 
-#include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 
 namespace wendro {
 

@@ -1,15 +1,16 @@
 #include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 namespace wendro {
 

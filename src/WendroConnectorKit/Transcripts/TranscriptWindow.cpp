@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 
-#include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace wendro {
 

@@ -1,14 +1,14 @@
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
-#include <chrono>
-#include <vector>
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
+#include "WendroConnectorKit/Transport/TransportLog.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
-#include "WendroConnectorKit/Transport/TransportLog.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
+#include <chrono>
+#include <vector>
 
 namespace wendro {
 

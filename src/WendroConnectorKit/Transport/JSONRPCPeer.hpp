@@ -1,5 +1,13 @@
 #pragma once
 
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
+#include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,14 +17,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Runtime/JobGroup.hpp"
-#include "WendroConnectorKit/Transport/LineSplitter.hpp"
-#include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
 
 namespace wendro {
 

@@ -2,18 +2,15 @@
 // serving coroutines.
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
-#include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/JobGroup.hpp"
+#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
+#include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
+#include "WendroConnectorKit/Transport/TransportLog.hpp"
+#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,15 +21,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
-#include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/Runtime/JobGroup.hpp"
-#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
-#include "WendroConnectorKit/Transport/TransportLog.hpp"
-#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wendro {
 

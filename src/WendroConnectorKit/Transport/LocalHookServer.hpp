@@ -1,5 +1,11 @@
 #pragma once
 
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Transport/HookTransport.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,12 +17,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include "WendroConnectorKit/Transport/HookTransport.hpp"
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 namespace wendro {
 

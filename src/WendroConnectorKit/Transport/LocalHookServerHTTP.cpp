@@ -1,16 +1,17 @@
 // HTTP/1.1 framing of the loopback server: reading one POST request with Beast's parser, writing one
 // response. The only file of the server that includes Beast.
-#include <algorithm>
-#include <string_view>
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include <algorithm>
+#include <string_view>
 
 namespace wendro {
 

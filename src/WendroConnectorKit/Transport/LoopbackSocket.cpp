@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <sys/types.h>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <sys/types.h>
 
 struct sockaddr_storage;
 

@@ -1,13 +1,13 @@
 #pragma once
 // The WebSocket under a preview or workspace tunnel: binary messages in both directions.
 
-#include <map>
-#include <memory>
-#include <string>
+#include "WendroConnectorKit/Transport/SharedBytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include "WendroConnectorKit/Transport/SharedBytes.hpp"
+#include <map>
+#include <memory>
+#include <string>
 
 namespace wendro {
 

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/cancellation_signal.hpp>
-
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 namespace wendro {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+
 #include <functional>
 #include <string_view>
-
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
 namespace wendro::transportlog {
 

@@ -1,6 +1,9 @@
 #include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
 
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Runtime/ListenerThread.hpp"
+#include "WendroConnectorKit/Transport/TransportLog.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -9,19 +12,15 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
-
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/Transport/TransportLog.hpp"
 
 namespace wendro {
 

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "WendroProtocol/ProtocolVersion.hpp"
+#include "WendroConnectorKit/Transport/SharedBytes.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -7,11 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "WendroConnectorKit/Transport/SharedBytes.hpp"
-#include "WendroProtocol/ProtocolVersion.hpp"
 
 namespace wendro {
 

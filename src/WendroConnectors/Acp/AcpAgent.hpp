@@ -3,8 +3,8 @@
 // The row of the ACP agents in the table of built-in agents: one row for all of them, each found
 // by discovery and going by its own name.
 
-#include "WendroConnectors/Acp/AcpHubSlot.hpp"
 #include "WendroConnectorKit/AgentContract/BuiltInAgent.hpp"
+#include "WendroConnectors/Acp/AcpHubSlot.hpp"
 
 namespace wendro {
 

@@ -1,13 +1,13 @@
 #include "WendroConnectors/Acp/AcpAgentCommand.hpp"
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 
 namespace wendro::AcpAgentCommand {
 

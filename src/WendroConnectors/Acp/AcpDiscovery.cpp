@@ -1,12 +1,12 @@
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/URL.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
 #include <map>

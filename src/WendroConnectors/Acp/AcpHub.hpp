@@ -10,11 +10,11 @@
 // run, so what a step relies on is checked again after it.
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
-#include "WendroConnectors/Acp/AcpReverseServer.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectors/Acp/AcpReverseServer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -3,18 +3,17 @@
 #include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
-#include "WendroConnectorKit/Runtime/Transition.hpp"
-
+#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/Transition.hpp"
 #include "WendroConnectors/Acp/AcpAgentCommand.hpp"
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
 #include "WendroConnectors/Acp/AcpHub.hpp"
 #include "WendroConnectors/Acp/AcpManifestWatcher.hpp"
 #include "WendroConnectors/Acp/AcpPaths.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 
 namespace wendro {
 

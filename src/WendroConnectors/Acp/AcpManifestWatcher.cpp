@@ -3,11 +3,10 @@
 #include "WendroConnectorKit/Platform/FolderWatch.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <system_error>
 #include <vector>
+#include <sys/stat.h>
 
 namespace wendro {
 

@@ -1,11 +1,11 @@
 #include "WendroConnectors/Acp/AcpReverseServer.hpp"
 
 #include "WendroConnectorKit/AgentClientProtocol/AcpProtocol.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

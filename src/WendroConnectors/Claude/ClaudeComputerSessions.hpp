@@ -5,8 +5,8 @@
 // sweep's own task. A session goes only when a second check still misses it. Touched only on the
 // connector's strand; the scans run on the blocking pool.
 
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectors/Claude/ClaudeDesktopSessionIndex.hpp"
 
 #include <functional>

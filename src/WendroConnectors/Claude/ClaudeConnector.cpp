@@ -2,14 +2,14 @@
 // options, forgetting and deleting sessions, and shutdown.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeConnectorLaunch.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -10,18 +10,19 @@
 // run on the blocking pool; claude's output is read on reader threads whose callbacks only post
 // back to the strand.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
-#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
-#include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
+#include "WendroProtocol/Snapshot.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroConnectors/Claude/StreamJSONReader.hpp"
 #include "WendroConnectors/Claude/ClaudeApprovals.hpp"
 #include "WendroConnectors/Claude/ClaudeComputerSessions.hpp"
 #include "WendroConnectors/Claude/ClaudeControl.hpp"
@@ -36,8 +37,7 @@
 #include "WendroConnectors/Claude/ClaudeSessionTable.hpp"
 #include "WendroConnectors/Claude/ClaudeTitleRefreshes.hpp"
 #include "WendroConnectors/Claude/ClaudeTurnEndChecks.hpp"
-#include "WendroProtocol/Snapshot.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectors/Claude/StreamJSONReader.hpp"
 
 #include <chrono>
 #include <deque>

@@ -2,10 +2,10 @@
 // computer sessions, the holds kept for the phone, its answers, expiry and late answers.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeConnectorLaunch.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 

@@ -2,20 +2,20 @@
 // follow-ups, the end of a turn and interrupts.
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
-#include "WendroConnectorKit/Platform/PollingReadability.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/PollingReadability.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectors/Claude/ClaudeConnectorLaunch.hpp"
 #include "WendroConnectors/Claude/ClaudeFailure.hpp"
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroConnectors/Claude/ClaudeToolsInjection.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,11 +1,10 @@
 #include "WendroConnectors/Claude/ClaudeDesktopSync.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
-
-#include "WendroConnectors/Claude/ClaudeDesktopResume.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopResume.hpp"
 
 #include <algorithm>
 #include <tuple>

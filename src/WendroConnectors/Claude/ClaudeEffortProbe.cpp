@@ -1,7 +1,6 @@
 // The effort levels of the installed claude, from its help text.
-#include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
-
 #include "WendroConnectorKit/Platform/ProgramOutput.hpp"
+#include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 
 #include <chrono>
 

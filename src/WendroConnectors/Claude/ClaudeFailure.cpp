@@ -1,8 +1,8 @@
 #include "WendroConnectors/Claude/ClaudeFailure.hpp"
 
-#include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectors/Claude/ClaudeText.hpp"
 
 #include <array>
 #include <charconv>

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 

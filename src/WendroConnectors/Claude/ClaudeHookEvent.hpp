@@ -4,8 +4,8 @@
 // and the answers that go back (hook replies and the decision shared with the control channel).
 // Everything here is a pure function of its arguments.
 
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
 
 #include <array>
 #include <chrono>

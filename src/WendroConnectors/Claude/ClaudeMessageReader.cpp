@@ -1,5 +1,7 @@
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
@@ -9,16 +11,14 @@
 #include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
+#include <unistd.h>
 
 namespace wendro {
 

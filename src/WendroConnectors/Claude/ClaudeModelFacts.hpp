@@ -5,8 +5,8 @@
 // options built from them go to the connector registry; a change there is remembered until the
 // next publish.
 
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroProtocol/Snapshot.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <map>
 #include <memory>

@@ -1,11 +1,11 @@
 #include "WendroConnectors/Claude/ClaudePresence.hpp"
 
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Claude/ClaudePaths.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,5 @@
 #include "WendroConnectors/Claude/ClaudeResume.hpp"
+
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {

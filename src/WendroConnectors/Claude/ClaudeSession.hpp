@@ -3,9 +3,9 @@
 // One Claude session as the connector knows it, whatever its source: a phone turn, a hook event
 // of a session at the computer, or a transcript read at start-up.
 
-#include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 
 #include <chrono>
 #include <optional>

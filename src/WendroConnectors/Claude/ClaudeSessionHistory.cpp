@@ -1,12 +1,12 @@
 #include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroConnectors/Claude/ClaudeFiles.hpp"
 #include "WendroConnectors/Claude/ClaudeText.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"
-#include "WendroConnectorKit/Transport/LineSplitter.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
 
 #include <algorithm>
 #include <cctype>

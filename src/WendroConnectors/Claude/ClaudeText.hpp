@@ -3,8 +3,8 @@
 // Small text rules of the Claude connector's readers: lenient field lookup in JSON read from
 // Claude Code, cutting by characters and line splitting.
 
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
 
 #include <initializer_list>
 #include <optional>

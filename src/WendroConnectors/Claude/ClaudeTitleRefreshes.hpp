@@ -6,9 +6,9 @@
 // it once more. One refresh a session at a time. Touched only on the connector's strand; the
 // reads run on the blocking pool.
 
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectors/Claude/ClaudeHookEvent.hpp"
 #include "WendroConnectors/Claude/ClaudeSessionTable.hpp"
 

@@ -1,13 +1,13 @@
 #include "WendroConnectors/Claude/ClaudeToolsInjection.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <system_error>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace wendro {

@@ -4,9 +4,9 @@
 // transcript is read every interval for the turn's end, in case no hook reports it. One check
 // loop at a time; it ends when no such session is left. Touched only on the connector's strand; the reads run on the blocking pool.
 
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectors/Claude/ClaudeSessionTable.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
 #include "WendroConnectors/Claude/StreamJSONReader.hpp"
 
-#include <vector>
-
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+
+#include <vector>
 
 namespace wendro {
 

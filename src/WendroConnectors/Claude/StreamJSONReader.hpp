@@ -1,13 +1,13 @@
 #pragma once
 
+#include "WendroConnectorKit/Platform/PollingReadability.hpp"
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "WendroConnectorKit/Platform/PollingReadability.hpp"
-#include "WendroConnectorKit/Transport/LineSplitter.hpp"
 
 namespace wendro {
 

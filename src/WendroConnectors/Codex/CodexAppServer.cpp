@@ -1,12 +1,12 @@
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 
-#include "WendroConnectors/Codex/CodexApproval.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
+#include "WendroConnectors/Codex/CodexApproval.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

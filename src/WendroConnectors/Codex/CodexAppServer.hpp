@@ -10,17 +10,17 @@
 // handshake, the resume, the restart and the request timers) holds it weakly; one process and
 // its tasks form a generation, and late results of an older generation are dropped.
 
-#include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
-#include "WendroConnectors/Codex/CodexAppServerError.hpp"
-#include "WendroConnectors/Codex/CodexMessage.hpp"
-#include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
+#include "WendroProtocol/FailureDiagnosis.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
-#include "WendroProtocol/FailureDiagnosis.hpp"
+#include "WendroConnectors/Codex/CodexAppServerError.hpp"
+#include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
+#include "WendroConnectors/Codex/CodexMessage.hpp"
+#include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,8 +2,8 @@
 
 // The error of every operation of the Codex app-server client and of its process launchers.
 
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroProtocol/FailureDiagnosis.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include <cstdint>
 #include <exception>

@@ -4,9 +4,9 @@
 // the connector: thread and turn states, items and their file changes, notifications, server
 // requests and the events of the client's stream.
 
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectors/Codex/CodexMessage.hpp"
 #include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
 
 #include <cstdint>
 #include <optional>

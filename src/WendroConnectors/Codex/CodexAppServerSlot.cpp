@@ -3,17 +3,17 @@
 #include "WendroConnectorKit/AgentContract/AgentSettingKeys.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectors/Codex/CodexBridgeClient.hpp"
 #include "WendroConnectors/Codex/CodexBridgeHandover.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectors/Codex/CodexMessageReader.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
-#include "WendroConnectors/Codex/CodexThreadReader.hpp"
 #include "WendroConnectors/Codex/CodexSubprocess.hpp"
+#include "WendroConnectors/Codex/CodexThreadReader.hpp"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 #include "WendroConnectors/Codex/CodexApproval.hpp"
 
-#include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
 
 #include <set>
 

@@ -1,12 +1,12 @@
 #include "WendroConnectors/Codex/CodexBridgeClient.hpp"
 
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroProtocol/URL.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
-#include "WendroProtocol/URL.hpp"
 
 #include <vector>
 

@@ -4,10 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <limits>
 
 namespace wendro {
 

@@ -1,11 +1,11 @@
 #include "WendroConnectors/Codex/CodexBridgeHandover.hpp"
 
-#include "WendroConnectors/Codex/CodexBridgeProbe.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorParts.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectors/Codex/CodexConnector.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectors/Codex/CodexBridgeProbe.hpp"
+#include "WendroConnectors/Codex/CodexConnector.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,7 +1,7 @@
 #include "WendroConnectors/Codex/CodexBridgeProbe.hpp"
 
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroProtocol/URL.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
 #include <nlohmann/json.hpp>
 

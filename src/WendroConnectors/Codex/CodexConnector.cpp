@@ -1,15 +1,15 @@
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 
-#include "WendroConnectors/Codex/CodexApproval.hpp"
-#include "WendroConnectors/Codex/CodexToolsInjection.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectors/Codex/CodexApproval.hpp"
+#include "WendroConnectors/Codex/CodexToolsInjection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

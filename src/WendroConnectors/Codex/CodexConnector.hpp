@@ -8,15 +8,15 @@
 // An actor: its tables are touched only on its strand; at every wait other operations (and the
 // event loop) may run, so each step looks its thread up again.
 
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Runtime/Actor.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
 #include "WendroConnectors/Codex/CodexConnectorStatus.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
-#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
-#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
-#include "WendroConnectorKit/Runtime/Actor.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,12 +1,13 @@
 // The Codex connector's side of the app-server's own messages: notifications that move threads
 // and turns, server requests that ask the phone, the connector's own answers and the model list.
 
-#include "WendroConnectors/Codex/CodexApproval.hpp"
 #include "WendroConnectors/Codex/CodexConnector.hpp"
+
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectors/Codex/CodexApproval.hpp"
 
 namespace wendro {
 

@@ -1,24 +1,23 @@
 #include "WendroConnectors/Codex/CodexDesktopBridgeHost.hpp"
 
-#include "WendroConnectors/Codex/CodexSubprocess.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectors/Codex/CodexSubprocess.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -5,11 +5,11 @@
 // it through the router, and serves a loopback endpoint (bearer token in connection.json, in a
 // private folder) through which the daemon becomes a second client of the same app-server.
 
+#include "WendroConnectorKit/Transport/LineSplitter.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectors/Codex/CodexBridgeDescriptor.hpp"
 #include "WendroConnectors/Codex/CodexBridgeRouter.hpp"
 #include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
-#include "WendroConnectorKit/Transport/LineSplitter.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,14 +1,14 @@
 #include "WendroConnectors/Codex/CodexMessageReader.hpp"
 
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/MediaType.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
 #include <filesystem>

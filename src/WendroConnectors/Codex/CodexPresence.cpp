@@ -1,9 +1,9 @@
 #include "WendroConnectors/Codex/CodexPresence.hpp"
 
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 namespace wendro {
 

@@ -1,4 +1,5 @@
 #include "WendroConnectors/Codex/CodexResume.hpp"
+
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {

@@ -1,9 +1,9 @@
 #include "WendroConnectors/Codex/CodexSubprocess.hpp"
 
-#include "WendroConnectors/Codex/CodexAppServerError.hpp"
-#include "WendroConnectors/Codex/CodexPaths.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectors/Codex/CodexAppServerError.hpp"
+#include "WendroConnectors/Codex/CodexPaths.hpp"
 
 namespace wendro {
 

@@ -3,8 +3,8 @@
 // `codex app-server` (or another Codex command line) run as a child process through the connector
 // kit's agent subprocess, logged as the Codex subprocess.
 
-#include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "WendroConnectors/Codex/CodexThreadReader.hpp"
 
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 

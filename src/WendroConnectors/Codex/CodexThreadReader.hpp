@@ -4,10 +4,10 @@
 // database (turns, items) in the Codex home, read-only. Threads the user ran at the computer
 // show up there whether or not this host drove them.
 
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
-#include "WendroConnectors/Codex/CodexPaths.hpp"
 #include "WendroProtocol/Snapshot.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroConnectors/Codex/CodexPaths.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "WendroConnectors/Codex/CodexToolsInjection.hpp"
+
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 
 namespace wendro {

@@ -1,21 +1,20 @@
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 
+#include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Dsh/DshPendingRequests.hpp"
-#include "WendroConnectors/Dsh/DshWebCookie.hpp"
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-
-#include <sys/stat.h>
+#include "WendroConnectors/Dsh/DshWebCookie.hpp"
 
 #include <algorithm>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

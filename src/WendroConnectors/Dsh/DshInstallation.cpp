@@ -1,24 +1,22 @@
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
 
-#include <cstdlib>
-
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroProtocol/VersionOrder.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/ProgramOutput.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroProtocol/VersionOrder.hpp"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

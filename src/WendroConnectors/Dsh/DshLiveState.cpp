@@ -1,10 +1,10 @@
 #include "WendroConnectors/Dsh/DshLiveState.hpp"
 
-#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
-#include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
+#include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 
 #include <algorithm>
 

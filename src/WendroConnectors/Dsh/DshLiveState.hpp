@@ -4,8 +4,8 @@
 // session the connector follows, the facts known of every session (from the web host's list,
 // the local scan or a stored record), and the task records built from both.
 
-#include "WendroConnectors/Dsh/DshSessionRecords.hpp"
 #include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectors/Dsh/DshSessionRecords.hpp"
 
 #include <chrono>
 #include <cstddef>

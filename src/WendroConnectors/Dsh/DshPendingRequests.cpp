@@ -1,8 +1,8 @@
 #include "WendroConnectors/Dsh/DshPendingRequests.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
 

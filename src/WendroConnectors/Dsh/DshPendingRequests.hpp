@@ -4,10 +4,10 @@
 // questions, as the phone shows it, and the phone's answers turned back into what the web host
 // takes.
 
+#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectors/Dsh/DshLiveState.hpp"
 #include "WendroConnectors/Dsh/DshWebClient.hpp"
 #include "WendroConnectors/Dsh/DshWebFrames.hpp"
-#include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
 #include "WendroConnectors/Dsh/DshPresence.hpp"
 
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 namespace wendro {
 

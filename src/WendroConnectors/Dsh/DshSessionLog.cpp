@@ -1,20 +1,19 @@
 #include "WendroConnectors/Dsh/DshSessionLog.hpp"
 
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/ProgramOutput.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <set>
 #include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -8,9 +8,8 @@
 
 #include <unicode/unistr.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

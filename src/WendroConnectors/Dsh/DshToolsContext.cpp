@@ -1,17 +1,16 @@
 #include "WendroConnectors/Dsh/DshToolsContext.hpp"
 
-#include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 namespace wendro {
 namespace {

@@ -7,9 +7,9 @@
 // never appears in the prompt.
 
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/DoneSignal.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -4,9 +4,9 @@
 // http://127.0.0.1:<port>/api/<method> per call, signed with a fresh login cookie. The client is a
 // plain value with no state between calls; it writes no log lines (callers log the error's summary).
 
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectors/Dsh/DshSessionRecords.hpp"
 #include "WendroConnectors/Dsh/DshWebCookie.hpp"
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -5,8 +5,8 @@
 // "session/follow" stream (a snapshot, then live events). Read leniently and never failing: a
 // frame that cannot be read becomes `Other` with its type or notice name, so the stream goes on.
 
-#include "WendroConnectors/Dsh/DshSessionRecords.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectors/Dsh/DshSessionRecords.hpp"
 
 #include <cstdint>
 #include <optional>

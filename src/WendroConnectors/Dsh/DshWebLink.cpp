@@ -1,6 +1,5 @@
 #include "WendroConnectors/Dsh/DshWebLink.hpp"
 
-#include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
@@ -8,6 +7,7 @@
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+#include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

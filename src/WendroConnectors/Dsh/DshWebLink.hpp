@@ -11,14 +11,14 @@
 // its background work (the attempt, the "$events" reader, the readiness timer, the follows and the
 // settle timers) holds it weakly and checks the link's generation after every co_await.
 
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
 #include "WendroConnectors/Dsh/DshLiveState.hpp"
 #include "WendroConnectors/Dsh/DshWebClient.hpp"
 #include "WendroConnectors/Dsh/DshWebFrames.hpp"
 #include "WendroConnectors/Dsh/DshWebLocator.hpp"
 #include "WendroConnectors/Dsh/DshWebMux.hpp"
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -4,15 +4,14 @@
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
 #include <filesystem>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 

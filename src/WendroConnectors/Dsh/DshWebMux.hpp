@@ -8,10 +8,10 @@
 //
 // An actor: its tables are touched only on its strand.
 
-#include "WendroConnectors/Dsh/DshWebClient.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectors/Dsh/DshWebClient.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

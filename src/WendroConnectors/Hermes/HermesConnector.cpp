@@ -1,23 +1,22 @@
 #include "WendroConnectors/Hermes/HermesConnector.hpp"
 
-#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/ProgramOutput.hpp"
-#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Runtime/TaskHandle.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-
-#include <stdexcept>
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 namespace wendro {
 

@@ -11,18 +11,18 @@
 // The connector is an actor on its own strand. Process output and exits arrive on other threads
 // and reach it only through the one-shot box of the session id and tasks that hold it weakly.
 
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/AgentContract/CommandLineTurnConnector.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
-#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
-#include "WendroConnectorKit/AgentContract/CommandLineTurnConnector.hpp"
 #include "WendroConnectorKit/AgentEnvironment/DirectoryProbe.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
-#include "WendroConnectors/Hermes/HermesStreamReader.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
+#include "WendroConnectors/Hermes/HermesStreamReader.hpp"
 
 #include <chrono>
 #include <functional>

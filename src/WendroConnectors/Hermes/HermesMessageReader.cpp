@@ -1,12 +1,12 @@
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
-#include "WendroConnectors/Hermes/HermesStateReader.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
+#include "WendroConnectors/Hermes/HermesStateReader.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>

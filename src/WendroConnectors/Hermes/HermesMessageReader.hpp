@@ -3,8 +3,8 @@
 // The phone's view of a Hermes session: its messages read from Hermes' state database, newest
 // first in pages of 100, each with one short entry per tool call, cut to the recent window.
 
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 

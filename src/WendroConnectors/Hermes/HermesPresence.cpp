@@ -1,9 +1,9 @@
 #include "WendroConnectors/Hermes/HermesPresence.hpp"
 
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 namespace wendro {
 

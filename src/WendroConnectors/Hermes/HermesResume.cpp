@@ -1,4 +1,5 @@
 #include "WendroConnectors/Hermes/HermesResume.hpp"
+
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {

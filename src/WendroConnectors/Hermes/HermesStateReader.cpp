@@ -1,10 +1,10 @@
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <algorithm>

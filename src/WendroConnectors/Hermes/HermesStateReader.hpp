@@ -5,12 +5,12 @@
 // the decoding of a message's stored content. Hermes' schema differs between its versions, so
 // every statement is built from the columns the table has.
 
+#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <chrono>

@@ -1,15 +1,13 @@
 #include "WendroConnectors/OpenClaw/OpenClawConfig.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
-
-#include <pwd.h>
 
 #include <charconv>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <vector>
+#include <pwd.h>
 
 namespace wendro {
 

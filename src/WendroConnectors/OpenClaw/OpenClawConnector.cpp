@@ -1,16 +1,16 @@
 #include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 
-#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
-#include "WendroConnectors/OpenClaw/OpenClawMessageText.hpp"
-#include "WendroConnectorKit/Platform/ExceptionText.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
+#include "WendroConnectorKit/Platform/ExceptionText.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawMessageText.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

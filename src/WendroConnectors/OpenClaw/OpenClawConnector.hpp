@@ -8,14 +8,14 @@
 // An actor: its tables are touched only on its strand; at every wait other operations (and the
 // loop) may run, so each step looks its session up again.
 
-#include "WendroConnectors/OpenClaw/OpenClawConfig.hpp"
-#include "WendroConnectors/OpenClaw/OpenClawGateway.hpp"
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/JobGroup.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawConfig.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawGateway.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,10 +1,10 @@
 #include "WendroConnectors/OpenClaw/OpenClawGateway.hpp"
 
+#include "WendroProtocol/URL.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
-#include "WendroProtocol/URL.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -11,13 +11,13 @@
 //
 // An actor: its tables are touched only on its strand.
 
-#include "WendroConnectors/OpenClaw/OpenClawConfig.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Runtime/Actor.hpp"
 #include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectorKit/Transport/RequestCorrelator.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawConfig.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -6,8 +6,9 @@
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawMessageReader.hpp"
-#include "WendroVersion.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
+
+#include "WendroVersion.hpp"
 
 namespace wendro {
 

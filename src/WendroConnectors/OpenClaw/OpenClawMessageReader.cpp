@@ -1,12 +1,12 @@
 #include "WendroConnectors/OpenClaw/OpenClawMessageReader.hpp"
 
-#include "WendroConnectors/OpenClaw/OpenClawMessageText.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/TaskStore/StoreText.hpp"
-#include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/TaskStore/StoreText.hpp"
+#include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawMessageText.hpp"
 
 #include <algorithm>
 #include <chrono>

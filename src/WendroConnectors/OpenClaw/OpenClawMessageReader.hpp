@@ -4,8 +4,8 @@
 // entries (user messages, agent texts, one line per tool call, images). It asks through the
 // connector's connection when there is one, else over a short-lived connection of its own.
 
-#include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
+#include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -1,9 +1,9 @@
 #include "WendroConnectors/OpenClaw/OpenClawPresence.hpp"
 
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 namespace wendro {
 

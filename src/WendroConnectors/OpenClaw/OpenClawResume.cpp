@@ -1,4 +1,5 @@
 #include "WendroConnectors/OpenClaw/OpenClawResume.hpp"
+
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {

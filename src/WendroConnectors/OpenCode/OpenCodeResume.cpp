@@ -1,4 +1,5 @@
 #include "WendroConnectors/OpenCode/OpenCodeResume.hpp"
+
 #include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {

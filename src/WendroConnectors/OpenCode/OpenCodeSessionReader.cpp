@@ -1,10 +1,10 @@
 #include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpSessionState.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <algorithm>
 #include <cstdlib>

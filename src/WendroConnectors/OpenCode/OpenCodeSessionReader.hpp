@@ -5,13 +5,13 @@
 // days as task records of the ACP agent "opencode", and one session's transcript, newest
 // messages first. OpenCode may write the database meanwhile.
 
+#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AgentSessionDatabase.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,21 +1,20 @@
 #include "WendroConnectors/Pi/PiConnector.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
-#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 #include "WendroConnectorKit/Runtime/TaskHandle.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorStore.hpp"
+#include "WendroConnectorKit/Runtime/Timeout.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-
-#include <stdexcept>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace wendro {
 

@@ -1,9 +1,9 @@
 #include "WendroConnectors/Pi/PiPresence.hpp"
 
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentPresence.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
 namespace wendro {
 

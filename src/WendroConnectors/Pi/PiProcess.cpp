@@ -1,8 +1,8 @@
 #include "WendroConnectors/Pi/PiProcess.hpp"
 
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/JSONValue.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 

@@ -1,8 +1,8 @@
 #include "WendroConnectors/Pi/PiResume.hpp"
 
+#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

@@ -1,18 +1,18 @@
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace wendro {

@@ -4,11 +4,11 @@
 // as tasks of origin desktop, each file's summary cached until its time or size changes), and
 // the transcript reader of kind pi.
 
+#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
-#include "WendroConnectors/Pi/PiSessionFile.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
+#include "WendroConnectors/Pi/PiSessionFile.hpp"
 
 #include <functional>
 #include <map>

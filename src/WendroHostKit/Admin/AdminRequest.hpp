@@ -1,13 +1,13 @@
 #pragma once
 // One request of the host command line to the daemon: {"<case>":{<payload>}} on one line.
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+#include "WendroHostKit/Daemon/HostSettings.hpp"
+
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "WendroHostKit/Daemon/HostSettings.hpp"
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

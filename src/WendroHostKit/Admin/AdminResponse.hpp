@@ -1,16 +1,16 @@
 #pragma once
 // The daemon's answer to one admin request, and the records it carries.
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+#include "WendroHostKit/CLI/PairingInfo.hpp"
+#include "WendroHostKit/Daemon/HostSettings.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroHostKit/Daemon/HostSettings.hpp"
-#include "WendroHostKit/CLI/PairingInfo.hpp"
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

@@ -1,12 +1,8 @@
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -19,9 +15,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace wendro {
 

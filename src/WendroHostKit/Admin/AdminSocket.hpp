@@ -1,9 +1,9 @@
 #pragma once
 // The admin socket: one JSON request line in, one JSON response line out, per connection.
 
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/un.h>
+#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
+#include "WendroHostKit/Admin/AdminRequest.hpp"
+#include "WendroHostKit/Admin/AdminResponse.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -15,10 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "WendroConnectorKit/Runtime/ListenerThread.hpp"
-#include "WendroHostKit/Admin/AdminRequest.hpp"
-#include "WendroHostKit/Admin/AdminResponse.hpp"
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
 
 namespace wendro {
 

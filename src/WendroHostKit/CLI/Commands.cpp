@@ -1,25 +1,24 @@
 #include "WendroHostKit/CLI/Commands.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <algorithm>
-#include <cstdio>
-#include <future>
-#include <cctype>
-#include <cstdlib>
-
-#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -1,5 +1,12 @@
 #pragma once
 
+#include "WendroHostKit/Admin/AdminRequest.hpp"
+#include "WendroHostKit/Admin/AdminResponse.hpp"
+#include "WendroHostKit/CLI/PairingInfo.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,13 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "WendroHostKit/Admin/AdminRequest.hpp"
-#include "WendroHostKit/Admin/AdminResponse.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "WendroHostKit/CLI/PairingInfo.hpp"
 
 namespace wendro {
 

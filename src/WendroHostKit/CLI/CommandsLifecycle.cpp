@@ -1,23 +1,23 @@
+#include "WendroHostKit/CLI/Commands.hpp"
+
+#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
+#include "WendroHostKit/CLI/DaemonControl.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
-#include "WendroHostKit/CLI/Commands.hpp"
-#include "WendroHostKit/CLI/DaemonControl.hpp"
-#include "WendroHostKit/CLI/HostCLI.hpp"
-#include "WendroHostKit/Daemon/InstanceLock.hpp"
-#include "WendroHostKit/CLI/ServiceInstaller.hpp"
-#include "WendroProtocol/RelayEnvironment.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 namespace wendro {
 

@@ -1,17 +1,17 @@
-#include <signal.h>
-#include <unistd.h>
+#include "WendroHostKit/CLI/Commands.hpp"
+
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/CLI/CommandOptions.hpp"
+#include "WendroHostKit/CLI/DaemonControl.hpp"
 
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include "WendroHostKit/Admin/AdminSocket.hpp"
-#include "WendroHostKit/CLI/CommandOptions.hpp"
-#include "WendroHostKit/CLI/Commands.hpp"
-#include "WendroHostKit/CLI/DaemonControl.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include <signal.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -1,14 +1,14 @@
 #include "WendroHostKit/CLI/Commands.hpp"
 
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroQR/QRCode.hpp"
+#include "WendroQR/QRTerminal.hpp"
+
 #include <algorithm>
 #include <optional>
-#include <vector>
 #include <ostream>
-
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroQR/QRCode.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroQR/QRTerminal.hpp"
+#include <vector>
 
 namespace wendro {
 namespace {

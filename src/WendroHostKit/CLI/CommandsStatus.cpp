@@ -1,16 +1,17 @@
-#include <algorithm>
+#include "WendroHostKit/CLI/Commands.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/CLI/CommandOptions.hpp"
-#include "WendroHostKit/CLI/Commands.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
-#include "WendroHostKit/Daemon/InstanceLock.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
 #include "WendroHostKit/CLI/UpdateCheck.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
+
+#include <algorithm>
 
 namespace wendro {
 

@@ -1,9 +1,10 @@
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,12 +14,10 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
-#include "WendroHostKit/Admin/AdminSocket.hpp"
-#include "WendroProtocol/RelayEnvironment.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -3,7 +3,11 @@
 // refusal becomes a failure, stopping whatever daemon runs, restarting it by the current mode and
 // waiting until it answers. Every operation blocks its thread.
 
-#include <sys/types.h>
+#include "WendroHostKit/Admin/AdminRequest.hpp"
+#include "WendroHostKit/Admin/AdminResponse.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
 
 #include <functional>
 #include <map>
@@ -11,12 +15,7 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "WendroHostKit/Admin/AdminRequest.hpp"
-#include "WendroHostKit/Admin/AdminResponse.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "WendroHostKit/Daemon/InstanceLock.hpp"
-#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include <sys/types.h>
 
 namespace wendro {
 

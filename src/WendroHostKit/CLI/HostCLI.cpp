@@ -1,28 +1,28 @@
 #include "WendroHostKit/CLI/HostCLI.hpp"
 
-#include <unistd.h>
+#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroTools/CLICommand.hpp"
+#include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroAgentCore/Host/KeyValueStore.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+#include "WendroHostKit/CLI/CommandOptions.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+#include "WendroHostKit/CLI/UpdateCheck.hpp"
+#include "WendroHostKit/CLI/Updater.hpp"
+#include "WendroHostKit/Daemon/Daemon.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
+#include "WendroVersion.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <mutex>
-
-#include "WendroAgentCore/Host/AgentSettings.hpp"
-#include "WendroAgentCore/Host/KeyValueStore.hpp"
-#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
-#include "WendroConnectorKit/AgentContract/AgentCommandLine.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroHostKit/CLI/CommandOptions.hpp"
-#include "WendroHostKit/CLI/Commands.hpp"
-#include "WendroHostKit/Daemon/Daemon.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "WendroHostKit/CLI/UpdateCheck.hpp"
-#include "WendroHostKit/CLI/Updater.hpp"
-#include "WendroTools/CLICommand.hpp"
-#include "WendroVersion.hpp"
+#include <unistd.h>
 
 namespace wendro {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "WendroProtocol/ProtocolCoding.hpp"
+
+#include <string>
 
 namespace wendro {
 

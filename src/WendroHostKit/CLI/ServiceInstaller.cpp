@@ -1,20 +1,19 @@
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroHostKit/Daemon/DaemonLog.hpp"
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroHostKit/Daemon/DaemonLog.hpp"
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -2,6 +2,9 @@
 // The two ways the daemon runs: a systemd user service, or a detached background process whose
 // output goes to daemon.log. Every outside program goes through one injectable runner.
 
+#include "WendroHostKit/Daemon/DaemonLog.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroHostKit/Daemon/DaemonLog.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 namespace wendro {
 

@@ -1,16 +1,17 @@
 #include "WendroHostKit/CLI/UpdateCheck.hpp"
 
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/VersionOrder.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroHostKit/CLI/Updater.hpp"
+
+#include "WendroVersion.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroHostKit/CLI/Updater.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/VersionOrder.hpp"
-#include "WendroVersion.hpp"
 
 namespace wendro {
 

@@ -2,6 +2,8 @@
 // Whether a newer release exists: version order, the cache update-check.json and its refresh
 // (`wendro update --refresh-cache`).
 
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 namespace wendro {
 

@@ -1,9 +1,18 @@
 #include "WendroHostKit/CLI/Updater.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroHostKit/CLI/DaemonControl.hpp"
+#include "WendroHostKit/CLI/HostCLI.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroHostKit/CLI/UpdateCheck.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,18 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
-
-#include "WendroConnectorKit/Network/CurlHandle.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroHostKit/CLI/DaemonControl.hpp"
-#include "WendroHostKit/CLI/HostCLI.hpp"
-#include "WendroHostKit/Daemon/InstanceLock.hpp"
-#include "WendroHostKit/CLI/ServiceInstaller.hpp"
-#include "WendroHostKit/CLI/UpdateCheck.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+#include <sys/stat.h>
 
 namespace wendro {
 

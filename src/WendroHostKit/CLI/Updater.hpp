@@ -2,6 +2,10 @@
 // `wendro update`: the release manifest, the download base and its rules, the verified download
 // and the swap of the installed program.
 
+#include "WendroProtocol/URL.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,10 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "WendroHostKit/CLI/Commands.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "WendroProtocol/URL.hpp"
 
 namespace wendro {
 

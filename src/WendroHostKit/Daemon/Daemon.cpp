@@ -1,9 +1,32 @@
 #include "WendroHostKit/Daemon/Daemon.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectorKit/Platform/LogLineQueue.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/ResidentPages.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/MainContext.hpp"
+#include "WendroAgentCore/Host/AgentHost.hpp"
+#include "WendroAgentCore/Host/AgentSettings.hpp"
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include "WendroHostKit/Daemon/DaemonAssembly.hpp"
+#include "WendroHostKit/Daemon/DaemonLeftovers.hpp"
+#include "WendroHostKit/Daemon/DaemonLog.hpp"
+#include "WendroHostKit/Daemon/DaemonRequests.hpp"
+#include "WendroHostKit/Daemon/InstanceLock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -12,34 +35,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "WendroAgentCore/Host/AgentHost.hpp"
-#include "WendroAgentCore/Host/AgentSettings.hpp"
-#include "WendroAgentCore/Orchestration/HostParts.hpp"
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/Runtime/MainContext.hpp"
-#include "WendroConnectorKit/Platform/LogLineQueue.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroConnectorKit/Platform/ResidentPages.hpp"
-#include "WendroHostKit/Admin/AdminSocket.hpp"
-#include "WendroHostKit/Daemon/DaemonAssembly.hpp"
-#include "WendroHostKit/Daemon/DaemonLeftovers.hpp"
-#include "WendroHostKit/Daemon/DaemonLog.hpp"
-#include "WendroHostKit/Daemon/DaemonRequests.hpp"
-#include "WendroHostKit/Daemon/InstanceLock.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/RelayEnvironment.hpp"
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -1,21 +1,21 @@
 #pragma once
 // `wendro daemon`: single instance, pid file, admin socket, signals and an orderly shutdown.
 
+#include "WendroProtocol/TaskRecord.hpp"
+#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Runtime/DoneSignal.hpp"
+#include "WendroHostKit/Admin/AdminRequest.hpp"
+#include "WendroHostKit/Admin/AdminResponse.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "WendroHostKit/Admin/AdminRequest.hpp"
-#include "WendroHostKit/Admin/AdminResponse.hpp"
-#include "WendroConnectorKit/Platform/PlatformLogger.hpp"
-#include "WendroConnectorKit/Runtime/DoneSignal.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "WendroProtocol/TaskRecord.hpp"
 
 namespace wendro {
 

@@ -1,10 +1,14 @@
 #include "WendroHostKit/Daemon/DaemonAssembly.hpp"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <filesystem>
-
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
+#include "WendroConnectorKit/Runtime/MainContext.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroAgentCore/Host/AgentHost.hpp"
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
@@ -14,16 +18,11 @@
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 #include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
-#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
-#include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-#include "WendroConnectorKit/Runtime/MainContext.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
 
 namespace wendro {
 

@@ -1,13 +1,13 @@
 #pragma once
 // What the daemon builds its agent host from.
 
-#include <memory>
-#include <string>
-
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Host/KeyValueStore.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
 #include "WendroHostKit/Daemon/FileCredentialStore.hpp"
+
+#include <memory>
+#include <string>
 
 namespace wendro {
 

@@ -1,20 +1,19 @@
 #include "WendroHostKit/Daemon/DaemonLeftovers.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/ProcessLeftovers.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace wendro {
 

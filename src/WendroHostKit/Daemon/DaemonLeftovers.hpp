@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+#include <sys/types.h>
 
 namespace wendro {
 

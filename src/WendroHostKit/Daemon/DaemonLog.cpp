@@ -1,11 +1,10 @@
 #include "WendroHostKit/Daemon/DaemonLog.hpp"
 
+#include <cerrno>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 namespace wendro {
 

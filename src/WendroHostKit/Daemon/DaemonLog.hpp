@@ -3,10 +3,10 @@
 // following a link and only when it is this user's own, and kept under a size by moving it to
 // daemon.log.1, also while the daemon runs.
 
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
+
 #include <cstdint>
 #include <string>
-
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
 namespace wendro {
 

@@ -1,11 +1,9 @@
 #include "WendroHostKit/Daemon/DaemonRequests.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <functional>
-#include <optional>
-#include <vector>
-
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Host/HostConnectorControl.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
@@ -14,11 +12,13 @@
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Host/HostStatusView.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroHostKit/Daemon/Daemon.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/RelayEnvironment.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace wendro {
 

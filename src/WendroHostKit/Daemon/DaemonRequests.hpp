@@ -2,13 +2,13 @@
 // One answer per kind of admin request, on the main context with the host built. Each is handed
 // the host's services it works with and nothing more: none of them reaches the host as a whole.
 
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
-
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 #include "WendroHostKit/Admin/AdminResponse.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
 
 namespace wendro {
 

@@ -1,24 +1,26 @@
 // The records the admin answers carry, built from the host's services.
-#include <algorithm>
-#include <cmath>
+#include "WendroHostKit/Daemon/Daemon.hpp"
 
+#include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSettingKeys.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Host/HostConnectorControl.hpp"
 #include "WendroAgentCore/Host/HostLifecycle.hpp"
 #include "WendroAgentCore/Host/HostPhones.hpp"
 #include "WendroAgentCore/Host/HostRelayLink.hpp"
 #include "WendroAgentCore/Host/HostStatusView.hpp"
-#include "WendroAgentCore/Host/AgentSettings.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
-#include "WendroConnectorKit/AgentContract/AgentSettingKeys.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroHostKit/Daemon/Daemon.hpp"
 #include "WendroHostKit/Daemon/DaemonRequests.hpp"
-#include "WendroProtocol/RelayEnvironment.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
+
 #include "WendroVersion.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace wendro {
 

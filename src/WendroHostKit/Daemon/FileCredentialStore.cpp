@@ -1,15 +1,15 @@
 #include "WendroHostKit/Daemon/FileCredentialStore.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroHostKit/Daemon/HostPaths.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
-#include "WendroHostKit/Daemon/HostPaths.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 namespace wendro {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "WendroAgentCore/Relay/CredentialStore.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "WendroAgentCore/Relay/CredentialStore.hpp"
 
 namespace wendro {
 

@@ -1,19 +1,18 @@
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-
-#include "WendroAgentCore/Orchestration/HostParts.hpp"
-#include "WendroConnectorKit/Platform/PlatformPath.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 

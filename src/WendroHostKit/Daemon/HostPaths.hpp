@@ -1,13 +1,12 @@
 #pragma once
 // Where the host keeps its files: the one resolver for the daemon, the agent host and the command line.
 
-#include <sys/types.h>
-
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 namespace wendro {
 

@@ -1,8 +1,8 @@
 #include "WendroHostKit/Daemon/HostSettings.hpp"
 
-#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
-#include "WendroConnectorKit/AgentContract/AgentSettingKeys.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/AgentSettingKeys.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 
 namespace wendro {
 

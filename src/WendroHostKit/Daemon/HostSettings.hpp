@@ -1,12 +1,12 @@
 #pragma once
 
+#include "WendroProtocol/ProtocolCoding.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "WendroProtocol/ProtocolCoding.hpp"
 
 namespace wendro {
 

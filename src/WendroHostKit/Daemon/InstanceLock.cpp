@@ -1,9 +1,6 @@
 #include "WendroHostKit/Daemon/InstanceLock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "WendroHostKit/Daemon/HostPaths.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -12,8 +9,10 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
-
-#include "WendroHostKit/Daemon/HostPaths.hpp"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 

@@ -1,11 +1,10 @@
 #pragma once
 // The daemon's single-instance lock: an exclusive flock on daemon.lock, which also holds the pid.
 
-#include <sys/types.h>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 
 namespace wendro {
 

@@ -9,12 +9,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
 
 namespace wendro {
 namespace {

@@ -1,11 +1,10 @@
 #include "WendroAgentCore/Artifacts/ArtifactService.hpp"
 
-#include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
-
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+#include "WendroAgentCore/Relay/RelayAPIError.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"

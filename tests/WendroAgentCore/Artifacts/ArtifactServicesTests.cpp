@@ -1,14 +1,14 @@
 // The file fetch service, the attachment inbox and the message attachment uploader over a
 // recording uploader and downloader (the relay is outside the system), real files and real
 // descriptors.
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/GuardedFile.hpp"
+#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroAgentCore/Artifacts/AttachmentInbox.hpp"
 #include "WendroAgentCore/Artifacts/FileFetchService.hpp"
 #include "WendroAgentCore/Artifacts/MessageAttachmentUploader.hpp"
 #include "WendroAgentCore/Relay/RelayAPIError.hpp"
-#include "WendroConnectorKit/Platform/GuardedFile.hpp"
-#include "WendroConnectorKit/Runtime/BlockingPool.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include "Support/Files.hpp"
 #include "Support/RunAwaitable.hpp"
@@ -16,10 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#include <fstream>
 
 namespace wendro {
 namespace {

@@ -1,6 +1,7 @@
 #include "WendroAgentCore/Artifacts/VideoPreparer.hpp"
 
 #include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
+
 #include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 

@@ -1,8 +1,9 @@
-#include "WendroAgentCore/AgentHostFixture.hpp"
-
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
-#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
+
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroAgentCore/AgentHostFixture.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
+
 #include "Support/TempFolder.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "WendroAgentCore/AgentHostFixture.hpp"
-
-#include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
 #include "WendroConnectorKit/Dispatch/HostServices.hpp"
+#include "WendroAgentCore/AgentHostFixture.hpp"
+#include "WendroAgentCore/Host/HostConnectorRestarter.hpp"
+
 #include "Support/TempFolder.hpp"
 
 #include <stdlib.h>

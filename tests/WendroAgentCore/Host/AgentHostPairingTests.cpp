@@ -1,11 +1,10 @@
-#include "WendroAgentCore/AgentHostFixture.hpp"
-
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroAgentCore/AgentHostFixture.hpp"
 
 #include <map>
 

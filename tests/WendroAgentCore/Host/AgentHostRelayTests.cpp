@@ -1,10 +1,9 @@
-#include "WendroAgentCore/AgentHostFixture.hpp"
-#include "WendroAgentCore/FakeRelay.hpp"
-
-#include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroAgentCore/AgentHostFixture.hpp"
+#include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 
 namespace wendro::testing {
 namespace {
@@ -80,11 +79,11 @@ TEST_F(AgentHostTest, PairingAndPhonesAgainstTheScriptedRelay) {
 }  // namespace
 }  // namespace wendro::testing
 
-#include "WendroAgentCore/Relay/RelayClient.hpp"
-#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroAgentCore/Relay/RelayClient.hpp"
 
 namespace wendro::testing {
 namespace {

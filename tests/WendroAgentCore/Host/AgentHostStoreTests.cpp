@@ -1,5 +1,4 @@
 #include "WendroAgentCore/AgentHostFixture.hpp"
-
 #include "WendroAgentCore/Host/TaskStoreAccess.hpp"
 
 #include <filesystem>

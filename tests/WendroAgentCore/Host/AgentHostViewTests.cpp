@@ -1,6 +1,5 @@
-#include "WendroAgentCore/AgentHostFixture.hpp"
-
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroAgentCore/AgentHostFixture.hpp"
 
 namespace wendro::testing {
 namespace {

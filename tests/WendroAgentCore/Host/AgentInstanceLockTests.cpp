@@ -1,8 +1,10 @@
 #include "WendroAgentCore/Host/AgentInstanceLock.hpp"
+
 #include "WendroAgentCore/Relay/CredentialStore.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 namespace wendro {
 namespace {

@@ -1,8 +1,8 @@
 #include "WendroAgentCore/Host/KeyValueStore.hpp"
 
-#include <gtest/gtest.h>
-
 #include "WendroConnectorKit/StoreTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

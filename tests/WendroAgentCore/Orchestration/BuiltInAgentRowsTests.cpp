@@ -1,16 +1,16 @@
 // The six built-in agents as the phone's snapshot and `wendro status` show them, found by the
 // standard lookups in a temporary home; the machine's own installs stay out of view.
 #include "WendroAgentCore/Host/AgentHost.hpp"
-#include "Support/Files.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

@@ -1,15 +1,14 @@
 // The orchestration's start-up and shutdown order, with fake connectors whose starts and stops
 // take as long as the test holds them.
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
-#include "Support/Files.hpp"
 
 #include "Support/ChildProcess.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-
-#include <sys/stat.h>
+#include "Support/Files.hpp"
 
 #include <fstream>
 #include <future>
+#include <sys/stat.h>
 
 namespace wendro::testing {
 namespace {

@@ -1,19 +1,18 @@
 // The command that continues a phone task at the computer, and its shell line read back by a
 // real shell.
+#include "WendroConnectors/Acp/AcpDiscovery.hpp"
+#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
 
 #include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroConnectors/Acp/AcpDiscovery.hpp"
-#include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace wendro;
 

@@ -3,31 +3,30 @@
 // The orchestration over the real assembly (task store, registry, dispatcher), with fake
 // connectors whose starts and stops take as long as the test holds them.
 
-#include "WendroAgentCore/AgentHostFixture.hpp"
-#include "Support/Files.hpp"
-#include "WendroAgentCore/FakeRelay.hpp"
-#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
-
-#include "WendroAgentCore/Host/AgentHostAssembly.hpp"
-#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
-#include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectionCapabilities.hpp"
+#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 #include "WendroConnectors/Claude/ClaudeHookServer.hpp"
 #include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
 #include "WendroConnectors/Codex/CodexBridgeHandover.hpp"
-#include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
+#include "WendroAgentCore/AgentHostFixture.hpp"
+#include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroAgentCore/Host/AgentHostAssembly.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInAgents.hpp"
+#include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
 #include "WendroAgentCore/Orchestration/ToolAPISlot.hpp"
-#include "Support/TempFolder.hpp"
 
-#include <unistd.h>
+#include "Support/Files.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <unistd.h>
 
 namespace wendro::testing {
 

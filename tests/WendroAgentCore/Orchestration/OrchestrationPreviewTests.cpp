@@ -1,9 +1,8 @@
 // The orchestration's previews and workspace over the fake relay's preview tunnels: what the
 // shutdown leaves on the tasks, the end of a workspace preview and the remote-control start.
-#include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
-
-#include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
+#include "WendroAgentCore/Previews/PreviewManager.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 
 #include "Support/ChildProcess.hpp"

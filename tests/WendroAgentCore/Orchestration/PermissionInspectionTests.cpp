@@ -1,7 +1,8 @@
 // The permission-dialog inspection with a scripted capture routine and upload, on a manual clock.
-#include "WendroAgentCore/AgentHostFixture.hpp"
 #include "WendroAgentCore/Orchestration/PermissionInspection.hpp"
+
 #include "WendroProtocol/UnicodeText.hpp"
+#include "WendroAgentCore/AgentHostFixture.hpp"
 
 #include <boost/asio/detached.hpp>
 

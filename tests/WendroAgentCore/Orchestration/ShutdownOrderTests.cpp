@@ -1,9 +1,8 @@
 // The order in which the shutdown stops the connectors of the built-in agents: the table's rows
 // as the daemon has them, each connector standing in for its agent and noting its last stop.
-#include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
-
-#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 #include "WendroConnectors/Codex/CodexAppServerSlot.hpp"
+#include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
+#include "WendroAgentCore/Orchestration/OrchestrationFixture.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 // A further agent joins through one row of the agents' table: its presence shows in the
 // connector rows, and a phone's start command reaches its connector through the real
 // orchestration and dispatcher. The row here stands in for an agent folder of its own.
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroAgentCore/AgentHostFixture.hpp"
-
 #include "WendroAgentCore/Host/AgentHostAssembly.hpp"
 #include "WendroAgentCore/Orchestration/BuiltInConnectors.hpp"
 #include "WendroAgentCore/Orchestration/ConnectorOrchestration.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+
 #include "Support/TempFolder.hpp"
 
 #include <filesystem>

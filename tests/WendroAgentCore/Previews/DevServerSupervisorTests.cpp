@@ -2,23 +2,24 @@
 // exits and process groups.
 
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
+
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
+
 #include "Support/FreePort.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <signal.h>
 
 namespace wendro {
 namespace {

@@ -3,22 +3,22 @@
 // The fake relay with its preview side, a real dev server on loopback, and the pieces a tunnel
 // needs: the relay's preview API over the host's URL session and the daemon's tunnel transport.
 
+#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroAgentCore/FakeRelay.hpp"
 #include "WendroAgentCore/Previews/PreviewRelayAPI.hpp"
 #include "WendroAgentCore/Previews/PreviewTunnel.hpp"
-#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+
 #include "Support/ChildProcess.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wendro {

@@ -1,4 +1,5 @@
 #include "WendroAgentCore/Previews/PreviewHeaders.hpp"
+
 #include "WendroAgentCore/Previews/PreviewOrigin.hpp"
 
 #include <gtest/gtest.h>

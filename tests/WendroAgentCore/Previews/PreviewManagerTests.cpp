@@ -1,12 +1,13 @@
 // The preview manager against the fixtures relay: shares served through real tunnels, the limit,
 // replacement of a task's earlier preview once the new one stands, folders served read-only.
 
-#include "WendroAgentCore/Previews/PreviewFixture.hpp"
+#include "WendroAgentCore/Previews/PreviewManager.hpp"
 
 #include "WendroAgentCore/Previews/DevServerSupervisor.hpp"
 #include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
-#include "WendroAgentCore/Previews/PreviewManager.hpp"
+#include "WendroAgentCore/Previews/PreviewFixture.hpp"
 #include "WendroAgentCore/Previews/StaticDirectoryOrigin.hpp"
+
 #include "Support/Files.hpp"
 #include "Support/FreePort.hpp"
 #include "Support/TempFolder.hpp"

@@ -1,10 +1,10 @@
 // A preview tunnel against the fixtures relay's tunnel endpoint, serving a real dev server through
 // the local HTTP forwarder: what a browser at the relay's public address gets.
 
+#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+#include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
 #include "WendroAgentCore/Previews/PreviewFixture.hpp"
 
-#include "WendroAgentCore/Previews/LocalHTTPForwarder.hpp"
-#include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
 #include "Support/FreePort.hpp"
 
 #include <gmock/gmock.h>

@@ -1,11 +1,10 @@
 #include "WendroAgentCore/Relay/RelayAPI.hpp"
 
-#include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
-
-#include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroAgentCore/Relay/HostRelayAPIClient.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

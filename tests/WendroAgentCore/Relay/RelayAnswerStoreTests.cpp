@@ -7,11 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

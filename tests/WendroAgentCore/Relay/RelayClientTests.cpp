@@ -1,25 +1,25 @@
 #include "WendroAgentCore/Relay/RelayClient.hpp"
 
-#include "WendroAgentCore/FakeRelay.hpp"
-#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
-#include "Support/ChannelEvents.hpp"
-#include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroAgentCore/FakeRelay.hpp"
+#include "WendroAgentCore/Relay/RelayEventSealing.hpp"
+
+#include "Support/ChannelEvents.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

@@ -1,8 +1,9 @@
 #include "WendroAgentCore/Relay/RelayCommandIntake.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

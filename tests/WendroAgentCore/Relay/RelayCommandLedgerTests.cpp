@@ -1,16 +1,13 @@
 #include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
-#include "Support/Files.hpp"
 
 #include "Support/ChildProcess.hpp"
+#include "Support/Files.hpp"
 #include "Support/OwnFileSystem.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +17,8 @@
 #include <set>
 #include <sstream>
 #include <vector>
+#include <signal.h>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

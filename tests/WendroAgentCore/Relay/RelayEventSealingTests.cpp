@@ -1,10 +1,11 @@
 #include "WendroAgentCore/Relay/RelayEventSealing.hpp"
 
-#include "Support/RunAwaitable.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/ProtocolSamples.hpp"
 #include "WendroProtocol/RelayFrame.hpp"
 #include "WendroProtocol/Sealing/SealedEvent.hpp"
+
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

@@ -1,5 +1,6 @@
 // Real programs on real pseudo-terminals, started through the real `wendro __pty-exec` trampoline.
 #include "WendroAgentCore/Terminals/PseudoTerminal.hpp"
+
 #include "pty-exec/PtyExec.hpp"
 
 #include "Support/HeldProcess.hpp"
@@ -9,16 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <thread>
 
 namespace wendro {
 namespace {

@@ -1,12 +1,12 @@
 #include "WendroAgentCore/Terminals/TerminalAttachment.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
 
 #include "WendroProtocol/TerminalRecords.hpp"
+#include "WendroAgentCore/Terminals/FakePseudoTerminal.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
+#include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroAgentCore/Terminals/FakePseudoTerminal.hpp"
-#include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
 
 #include <gtest/gtest.h>
 

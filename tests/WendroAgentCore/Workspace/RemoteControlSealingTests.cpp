@@ -1,12 +1,13 @@
 #include "WendroAgentCore/Workspace/RemoteControlSealing.hpp"
 
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/WorkspaceEnvelope.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
 #include "WendroProtocol/WorkspacePacket.hpp"
+
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

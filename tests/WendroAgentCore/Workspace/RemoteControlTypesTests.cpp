@@ -1,16 +1,15 @@
+#include "WendroProtocol/DecodeHelpers.hpp"
+#include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroAgentCore/Workspace/RemoteAccessibility.hpp"
 #include "WendroAgentCore/Workspace/RemoteInput.hpp"
 #include "WendroAgentCore/Workspace/ScreenStreamEncoder.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceScreen.hpp"
 
 #include "Support/RunAwaitable.hpp"
-#include "WendroProtocol/DecodeHelpers.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
-#include "WendroConnectorKit/Runtime/Clock.hpp"
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

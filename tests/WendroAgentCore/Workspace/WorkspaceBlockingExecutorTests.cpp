@@ -1,12 +1,12 @@
 #include "WendroAgentCore/Workspace/WorkspaceBlockingExecutor.hpp"
+
+#include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceArm.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/WaitUntil.hpp"
-
-#include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 #include <future>
 #include <set>
 #include <thread>
-
 #include <unistd.h>
 
 namespace wendro {

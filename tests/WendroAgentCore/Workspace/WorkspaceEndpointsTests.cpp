@@ -1,20 +1,19 @@
 #include "WendroAgentCore/Workspace/WorkspaceEndpoints.hpp"
-#include "Support/Files.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceStreamingFile.hpp"
 
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/TerminalRecords.hpp"
 #include "WendroProtocol/WorkspaceRequest.hpp"
-
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
 #include "WendroAgentCore/Terminals/FakePseudoTerminal.hpp"
 #include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceStreamingFile.hpp"
 
-#include <gtest/gtest.h>
+#include "Support/Files.hpp"
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>

@@ -1,17 +1,16 @@
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
-#include "Support/Files.hpp"
-
-#include "Support/TempFolder.hpp"
 
 #include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
 
-#include <gtest/gtest.h>
+#include "Support/Files.hpp"
+#include "Support/TempFolder.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

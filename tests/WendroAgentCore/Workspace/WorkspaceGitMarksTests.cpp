@@ -1,12 +1,12 @@
 #include "WendroAgentCore/Workspace/WorkspaceGitMarks.hpp"
 
-#include "Support/RunAwaitable.hpp"
 #include "WendroAgentCore/Worktrees/GitTestRepo.hpp"
 
-#include <gtest/gtest.h>
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 

@@ -1,14 +1,14 @@
 #include "WendroAgentCore/Workspace/WorkspaceService.hpp"
 
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
 #include "WendroAgentCore/Terminals/FakePseudoTerminal.hpp"
 #include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
 
-#include <gtest/gtest.h>
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 

@@ -1,17 +1,16 @@
 #include "WendroAgentCore/Workspace/WorkspaceTrash.hpp"
-#include "Support/Files.hpp"
 
 #include "WendroProtocol/WorkspaceRequest.hpp"
-
-#include "Support/TempFolder.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
+
+#include "Support/Files.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

@@ -1,8 +1,9 @@
 #include "WendroAgentCore/Workspace/WorkspaceTunnelHandler.hpp"
 
+#include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
+
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroAgentCore/Workspace/WorkspacePhone.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,10 @@
 #include "WendroAgentCore/Workspace/WorkspaceUploads.hpp"
 
 #include "WendroProtocol/WorkspaceRequest.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-
-#include "WendroAgentCore/Workspace/WorkspaceFailureOf.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,25 +1,24 @@
 // The git runner with the real git: its environment, captured output, exit statuses, and a git
 // that hangs (through a shell alias) stopped after its time limit, also when it ignores SIGTERM.
 #include "WendroAgentCore/Worktrees/GitRunner.hpp"
+
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro::testing {
 namespace {

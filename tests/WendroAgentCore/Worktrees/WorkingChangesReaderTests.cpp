@@ -1,14 +1,14 @@
 // The working changes of real repositories: what is compared against, what is listed, and how
 // the document stays within its limits.
 #include "WendroAgentCore/Worktrees/WorkingChangesReader.hpp"
+
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include "GitTestRepo.hpp"
 #include "Support/RunAwaitable.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace wendro::testing {
 namespace {

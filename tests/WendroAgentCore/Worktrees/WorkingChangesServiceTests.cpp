@@ -1,17 +1,17 @@
 // The change review service over a real repository: no upload for a clean folder, the same
 // artifact for unchanged changes while it lives, and a new one when anything that matters changed.
 #include "WendroAgentCore/Worktrees/WorkingChangesService.hpp"
-#include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroAgentCore/Artifacts/ArtifactServiceError.hpp"
 
 #include "GitTestRepo.hpp"
 #include "Support/RunAwaitable.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace wendro::testing {
 namespace {

@@ -1,15 +1,15 @@
 // Task worktrees in real repositories: creation, the archive, lookup and removal.
 #include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
-#include "Support/Files.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 
 #include "GitTestRepo.hpp"
+#include "Support/Files.hpp"
 #include "Support/RunAwaitable.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

@@ -1,15 +1,14 @@
 // Merging task worktrees back into their base branch in real repositories.
-#include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
-#include "Support/Files.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroAgentCore/Worktrees/WorktreeManager.hpp"
 
 #include "GitTestRepo.hpp"
+#include "Support/Files.hpp"
 #include "Support/RunAwaitable.hpp"
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

@@ -1,8 +1,8 @@
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 
-#include <gtest/gtest.h>
-
 #include "WendroProtocol/ProtocolJSON.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

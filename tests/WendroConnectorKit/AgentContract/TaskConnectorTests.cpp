@@ -1,9 +1,8 @@
 #include "WendroConnectorKit/AgentContract/TaskConnector.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
-
-#include "WendroConnectorKit/DispatcherTestSupport.hpp"
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
+#include "WendroConnectorKit/DispatcherTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/ManagedWorktree.hpp"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,12 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 
-#include "WendroConnectorKit/PlatformTestSupport.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/PlatformTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

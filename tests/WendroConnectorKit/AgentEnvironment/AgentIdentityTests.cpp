@@ -1,9 +1,10 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
 
-#include <gtest/gtest.h>
-
 #include "WendroProtocol/ProtocolJSON.hpp"
+
 #include "WendroVersion.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,17 +1,18 @@
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/PlatformTestSupport.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
-#include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
-#include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentBinary.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentIdentity.hpp"
+#include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/PlatformTestSupport.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 

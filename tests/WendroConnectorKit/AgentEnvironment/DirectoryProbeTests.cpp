@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/DispatcherTestSupport.hpp"
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
+
 #include "Support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,8 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

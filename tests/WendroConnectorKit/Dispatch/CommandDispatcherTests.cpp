@@ -1,18 +1,17 @@
 #include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
-#include "WendroConnectorKit/DispatcherTestSupport.hpp"
-#include "WendroConnectorKit/PlatformTestSupport.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/UnicodeText.hpp"
-
-#include <gtest/gtest.h>
+#include "WendroConnectorKit/DispatcherTestSupport.hpp"
+#include "WendroConnectorKit/PlatformTestSupport.hpp"
 
 #include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

@@ -1,3 +1,16 @@
+#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
+
+#include "WendroConnectorKit/NodeWsServer.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/TransportTestSupport.hpp"
+
+#include "Support/FailureOf.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -6,18 +19,6 @@
 #include <optional>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include "Support/FailureOf.hpp"
-#include "WendroConnectorKit/NodeWsServer.hpp"
-#include "WendroConnectorKit/TransportTestSupport.hpp"
-#include "WendroConnectorKit/Network/BeastWebSocketTransport.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 using namespace wendro;
 using wendro::testsupport::runAwaitable;

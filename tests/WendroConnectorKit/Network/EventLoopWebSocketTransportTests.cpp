@@ -1,11 +1,21 @@
 // The daemon's transport presets over the shared WebSocket client, against a scripted Node `ws`
 // server on loopback, plain and over TLS with a test certificate authority.
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+
 #include "WendroConnectorKit/Network/TLSTrustRoots.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroConnectorKit/NodeWsServer.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/TransportTestSupport.hpp"
 
-#include <poll.h>
-#include <unistd.h>
+#include "Support/ChildProcess.hpp"
+#include "Support/FailureOf.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,18 +27,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <gtest/gtest.h>
-
-#include "Support/ChildProcess.hpp"
-#include "Support/FailureOf.hpp"
-#include "WendroConnectorKit/NodeWsServer.hpp"
-#include "WendroConnectorKit/TransportTestSupport.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include <poll.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

@@ -2,6 +2,7 @@
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+
 #include "Support/ProcessTable.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
@@ -15,15 +16,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

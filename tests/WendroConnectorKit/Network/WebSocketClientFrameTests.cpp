@@ -2,12 +2,12 @@
 // EventLoopWebSocketTransportTests send these frames to a real `ws`).
 #include "WendroConnectorKit/Network/WebSocketClientFrame.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

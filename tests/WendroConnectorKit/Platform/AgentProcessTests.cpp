@@ -5,9 +5,8 @@
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>

@@ -1,10 +1,10 @@
 #include "WendroConnectorKit/Platform/AgentRunProcess.hpp"
 
-#include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include "Support/RunAwaitable.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,15 +1,15 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <fcntl.h>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include "WendroConnectorKit/StoreTestSupport.hpp"
 
 namespace wendro {
 namespace {

@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/Platform/ExceptionText.hpp"
 
-#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Dispatch/CommandDispatcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,16 +7,14 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
-
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 
 using namespace wendro;
 using namespace std::chrono_literals;

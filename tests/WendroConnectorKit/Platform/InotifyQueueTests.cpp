@@ -5,17 +5,15 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <sys/inotify.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/inotify.h>
 
 using namespace wendro;
 

@@ -1,10 +1,10 @@
-#include <cmath>
-#include <limits>
-#include <unordered_set>
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
 
 #include <gtest/gtest.h>
 
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include <cmath>
+#include <limits>
+#include <unordered_set>
 
 using wendro::JSONValue;
 using Kind = JSONValue::Kind;

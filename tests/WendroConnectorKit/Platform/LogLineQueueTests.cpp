@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

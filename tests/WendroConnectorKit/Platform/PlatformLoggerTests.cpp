@@ -2,15 +2,15 @@
 
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

@@ -1,14 +1,16 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
+
 #include "Support/ChildProcess.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <initializer_list>
+#include <system_error>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace wendro {

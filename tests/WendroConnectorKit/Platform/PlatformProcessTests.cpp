@@ -1,17 +1,18 @@
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
+
 #include "Support/ChildProcess.hpp"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 namespace wendro {
 namespace {

@@ -1,19 +1,20 @@
-#include <atomic>
-#include <condition_variable>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <pthread.h>
-#include <set>
-#include <string>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PollingReadability.hpp"
+
+#include "Support/ProcessTable.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
 
-#include "WendroConnectorKit/Platform/PollingReadability.hpp"
-#include "Support/ProcessTable.hpp"
-#include "Support/WaitUntil.hpp"
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 using namespace wendro;
 

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <regex>
+#include <set>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <regex>
-#include <set>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>

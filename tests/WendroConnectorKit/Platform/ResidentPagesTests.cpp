@@ -1,14 +1,14 @@
 #include "WendroConnectorKit/Platform/ResidentPages.hpp"
 
+#include "Support/TempFolder.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "Support/TempFolder.hpp"
+#include <sys/mman.h>
 
 namespace wendro {
 namespace {

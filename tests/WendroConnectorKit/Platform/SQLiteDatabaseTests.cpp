@@ -2,10 +2,11 @@
 
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

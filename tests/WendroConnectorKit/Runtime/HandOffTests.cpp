@@ -11,11 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <gtest/gtest.h>
-
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <pthread.h>
+#include <sched.h>
 
 namespace wendro {
 namespace {

@@ -2,13 +2,13 @@
 
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+
 #include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +13,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 using wendro::ListenerThread;
 

@@ -1,16 +1,16 @@
-#include <stdexcept>
-#include <thread>
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
-#include <gtest/gtest.h>
+#include "WendroConnectorKit/TransportTestSupport.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
-#include "WendroConnectorKit/TransportTestSupport.hpp"
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
+#include <stdexcept>
+#include <thread>
 
 using wendro::OneShotContinuation;
 using wendro::testsupport::runAwaitable;

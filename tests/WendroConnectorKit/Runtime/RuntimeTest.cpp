@@ -7,6 +7,7 @@
 #include "WendroConnectorKit/Runtime/LockedValue.hpp"
 #include "WendroConnectorKit/Runtime/MainContext.hpp"
 #include "WendroConnectorKit/Runtime/Timeout.hpp"
+
 #include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,10 +1,11 @@
 #include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 
-#include <gtest/gtest.h>
-
-#include "WendroConnectorKit/StoreTestSupport.hpp"
-#include "Support/LogLines.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+
+#include "Support/LogLines.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,10 +1,10 @@
+#include "WendroConnectorKit/TaskStore/ChunkedOrder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
 #include <vector>
-
-#include "WendroConnectorKit/TaskStore/ChunkedOrder.hpp"
 
 namespace {
 using namespace wendro;

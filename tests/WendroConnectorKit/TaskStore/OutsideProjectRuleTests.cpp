@@ -1,4 +1,5 @@
 #include "WendroConnectorKit/TaskStore/OutsideProjectRule.hpp"
+
 #include "WendroProtocol/TaskRecord.hpp"
 
 #include <gtest/gtest.h>

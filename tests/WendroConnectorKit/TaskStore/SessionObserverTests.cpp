@@ -1,15 +1,16 @@
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
 
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
+#include "WendroConnectorKit/TaskStoreFixture.hpp"
+#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
+
+#include "Support/RunAwaitable.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
-#include "WendroConnectorKit/TaskStoreFixture.hpp"
-#include "Support/RunAwaitable.hpp"
-#include "WendroConnectorKit/Transcripts/SessionFormatting.hpp"
 
 namespace wendro {
 namespace {

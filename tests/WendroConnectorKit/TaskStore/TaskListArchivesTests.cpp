@@ -1,9 +1,10 @@
 #include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
 
-#include <gtest/gtest.h>
-
 #include "WendroConnectorKit/StoreTestSupport.hpp"
+
 #include "Support/LogLines.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,7 +1,6 @@
 #include "WendroConnectorKit/TaskStore/TaskStoreDispatcherStore.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
-
 #include "WendroConnectorKit/DispatcherTestSupport.hpp"
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
 #include "WendroConnectorKit/Runtime/TaskHandle.hpp"

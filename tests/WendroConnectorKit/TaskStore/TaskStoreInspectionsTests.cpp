@@ -1,7 +1,7 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 
-#include "WendroConnectorKit/TaskStoreFixture.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/TaskStoreFixture.hpp"
 
 namespace wendro {
 namespace {

@@ -1,9 +1,9 @@
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
-
+#include "WendroConnectorKit/TaskStore/TaskListArchives.hpp"
 #include "WendroConnectorKit/TaskStoreFixture.hpp"
+
 #include "Support/LogLines.hpp"
 
 namespace wendro {

@@ -1,10 +1,10 @@
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-
-#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStoreFixture.hpp"
+
 #include "WendroProtocol/ListDismissals.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/TaskStore/ArtifactArchive.hpp"
+#include "WendroConnectorKit/TaskStoreFixture.hpp"
 
 namespace wendro {
 namespace {

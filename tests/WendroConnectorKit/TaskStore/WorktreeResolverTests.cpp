@@ -1,10 +1,11 @@
 #include "WendroConnectorKit/TaskStore/WorktreeResolver.hpp"
 
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
-#include "WendroConnectorKit/StoreTestSupport.hpp"
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

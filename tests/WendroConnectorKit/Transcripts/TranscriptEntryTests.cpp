@@ -1,9 +1,10 @@
+#include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
+
+#include "WendroProtocol/AgentInfo.hpp"
+#include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/MediaType.hpp"
-#include "WendroConnectorKit/Transcripts/TranscriptEntry.hpp"
 #include "WendroConnectorKit/Transcripts/TranscriptWindow.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroProtocol/AgentInfo.hpp"
 
 #include <gtest/gtest.h>
 

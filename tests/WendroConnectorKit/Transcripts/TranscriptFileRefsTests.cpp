@@ -1,10 +1,11 @@
 #include "WendroConnectorKit/Transcripts/TranscriptFileRefs.hpp"
 
-#include "WendroConnectorKit/PlatformTestSupport.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
+#include "WendroConnectorKit/PlatformTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,10 +1,11 @@
 // The JSON-RPC peer against a real ACP agent (the SDK's example agent), over stdio and over a Unix socket.
-#include <deque>
-#include <filesystem>
-#include <mutex>
-#include <unistd.h>
+#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
-#include <gtest/gtest.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
+#include "WendroConnectorKit/TransportTestSupport.hpp"
+
+#include "Support/TempFolder.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,12 +14,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
-#include "WendroConnectorKit/TransportTestSupport.hpp"
-#include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <unistd.h>
 
 using namespace wendro;
 using wendro::testsupport::runAwaitable;

@@ -1,15 +1,15 @@
-#include <cmath>
-#include <mutex>
+#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
 
-#include <gtest/gtest.h>
+#include "WendroConnectorKit/TransportTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
-#include "WendroConnectorKit/TransportTestSupport.hpp"
-#include "WendroConnectorKit/Transport/JSONRPCPeer.hpp"
+#include <cmath>
+#include <mutex>
 
 using namespace wendro;
 using wendro::testing::LogCapture;

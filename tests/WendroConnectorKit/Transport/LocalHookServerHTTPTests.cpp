@@ -1,11 +1,11 @@
-#include <deque>
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
 #include "WendroConnectorKit/TransportTestSupport.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
 
 using namespace wendro;
 using wendro::testsupport::runAwaitable;

@@ -1,28 +1,28 @@
-#include <arpa/inet.h>
-#include "Support/Files.hpp"
-#include <fstream>
-#include <future>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
+#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 
-#include <gtest/gtest.h>
-
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/PlatformTestSupport.hpp"
+#include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
+#include "WendroConnectorKit/TransportTestSupport.hpp"
+
+#include "Support/Files.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
-#include "WendroConnectorKit/TransportTestSupport.hpp"
-#include "WendroConnectorKit/Transport/LocalHookServer.hpp"
-#include "WendroConnectorKit/Transport/LoopbackSocket.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "Support/TempFolder.hpp"
-#include "Support/WaitUntil.hpp"
+#include <fstream>
+#include <future>
+#include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wendro;
 using wendro::testing::LogCapture;

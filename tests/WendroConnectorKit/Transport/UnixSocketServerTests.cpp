@@ -1,28 +1,29 @@
+#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
+
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include "Support/FailureOf.hpp"
+#include "Support/Files.hpp"
+#include "Support/ProcessTable.hpp"
+#include "Support/TempFolder.hpp"
+#include "Support/WaitUntil.hpp"
+
+#include <gtest/gtest.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/Transport/UnixSocketServer.hpp"
-#include "Support/Files.hpp"
-#include "Support/FailureOf.hpp"
-#include "Support/ProcessTable.hpp"
-#include "Support/TempFolder.hpp"
-#include "Support/WaitUntil.hpp"
 
 using namespace wendro;
 namespace fs = std::filesystem;

@@ -1,8 +1,9 @@
 // The ACP client's requests and readings, against a scripted agent and the SDK's example agent.
 #include "WendroConnectorKit/AgentClientProtocol/AcpClient.hpp"
 
-#include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,8 +1,7 @@
 // The connector driving a real ACP agent program: the SDK's example agent, over its standard input
 // and output, started by the standard launcher.
-#include "WendroConnectors/Acp/AcpTestSupport.hpp"
-
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
 #include <filesystem>
 

@@ -1,9 +1,8 @@
 // The connector's listing of sessions (the agent's list, the archive, the cache), forgetting
 // sessions the agent no longer lists, and reopening earlier sessions by load or resume.
-#include "WendroConnectors/Acp/AcpTestSupport.hpp"
-
-#include "WendroConnectorKit/AgentClientProtocol/AgentSessionDatabase.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentClientProtocol/AgentSessionDatabase.hpp"
+#include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
 #include <fstream>
 

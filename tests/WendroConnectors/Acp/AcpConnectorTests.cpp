@@ -1,13 +1,12 @@
 // The connector against a scripted agent: its process, phone tasks, updates, approvals, turn ends,
 // interrupts and failures.
-#include "Support/Files.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-
-#include <sys/stat.h>
+#include "Support/Files.hpp"
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace wendro;
 using namespace wendro::acptest;

@@ -1,15 +1,14 @@
 // Agent discovery over a real manifest folder and a lookup that knows a few programs, and the
 // built-in table of agent programs.
 #include "WendroConnectors/Acp/AcpDiscovery.hpp"
-#include "Support/Files.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace wendro;
 

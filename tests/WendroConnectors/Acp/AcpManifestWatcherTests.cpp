@@ -5,14 +5,12 @@
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace wendro;
 using namespace std::chrono_literals;

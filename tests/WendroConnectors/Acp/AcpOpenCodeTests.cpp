@@ -2,10 +2,10 @@
 // against a fake chat-completions API on loopback: a phone task, the agent's session list, its
 // database read by the OpenCode reader, a follow-up that loads the session into a new process,
 // and a resume.
+#include "WendroConnectorKit/Platform/AgentProcess.hpp"
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 #include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 
-#include "WendroConnectorKit/Platform/AgentProcess.hpp"
 #include "Support/FakeChatAPI.hpp"
 
 #include <fstream>

@@ -1,17 +1,15 @@
 // Agents that connect back over the reverse socket: a scripted agent speaking JSON lines on a real
 // Unix socket to the server, the hub and the agent's connector, the way an agent running
 // on its own would.
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectors/Acp/AcpTestSupport.hpp"
 
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-
+#include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <fstream>
 
 using namespace wendro;
 using namespace wendro::acptest;

@@ -2,14 +2,15 @@
 // atomic file and a lenient reading.
 #include "WendroConnectorKit/AgentClientProtocol/AcpSessionArchive.hpp"
 
-#include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace wendro;
 using namespace std::chrono_literals;

@@ -5,17 +5,17 @@
 // cannot be made to show on cue (its protocol is what the connector relies on, nothing else). The
 // real agents run in the tests that use the SDK's example agent and opencode.
 
+#include "WendroProtocol/Event.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpConnector.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
+#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 #include "WendroConnectors/Acp/AcpHub.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStore.hpp"
-#include "WendroConnectorKit/TaskStore/TaskEventChannel.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

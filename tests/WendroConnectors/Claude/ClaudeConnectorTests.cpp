@@ -1,27 +1,26 @@
 #include "WendroConnectors/Claude/ClaudeConnector.hpp"
 
-#include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
-#include "Support/Files.hpp"
-#include "Support/RecordingConnectorStore.hpp"
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 #include "WendroConnectors/Claude/ClaudeProcess.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 
+#include "Support/Files.hpp"
+#include "Support/RecordingConnectorStore.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
-
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <csignal>
-#include <future>
 #include <fstream>
+#include <future>
 #include <map>
 
 namespace wendro {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace wendro {

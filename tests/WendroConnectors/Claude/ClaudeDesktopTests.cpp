@@ -1,9 +1,10 @@
 // The Claude desktop resume rules and the hand-over ledger, against real folders and files.
-#include "WendroConnectors/Claude/ClaudeDesktopResume.hpp"
-#include "WendroConnectors/Claude/ClaudeDesktopSync.hpp"
-#include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroProtocol/InternetDateTime.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/Platform/AtomicFile.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopResume.hpp"
+#include "WendroConnectors/Claude/ClaudeDesktopSync.hpp"
+
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -4,16 +4,14 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <gtest/gtest.h>
-
-#include <poll.h>
 #include <thread>
+#include <poll.h>
 
 namespace wendro {
 namespace {

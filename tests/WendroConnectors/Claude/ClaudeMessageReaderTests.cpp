@@ -1,10 +1,10 @@
 #include "WendroConnectors/Claude/ClaudeMessageReader.hpp"
 
+#include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectors/Claude/ClaudeHookEvent.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 #include "WendroConnectors/Claude/ClaudeTranscriptLines.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
 
 #include <gtest/gtest.h>
 

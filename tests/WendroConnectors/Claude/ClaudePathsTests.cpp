@@ -3,11 +3,10 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 
-#include <set>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
 namespace wendro {
 namespace {

@@ -1,7 +1,8 @@
-#include "Support/Files.hpp"
 #include "WendroConnectors/Claude/ClaudeSessionHistory.hpp"
 
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
+
+#include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 

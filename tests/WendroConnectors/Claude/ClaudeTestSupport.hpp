@@ -2,17 +2,14 @@
 
 // Shared by the Claude connector's tests: temporary folders, files, and running coroutines.
 
-#include <gtest/gtest.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/StoreTestSupport.hpp"
 
 #include "Support/ChildProcess.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/StoreTestSupport.hpp"
 
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-
-#include <poll.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
@@ -22,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <poll.h>
+#include <unistd.h>
 
 namespace wendro::claudetest {
 

@@ -1,19 +1,20 @@
 // Claude Code reaches the host's tool service through its arguments and a private MCP
 // configuration file that holds the task's token.
-#include "Support/Files.hpp"
 #include "WendroConnectors/Claude/ClaudeToolsInjection.hpp"
 
-#include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInstructions.hpp"
 #include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
+
+#include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

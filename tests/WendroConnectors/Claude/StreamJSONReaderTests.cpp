@@ -1,11 +1,11 @@
-#include <condition_variable>
-#include <fcntl.h>
-#include <mutex>
-#include <unistd.h>
+#include "WendroConnectors/Claude/StreamJSONReader.hpp"
 
 #include <gtest/gtest.h>
 
-#include "WendroConnectors/Claude/StreamJSONReader.hpp"
+#include <condition_variable>
+#include <mutex>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace wendro;
 

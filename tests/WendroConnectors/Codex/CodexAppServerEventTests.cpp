@@ -1,4 +1,5 @@
 #include "WendroConnectors/Codex/CodexAppServerEvent.hpp"
+
 #include "WendroConnectors/Codex/CodexApproval.hpp"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,10 @@
 #include "CodexTestSupport.hpp"
 #include "Support/RunAwaitable.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,13 +1,13 @@
 // The bridge's loopback endpoint as the daemon meets it, with the scripted app-server behind it:
 // sessions replaced and gone stale, refused sends, answers polled back, and a daemon that stops
 // polling losing its session when its queue overflows.
+#include "WendroProtocol/URL.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectors/Codex/CodexDesktopBridgeHost.hpp"
 
 #include "Support/ChildProcess.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
-#include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,11 +15,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace wendro;
 

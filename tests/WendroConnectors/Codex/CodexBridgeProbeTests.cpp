@@ -1,14 +1,16 @@
 // The readiness question put to a Codex desktop bridge: the answer rule, and the probe against a
 // loopback server standing in for the bridge.
 #include "WendroConnectors/Codex/CodexBridgeProbe.hpp"
+
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
+
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -1,15 +1,14 @@
 #include "WendroConnectors/Codex/CodexConnector.hpp"
 
 #include "CodexTestSupport.hpp"
+#include "Support/RecordingConnectorStore.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "Support/RecordingConnectorStore.hpp"
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,6 +1,8 @@
 // The Codex desktop bridge with the real Codex app-server behind it: a desktop stand-in on the
 // bridge's standard input and output and the daemon's bridge client share one app-server that
 // runs turns against a fake Responses API on loopback.
+#include "WendroProtocol/URL.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectors/Codex/CodexAppServer.hpp"
 #include "WendroConnectors/Codex/CodexBridgeClient.hpp"
 #include "WendroConnectors/Codex/CodexDesktopBridgeHost.hpp"
@@ -10,8 +12,6 @@
 #include "Support/FakeResponsesAPI.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
-#include "WendroProtocol/URL.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,13 +19,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <future>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wendro;
 namespace fs = std::filesystem;

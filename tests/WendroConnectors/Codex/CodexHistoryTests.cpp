@@ -1,14 +1,14 @@
 // Codex's state and history databases read as task records, projects and transcripts, on
 // databases laid out as Codex 0.177 keeps them (the real program's files are read in the Codex
 // main-road tests).
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
+#include "WendroConnectors/Codex/CodexDatabases.hpp"
 #include "WendroConnectors/Codex/CodexMessageReader.hpp"
 #include "WendroConnectors/Codex/CodexThreadReader.hpp"
 
 #include "Support/TempFolder.hpp"
-#include "WendroConnectors/Codex/CodexDatabases.hpp"
-#include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
-#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "WendroConnectors/Codex/CodexPaths.hpp"
-#include "Support/Files.hpp"
 
+#include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

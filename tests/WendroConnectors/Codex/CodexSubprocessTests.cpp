@@ -1,12 +1,12 @@
 #include "WendroConnectors/Codex/CodexSubprocess.hpp"
 
 #include "WendroConnectors/Codex/CodexAppServerError.hpp"
+
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -3,11 +3,11 @@
 // An app-server process played inside the test: it records what the client writes, answers
 // requests from a table (or leaves them open), and says whatever lines the test gives it.
 
+#include "WendroConnectorKit/Runtime/Channel.hpp"
+#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 #include "WendroConnectors/Codex/CodexAppServerError.hpp"
 #include "WendroConnectors/Codex/CodexMessage.hpp"
 #include "WendroConnectors/Codex/CodexProcessLauncher.hpp"
-#include "WendroConnectorKit/Runtime/Channel.hpp"
-#include "WendroConnectorKit/Runtime/OneShotContinuation.hpp"
 
 #include <functional>
 #include <map>

@@ -1,5 +1,6 @@
 // Codex reaches the host's tool service through dotted configuration overrides.
 #include "WendroConnectors/Codex/CodexToolsInjection.hpp"
+
 #include "WendroConnectorKit/AgentEnvironment/AgentToolsInjection.hpp"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,8 @@
 // HOME, a stand-in `dsh` (the ACP SDK's example agent behind a wrapper that writes dsh's session
 // logs) and the connector's options filled in for them.
 
-#include "Support/RunAwaitable.hpp"
-#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/AgentEnvironment/TaskContextRegistry.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
@@ -14,9 +13,10 @@
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 #include "WendroConnectors/Dsh/DshTestSupport.hpp"
 
-#include <gtest/gtest.h>
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>

@@ -3,14 +3,13 @@
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 
 #include "WendroConnectorKit/AgentEnvironment/ContextPipe.hpp"
+#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 #include "WendroConnectors/Dsh/DshConnectorFixture.hpp"
 #include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 
 #include "Support/RunAwaitable.hpp"
 
 #include <gtest/gtest.h>
-
-#include "WendroConnectorKit/Platform/UniqueFd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,11 +2,12 @@
 // tests/fixtures/dsh-web on loopback, reached with its own login secret.
 #include "WendroConnectors/Dsh/DshConnector.hpp"
 
-#include "Support/FakeDshWeb.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectors/Dsh/DshConnectorFixture.hpp"
 #include "WendroConnectors/Dsh/DshWebCookie.hpp"
+
+#include "Support/FakeDshWeb.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
-#include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
-#include "Support/Files.hpp"
 
+#include "WendroConnectorKit/AgentClientProtocol/AcpAgentSpec.hpp"
 #include "WendroConnectors/Dsh/DshTestSupport.hpp"
+
+#include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 

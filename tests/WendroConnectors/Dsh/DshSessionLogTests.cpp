@@ -1,14 +1,14 @@
 #include "WendroConnectors/Dsh/DshSessionLog.hpp"
 
-#include "Support/RunAwaitable.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorError.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 #include "WendroConnectors/Dsh/DshTestSupport.hpp"
 
-#include <gtest/gtest.h>
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace wendro {

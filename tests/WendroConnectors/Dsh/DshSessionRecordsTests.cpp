@@ -1,7 +1,7 @@
 #include "WendroConnectors/Dsh/DshSessionRecords.hpp"
 
-#include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectors/Dsh/DshTranscriptParser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "WendroConnectors/Dsh/DshSessionScanner.hpp"
 
-#include "Support/RunAwaitable.hpp"
 #include "WendroConnectors/Dsh/DshSessionLog.hpp"
 #include "WendroConnectors/Dsh/DshTestSupport.hpp"
 
-#include <gtest/gtest.h>
+#include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

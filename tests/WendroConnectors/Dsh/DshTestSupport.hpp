@@ -3,12 +3,11 @@
 #include "Support/Files.hpp"
 #include "Support/TempFolder.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace wendro::dshtest {
 

@@ -1,18 +1,18 @@
 #include "WendroConnectors/Dsh/DshWebClient.hpp"
 
-#include "Support/FakeDshWeb.hpp"
-#include "WendroConnectors/Dsh/DshWebTesting.hpp"
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
 #include "WendroConnectorKit/Network/URLSession.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectors/Dsh/DshWebTesting.hpp"
+
+#include "Support/FakeDshWeb.hpp"
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <deque>
-
-#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

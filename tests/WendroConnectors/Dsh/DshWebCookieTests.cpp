@@ -2,10 +2,10 @@
 
 #include "Support/TempFolder.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <numeric>
-
-#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,18 +1,18 @@
 #include "WendroConnectors/Dsh/DshWebLink.hpp"
 
+#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
+#include "WendroConnectors/Dsh/DshWebTesting.hpp"
+
 #include "Support/FakeDshWeb.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroConnectors/Dsh/DshWebTesting.hpp"
-#include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
-#include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -1,20 +1,20 @@
 #include "WendroConnectors/Dsh/DshWebMux.hpp"
 
-#include "Support/FakeDshWeb.hpp"
-#include "WendroConnectors/Dsh/DshWebTesting.hpp"
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
-#include "WendroConnectors/Dsh/DshWebFrames.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
 #include "WendroConnectorKit/Network/UncachedURLSession.hpp"
 #include "WendroConnectorKit/Transport/WebSocketTransport.hpp"
+#include "WendroConnectors/Dsh/DshWebFrames.hpp"
+#include "WendroConnectors/Dsh/DshWebTesting.hpp"
+
+#include "Support/FakeDshWeb.hpp"
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 namespace wendro {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Support/RunAwaitable.hpp"
 #include "WendroConnectors/Dsh/DshWebClient.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include "Support/RunAwaitable.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace wendro::testing {

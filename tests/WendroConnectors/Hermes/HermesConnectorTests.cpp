@@ -1,22 +1,22 @@
 #include "WendroConnectors/Hermes/HermesConnector.hpp"
 
-#include "Support/Files.hpp"
-#include "Support/CountedRuns.hpp"
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
-#include "WendroConnectorKit/ConnectorFailure.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
-#include "WendroProtocol/Event.hpp"
-#include "Support/RecordingConnectorStore.hpp"
 #include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Hermes/HermesPaths.hpp"
 #include "WendroConnectors/TurnRunFixture.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include "Support/CountedRuns.hpp"
+#include "Support/Files.hpp"
+#include "Support/RecordingConnectorStore.hpp"
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

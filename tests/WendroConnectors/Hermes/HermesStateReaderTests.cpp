@@ -1,13 +1,13 @@
-#include "WendroConnectors/Hermes/HermesMessageReader.hpp"
 #include "WendroConnectors/Hermes/HermesStateReader.hpp"
+
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroConnectors/Hermes/HermesMessageReader.hpp"
+#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroConnectors/Hermes/HermesPaths.hpp"
 
 #include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectors/OpenClaw/OpenClawPaths.hpp"
+
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
 #include "WendroConnectors/OpenClaw/OpenClawConnector.hpp"
 
-#include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
+
 #include "Support/RecordingConnectorStore.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,13 +1,13 @@
 #include "WendroConnectors/OpenClaw/OpenClawGateway.hpp"
 
-#include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
+
 #include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,11 +1,11 @@
 #include "WendroConnectors/OpenClaw/OpenClawMessageReader.hpp"
 
-#include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
 #include "WendroConnectorKit/Network/EventLoopWebSocketTransport.hpp"
+#include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
+
 #include "Support/RunAwaitable.hpp"
 
 #include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 namespace wendro {

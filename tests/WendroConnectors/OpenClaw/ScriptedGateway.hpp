@@ -3,7 +3,10 @@
 // The scripted OpenClaw Gateway of tests/fixtures/openclaw-gateway as a child process: what its
 // clients sent comes back as parsed frames; commands go to its standard input.
 
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include "Support/ChildProcess.hpp"
 
 #include <csignal>
 #include <cstdint>
@@ -12,10 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "Support/ChildProcess.hpp"
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include <unistd.h>
 
 namespace wendro::testing {
 

@@ -2,16 +2,17 @@
 // keeps it (the real program's database is read in the opencode main-road test).
 #include "WendroConnectors/OpenCode/OpenCodeSessionReader.hpp"
 
+#include "WendroProtocol/ProtocolJSON.hpp"
+
 #include "Support/Files.hpp"
 #include "Support/RunAwaitable.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace wendro;
 using namespace std::chrono_literals;

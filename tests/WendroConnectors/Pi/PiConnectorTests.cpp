@@ -1,21 +1,21 @@
 #include "WendroConnectors/Pi/PiConnector.hpp"
 
-#include "Support/Files.hpp"
-#include "Support/CountedRuns.hpp"
-#include "Support/RunAwaitable.hpp"
-#include "WendroConnectorKit/ConnectorFailure.hpp"
+#include "WendroProtocol/Event.hpp"
 #include "WendroConnectorKit/AgentContract/ConnectorRegistry.hpp"
+#include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStore.hpp"
 #include "WendroConnectorKit/TaskStore/TaskStoreConnectorStore.hpp"
-#include "WendroProtocol/Event.hpp"
+#include "WendroConnectors/Pi/PiPaths.hpp"
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
 #include "WendroConnectors/Pi/PiTestSupport.hpp"
-#include "WendroConnectors/Pi/PiPaths.hpp"
 #include "WendroConnectors/TurnRunFixture.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include "Support/CountedRuns.hpp"
+#include "Support/Files.hpp"
+#include "Support/RunAwaitable.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,11 @@
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
 
-#include "Support/TempFolder.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroConnectorKit/TaskStore/SessionObserver.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
+
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 #include "WendroConnectors/Pi/PiSessionSource.hpp"
 
-#include "Support/RunAwaitable.hpp"
-#include "Support/TempFolder.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/ConnectorFailure.hpp"
 #include "WendroConnectorKit/StoreTestSupport.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectors/Pi/PiPaths.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include "Support/RunAwaitable.hpp"
+#include "Support/TempFolder.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -3,10 +3,10 @@
 // Shared by the Pi tests: the real pi of the agents' lock, the scripted pi of tests/fixtures, the
 // fake chat-completions API it talks to, and the files that keep pi on loopback.
 
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
 #include "Support/ChildProcess.hpp"
 #include "Support/TempFolder.hpp"
-
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 #include <csignal>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "WendroHostKit/Admin/AdminRequest.hpp"
 
-#include "WendroHostKit/Admin/AdminResponse.hpp"
 #include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroHostKit/Admin/AdminResponse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,21 +1,20 @@
 #include "WendroHostKit/Admin/AdminSocket.hpp"
 
 #include "WendroProtocol/ProtocolJSON.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
-
-#include <gtest/gtest.h>
-
 #include "WendroConnectorKit/StoreTestSupport.hpp"
+
 #include "Support/ChildProcess.hpp"
 #include "Support/ProcessTable.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

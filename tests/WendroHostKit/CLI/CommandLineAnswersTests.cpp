@@ -1,16 +1,17 @@
 // What the built program answers against the real daemon when the user's machine is not what the
 // command assumes: an agent switched on that is not installed, `up` on a host paired on another
 // relay than the shell names.
+#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+
+#include "Support/Files.hpp"
+#include "Support/TempFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-
-#include "WendroHostKit/DaemonHarness.hpp"
-#include "WendroHostKit/HostKitTestSupport.hpp"
-#include "Support/Files.hpp"
-#include "Support/TempFolder.hpp"
 
 namespace wendro {
 namespace {

@@ -1,9 +1,11 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include "WendroHostKit/CLI/CommandOptions.hpp"
+
 #include "WendroHostKit/CLI/HostCLI.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-
-#include "WendroHostKit/FakeAdminDaemon.hpp"
-#include "WendroHostKit/HostKitTestSupport.hpp"
 #include "WendroHostKit/CLI/Commands.hpp"
-#include "WendroHostKit/CLI/UpdateCheck.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/RelayEnvironment.hpp"
+#include "WendroHostKit/CLI/UpdateCheck.hpp"
+#include "WendroHostKit/FakeAdminDaemon.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {
@@ -194,11 +195,12 @@ TEST_F(CommandsFixture, PhonesUnpairAndTerminals) {
         std::vector<std::string> arguments;
         std::string err;
     };
-    for (const auto& u : {Usage{{"remove"},
-                                "wendro：wendro phones remove 后面要写一台手机的 id\n用法：wendro phones remove <id>（id 见 "
-                                "wendro phones）\n"},
-                          Usage{{"remove", "a", "b"}, "wendro：多余的参数：b\n用法：wendro phones remove <id>（id 见 wendro phones）\n"},
-                          Usage{{"list"}, "wendro：wendro phones 没有 list 这个子命令\n用法：wendro phones [remove <id>]\n"}}) {
+    for (const auto& u :
+         {Usage{{"remove"},
+                "wendro：wendro phones remove 后面要写一台手机的 id\n用法：wendro phones remove <id>（id 见 "
+                "wendro phones）\n"},
+          Usage{{"remove", "a", "b"}, "wendro：多余的参数：b\n用法：wendro phones remove <id>（id 见 wendro phones）\n"},
+          Usage{{"list"}, "wendro：wendro phones 没有 list 这个子命令\n用法：wendro phones [remove <id>]\n"}}) {
         reset();
         EXPECT_EQ(commands().phones(u.arguments), 2);
         EXPECT_EQ(captured.err, u.err);

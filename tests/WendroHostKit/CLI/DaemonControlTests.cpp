@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "WendroHostKit/CLI/DaemonControl.hpp"
 
-#include <csignal>
-
+#include "WendroProtocol/RelayEnvironment.hpp"
 #include "WendroHostKit/FakeAdminDaemon.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
-#include "WendroHostKit/CLI/DaemonControl.hpp"
-#include "WendroProtocol/RelayEnvironment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
 
 namespace wendro {
 namespace {

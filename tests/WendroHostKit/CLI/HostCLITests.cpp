@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
-
-#include "WendroHostKit/HostKitTestSupport.hpp"
-#include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/HostCLI.hpp"
+
+#include "WendroHostKit/CLI/CommandOptions.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

@@ -2,19 +2,18 @@
 // real daemon, whose relay is the fixtures relay (started by hand as the README says, with the
 // fake phone's scan), a port nobody listens on, a listener that never answers, or an https relay
 // with a certificate of its own CA.
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "WendroConnectorKit/TransportTestSupport.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
 
-#include <poll.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
-
-#include "WendroConnectorKit/TransportTestSupport.hpp"
-#include "WendroHostKit/DaemonHarness.hpp"
-#include "WendroHostKit/CLI/ServiceInstaller.hpp"
-#include "WendroHostKit/HostKitTestSupport.hpp"
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace wendro {
 namespace {

@@ -1,15 +1,15 @@
+#include "WendroProtocol/UnicodeText.hpp"
+#include "WendroQR/QRCode.hpp"
+#include "WendroQR/QRDecodeOracle.hpp"
+#include "WendroQR/QRTerminal.hpp"
+#include "WendroHostKit/CLI/Commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include "WendroHostKit/CLI/Commands.hpp"
-#include "WendroProtocol/UnicodeText.hpp"
-#include "WendroQR/QRDecodeOracle.hpp"
-#include "WendroQR/QRTerminal.hpp"
-#include "WendroQR/QRCode.hpp"
 
 namespace wendro {
 namespace {

@@ -1,14 +1,14 @@
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+
+#include "WendroConnectorKit/Platform/JSONValue.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <unistd.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-
-#include "WendroHostKit/HostKitTestSupport.hpp"
-#include "WendroConnectorKit/Platform/JSONValue.hpp"
-#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

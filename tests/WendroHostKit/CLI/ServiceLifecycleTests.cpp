@@ -1,15 +1,15 @@
 // The built program's `up`, `status`, `down`, `uninstall` and `update` with a real daemon started
 // in the background (no systemd), each in a temporary home under the build folder.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
-#include "WendroHostKit/HostKitTestSupport.hpp"
 #include "WendroHostKit/CLI/DaemonControl.hpp"
 #include "WendroHostKit/CLI/ServiceInstaller.hpp"
 #include "WendroHostKit/CLI/Updater.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace wendro {
 namespace {
@@ -190,8 +190,9 @@ TEST_F(LifecycleFixture, ARelayURLWithCredentialsIsRefusedAndNotEchoed) {
     environment.erase("WENDRO_RELAY_URL");
     const auto relay = run({"relay", "https://me:pw@relay.example.com"});
     EXPECT_EQ(relay.exit, (ProcessExit{true, 2}));
-    EXPECT_EQ(relay.err,
-              "wendro：Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试\n用法：wendro relay [prod|test|<url>] [--unpair]\n");
+    EXPECT_EQ(
+        relay.err,
+        "wendro：Relay 地址里不能带用户名或密码（@ 前面的部分）：去掉它们再试\n用法：wendro relay [prod|test|<url>] [--unpair]\n");
     EXPECT_EQ(relay.out.find("pw@"), std::string::npos) << relay.out;
 }
 

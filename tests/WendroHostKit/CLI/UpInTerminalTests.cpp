@@ -1,23 +1,23 @@
 // `wendro up` as a user meets it: a shell in a terminal (a tmux server of its own), the fixtures
 // relay with its fake phone, a temporary HOME. The phone reads the QR code off the screen.
-#include "WendroAgentCore/FakeRelay.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroQR/QRDecodeOracle.hpp"
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroAgentCore/FakeRelay.hpp"
+
 #include "Support/ChildProcess.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro::testing {
 namespace {

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
-#include "WendroHostKit/HostKitTestSupport.hpp"
-#include "WendroHostKit/CLI/ServiceInstaller.hpp"
-#include "WendroHostKit/CLI/UpdateCheck.hpp"
 #include "WendroHostKit/CLI/Updater.hpp"
+
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroHostKit/CLI/ServiceInstaller.hpp"
+#include "WendroHostKit/CLI/UpdateCheck.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wendro {
 namespace {

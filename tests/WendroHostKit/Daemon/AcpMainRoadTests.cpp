@@ -1,24 +1,23 @@
 // ACP agents on the main road: the real `wendro daemon` with the ACP SDK's example agent as a
 // manifest agent and the real opencode program as the built-in one, the fixtures relay and the
 // sealed fake phone.
+#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
-#include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroHostKit/HostKitTestSupport.hpp"
-#include "Support/Files.hpp"
 
 #include "Support/FakeChatAPI.hpp"
+#include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
 #include "WendroHostKit/Daemon/DshDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/FakeChatAPI.hpp"
 #include "Support/FakeResponsesAPI.hpp"
 #include "Support/ProcessTable.hpp"
@@ -14,12 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "WendroConnectors/Pi/PiTestSupport.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/FakeChatAPI.hpp"
 #include "Support/FakeResponsesAPI.hpp"
 

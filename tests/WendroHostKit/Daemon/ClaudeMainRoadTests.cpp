@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <iostream>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

@@ -1,23 +1,22 @@
 // The real `wendro daemon` driving the real `codex app-server` (from tests/agents) against a fake
 // Responses API on loopback: the phone's sealed commands in, the sealed task events out.
-#include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
-#include "WendroHostKit/DaemonHarness.hpp"
-
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/SQLiteDatabase.hpp"
 #include "WendroConnectors/Codex/CodexPaths.hpp"
+#include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/ChildProcess.hpp"
 #include "Support/FakeResponsesAPI.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <optional>
 
 namespace wendro::testing {
 namespace {

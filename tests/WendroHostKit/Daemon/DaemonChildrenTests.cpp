@@ -10,13 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 namespace wendro::testing {
 namespace {

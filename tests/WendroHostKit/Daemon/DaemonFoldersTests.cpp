@@ -1,20 +1,19 @@
 // Folders and files of the host that another local user made or planted: the daemon refuses them
 // and leaves the victim's files alone. The other user is uid 65534, through setpriv.
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
+
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-
-#include "Support/TempFolder.hpp"
-#include "WendroHostKit/HostKitTestSupport.hpp"
-#include "WendroHostKit/Admin/AdminSocket.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
 namespace wendro::testing {
 namespace {

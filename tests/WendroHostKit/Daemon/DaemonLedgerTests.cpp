@@ -2,18 +2,17 @@
 // a relay that delivers the same sealed commands again (after a restart, after a flood) gets
 // none of them run twice, whatever the disk, a stop or a kill did meanwhile; and no accepted
 // command is left without an answer.
+#include "WendroProtocol/InternetDateTime.hpp"
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
 #include "WendroHostKit/Daemon/CodexDaemonOptions.hpp"
+
 #include "Support/Files.hpp"
 #include "Support/OwnFileSystem.hpp"
 #include "Support/TempFolder.hpp"
-#include "WendroAgentCore/Relay/RelayCommandLedger.hpp"
-#include "WendroProtocol/InternetDateTime.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

@@ -2,22 +2,22 @@
 // is too big.
 #include "WendroHostKit/Daemon/DaemonLog.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <thread>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroHostKit/HostKitTestSupport.hpp"
 
 #include "Support/FailureOf.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
-#include "WendroHostKit/HostKitTestSupport.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

@@ -1,14 +1,14 @@
 // The real `wendro daemon` against the fixtures relay and phone, on a computer without agents.
 #include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <fstream>
 #include <sstream>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

@@ -1,11 +1,10 @@
 // The real `wendro daemon` paired with the fixtures relay and phone: what a relay can make of it.
 #include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

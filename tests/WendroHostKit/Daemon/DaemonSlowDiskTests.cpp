@@ -1,8 +1,9 @@
 // The real daemon while its settings disk hangs: the settings live on a small ext4 file system of
 // the test's own (a loop mount in a mount namespace of this test), frozen with `fsfreeze`, so every
 // write to it waits until the test thaws it; no sleeps, no stand-in for the disk.
-#include "WendroHostKit/DaemonHarness.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/Files.hpp"
 #include "Support/OwnFileSystem.hpp"
 #include "Support/ProcessTable.hpp"
@@ -11,11 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

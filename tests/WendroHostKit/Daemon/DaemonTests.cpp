@@ -1,18 +1,18 @@
 // The real `wendro daemon`, each in a temporary HOME with its own XDG folders.
 #include "WendroHostKit/Daemon/Daemon.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
+#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+#include "WendroHostKit/Admin/AdminSocket.hpp"
+
+#include "Support/ChildProcess.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
-
-#include "Support/ChildProcess.hpp"
-#include "WendroConnectorKit/Platform/PlatformProcess.hpp"
-#include "WendroConnectorKit/StoreTestSupport.hpp"
-#include "WendroHostKit/Admin/AdminSocket.hpp"
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace wendro {
 namespace {

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

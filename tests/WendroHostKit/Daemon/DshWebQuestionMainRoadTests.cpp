@@ -3,17 +3,16 @@
 // the questions a session asks, once with a choice and once with a follow-up's words; the login
 // key and the cookie made from it never reach the daemon's log.
 #include "WendroHostKit/Daemon/DshDaemonOptions.hpp"
-#include "Support/Files.hpp"
 
 #include "Support/FakeDshWeb.hpp"
+#include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <fstream>
 #include <iterator>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

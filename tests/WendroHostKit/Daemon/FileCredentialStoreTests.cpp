@@ -1,11 +1,12 @@
 #include "WendroHostKit/Daemon/FileCredentialStore.hpp"
 
-#include <unistd.h>
+#include "WendroConnectorKit/StoreTestSupport.hpp"
+
+#include "Support/ChildProcess.hpp"
 
 #include <gtest/gtest.h>
 
-#include "WendroConnectorKit/StoreTestSupport.hpp"
-#include "Support/ChildProcess.hpp"
+#include <unistd.h>
 
 namespace wendro {
 namespace {

@@ -4,18 +4,18 @@
 // in ~/.hermes/state.db, which the daemon reads back.
 #include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/Files.hpp"
 #include "Support/ProcessTable.hpp"
 #include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
-
 #include <signal.h>
 
 namespace wendro::testing {

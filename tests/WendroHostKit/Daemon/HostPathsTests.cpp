@@ -1,14 +1,14 @@
 #include "WendroHostKit/Daemon/HostPaths.hpp"
+
+#include "WendroConnectorKit/StoreTestSupport.hpp"
 #include "WendroHostKit/Daemon/InstanceLock.hpp"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "WendroConnectorKit/StoreTestSupport.hpp"
 
 namespace wendro {
 namespace {

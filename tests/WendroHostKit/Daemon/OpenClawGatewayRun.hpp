@@ -5,21 +5,21 @@
 // that points at it: the common start of the OpenClaw main-road tests.
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
+
 #include "Support/Files.hpp"
 #include "Support/FreePort.hpp"
 #include "Support/WaitUntil.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <string>
 
 namespace wendro::testing {
 

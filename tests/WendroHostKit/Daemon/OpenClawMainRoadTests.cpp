@@ -2,19 +2,18 @@
 // `openclaw gateway` (from tests/agents, under the node 24 it needs) on loopback with a fake
 // Responses API, and command approvals against the scripted gateway of tests/fixtures, since the
 // real one refuses to wait for an approval of a run that no interactive surface started.
+#include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
 #include "WendroHostKit/Daemon/OpenClawGatewayRun.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
-#include "Support/TempFolder.hpp"
 
-#include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
 #include "Support/FakeResponsesAPI.hpp"
+#include "Support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <filesystem>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

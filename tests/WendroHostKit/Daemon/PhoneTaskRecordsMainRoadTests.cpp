@@ -9,6 +9,7 @@
 #include "WendroHostKit/Daemon/DshDaemonOptions.hpp"
 #include "WendroHostKit/Daemon/OpenClawGatewayRun.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/FakeChatAPI.hpp"
 #include "Support/FakeResponsesAPI.hpp"
 #include "Support/Files.hpp"
@@ -16,8 +17,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

@@ -1,15 +1,14 @@
 // Pi on the main road: the real `wendro daemon` with the real pi of tests/agents against the fake
 // chat-completions API, the fixtures relay and the sealed fake phone.
-#include "WendroConnectors/Pi/PiTestSupport.hpp"
 #include "WendroConnectors/Pi/PiSessionFile.hpp"
+#include "WendroConnectors/Pi/PiTestSupport.hpp"
 #include "WendroHostKit/Daemon/AgentDaemonOptions.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <signal.h>
 
 namespace wendro::testing {

@@ -1,16 +1,6 @@
 // The README against the program: the files it says the daemon keeps are the files of the
 // daemon's own path table and those a paired daemon leaves on disk, and the texts it quotes are
 // the program's.
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <regex>
-#include <set>
-#include <sstream>
-
-#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
-#include "WendroAgentCore/Artifacts/MessageAttachmentUploader.hpp"
-#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroConnectorKit/AgentClientProtocol/AcpSessionArchive.hpp"
 #include "WendroConnectorKit/TaskStore/ProjectDismissals.hpp"
 #include "WendroConnectorKit/TaskStore/TaskCutTurns.hpp"
@@ -19,8 +9,18 @@
 #include "WendroConnectors/Claude/ClaudeDesktopSync.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroConnectors/Dsh/DshInstallation.hpp"
+#include "WendroAgentCore/Artifacts/ArtifactService.hpp"
+#include "WendroAgentCore/Artifacts/MessageAttachmentUploader.hpp"
+#include "WendroAgentCore/Orchestration/HostParts.hpp"
 #include "WendroHostKit/Daemon/HostPaths.hpp"
 #include "WendroHostKit/DaemonHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 namespace wendro::testing {
 namespace {

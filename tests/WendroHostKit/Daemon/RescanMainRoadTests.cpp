@@ -1,19 +1,17 @@
 // The admin request that looks for agents again, on the real daemon: one rescan brings in what
 // changed on the computer since the last look, without waiting for the watchers and the periodic
 // polls.
-#include "WendroHostKit/DaemonHarness.hpp"
-
 #include "WendroConnectors/Codex/CodexDatabases.hpp"
 #include "WendroConnectors/OpenClaw/ScriptedGateway.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

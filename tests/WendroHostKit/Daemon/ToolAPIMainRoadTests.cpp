@@ -4,17 +4,17 @@
 #include "WendroConnectorKit/Transport/LocalHookServer.hpp"
 #include "WendroConnectors/Claude/ClaudeHookInstaller.hpp"
 #include "WendroHostKit/Daemon/ToolTaskRoad.hpp"
+
 #include "Support/ChildProcess.hpp"
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace wendro::testing {
 namespace {

@@ -2,9 +2,10 @@
 // here wrote (the SDK's client, the inspector's command line) and the real `wendro` tool
 // commands drive the real daemon's tool server with a phone task's own token; the real claude of
 // a phone task loads `wendro mcp` from its MCP configuration and shares a file through it.
-#include "Support/ProcessTable.hpp"
-#include "WendroHostKit/Daemon/ToolTaskRoad.hpp"
 #include "WendroTools/CLICommand.hpp"
+#include "WendroHostKit/Daemon/ToolTaskRoad.hpp"
+
+#include "Support/ProcessTable.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 // tool environment, and the running tool server that environment names: the common ground of the
 // tool API, tool command line and MCP server main-road tests.
 
-#include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

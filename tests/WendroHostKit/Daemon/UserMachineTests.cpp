@@ -10,10 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 
 namespace wendro::testing {
 namespace {

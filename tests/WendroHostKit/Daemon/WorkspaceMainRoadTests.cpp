@@ -2,6 +2,11 @@
 // shares the workspace through the fixtures relay's tunnel, and the relay's fake phone then speaks
 // to the real daemon the way a phone does: sealed requests over the preview's HTTP side, sealed
 // terminal streams over its WebSockets, to real files, real git and a real shell in a pty.
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/Sealing/Crypto.hpp"
+#include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
+#include "WendroHostKit/DaemonHarness.hpp"
+
 #include "Support/ChildProcess.hpp"
 #include "Support/Files.hpp"
 #include "Support/Git.hpp"
@@ -9,15 +14,8 @@
 #include "Support/OwnFileSystem.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
-#include "WendroAgentCore/Workspace/WorkspaceReplayFloor.hpp"
-#include "WendroHostKit/DaemonHarness.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "WendroProtocol/Sealing/Crypto.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +24,8 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendro::testing {
 namespace {

@@ -1,24 +1,24 @@
 // Task worktrees and change review on the main road: the real `wendro daemon` with the real
 // claude of tests/agents against the fake Messages API, the fixtures relay and the sealed fake
 // phone, over a real git repository.
+#include "WendroProtocol/ProtocolJSON.hpp"
+#include "WendroProtocol/Sealing/Base64URL.hpp"
+#include "WendroProtocol/WorkingChanges.hpp"
 #include "WendroConnectors/Claude/ClaudeTestSupport.hpp"
 #include "WendroHostKit/Daemon/ClaudeDaemonOptions.hpp"
+
 #include "Support/ChildProcess.hpp"
 #include "Support/Files.hpp"
 #include "Support/Git.hpp"
 #include "Support/HeldProcess.hpp"
 #include "Support/TempFolder.hpp"
 #include "Support/WaitUntil.hpp"
-#include "WendroProtocol/ProtocolJSON.hpp"
-#include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "WendroProtocol/WorkingChanges.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
-
 #include <signal.h>
 #include <sys/stat.h>
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <vector>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

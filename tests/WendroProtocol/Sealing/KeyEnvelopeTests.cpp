@@ -2,9 +2,9 @@
 
 #include "WendroProtocol/Sealing/Base64URL.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
+#include "WendroProtocol/TestBytes.hpp"
 
 #include "Support/FailureOf.hpp"
-#include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
 

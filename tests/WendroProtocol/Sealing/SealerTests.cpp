@@ -4,9 +4,9 @@
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
+#include "WendroProtocol/TestBytes.hpp"
 
 #include "Support/FailureOf.hpp"
-#include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
 

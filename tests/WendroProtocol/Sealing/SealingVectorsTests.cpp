@@ -1,17 +1,17 @@
 // The labels and a set of fixed vectors, exported for the fake phone. The committed file must
 // equal what this code produces; WENDRO_UPDATE_FIXTURES=1 rewrites it.
 
+#include "WendroProtocol/FakePhone.hpp"
 #include "WendroProtocol/Sealing/Base64URL.hpp"
-#include "Support/Files.hpp"
 #include "WendroProtocol/Sealing/KeyEnvelope.hpp"
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/Sealer.hpp"
 #include "WendroProtocol/Sealing/SealingContext.hpp"
 #include "WendroProtocol/Sealing/SealingLabels.hpp"
 #include "WendroProtocol/Sealing/TerminalCipher.hpp"
-
-#include "WendroProtocol/FakePhone.hpp"
 #include "WendroProtocol/TestBytes.hpp"
+
+#include "Support/Files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,10 +2,10 @@
 
 #include "WendroProtocol/Sealing/PairKey.hpp"
 #include "WendroProtocol/Sealing/SealingError.hpp"
+#include "WendroProtocol/TestBytes.hpp"
 #include "WendroProtocol/WorkspaceID.hpp"
 
 #include "Support/FailureOf.hpp"
-#include "WendroProtocol/TestBytes.hpp"
 
 #include <gtest/gtest.h>
 
