@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,9 +44,26 @@ std::string queryItem(const std::string& link, const std::string& name) {
     return {};
 }
 
+// ctest counts a test that runs an agent's real program as more than one processor (CMakeLists.txt
+// lists them); one left out of that list would let the suite oversubscribe the machine by itself.
+void requireWeightForRealAgents(const DaemonHarness::Options& options) {
+    const char* weight = std::getenv("WENDRO_TEST_WEIGHT");
+    if (weight == nullptr || std::string_view(weight) != "light") return;
+    const auto real = [](const std::string& text) { return text.find("/tests/agents/node_modules/") != std::string::npos; };
+    for (const auto& [path, target] : options.links)
+        if (real(target))
+            throw std::runtime_error("this test runs an agent's real program (" + target +
+                                     ") but ctest counts it as a light test: add it to the real-agent tests in CMakeLists.txt");
+    for (const auto& [key, value] : options.environment)
+        if (real(value))
+            throw std::runtime_error("this test runs an agent's real program (" + key + "=" + value +
+                                     ") but ctest counts it as a light test: add it to the real-agent tests in CMakeLists.txt");
+}
+
 }  // namespace
 
 DaemonHarness::DaemonHarness(Options options) {
+    requireWeightForRealAgents(options);
     relay_ = std::make_unique<FakeRelay>(options.relayArguments);
     relay_->wakeOn(io_);
     const bool tls = !options.relayArguments.empty() && options.relayArguments.front() == "--tls";
