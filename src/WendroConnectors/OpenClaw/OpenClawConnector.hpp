@@ -147,8 +147,6 @@ private:
 
     static asio::awaitable<void> runConnectionLoop(std::weak_ptr<OpenClawConnector> weak, std::shared_ptr<LoopControl> control);
     static asio::awaitable<void> runStopped(std::weak_ptr<OpenClawConnector> weak, std::shared_ptr<OpenClawGateway> gateway);
-    asio::awaitable<std::shared_ptr<OpenClawGateway>> attemptHere(std::shared_ptr<LoopControl> control,
-                                                                  std::string& healthMessage, bool& failed);
     // A gateway for the configuration as it is now, which also names the agent's workspace.
     asio::awaitable<std::shared_ptr<OpenClawGateway>> configuredGateway();
     // Until the gateway disconnects or the loop is stopped.
