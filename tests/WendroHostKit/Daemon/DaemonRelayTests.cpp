@@ -78,9 +78,10 @@ std::size_t residentKB(pid_t pid, const std::string& field) {
     return 0;
 }
 
-// 40,000 distinct phone commands at once: the daemon's memory grows by a bounded amount while
-// they pour in, and each gets its answer, its own or the refusal of a host with too many commands
-// in hand or too many ids on record.
+// 40,000 distinct phone commands, each sealed as it is sent and 4,096 unanswered at a time (more
+// than the host holds): the daemon's memory grows by a bounded amount while they pour in, and each
+// gets its answer, its own or the refusal of a host with too many commands in hand or too many ids
+// on record.
 TEST(DaemonRelay, AFloodOfPhoneCommandsKeepsMemoryBoundedAndAnswersEach) {
     DaemonHarness::Options options;
     // The sanitizer's quarantine keeps up to 256 MB of freed memory: not what this measures.
@@ -101,7 +102,7 @@ TEST(DaemonRelay, AFloodOfPhoneCommandsKeepsMemoryBoundedAndAnswersEach) {
     std::size_t scanned = daemon.relay().eventCount();
     std::size_t answered = 0;
     std::map<std::string, std::size_t> answers;
-    daemon.relay().control({{"op", "flood"}, {"count", count}, {"command", interruptCommand()}});
+    daemon.relay().control({{"op", "flood"}, {"count", count}, {"window", 4096}, {"command", interruptCommand()}});
     const bool allAnswered = testsupport::runUntil(
         daemon.io(),
         [&] {
