@@ -55,6 +55,9 @@ public:
             << port << ", auth: { mode: 'token', token: '" << token
             << "' } },\n"
                "  update: { checkOnStart: false },\n"
+               // Its session upkeep at start runs in a worker that holds the state lock while the
+               // first chat wants it; on a loaded machine that chat then fails with the lock taken.
+               "  session: { maintenance: { mode: 'warn' } },\n"
                "  logging: { file: '"
             << (home / "openclaw.log").string()
             << "' },\n"
