@@ -115,6 +115,8 @@ std::optional<std::string> OpenCodeSessionReader::locateExecutable(const FileSys
 OpenCodeSessionReader::Listing OpenCodeSessionReader::recentSessions(WallClock::time_point now) const {
     if (!databaseExists()) return {};
     SQLiteDatabase database(databasePath_, true);
+    // OpenCode makes the file first and its tables a moment later: until then it has no sessions.
+    if (database.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'session'").empty()) return {};
     const auto nowMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const std::int64_t cutoff = nowMilliseconds - std::chrono::milliseconds(listingWindow).count();
     auto rows = database.query(

@@ -222,7 +222,7 @@ TEST(OpenCodeSessionReaderTest, TheExecutableIsAlsoLookedForInItsOwnFolder) {
 }
 
 // The database is where OpenCode keeps it; before OpenCode ever ran there is none, and that is no
-// sessions rather than an error.
+// sessions rather than an error, as is the moment OpenCode has made the file but not its tables.
 TEST(OpenCodeSessionReaderTest, TheDatabaseFollowsXdgDataHomeAndAMissingOneHasNoSessions) {
     EXPECT_EQ(OpenCodeSessionReader::databasePathFor(std::nullopt, "/home/u"), "/home/u/.local/share/opencode/opencode.db");
     EXPECT_EQ(OpenCodeSessionReader::databasePathFor("/data/", "/home/u"), "/data/opencode/opencode.db");
@@ -233,4 +233,9 @@ TEST(OpenCodeSessionReaderTest, TheDatabaseFollowsXdgDataHomeAndAMissingOneHasNo
     const auto listing = reader.recentSessions(std::chrono::system_clock::now());
     EXPECT_TRUE(listing.tasks.empty());
     EXPECT_EQ(listing.oldestIncluded, std::nullopt);
+
+    std::filesystem::create_directories(folder / "opencode");
+    SQLiteDatabase(reader.databasePath(), false).execute("CREATE TABLE __drizzle_migrations (id INTEGER PRIMARY KEY)");
+    ASSERT_TRUE(reader.databaseExists());
+    EXPECT_TRUE(reader.recentSessions(std::chrono::system_clock::now()).tasks.empty());
 }
