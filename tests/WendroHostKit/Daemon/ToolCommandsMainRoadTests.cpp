@@ -267,7 +267,8 @@ TEST_F(ToolCommandsMainRoad, ClaudesMCPConfigurationLiesInTheDaemonsOwnRuntimeFo
          {"approve", {{"taskId", id}, {"requestId", asking["pendingRequest"]["id"]}, {"decision", "allow"}}}});
     ASSERT_EQ(result["ok"], true) << result.dump();
     daemon->waitPhoneTask(id, status("completed"));
-    EXPECT_FALSE(std::filesystem::exists(configs[0])) << "gone with its turn";
+    // Claude says the turn is done before its process ends, and the file goes with the process.
+    EXPECT_TRUE(daemon->waitUntil([&] { return !std::filesystem::exists(configs[0]); })) << "gone with its turn";
 
     // Claude reads that configuration: it reaches the tool server through `wendro mcp`.
     const std::string sharing = runTask("call-tool mcp__wendro__share_file " +
