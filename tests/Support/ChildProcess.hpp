@@ -6,6 +6,8 @@
 
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 
+#include "Support/Files.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +102,25 @@ inline CapturedRun runCaptured(SpawnOptions options, const std::string& input = 
         }
     }
     run.exit = child.wait();
+    return run;
+}
+
+// Runs the child to its end with stdout and stderr written to `file` (a file, not a pipe, so a
+// helper it leaves running cannot hold the run open); `out` is what it wrote there.
+inline CapturedRun runIntoFile(SpawnOptions options, const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + file.string());
+    options.stdoutMode = ChildStdio::from(fd);
+    options.stderrMode = ChildStdio::from(fd);
+    CapturedRun run;
+    try {
+        run.exit = PlatformProcess::spawn(options).wait();
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    run.out = readFile(file);
     return run;
 }
 

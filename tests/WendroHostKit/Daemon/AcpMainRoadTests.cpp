@@ -322,9 +322,12 @@ bool openCodeAtTheComputer(DaemonHarness& daemon, const testsupport::FakeChatAPI
     run.environment = environment;
     run.workingDirectory = (daemon.home() / "project").string();
     run.stdinMode = ChildStdio::null();
-    run.stdoutMode = ChildStdio::null();
-    run.stderrMode = ChildStdio::null();
-    if (!PlatformProcess::spawn(run).wait().success()) return false;
+    const auto ran = testsupport::runIntoFile(run, daemon.root() / "opencode-run.out");
+    if (!ran.exit.success()) {
+        ADD_FAILURE() << "opencode run at the computer ended with " << exitWording(ran.exit) << ", saying:\n"
+                      << ran.out << daemon.failureLog();
+        return false;
+    }
     return daemon.waitUntil([&] {
         for (const auto& event : daemon.phoneEvents("taskUpdated"))
             if (event["task"]["origin"] == "desktop" && !before.count(event["task"].value("id", ""))) return true;
@@ -359,6 +362,9 @@ TEST(AcpHubMainRoad, ADatabaseAWriterHoldsIsWaitedOut) {
     options.environment["WENDRO_LOG_DEBUG"] = "1";  // the scans' word that they wait
     DaemonHarness daemon(options);
     daemon.pairPhone();
+    // Two first starts of opencode on one new database race each other: the run at the computer
+    // comes once the daemon's opencode is up, as a user's would.
+    ASSERT_TRUE(daemon.waitUntil([&] { return !acpRow(latestSnapshot(daemon), "opencode").is_null(); })) << daemon.log();
     ASSERT_TRUE(openCodeAtTheComputer(daemon, api)) << daemon.log();
 
     std::optional<SQLiteDatabase> writer(std::in_place, (daemon.root() / "data/opencode/opencode.db").string(), false);

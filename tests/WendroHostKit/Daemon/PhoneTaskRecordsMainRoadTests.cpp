@@ -34,7 +34,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-SpawnOptions quietRun(std::string executable, std::vector<std::string> arguments,
+// A run of the agent's own program at the computer, to its end; a failed run says what it wrote.
+bool runAtTheComputer(const DaemonHarness& daemon, std::string executable, std::vector<std::string> arguments,
                       std::map<std::string, std::string> environment, std::string folder) {
     SpawnOptions run;
     run.executable = std::move(executable);
@@ -42,9 +43,11 @@ SpawnOptions quietRun(std::string executable, std::vector<std::string> arguments
     run.environment = std::move(environment);
     run.workingDirectory = std::move(folder);
     run.stdinMode = ChildStdio::null();
-    run.stdoutMode = ChildStdio::null();
-    run.stderrMode = ChildStdio::null();
-    return run;
+    const auto ran = testsupport::runIntoFile(run, daemon.root() / "desk-run.out");
+    if (ran.exit.success()) return true;
+    ADD_FAILURE() << run.executable << " at the computer ended with " << exitWording(ran.exit) << ", saying:\n"
+                  << ran.out << daemon.failureLog();
+    return false;
 }
 
 // One agent as a user's machine has it: its program where an install puts it, its model on loopback.
@@ -135,10 +138,8 @@ public:
         environment["XDG_DATA_HOME"] = (daemon.root() / "data").string();
         environment["PATH"] = "/usr/bin:/bin";
         return seenAtTheComputer(daemon, [&] {
-            return PlatformProcess::spawn(
-                       quietRun(testsupport::openCodeProgram(), {"run", "typed at the desk"}, environment, project(daemon)))
-                .wait()
-                .success();
+            return runAtTheComputer(daemon, testsupport::openCodeProgram(), {"run", "typed at the desk"}, environment,
+                                    project(daemon));
         });
     }
     testsupport::FakeChatAPI api;
@@ -157,10 +158,8 @@ public:
         environment["HOME"] = daemon.home().string();
         environment["PATH"] = "/usr/bin:/bin";
         return seenAtTheComputer(daemon, [&] {
-            return PlatformProcess::spawn(
-                       quietRun(pitest::realPi(), {"--mode", "json", "typed at the desk"}, environment, project(daemon)))
-                .wait()
-                .success();
+            return runAtTheComputer(daemon, pitest::realPi(), {"--mode", "json", "typed at the desk"}, environment,
+                                    project(daemon));
         });
     }
     std::optional<std::string> cutFollowUpRefusal() const override {
@@ -190,11 +189,9 @@ public:
     bool sessionAtTheComputer(DaemonHarness& daemon) override {
         const std::map<std::string, std::string> environment{{"HOME", daemon.home().string()}, {"PATH", "/usr/bin:/bin"}};
         return seenAtTheComputer(daemon, [&] {
-            return PlatformProcess::spawn(
-                       quietRun(hermes, {"chat", "-q", "typed at the desk", "--format", "stream-json", "--in", project(daemon)},
-                                environment, project(daemon)))
-                .wait()
-                .success();
+            return runAtTheComputer(daemon, hermes,
+                                    {"chat", "-q", "typed at the desk", "--format", "stream-json", "--in", project(daemon)},
+                                    environment, project(daemon));
         });
     }
     bool stoppedRunEnded(const DaemonHarness&, const json& task) const override {
