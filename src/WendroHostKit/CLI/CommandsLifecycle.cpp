@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr double readyTimeout = 15;
 constexpr double stopTimeout = 10;
-constexpr double hooksNoticedWait = 5;
+// The wait ends once the daemon sees them; a busy machine may take as long as a start does.
+constexpr double hooksNoticedWait = readyTimeout;
 constexpr std::string_view pathDifference = "PATH：换成这次的，后台会找到 ";
 
 // Ctrl-C at the terminal goes to the tool in the foreground, not to us, while it runs.
