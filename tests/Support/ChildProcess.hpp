@@ -108,18 +108,12 @@ inline CapturedRun runCaptured(SpawnOptions options, const std::string& input = 
 // Runs the child to its end with stdout and stderr written to `file` (a file, not a pipe, so a
 // helper it leaves running cannot hold the run open); `out` is what it wrote there.
 inline CapturedRun runIntoFile(SpawnOptions options, const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + file.string());
-    options.stdoutMode = ChildStdio::from(fd);
-    options.stderrMode = ChildStdio::from(fd);
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) throw std::runtime_error("cannot write " + file.string());
+    options.stdoutMode = ChildStdio::from(fd.get());
+    options.stderrMode = ChildStdio::from(fd.get());
     CapturedRun run;
-    try {
-        run.exit = PlatformProcess::spawn(options).wait();
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    run.exit = PlatformProcess::spawn(options).wait();
     run.out = readFile(file);
     return run;
 }
