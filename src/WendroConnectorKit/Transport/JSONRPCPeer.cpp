@@ -174,7 +174,10 @@ asio::awaitable<void> JSONRPCPeer::handleLine(std::string_view line) {
     if (line.find_first_not_of(' ') == std::string_view::npos) co_return;
     auto message = JSONValue::tryParse(line);
     if (!message) {
-        logError("jsonrpc: undecodable line (" + std::to_string(line.size()) + " bytes)");
+        // Often the peer's own diagnostic on the wrong stream (an agent's error report): its words
+        // are the only account of what went wrong there, and private like all outside text.
+        transportlog::write(LogArea::jsonrpc, transportlog::Level::error,
+                            LogMessage("jsonrpc: undecodable line (", logPublic(line.size()), " bytes): ", logPrivate(line)));
         co_return;
     }
     const JSONValue* methodValue = (*message)["method"];

@@ -19,10 +19,13 @@ void setSinkForTesting(std::function<void(std::string_view line)> newSink) {
 }
 
 void write(LogArea area, Level level, std::string_view message) {
+    // The transports' own texts with public values only.
+    write(area, level, LogMessage(logPublic(message)));
+}
+
+void write(LogArea area, Level level, const LogMessage& text) {
     static constexpr std::string_view names[] = {"DEBUG", "INFO", "NOTE", "WARN", "ERROR", "FAULT"};
     const PlatformLogger& log = logger(area);
-    // The messages are the transports' own texts with public values only.
-    LogMessage text(logPublic(message));
     auto levelName = names[static_cast<int>(level)];
     {
         std::lock_guard lock(sinkMutex);

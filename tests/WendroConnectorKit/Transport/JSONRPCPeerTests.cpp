@@ -103,7 +103,8 @@ TEST_F(PeerFixture, ErrorResponsesAndOddResponses) {
     EXPECT_EQ(logs.count("jsonrpc: response for unknown or already-settled id, dropped"), 1u);
     EXPECT_EQ(logs.count("jsonrpc: message with neither method nor id, dropped"), 1u);
     EXPECT_EQ(logs.count("[wendro.agent:jsonrpc] ERROR: jsonrpc: undecodable line (1 bytes)"), 1u);  // the tab
-    EXPECT_EQ(logs.count("jsonrpc: undecodable line (8 bytes)"), 1u);
+    // What it said is the peer's own text: a user's log shows it only when asked to.
+    EXPECT_EQ(logs.count("jsonrpc: undecodable line (8 bytes): <private>"), 1u);
     EXPECT_EQ(logs.lines().size(), 5u);
 }
 

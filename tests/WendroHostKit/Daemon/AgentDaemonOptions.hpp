@@ -82,6 +82,9 @@ inline DaemonHarness::Options openCodeDaemonOptions(const testsupport::FakeChatA
     options.files["cfg/opencode/opencode.json"] = testsupport::openCodeConfig(api);
     options.files["home/project/README"] = "the project\n";
     options.peerLogs["opencode"] = "data/opencode/log";
+    // opencode writes some of its errors (a failed abort, say) to its ACP output, where the daemon
+    // logs them as private text: shown, they are the only account of what went wrong there.
+    options.environment["WENDRO_LOG_PRIVATE"] = "1";
     return options;
 }
 
