@@ -9,10 +9,12 @@
 #include "Support/ChildProcess.hpp"
 #include "Support/WaitUntil.hpp"
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,6 +54,13 @@ struct FakeChatAPI {
     ChildProcess child;
     int port = 0;
 };
+
+// opencode's own client reuses a pooled connection to its own server that the server, after 5 s
+// idle, is closing, and the request sent there fails: an abort sent 5 to 7 s after opencode's last
+// request to itself is lost ("failed to abort ACP backing session" on its ACP output) and the turn
+// goes on. A held turn makes no such request, so a stop that waits this long after the held ask
+// finds every idle connection closed and opencode opens a fresh one.
+inline void outwaitOpenCodesIdleConnections() { std::this_thread::sleep_for(std::chrono::seconds(10)); }
 
 // The opencode program of tests/agents.
 inline std::string openCodeProgram() {

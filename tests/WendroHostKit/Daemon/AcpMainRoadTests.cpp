@@ -301,6 +301,7 @@ TEST(AcpHubMainRoad, AnOpenCodeTurnStoppedFromThePhoneReadsInterrupted) {
         ASSERT_EQ(result["ok"], true) << result.dump() << daemon.log();
         // OpenCode drops a cancel that comes before its turn has asked the model.
         for (int ask = 0; ask < asks; ++ask) ASSERT_TRUE(api.waitHeld()) << daemon.log();
+        testsupport::outwaitOpenCodesIdleConnections();
         expectStoppedFromThePhone(daemon, result["taskId"]);
         EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0})) << daemon.log();
     }

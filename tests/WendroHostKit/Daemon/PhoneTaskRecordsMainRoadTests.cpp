@@ -131,7 +131,11 @@ public:
     }
     std::optional<std::string> holdPrompt(const std::string&) const override { return "[hold] take your time"; }
     // OpenCode drops a cancel that comes before its turn has asked the model.
-    bool holdingTheTurn() override { return api.waitHeld(); }
+    bool holdingTheTurn() override {
+        if (!api.waitHeld()) return false;
+        testsupport::outwaitOpenCodesIdleConnections();
+        return true;
+    }
     bool sessionAtTheComputer(DaemonHarness& daemon) override {
         auto environment = testsupport::openCodeEnvironment(daemon.home().string(), api);
         environment["XDG_CONFIG_HOME"] = (daemon.root() / "cfg").string();
