@@ -15,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <signal.h>
 
@@ -45,9 +47,11 @@ json interruptCommand(const std::string& id) {
 }
 
 // What the phone heard for each command id so far: the errors of its results ("" for ok), counted
-// from the `from`th relay event on, added to `heard`; and the ids the relay saw acknowledged.
+// from the `from`th relay event on, added to `heard`, and the results whole; and the ids the relay
+// saw acknowledged.
 struct Answers {
     std::map<std::string, std::vector<std::string>> heard;
+    std::map<std::string, std::vector<std::string>> results;
     std::set<std::string> acked;
     std::size_t scanned = 0;
     void take(DaemonHarness& daemon) {
@@ -64,16 +68,22 @@ struct Answers {
             if (opened.value("kind", "") != "commandResult") return;
             const json& result = opened["commandResult"];
             heard[result.value("commandId", "")].push_back(result.value("ok", false) ? "" : result.value("error", "?"));
+            results[result.value("commandId", "")].push_back(result.dump());
         });
     }
-    // How often the command ran: every answer but the refusals of a command not run.
+    // How often the command ran: its answers but the refusals of a command not run, an answer
+    // given again as it was (the relay not known to have read it) counted once. Results carry the
+    // second they finished in, so a run after a restart a second on never equals an earlier one.
     std::size_t runs(const std::string& id) const {
         auto found = heard.find(id);
         if (found == heard.end()) return 0;
-        std::size_t n = 0;
-        for (const auto& error : found->second)
-            if (error != diskFull && error != quitting && error != interrupted && error != busy && error != ledgerFull) ++n;
-        return n;
+        std::set<std::string> outcomes;
+        for (std::size_t i = 0; i < found->second.size(); ++i) {
+            const std::string& error = found->second[i];
+            if (error != diskFull && error != quitting && error != interrupted && error != busy && error != ledgerFull)
+                outcomes.insert(results.at(id)[i]);
+        }
+        return outcomes.size();
     }
     std::size_t count(const std::string& id) const { return heard.count(id) ? heard.at(id).size() : 0; }
     bool allAnswered(const std::vector<std::string>& ids) const {
@@ -180,6 +190,9 @@ TEST(DaemonLedger, ACommandThatCannotBeRecordedOnAFullDiskIsRefusedAndNeverRuns)
         if (c.replayWithRoom) replayAndWait(daemon, answers, sealed, "room-again");
         daemon.stop(c.stop);
         fs::remove(data / "filler");
+        // What the full disk kept of the answers not known to be read comes again after the
+        // restart, as it was; a run there finishes in a later second than any answer before.
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()));
         daemon.restartPaired();
         replayAndWait(daemon, answers, sealed, "restarted");
         for (const auto& id : ids) EXPECT_EQ(answers.runs(id), refused.count(id) ? 0u : 1u) << id.substr(0, 10);
