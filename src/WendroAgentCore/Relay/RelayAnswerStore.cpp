@@ -5,8 +5,11 @@
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendro {
 
@@ -22,6 +25,7 @@ RelayAnswerStore::RelayAnswerStore(std::filesystem::path file)
     : file_(std::move(file)), writer_(std::make_unique<BlockingPool>(1)) {
     auto text = AtomicFile::read(*file_);
     if (!text) return;
+    endsWhole_ = text->empty() || text->back() == '\n';
     for (auto& result : decode(*text)) {
         std::string id = result.commandId;
         if (auto found = entries_.find(id); found != entries_.end()) {
@@ -29,7 +33,7 @@ RelayAnswerStore::RelayAnswerStore(std::filesystem::path file)
             entries_.erase(found);
         }
         order_.push_back(id);
-        entries_.emplace(id, Entry{std::move(result), true, std::prev(order_.end())});
+        entries_.emplace(id, Entry{std::move(result), true, true, std::prev(order_.end())});
     }
     while (entries_.size() > capacity) {
         entries_.erase(order_.front());
@@ -41,15 +45,20 @@ RelayAnswerStore::~RelayAnswerStore() = default;
 
 void RelayAnswerStore::keep(const CommandResult& result) {
     std::lock_guard lock(mutex_);
+    keepLocked(result, true);
+}
+
+void RelayAnswerStore::keepLocked(const CommandResult& result, bool sent) {
     ++changes_;
     if (auto found = entries_.find(result.commandId); found != entries_.end()) {
         found->second.result = result;
         found->second.earlier = false;
+        found->second.sent = sent;
         order_.splice(order_.end(), order_, found->second.place);
         return;
     }
     order_.push_back(result.commandId);
-    entries_.emplace(result.commandId, Entry{result, false, std::prev(order_.end())});
+    entries_.emplace(result.commandId, Entry{result, false, sent, std::prev(order_.end())});
     if (entries_.size() <= capacity) return;
     if (auto skipped = overflowLines_.admit(std::chrono::steady_clock::now())) {
         std::string more = *skipped == 0 ? std::string() : "（此前还有 " + std::to_string(*skipped) + " 条没记下）";
@@ -75,7 +84,7 @@ std::vector<RelayAnswerStore::Kept> RelayAnswerStore::kept() const {
     out.reserve(order_.size());
     for (const auto& id : order_) {
         const auto& entry = entries_.at(id);
-        out.push_back(Kept{entry.result, entry.earlier});
+        out.push_back(Kept{entry.result, entry.earlier, entry.sent});
     }
     return out;
 }
@@ -93,19 +102,65 @@ asio::awaitable<void> RelayAnswerStore::save() {
         for (const auto& id : order_) results.push_back(entries_.at(id).result);
         text = encode(results);
     }
-    auto job = [file = *file_, text = std::move(text)] {
+    auto job = [this, file = *file_, text = std::move(text)] {
         // Nothing kept: no file, so a start with nothing to give again reads nothing.
         if (text.empty()) {
             std::error_code ignored;
             std::filesystem::remove(file, ignored);
+            appendTo_.reset();
+            endsWhole_ = true;
             return;
         }
         AtomicFile::write(file, text);
+        // The lines after it go to the new file.
+        appendTo_.reset();
+        endsWhole_ = true;
     };
     auto written = writer_->run(std::move(job));
     co_await std::move(written);
     std::lock_guard lock(mutex_);
     saved_ = std::max(saved_, changes);
+}
+
+asio::awaitable<void> RelayAnswerStore::keepBeforeSending(const CommandResult& result) {
+    // Without a file nothing outlives a kill: it is kept once it is handed over, as ever.
+    if (!file_) co_return;
+    {
+        std::lock_guard lock(mutex_);
+        keepLocked(result, false);
+        unwritten_.push_back(result);
+    }
+    auto written = writer_->run([this] { appendUnwritten(); });
+    co_await std::move(written);
+}
+
+// On the writer. The reader takes the last line of an id, so a line added here stands until the
+// next whole write, which holds it or knows it was read.
+void RelayAnswerStore::appendUnwritten() {
+    std::vector<CommandResult> results;
+    {
+        std::lock_guard lock(mutex_);
+        results.swap(unwritten_);
+    }
+    if (results.empty()) return;
+    // After a torn line the new ones start on a line of their own.
+    std::string text = endsWhole_ ? std::string() : std::string("\n");
+    text += encode(results);
+    if (!appendTo_) {
+        appendTo_.reset(::open(file_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+        if (!appendTo_) throw std::system_error(errno, std::generic_category(), "打开 " + file_->string() + " 失败");
+    }
+    for (std::size_t off = 0; off < text.size();) {
+        const ssize_t n = ::write(appendTo_.get(), text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            endsWhole_ = off == 0 && endsWhole_;
+            throw std::system_error(err, std::generic_category(), "写 " + file_->string() + " 失败");
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    endsWhole_ = true;
 }
 
 std::string RelayAnswerStore::encode(const std::vector<CommandResult>& results) {

@@ -156,7 +156,10 @@ asio::awaitable<void> RelayCommandIntake::acceptTask(std::shared_ptr<RelayComman
         self->startWaitingCommands();
     }
     co_await link->acknowledge(std::move(id));
-    if (refusal) co_await link->answer(std::move(*refusal));
+    if (refusal) {
+        if (write) co_await self->keepBeforeAnswering(*refusal);
+        co_await link->answer(std::move(*refusal));
+    }
     self->intakeFinished();
 }
 
@@ -171,11 +174,15 @@ asio::awaitable<void> RelayCommandIntake::commandTask(std::shared_ptr<RelayComma
     // The link held strongly: a result finds its way out (to a successor) even when its session
     // was stopped meanwhile.
     CommandResult result;
+    // A read's id waits for no disk, nor does its answer: a kill leaves it "interrupted", and
+    // reading again changes nothing.
+    const bool reads = command.onlyReads();
     if (auto handler = self->handler_.lock()) {
         result = co_await handler->handleCommand(std::move(command));
     } else {
         result = CommandResult{command.id, false, std::string(quittingRefusal), std::nullopt, {}};
     }
+    if (!reads) co_await self->keepBeforeAnswering(result);
     co_await link->answerFromTask(std::move(result));
     // Its room goes to the next command only once its answer is out.
     asio::post(self->strand_, [self] { self->commandFinished(); });
@@ -340,6 +347,8 @@ std::vector<CommandResult> RelayCommandIntake::answersAgain() {
             continue;
         }
         open.erase(id);
+        // Kept before it went: its own task hands it to this connection, or holds it for one.
+        if (!kept.earlier && !kept.sent) continue;
         if (!onTheirWay.count(id)) out.push_back(std::move(kept.result));
     }
     if (dropped) answersChanged();
@@ -361,6 +370,17 @@ asio::awaitable<void> RelayCommandIntake::answersSaveTask(std::shared_ptr<RelayC
     co_await self->clock().sleepFor(answersSaveDelay);
     self->answersSaveDue_ = false;
     co_await self->saveAnswers();
+}
+
+asio::awaitable<void> RelayCommandIntake::keepBeforeAnswering(const CommandResult& result) {
+    try {
+        co_await answers_->keepBeforeSending(result);
+        if (std::exchange(answersFailing_, false)) log().notice("没确认 relay 读到的回复又写得进了");
+    } catch (const std::exception& error) {
+        // It goes all the same; a kill before the relay is known to have read it leaves "interrupted".
+        if (!std::exchange(answersFailing_, true))
+            log().error("记不下没确认 relay 读到的回复：", logPublic(std::string(error.what())));
+    }
 }
 
 asio::awaitable<void> RelayCommandIntake::saveAnswers() {

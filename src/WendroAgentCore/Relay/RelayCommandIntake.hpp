@@ -136,6 +136,10 @@ private:
     void answersChanged();
     static asio::awaitable<void> answersSaveTask(std::shared_ptr<RelayCommandIntake> self);
     asio::awaitable<void> saveAnswers();
+    // Before the answer to a command whose id waited for the disk goes out: in the answer file,
+    // so that a kill before the relay is known to have read it leaves the answer itself to the
+    // next start, never "interrupted" for a command that was answered.
+    asio::awaitable<void> keepBeforeAnswering(const CommandResult& result);
     void startWaitingCommands();
     void commandFinished();
     void intakeFinished();

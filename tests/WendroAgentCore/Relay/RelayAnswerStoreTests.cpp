@@ -58,5 +58,24 @@ TEST(RelayAnswerStore, KeepsTheNewestAnswersWholeAcrossARestart) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// An answer added before it goes is in the file at once, as it was, and a later line of its id
+// wins over an earlier one; after a torn last line (a kill mid-write) it starts a line of its own.
+TEST(RelayAnswerStore, AnAnswerAddedBeforeItGoesIsInTheFileAtOnce) {
+    asio::io_context io;
+    testsupport::TempFolder folder("wendro-answers");
+    const auto file = folder.path() / "relay-answers.jsonl";
+    testsupport::writeFile(file, RelayAnswerStore::encode({answer("whole"), answer("again")}) + R"({"commandId":"to)");
+    RelayAnswerStore store(file);
+    runAwaitable(io, store.keepBeforeSending(answer("new")));
+    runAwaitable(io, store.keepBeforeSending(answer("again", "changed")));
+    EXPECT_FALSE(store.kept().back().sent);
+
+    const auto kept = RelayAnswerStore(file).kept();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].result, answer("whole"));
+    EXPECT_EQ(kept[1].result, answer("new"));
+    EXPECT_EQ(kept[2].result, answer("again", "changed"));
+}
+
 }  // namespace
 }  // namespace wendro

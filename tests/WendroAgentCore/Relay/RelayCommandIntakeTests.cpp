@@ -10,7 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,15 @@ struct Link final : RelayCommandLink {
         acks.push_back(std::move(id));
         co_return;
     }
+    std::optional<std::filesystem::path> answerFile;  // when set: which answers it held as each went
+    std::map<std::string, bool> inFileAsItWent;
     asio::awaitable<void> answer(CommandResult result) override {
         answers[result.commandId].push_back(result.ok ? "ok" : result.error.value_or("?"));
+        if (answerFile) {
+            bool found = false;
+            for (const auto& kept : RelayAnswerStore(*answerFile).kept()) found = found || kept.result == result;
+            inFileAsItWent[result.commandId] = found;
+        }
         co_return;
     }
     asio::awaitable<void> answerFromTask(CommandResult result) override { return answer(std::move(result)); }
@@ -160,6 +169,35 @@ TEST_F(RelayCommandIntakeTest, AnAnswerNotKnownToBeReadIsGivenAgainAsItWas) {
         EXPECT_EQ(again.front().commandId, "unread");
         link->answers.clear();
     }
+}
+
+// An answer to a command whose id waited for the disk (one that ran, a refusal) is in the answer
+// file before it goes; one on its way is neither given again nor called interrupted by a new
+// connection of the same run. After a kill the next start gives each again as it was; a read's
+// answer waits for no disk, so it is the one left "interrupted".
+TEST_F(RelayCommandIntakeTest, AnAnswerThatMustNotBeLostIsInTheFileBeforeItGoes) {
+    testsupport::TempFolder folder("wendro-intake");
+    const auto ledgerFile = folder.path() / "ledger.log";
+    const auto answerFile = folder.path() / "relay-answers.jsonl";
+    link->answerFile = answerFile;
+    {
+        make(std::make_shared<RelayCommandLedger>(ledgerFile), {}, std::make_shared<RelayAnswerStore>(answerFile));
+        take(command("ran", clock.now()));
+        take(command("old", clock.now() - RelayCommandIntake::recentCommandWindow - 1h));
+        take(command("read", clock.now(), true));
+        ASSERT_TRUE(runUntil(io, [&] { return link->answers.size() == 3; }));
+        EXPECT_EQ(link->inFileAsItWent, (std::map<std::string, bool>{{"old", true}, {"ran", true}, {"read", false}}));
+        EXPECT_TRUE(intake->answersAgain().empty());
+        runAwaitable(io, intake->ledger()->save());  // the ids on record, as a kill leaves them
+        intake.reset();                              // killed: no answer saved at the end
+    }
+    link->answers.clear();
+    make(std::make_shared<RelayCommandLedger>(ledgerFile), {}, std::make_shared<RelayAnswerStore>(answerFile));
+    std::map<std::string, std::string> again;
+    for (const auto& result : intake->answersAgain()) again[result.commandId] = result.ok ? "ok" : result.error.value_or("?");
+    EXPECT_EQ(again.at("ran"), "ok");
+    EXPECT_NE(again.at("old"), RelayCommandIntake::interruptedAnswer);
+    EXPECT_EQ(again.at("read"), RelayCommandIntake::interruptedAnswer);
 }
 
 }  // namespace

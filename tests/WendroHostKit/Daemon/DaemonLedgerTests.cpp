@@ -468,6 +468,39 @@ TEST(DaemonLedger, AnswersNotKnownToBeReadAreGivenAgainAsTheyWere) {
     }
 }
 
+// Commands that change something, each answered, and a SIGKILL as soon as the phone has the last
+// answer, before the relay could be known to have read it (it answers no ping): the next start
+// gives each answer again as it was, and says "interrupted" of none.
+TEST(DaemonLedger, ACommandAnsweredJustBeforeAKillIsNotToldInterruptedAfterIt) {
+    DaemonHarness daemon;
+    daemon.pairPhone();
+    daemon.relay().control({{"op", "config"}, {"answerPings", false}});
+    Results results;
+    results.scanned = daemon.relay().eventCount();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back("killed-after-" + std::to_string(i));
+        daemon.sendCommand(i % 3 == 0 ? switchCommand(ids.back(), i % 2 == 0) : interruptCommand(ids.back()));
+    }
+    ASSERT_TRUE(daemon.waitUntil([&] {
+        results.take(daemon);
+        return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return results.heard.count(id) > 0; });
+    })) << daemon.log();
+    daemon.stop(SIGKILL);
+
+    daemon.restartPaired();
+    daemon.command(interruptCommand("after"));  // after the answers the start gives
+    results.take(daemon);
+    for (const auto& id : ids) {
+        const auto& heard = results.heard[id];
+        for (const auto& result : heard) {
+            EXPECT_NE(result.value("error", ""), interrupted) << id;
+            EXPECT_EQ(result, heard.front()) << id;
+        }
+    }
+    EXPECT_EQ(daemon.stop(SIGTERM), (ProcessExit{true, 0}));
+}
+
 const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // A daemon whose wall clock is off by what the file `offset` says (libfaketime), its steady clock untouched.

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <signal.h>
 
 namespace wendro::testing {
@@ -184,9 +186,14 @@ TEST(DaemonRelay, IdsOfTheFormerLedgerFileAreStillRefused) {
     last["id"] = "cmd-last";
     daemon.command(last);
     EXPECT_EQ(resultsFor(daemon, "cmd-old"), 0u);
-    // The kill can come before cmd-next's answer is on record as sent: then this start also says it was cut
-    // short. A second answer, never a second run.
-    EXPECT_EQ(resultsFor(daemon, "cmd-next", "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完"), 1u);
+    // The kill can come before cmd-next's answer is on record as read: then this start gives it
+    // again as it was. A second answer, never a second run, nor "interrupted".
+    std::vector<json> nextAnswers;
+    for (const auto& event : daemon.phoneEvents("commandResult"))
+        if (event["commandResult"]["commandId"] == "cmd-next") nextAnswers.push_back(event["commandResult"]);
+    ASSERT_FALSE(nextAnswers.empty());
+    for (const auto& answer : nextAnswers) EXPECT_EQ(answer, nextAnswers.front());
+    EXPECT_EQ(resultsFor(daemon, "cmd-next", "电脑上的 wendro 重启了，这条命令被打断，可能没有执行完"), nextAnswers.size());
     expectCleanStop(daemon, 1);
 }
 
