@@ -29,6 +29,7 @@
 
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -39,6 +40,9 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace wendro::beastws {
 
@@ -641,6 +645,12 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
         // this, each one after the first waits for the peer's delayed acknowledgement (~40 ms).
         boost::system::error_code nodelay;
         beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay);
+        if (options.unsentWriteBytes > 0) {
+            // Best effort: without it the socket only holds more ahead of an urgent message.
+            const int most = static_cast<int>(std::min<std::size_t>(options.unsentWriteBytes, INT_MAX));
+            ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most,
+                         sizeof most);
+        }
         co_await Layer::handshake(ws, target);
         ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) {

@@ -52,6 +52,7 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> EventLoopWebSocketTranspor
     options.maxMessageSize = static_cast<std::size_t>(std::max<std::int64_t>(maxMessageSize, 1));
     options.writeBufferBytes = writeBufferBytes;
     options.queuedWriteBytes = queuedWriteBytes;
+    options.unsentWriteBytes = unsentWriteBytes;
     options.pingAfterHandshake = pingAfterHandshake;
     options.probeStatusOnFailure = false;  // the refusal's own status is read from the reply
     if (!checksRelayVersion) options.minimumRelayVersion.reset();

@@ -32,6 +32,8 @@ public:
     std::size_t writeBufferBytes = 4096;
     // See BeastWebSocketTransport::Options::queuedWriteBytes; 0: a send waits for its write.
     std::size_t queuedWriteBytes = 0;
+    // See BeastWebSocketTransport::Options::unsentWriteBytes; 0: no limit but the socket's buffer.
+    std::size_t unsentWriteBytes = 0;
     // Confirm the opening with one ping, answered within pongTimeout.
     bool pingAfterHandshake = false;
     // For secure URLs; none: the process's shared context with the chosen trust roots.
@@ -57,10 +59,14 @@ public:
     // Up to 512 KiB of frames (two pieces of a workspace read) wait for the network thread, so a
     // handler prepares its next piece while the last one is written; beyond that its sends wait.
     // More only queues a terminal's echo behind a large read (2 MiB: 4.9 ms at the median).
+    // And at most 128 KiB of them wait unsent in the socket: while the relay reads slower than a
+    // read is sent, the socket's own buffer (it grows to 4 MiB; 3.3 MB were seen) held the read
+    // ahead of every echo, where the outbox cannot put the echo first.
     static EventLoopWebSocketTransport previewTunnel() {
         EventLoopWebSocketTransport transport{16'842'756, true};
         transport.writeBufferBytes = 266'240;
         transport.queuedWriteBytes = 524'288;
+        transport.unsentWriteBytes = 131'072;
         return transport;
     }
 
