@@ -27,7 +27,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -43,6 +45,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace wendro::beastws {
 
@@ -111,6 +114,45 @@ public:
         if (tornDown_) co_return asio::error::broken_pipe;
         ownWriting_ = true;
         auto [ec, n] = co_await asio::async_write(next_, buffers, tuple);
+        ownWriting_ = false;
+        wake_.cancel();
+        co_return ec;
+    }
+
+    // Over plain TCP with nothing else being written, the connection's frame can be handed to the
+    // socket at once (writeOwnNow), without waiting for it.
+    static constexpr bool plainTCP = requires(Next & next) { next.socket().native_handle(); };
+    bool canWriteOwnNow() {
+        return plainTCP && beastWrites_ == 0 && !ownWriting_ && !tornDown_ && beast::get_lowest_layer(next_).socket().is_open();
+    }
+    // How many bytes the socket took, or `ec` when it failed. A frame taken in part holds Beast's
+    // writes back until finishOwn() has written the rest.
+    std::size_t writeOwnNow(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+        std::array<iovec, 4> pieces{};
+        std::size_t total = 0;
+        std::size_t count = 0;
+        for (const auto& buffer : buffers.first(std::min(buffers.size(), pieces.size()))) {
+            pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+            total += buffer.size();
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        ssize_t sent = 0;
+        do {
+            sent = ::sendmsg(beast::get_lowest_layer(next_).socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+        const std::size_t taken = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+        if (taken < total) ownWriting_ = true;
+        return taken;
+    }
+    // The rest of a frame that writeOwnNow() wrote in part.
+    asio::awaitable<boost::system::error_code> finishOwn(asio::const_buffer rest) {
+        auto [ec, n] = co_await asio::async_write(next_, rest, tuple);
         ownWriting_ = false;
         wake_.cancel();
         co_return ec;
@@ -341,6 +383,42 @@ public:
         if (ec) throw boost::system::system_error(ec);
     }
 
+    // A text message from a caller already on the connection's strand, while nothing else is being
+    // written or waits to be: framed and handed to the socket here, without the hop to the strand
+    // and back. False when it cannot go so (send it as usual). Else `rest` holds what the socket
+    // did not take at once, to go out with finishOnStrand() before anything else.
+    bool sendNow(Outgoing& data, std::string& rest) {
+        if (!strand_.running_in_this_thread() || closing_ || ended_ || !ws_.is_open()) return false;
+        if (!ws_.next_layer().canWriteOwnNow() || !gate_.tryAcquire()) return false;
+        std::array<std::uint8_t, WebSocketClientFrame::maxHeaderBytes> header;
+        std::unique_ptr<std::uint8_t[]> copy;
+        std::array<asio::const_buffer, 3> buffers;
+        std::size_t count = 0;
+        frameMessage(data, WebSocketClientFrame::textOpcode, header, copy,
+                     [&](asio::const_buffer buffer) { buffers[count++] = buffer; });
+        const std::span<const asio::const_buffer> pieces(buffers.data(), count);
+        boost::system::error_code ec;
+        const std::size_t taken = ws_.next_layer().writeOwnNow(pieces, ec);
+        if (ec) {
+            gate_.release();
+            throw boost::system::system_error(ec);
+        }
+        if (taken == asio::buffer_size(pieces)) {
+            gate_.release();
+            return true;
+        }
+        // The socket is full: rare enough that the rest may be copied.
+        beast::buffers_suffix<std::span<const asio::const_buffer>> left(pieces);
+        left.consume(taken);
+        rest = beast::buffers_to_string(left);
+        return true;
+    }
+    static asio::awaitable<void> finishOnStrand(std::shared_ptr<BeastConnection> self, std::string rest) {
+        const boost::system::error_code ec = co_await self->ws_.next_layer().finishOwn(asio::buffer(rest));
+        self->gate_.release();
+        if (ec) throw boost::system::system_error(ec);
+    }
+
     // Frames one message where it lies: the header into `header`, the head masked in place, the
     // body masked in place where `m` holds its last copy, else masked into `copy`; hands each
     // piece to `add` in order.
@@ -567,6 +645,12 @@ public:
     asio::awaitable<void> send(std::string text) override {
         // Built in a statement of its own (a GCC 12 trap with temporaries under co_await).
         typename Impl::Outgoing message{std::move(text), {}};
+        std::string rest;
+        if (impl_->sendNow(message, rest)) {
+            if (!rest.empty())
+                co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::finishOnStrand(impl_, std::move(rest)));
+            co_return;
+        }
         co_await awaitOnIgnoringCancellation(impl_->strand_, Impl::sendOnStrand(impl_, std::move(message), false));
     }
     asio::awaitable<std::string> receive() override {

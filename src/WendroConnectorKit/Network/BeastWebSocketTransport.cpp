@@ -8,6 +8,8 @@
 #include "WendroConnectorKit/Network/CurlHandle.hpp"
 #include "WendroConnectorKit/Runtime/BlockingPool.hpp"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
@@ -93,6 +95,11 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> BeastWebSocketTransport::c
     auto target = beastws::parseTarget(url);
     if (!target) throw WebSocketHandshakeFailed(std::nullopt, std::make_exception_ptr(URLError(URLError::badURL)));
     auto strand = asio::make_strand(executor_);
+    if (options_.onCallersStrand) {
+        const asio::any_io_executor caller = co_await asio::this_coro::executor;
+        using Strand = asio::strand<asio::any_io_executor>;
+        if (const auto* own = caller.target<Strand>(); own && own->get_inner_executor() == executor_) strand = *own;
+    }
     if (!target->secure) co_return co_await beastws::openPlain(strand, options_, std::move(*target), std::move(headers));
     co_return co_await beastws::openTLS(strand, options_, std::move(*target), std::move(headers));
 }

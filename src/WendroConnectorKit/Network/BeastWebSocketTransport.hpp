@@ -46,6 +46,9 @@ public:
         std::optional<std::string> caFile;
         // A TLS client context shared by many connections; when set, caFile is not read.
         std::shared_ptr<boost::asio::ssl::context> tlsContext;
+        // A caller that connects from a strand on the transport's executor gets its connection on
+        // that strand, so that its sends are written without a hop to another strand and back.
+        bool onCallersStrand = false;
     };
 
     BeastWebSocketTransport(boost::asio::any_io_executor executor, Options options);

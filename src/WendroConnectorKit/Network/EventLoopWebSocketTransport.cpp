@@ -54,6 +54,7 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> EventLoopWebSocketTranspor
     options.queuedWriteBytes = queuedWriteBytes;
     options.unsentWriteBytes = unsentWriteBytes;
     options.pingAfterHandshake = pingAfterHandshake;
+    options.onCallersStrand = onCallersStrand;
     options.probeStatusOnFailure = false;  // the refusal's own status is read from the reply
     if (!checksRelayVersion) options.minimumRelayVersion.reset();
     options.closeFrameOnClose = true;

@@ -36,6 +36,8 @@ public:
     std::size_t unsentWriteBytes = 0;
     // Confirm the opening with one ping, answered within pongTimeout.
     bool pingAfterHandshake = false;
+    // See BeastWebSocketTransport::Options::onCallersStrand.
+    bool onCallersStrand = false;
     // For secure URLs; none: the process's shared context with the chosen trust roots.
     std::shared_ptr<boost::asio::ssl::context> sslContext;
 
@@ -43,7 +45,12 @@ public:
                                 double pongTimeout = 8.0, std::shared_ptr<boost::asio::ssl::context> sslContext = nullptr,
                                 boost::asio::any_io_executor executor = {});
 
-    static EventLoopWebSocketTransport relay() { return {16'777'216, true}; }
+    // The relay session sends each event from its own strand.
+    static EventLoopWebSocketTransport relay() {
+        EventLoopWebSocketTransport transport{16'777'216, true};
+        transport.onCallersStrand = true;
+        return transport;
+    }
     static EventLoopWebSocketTransport local() { return {33'554'432, false}; }
     // The agents' own servers on this computer (the OpenClaw gateway, DeepSeek Harness's web host):
     // an opening that may take up to a minute (a gateway still starting), confirmed by a ping

@@ -5,6 +5,7 @@
 // caller) may destroy that context at once. Work reached before this thread has let go waits one
 // more turn on its own executor.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/strand_executor_service.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -12,11 +13,13 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,22 @@ struct HandOffState {
     std::thread::id from = std::this_thread::get_id();
 };
 
+// A strand held by an any_io_executor takes the work through its own type: posting through the
+// type-erased one makes a heap copy of the strand for each preference asked of it.
+template <class Executor, class Work>
+void queueOn(const Executor& executor, Work&& work, bool mayRunHere) {
+    if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+        using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+        if (const Strand* strand = executor.template target<Strand>()) {
+            if (mayRunHere) boost::asio::dispatch(*strand, std::forward<Work>(work));
+            else boost::asio::post(*strand, std::forward<Work>(work));
+            return;
+        }
+    }
+    if (mayRunHere) boost::asio::dispatch(executor, std::forward<Work>(work));
+    else boost::asio::post(executor, std::forward<Work>(work));
+}
+
 template <class Executor, class Function>
 struct HandedOff {
     std::shared_ptr<HandOffState> state;
@@ -38,7 +57,7 @@ struct HandedOff {
     void operator()() {
         if (state->from != std::this_thread::get_id() && !state->released.load(std::memory_order_acquire)) {
             Executor again = executor;
-            boost::asio::post(again, std::move(*this));
+            queueOn(again, std::move(*this), false);
             return;
         }
         std::move(function)();
@@ -55,8 +74,7 @@ void handOff(Executor executor, Function function, bool mayRunHere = false) {
     {
         Executor target = executor;
         detail::HandedOff<Executor, Function> work{state, std::move(executor), std::move(function)};
-        if (mayRunHere) boost::asio::dispatch(target, std::move(work));
-        else boost::asio::post(target, std::move(work));
+        detail::queueOn(target, std::move(work), mayRunHere);
     }
     state->released.store(true, std::memory_order_release);
 }

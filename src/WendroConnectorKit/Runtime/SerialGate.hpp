@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <memory>
+#include <utility>
 
 namespace wendro {
 
@@ -23,6 +24,8 @@ public:
         waiters_.push_back(waiter);
         co_await waiter->value();  // the gate passed straight to us
     }
+    // Takes the gate when it is free, without waiting.
+    bool tryAcquire() { return !std::exchange(busy_, true); }
     void release() {
         if (waiters_.empty()) {
             busy_ = false;

@@ -3,6 +3,8 @@
 #include "WendroProtocol/UnicodeText.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 
+#include <string_view>
+
 namespace wendro {
 
 std::string OutsideProjectRule::normalize(std::string_view path, std::string_view home) {
@@ -16,10 +18,12 @@ bool OutsideProjectRule::isOutside(std::string_view path) const {
     if (p == "/" || p == "/tmp" || p == "/private/tmp") return true;
     if (!h.empty()) {
         if (p == h) return true;
-        std::string base = h;
-        if (!base.empty() && base.back() == '/') base.pop_back();
-        for (const char* name : {"Desktop", "Downloads", "Documents"})
-            if (p == base + "/" + name) return true;
+        // Compared in place: the store asks this for every record it takes.
+        std::string_view base = h;
+        if (base.back() == '/') base.remove_suffix(1);
+        for (std::string_view name : {"Desktop", "Downloads", "Documents"})
+            if (p.size() == base.size() + 1 + name.size() && p.starts_with(base) && p[base.size()] == '/' && p.ends_with(name))
+                return true;
     }
     for (auto& [source, w] : agentWorkspaces)
         if (!w.empty() && p == normalize(w, h)) return true;

@@ -41,6 +41,15 @@ void TaskStore::publishAll(const std::vector<Event>& events) {
     }
 }
 
+void TaskStore::publishAll(std::vector<Event>&& events) {
+    if (!parts_->events.hasSubscriber()) return;
+    for (auto& event : events) {
+        const auto* task = event.payload<TaskRecord>();
+        if (task && parts_->projectDismissals.isDismissed(*task)) continue;
+        parts_->events.send(std::move(event));
+    }
+}
+
 void TaskStore::publish(const Event& event) { publishAll({event}); }
 
 void TaskStore::publishSnapshot() {
@@ -255,6 +264,10 @@ std::vector<Event> TaskStore::upsert(const TaskRecord& record, bool notify) {
     return events;
 }
 
+void TaskStore::upsertPublishing(const TaskRecord& record, bool notify) {
+    if (isConnectorEnabled(record)) publishAll(upsertTask(record, notify));
+}
+
 std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify, bool fromList) {
     const std::string prefix = std::string(rawValue(incoming.source)) + ":";
     if (!hasPrefix(incoming.id, prefix)) {
@@ -275,12 +288,18 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
     const TaskRecord& record = adjusted ? *adjusted : incoming;
     setConnectorDiagnosis(record);
 
-    TaskRecord d = decorate(record);
-    std::optional<TaskRecord> previous;
-    if (const TaskRecord* stored = parts_->tasks.find(d.id)) previous = *stored;
-    if (previous && *previous == d) return {};
-    if (d.status != TaskStatus::failed) clearDiagnostics(d.id);
-    parts_->tasks.store(d);
+    TaskRecord decorated = decorate(record);
+    // Only what the steps below ask of the record it replaces is kept, not a copy of it.
+    std::optional<TaskStatus> previousStatus;
+    std::optional<TaskNotifications::NotificationKey> before;
+    if (const TaskRecord* stored = parts_->tasks.find(decorated.id)) {
+        if (*stored == decorated) return {};
+        previousStatus = stored->status;
+        if (notify) before = TaskNotifications::notificationKey(*stored);
+    }
+    if (decorated.status != TaskStatus::failed) clearDiagnostics(decorated.id);
+    const std::shared_ptr<const TaskRecord> kept = parts_->tasks.store(std::move(decorated));
+    const TaskRecord& d = *kept;
     if (d.origin == TaskOrigin::watch) notePhoneStarted(d.id);
 
     const bool revived = parts_->projectDismissals.revive(d);
@@ -290,17 +309,12 @@ std::vector<Event> TaskStore::upsertTask(const TaskRecord& incoming, bool notify
     if (!dismissed) events.push_back(Event::makeTaskUpdated(d));
     if (revived) events.push_back(Event::makeSnapshot(makeSnapshot()));
 
-    if (notify && !dismissed) {
-        std::optional<TaskNotifications::NotificationKey> before;
-        if (previous) before = TaskNotifications::notificationKey(*previous);
-        if (before != TaskNotifications::notificationKey(d))
-            if (auto n = notification(d)) events.push_back(Event::makeNotify(std::move(*n)));
-    }
+    if (notify && !dismissed && before != TaskNotifications::notificationKey(d))
+        if (auto n = notification(d)) events.push_back(Event::makeNotify(std::move(*n)));
 
-    if (d.status == TaskStatus::failed && (!previous || previous->status != TaskStatus::failed))
-        startSystemPermissionInspection(d.id);
+    if (d.status == TaskStatus::failed && previousStatus != TaskStatus::failed) startSystemPermissionInspection(d.id);
 
-    if (!isActive(d.status) && (!previous || isActive(previous->status))) {
+    if (!isActive(d.status) && (!previousStatus || isActive(*previousStatus))) {
         if (parts_->turnEnds.noteEnd(d.id, notify) && notify && d.status == TaskStatus::failed &&
             !connectorDiagnoses_.count(d.id))
             startDirectoryInspection(d.id, folderOf(d));

@@ -145,6 +145,8 @@ public:
     std::vector<Event> mergeSnapshot(TaskSource source, const std::vector<TaskRecord>& tasks,
                                      const std::vector<Project>& projects, const std::set<std::string>& acpConnectorIds);
     std::vector<Event> upsert(const TaskRecord& record, bool notify = true);
+    // The same for a caller that reads none of the events: they are moved to the subscriber.
+    void upsertPublishing(const TaskRecord& record, bool notify = true);
     // `fromList`: the record comes from a source's full list (a reader of the agent's own store).
     std::vector<Event> upsertTask(const TaskRecord& record, bool notify, bool fromList = false);
     TaskRecord decorate(const TaskRecord& record) const;
@@ -268,6 +270,7 @@ private:
     // controls as the phone task had them. The upsert applies it to every record.
     void keepPhoneOrigin(TaskRecord& record) const;
     void publishAll(const std::vector<Event>& events);
+    void publishAll(std::vector<Event>&& events);
     void redecorateAll();
     // Calls `visit` with each task the phone sees, newest first.
     template <class Visit>

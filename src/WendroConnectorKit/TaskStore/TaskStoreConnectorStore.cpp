@@ -20,7 +20,7 @@ std::string TaskStoreConnectorStore::agentIdNow() const { return store_->identit
 
 std::optional<TaskRecord> TaskStoreConnectorStore::taskNow(std::string_view taskId) const { return store_->task(taskId); }
 
-void TaskStoreConnectorStore::upsertNow(const TaskRecord& record, bool notify) { store_->upsert(record, notify); }
+void TaskStoreConnectorStore::upsertNow(const TaskRecord& record, bool notify) { store_->upsertPublishing(record, notify); }
 
 bool TaskStoreConnectorStore::takeLiveOwnershipNow(std::string_view taskId, std::optional<OwnerToken> token,
                                                    bool keepExisting) {

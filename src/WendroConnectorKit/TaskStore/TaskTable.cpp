@@ -4,14 +4,17 @@
 
 namespace wendro {
 
-void TaskTable::store(const TaskRecord& record) {
-    auto stored = std::make_shared<const TaskRecord>(record);
-    auto [it, inserted] = tasks_.try_emplace(record.id, stored);
+void TaskTable::store(const TaskRecord& record) { store(TaskRecord(record)); }
+
+std::shared_ptr<const TaskRecord> TaskTable::store(TaskRecord&& record) {
+    auto stored = std::make_shared<const TaskRecord>(std::move(record));
+    auto [it, inserted] = tasks_.try_emplace(stored->id, stored);
     if (!inserted) {
         newestFirst_.erase(*it->second);
         it->second = stored;
     }
-    newestFirst_.insert(Ordered(std::move(stored)));
+    newestFirst_.insert(Ordered(stored));
+    return stored;
 }
 
 bool TaskTable::erase(const std::string& taskId) {

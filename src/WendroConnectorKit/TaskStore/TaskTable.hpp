@@ -10,6 +10,7 @@
 #include "WendroConnectorKit/TaskStore/ChunkedOrder.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +62,8 @@ public:
 
     // The records change only through these two, so that the order follows them.
     void store(const TaskRecord& record);
+    // The record moved in; the stored one stays readable through the pointer answered.
+    std::shared_ptr<const TaskRecord> store(TaskRecord&& record);
     bool erase(const std::string& taskId);
 
     // Calls `visit` with each entry, newest first.

@@ -9,14 +9,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 #include <poll.h>
 #include <unistd.h>
 
@@ -195,6 +199,89 @@ TEST_F(WebSocketFixture, APongBehindMessagesTheCallerHasNotReadYetEndsNoConnecti
     EXPECT_EQ(*pinged, nullptr);
     run(ws->send("still open"));
     EXPECT_EQ(run(ws->receive()), "still open");
+}
+
+namespace {
+
+constexpr int stalledMessages = 160;  // 40 MiB: far more than both sockets' buffers hold
+
+std::string stalledMessage(int i) {
+    std::string text(256 * 1024, static_cast<char>('a' + i % 26));
+    text.replace(0, 8, std::to_string(100'000'000 + i).substr(1));
+    return text;
+}
+
+asio::awaitable<void> sendStalledMessages(std::shared_ptr<WebSocketConnection> ws, int* sent) {
+    for (int i = 0; i < stalledMessages; ++i) {
+        co_await ws->send(stalledMessage(i));
+        ++*sent;
+    }
+}
+
+asio::awaitable<std::shared_ptr<WebSocketConnection>> connectFrom(BeastWebSocketTransport::Options options,
+                                                                  asio::any_io_executor executor, std::string url) {
+    BeastWebSocketTransport transport(std::move(executor), std::move(options));
+    co_return co_await transport.connect(std::move(url), {});
+}
+
+}  // namespace
+
+// A caller on the strand the connection shares with it writes each message straight to the
+// socket. To a peer that reads nothing until told, the sends are held back once the sockets are
+// full; meanwhile the peer's pings and a second sender's message wait their turn. Everything then
+// arrives whole and in order: the peer echoes each message, and it would drop a connection whose
+// frames were cut into by a pong.
+TEST_F(WebSocketFixture, SendsFromTheCallersStrandWaitForAStalledPeerAndGoOutWhole) {
+    NodeServer server(R"({"version":"3.9","stall":true})");
+    auto options = quick();
+    options.pingAfterHandshake = false;  // the peer reads no ping before it is told to
+    options.onCallersStrand = true;
+    auto strand = asio::make_strand(io.get_executor());
+    std::shared_ptr<WebSocketConnection> ws;
+    asio::co_spawn(strand, connectFrom(options, io.get_executor(), server.url()),
+                   [&](std::exception_ptr e, std::shared_ptr<WebSocketConnection> opened) {
+                       EXPECT_FALSE(e);
+                       ws = std::move(opened);
+                   });
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return ws != nullptr; }));
+    int sent = 0;
+    bool done = false;
+    asio::co_spawn(strand, sendStalledMessages(ws, &sent), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return sent > 0; }));
+    server.command("ping");
+    ASSERT_EQ(server.lineStartingWith("pinged"), "pinged");
+    bool sideSent = false;
+    asio::co_spawn(strand, ws->send("side"), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        sideSent = true;
+    });
+    // That the sender is held shows only over time.
+    io.run_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(sent, stalledMessages);
+    EXPECT_FALSE(sideSent);
+    server.command("resume");
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return done && sideSent; }));
+
+    int next = 0;
+    std::vector<std::string> others;
+    while (next < stalledMessages || others.size() < 2) {
+        std::string got = run(ws->receive());
+        if (got.size() == 256 * 1024) {
+            ASSERT_LT(next, stalledMessages);
+            ASSERT_TRUE(got == stalledMessage(next)) << "message " << next << " arrived changed";
+            ++next;
+        } else {
+            others.push_back(std::move(got));
+        }
+    }
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<std::string>{"pinged", "side"}));
+    for (const char* pong : {"pong p0", "pong p1", "pong p2"}) EXPECT_EQ(server.lineStartingWith("pong "), pong);
+    run(ws->send("after"));
+    EXPECT_EQ(run(ws->receive()), "after");
 }
 
 namespace {
