@@ -238,6 +238,7 @@ public:
     Strand strand_;
     BeastWebSocketTransport::Options options_;
     websocket::stream<FrameOrderedStream<Stream>> ws_;
+    bool unsentLimited_ = false;  // on the strand
     std::optional<std::string> relayVersion_;
     std::shared_ptr<ssl::context> tls_;  // the TLS stream refers to it
 
@@ -521,6 +522,17 @@ public:
         }
     };
 
+    // From the first urgent message on, at most Options::unsentWriteBytes wait unsent in the socket.
+    // Not before: with no urgent message to go ahead, a full socket buffer keeps a bulk stream
+    // going while a busy machine is slow to wake the writer (a quarter of the rate at load 25).
+    void limitUnsent() {
+        if (unsentLimited_ || options_.unsentWriteBytes == 0) return;
+        unsentLimited_ = true;
+        // Best effort: without it the socket only holds more ahead of an urgent message.
+        const int most = static_cast<int>(std::min<std::size_t>(options_.unsentWriteBytes, INT_MAX));
+        ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most);
+    }
+
     static asio::awaitable<void> drainOutbox(std::shared_ptr<BeastConnection> self) {
         auto& box = self->outbox_;
         FrameBatch batch;
@@ -534,6 +546,7 @@ public:
                 batch.take(box.urgent, true);
                 batch.take(box.messages, false);
             }
+            if (batch.urgentBytes > 0) self->limitUnsent();
             boost::system::error_code ec = asio::error::broken_pipe;
             if (!self->closing_ && !self->ended_) {
                 co_await self->gate_.acquire();
@@ -729,12 +742,6 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> openOn(std::shared_ptr<Bea
         // this, each one after the first waits for the peer's delayed acknowledgement (~40 ms).
         boost::system::error_code nodelay;
         beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay);
-        if (options.unsentWriteBytes > 0) {
-            // Best effort: without it the socket only holds more ahead of an urgent message.
-            const int most = static_cast<int>(std::min<std::size_t>(options.unsentWriteBytes, INT_MAX));
-            ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most,
-                         sizeof most);
-        }
         co_await Layer::handshake(ws, target);
         ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) {

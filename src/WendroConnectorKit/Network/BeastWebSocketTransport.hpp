@@ -30,9 +30,10 @@ public:
         // prepare its next message while the last one is written. Messages go out whole and in
         // order; once a write failed or the connection closed, sendData() fails.
         std::size_t queuedWriteBytes = 0;
-        // Non-zero: about this many written bytes at most wait unsent in the socket
-        // (TCP_NOTSENT_LOWAT), and the rest waits in the outbox above, where an urgent message
-        // goes ahead of it. 0: the socket takes as much as its buffer holds.
+        // Non-zero: once the outbox has carried an urgent message, about this many written bytes
+        // at most wait unsent in the socket (TCP_NOTSENT_LOWAT), and the rest waits in the outbox
+        // above, where an urgent message goes ahead of it. 0, or before the first urgent message:
+        // the socket takes as much as its buffer holds.
         std::size_t unsentWriteBytes = 0;
         // Ping once after the upgrade and fail the connect without a pong.
         bool pingAfterHandshake = true;

@@ -66,9 +66,10 @@ public:
     // Up to 512 KiB of frames (two pieces of a workspace read) wait for the network thread, so a
     // handler prepares its next piece while the last one is written; beyond that its sends wait.
     // More only queues a terminal's echo behind a large read (2 MiB: 4.9 ms at the median).
-    // And at most 128 KiB of them wait unsent in the socket: while the relay reads slower than a
-    // read is sent, the socket's own buffer (it grows to 4 MiB; 3.3 MB were seen) held the read
-    // ahead of every echo, where the outbox cannot put the echo first.
+    // And once a terminal's frames go through it, at most 128 KiB of them wait unsent in the
+    // socket: while the relay reads slower than a read is sent, the socket's own buffer (it grows
+    // to 4 MiB; 3.3 MB were seen) held the read ahead of every echo, where the outbox cannot put
+    // the echo first.
     static EventLoopWebSocketTransport previewTunnel() {
         EventLoopWebSocketTransport transport{16'842'756, true};
         transport.writeBufferBytes = 266'240;
