@@ -101,18 +101,62 @@ __attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, s
     return done;
 }
 
+// 48 bytes to 64 characters per step with AVX-512 VBMI, by the method of Muła and Lemire: a byte
+// shuffle puts each 3-byte group in a 32-bit word, a multishift picks its four 6-bit values, and a
+// second shuffle looks them up in the alphabet (64 bytes, one register). Each step reads 64 bytes;
+// returns how many it took, a multiple of 48 that leaves the last few to the narrower ways.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t encodeAvx512Vbmi(const std::uint8_t* in, std::size_t size,
+                                                                                    char* out, const char* alphabet) {
+    const __m512i lookup = _mm512_loadu_si512(alphabet);
+    const __m512i spread = _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10, 0x13141213,
+                                             0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122, 0x25262425, 0x28292728,
+                                             0x2b2c2a2b, 0x2e2f2d2e);
+    // Bit offsets of the four values in each word: 10, 4, 22, 16.
+    const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040a);
+    std::size_t done = 0;
+    while (size - done >= 64) {
+        const __m512i words = _mm512_permutexvar_epi8(spread, _mm512_loadu_si512(in + done));
+        const __m512i values = _mm512_multishift_epi64_epi8(shifts, words);
+        _mm512_storeu_si512(out, _mm512_permutexvar_epi8(values, lookup));
+        done += 48;
+        out += 64;
+    }
+    return done;
+}
+
 bool hasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+
+bool hasAvx512Vbmi() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
 #endif
 
+Base64Encoder widest() {
+#if defined(__x86_64__)
+    if (hasAvx512Vbmi()) return Base64Encoder::avx512vbmi;
+    if (hasAvx2()) return Base64Encoder::avx2;
+#endif
+    return Base64Encoder::plain;
+}
+
 // Writes the encoding of `bytes` to `o` (exactly encodedLength characters) and returns the end.
-char* encodeInto(ByteView bytes, char* o, const char* alphabet, const PairTable& pairs, bool pad) {
+char* encodeInto(ByteView bytes, char* o, const char* alphabet, const PairTable& pairs, bool pad,
+                 Base64Encoder way = widest()) {
     const std::uint8_t* in = bytes.data();
     std::size_t left = bytes.size();
 #if defined(__x86_64__)
-    if (hasAvx2()) {
+    if (way == Base64Encoder::avx512vbmi) {
+        const std::size_t taken = encodeAvx512Vbmi(in, left, o, alphabet);
+        in += taken;
+        o += taken / 3 * 4;
+        left -= taken;
+    }
+    if (way != Base64Encoder::plain) {
         const auto offset = [&](int value) { return static_cast<std::int8_t>(alphabet[value] - value); };
         const std::size_t taken = encodeAvx2(in, left, o, offset(62), offset(63));
         in += taken;
@@ -212,6 +256,18 @@ std::string Base64URL::encode(ByteView bytes) { return encodeWith(bytes, urlAlph
 std::size_t Base64URL::encodedLength(std::size_t size) { return lengthFor(size, false); }
 
 char* Base64URL::encode(ByteView bytes, char* out) { return encodeInto(bytes, out, urlAlphabet, urlPairs, false); }
+
+char* Base64URL::encode(ByteView bytes, char* out, Base64Encoder way) {
+    return encodeInto(bytes, out, urlAlphabet, urlPairs, false, way);
+}
+
+bool Base64URL::has(Base64Encoder way) {
+#if defined(__x86_64__)
+    if (way == Base64Encoder::avx512vbmi) return hasAvx512Vbmi();
+    if (way == Base64Encoder::avx2) return hasAvx2();
+#endif
+    return way == Base64Encoder::plain;
+}
 
 std::optional<Bytes> Base64URL::decode(std::string_view text) {
     std::size_t r = text.size() % 4;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <string>
+
 namespace wendro {
 namespace {
 
@@ -94,6 +97,34 @@ TEST(Base64URL, LongInputMatchesABitAtATimeEncoding) {
     std::string text(Base64URL::encodedLength(big.size()), '\0');
     EXPECT_EQ(Base64URL::encode(big, text.data()), text.data() + text.size());
     EXPECT_EQ(text, slowEncode(big, url, false));
+}
+
+// Each way the processor has (the widest is the one in use) writes the same text as a
+// bit-at-a-time reading, over every length up to a few of the widest steps and at length.
+TEST(Base64URL, EveryEncoderWritesTheSameText) {
+    const std::string_view url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const Bytes big = Crypto::randomBytes(100'003);
+    for (const auto way : {Base64Encoder::plain, Base64Encoder::avx2, Base64Encoder::avx512vbmi}) {
+        if (!Base64URL::has(way)) {
+            std::cout << "this processor has no encoder " << static_cast<int>(way) << "\n";
+            continue;
+        }
+        SCOPED_TRACE(static_cast<int>(way));
+        auto encode = [&](const Bytes& bytes) {
+            std::string text(Base64URL::encodedLength(bytes.size()) + 64, '#');
+            const char* end = Base64URL::encode(bytes, text.data(), way);
+            EXPECT_EQ(end, text.data() + Base64URL::encodedLength(bytes.size()));
+            EXPECT_EQ(text.substr(text.size() - 64), std::string(64, '#'));  // nothing written past the end
+            text.resize(Base64URL::encodedLength(bytes.size()));
+            return text;
+        };
+        for (std::size_t n = 0; n <= 250; ++n) {
+            const Bytes bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_EQ(encode(bytes), slowEncode(bytes, url, false)) << n;
+        }
+        EXPECT_EQ(encode(big), slowEncode(big, url, false));
+        EXPECT_EQ(encode(Bytes(300, 0xff)), slowEncode(Bytes(300, 0xff), url, false));
+    }
 }
 
 TEST(Base64, StandardIsStrict) {
