@@ -29,6 +29,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -60,7 +61,15 @@ struct World {
 };
 
 World& world() {
-    static World* w = new World;
+    // Never destroyed, as the last input's work may still hold it; its folder goes at exit.
+    static World* w = [] {
+        auto* made = new World;
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(world().folder.path(), ignored);
+        });
+        return made;
+    }();
     return *w;
 }
 

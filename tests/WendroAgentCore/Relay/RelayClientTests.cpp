@@ -641,6 +641,7 @@ TEST_F(RelayClientTest, RememberedCommandsOutliveTheClientThroughTheLedgerFile) 
     EXPECT_TRUE(runUntil(io, [&] { return framesOfType("ack").size() == 2; }));
     io.poll();
     EXPECT_EQ(handled, std::vector<std::string>{"A"});
+    retire();  // its ledger's last write goes to the folder before the folder goes
 }
 
 // Outsized values a relay chooses are refused or cut, and the session goes on.
