@@ -373,22 +373,20 @@ asio::awaitable<void> RelayCommandIntake::answersSaveTask(std::shared_ptr<RelayC
 }
 
 asio::awaitable<void> RelayCommandIntake::keepBeforeAnswering(const CommandResult& result) {
-    try {
-        co_await answers_->keepBeforeSending(result);
-        if (std::exchange(answersFailing_, false)) log().notice("没确认 relay 读到的回复又写得进了");
-    } catch (const std::exception& error) {
-        // It goes all the same; a kill before the relay is known to have read it leaves "interrupted".
-        if (!std::exchange(answersFailing_, true))
-            log().error("记不下没确认 relay 读到的回复：", logPublic(std::string(error.what())));
-    }
+    // On failure it goes all the same; a kill before the relay is known to have read it leaves "interrupted".
+    co_await writingAnswers(answers_->keepBeforeSending(result));
 }
 
 asio::awaitable<void> RelayCommandIntake::saveAnswers() {
+    // On failure they are still in memory and go again on the next connection; only a restart loses them.
+    co_await writingAnswers(answers_->save());
+}
+
+asio::awaitable<void> RelayCommandIntake::writingAnswers(asio::awaitable<void> write) {
     try {
-        co_await answers_->save();
+        co_await std::move(write);
         if (std::exchange(answersFailing_, false)) log().notice("没确认 relay 读到的回复又写得进了");
     } catch (const std::exception& error) {
-        // They are still in memory and go again on the next connection; only a restart loses them.
         if (!std::exchange(answersFailing_, true))
             log().error("记不下没确认 relay 读到的回复：", logPublic(std::string(error.what())));
     }

@@ -140,6 +140,8 @@ private:
     // so that a kill before the relay is known to have read it leaves the answer itself to the
     // next start, never "interrupted" for a command that was answered.
     asio::awaitable<void> keepBeforeAnswering(const CommandResult& result);
+    // Logs the first failure of a run of them and the write that ends it.
+    asio::awaitable<void> writingAnswers(asio::awaitable<void> write);
     void startWaitingCommands();
     void commandFinished();
     void intakeFinished();
