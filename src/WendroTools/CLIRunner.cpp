@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/PlatformProcess.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/Platform/WholeWrite.hpp"
 #include "WendroConnectorKit/Transport/LineSplitter.hpp"
 #include "WendroTools/CLICommand.hpp"
 #include "WendroTools/MCPServer.hpp"
@@ -196,15 +197,8 @@ asio::awaitable<std::int32_t> runMCP(const CLIContext& context) {
 
 void writeLine(FILE* stream, const std::string& line) {
     const std::string text = line + "\n";
-    const int fd = ::fileno(stream);
-    std::size_t written = 0;
     // One write per line, so concurrent replies never interleave.
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        written += static_cast<std::size_t>(n);
-    }
+    (void)writeWhole(::fileno(stream), text);
 }
 
 // Standard input, line by line, on a thread of its own. A read of it cannot be interrupted, so the

@@ -3,6 +3,7 @@
 #include "WendroProtocol/ProtocolJSON.hpp"
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/WholeWrite.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -150,15 +151,10 @@ void RelayAnswerStore::appendUnwritten() {
         appendTo_.reset(::open(file_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
         if (!appendTo_) throw std::system_error(errno, std::generic_category(), "打开 " + file_->string() + " 失败");
     }
-    for (std::size_t off = 0; off < text.size();) {
-        const ssize_t n = ::write(appendTo_.get(), text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            endsWhole_ = off == 0 && endsWhole_;
-            throw std::system_error(err, std::generic_category(), "写 " + file_->string() + " 失败");
-        }
-        off += static_cast<std::size_t>(n);
+    std::size_t wrote = 0;
+    if (const int err = writeWhole(appendTo_.get(), text, wrote)) {
+        endsWhole_ = wrote == 0 && endsWhole_;
+        throw std::system_error(err, std::generic_category(), "写 " + file_->string() + " 失败");
     }
     endsWhole_ = true;
 }

@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Platform/AtomicFile.hpp"
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
+#include "WendroConnectorKit/Platform/WholeWrite.hpp"
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -435,16 +436,9 @@ bool RelayCommandLedger::append(const std::vector<Record>& records) {
         if (::ftruncate(log_.get(), static_cast<off_t>(logLength_)) != 0) needsRewrite_ = true;
         allocated_ = logLength_;  // a truncation lets the blocks ahead go
     };
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(log_.get(), text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            restore();
-            fail(err, "写 " + file_->string() + " 失败");
-        }
-        off += static_cast<std::size_t>(n);
+    if (const int err = writeWhole(log_.get(), text)) {
+        restore();
+        fail(err, "写 " + file_->string() + " 失败");
     }
     // The records' data and the file's new length; the file itself is durable since its rewrite.
     if (flush && ::fdatasync(log_.get()) != 0) {

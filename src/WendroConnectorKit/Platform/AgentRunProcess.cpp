@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/Platform/PollingReadability.hpp"
 #include "WendroConnectorKit/Platform/ProcessExitWatch.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/Platform/WholeWrite.hpp"
 #include "WendroConnectorKit/Runtime/Clock.hpp"
 #include "WendroConnectorKit/Runtime/DelayedCall.hpp"
 
@@ -27,12 +28,7 @@ namespace {
 UniqueFd inputFile(std::string_view text) {
     UniqueFd fd(::memfd_create("wendro-input", MFD_CLOEXEC));
     if (!fd) throw SpawnError("memfd_create", errno);
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw SpawnError("write", n < 0 ? errno : EIO);
-        written += static_cast<std::size_t>(n);
-    }
+    if (const int err = writeWhole(fd.get(), text)) throw SpawnError("write", err);
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw SpawnError("lseek", errno);
     return fd;
 }

@@ -3,6 +3,7 @@
 #include "WendroConnectorKit/Platform/GuardedFile.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Platform/WholeWrite.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -132,15 +133,7 @@ void AtomicFile::write(const std::filesystem::path& file, std::string_view bytes
     };
     // Set explicitly: the umask may have narrowed the creation mode.
     if (::fchmod(f.fd, static_cast<mode_t>(mode & 07777)) != 0) cleanup(errno, "设置 " + temp.string() + " 权限失败");
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            cleanup(errno, "写 " + temp.string() + " 失败");
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    if (const int err = writeWhole(f.fd, bytes)) cleanup(err, "写 " + temp.string() + " 失败");
     if (::fsync(f.fd) != 0) cleanup(errno, "同步 " + temp.string() + " 失败");
     // Renamed while still open and locked: closing first would let a sweep take it.
     if (::rename(temp.c_str(), file.c_str()) != 0) cleanup(errno, "替换 " + file.string() + " 失败");

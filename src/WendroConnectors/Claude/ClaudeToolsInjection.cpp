@@ -4,6 +4,7 @@
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/Platform/WholeWrite.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -45,13 +46,7 @@ ClaudeMCPConfigFile ClaudeMCPConfigFile::create(const AgentToolsInjection& injec
     UniqueFd fd(::openat(folder.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) fail("cannot create " + path, errno);
     ClaudeMCPConfigFile file(std::move(folder.fd), name, path);  // removes the file again if writing fails
-    std::size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot write " + path, errno);
-        off += static_cast<std::size_t>(n);
-    }
+    if (const int err = writeWhole(fd.get(), content)) fail("cannot write " + path, err);
     if (::fsync(fd.get()) != 0) fail("cannot write " + path, errno);
     return file;
 }
