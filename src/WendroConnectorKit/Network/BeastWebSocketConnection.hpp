@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,7 @@ public:
         while (beastWrites_ > 0) co_await wake_.async_wait(tuple);
         if (tornDown_) co_return asio::error::broken_pipe;
         ownWriting_ = true;
-        auto [ec, n] = co_await asio::async_write(next_, buffers, tuple);
+        auto [ec, n] = co_await asio::async_write(next_, buffers, whole, tuple);
         ownWriting_ = false;
         wake_.cancel();
         co_return ec;
@@ -170,6 +171,12 @@ public:
     }
 
 private:
+    // As much of the frames as the socket takes in each send: Asio's usual condition cuts every
+    // send at 64 KiB, a system call and a trip through the event loop each.
+    static std::size_t whole(const boost::system::error_code& ec, std::size_t) {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+
     template <class ConstBuffers>
     struct BeastWrite {
         FrameOrderedStream* stream;
