@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,14 +107,19 @@ public:
                                                                                         token, next_);
     }
 
-    // The connection's own frames, written whole once no write of Beast's is under way. On the
-    // connection's strand, with its writes to Beast held back (WriteGate).
+    // The connection's own frames, written whole once no write of Beast's is under way, at most
+    // `mostPerSend` bytes a send. On the connection's strand, with its writes to Beast held back
+    // (WriteGate).
+    static constexpr std::size_t usualSendBytes = 65'536;  // as Asio's own writes cut them
     template <class ConstBuffers>
-    asio::awaitable<boost::system::error_code> writeOwn(const ConstBuffers& buffers) {
+    asio::awaitable<boost::system::error_code> writeOwn(const ConstBuffers& buffers, std::size_t mostPerSend = usualSendBytes) {
         while (beastWrites_ > 0) co_await wake_.async_wait(tuple);
         if (tornDown_) co_return asio::error::broken_pipe;
         ownWriting_ = true;
-        auto [ec, n] = co_await asio::async_write(next_, buffers, tuple);
+        auto most = [mostPerSend](const boost::system::error_code& e, std::size_t) -> std::size_t {
+            return e ? 0 : mostPerSend;
+        };
+        auto [ec, n] = co_await asio::async_write(next_, buffers, most, tuple);
         ownWriting_ = false;
         wake_.cancel();
         co_return ec;
@@ -552,7 +558,13 @@ public:
                 co_await self->gate_.acquire();
                 if (!self->closing_ && !self->ended_) {
                     batch.frame();
-                    ec = co_await self->ws_.next_layer().writeOwn(batch.buffers);
+                    // A bulk batch goes in one send where the socket takes it: cut at 64 KiB, each
+                    // 256 KiB piece of a read cost five sends and five trips through the event loop.
+                    // Once a terminal's frames go through, the usual cut stays, so the terminal's
+                    // own steps on this thread (its keys, its output) run between the sends.
+                    ec = co_await self->ws_.next_layer().writeOwn(
+                        batch.buffers, self->unsentLimited_ ? FrameOrderedStream<Stream>::usualSendBytes
+                                                            : std::numeric_limits<std::size_t>::max());
                 }
                 self->gate_.release();
             }
