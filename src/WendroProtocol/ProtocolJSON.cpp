@@ -329,6 +329,11 @@ void Encoder::writeJSON(const nlohmann::json& value) {
 }
 
 void Encoder::beginObject() {
+    // Room for a record's members and nesting at once, not grown one doubling at a time.
+    if (frames_.capacity() == 0) {
+        frames_.reserve(8);
+        members_.reserve(32);
+    }
     out_.push_back('{');
     frames_.push_back(Frame{out_.size(), members_.size(), 0, false, false, false});
 }

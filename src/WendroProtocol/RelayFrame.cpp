@@ -58,8 +58,9 @@ RelayAckFrame RelayAckFrame::fromJSON(const Decoder& d) {
 }
 
 void AgentFrame::toJSON(Encoder& e) const {
-    e.field("type", type);
+    // In key order: the encoder then has no members to lay out again.
     e.field("event", event);
+    e.field("type", type);
 }
 
 AgentFrame AgentFrame::fromJSON(const Decoder& d) {

@@ -44,7 +44,7 @@ double uniformJitter(double low, double high) {
 
 bool carriesResult(const Event& e) { return e.payload<CommandResult>() != nullptr; }
 
-std::string kindText(const Event& e) { return std::string(rawValue(e.kind())); }
+std::string_view kindText(const Event& e) { return rawValue(e.kind()); }
 
 }  // namespace
 
@@ -257,8 +257,11 @@ asio::awaitable<void> RelayClient::deliverHere(Event event) {
         co_return;
     }
     Connection conn = connection_;
-    bool ok = co_await send(event, conn);
-    if (!ok) holdInOutbox(event);
+    // Only a result is kept for a later try; any other event goes without a copy.
+    std::optional<CommandResult> result;
+    if (const auto* r = event.payload<CommandResult>()) result = *r;
+    bool ok = co_await send(std::move(event), conn);
+    if (!ok && result) holdInOutbox(std::move(*result));
 }
 
 void RelayClient::buffer(Event event) {
@@ -680,16 +683,20 @@ asio::awaitable<void> RelayClient::answerFromTask(CommandResult result) {
 }
 
 const PairSealer* RelayClient::pairSealer() const {
+    const auto& text = deps_.credentials.pairKey;
+    if (!text) return nullptr;
+    // Asked for each event: the key's text is decoded again only when it changed.
+    if (sealer_ && sealer_->first == *text) return &sealer_->second;
     auto key = deps_.credentials.pairKeyBytes();
     if (!key) return nullptr;
-    if (!sealer_ || sealer_->first != *key) sealer_.emplace(*key, PairSealer(PairKey(*key)));
+    sealer_.emplace(*text, PairSealer(PairKey(*key)));
     return &sealer_->second;
 }
 
 // ---- events out ------------------------------------------------------------------------------
 
 asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
-    const std::string kind = kindText(event);
+    const std::string_view kind = kindText(event);
     auto sealer = pairSealer();
     if (!sealer) {
         log().error("没有组密钥，丢弃事件：", logPublic(kind));
@@ -714,7 +721,8 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
     std::string text;
     std::optional<std::string> failure;
     try {
-        if (options_.sealing) {
+        // Only a big event is worth the hand-over to the sealing threads.
+        if (options_.sealing && RelayEventSealing::isBig(event)) {
             auto sealing = options_.sealing->frameText(std::move(event), deps_.credentials.agentId, *sealer);
             text = co_await std::move(sealing);
         } else text = relayEventFrameText(event, deps_.credentials.agentId, *sealer);
@@ -744,9 +752,11 @@ asio::awaitable<bool> RelayClient::send(Event event, Connection conn) {
 }
 
 void RelayClient::holdInOutbox(const Event& event) {
-    const auto* result = event.payload<CommandResult>();
-    if (!result) return;
-    outbox_.push_back(*result);
+    if (const auto* result = event.payload<CommandResult>()) holdInOutbox(*result);
+}
+
+void RelayClient::holdInOutbox(CommandResult result) {
+    outbox_.push_back(std::move(result));
     trimOutbox();
 }
 

@@ -180,6 +180,7 @@ private:
     asio::awaitable<void> answer(CommandResult result) override;
     asio::awaitable<void> answerFromTask(CommandResult result) override;
     void holdInOutbox(const Event& event);
+    void holdInOutbox(CommandResult result);
     void trimOutbox();
     void adoptPairId(const std::string& pairId);
     void startPinging(Connection conn);
@@ -221,7 +222,8 @@ private:
     std::shared_ptr<RelayCommandIntake> intake_;
     bool refusedPairId_ = false;  // logged once
     LogRateLimiter undecodableLines_{20, std::chrono::minutes(1)};
-    mutable std::optional<std::pair<Crypto::Key32, PairSealer>> sealer_;
+    // By the key's Base64URL text, as the credentials hold it.
+    mutable std::optional<std::pair<std::string, PairSealer>> sealer_;
     // Frames to the relay (events and acks) leave in the order their sends began, also while a
     // big one is sealed elsewhere.
     SerialGate frameOrder_;

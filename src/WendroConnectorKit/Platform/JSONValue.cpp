@@ -15,6 +15,9 @@ namespace {
 // Builds values straight from the parser's events, with an explicit stack instead of recursion.
 class ValueBuilder {
 public:
+    // A message's few levels of nesting without growing the stack level by level.
+    ValueBuilder() { stack_.reserve(8); }
+
     bool null() { return put(JSONValue()); }
     bool boolean(bool v) { return put(JSONValue(v)); }
     bool number_integer(std::int64_t v) { return put(JSONValue(v)); }

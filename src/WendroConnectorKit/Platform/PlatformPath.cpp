@@ -59,9 +59,11 @@ std::optional<std::string> PlatformPath::relativePath(std::string_view path, std
     return std::string(path.substr(prefix));
 }
 
-std::string PlatformPath::trimTrailingSlashes(std::string_view path) {
+std::string PlatformPath::trimTrailingSlashes(std::string_view path) { return std::string(withoutTrailingSlashes(path)); }
+
+std::string_view PlatformPath::withoutTrailingSlashes(std::string_view path) {
     while (path.size() >= 2 && path.back() == '/') path.remove_suffix(1);
-    return std::string(path);
+    return path;
 }
 
 std::vector<std::string> PlatformPath::components(std::string_view path) {

@@ -33,6 +33,8 @@ struct PlatformPath {
     static std::optional<std::string> relativePath(std::string_view path, std::string_view base);
 
     static std::string trimTrailingSlashes(std::string_view path);
+    // The same as a view into `path`.
+    static std::string_view withoutTrailingSlashes(std::string_view path);
     static std::vector<std::string> components(std::string_view path);
 
     // The operating system's realpath; nothing when it fails.

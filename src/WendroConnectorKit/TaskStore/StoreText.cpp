@@ -2,11 +2,13 @@
 
 namespace wendro::storetext {
 
-std::string lastPathComponent(std::string_view path) {
+std::string lastPathComponent(std::string_view path) { return std::string(lastPathComponentView(path)); }
+
+std::string_view lastPathComponentView(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path == "/") return "/";
     auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace wendro::storetext

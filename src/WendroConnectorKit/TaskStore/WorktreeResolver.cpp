@@ -19,32 +19,37 @@ using storetext::lastPathComponent;
 
 namespace {
 
-std::string normalized(std::string_view text) { return PlatformPath::trimTrailingSlashes(UnicodeText::trimmed(text)); }
+std::string_view normalized(std::string_view text) { return PlatformPath::withoutTrailingSlashes(UnicodeText::trimmed(text)); }
 
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> out;
-    if (!path.empty() && path[0] == '/') out.emplace_back("/");
-    std::size_t i = 0;
-    while (i < path.size()) {
+// How many components follow the last "worktrees" that is not the last one; none without one.
+std::optional<std::size_t> levelsBelowWorktrees(std::string_view path) {
+    std::size_t count = 0;
+    std::optional<std::size_t> at, previous;  // previous: the component before this one, when "worktrees"
+    for (std::size_t i = 0; i < path.size();) {
         auto j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        if (j > i) out.emplace_back(path.substr(i, j - i));
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) {
+            if (previous) at = previous;
+            previous = path.substr(i, j - i) == "worktrees" ? std::optional<std::size_t>(count) : std::nullopt;
+            ++count;
+        }
         i = j + 1;
     }
-    return out;
+    if (!at) return std::nullopt;
+    return count - *at - 1;
 }
 
-std::optional<std::string> claudeRule(const std::string& key) {
+std::optional<std::string> claudeRule(std::string_view key) {
     auto marker = WorktreeResolver::claudeWorktreesMarker;
     auto at = key.rfind(marker);
-    if (at == std::string::npos || at == 0 || at + marker.size() >= key.size()) return std::nullopt;
-    std::string root = key.substr(0, at);
-    std::string rest = key.substr(at + marker.size());
+    if (at == std::string_view::npos || at == 0 || at + marker.size() >= key.size()) return std::nullopt;
+    std::string root(key.substr(0, at));
+    std::string_view rest = key.substr(at + marker.size());
     auto slash = rest.find('/');
-    if (slash == std::string::npos) return root;
-    std::string sub = normalized(rest.substr(slash + 1));
+    if (slash == std::string_view::npos) return root;
+    std::string_view sub = normalized(rest.substr(slash + 1));
     if (sub.empty() || sub == "/") return root;
-    return root + "/" + sub;
+    return root + "/" + std::string(sub);
 }
 
 // .git files and git's back-links are one line; anything much larger is not one of them.
@@ -154,23 +159,22 @@ std::optional<std::string> WorktreeResolver::root(std::string_view folder) {
 }
 
 std::optional<WorktreeResolver::Resolution> WorktreeResolver::resolve(std::string_view folder) {
-    std::string key = normalized(folder);
-    if (key.empty()) return std::nullopt;
+    // The store asks this for every record it takes: a folder under no "worktrees" costs no copy.
+    const std::string_view view = normalized(folder);
+    if (view.empty()) return std::nullopt;
     std::lock_guard g(lock_);
 
-    if (auto claude = claudeRule(key)) {
+    if (auto claude = claudeRule(view)) {
         noteCandidate(*claude);
         return Resolution{*claude, false};
     }
 
-    auto parts = components(key);
-    std::optional<std::size_t> w;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-        if (parts[i] == "worktrees") w = i;
-    if (!w) {
-        noteCandidate(key);
+    const auto levels = levelsBelowWorktrees(view);
+    if (!levels) {
+        noteCandidate(view);
         return std::nullopt;
     }
+    const std::string key(view);
 
     if (auto it = known_.find(key); it != known_.end()) return Resolution{it->second, false};
 
@@ -184,7 +188,7 @@ std::optional<WorktreeResolver::Resolution> WorktreeResolver::resolve(std::strin
         return fallbackResolution();
     }
 
-    if (auto found = gitWalk(key, parts.size() - *w - 1)) {
+    if (auto found = gitWalk(key, *levels)) {
         misses_.erase(key);
         known_[key] = *found;
         order_.push_back(key);
@@ -217,7 +221,7 @@ std::optional<std::string> WorktreeResolver::gitWalk(const std::string& key, std
             if (!gitdir) return std::nullopt;
             if (gitdir->parent_path().filename() != "worktrees" || gitdir->parent_path().parent_path().filename() != ".git")
                 return std::nullopt;
-            std::string root = normalized(gitdir->parent_path().parent_path().parent_path().string());
+            const std::string root(normalized(gitdir->parent_path().parent_path().parent_path().string()));
             if (root.empty() || root == "/") return std::nullopt;
             if (!linksBack(*gitdir, gitEntry)) return std::nullopt;
             if (entryKind(fs::path(root) / ".git") != EntryKind::directory) return std::nullopt;
@@ -235,13 +239,13 @@ std::optional<std::string> WorktreeResolver::gitWalk(const std::string& key, std
     return std::nullopt;
 }
 
-void WorktreeResolver::noteCandidate(const std::string& path) {
-    std::string collapsed;
-    for (char c : path)
-        if (!(c == '/' && !collapsed.empty() && collapsed.back() == '/')) collapsed.push_back(c);
-    auto name = lastPathComponent(collapsed);
+void WorktreeResolver::noteCandidate(std::string_view path) {
+    // Runs of slashes inside the path leave its last component as it is.
+    const std::string_view name = storetext::lastPathComponentView(path);
     if (name.empty() || name == "/") return;
-    candidates_[name].insert(path);
+    auto it = candidates_.find(name);
+    if (it == candidates_.end()) it = candidates_.emplace(std::string(name), std::set<std::string, std::less<>>{}).first;
+    if (!it->second.contains(path)) it->second.emplace(path);
 }
 
 std::optional<std::string> WorktreeResolver::fallback(const std::string& key) const {

@@ -53,7 +53,7 @@ private:
 
     void loadArchive();
     void save();
-    void noteCandidate(const std::string& path);
+    void noteCandidate(std::string_view path);
     std::optional<std::string> fallback(const std::string& key) const;
     std::optional<std::string> gitWalk(const std::string& key, std::size_t levels) const;
 
@@ -63,7 +63,7 @@ private:
     std::map<std::string, std::string> known_;
     std::vector<std::string> order_;
     std::map<std::string, Miss> misses_;
-    std::map<std::string, std::set<std::string>> candidates_;
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> candidates_;
 };
 
 }  // namespace wendro

@@ -149,10 +149,11 @@ SealedAgent SealedAgent::fromJSON(const Decoder& d) {
 }
 
 void SealedTask::toJSON(Encoder& e) const {
-    e.field("id", id);
+    // In key order: the sealed text, most of the object, is then not copied to be laid out again.
     e.field("agentId", agentId);
-    e.field("updatedAt", updatedAt);
+    e.field("id", id);
     e.field("sealed", sealed);
+    e.field("updatedAt", updatedAt);
 }
 
 SealedTask SealedTask::fromJSON(const Decoder& d) {
@@ -177,10 +178,11 @@ SealedProjects SealedProjects::fromJSON(const Decoder& d) {
 }
 
 void SealedMessages::toJSON(Encoder& e) const {
-    e.field("taskId", taskId);
+    // In key order, as SealedTask's.
     e.field("agentId", agentId);
     e.field("fetchedAt", fetchedAt);
     e.field("sealed", sealed);
+    e.field("taskId", taskId);
 }
 
 SealedMessages SealedMessages::fromJSON(const Decoder& d) {
@@ -193,10 +195,11 @@ SealedMessages SealedMessages::fromJSON(const Decoder& d) {
 }
 
 void SealedResult::toJSON(Encoder& e) const {
+    // In key order, as SealedTask's.
     e.field("commandId", commandId);
+    e.field("error", error);
     e.field("finishedAt", finishedAt);
     e.field("sealed", sealed);
-    e.field("error", error);
 }
 
 SealedResult SealedResult::fromJSON(const Decoder& d) {

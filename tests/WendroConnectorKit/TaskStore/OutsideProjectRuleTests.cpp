@@ -33,6 +33,29 @@ TEST(OutsideProjectRule, FoldersOutsideAnyProject) {
     for (auto& c : cases) EXPECT_EQ(rule.isOutside(c.path), c.outside) << c.path;
 }
 
+// The rule's own folders are read as the tasks' folders are: a tilde, blanks and trailing slashes.
+TEST(OutsideProjectRule, RuleFoldersWrittenLooselyStillMatch) {
+    OutsideProjectRule rule{" /home/u/ ",
+                            {{TaskSource::openclaw, "~/.openclaw/workspace//"}, {TaskSource::hermes, "~"}},
+                            "  ~/a-projects-root-longer-than-a-short-string/ "};
+    struct Case {
+        const char* path;
+        bool outside;
+    } cases[] = {
+        {"/home/u/.openclaw/workspace", true},
+        {"~/.openclaw/workspace/", true},
+        {"/home/u/.openclaw/workspace/app", false},
+        {"/home/u/a-projects-root-longer-than-a-short-string", true},
+        {"~/a-projects-root-longer-than-a-short-string//", true},
+        {"~/a-projects-root-longer-than-a-short-string/app", false},
+        {"/home/u", true},
+        {"~/Downloads", true},
+        {"~/Downloads/x", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(rule.isOutside(c.path), c.outside) << c.path;
+    EXPECT_EQ(OutsideProjectRule::normalize(" ~/a-long-enough-folder-name/ ", "/home/u"), "/home/u/a-long-enough-folder-name");
+}
+
 TEST(OutsideProjectRule, EmptyHomeSkipsHomeTestsAndKeepsTilde) {
     OutsideProjectRule rule{"", {}, std::nullopt};
     EXPECT_FALSE(rule.isOutside("~"));

@@ -160,6 +160,32 @@ TEST(WorktreeResolver, DeletedFolderFallsBackByNameButOnlyForOneCandidate) {
     EXPECT_EQ(r.root(gone), std::nullopt);
 }
 
+// A folder is noted as it was written, blanks and trailing slashes aside, under its last name; asked
+// again, it is still one candidate.
+TEST(WorktreeResolver, CandidatesAreNotedUnderTheirLastNameAsWritten) {
+    TempFolder tmp;
+    TestClock clock;
+    WorktreeResolver r(std::nullopt, clock.fn());
+    struct Case {
+        const char* noted;
+        const char* name;  // the gone worktree folder's last name
+        std::optional<std::string> root;
+    } cases[] = {
+        {" /src//a-project-name-longer-than-sso/ ", "a-project-name-longer-than-sso", "/src//a-project-name-longer-than-sso"},
+        // Under a worktree folder named "worktrees": the "worktrees" before it counts.
+        {"/src/worktrees", "worktrees", "/src/worktrees"},
+        {"/w/worktrees/", "worktrees", std::nullopt},  // a second candidate of that name
+        {"//", "x", std::nullopt},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(r.root(c.noted), std::nullopt) << c.noted;
+        EXPECT_EQ(r.root(c.noted), std::nullopt) << c.noted;  // noted once
+        auto res = r.resolve((tmp / "h/worktrees/ab12" / c.name).string());
+        EXPECT_EQ(res ? std::optional<std::string>(res->root) : std::nullopt, c.root) << c.noted;
+        EXPECT_TRUE(!res || res->byNameOnly) << c.noted;
+    }
+}
+
 TEST(WorktreeResolver, ArchiveIsReadLenientlyAndEvictsBeyondTheLimit) {
     TempFolder tmp;
     TestClock clock;
