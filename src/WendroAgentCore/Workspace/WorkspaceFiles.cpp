@@ -6,6 +6,7 @@
 #include "WendroConnectorKit/Platform/MediaType.hpp"
 #include "WendroConnectorKit/Platform/PlatformLogger.hpp"
 #include "WendroConnectorKit/Platform/RandomID.hpp"
+#include "WendroConnectorKit/Platform/WholeWrite.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -263,15 +264,7 @@ WorkspaceFileStamp WorkspaceFiles::write(std::string_view rawPath, std::string_v
         if (!nameless) ::unlink(temporary.c_str());
         failErrno(error);
     };
-    std::size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            discard(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (const int err = writeWhole(fd.get(), data)) discard(err);
     if (keptMode && ::fchmod(fd.get(), *keptMode) != 0) discard(errno);
     if (::fsync(fd.get()) != 0) discard(errno);
     if (expect) {

@@ -4,6 +4,7 @@
 #include "WendroProtocol/WorkspaceRequest.hpp"
 #include "WendroConnectorKit/Platform/PlatformPath.hpp"
 #include "WendroConnectorKit/Platform/UniqueFd.hpp"
+#include "WendroConnectorKit/Platform/WholeWrite.hpp"
 #include "WendroAgentCore/Workspace/WorkspaceFiles.hpp"
 
 #include <cerrno>
@@ -159,13 +160,7 @@ void WorkspaceTrash::trash(const Context& context, const std::string& path) {
             ::unlink(infoPath.c_str());
             continue;
         }
-        std::size_t written = 0;
-        int failure = 0;
-        while (written < text.size() && failure == 0) {
-            const ssize_t wrote = ::write(fd.get(), text.data() + written, text.size() - written);
-            if (wrote < 0 && errno != EINTR) failure = errno;
-            if (wrote > 0) written += static_cast<std::size_t>(wrote);
-        }
+        int failure = writeWhole(fd.get(), text);
         if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
         fd.reset();
         if (failure != 0) {
