@@ -273,18 +273,20 @@ asio::awaitable<void> RelayCommandIntake::refuseUnstarted() {
         }
     };
     auto pending = std::make_shared<Pending>();
-    auto refuse = [](std::shared_ptr<RelayCommandLink> to, std::shared_ptr<Pending> count, std::optional<std::string> ack,
-                     CommandResult refusal) -> asio::awaitable<void> {
-        if (ack) co_await to->acknowledge(std::move(*ack));
+    // Kept before it goes, as a run's answer is: a kill before the answers are saved at the end
+    // would have the next start call it interrupted after the phone was told it did not run.
+    auto refuse = [](std::shared_ptr<RelayCommandIntake> self, std::shared_ptr<RelayCommandLink> to,
+                     std::shared_ptr<Pending> count, CommandResult refusal, bool reads) -> asio::awaitable<void> {
+        if (!reads) co_await self->keepBeforeAnswering(refusal);
         co_await to->answer(std::move(refusal));
         count->finished();
     };
     for (const auto& command : waiting) {
         --held_;
         ++pending->left;
-        spawnTask(
-            strand_, "relay.refuse",
-            refuse(link, pending, std::nullopt, refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal)));
+        spawnTask(strand_, "relay.refuse",
+                  refuse(shared_from_this(), link, pending,
+                         refusalOf(command.id, CommandDispatcher::taskIdOf(command), quittingRefusal), command.onlyReads()));
     }
     // Those whose id is still being put on record are refused by their intake once it is.
     pending->finished();

@@ -171,23 +171,37 @@ TEST_F(RelayCommandIntakeTest, AnAnswerNotKnownToBeReadIsGivenAgainAsItWas) {
     }
 }
 
-// An answer to a command whose id waited for the disk (one that ran, a refusal) is in the answer
-// file before it goes; one on its way is neither given again nor called interrupted by a new
-// connection of the same run. After a kill the next start gives each again as it was; a read's
-// answer waits for no disk, so it is the one left "interrupted".
+// An answer to a command whose id waited for the disk (one that ran, a refusal, one refused at the
+// quit while it waited) is in the answer file before it goes; one on its way is neither given again
+// nor called interrupted by a new connection of the same run. After a kill, even one during the
+// stop, the next start gives each again as it was; a read's answer waits for no disk, so it is the
+// one left "interrupted".
 TEST_F(RelayCommandIntakeTest, AnAnswerThatMustNotBeLostIsInTheFileBeforeItGoes) {
     testsupport::TempFolder folder("wendro-intake");
     const auto ledgerFile = folder.path() / "ledger.log";
     const auto answerFile = folder.path() / "relay-answers.jsonl";
     link->answerFile = answerFile;
     {
-        make(std::make_shared<RelayCommandLedger>(ledgerFile), {}, std::make_shared<RelayAnswerStore>(answerFile));
+        make(std::make_shared<RelayCommandLedger>(ledgerFile), {.maxCommandsRunning = 1},
+             std::make_shared<RelayAnswerStore>(answerFile));
         take(command("ran", clock.now()));
         take(command("old", clock.now() - RelayCommandIntake::recentCommandWindow - 1h));
         take(command("read", clock.now(), true));
         ASSERT_TRUE(runUntil(io, [&] { return link->answers.size() == 3; }));
         EXPECT_EQ(link->inFileAsItWent, (std::map<std::string, bool>{{"old", true}, {"ran", true}, {"read", false}}));
         EXPECT_TRUE(intake->answersAgain().empty());
+
+        handler->hold = true;
+        take(command("running", clock.now()));
+        take(command("waiting", clock.now()));
+        ASSERT_TRUE(runUntil(io, [&] { return handler->held.size() == 1 && link->acks.size() == 5; }));
+        intake->quit();
+        runAwaitable(io, intake->refuseUnstarted());
+        EXPECT_EQ(link->answers["waiting"], std::vector<std::string>{RelayCommandIntake::quittingRefusal});
+        EXPECT_TRUE(link->inFileAsItWent["waiting"]);
+        handler->held.front()->resumeReturning();
+        ASSERT_TRUE(runUntil(io, [&] { return link->answers.count("running") > 0; }));
+
         runAwaitable(io, intake->ledger()->save());  // the ids on record, as a kill leaves them
         intake.reset();                              // killed: no answer saved at the end
     }
@@ -198,6 +212,8 @@ TEST_F(RelayCommandIntakeTest, AnAnswerThatMustNotBeLostIsInTheFileBeforeItGoes)
     EXPECT_EQ(again.at("ran"), "ok");
     EXPECT_NE(again.at("old"), RelayCommandIntake::interruptedAnswer);
     EXPECT_EQ(again.at("read"), RelayCommandIntake::interruptedAnswer);
+    EXPECT_EQ(again.at("running"), "ok");
+    EXPECT_EQ(again.at("waiting"), RelayCommandIntake::quittingRefusal);
 }
 
 }  // namespace
