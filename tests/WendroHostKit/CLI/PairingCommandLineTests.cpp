@@ -211,17 +211,26 @@ bool readUntil(ChildProcess& child, std::string& text, const std::function<bool(
 // The README's try-out: the fixtures relay on a port of one's choice, its input closed, stays up;
 // `wendro pair` waits for the scan; the fake phone's one-line scan of the printed link pairs it.
 TEST(PairingTryOutTest, TheFakePhoneScansTheLinkThatPairPrints) {
-    const int port = LoopbackPort(false).port;  // free a moment ago
-    SpawnOptions relayOptions;
-    relayOptions.executable = "node";
-    relayOptions.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/relay/relay.mjs", "--port",
-                              std::to_string(port)};
-    relayOptions.stdinMode = ChildStdio::null();
-    relayOptions.stdoutMode = ChildStdio::pipe();
-    relayOptions.stderrMode = ChildStdio::null();
-    ChildProcess relay = PlatformProcess::spawn(relayOptions);
+    // A port free a moment ago can be taken before the relay binds it (any loopback connection's
+    // own end may get it): the relay then ends at once without a line, and another port is tried.
+    int port = 0;
+    ChildProcess relay;
     std::string relayOutput;
-    ASSERT_TRUE(readUntil(relay, relayOutput, [](const std::string& t) { return t.find('\n') != std::string::npos; }));
+    for (int attempt = 0; attempt < 5 && relayOutput.empty(); ++attempt) {
+        port = LoopbackPort(false).port;
+        SpawnOptions relayOptions;
+        relayOptions.executable = "node";
+        relayOptions.arguments = {std::string(WENDRO_SOURCE_DIR) + "/tests/fixtures/relay/relay.mjs", "--port",
+                                  std::to_string(port)};
+        relayOptions.stdinMode = ChildStdio::null();
+        relayOptions.stdoutMode = ChildStdio::pipe();
+        relayOptions.stderrMode = ChildStdio::null();
+        relay = PlatformProcess::spawn(relayOptions);
+        std::string line;
+        if (readUntil(relay, line, [](const std::string& t) { return t.find('\n') != std::string::npos; }))
+            relayOutput = std::move(line);
+    }
+    ASSERT_FALSE(relayOutput.empty()) << "the relay never listened";
     EXPECT_EQ(relayOutput, R"({"event":"listening","port":)" + std::to_string(port) + "}\n");
 
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
