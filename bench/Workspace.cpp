@@ -558,77 +558,6 @@ std::string busyThreads(std::map<std::string, ThreadFigures>& threads) {
     return out;
 }
 
-// The phone's streamed read of the file through the real daemon, the phone and the relay's side
-// of the tunnel in C++ on threads of their own (the tunnel's reader, three openers), timed from
-// the request to the last packet opened. With WENDRO_BENCH_REFERENCE_DAEMON naming another
-// build's program, a daemon of it is read beside this build's in the same run, the two in turn,
-// read by read: the pairs' ratios of the daemons' CPU per GiB are the figure.
-void BM_WorkspaceStreamedRead(benchmark::State& state) {
-    BigFile file;
-    const char* reference = std::getenv("WENDRO_BENCH_REFERENCE_DAEMON");
-    FarSideDaemon today("");
-    std::optional<FarSideDaemon> before;
-    if (reference && *reference) before.emplace(reference);
-    const double gib = static_cast<double>(fileBytes) / (1 << 30);
-    today.read(file.path.string(), fileBytes);  // warm: the file in the page cache, the daemon's pools up
-    if (before) before->read(file.path.string(), fileBytes);
-    std::vector<double> cpu, rate, ratio, referenceCPU, referenceRate, busiest, reader, readerCPU, openers, load;
-    std::map<std::string, int> busiestNames;
-    std::map<std::string, ThreadFigures> threadShares, referenceShares;
-    for (auto _ : state) {
-        load.push_back(bench::loadAverage());
-        const FarSideDaemon::Read read = today.read(file.path.string(), fileBytes);
-        state.SetIterationTime(read.seconds);
-        cpu.push_back(read.daemonCPU / gib);
-        rate.push_back(gib / read.seconds);
-        busiest.push_back(read.busiestSeconds / read.seconds);
-        ++busiestNames[read.busiest];
-        for (const auto& [name, seconds] : read.threads) {
-            threadShares[name].shares.push_back(seconds / read.seconds);
-            threadShares[name].perGiB.push_back(seconds / gib);
-        }
-        reader.push_back(read.tunnelReader / read.seconds);
-        readerCPU.push_back(read.tunnelReader / gib);
-        openers.push_back(read.openersMost / read.seconds);
-        if (before) {
-            const FarSideDaemon::Read then = before->read(file.path.string(), fileBytes);
-            referenceCPU.push_back(then.daemonCPU / gib);
-            referenceRate.push_back(gib / then.seconds);
-            ratio.push_back(read.daemonCPU / then.daemonCPU);
-            for (const auto& [name, seconds] : then.threads) {
-                referenceShares[name].shares.push_back(seconds / then.seconds);
-                referenceShares[name].perGiB.push_back(seconds / gib);
-            }
-        }
-    }
-    load.push_back(bench::loadAverage());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
-    countSpread(state, "daemon_cpu_s_per_GiB", cpu);
-    countSpread(state, "GiB_per_s", rate);
-    // The daemon's busiest thread, the far side's reader and its busiest opener: busy for that
-    // share of the read's time.
-    countSpread(state, "daemon_busiest_thread_busy", busiest);
-    countSpread(state, "far_reader_busy", reader);
-    countSpread(state, "far_reader_cpu_s_per_GiB", readerCPU);
-    countSpread(state, "far_opener_busy", openers);
-    countSpread(state, "load1", load);
-    std::string label = "busiest:";
-    for (const auto& [name, count] : busiestNames) label += " " + name + "x" + std::to_string(count);
-    label += "; threads:" + busyThreads(threadShares);
-    if (before) label += "; reference threads:" + busyThreads(referenceShares);
-    if (before) {
-        countSpread(state, "reference_cpu_s_per_GiB", referenceCPU);
-        countSpread(state, "reference_GiB_per_s", referenceRate);
-        countSpread(state, "cpu_ratio", ratio);
-    }
-    state.SetLabel(label);
-}
-// WENDRO_BENCH_PAIRS reads (or pairs of reads) instead of 5.
-BENCHMARK(BM_WorkspaceStreamedRead)
-    ->UseManualTime()
-    ->Iterations(std::getenv("WENDRO_BENCH_PAIRS") ? std::atoi(std::getenv("WENDRO_BENCH_PAIRS")) : 5)
-    ->Unit(benchmark::kMillisecond);
-
 // A loopback socket whose far end a thread of its own reads to its end, counting the bytes: one
 // connection per iteration of the raw references below.
 class DrainedLoopback {
@@ -660,6 +589,146 @@ private:
     std::size_t drained_ = 0;
 };
 
+// The raw loop of BM_RawReadSealSend below, one pass over a file at a time, so that the streamed
+// read can take turns with it.
+class RawReadSealSend {
+public:
+    // The reading thread's CPU seconds in each step of one pass.
+    struct Pass {
+        double reading = 0, sealing = 0, masking = 0, sending = 0;
+        double cpu() const { return reading + sealing + masking + sending; }
+        Pass& operator+=(const Pass& other) {
+            reading += other.reading;
+            sealing += other.sealing;
+            masking += other.masking;
+            sending += other.sending;
+            return *this;
+        }
+    };
+
+    RawReadSealSend() { EVP_EncryptInit_ex(context_.get(), EVP_aes_256_gcm(), nullptr, key_.data(), nullptr); }
+
+    Pass pass(const BigFile& file) {
+        Pass pass;
+        tcp::socket socket = loopback_.connect();
+        UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::size_t wrote = 0;
+        for (double at = threadCPUSeconds();;) {
+            const ssize_t n = ::read(in.get(), body_, chunk);
+            const double read = threadCPUSeconds();
+            pass.reading += read - at;
+            if (n <= 0) break;
+            int length = 0;
+            EVP_EncryptInit_ex(context_.get(), nullptr, nullptr, nullptr, nonce_.data());
+            EVP_EncryptUpdate(context_.get(), body_, &length, body_, static_cast<int>(n));
+            EVP_EncryptFinal_ex(context_.get(), body_ + n, &length);
+            EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, 16, body_ + n);
+            const double sealed = threadCPUSeconds();
+            pass.sealing += sealed - read;
+            WebSocketClientFrame::mask(std::span(body_, static_cast<std::size_t>(n) + 16), maskKey_, 0);
+            const double masked = threadCPUSeconds();
+            pass.masking += masked - sealed;
+            asio::write(socket, asio::buffer(body_, static_cast<std::size_t>(n) + 16));
+            at = threadCPUSeconds();
+            pass.sending += at - masked;
+            wrote += static_cast<std::size_t>(n) + 16;
+        }
+        if (loopback_.finish(socket) != wrote) throw std::runtime_error("short copy");
+        return pass;
+    }
+
+private:
+    static constexpr std::size_t chunk = 256 * 1024;
+    DrainedLoopback loopback_;
+    const std::array<std::uint8_t, 32> key_{1, 2, 3};
+    const std::array<std::uint8_t, 12> nonce_{4, 5, 6};
+    const WebSocketClientFrame::MaskKey maskKey_{7, 8, 9, 10};
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context_{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+    std::unique_ptr<std::uint8_t[]> storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(chunk + 128);
+    std::uint8_t* const body_ = storage_.get() + (64 - reinterpret_cast<std::uintptr_t>(storage_.get()) % 64);
+};
+
+// The phone's streamed read of the file through the real daemon, the phone and the relay's side
+// of the tunnel in C++ on threads of their own (the tunnel's reader, three openers), timed from
+// the request to the last packet opened. With WENDRO_BENCH_REFERENCE_DAEMON naming another
+// build's program, a daemon of it is read beside this build's in the same run, the two in turn,
+// read by read: the pairs' ratios of the daemons' CPU per GiB are the figure. Each round also
+// runs the raw loop (RawReadSealSend) over the same file, right after the daemon's read, so the
+// daemon's CPU per GiB stands beside its floor of the same moment (raw_ratio).
+void BM_WorkspaceStreamedRead(benchmark::State& state) {
+    BigFile file;
+    const char* reference = std::getenv("WENDRO_BENCH_REFERENCE_DAEMON");
+    FarSideDaemon today("");
+    std::optional<FarSideDaemon> before;
+    if (reference && *reference) before.emplace(reference);
+    const double gib = static_cast<double>(fileBytes) / (1 << 30);
+    today.read(file.path.string(), fileBytes);  // warm: the file in the page cache, the daemon's pools up
+    if (before) before->read(file.path.string(), fileBytes);
+    RawReadSealSend raw;
+    raw.pass(file);
+    std::vector<double> cpu, rate, ratio, referenceCPU, referenceRate, busiest, reader, readerCPU, openers, load, rawCPU,
+        rawRatio;
+    std::map<std::string, int> busiestNames;
+    std::map<std::string, ThreadFigures> threadShares, referenceShares;
+    for (auto _ : state) {
+        load.push_back(bench::loadAverage());
+        const FarSideDaemon::Read read = today.read(file.path.string(), fileBytes);
+        state.SetIterationTime(read.seconds);
+        cpu.push_back(read.daemonCPU / gib);
+        rate.push_back(gib / read.seconds);
+        busiest.push_back(read.busiestSeconds / read.seconds);
+        ++busiestNames[read.busiest];
+        for (const auto& [name, seconds] : read.threads) {
+            threadShares[name].shares.push_back(seconds / read.seconds);
+            threadShares[name].perGiB.push_back(seconds / gib);
+        }
+        reader.push_back(read.tunnelReader / read.seconds);
+        readerCPU.push_back(read.tunnelReader / gib);
+        openers.push_back(read.openersMost / read.seconds);
+        const double rawSeconds = raw.pass(file).cpu();
+        rawCPU.push_back(rawSeconds / gib);
+        rawRatio.push_back(read.daemonCPU / rawSeconds);
+        if (before) {
+            const FarSideDaemon::Read then = before->read(file.path.string(), fileBytes);
+            referenceCPU.push_back(then.daemonCPU / gib);
+            referenceRate.push_back(gib / then.seconds);
+            ratio.push_back(read.daemonCPU / then.daemonCPU);
+            for (const auto& [name, seconds] : then.threads) {
+                referenceShares[name].shares.push_back(seconds / then.seconds);
+                referenceShares[name].perGiB.push_back(seconds / gib);
+            }
+        }
+    }
+    load.push_back(bench::loadAverage());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
+    countSpread(state, "daemon_cpu_s_per_GiB", cpu);
+    countSpread(state, "GiB_per_s", rate);
+    countSpread(state, "raw_cpu_s_per_GiB", rawCPU);
+    countSpread(state, "raw_ratio", rawRatio);
+    // The daemon's busiest thread, the far side's reader and its busiest opener: busy for that
+    // share of the read's time.
+    countSpread(state, "daemon_busiest_thread_busy", busiest);
+    countSpread(state, "far_reader_busy", reader);
+    countSpread(state, "far_reader_cpu_s_per_GiB", readerCPU);
+    countSpread(state, "far_opener_busy", openers);
+    countSpread(state, "load1", load);
+    std::string label = "busiest:";
+    for (const auto& [name, count] : busiestNames) label += " " + name + "x" + std::to_string(count);
+    label += "; threads:" + busyThreads(threadShares);
+    if (before) label += "; reference threads:" + busyThreads(referenceShares);
+    if (before) {
+        countSpread(state, "reference_cpu_s_per_GiB", referenceCPU);
+        countSpread(state, "reference_GiB_per_s", referenceRate);
+        countSpread(state, "cpu_ratio", ratio);
+    }
+    state.SetLabel(label);
+}
+// WENDRO_BENCH_PAIRS reads (or pairs of reads) instead of 5.
+BENCHMARK(BM_WorkspaceStreamedRead)
+    ->UseManualTime()
+    ->Iterations(std::getenv("WENDRO_BENCH_PAIRS") ? std::atoi(std::getenv("WENDRO_BENCH_PAIRS")) : 5)
+    ->Unit(benchmark::kMillisecond);
+
 // The same file read and written to one loopback socket, drained on the other end.
 void BM_RawLoopbackFileCopy(benchmark::State& state) {
     BigFile file;
@@ -690,51 +759,20 @@ BENCHMARK(BM_RawLoopbackFileCopy)->UseManualTime()->Iterations(5)->Unit(benchmar
 // also run the loopback's receiving work, as the daemon's sends do).
 void BM_RawReadSealSend(benchmark::State& state) {
     BigFile file;
-    DrainedLoopback loopback;
-    constexpr std::size_t chunk = 256 * 1024;
-    const std::array<std::uint8_t, 32> key{1, 2, 3};
-    const std::array<std::uint8_t, 12> nonce{4, 5, 6};
-    const WebSocketClientFrame::MaskKey maskKey{7, 8, 9, 10};
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
-    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(chunk + 128);
-    std::uint8_t* const body = storage.get() + (64 - reinterpret_cast<std::uintptr_t>(storage.get()) % 64);
-    double reading = 0, sealing = 0, masking = 0, sending = 0;
+    RawReadSealSend raw;
+    RawReadSealSend::Pass total;
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
-        tcp::socket socket = loopback.connect();
-        UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-        std::size_t wrote = 0;
-        for (double at = threadCPUSeconds();;) {
-            const ssize_t n = ::read(in.get(), body, chunk);
-            const double read = threadCPUSeconds();
-            reading += read - at;
-            if (n <= 0) break;
-            int length = 0;
-            EVP_EncryptInit_ex(context.get(), nullptr, nullptr, nullptr, nonce.data());
-            EVP_EncryptUpdate(context.get(), body, &length, body, static_cast<int>(n));
-            EVP_EncryptFinal_ex(context.get(), body + n, &length);
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, 16, body + n);
-            const double sealed = threadCPUSeconds();
-            sealing += sealed - read;
-            WebSocketClientFrame::mask(std::span(body, static_cast<std::size_t>(n) + 16), maskKey, 0);
-            const double masked = threadCPUSeconds();
-            masking += masked - sealed;
-            asio::write(socket, asio::buffer(body, static_cast<std::size_t>(n) + 16));
-            at = threadCPUSeconds();
-            sending += at - masked;
-            wrote += static_cast<std::size_t>(n) + 16;
-        }
-        if (loopback.finish(socket) != wrote) throw std::runtime_error("short copy");
+        total += raw.pass(file);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileBytes));
     const double gib = static_cast<double>(state.iterations() * fileBytes) / (1 << 30);
-    state.counters["cpu_s_per_GiB"] = (reading + sealing + masking + sending) / gib;
-    state.counters["read_s_per_GiB"] = reading / gib;
-    state.counters["seal_s_per_GiB"] = sealing / gib;
-    state.counters["mask_s_per_GiB"] = masking / gib;
-    state.counters["send_s_per_GiB"] = sending / gib;
+    state.counters["cpu_s_per_GiB"] = total.cpu() / gib;
+    state.counters["read_s_per_GiB"] = total.reading / gib;
+    state.counters["seal_s_per_GiB"] = total.sealing / gib;
+    state.counters["mask_s_per_GiB"] = total.masking / gib;
+    state.counters["send_s_per_GiB"] = total.sending / gib;
 }
 BENCHMARK(BM_RawReadSealSend)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
