@@ -230,7 +230,9 @@ asio::awaitable<std::shared_ptr<WebSocketConnection>> connectFrom(BeastWebSocket
 // socket. To a peer that reads nothing until told, the sends are held back once the sockets are
 // full; meanwhile the peer's pings and a second sender's message wait their turn. Everything then
 // arrives whole and in order: the peer echoes each message, and it would drop a connection whose
-// frames were cut into by a pong.
+// frames were cut into by a pong. A stalled socket may still take a little more now and then
+// (the kernel can make room in the peer's buffer); the second message may then go between two
+// whole messages, never while the one under way waits.
 TEST_F(WebSocketFixture, SendsFromTheCallersStrandWaitForAStalledPeerAndGoOutWhole) {
     NodeServer server(R"({"version":"3.9","stall":true})");
     auto options = quick();
@@ -253,6 +255,8 @@ TEST_F(WebSocketFixture, SendsFromTheCallersStrandWaitForAStalledPeerAndGoOutWho
     ASSERT_TRUE(testsupport::runUntil(io, [&] { return sent > 0; }));
     server.command("ping");
     ASSERT_EQ(server.lineStartingWith("pinged"), "pinged");
+    // The sender wrote until the socket took no more: a message is under way.
+    const int sentBeforeSide = sent;
     bool sideSent = false;
     asio::co_spawn(strand, ws->send("side"), [&](std::exception_ptr e) {
         EXPECT_FALSE(e);
@@ -260,8 +264,11 @@ TEST_F(WebSocketFixture, SendsFromTheCallersStrandWaitForAStalledPeerAndGoOutWho
     });
     // That the sender is held shows only over time.
     io.run_for(std::chrono::milliseconds(1000));
+    io.poll();
     EXPECT_LT(sent, stalledMessages);
-    EXPECT_FALSE(sideSent);
+    if (sideSent) {
+        EXPECT_GT(sent, sentBeforeSide) << "the second message went while the first one waited";
+    }
     server.command("resume");
     ASSERT_TRUE(testsupport::runUntil(io, [&] { return done && sideSent; }));
 
